@@ -1,0 +1,18 @@
+// The PPU ELF loader: copies PT_LOAD segments to their guest addresses, records
+// the loaded ranges and the TLS template.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+struct ppu_segment {
+  uint64_t start, end;
+};
+struct ppu_tls_template_t {
+  uint32_t addr, filesz, memsz;
+};
+
+extern std::vector<ppu_segment> ppu_loaded_segments;
+extern ppu_tls_template_t ppu_tls_template;
+
+uint32_t ppu_load_elf(const char* path);
+uint64_t ppu_loaded_extent_query(uint64_t start, uint64_t end);

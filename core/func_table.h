@@ -1,0 +1,49 @@
+// The generated-function table, the guest-address hash over it, hooks, and the
+// indirect-call entry of generated code.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/ppu_context.h"
+
+struct ppu_func_row {
+  uint64_t guest_addr;
+  ppu_fn fn;
+  const char* name;  // "func_%08X"
+};
+
+// Provided by the generated code set (a zero row may also end it).
+extern const ppu_func_row ppu_func_table[];
+extern const size_t ppu_func_table_count;
+
+constexpr uint32_t kFuncHashSlots = 1u << 18;
+extern ppu_fn ppu_func_hash_fn[kFuncHashSlots];
+extern uint32_t ppu_func_hash_addr[kFuncHashSlots];
+extern uint32_t ppu_func_hash_count;
+
+inline uint32_t ppu_func_slot(uint32_t addr) { return (addr * 227761u) & (kFuncHashSlots - 1); }
+inline ppu_fn ppu_func_lookup(uint32_t addr) {
+  uint32_t s = ppu_func_slot(addr);
+  for (uint32_t i = 0; i < kFuncHashSlots; i += 2) {
+    ppu_fn f = ppu_func_hash_fn[s];
+    if (!f) return nullptr;
+    if (ppu_func_hash_addr[s] == addr) return f;
+    s = (s + 1) & (kFuncHashSlots - 1);
+    f = ppu_func_hash_fn[s];
+    if (!f) return nullptr;
+    if (ppu_func_hash_addr[s] == addr) return f;
+    s = (s + 1) & (kFuncHashSlots - 1);
+  }
+  return nullptr;
+}
+void ppu_func_register(uint32_t addr, ppu_fn fn);
+void ppu_func_table_fill();
+// Empties the hash (tests build their own tables).
+void ppu_func_hash_clear();
+
+void ppu_icall(ppu_context* ctx);
+void ppu_icall_dispatch(ppu_context* ctx);
+void ppu_native_memmove(ppu_context* ctx);
+
+// The guest function that the nearest generated frame of the calling host stack belongs to.
+uint32_t ppu_guest_fn_of_caller();

@@ -1,0 +1,3 @@
+#include "core/main.h"
+
+int main(int argc, char** argv) { return tw_main(argc, argv); }

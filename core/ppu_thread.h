@@ -1,0 +1,32 @@
+// PPU threads: the thread table, the thread system calls, the host routine of a
+// created thread, thread exit, TLS blocks and small per-thread services.
+#pragma once
+#include <cstdint>
+
+#include "core/ppu_context.h"
+
+constexpr int kPpuThreadSlots = 64;
+
+// Thrown by thread exit and caught by the host routine that entered guest code;
+// not a std::exception so that no handler of generated or library code catches it.
+struct ppu_thread_exit_unwind {
+  uint64_t status;
+};
+
+extern void (*g_ppu_thread_entry_trampoline)(ppu_context* ctx);
+void ppu_thread_entry(ppu_context* ctx);
+
+uint64_t ppu_thread_create(ppu_context* ctx);   // slot 41
+uint64_t ppu_thread_exit(ppu_context* ctx);     // slot 42
+uint64_t ppu_thread_join(ppu_context* ctx);     // slot 44
+
+int ppu_register_main_thread();
+void ppu_thread_set_main_stack(uint32_t base, uint32_t size);
+void ppu_thread_mark_blocked(uint64_t tid);
+void ppu_thread_gate_release();
+void ppu_set_current_label(ppu_context* ctx, uint32_t guest_fn);
+uint32_t ppu_thread_current_label(uint64_t tid);
+uint64_t ppu_thread_cpu_time_us(uint64_t tid);
+void ppu_thread_set_description(const char* fmt, ...);
+// The guest thread id of the calling host thread's current context, 0 without one.
+uint64_t ppu_current_tid();

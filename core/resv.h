@@ -1,0 +1,85 @@
+// Reservations and store coherence: PPU lwarx/stcx. pairs, SPU line reservations
+// marked in resv_line_bitmap, the coherence lock and the guest-store sequence.
+#pragma once
+#include <cstdint>
+
+struct ppu_context;
+struct spu_context;
+
+// Generated code: lwarx/ldarx are inline (load, then set resv_addr/resv_value);
+// stwcx./stdcx. call these when resv_addr == ea. 1 = stored.
+int ppu_stwcx(uint32_t ea, uint32_t reserved, uint32_t value);
+int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value);
+
+inline uint64_t ppu_lwarx(ppu_context* ctx, uint32_t ea);
+inline uint64_t ppu_ldarx(ppu_context* ctx, uint32_t ea);
+
+void ppu_resv_register(ppu_context* ctx);
+void ppu_resv_unregister(ppu_context* ctx);  // slot reused by a later thread
+void ppu_resv_kill_word(uint32_t ea);
+ppu_context* ppu_resv_kill_line(uint32_t ea);
+
+void guest_store_lock();
+void guest_store_unlock();
+int resv_line_test(uint32_t ea);
+void resv_notify_write(uint32_t ea);  // coherence lock held, after the write
+
+// The SPU side (holders are SPU contexts; the interface takes an opaque holder).
+struct resv_holder {
+  volatile int32_t holder_flag;     // 1 while on the holder list
+  volatile uint32_t resv_ea;
+  volatile int32_t resv_valid;
+  volatile uint32_t* event_status;  // bit 0x400: reservation lost
+  void (*wake)(resv_holder*);       // wakes a thread waiting on this context
+  int32_t image_id;
+};
+void resv_holder_register(resv_holder* h, uint32_t ea);  // coherence lock held
+int resv_holder_set(resv_holder* h, uint32_t ea);
+void resv_holder_unregister(resv_holder* h);
+void resv_holders_drop_range(const void* host_start, const void* host_end);
+void resv_notify_spu_write(uint32_t ea, resv_holder* writer);  // coherence lock held
+
+struct resv_watch {
+  uint32_t line;
+  void (*callback)(void*);
+  void* data;
+  resv_watch* next;
+};
+void resv_watch_add(resv_watch* w, uint32_t ea, void (*cb)(void*), void* data);  // lock held
+void resv_watch_remove(resv_watch* w);                                            // lock held
+
+// The PPU_WWATCH window of the diagnostic write hook: [lo, hi), both 0 when unarmed.
+extern volatile uint32_t vm_wwatch_lo, vm_wwatch_hi;
+// PPU_RESV_STORE: -1 until read, then 0/1.
+extern int ppu_resv_store_setting;
+int ppu_resv_store_read();
+
+void ppu_watchdog_dump();
+void ppu_bctrl_ring_dump(uint32_t tid, const char* label);
+void ppu_bctrl_ring_push(uint32_t tid, uint32_t target);
+
+#include "core/ppu_context.h"
+#include "core/vm.h"
+inline uint64_t ppu_lwarx(ppu_context* ctx, uint32_t ea) {
+  uint64_t v = vm_ld32(ea);
+  ctx->resv_addr = ea;
+  ctx->resv_value = v;
+  return v;
+}
+inline uint64_t ppu_ldarx(ppu_context* ctx, uint32_t ea) {
+  uint64_t v = vm_ld64(ea);
+  ctx->resv_addr = ea;
+  ctx->resv_value = v;
+  return v;
+}
+// stwcx./stdcx. as generated code writes them: CR0 = EQ when stored, SO from XER.
+inline void ppu_stwcx_cr(ppu_context* ctx, uint32_t ea, uint32_t v) {
+  int ok = ctx->resv_addr == ea ? ppu_stwcx(ea, uint32_t(ctx->resv_value), v) : 0;
+  ctx->cr = (ctx->cr & 0x0FFFFFFF) | (ok ? 0x20000000u : 0) | ((ctx->xer >> 31) ? 0x10000000u : 0);
+  ctx->resv_addr = 0;
+}
+inline void ppu_stdcx_cr(ppu_context* ctx, uint32_t ea, uint64_t v) {
+  int ok = ctx->resv_addr == ea ? ppu_stdcx(ea, ctx->resv_value, v) : 0;
+  ctx->cr = (ctx->cr & 0x0FFFFFFF) | (ok ? 0x20000000u : 0) | ((ctx->xer >> 31) ? 0x10000000u : 0);
+  ctx->resv_addr = 0;
+}

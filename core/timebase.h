@@ -1,0 +1,19 @@
+// The guest's 79.8 MHz time base, microsecond deadlines and the sleep and time calls.
+#pragma once
+#include <cstdint>
+
+#include "core/ppu_context.h"
+
+constexpr uint64_t kTimeBaseHz = 79800000;
+
+uint64_t guest_time_base();
+int64_t lv2_deadline_from_us(uint64_t us);
+bool lv2_deadline_passed(int64_t deadline);
+// Microseconds until the deadline (0 when passed), for host waits.
+uint64_t lv2_deadline_remaining_us(int64_t deadline);
+
+uint64_t sys_timer_usleep(ppu_context* ctx);  // 141
+uint64_t lv2_sc_142(ppu_context* ctx);
+uint64_t lv2_sc_144(ppu_context* ctx);
+uint64_t lv2_sc_145(ppu_context* ctx);
+uint64_t lv2_sc_147(ppu_context* ctx);

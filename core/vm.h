@@ -1,0 +1,104 @@
+// Guest address space: the inline fast window that generated code uses, and the
+// eight slow-path accessors behind it. Runtime modules use core/guest_mem.h instead.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+extern uint8_t* vm_base;          // host address of guest 0
+extern uint32_t vm_fast_limit;    // 0: no bound
+extern uint32_t vm_read_fast;     // set before main unless a read diagnostic is on
+extern uint32_t vm_write_fast;    // set before main unless a write diagnostic is on
+extern int64_t vm_window_top;     // W of the fast-window rule, follows vm_fast_limit
+extern volatile uint32_t vm_divert_null_sweep;  // raised while a null-page sweep is dropped
+extern volatile uint32_t vm_divert_spu_atom;    // SPU atomic-watch line address
+extern uint8_t* volatile resv_line_bitmap;      // null until an SPU reserves a line
+
+constexpr uint64_t kVmReserveSize = 0x100000000ull + 0x10000;
+constexpr uint32_t kGcmRefRegister = 0x20002008;
+
+uint64_t vm_read8(uint32_t ea);
+uint64_t vm_read16(uint32_t ea);
+uint64_t vm_read32(uint32_t ea);
+uint64_t vm_read64(uint32_t ea);
+void vm_write8(uint32_t ea, uint64_t v);
+void vm_write16(uint32_t ea, uint64_t v);
+void vm_write32(uint32_t ea, uint64_t v);
+void vm_write64(uint32_t ea, uint64_t v);
+
+// The window test of the contract: (ea - 0x10000) zero-extended, compared signed against W - n.
+inline bool vm_in_window(uint32_t ea, int n, int64_t top) {
+  return int64_t(uint64_t(uint32_t(ea - 0x10000u))) <= top - n;
+}
+inline bool vm_line_marked(uint32_t ea) {
+  uint8_t* bm = resv_line_bitmap;
+  return bm && ((bm[ea >> 10] >> ((ea >> 7) & 7)) & 1);
+}
+inline bool vm_store_inline(uint32_t ea, int n) {
+  return vm_read_fast && vm_write_fast && vm_in_window(ea, n, vm_window_top) &&
+         (vm_divert_null_sweep | vm_divert_spu_atom) == 0 && !vm_line_marked(ea);
+}
+
+inline uint64_t vm_ld8(uint32_t ea) {
+  if (vm_read_fast && vm_in_window(ea, 1, vm_window_top)) return vm_base[ea];
+  return vm_read8(ea);
+}
+inline uint64_t vm_ld16(uint32_t ea) {
+  if (vm_read_fast && vm_in_window(ea, 2, vm_window_top)) {
+    uint16_t v; std::memcpy(&v, vm_base + ea, 2); return __builtin_bswap16(v);
+  }
+  return vm_read16(ea);
+}
+inline uint64_t vm_ld32(uint32_t ea) {
+  if (vm_read_fast && vm_in_window(ea, 4, vm_window_top) && ea != kGcmRefRegister) {
+    uint32_t v; std::memcpy(&v, vm_base + ea, 4); return __builtin_bswap32(v);
+  }
+  return vm_read32(ea);
+}
+inline uint64_t vm_ld64(uint32_t ea) {
+  if (vm_read_fast && vm_in_window(ea, 8, vm_window_top)) {
+    uint64_t v; std::memcpy(&v, vm_base + ea, 8); return __builtin_bswap64(v);
+  }
+  return vm_read64(ea);
+}
+inline void vm_st8(uint32_t ea, uint64_t v) {
+  if (vm_store_inline(ea, 1)) { vm_base[ea] = uint8_t(v); return; }
+  vm_write8(ea, v);
+}
+inline void vm_st16(uint32_t ea, uint64_t v) {
+  if (vm_store_inline(ea, 2)) { uint16_t s = __builtin_bswap16(uint16_t(v)); std::memcpy(vm_base + ea, &s, 2); return; }
+  vm_write16(ea, v);
+}
+inline void vm_st32(uint32_t ea, uint64_t v) {
+  if (vm_store_inline(ea, 4)) { uint32_t s = __builtin_bswap32(uint32_t(v)); std::memcpy(vm_base + ea, &s, 4); return; }
+  vm_write32(ea, v);
+}
+inline void vm_st64(uint32_t ea, uint64_t v) {
+  if (vm_store_inline(ea, 8)) { uint64_t s = __builtin_bswap64(v); std::memcpy(vm_base + ea, &s, 8); return; }
+  vm_write64(ea, v);
+}
+inline double vm_ldf64(uint32_t ea) { uint64_t b = vm_ld64(ea); double d; std::memcpy(&d, &b, 8); return d; }
+inline void vm_stf64(uint32_t ea, double d) { uint64_t b; std::memcpy(&b, &d, 8); vm_st64(ea, b); }
+inline float vm_ldf32(uint32_t ea) { uint32_t b = uint32_t(vm_ld32(ea)); float f; std::memcpy(&f, &b, 4); return f; }
+inline void vm_stf32(uint32_t ea, float f) { uint32_t b; std::memcpy(&b, &f, 4); vm_st32(ea, b); }
+
+// Out-of-line copies of the window tests, taking (base, W - n, ea[, value]).
+uint32_t vm_ool_load32(uint8_t* base, int64_t bound, uint32_t ea);
+void vm_ool_store32(uint8_t* base, int64_t bound, uint32_t ea, uint32_t v);
+
+// Start-up: reservation and bound.
+bool vm_reserve(bool write_watch);        // reserves 4 GiB + 64 KiB, sets vm_base
+void vm_set_fast_limit(uint32_t limit);   // keeps vm_window_top in step
+void vm_fast_flags_init();
+void lazy_commit_install();               // installs the commit-on-fault handler first
+
+// Diagnostics of the slow paths.
+void vm_guardpage_arm(uint32_t ea);
+uint32_t host_pc_to_guest(const void* host_pc);
+void ppu_backtrace_text(char* buf /* 300 chars */);
+void vm_hle_store_report(uint32_t ea, uint64_t value, int width);
+// Counters read by the frame clock's statistics.
+extern volatile uint64_t vm_exception_count, vm_access_violation_count;
+
+// Raw-SPU problem-state window, filled by the SPU runtime (null until then).
+extern bool (*vm_rawspu_read_hook)(uint32_t ea, uint32_t* value);
+extern void (*vm_rawspu_write_hook)(uint32_t ea, uint32_t value, uint32_t width);

@@ -1,0 +1,21 @@
+// What the core and kernel call in the graphics front end and frame loop.
+#pragma once
+#include <cstdint>
+
+void frame_clock_thread(void*);
+void boot_phase_probe(const char* path);
+uint64_t host_clock_us();
+void cellGcm_ref_on_poll();
+void gcm_pump();
+struct host_event;
+host_event* gcm_pump_event(void (**pump_out)());
+uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_size, uint32_t io_addr,
+                             uint32_t (*alloc)(uint32_t size, uint32_t align),
+                             void (*store32)(uint32_t ea, uint32_t v));
+void cellGcm_fifo_recycle(uint32_t ctx_addr);
+void cellAvconfExt_register_gamma_handler();
+extern uint32_t gcm_control_base;
+extern void (*gcm_spu_put_hook)(uint32_t ea, uint32_t size);
+extern volatile uint32_t rsx_park_addr;
+// Whether the frame loop exists in this build (its thread is started by main).
+bool gcm_frame_loop_available();

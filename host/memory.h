@@ -1,0 +1,43 @@
+// Host virtual memory: reservations without backing, commit on first touch from a
+// fault-handler chain, explicit commit, protection, and a record of committed granules.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum host_prot : int { HOST_PROT_NONE = 0, HOST_PROT_READ = 1, HOST_PROT_RW = 3, HOST_PROT_RWX = 7 };
+
+constexpr size_t kHostGranule = 0x10000;  // commit unit
+constexpr size_t kHostPage = 0x1000;
+
+// A reservation: address space with no access and no backing until committed.
+struct host_region {
+  uint8_t* base = nullptr;
+  size_t size = 0;
+  uint64_t* committed = nullptr;  // one bit per 64 KiB granule
+};
+
+bool host_mem_reserve(host_region* r, size_t size);
+// Commits (read-write) every granule touching [addr, addr+len) inside the region.
+bool host_mem_commit(host_region* r, void* addr, size_t len);
+bool host_mem_is_committed(const host_region* r, const void* addr, size_t len);
+bool host_mem_protect(void* addr, size_t len, host_prot prot);
+// Makes pages no-access without uncommitting the granule record (guard pages).
+bool host_mem_guard(void* addr, size_t len);
+
+// Faults. A handler answers HOST_FAULT_HANDLED to resume the faulting instruction,
+// or HOST_FAULT_CONTINUE to pass the fault on to the next handler and finally to
+// the handler that was installed before ours (or the default action).
+enum host_fault_kind { HOST_FAULT_ACCESS, HOST_FAULT_SINGLE_STEP };
+struct host_fault {
+  host_fault_kind kind;
+  void* addr;       // faulting data address (access faults)
+  bool is_write;
+  void* pc;         // host instruction address
+  void* uctx;       // the signal's ucontext, for host_fault_set_trap
+};
+enum host_fault_answer { HOST_FAULT_CONTINUE = 0, HOST_FAULT_HANDLED = 1 };
+using host_fault_handler = host_fault_answer (*)(host_fault*);
+
+// first: run before every handler installed so far.
+void host_fault_handler_add(host_fault_handler h, bool first);
+void host_fault_set_trap(host_fault* f, bool on);  // single-step after resuming

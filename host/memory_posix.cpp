@@ -1,0 +1,149 @@
+#include "host/memory.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+bool host_mem_reserve(host_region* r, size_t size) {
+  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  size_t granules = (size + kHostGranule - 1) / kHostGranule;
+  // The record lives outside the region; it is read from the fault handler.
+  void* bits = mmap(nullptr, (granules + 63) / 64 * 8, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bits == MAP_FAILED) {
+    munmap(p, size);
+    return false;
+  }
+  r->base = static_cast<uint8_t*>(p);
+  r->size = size;
+  r->committed = static_cast<uint64_t*>(bits);
+  return true;
+}
+
+static bool in_region(const host_region* r, const void* addr, size_t len) {
+  auto a = reinterpret_cast<uintptr_t>(addr), b = reinterpret_cast<uintptr_t>(r->base);
+  return r->base && a >= b && len <= r->size && a - b <= r->size - len;
+}
+
+bool host_mem_commit(host_region* r, void* addr, size_t len) {
+  if (!len) return true;
+  if (!in_region(r, addr, len)) return false;
+  size_t off = static_cast<uint8_t*>(addr) - r->base;
+  size_t g0 = off / kHostGranule, g1 = (off + len - 1) / kHostGranule;
+  for (size_t g = g0; g <= g1; g++) {
+    std::atomic_ref<uint64_t> word(r->committed[g / 64]);
+    uint64_t bit = 1ull << (g % 64);
+    if (word.load(std::memory_order_acquire) & bit) continue;
+    uint8_t* p = r->base + g * kHostGranule;
+    size_t n = kHostGranule;
+    if (g * kHostGranule + n > r->size) n = r->size - g * kHostGranule;
+    if (mprotect(p, n, PROT_READ | PROT_WRITE) != 0) return false;
+    word.fetch_or(bit, std::memory_order_release);
+  }
+  return true;
+}
+
+bool host_mem_is_committed(const host_region* r, const void* addr, size_t len) {
+  if (!len) return true;
+  if (!in_region(r, addr, len)) return false;
+  size_t off = static_cast<const uint8_t*>(addr) - r->base;
+  for (size_t g = off / kHostGranule; g <= (off + len - 1) / kHostGranule; g++) {
+    std::atomic_ref<uint64_t> word(r->committed[g / 64]);
+    if (!(word.load(std::memory_order_acquire) & (1ull << (g % 64)))) return false;
+  }
+  return true;
+}
+
+static int to_posix(host_prot p) {
+  int v = 0;
+  if (p & 1) v |= PROT_READ;
+  if (p & 2) v |= PROT_WRITE;
+  if (p & 4) v |= PROT_EXEC;
+  return v;
+}
+
+bool host_mem_protect(void* addr, size_t len, host_prot prot) {
+  auto a = reinterpret_cast<uintptr_t>(addr) & ~uintptr_t(kHostPage - 1);
+  size_t n = (reinterpret_cast<uintptr_t>(addr) + len - a + kHostPage - 1) & ~(kHostPage - 1);
+  return mprotect(reinterpret_cast<void*>(a), n, to_posix(prot)) == 0;
+}
+
+bool host_mem_guard(void* addr, size_t len) { return host_mem_protect(addr, len, HOST_PROT_NONE); }
+
+// ---- fault chain ----
+
+namespace {
+constexpr int kMaxHandlers = 16;
+host_fault_handler g_handlers[kMaxHandlers];
+std::atomic<int> g_handler_count{0};
+struct sigaction g_prev_segv, g_prev_bus, g_prev_trap;
+std::atomic<bool> g_installed{false};
+
+void pass_on(int sig, siginfo_t* si, void* uc, const struct sigaction& prev) {
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (prev.sa_sigaction) {
+      prev.sa_sigaction(sig, si, uc);
+      return;
+    }
+  } else if (prev.sa_handler == SIG_IGN) {
+    return;
+  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler) {
+    prev.sa_handler(sig);
+    return;
+  }
+  // Default action: restore it and let the faulting instruction fault again.
+  signal(sig, SIG_DFL);
+}
+
+void on_signal(int sig, siginfo_t* si, void* uc) {
+  host_fault f{};
+  f.kind = sig == SIGTRAP ? HOST_FAULT_SINGLE_STEP : HOST_FAULT_ACCESS;
+  f.addr = si->si_addr;
+  auto* u = static_cast<ucontext_t*>(uc);
+  f.pc = reinterpret_cast<void*>(u->uc_mcontext.gregs[REG_RIP]);
+  f.is_write = (u->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+  f.uctx = uc;
+  int n = g_handler_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++)
+    if (g_handlers[i] && g_handlers[i](&f) == HOST_FAULT_HANDLED) return;
+  pass_on(sig, si, uc, sig == SIGSEGV ? g_prev_segv : sig == SIGBUS ? g_prev_bus : g_prev_trap);
+}
+
+void install_signals() {
+  bool expected = false;
+  if (!g_installed.compare_exchange_strong(expected, true)) return;
+  // A fault handler needs its own stack for faults caused by stack exhaustion;
+  // threads that run guest code set up an alternate stack themselves.
+  struct sigaction sa {};
+  sa.sa_sigaction = on_signal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, &g_prev_segv);
+  sigaction(SIGBUS, &sa, &g_prev_bus);
+  sigaction(SIGTRAP, &sa, &g_prev_trap);
+}
+}  // namespace
+
+void host_fault_handler_add(host_fault_handler h, bool first) {
+  install_signals();
+  int n = g_handler_count.load();
+  if (n >= kMaxHandlers) return;
+  if (first) {
+    for (int i = n; i > 0; i--) g_handlers[i] = g_handlers[i - 1];
+    g_handlers[0] = h;
+  } else {
+    g_handlers[n] = h;
+  }
+  g_handler_count.store(n + 1, std::memory_order_release);
+}
+
+void host_fault_set_trap(host_fault* f, bool on) {
+  auto* u = static_cast<ucontext_t*>(f->uctx);
+  if (on) u->uc_mcontext.gregs[REG_EFL] |= 0x100;
+  else u->uc_mcontext.gregs[REG_EFL] &= ~0x100LL;
+}

@@ -1,0 +1,81 @@
+// Host synchronisation: futex waits on a 32-bit word, events, counted semaphores,
+// recursive critical sections, shared locks, condition variables on the monotonic
+// clock, and a wait on two objects at once.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+// Futex on a 32-bit word. timeout_us < 0: no limit. Answers false on time-out.
+bool host_futex_wait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeout_us);
+void host_futex_wake(std::atomic<uint32_t>* word, int count);  // count < 0: all
+
+// A three-state futex mutex (0 free, 1 locked, 2 locked with waiters), one word.
+struct host_futex_mutex {
+  std::atomic<uint32_t> state{0};
+  void lock();
+  bool try_lock();
+  void unlock();
+};
+
+// Auto- or manual-reset event. Waits answer false on time-out (timeout_us < 0: none).
+struct host_event {
+  explicit host_event(bool manual_reset = false, bool initially_set = false);
+  ~host_event();
+  void set();
+  void reset();
+  bool wait(int64_t timeout_us = -1);
+  int fd() const { return fd_; }  // readable while set (for host_wait_any)
+  bool manual() const { return manual_; }
+ private:
+  bool manual_;
+  int fd_;
+};
+
+// Counting semaphore with a maximum.
+struct host_semaphore {
+  host_semaphore(int32_t initial, int32_t maximum);
+  ~host_semaphore();
+  bool post(int32_t n = 1);  // false when the count would exceed the maximum
+  bool wait(int64_t timeout_us = -1);
+  bool try_wait();
+  int32_t count() const;
+  int fd() const { return fd_; }
+ private:
+  int fd_;
+  int32_t max_;
+};
+
+// Waits for the semaphore or the event, whichever comes first.
+// Answers 0 (semaphore taken), 1 (event fired) or -1 (time-out).
+int host_wait_sem_or_event(host_semaphore* sem, host_event* ev, int64_t timeout_us);
+
+using host_critical_section = std::recursive_mutex;
+using host_shared_lock = std::shared_mutex;
+
+// Condition variable on the monotonic clock. Answers false on time-out.
+struct host_condvar {
+  std::condition_variable_any cv;
+  template <typename Lock>
+  bool wait(Lock& lk, int64_t timeout_us) {
+    if (timeout_us < 0) {
+      cv.wait(lk);
+      return true;
+    }
+    return cv.wait_for(lk, std::chrono::microseconds(timeout_us)) == std::cv_status::no_timeout;
+  }
+  void notify_one() { cv.notify_one(); }
+  void notify_all() { cv.notify_all(); }
+};
+
+// Test-and-test-and-set spin lock with a pause instruction.
+struct host_spinlock {
+  std::atomic<uint32_t> word{0};
+  void lock() {
+    while (word.exchange(1, std::memory_order_acquire))
+      while (word.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+  }
+  void unlock() { word.store(0, std::memory_order_release); }
+};

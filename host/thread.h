@@ -1,0 +1,23 @@
+// Host threads: start with a stack reservation and a description, priority,
+// identity, join, CPU time.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct host_thread;  // opaque
+using host_thread_fn = void (*)(void* arg);
+
+// Starts fn(arg) on a new thread whose stack reserves stack_size bytes (committed on
+// use). The description is kept whole; the kernel name keeps its first 15 characters.
+host_thread* host_thread_start(host_thread_fn fn, void* arg, size_t stack_size, const char* description);
+void host_thread_join(host_thread* t);    // waits, then frees the handle
+void host_thread_detach(host_thread* t);  // frees the handle when the thread ends
+uint64_t host_thread_cpu_time_us(host_thread* t);
+void host_thread_set_priority_above_normal(host_thread* t);
+
+uint32_t host_thread_id();                    // the kernel thread id of the caller
+void host_thread_set_description(const char* description);  // the caller's
+const char* host_thread_description();        // the caller's (empty when none)
+void host_thread_yield();
+// Runs fn at the calling thread's exit (before its thread-local storage goes).
+void host_thread_at_exit(void (*fn)(void*), void* arg);

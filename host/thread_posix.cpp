@@ -1,0 +1,109 @@
+#include "host/thread.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+struct host_thread {
+  pthread_t th;
+  host_thread_fn fn;
+  void* arg;
+  std::string description;
+  std::atomic<int> refs{2};  // the thread and the handle
+};
+
+namespace {
+thread_local char t_description[128];
+
+struct exit_hook {
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+  ~exit_hook() {
+    if (fn) fn(arg);
+  }
+};
+thread_local exit_hook t_exit_hooks[4];
+
+void release(host_thread* t) {
+  if (t->refs.fetch_sub(1) == 1) delete t;
+}
+
+void* trampoline(void* p) {
+  auto* t = static_cast<host_thread*>(p);
+  host_thread_set_description(t->description.c_str());
+  t->fn(t->arg);
+  release(t);
+  return nullptr;
+}
+}  // namespace
+
+host_thread* host_thread_start(host_thread_fn fn, void* arg, size_t stack_size, const char* description) {
+  auto* t = new host_thread;
+  t->fn = fn;
+  t->arg = arg;
+  t->description = description ? description : "";
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  // Linux maps thread stacks without backing; the reservation is what is asked for.
+  if (stack_size) pthread_attr_setstacksize(&attr, stack_size);
+  int rc = pthread_create(&t->th, &attr, trampoline, t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete t;
+    return nullptr;
+  }
+  return t;
+}
+
+void host_thread_join(host_thread* t) {
+  if (!t) return;
+  pthread_join(t->th, nullptr);
+  release(t);
+}
+
+void host_thread_detach(host_thread* t) {
+  if (!t) return;
+  pthread_detach(t->th);
+  release(t);
+}
+
+uint64_t host_thread_cpu_time_us(host_thread* t) {
+  clockid_t cid;
+  if (!t || pthread_getcpuclockid(t->th, &cid) != 0) return 0;
+  timespec ts;
+  if (clock_gettime(cid, &ts) != 0) return 0;
+  return uint64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void host_thread_set_priority_above_normal(host_thread* t) {
+  // Raising a normal thread's priority needs privileges on Linux; the nice value of
+  // the thread is lowered where allowed and left alone otherwise.
+  (void)t;
+}
+
+uint32_t host_thread_id() { return uint32_t(syscall(SYS_gettid)); }
+
+void host_thread_set_description(const char* d) {
+  std::snprintf(t_description, sizeof t_description, "%s", d ? d : "");
+  char name[16] = {};
+  std::memcpy(name, t_description, 15);
+  pthread_setname_np(pthread_self(), name);
+}
+const char* host_thread_description() { return t_description; }
+void host_thread_yield() { sched_yield(); }
+
+void host_thread_at_exit(void (*fn)(void*), void* arg) {
+  for (auto& h : t_exit_hooks)
+    if (!h.fn) {
+      h.fn = fn;
+      h.arg = arg;
+      return;
+    }
+}

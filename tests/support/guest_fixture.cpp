@@ -1,0 +1,37 @@
+#include "tests/support/guest_fixture.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "core/vm.h"
+
+void tw_test_guest_space() {
+  lazy_commit_install();
+  if (!vm_base && !vm_reserve(false)) std::abort();
+  vm_set_fast_limit(0);
+}
+
+void tw_test_put_string(uint32_t ea, const std::string& s) {
+  guest_write_bytes(ea, s.c_str(), s.size() + 1);
+}
+
+void tw_test_put_opd(uint32_t ea, uint32_t code, uint32_t toc) {
+  guest_write32(ea, code);
+  guest_write32(ea + 4, toc);
+}
+
+int tw_test_run(const std::string& cmd, std::string* out) {
+  std::string full = cmd + " 2>&1";
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  std::string s;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+  int st = pclose(p);
+  if (out) *out = s;
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}

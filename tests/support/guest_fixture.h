@@ -1,0 +1,18 @@
+// Test helpers: a reserved guest space with commit on first touch, and small
+// builders of guest records and fixture functions.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "core/guest_mem.h"
+#include "core/ppu_context.h"
+
+// Reserves the guest space (once per process) and installs the commit handler.
+void tw_test_guest_space();
+// Writes a zero-terminated string into guest memory.
+void tw_test_put_string(uint32_t ea, const std::string& s);
+// Writes an OPD {code, toc} at ea.
+void tw_test_put_opd(uint32_t ea, uint32_t code, uint32_t toc);
+// Runs a child process: the command line through /bin/sh, capturing stdout and stderr
+// into one string; answers the exit status (or 128 + signal).
+int tw_test_run(const std::string& cmd, std::string* out);
