@@ -447,9 +447,11 @@ void resv_holder_register(resv_holder* h, uint32_t ea) {
 
 int resv_holder_set(resv_holder* h, uint32_t ea) {
   if (!h || !__atomic_load_n(&h->holder_flag, __ATOMIC_ACQUIRE) || !resv_line_test(ea)) return 0;
+  // Invalid while the address changes, so a canceller never takes a half-made
+  // reservation for a valid one.
   __atomic_store_n(&h->resv_valid, 0, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&h->resv_ea, ea, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&h->resv_valid, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&h->resv_ea, ea, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->resv_valid, 1, __ATOMIC_RELEASE);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return 1;
 }

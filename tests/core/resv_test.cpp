@@ -373,7 +373,7 @@ TEST_F(Resv, unregistered_contexts_are_never_touched_again) {
   for (int i = 0; i < 2000; i++) {
     auto* ctx = new ppu_context{};
     ppu_resv_register(ctx);
-    ctx->resv_addr = kWord;
+    __atomic_store_n(&ctx->resv_addr, uint64_t(kWord), __ATOMIC_RELAXED);
     ppu_resv_unregister(ctx);
     // A canceller still holding the pointer would write here.
     ctx->resv_addr = kWord;
