@@ -147,7 +147,8 @@ uint64_t sys_timer_usleep(ppu_context* ctx) {
                  (unsigned long long)ctx->entry);
   polltop_note(ctx, t);
   wait_obj_note(ctx, t);
-  if (t == 1000 && env_set("POLLSITE")) {
+  static const bool pollsite = env_set("POLLSITE");
+  if (t == 1000 && pollsite) {
     static report_cap site_cap{12};
     if (site_cap.take()) guest_callstack_dump("usleep1ms");
   }

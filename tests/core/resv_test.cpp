@@ -416,4 +416,26 @@ TEST_F(Resv, diagnostics_name_unregistered_store_conditionals_and_dump_registere
   EXPECT_NE(err.find(" 00010257\n"), std::string::npos);
 }
 
+TEST_F(Resv, cas_traces_name_the_watched_line_and_the_most_failing_addresses) {
+  setenv("PPU_CASWATCH", "0x10100000", 1);
+  setenv("PPU_CAS_FAIL", "1", 1);
+  resv_switches_reset();
+  guest_thread_ctx a(4);
+  ppu_context* c = a.use();
+  c->lr = 0x8000;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 210; i++) increment(c, kWord);
+  guest_write32(kWord + 128, 1);
+  ppu_tb.current = nullptr;  // straight to the compare-and-swap, which fails on the value
+  for (int i = 0; i < 200000; i++) ASSERT_EQ(ppu_stwcx(i % 4 ? kWord + 128 : kWord + 132, 0xDEAD, 1), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[caswatch] 0x10100040 00000000 -> 00000001 lr=0x00008000 tid=4\n"), std::string::npos);
+  size_t n = 0;
+  for (size_t p = err.find("[caswatch]"); p != std::string::npos; p = err.find("[caswatch]", p + 1)) n++;
+  EXPECT_EQ(n, 200u);
+  size_t head = err.find("[cas-fail] 200000 failed store-conditionals; top EAs:\n");
+  ASSERT_NE(head, std::string::npos) << err.substr(err.size() > 500 ? err.size() - 500 : 0);
+  EXPECT_LT(err.find("0x101000C0", head), err.find("0x101000C4", head)) << "most frequent first";
+}
+
 }  // namespace
