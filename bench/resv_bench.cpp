@@ -48,6 +48,29 @@ void lwarx_stwcx_increment(benchmark::State& st) {
 }
 BENCHMARK(lwarx_stwcx_increment);
 
+// Four threads on one word.
+std::atomic<uint32_t> g_shared{0};
+void host_cas_contended(benchmark::State& st) {
+  for (auto _ : st) {
+    uint32_t v = g_shared.load(std::memory_order_relaxed);
+    while (!g_shared.compare_exchange_weak(v, v + 1)) {
+    }
+  }
+}
+BENCHMARK(host_cas_contended)->Threads(4)->UseRealTime();
+
+void lwarx_stwcx_contended(benchmark::State& st) {
+  bench_thread t;
+  ppu_context* c = t.ctx.get();
+  for (auto _ : st) {
+    do {
+      uint32_t v = uint32_t(ppu_lwarx(c, kWord + 64));
+      ppu_stwcx_cr(c, kWord + 64, v + 1);
+    } while (!(c->cr & 0x20000000));
+  }
+}
+BENCHMARK(lwarx_stwcx_contended)->Threads(4)->UseRealTime();
+
 void host_store_baseline(benchmark::State& st) {
   tw_test_guest_space();
   uint32_t v = 0;

@@ -56,6 +56,15 @@ struct walk_guard {
   ~walk_guard() { g_walkers[p].n.fetch_sub(1, std::memory_order_release); }
 };
 
+// Walks under a stripe lock need no guard: ppu_resv_unregister passes through
+// every stripe lock after clearing the slot.
+template <typename F>
+inline void registry_walk_in_stripe(F f) {
+  int n = std::min(g_reg_count.load(std::memory_order_seq_cst), kRegistrySlots);
+  for (int i = 0; i < n; i++)
+    if (ppu_context* c = g_reg[i].load(std::memory_order_seq_cst)) f(c);
+}
+
 template <typename F>
 inline void registry_walk(F f) {
   walk_guard g;
@@ -240,6 +249,15 @@ int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
   if (sw_resv_off.get()) return cas() ? 1 : 0;
   ppu_context* cur = ppu_tb.current;
   if (sw_resv_diag.get()) resv_diag_unregistered(cur);
+  // A store-conditional that must fail (cancelled, or the word moved on since the
+  // load) fails before the stripe lock, so losers do not hold up the winner.
+  if (cur && resv_load(cur) != ea) return 0;
+  if (Wide ? __atomic_load_n(reinterpret_cast<uint64_t*>(vm_base + ea), __ATOMIC_RELAXED) != __builtin_bswap64(reserved)
+           : __atomic_load_n(reinterpret_cast<uint32_t*>(vm_base + ea), __ATOMIC_RELAXED) !=
+                 __builtin_bswap32(uint32_t(reserved))) {
+    if (!Wide && sw_cas_fail.get()) cas_fail_note(ea);
+    return 0;
+  }
   std::atomic<uint32_t>& stripe = stripe_of(ea);
   stripe_lock(stripe);
   if (cur && resv_load(cur) != ea) {
@@ -272,7 +290,7 @@ int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
     if (!Wide && sw_cas_fail.get()) cas_fail_note(ea);
     return 0;
   }
-  registry_walk([&](ppu_context* c) {
+  registry_walk_in_stripe([&](ppu_context* c) {
     uint64_t a = resv_load(c);
     if (a == ea || (Wide && a == uint64_t(ea) + 4)) resv_cancel_seen(c, a);
   });
@@ -352,6 +370,10 @@ void ppu_resv_unregister(ppu_context* ctx) {
   for (int phase = 0; phase < 2; phase++) {
     uint32_t old = g_epoch.fetch_add(1, std::memory_order_seq_cst) & 1;
     while (g_walkers[old].n.load(std::memory_order_acquire) != 0) host_thread_yield();
+  }
+  for (stripe_word& s : g_stripes) {
+    stripe_lock(s.w);
+    stripe_unlock(s.w);
   }
 }
 
