@@ -438,4 +438,19 @@ TEST_F(Resv, cas_traces_name_the_watched_line_and_the_most_failing_addresses) {
   EXPECT_LT(err.find("0x101000C0", head), err.find("0x101000C4", head)) << "most frequent first";
 }
 
+TEST_F(Resv, coherence_statistics_count_marked_line_writes_without_changing_them) {
+  setenv("SPU_COH_STATS", "1", 1);
+  resv_switches_reset();
+  std::vector<std::unique_ptr<fake_spu>> spus;
+  for (uint32_t page = 0; page < 300; page++) {  // more pages than the table holds
+    spus.push_back(std::make_unique<fake_spu>());
+    spus.back()->getllar(0x20000000 + (page << 16));
+  }
+  for (uint32_t page = 0; page < 300; page++) guest_write32(0x20000000 + (page << 16) + 4, page);
+  for (uint32_t page = 0; page < 300; page++) {
+    EXPECT_TRUE(spus[page]->lost()) << page;
+    EXPECT_EQ(guest_read32(0x20000000 + (page << 16) + 4), page);
+  }
+}
+
 }  // namespace
