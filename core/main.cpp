@@ -92,11 +92,20 @@ bool vfs_root_from_path(const char* elf_path, char* out, unsigned out_size) {
   std::snprintf(out, out_size, "%s", elf_path ? elf_path : "");
   for (char* c = out; *c; c++)
     if (*c == '\\') *c = '/';
-  for (int i = 0; i < 3; i++)
-    if (char* slash = std::strrchr(out, '/')) *slash = 0;
-  // A tree at the file-system root keeps its '/': "." would name the working directory.
-  bool at_root = !out[0] && elf_path && (elf_path[0] == '/' || elf_path[0] == '\\');
-  if (!out[0]) std::snprintf(out, out_size, "%s", at_root ? "/" : ".");
+  // Three parent steps; a name without a directory has the working directory as
+  // its parent, a tree at the file-system root keeps its '/'.
+  for (int i = 0; i < 3; i++) {
+    char* slash = std::strrchr(out, '/');
+    if (!slash) {
+      std::snprintf(out, out_size, ".");
+      break;
+    }
+    if (slash == out) {
+      out[1] = 0;
+      break;
+    }
+    *slash = 0;
+  }
   return true;
 }
 

@@ -24,7 +24,7 @@ extern volatile int ppu_recorded_exit_code;
 extern host_thread* volatile frame_clock_handle;
 extern host_thread* volatile main_thread_handle;
 
-// The disc root of an executable's path: '\' read as '/', the last three components
-// dropped ("." when nothing is left, "/" when only the leading '/' is). At most
-// out_size - 1 characters of the path are used. False when out cannot hold a string.
+// The disc root of an executable's path: '\' read as '/', then three parent-directory
+// steps ("." for a name without a directory, "/" at the root). At most out_size - 1
+// characters of the path are used. False when out cannot hold a string.
 bool vfs_root_from_path(const char* elf_path, char* out, unsigned out_size);
