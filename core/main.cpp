@@ -130,7 +130,6 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
   ctx.gpr[1] = stack_top;
   ctx.gpr[2] = toc;
   ctx.tid = uint64_t(ppu_register_main_thread());
-  ctx.resv_addr = 0;
   ctx.gpr[7] = 1;
   ctx.gpr[8] = ppu_tls_template.addr;
   ctx.gpr[9] = ppu_tls_template.filesz;

@@ -128,6 +128,8 @@ TEST_F(Runner, BootsTheSampleTitle) {
   EXPECT_TRUE(has(out, "[ppu] loaded 3 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "skipped")) << out;
   EXPECT_FALSE(has(out, "check failed")) << out;
+  // Its verdict, once the terminal write reaches the host's standard output.
+  if (has(out, "sample: ")) EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
