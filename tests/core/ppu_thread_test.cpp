@@ -335,6 +335,9 @@ TEST_F(PpuThreads, priority_read_of_an_id_that_never_existed_writes_1000) {
 }
 
 TEST_F(PpuThreads, a_stack_overflow_into_the_guard_page_is_reported_and_ends_only_that_thread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer interposes its own fault delivery";
+#endif
   testing::internal::CaptureStderr();
   uint64_t tid = 0;
   ASSERT_EQ(create(kOpdOverflow, 0, 0x4000, 1, &tid), 0u);
