@@ -288,6 +288,12 @@ bool run_guest(ppu_context* ctx) {
     unwound = true;
   }
   ppu_tb.exit_armed = 0;
+  if (t_overflow_ea) {
+    std::fprintf(stderr, "[THREAD %llu] unwound out of a guest stack overflow at 0x%08X\n",
+                 (unsigned long long)ctx->tid, t_overflow_ea);
+    t_overflow_ea = 0;
+    unwound = false;
+  }
   ppu_tb.tail_call_slot = nullptr;
   return unwound;
 }

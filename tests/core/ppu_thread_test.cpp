@@ -428,4 +428,31 @@ TEST_F(PpuThreads, labels_blocked_marks_and_names_belong_to_the_slot) {
   EXPECT_EQ(ppu_thread_cpu_time_us(tid), 0u);
 }
 
+TEST_F(PpuThreads, concurrent_creators_and_joiners_keep_the_table_consistent) {
+  std::vector<std::thread> creators;
+  std::atomic<int> failures{0};
+  for (int k = 0; k < 6; k++)
+    creators.emplace_back([&, k] {
+      ppu_context c{};
+      c.tid = 0;
+      uint32_t out = kOut + 0x100 + 16 * k;
+      for (int i = 0; i < 40; i++) {
+        if (sc(&c, 41, out, kOpdReturn, uint64_t(i), 1000, 0x4000, 1, kName) != 0) {
+          failures++;
+          continue;
+        }
+        uint64_t tid = guest_read64(out);
+        if (sc(&c, 44, tid, out + 8) != 0 || guest_read64(out + 8) != uint64_t(i) + 1) failures++;
+      }
+    });
+  for (auto& t : creators) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Every slot but the main thread's is free again.
+  for (uint64_t id = 2; id <= 64; id++) {
+    guest_write32(kOut + 16, 0);
+    uint64_t r = sc(&main_ctx, 48, id, kOut + 16);
+    EXPECT_TRUE(r == kESRCH || guest_read32(kOut + 16) == 1000u) << id;
+  }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/env.h"
 #include "core/func_table.h"
@@ -155,6 +157,45 @@ TEST_F(Syscalls, terminal_bytes_beyond_the_guest_bound_are_not_read) {
   vm_set_fast_limit(0);
   EXPECT_EQ(out, "abcd");
   EXPECT_EQ(guest_read32(kLowOut), 200u);
+}
+
+TEST_F(Syscalls, concurrent_terminal_writes_share_one_repeat_state) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int k = 0; k < 4; k++) {
+    std::string line = "thread line " + std::to_string(k) + "\n";
+    guest_write_bytes(kBuf + 0x1000 * (k + 1), line.data(), line.size());
+  }
+  std::vector<std::thread> ts;
+  for (int k = 0; k < 4; k++)
+    ts.emplace_back([k] {
+      ppu_context c{};
+      uint32_t buf = kBuf + 0x1000 * (k + 1), out = kOut + 0x100 + 8 * k;
+      std::string line = "thread line " + std::to_string(k) + "\n";
+      for (int i = 0; i < 200; i++) {
+        c.gpr[11] = 403;
+        c.gpr[4] = buf;
+        c.gpr[5] = line.size();
+        c.gpr[6] = out;
+        ppu_syscall(&c);
+        if (guest_read32(out) != line.size()) std::abort();
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  // Whole lines only: the writes never interleave inside a line.
+  size_t lines = 0;
+  for (size_t p = 0; p < out.size();) {
+    size_t e = out.find('\n', p);
+    ASSERT_NE(e, std::string::npos);
+    EXPECT_EQ(out.compare(p, 12, "thread line "), 0);
+    EXPECT_EQ(e - p, 13u);
+    p = e + 1;
+    lines++;
+  }
+  EXPECT_GE(lines, 4u);
+  EXPECT_LE(lines, 800u);
 }
 
 TEST_F(Syscalls, without_deduplication_every_identical_line_is_written) {
