@@ -83,6 +83,7 @@ std::vector<tls_range>& free_tls() {
   return *v;
 }
 
+const env_cached_flag kThreadGate{"PPU_THREADGATE", 0};
 host_thread* g_gate[kGateRoom];
 int g_gate_count = 0;
 
@@ -429,7 +430,7 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
 
     char desc[80];
     std::snprintf(desc, sizeof desc, "ppu %s", s->name);
-    bool gated = env_set("PPU_THREADGATE") && opd >= 0x10000 && opd < 0x10000000 && g_gate_count < kGateRoom;
+    bool gated = kThreadGate.get() && opd >= 0x10000 && opd < 0x10000000 && g_gate_count < kGateRoom;
     void* arg = reinterpret_cast<void*>(intptr_t(idx));
     s->host_running = true;
     host_thread* h = gated ? host_thread_start_suspended(ppu_host_thread, arg, kHostStackReserve, desc)
@@ -669,7 +670,7 @@ void ppu_thread_mark_blocked(uint64_t tid) {
 }
 
 void ppu_thread_gate_release() {
-  if (!env_set("PPU_THREADGATE")) return;
+  if (!kThreadGate.get()) return;
   host_thread* held[kGateRoom];
   int n;
   {
@@ -732,6 +733,15 @@ void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table) {
     }
     g_hint = 0;
     g_gate_count = 0;
+    bool live = false;
+    for (auto& s : g_slots) live |= in_use(s) && s.host_running;
+    // A new layout must not find guard pages of the old one inside its stacks.
+    if (!live && vm_base)
+      for (uint32_t page = 0; page < kWindowPages; page++)
+        if (g_guard_bits[page / 8].load() & (1u << (page % 8))) {
+          host_mem_protect(vm_base + kPpuStackWindowStart + page * kPpuStackGuard, kPpuStackGuard, HOST_PROT_RW);
+          g_guard_bits[page / 8].fetch_and(uint8_t(~(1u << (page % 8))));
+        }
   }
   static std::once_flag once;
   std::call_once(once, [] { host_fault_handler_add(guard_fault_handler, false); });

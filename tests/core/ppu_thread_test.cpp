@@ -27,7 +27,7 @@ constexpr uint64_t kEAGAIN = 0xFFFFFFFF80010001ull, kEINVAL = 0xFFFFFFFF80010002
 // Guest scratch: OPDs, out words, names, the TLS template.
 constexpr uint32_t kOpdReturn = 0x00100000, kOpdBlock = 0x00100010, kOpdDeep = 0x00100020,
                    kOpdTls = 0x00100030, kOpdStack = 0x00100040, kOpdOverflow = 0x00100050,
-                   kOpdSelfJoin = 0x00100060, kOpdMissing = 0x00100070, kOpdGameBlock = 0x00100080;
+                   kOpdSelfJoin = 0x00100060, kOpdMissing = 0x00100070, kOpdTouch = 0x00100080;
 constexpr uint32_t kOut = 0x00200000, kName = 0x00200100, kStackInfo = 0x00200200, kTls = 0x00300000;
 
 std::atomic<int> g_after_exit{0};
@@ -97,6 +97,12 @@ void func_00010600(ppu_context* ctx) {
   for (uint32_t ea = base + 0x100; ea >= base - 0x100; ea -= 8) vm_st64(ea, 0xDEAD);
   g_after_exit = 1;
 }
+void func_00010800(ppu_context* ctx) {
+  sc(ctx, 49, kStackInfo);
+  uint32_t base = guest_read32(kStackInfo);
+  for (uint32_t ea = base; ea < uint32_t(ctx->gpr[1]); ea += 0x1000) vm_st32(ea, ea);
+  g_after_exit = 1;
+}
 void func_00010700(ppu_context* ctx) {
   g_selfjoin = sc(ctx, 44, ctx->tid, kOut + 0x40);
 }
@@ -113,6 +119,7 @@ struct PpuThreads : ::testing::Test {
     ppu_func_register(0x00010500, func_00010500);
     ppu_func_register(0x00010600, func_00010600);
     ppu_func_register(0x00010700, func_00010700);
+    ppu_func_register(0x00010800, func_00010800);
     tw_test_put_opd(kOpdReturn, 0x00010000, 0);
     tw_test_put_opd(kOpdBlock, 0x00010100, 0);
     tw_test_put_opd(kOpdDeep, 0x00010310, 0);
@@ -121,6 +128,7 @@ struct PpuThreads : ::testing::Test {
     tw_test_put_opd(kOpdOverflow, 0x00010600, 0);
     tw_test_put_opd(kOpdSelfJoin, 0x00010700, 0);
     tw_test_put_opd(kOpdMissing, 0x00019990, 0);
+    tw_test_put_opd(kOpdTouch, 0x00010800, 0);
     tw_test_put_string(kName, "worker");
     g_ppu_thread_entry_trampoline = ppu_thread_entry;
     lv2_install_syscalls(lv2_syscall_table);
@@ -426,6 +434,23 @@ TEST_F(PpuThreads, labels_blocked_marks_and_names_belong_to_the_slot) {
   g_release = 1;
   EXPECT_EQ(join(tid), 0u);
   EXPECT_EQ(ppu_thread_cpu_time_us(tid), 0u);
+}
+
+TEST_F(PpuThreads, a_new_install_lays_stacks_out_afresh_without_the_old_guard_pages) {
+  uint64_t a = 0, b = 0, tid = 0;
+  ASSERT_EQ(create(kOpdBlock, 0, 0x4000, 1, &a), 0u);
+  ASSERT_EQ(create(kOpdBlock, 0, 0x4000, 1, &b), 0u);  // its guard page lies at 0xD0005000
+  g_release = 1;
+  ASSERT_EQ(join(a), 0u);
+  ASSERT_EQ(join(b), 0u);
+  ASSERT_TRUE(ppu_stack_guard_page(0xD0005000));
+  lv2_install_syscalls(lv2_syscall_table);
+  EXPECT_FALSE(ppu_stack_guard_page(0xD0005000));
+  ASSERT_EQ(ppu_register_main_thread(), 1);
+  ASSERT_EQ(create(kOpdTouch, 0, 0x100000, 1, &tid), 0u);
+  EXPECT_EQ(join(tid), 0u);
+  EXPECT_EQ(g_after_exit.load(), 1);
+  EXPECT_EQ(guest_read32(kStackInfo), 0xD0001000u);
 }
 
 TEST_F(PpuThreads, concurrent_creators_and_joiners_keep_the_table_consistent) {
