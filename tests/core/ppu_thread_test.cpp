@@ -34,7 +34,6 @@ std::atomic<int> g_after_exit{0};
 std::atomic<int> g_release{0};
 std::atomic<int> g_started{0};
 std::atomic<uint64_t> g_r13[4], g_r1{0}, g_selfjoin{0};
-std::atomic<int> g_tls_order{0};
 uint8_t g_tls_bytes[4][32];
 
 uint64_t sc(ppu_context* c, uint32_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
