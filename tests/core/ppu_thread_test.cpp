@@ -27,7 +27,7 @@ constexpr uint64_t kEAGAIN = 0xFFFFFFFF80010001ull, kEINVAL = 0xFFFFFFFF80010002
 // Guest scratch: OPDs, out words, names, the TLS template.
 constexpr uint32_t kOpdReturn = 0x00100000, kOpdBlock = 0x00100010, kOpdDeep = 0x00100020,
                    kOpdTls = 0x00100030, kOpdStack = 0x00100040, kOpdOverflow = 0x00100050,
-                   kOpdSelfJoin = 0x00100060, kOpdMissing = 0x00100070, kOpdTouch = 0x00100080;
+                   kOpdSelfJoin = 0x00100060, kOpdMissing = 0x00100070, kOpdTouch = 0x00100080, kOpdUrgent = 0x00100090;
 constexpr uint32_t kOut = 0x00200000, kName = 0x00200100, kStackInfo = 0x00200200, kTls = 0x00300000;
 
 std::atomic<int> g_after_exit{0};
@@ -102,6 +102,13 @@ void func_00010800(ppu_context* ctx) {
   for (uint32_t ea = base; ea < uint32_t(ctx->gpr[1]); ea += 0x1000) vm_st32(ea, ea);
   g_after_exit = 1;
 }
+std::atomic<int> g_before_block{0};
+void func_00010900(ppu_context* ctx) {
+  host_sleep_ms(20);
+  g_before_block = 1;
+  ppu_thread_mark_blocked(ctx->tid);
+  wait_release();
+}
 void func_00010700(ppu_context* ctx) {
   g_selfjoin = sc(ctx, 44, ctx->tid, kOut + 0x40);
 }
@@ -119,6 +126,7 @@ struct PpuThreads : ::testing::Test {
     ppu_func_register(0x00010600, func_00010600);
     ppu_func_register(0x00010700, func_00010700);
     ppu_func_register(0x00010800, func_00010800);
+    ppu_func_register(0x00010900, func_00010900);
     tw_test_put_opd(kOpdReturn, 0x00010000, 0);
     tw_test_put_opd(kOpdBlock, 0x00010100, 0);
     tw_test_put_opd(kOpdDeep, 0x00010310, 0);
@@ -128,6 +136,7 @@ struct PpuThreads : ::testing::Test {
     tw_test_put_opd(kOpdSelfJoin, 0x00010700, 0);
     tw_test_put_opd(kOpdMissing, 0x00019990, 0);
     tw_test_put_opd(kOpdTouch, 0x00010800, 0);
+    tw_test_put_opd(kOpdUrgent, 0x00010900, 0);
     tw_test_put_string(kName, "worker");
     g_ppu_thread_entry_trampoline = ppu_thread_entry;
     lv2_install_syscalls(lv2_syscall_table);
@@ -450,6 +459,30 @@ TEST_F(PpuThreads, a_new_install_lays_stacks_out_afresh_without_the_old_guard_pa
   EXPECT_EQ(join(tid), 0u);
   EXPECT_EQ(g_after_exit.load(), 1);
   EXPECT_EQ(guest_read32(kStackInfo), 0xD0001000u);
+}
+
+TEST_F(PpuThreads, with_prio_start_the_creator_waits_until_a_more_urgent_thread_blocks) {
+  setenv("PS3_PRIO_START", "1", 1);
+  env_cache_reset();
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdUrgent, 0, 0, 1, &tid, 10), 0u);
+  EXPECT_EQ(g_before_block.load(), 1);
+  g_release = 1;
+  EXPECT_EQ(join(tid), 0u);
+  unsetenv("PS3_PRIO_START");
+}
+
+TEST_F(PpuThreads, suppressed_handler_threads_take_a_slot_but_no_host_thread) {
+  setenv("QOWR_NOHDLR", "1", 1);
+  env_cache_reset();
+  testing::internal::CaptureStderr();
+  uint64_t tid = 0;
+  ASSERT_EQ(create(0x30000100, 0, 0, 1, &tid), 0u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[SYS]   (suppressed libsre handler thread entry=0x30000100)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("host thread started"), std::string::npos) << err;
+  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), 0u);  // still in use
+  unsetenv("QOWR_NOHDLR");
 }
 
 TEST_F(PpuThreads, concurrent_creators_and_joiners_keep_the_table_consistent) {

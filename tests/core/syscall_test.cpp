@@ -198,6 +198,20 @@ TEST_F(Syscalls, concurrent_terminal_writes_share_one_repeat_state) {
   EXPECT_LE(lines, 800u);
 }
 
+TEST_F(Syscalls, the_call_trace_with_fail_prints_only_failing_calls) {
+  setenv("PS3_SCTRACE", "fail", 1);
+  env_cache_reset();
+  lv2_syscall_table[601] = answer_esrch;
+  testing::internal::CaptureStderr();
+  sc(&ctx, 1, 3, 4, 5, 6);
+  sc(&ctx, 601, 3, 4, 5, 6);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "[sc] "), 1u) << err;
+  EXPECT_NE(err.find("[sc] 601(0x3, 0x4, 0x5, 0x6) -> 0xFFFFFFFF80010005 tid=1 glr=0x00012344 from "),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(Syscalls, without_deduplication_every_identical_line_is_written) {
   setenv("TTY_NO_DEDUPE", "1", 1);
   env_cache_reset();
