@@ -15,9 +15,6 @@
 #include "host/time.h"
 #include "tests/support/guest_fixture.h"
 
-// Pulls the empty generated set out of the support library ahead of the runtime.
-const size_t* tw_threads_generated_rows = &ppu_func_table_count;
-
 namespace {
 
 constexpr uint64_t kEAGAIN = 0xFFFFFFFF80010001ull, kEINVAL = 0xFFFFFFFF80010002ull,

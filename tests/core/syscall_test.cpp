@@ -11,8 +11,6 @@
 #include "core/syscall.h"
 #include "tests/support/guest_fixture.h"
 
-const size_t* tw_syscall_generated_rows = &ppu_func_table_count;
-
 namespace {
 
 constexpr uint32_t kBuf = 0x00400000, kOut = 0x00480000;
