@@ -21,7 +21,10 @@ uint64_t err(uint32_t c) { return lv2_err(c); }
 
 // ---- words shared with SPU code: big-endian, updated under the coherence lock ----
 
-uint32_t be_load(uint32_t ea) { return guest_read32(ea); }
+// Polled by waiters while other threads update it: an atomic load.
+uint32_t be_load(uint32_t ea) {
+  return __builtin_bswap32(__atomic_load_n(reinterpret_cast<uint32_t*>(vm_base + ea), __ATOMIC_ACQUIRE));
+}
 void be_store_locked(uint32_t ea, uint32_t v) {
   uint32_t s = __builtin_bswap32(v);
   __atomic_store_n(reinterpret_cast<uint32_t*>(vm_base + ea), s, __ATOMIC_SEQ_CST);

@@ -54,7 +54,8 @@ TEST_F(CellSync, mutex_hands_out_tickets_and_serves_them_in_order) {
     call(cellSyncMutexLock, m);
     second_in = true;
   });
-  while ((guest_read32(m) & 0xFFFF) != 2) std::this_thread::yield();
+  auto word = [&] { return __builtin_bswap32(__atomic_load_n(reinterpret_cast<uint32_t*>(guest_host_ptr(m)), __ATOMIC_ACQUIRE)); };
+  while ((word() & 0xFFFF) != 2) std::this_thread::yield();
   EXPECT_FALSE(second_in.load());
   call(cellSyncMutexUnlock, m);
   t.join();
