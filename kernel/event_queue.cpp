@@ -1,5 +1,7 @@
 // LV2 event queues and event ports, and the installer of the whole event family.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,7 @@ void (*g_spu_dispatch_async)(uint32_t, size_t, uint32_t) = nullptr;
 
 namespace {
 
-struct event_queue {
+struct event_queue : std::enable_shared_from_this<event_queue> {
   uint32_t id = 0;
   uint32_t protocol = 0, type = 1;
   char name[8] = {};
@@ -37,7 +39,7 @@ struct event_queue {
   int32_t capacity = kEventQueueMaxDepth;
   // Guarded by lock.
   std::mutex lock;
-  host_condvar not_empty;
+  std::condition_variable not_empty;
   lv2_event ring[kEventQueueMaxDepth];
   int32_t head = 0, tail = 0, count = 0;
   int32_t sleepers = 0;
@@ -63,12 +65,50 @@ lv2_object_table<event_port, kEventPortSlots>& ports() {
   return *t;
 }
 
-std::shared_ptr<event_queue> find_queue(uint32_t id) {
-  if (id < 1 || id > kEventQueueSlots) return nullptr;
+// Bumped on every create and destroy of a slot, so a thread's cached lookup knows
+// when it went stale.
+std::atomic<uint64_t> g_queue_gen[kEventQueueSlots];
+
+std::shared_ptr<event_queue> find_queue_locked(uint32_t id, uint64_t* gen) {
   auto& t = queues();
   std::lock_guard<std::mutex> g(t.lock);
+  *gen = g_queue_gen[id - 1].load(std::memory_order_relaxed);
   return t.get_locked(id);
 }
+
+std::shared_ptr<event_queue> find_queue(uint32_t id) {
+  if (id < 1 || id > kEventQueueSlots) return nullptr;
+  uint64_t gen;
+  return find_queue_locked(id, &gen);
+}
+
+// Producers look a queue up per event; a per-thread cache keeps them off the table
+// lock and off the object's reference count, which the consumer's core also writes.
+struct queue_cache_entry {
+  uint32_t id = 0;
+  uint64_t gen = 0;
+  std::shared_ptr<event_queue> q;
+};
+thread_local queue_cache_entry t_queue_cache[4];
+thread_local uint32_t t_queue_cache_next = 0;
+
+// The pointer stays valid until this thread's next lookup; nothing that might look
+// a queue up again (a hook) may run while it is used.
+event_queue* find_queue_cached(uint32_t id) {
+  if (id < 1 || id > kEventQueueSlots) return nullptr;
+  uint64_t gen = g_queue_gen[id - 1].load(std::memory_order_acquire);
+  for (auto& e : t_queue_cache)
+    if (e.id == id && e.gen == gen) return e.q.get();
+  auto q = find_queue_locked(id, &gen);
+  if (!q) return nullptr;
+  auto& e = t_queue_cache[t_queue_cache_next++ % 4];
+  e.id = id;
+  e.gen = gen;
+  e.q = std::move(q);
+  return e.q.get();
+}
+
+void bump_gen_locked(uint32_t id) { g_queue_gen[id - 1].fetch_add(1, std::memory_order_release); }
 
 uint32_t u32(uint64_t v) { return uint32_t(v); }
 
@@ -140,6 +180,12 @@ uint32_t waitbt_every() {
   return n;
 }
 
+// Any push-side trace on; read once.
+bool push_traced() {
+  static const bool on = pushlog_queue() != 0 || evqstat_every() != 0;
+  return on;
+}
+
 void push_trace(uint32_t id, const lv2_event& ev, int32_t pending) {
   g_pending[id - 1].store(uint32_t(pending), std::memory_order_relaxed);
   g_pushed[id - 1].fetch_add(1, std::memory_order_relaxed);
@@ -179,7 +225,7 @@ uint32_t queue_push(event_queue& q, const lv2_event& ev) {
   }
   // The object outlives this call (the caller holds it), so waking after the unlock is safe.
   if (wake) q.not_empty.notify_one();
-  push_trace(q.id, ev, pending);
+  if (push_traced()) push_trace(q.id, ev, pending);
   return 0;
 }
 
@@ -208,6 +254,7 @@ uint64_t create_queue(uint64_t key, int32_t size, const attr_block* attr, uint32
   std::lock_guard<std::mutex> g(t.lock);
   uint32_t id = t.insert_locked(q);
   if (!id) return kErrNoRoom;
+  bump_gen_locked(id);
   q->id = id;
   *id_out = id;
   return kOk;
@@ -345,7 +392,7 @@ uint32_t lv2_event_queue_create_direct(uint64_t key, int32_t size) {
 }
 
 uint32_t lv2_event_queue_send(uint32_t queue_id, uint64_t source, uint64_t d1, uint64_t d2, uint64_t d3) {
-  auto q = find_queue(queue_id);
+  event_queue* q = find_queue_cached(queue_id);
   if (!q) return 0xFFFFFFFFu;
   return queue_push(*q, lv2_event{source, d1, d2, d3});
 }
@@ -410,6 +457,7 @@ uint64_t sys_event_queue_destroy(ppu_context* ctx) {
     auto& t = queues();
     std::lock_guard<std::mutex> g(t.lock);
     q = t.remove_locked(id);
+    if (q) bump_gen_locked(id);
   }
   if (!q) return sw_lenient.get() ? kOk : lv2_err(kErrNoSuchId);
   // Sleepers keep the object (and its lock) alive; they wake and see it gone.
@@ -432,13 +480,16 @@ uint64_t sys_event_queue_receive(ppu_context* ctx) {
   ppu_thread_mark_blocked(ctx->tid);
   receive_traces(ctx, id);
 
-  auto q = find_queue(id);
+  event_queue* q = find_queue_cached(id);
   if (!q) {
     host_thread_yield();
     verbose_receive_line(id, ctx->tid, kErrNoSuchId, nullptr);
     return lv2_err(kErrNoSuchId);
   }
   if (!out_ok(out, 32)) return lv2_err(kErrFault);
+  // A hook may look queues up on this thread, which recycles the cached entry.
+  std::shared_ptr<event_queue> keep;
+  if (g_spu_rerun_for_event || g_spu_dispatch_async) keep = q->shared_from_this();
   if (receive_fakes(ctx, id, out, untimed, *q)) return kOk;
   if (untimed && g_spu_rerun_for_event && queue_is_empty(*q)) (void)g_spu_rerun_for_event(id, 0);
 
@@ -469,7 +520,9 @@ uint64_t sys_event_queue_receive(ppu_context* ctx) {
         return lv2_err(rc);
       }
       q->sleepers++;
-      bool woken = q->not_empty.wait(lk, wait_us);
+      bool woken = true;
+      if (wait_us < 0) q->not_empty.wait(lk);
+      else woken = q->not_empty.wait_for(lk, std::chrono::microseconds(wait_us)) == std::cv_status::no_timeout;
       q->sleepers--;
       if (!woken && kick_on && q->count == 0 && q->alive && !q->cancelled) {
         ev = q->last;
@@ -491,7 +544,7 @@ uint64_t sys_event_queue_receive(ppu_context* ctx) {
     q->head = (q->head + 1) % q->capacity;
     left = --q->count;
   }
-  g_pending[id - 1].store(uint32_t(left), std::memory_order_relaxed);
+  if (push_traced()) g_pending[id - 1].store(uint32_t(left), std::memory_order_relaxed);
   ctx->gpr[4] = ev.source;
   ctx->gpr[5] = ev.data1;
   ctx->gpr[6] = ev.data2;
@@ -679,6 +732,7 @@ void lv2_install_event_syscalls(lv2_syscall_fn* table) {
       auto& t = queues();
       std::lock_guard<std::mutex> g(t.lock);
       q = t.remove_locked(id);
+      if (q) bump_gen_locked(id);
     }
     if (q) {
       {
