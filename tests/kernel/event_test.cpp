@@ -546,3 +546,54 @@ TEST_F(EventTest, switches_that_fake_success_are_off_by_default) {
 }
 
 }  // namespace
+
+namespace {
+
+struct rerun_log {
+  std::atomic<int> calls{0};
+  uint32_t queue = 0;
+  uint64_t work = 0;
+  lv2_port_send_record seen{};
+  int answer = 0;
+} g_rerun;
+
+int fake_rerun(uint32_t queue, uint64_t work) {
+  g_rerun.calls++;
+  g_rerun.queue = queue;
+  g_rerun.work = work;
+  g_rerun.seen = lv2_port_send_event;
+  return g_rerun.answer;
+}
+
+TEST_F(EventTest, spu_rerun_hook_sees_the_port_send_and_may_take_the_event) {
+  uint32_t q = main_.make_queue(0, 8);
+  uint32_t p = main_.make_port(0x99);
+  ASSERT_EQ(main_.sc(136, {p, q}), 0u);
+  g_spu_rerun_for_event = fake_rerun;
+  g_rerun.answer = 1;
+  EXPECT_EQ(main_.sc(138, {p, 0x100000011ull, 0x22, 0x33}), 0u);
+  EXPECT_EQ(g_rerun.calls.load(), 1);
+  EXPECT_EQ(g_rerun.queue, q);
+  EXPECT_EQ(g_rerun.work, 0x22u);
+  EXPECT_EQ(g_rerun.seen.pending, 1u);
+  EXPECT_EQ(g_rerun.seen.data1, 0x11u);  // low words only
+  EXPECT_EQ(g_rerun.seen.data3, 0x33u);
+  EXPECT_EQ(lv2_port_send_event.pending, 0u);
+  EXPECT_EQ(main_.receive(q, 0, 500), kEtimedout);  // the SPU took it; nothing queued
+
+  g_rerun.answer = 0;
+  EXPECT_EQ(main_.sc(138, {p, 1, 2, 3}), 0u);
+  EXPECT_EQ(main_.receive(q, 0, 500), 0u);
+  EXPECT_TRUE(same(main_.regs(), lv2_event{0x99, 1, 2, 3}));
+  // An untimed receive on an empty queue offers the hook work word 0 first.
+  std::thread r([&] { guest_thread t(4); t.receive(q, 0, 0); });
+  auto t0 = clk::now();
+  while (g_rerun.calls.load() < 3 && ms_since(t0) < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  lv2_event_queue_send(q, 0, 0, 0, 0);
+  r.join();
+  EXPECT_EQ(g_rerun.calls.load(), 3);
+  EXPECT_EQ(g_rerun.work, 0u);
+  g_spu_rerun_for_event = nullptr;
+}
+
+}  // namespace

@@ -216,3 +216,35 @@ TEST_F(TimerTest, sixty_four_timers_at_most) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TimerTest, a_timer_and_a_thread_feed_one_queue_that_main_drains_in_order) {
+  uint32_t t = make_timer(), q = make_queue();
+  ASSERT_EQ(sc(75, {t, q, 0x71, 0, 0}), 0u);
+  ASSERT_EQ(sc(73, {t, 0, 2000}), 0u);
+  std::thread feeder([&] {
+    for (uint64_t i = 0; i < 200; i++) {
+      while (lv2_event_queue_send(q, 0x72, i, 0, 0) != 0) std::this_thread::yield();
+      if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  uint64_t next = 0, ticks = 0, last_expiry = 0;
+  while (next < 200 || ticks < 5) {
+    ASSERT_EQ(sc(130, {q, kEvents, 2'000'000}), 0u);
+    if (ctx_.gpr[4] == 0x72) {
+      ASSERT_EQ(ctx_.gpr[5], next++);
+    } else {
+      ASSERT_EQ(ctx_.gpr[4], 0x71u);
+      if (ticks++) {
+        ASSERT_EQ((ctx_.gpr[7] - last_expiry) % 2000, 0u);
+      }
+      ASSERT_GT(ctx_.gpr[7], last_expiry);
+      last_expiry = ctx_.gpr[7];
+    }
+  }
+  feeder.join();
+  EXPECT_EQ(sc(74, {t}), 0u);
+}
+
+}  // namespace
