@@ -597,3 +597,15 @@ TEST_F(EventTest, spu_rerun_hook_sees_the_port_send_and_may_take_the_event) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventTest, errors_reach_r3_sign_extended_through_the_dispatcher) {
+  lv2_install_event_syscalls(lv2_syscall_table);
+  main_.ctx.gpr[11] = 129;
+  main_.ctx.gpr[3] = 5;
+  ASSERT_EQ(lv2_syscall_dispatch(&main_.ctx), 1);
+  EXPECT_EQ(main_.ctx.gpr[3], kEsrch);
+}
+
+}  // namespace
