@@ -17,13 +17,16 @@ int main(int argc, char** argv) {
   ppu_image text(kText);
   for (uint32_t a = kText; a < kText + kTextSize; a += 4) text.put32(a, 0x60000000);  // nop
   for (uint32_t fn : {kFnEntry, kFnCheckArgs, kFnCheckTls, kFnCheckMemory, kFnDoubleThenTail, kFnAddTwo,
-                      kFnMultiply, kFnPuts})
+                      kFnMultiply, kFnPuts, kFnLineBegin, kFnLineStr, kFnLineU32, kFnLineEnd, kFnStepThreads,
+                      kFnCounterWorker, kFnStepEvents, kFnReceiveEvent, kFnEventProducer})
     text.put32(fn, 0x4E800020);  // blr
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
   data.put_opd(kOpdMultiply, kFnMultiply, kToc);
   data.put32(kFnPtrTable, kOpdMultiply);
+  data.put_opd(kOpdCounterWorker, kFnCounterWorker, kToc);
+  data.put_opd(kOpdEventProducer, kFnEventProducer, kToc);
   for (uint32_t i = 0; i < kWordTableCount; i++) data.put32(kWordTable + 4 * i, i + 1);
   data.put_string(kStrBootPath, "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN");
   data.put_string(kStrPassed, "sample: all checks passed\n");
@@ -35,6 +38,36 @@ int main(int argc, char** argv) {
   data.put32(kTlsTemplate + 4, 1);
   data.put32(kTlsTemplate + 8, 2);
   data.put32(kTlsTemplate + 12, 3);
+
+  // The steps, in the order the entry runs them.
+  const uint32_t steps[][2] = {
+      {kOpdStepThreads, kFnStepThreads},
+      {kOpdStepEvents, kFnStepEvents},
+  };
+  static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
+  uint32_t row = kStepTable;
+  for (const auto& s : steps) {
+    data.put_opd(s[0], s[1], kToc);
+    data.put32(row, s[0]);
+    row += 4;
+  }
+  data.put32(row, 0);
+  // Event queue attribute: FIFO protocol, PPU queue type, name.
+  data.put32(kEventQueueAttr + 0, 1);
+  data.put32(kEventQueueAttr + 4, 1);
+  data.put_bytes(kEventQueueAttr + 8, "sampleq", 8);
+
+  data.put_string(kStrWorkerName, "sample worker");
+  data.put_string(kStrThreadsLine, "sample: 2 threads counted to ");
+  data.put_string(kStrThreadsFailed, "sample: thread check failed\n");
+  data.put_string(kStrProducerName, "sample producer");
+  data.put_string(kStrEventsLine, "sample: event queue order:");
+  data.put_string(kStrEventTimer, " timer");
+  data.put_string(kStrEventThread, " thread");
+  data.put_string(kStrEventsFailed, "sample: event check failed\n");
+
+  // The file part runs up to the BSS.
+  if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);
   if (data.bytes.size() != kDataFileSize) {
     std::fprintf(stderr, "make_eboot: data segment is 0x%zX bytes, layout says 0x%X\n", data.bytes.size(),
                  kDataFileSize);

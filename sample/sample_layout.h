@@ -5,7 +5,7 @@
 
 namespace sample {
 
-// Text segment: one function every 0x100 bytes.
+// Text segment: one function every 0x100 bytes (small helpers every 0x80).
 constexpr uint32_t kText = 0x00010000;
 constexpr uint32_t kFnEntry = 0x00010000;
 constexpr uint32_t kFnCheckArgs = 0x00010100;
@@ -15,15 +15,28 @@ constexpr uint32_t kFnDoubleThenTail = 0x00010400;
 constexpr uint32_t kFnAddTwo = 0x00010480;
 constexpr uint32_t kFnMultiply = 0x00010500;
 constexpr uint32_t kFnPuts = 0x00010600;
-constexpr uint32_t kTextSize = 0x700;
+// A line is built in a buffer piece by piece, then written in one terminal write.
+constexpr uint32_t kFnLineBegin = 0x00010700;
+constexpr uint32_t kFnLineStr = 0x00010780;
+constexpr uint32_t kFnLineU32 = 0x00010800;
+constexpr uint32_t kFnLineEnd = 0x00010880;
+// One step per subsystem; each prints one line and answers 0 or its failure line.
+constexpr uint32_t kFnStepThreads = 0x00010900;
+constexpr uint32_t kFnCounterWorker = 0x00010A00;
+constexpr uint32_t kFnStepEvents = 0x00010B00;
+constexpr uint32_t kFnReceiveEvent = 0x00010C00;
+constexpr uint32_t kFnEventProducer = 0x00010D00;
+constexpr uint32_t kTextSize = 0x2000;
 
-// Data segment: OPDs, a word table, strings, the TLS template, then BSS.
+// Data segment: OPDs, a word table, strings, the TLS template, records, strings, then BSS.
 constexpr uint32_t kData = 0x00020000;
 constexpr uint32_t kToc = kData + 0x8000;  // r2: data is reached as r2 - 0x8000 + offset
 constexpr uint32_t kOpdEntry = 0x00020000;
 constexpr uint32_t kOpdMultiply = 0x00020008;
 constexpr uint32_t kFnPtrTable = 0x00020010;  // u32 OPD addresses reached indirectly
-constexpr uint32_t kWordTable = 0x00020040;   // 1..8
+constexpr uint32_t kOpdCounterWorker = 0x00020018;
+constexpr uint32_t kOpdEventProducer = 0x00020020;
+constexpr uint32_t kWordTable = 0x00020040;  // 1..8
 constexpr uint32_t kWordTableCount = 8;
 constexpr uint32_t kStrBootPath = 0x00020080;
 constexpr uint32_t kStrPassed = 0x00020100;
@@ -35,9 +48,49 @@ constexpr uint32_t kTlsTemplate = 0x00020400;
 constexpr uint32_t kTlsFileSize = 0x10;
 constexpr uint32_t kTlsMemSize = 0x30;
 constexpr uint32_t kTlsMagic = 0x54574C53;  // "TWLS"
-constexpr uint32_t kDataFileSize = 0x410;   // up to the end of the TLS template's file part
-constexpr uint32_t kBss = 0x00020440;
+
+// Read-only records of the steps (big-endian, as the kernel reads them).
+constexpr uint32_t kStepTable = 0x00020440;  // u32 OPD addresses of the steps, then 0
+constexpr uint32_t kStepTableRows = 16;
+constexpr uint32_t kOpdStepThreads = 0x00020480;  // the steps' OPDs
+constexpr uint32_t kOpdStepEvents = 0x00020488;
+constexpr uint32_t kEventQueueAttr = 0x00020500;  // {u32 protocol, u32 type, char name[8]}
+
+// Strings of the steps, one every 0x40 bytes.
+constexpr uint32_t kStrings = 0x00020800;
+constexpr uint32_t kStrWorkerName = kStrings + 0x000;
+constexpr uint32_t kStrThreadsLine = kStrings + 0x040;
+constexpr uint32_t kStrThreadsFailed = kStrings + 0x080;
+constexpr uint32_t kStrProducerName = kStrings + 0x0C0;
+constexpr uint32_t kStrEventsLine = kStrings + 0x100;
+constexpr uint32_t kStrEventTimer = kStrings + 0x140;
+constexpr uint32_t kStrEventThread = kStrings + 0x180;
+constexpr uint32_t kStrEventsFailed = kStrings + 0x1C0;
+constexpr uint32_t kDataFileSize = 0x1000;  // the file part ends where the BSS starts
+
+// BSS: zero at start.
+constexpr uint32_t kBss = 0x00021000;
+constexpr uint32_t kLineLen = kBss + 0x080;  // u32
+constexpr uint32_t kLineBuf = kBss + 0x100;  // 256 bytes
+constexpr uint32_t kLineMax = 0xF0;          // room for the newline and the zero
+constexpr uint32_t kCounter = kBss + 0x200;  // a reservation line of its own
+constexpr uint32_t kThreadIds = kBss + 0x280;    // u64 x 2
+constexpr uint32_t kThreadStatus = kBss + 0x290;  // u64
+constexpr uint32_t kQueueId = kBss + 0x300;  // u32
+constexpr uint32_t kPortId = kBss + 0x304;   // u32
+constexpr uint32_t kTimerId = kBss + 0x308;  // u32
+constexpr uint32_t kEventOut = kBss + 0x320;  // {u64 source, data1, data2, data3}
 constexpr uint32_t kDataMemSize = 0x9000;
+
+// Constants of the steps.
+constexpr uint32_t kCounterIterations = 50000;  // per thread
+constexpr uint32_t kThreadStackSize = 0x10000;
+constexpr uint32_t kThreadPriority = 1000;
+constexpr uint64_t kQueueKey = 0x53414D5000000001ull;   // "SAMP" 1
+constexpr uint64_t kPortName = 0x5448524541440000ull;   // "THREAD": the source of port events
+constexpr uint64_t kTimerSource = 0x54494D4552000000ull;  // "TIMER"
+constexpr uint32_t kTimerPeriodUs = 10000;
+constexpr uint32_t kReceiveTimeoutUs = 2000000;  // a lost event fails the step instead of hanging
 
 // A segment above the inline window: every access to it takes the slow paths.
 constexpr uint32_t kHigh = 0xFFFF0000;

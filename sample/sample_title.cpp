@@ -2,9 +2,12 @@
 //
 // The entry checks what the runner handed it (argv, TLS image), exercises guest
 // memory through the inline window and the slow paths, a tail call and an
-// indirect call, prints its verdict through the terminal-write system call and
-// returns; a failed check ends the process with exit code 1.
+// indirect call, then runs the steps of its step table, each showing one
+// subsystem at work and printing one line through the terminal-write system
+// call. It prints its verdict and returns; a failed check or step prints its
+// failure line and ends the process with exit code 1.
 #include "core/func_table.h"
+#include "core/resv.h"
 #include "core/syscall.h"
 #include "core/vm.h"
 #include "game/game_services.h"
@@ -25,12 +28,18 @@ static void func_00010400(ppu_context* ctx);
 static void func_00010480(ppu_context* ctx);
 static void func_00010500(ppu_context* ctx);
 static void func_00010600(ppu_context* ctx);
+static void func_00010700(ppu_context* ctx);
+static void func_00010780(ppu_context* ctx);
+static void func_00010800(ppu_context* ctx);
+static void func_00010880(ppu_context* ctx);
+static void func_00010C00(ppu_context* ctx);
 
 // 0x00010000: entry (r3 argc, r4 argv, r5 envp)
 static void func_00010000(ppu_context* ctx) {
-  // mflr r0 / std r0,16(r1) / stdu r1,-128(r1)
+  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / stdu r1,-128(r1)
   ctx->gpr[0] = ctx->lr;
   vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
   vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
   ctx->gpr[1] -= 128;
 
@@ -92,9 +101,31 @@ static void func_00010000(ppu_context* ctx) {
     goto fail;
   }
 
+  // The steps, called through their OPDs; each answers 0 or its failure line.
+  // addi r31,r2,step_table
+  ctx->gpr[31] = ctx->gpr[2] + toc(kStepTable);
+loc_00010074:
+  // lwz r9,0(r31) / cmpwi r9,0 / beq passed
+  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[31]));
+  if (uint32_t(ctx->gpr[9]) == 0) goto loc_000100A8;
+  // lwz r0,0(r9) / std r2,40(r1) / mtctr r0 / lwz r2,4(r9) / bctrl / ld r2,40(r1)
+  ctx->gpr[0] = vm_ld32(ea(ctx->gpr[9]));
+  vm_st64(ea(ctx->gpr[1]) + 40, ctx->gpr[2]);
+  ctx->ctr = ctx->gpr[0];
+  ctx->gpr[2] = vm_ld32(ea(ctx->gpr[9]) + 4);
+  ctx->lr = 0x00010094;
+  ppu_icall(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[2] = vm_ld64(ea(ctx->gpr[1]) + 40);
+  // cmpwi r3,0 / bne fail / addi r31,r31,4 / b loop
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[31] += 4;
+  goto loc_00010074;
+
+loc_000100A8:
   // addi r3,r2,passed / bl puts
   ctx->gpr[3] = ctx->gpr[2] + toc(kStrPassed);
-  ctx->lr = 0x00010080;
+  ctx->lr = 0x000100B0;
   func_00010600(ctx);
   ppu_drain_tail(ctx);
   // li r3,0
@@ -103,7 +134,7 @@ static void func_00010000(ppu_context* ctx) {
 
 fail:
   // bl puts / li r3,1 / li r11,22 / sc (process exit; does not return)
-  ctx->lr = 0x00010090;
+  ctx->lr = 0x000100C0;
   func_00010600(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = 1;
@@ -111,9 +142,10 @@ fail:
   ppu_syscall(ctx);
 
 out:
-  // addi r1,r1,128 / ld r0,16(r1) / mtlr r0 / blr
+  // addi r1,r1,128 / ld r0,16(r1) / ld r31,-8(r1) / mtlr r0 / blr
   ctx->gpr[1] += 128;
   ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
   ctx->lr = ctx->gpr[0];
 }
 
@@ -254,11 +286,372 @@ loc_00010610:
   ctx->gpr[1] += 64;
 }
 
+// 0x00010700: line_begin (r3 prefix): the line buffer starts over with the prefix
+static void func_00010700(ppu_context* ctx) {
+  // li r0,0 / stw r0,line_len(r2) / b line_str
+  ctx->gpr[0] = 0;
+  vm_st32(ea(ctx->gpr[2] + toc(kLineLen)), uint32_t(ctx->gpr[0]));
+  ppu_tb.tail_call_slot = func_00010780;
+}
+
+// 0x00010780: line_str (r3 string): appends it, as far as the buffer has room
+static void func_00010780(ppu_context* ctx) {
+  // lwz r9,line_len(r2) / addi r10,r2,line_buf
+  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kLineLen)));
+  ctx->gpr[10] = ctx->gpr[2] + toc(kLineBuf);
+loc_00010788:
+  // lbz r11,0(r3) / cmpwi r11,0 / beq done / cmplwi r9,line_max / bge done
+  ctx->gpr[11] = vm_ld8(ea(ctx->gpr[3]));
+  if (ctx->gpr[11] == 0 || uint32_t(ctx->gpr[9]) >= kLineMax) goto loc_000107B0;
+  // stbx r11,r10,r9 / addi r9,r9,1 / addi r3,r3,1 / b loop
+  vm_st8(ea(ctx->gpr[10] + ctx->gpr[9]), uint8_t(ctx->gpr[11]));
+  ctx->gpr[9] += 1;
+  ctx->gpr[3] += 1;
+  goto loc_00010788;
+loc_000107B0:
+  // stw r9,line_len(r2) / blr
+  vm_st32(ea(ctx->gpr[2] + toc(kLineLen)), uint32_t(ctx->gpr[9]));
+}
+
+// 0x00010800: line_u32 (r3 value): appends it in decimal
+static void func_00010800(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / stdu r1,-80(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 80, ctx->gpr[1]);
+  ctx->gpr[1] -= 80;
+  // addi r10,r1,75 / li r0,0 / stb r0,0(r10): the digits are built backwards from 75(r1)
+  ctx->gpr[10] = ctx->gpr[1] + 75;
+  ctx->gpr[0] = 0;
+  vm_st8(ea(ctx->gpr[10]), uint8_t(ctx->gpr[0]));
+loc_0001081C:
+  // li r12,10 / divwu r11,r3,r12 / mullw r12,r11,r12 / subf r12,r12,r3 / addi r12,r12,'0'
+  ctx->gpr[11] = uint32_t(ctx->gpr[3]) / 10;
+  ctx->gpr[12] = uint32_t(ctx->gpr[3]) - uint32_t(ctx->gpr[11]) * 10 + '0';
+  // stbu r12,-1(r10) / mr. r3,r11 / bne loop
+  ctx->gpr[10] -= 1;
+  vm_st8(ea(ctx->gpr[10]), uint8_t(ctx->gpr[12]));
+  ctx->gpr[3] = ctx->gpr[11];
+  if (ctx->gpr[3] != 0) goto loc_0001081C;
+  // mr r3,r10 / bl line_str
+  ctx->gpr[3] = ctx->gpr[10];
+  ctx->lr = 0x00010848;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  // addi r1,r1,80 / ld r0,16(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 80;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00010880: line_end: ends the line with a newline and writes it out
+static void func_00010880(ppu_context* ctx) {
+  // lwz r9,line_len(r2) / addi r3,r2,line_buf / li r11,'\n' / stbx r11,r3,r9
+  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kLineLen)));
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLineBuf);
+  ctx->gpr[11] = '\n';
+  vm_st8(ea(ctx->gpr[3] + ctx->gpr[9]), uint8_t(ctx->gpr[11]));
+  // addi r9,r9,1 / li r11,0 / stbx r11,r3,r9 / b puts
+  ctx->gpr[9] += 1;
+  ctx->gpr[11] = 0;
+  vm_st8(ea(ctx->gpr[3] + ctx->gpr[9]), uint8_t(ctx->gpr[11]));
+  ppu_tb.tail_call_slot = func_00010600;
+}
+
+// 0x00010900: step_threads: two joinable threads each add 1 to one counter
+// kCounterIterations times with lwarx/stwcx.; the total shows no update was lost.
+static void func_00010900(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / std r30,-16(r1) / stdu r1,-128(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 16, ctx->gpr[30]);
+  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
+  ctx->gpr[1] -= 128;
+
+  // li r31,0
+  ctx->gpr[31] = 0;
+loc_00010918:
+  // sys_ppu_thread_create(&thread_ids[r31], counter_worker, iterations, prio, stack, joinable, name)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kThreadIds) + (ctx->gpr[31] << 3);
+  ctx->gpr[4] = ctx->gpr[2] + toc(kOpdCounterWorker);
+  ctx->gpr[5] = kCounterIterations;
+  ctx->gpr[6] = kThreadPriority;
+  ctx->gpr[7] = kThreadStackSize;
+  ctx->gpr[8] = 1;
+  ctx->gpr[9] = ctx->gpr[2] + toc(kStrWorkerName);
+  ctx->gpr[11] = 41;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // addi r31,r31,1 / cmplwi r31,2 / blt loop
+  ctx->gpr[31] += 1;
+  if (uint32_t(ctx->gpr[31]) < 2) goto loc_00010918;
+
+  // li r31,0
+  ctx->gpr[31] = 0;
+loc_00010960:
+  // sys_ppu_thread_join(thread_ids[r31], &status): each ends with its count as its status
+  ctx->gpr[3] = vm_ld64(ea(ctx->gpr[2] + toc(kThreadIds) + (ctx->gpr[31] << 3)));
+  ctx->gpr[4] = ctx->gpr[2] + toc(kThreadStatus);
+  ctx->gpr[11] = 44;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  if (vm_ld64(ea(ctx->gpr[2] + toc(kThreadStatus))) != kCounterIterations) goto fail;
+  ctx->gpr[31] += 1;
+  if (uint32_t(ctx->gpr[31]) < 2) goto loc_00010960;
+
+  // lwz r30,counter(r2) / cmplwi r30,2*iterations / bne fail
+  ctx->gpr[30] = vm_ld32(ea(ctx->gpr[2] + toc(kCounter)));
+  if (uint32_t(ctx->gpr[30]) != 2 * kCounterIterations) goto fail;
+  // "sample: 2 threads counted to <total>"
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrThreadsLine);
+  ctx->lr = 0x000109A8;
+  func_00010700(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[30];
+  ctx->lr = 0x000109B0;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->lr = 0x000109B4;
+  func_00010880(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = 0;
+  goto out;
+fail:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrThreadsFailed);
+out:
+  // addi r1,r1,128 / ld r0,16(r1) / ld r31,-8(r1) / ld r30,-16(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 128;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->gpr[30] = vm_ld64(ea(ctx->gpr[1]) - 16);
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00010A00: counter_worker (r3 count), a thread entry: adds 1 to the shared
+// counter r3 times, then ends the thread with r3 as its exit status.
+static void func_00010A00(ppu_context* ctx) {
+  // mtctr r3 / addi r31,r2,counter
+  ctx->ctr = ctx->gpr[3];
+  ctx->gpr[31] = ctx->gpr[2] + toc(kCounter);
+loc_00010A08:
+  // lwarx r9,0,r31 / addi r9,r9,1 / stwcx. r9,0,r31 / bne- loc_00010A08
+  ctx->gpr[9] = ppu_lwarx(ctx, ea(ctx->gpr[31]));
+  ctx->gpr[9] += 1;
+  ppu_stwcx_cr(ctx, ea(ctx->gpr[31]), uint32_t(ctx->gpr[9]));
+  if (!(ctx->cr & 0x20000000)) goto loc_00010A08;
+  // bdnz loc_00010A08
+  if (--ctx->ctr != 0) goto loc_00010A08;
+  // li r11,42 / sc (thread exit with status r3; does not return)
+  ctx->gpr[11] = 42;
+  ppu_syscall(ctx);
+}
+
+// 0x00010B00: step_events: a timer and a second thread feed one event queue, and
+// this thread drains it, writing down who sent each event. The timer is stopped
+// while the thread sends, so the order is fixed: timer, thread, timer.
+static void func_00010B00(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / stdu r1,-128(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
+  ctx->gpr[1] -= 128;
+
+  // sys_event_queue_create(&queue_id, &attr, key, 8)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kQueueId);
+  ctx->gpr[4] = ctx->gpr[2] + toc(kEventQueueAttr);
+  ctx->gpr[5] = kQueueKey;
+  ctx->gpr[6] = 8;
+  ctx->gpr[11] = 128;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // sys_event_port_create(&port_id, 1 (local), name)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kPortId);
+  ctx->gpr[4] = 1;
+  ctx->gpr[5] = kPortName;
+  ctx->gpr[11] = 134;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // sys_event_port_connect_local(port_id, queue_id)
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kPortId)));
+  ctx->gpr[4] = vm_ld32(ea(ctx->gpr[2] + toc(kQueueId)));
+  ctx->gpr[11] = 136;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // sys_timer_create(&timer_id)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kTimerId);
+  ctx->gpr[11] = 70;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // sys_timer_connect_event_queue(timer_id, queue_id, source, 0, 0)
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kTimerId)));
+  ctx->gpr[4] = vm_ld32(ea(ctx->gpr[2] + toc(kQueueId)));
+  ctx->gpr[5] = kTimerSource;
+  ctx->gpr[6] = 0;
+  ctx->gpr[7] = 0;
+  ctx->gpr[11] = 75;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // "sample: event queue order:"
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrEventsLine);
+  ctx->lr = 0x00010B9C;
+  func_00010700(ctx);
+  ppu_drain_tail(ctx);
+
+  // sys_timer_start(timer_id, 0, period) / bl receive_event
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kTimerId)));
+  ctx->gpr[4] = 0;
+  ctx->gpr[5] = kTimerPeriodUs;
+  ctx->gpr[11] = 73;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->lr = 0x00010BB8;
+  func_00010C00(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // sys_timer_stop(timer_id) / sys_event_queue_drain(queue_id): a tick that came
+  // in before the stop is dropped
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kTimerId)));
+  ctx->gpr[11] = 74;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kQueueId)));
+  ctx->gpr[11] = 133;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // sys_ppu_thread_create(&thread_ids[0], event_producer, port_id, prio, stack, joinable, name)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kThreadIds);
+  ctx->gpr[4] = ctx->gpr[2] + toc(kOpdEventProducer);
+  ctx->gpr[5] = vm_ld32(ea(ctx->gpr[2] + toc(kPortId)));
+  ctx->gpr[6] = kThreadPriority;
+  ctx->gpr[7] = kThreadStackSize;
+  ctx->gpr[8] = 1;
+  ctx->gpr[9] = ctx->gpr[2] + toc(kStrProducerName);
+  ctx->gpr[11] = 41;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->lr = 0x00010C24;
+  func_00010C00(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // sys_ppu_thread_join(thread_ids[0], &status): the status is the send's answer
+  ctx->gpr[3] = vm_ld64(ea(ctx->gpr[2] + toc(kThreadIds)));
+  ctx->gpr[4] = ctx->gpr[2] + toc(kThreadStatus);
+  ctx->gpr[11] = 44;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  if (vm_ld64(ea(ctx->gpr[2] + toc(kThreadStatus))) != 0) goto fail;
+
+  // sys_timer_start(timer_id, 0, period) / bl receive_event / sys_timer_stop(timer_id)
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kTimerId)));
+  ctx->gpr[4] = 0;
+  ctx->gpr[5] = kTimerPeriodUs;
+  ctx->gpr[11] = 73;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->lr = 0x00010C6C;
+  func_00010C00(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kTimerId)));
+  ctx->gpr[11] = 74;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // sys_timer_destroy, sys_event_port_disconnect, sys_event_port_destroy, sys_event_queue_destroy
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kTimerId)));
+  ctx->gpr[11] = 71;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kPortId)));
+  ctx->gpr[11] = 137;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kPortId)));
+  ctx->gpr[11] = 135;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kQueueId)));
+  ctx->gpr[11] = 129;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // bl line_end
+  ctx->lr = 0x00010CD0;
+  func_00010880(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = 0;
+  goto out;
+fail:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrEventsFailed);
+out:
+  // addi r1,r1,128 / ld r0,16(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 128;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00010C00: receive_event: takes the next event of the step's queue and appends
+// its sender to the line -> r3 0, or 1 when none came or the sender is unknown
+static void func_00010C00(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / stdu r1,-64(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 64, ctx->gpr[1]);
+  ctx->gpr[1] -= 64;
+  // sys_event_queue_receive(queue_id, &event, timeout): the event comes in r4-r7 and the record
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kQueueId)));
+  ctx->gpr[4] = ctx->gpr[2] + toc(kEventOut);
+  ctx->gpr[5] = kReceiveTimeoutUs;
+  ctx->gpr[11] = 130;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto bad;
+  if (vm_ld64(ea(ctx->gpr[2] + toc(kEventOut))) != ctx->gpr[4]) goto bad;
+  // the timer's source, or the port's name
+  if (ctx->gpr[4] == kTimerSource) {
+    ctx->gpr[3] = ctx->gpr[2] + toc(kStrEventTimer);
+  } else if (ctx->gpr[4] == kPortName && ctx->gpr[5] == 1) {
+    ctx->gpr[3] = ctx->gpr[2] + toc(kStrEventThread);
+  } else {
+    goto bad;
+  }
+  ctx->lr = 0x00010C70;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = 0;
+  goto out;
+bad:
+  ctx->gpr[3] = 1;
+out:
+  // addi r1,r1,64 / ld r0,16(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 64;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00010D00: event_producer (r3 port id), a thread entry: sends one event through
+// the port and returns the send's answer as its exit status
+static void func_00010D00(ppu_context* ctx) {
+  // li r4,1 / li r5,0 / li r6,0 / li r11,138 / sc / blr
+  ctx->gpr[4] = 1;
+  ctx->gpr[5] = 0;
+  ctx->gpr[6] = 0;
+  ctx->gpr[11] = 138;
+  ppu_syscall(ctx);
+}
+
 const ppu_func_row ppu_func_table[] = {
     {0x00010000, func_00010000, "func_00010000"}, {0x00010100, func_00010100, "func_00010100"},
     {0x00010200, func_00010200, "func_00010200"}, {0x00010300, func_00010300, "func_00010300"},
     {0x00010400, func_00010400, "func_00010400"}, {0x00010480, func_00010480, "func_00010480"},
     {0x00010500, func_00010500, "func_00010500"}, {0x00010600, func_00010600, "func_00010600"},
+    {0x00010700, func_00010700, "func_00010700"}, {0x00010780, func_00010780, "func_00010780"},
+    {0x00010800, func_00010800, "func_00010800"}, {0x00010880, func_00010880, "func_00010880"},
+    {0x00010900, func_00010900, "func_00010900"}, {0x00010A00, func_00010A00, "func_00010A00"},
+    {0x00010B00, func_00010B00, "func_00010B00"}, {0x00010C00, func_00010C00, "func_00010C00"},
+    {0x00010D00, func_00010D00, "func_00010D00"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

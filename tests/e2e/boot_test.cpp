@@ -130,8 +130,48 @@ TEST_F(Runner, BootsTheSampleTitle) {
   EXPECT_TRUE(has(out, "[ppu] loaded 3 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "skipped")) << out;
   EXPECT_FALSE(has(out, "check failed")) << out;
-  // Its verdict, once the terminal write reaches the host's standard output.
-  if (has(out, "sample: ")) EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+  // Its verdict comes through the terminal write, after every step's line.
+  expect_in_order(out, {
+                           "sample: 2 threads counted to 100000\n",
+                           "sample: event queue order: timer thread timer\n",
+                           "sample: all checks passed\n",
+                           "[boot] ppu_run returned 0 (entry function unwound)\n",
+                       });
+}
+
+// Two joinable threads add to one counter with lwarx/stwcx. and end through the
+// thread-exit call; the main thread joins both and prints the total.
+TEST_F(Runner, SampleThreadsCountWithReservationsAndAreJoined) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[SYS] sys_ppu_thread_create tid=2 name=\"sample worker\" entry=0x00020018 arg=0xC350 "
+                           "stack=0x10000 prio=1000 flags=0x1\n",
+                           "[SYS] sys_ppu_thread_create tid=3 name=\"sample worker\" entry=0x00020018 arg=0xC350 "
+                           "stack=0x10000 prio=1000 flags=0x1\n",
+                           "sample: 2 threads counted to 100000\n",
+                       });
+  for (const char* tid : {"2", "3"}) {
+    EXPECT_TRUE(has(out, std::string("[SYS] sys_ppu_thread_exit(tid=") + tid + " status=50000)\n")) << out;
+    EXPECT_TRUE(has(out, std::string("[THREAD ") + tid + "] unwound out of sys_ppu_thread_exit\n")) << out;
+  }
+  EXPECT_FALSE(has(out, "sample: thread check failed")) << out;
+}
+
+// A timer and a producer thread feed one event queue that the main thread drains.
+TEST_F(Runner, SampleEventQueueTakesTimerAndThreadEventsInOrder) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[evt] queue_create -> id=1 key=0x53414D5000000001 size=8\n",
+                           "[evt] port_create -> id=1 type=1 name=0x5448524541440000\n",
+                           "[evt] port_connect_local(port=1 -> q=1)\n",
+                           "[SYS] sys_ppu_thread_create tid=4 name=\"sample producer\" entry=0x00020020 arg=0x1 "
+                           "stack=0x10000 prio=1000 flags=0x1\n",
+                           "[THREAD 4] entry RETURNED (r3=0x0) -- thread finished\n",
+                           "sample: event queue order: timer thread timer\n",
+                       });
+  EXPECT_FALSE(has(out, "sample: event check failed")) << out;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
@@ -152,12 +192,13 @@ TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
 // which it reports through the terminal write and ends with exit code 1.
 TEST_F(Runner, SampleEndsWithExitCode1WhenACheckFails) {
   std::string out;
-  int rc = tw_test_run("PS3_BOOT_PATH=/dev_hdd0/elsewhere/EBOOT.BIN " + kRunnerInOrder + " " + kSample, &out);
-  bool reported = has(out, "sample: argv check failed");
-  if (rc == 0 && !reported)
-    GTEST_SKIP() << "the terminal-write and process-exit system calls are not in the table yet";
-  EXPECT_EQ(rc, 1) << out;
+  EXPECT_EQ(tw_test_run("PS3_BOOT_PATH=/dev_hdd0/elsewhere/EBOOT.BIN " + kRunnerInOrder + " " + kSample, &out), 1)
+      << out;
+  EXPECT_TRUE(has(out, "sample: argv check failed\n")) << out;
+  // The first failure ends the run: no step runs after it.
+  EXPECT_FALSE(has(out, "sample: 2 threads")) << out;
   EXPECT_FALSE(has(out, "sample: all checks passed")) << out;
+  EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
 }
 
 }  // namespace
