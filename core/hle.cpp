@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
+#include "core/nid.h"
 #include "core/ppu_thread.h"
 #include "core/prx.h"
 #include "core/report.h"
@@ -42,9 +43,13 @@ struct fast_slot {
   hle_fast_fn fn;
 };
 
+// Each table keeps its NIDs in a column of their own so that the linear scan of
+// every call reads 4 bytes per row.
+alignas(64) uint32_t g_main_nids[kHleMainRows];
 main_row g_main[kHleMainRows];
 uint32_t g_main_count = 0;
 bool g_main_init = false;
+alignas(64) uint32_t g_raw_nids[kHleRawRows];
 raw_row g_raw[kHleRawRows];
 uint32_t g_raw_count = 0;
 fast_slot g_fast[kHleFastSlots];
@@ -397,17 +402,14 @@ __attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void
     export_route(s, nid, opd, ctx);
     return;
   }
-  for (uint32_t i = 0; i < g_raw_count; i++) {
-    if (g_raw[i].nid != nid) continue;
+  if (uint32_t i = nid_first_row(g_raw_nids, g_raw_count, nid); i < g_raw_count) {
     milestone_hitf("hle:%s", g_raw[i].name);
     g_raw[i].fn(ctx);
     return;
   }
   if (g_main_init) {
-    for (uint32_t i = 0; i < g_main_count; i++) {
+    if (uint32_t i = nid_first_row(g_main_nids, g_main_count, nid); i < g_main_count && g_main[i].fn) {
       const main_row& row = g_main[i];
-      if (row.nid != nid) continue;
-      if (!row.fn) break;
       if (s.top_seconds > 0) top_count(s, nid, row.name, ctx);
       milestone_hitf("hle:%s", row.name);
       if ((nid == 0xDC09357E || nid == 0xD0B1D189) && cap_hle_trace.take()) {
@@ -443,6 +445,7 @@ void hle_register(uint32_t nid, const char* name, hle_fn fn) {
                    name ? name : "?", nid);
     return;
   }
+  g_main_nids[g_main_count] = nid;
   g_main[g_main_count++] = {nid, name, fn};
 }
 
@@ -453,6 +456,7 @@ void hle_register_raw(uint32_t nid, const char* name, hle_raw_fn fn) {
                    name ? name : "?", nid);
     return;
   }
+  g_raw_nids[g_raw_count] = nid;
   g_raw[g_raw_count++] = {nid, fn, name ? name : "?"};
 }
 
@@ -501,6 +505,8 @@ void hle_call(uint32_t nid, ppu_context* ctx) {
 
 void hle_tables_reset() {
   std::memset(g_main, 0, sizeof g_main);
+  std::memset(g_main_nids, 0, sizeof g_main_nids);
+  std::memset(g_raw_nids, 0, sizeof g_raw_nids);
   g_main_count = 0;
   g_main_init = false;
   std::memset(g_raw, 0, sizeof g_raw);

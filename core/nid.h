@@ -4,9 +4,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // SHA-1 over a byte string (one pass, any length).
 std::array<uint8_t, 20> sha1_digest(const void* data, size_t len);
 
 // First four bytes of SHA-1(name || platform suffix), read little-endian.
 uint32_t nid_from_name(const char* name);
+
+// Tables of NIDs are scanned linearly on every firmware call; the NIDs sit in a
+// column of their own, 16-byte aligned.
+// The first index i < n with nids[i] == nid, or n.
+inline uint32_t nid_first_row(const uint32_t* nids, uint32_t n, uint32_t nid) {
+  uint32_t i = 0;
+#ifdef __SSE2__
+  const __m128i key = _mm_set1_epi32(int(nid));
+  for (; i + 8 <= n; i += 8) {
+    __m128i a = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(nids + i)), key);
+    __m128i b = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(nids + i + 4)), key);
+    int m = _mm_movemask_ps(_mm_castsi128_ps(a)) | _mm_movemask_ps(_mm_castsi128_ps(b)) << 4;
+    if (m) return i + uint32_t(__builtin_ctz(unsigned(m)));
+  }
+#endif
+  for (; i < n; i++)
+    if (nids[i] == nid) return i;
+  return n;
+}
+

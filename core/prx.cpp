@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/guest_mem.h"
+#include "core/nid.h"
 #include "core/vm.h"
 
 namespace {
@@ -11,14 +12,14 @@ struct export_row {
   uint32_t nid;
   uint32_t opd;
 };
+alignas(64) uint32_t g_export_nids[kPrxExportMax];
 export_row g_exports[kPrxExportMax];
 uint32_t g_export_count = 0;
 }  // namespace
 
 uint32_t prx_lookup_export(uint32_t nid) {
-  for (uint32_t i = 0; i < g_export_count; i++)
-    if (g_exports[i].nid == nid) return g_exports[i].opd;
-  return 0;
+  uint32_t i = nid_first_row(g_export_nids, g_export_count, nid);
+  return i < g_export_count ? g_exports[i].opd : 0;
 }
 
 uint32_t prx_export_count() { return g_export_count; }
@@ -57,11 +58,11 @@ prx_load_result* prx_load_module(prx_load_result* out, const prx_module_desc* de
       if (e.nid == 0) continue;
       exports++;
       uint32_t opd = desc->guest_base + e.opd_offset;
-      uint32_t k = 0;
-      while (k < g_export_count && g_exports[k].nid != e.nid) k++;
+      uint32_t k = nid_first_row(g_export_nids, g_export_count, e.nid);
       if (k < g_export_count) {
         g_exports[k].opd = opd;
       } else if (g_export_count < kPrxExportMax) {
+        g_export_nids[g_export_count] = e.nid;
         g_exports[g_export_count++] = {e.nid, opd};
       } else {
         std::fprintf(stderr, "[prx] export registry full, dropping NID 0x%08X\n", e.nid);
