@@ -12,6 +12,7 @@
 #include "core/ppu_thread.h"
 #include "core/prx.h"
 #include "game/game_services.h"
+#include "host/time.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {
@@ -26,19 +27,22 @@ uint8_t g_seen_args[320];
 bool g_clobber_r1 = true;
 int g_throw_in = 0;  // 1 raw, 2 main, 3 lifted
 uint64_t g_main_args[8];
+uint64_t g_lifted_r3 = 0xE0E0;
+std::vector<std::vector<uint64_t>> g_lifted_calls;  // r3..r7 of each run of the lifted function
 
 void throw_exit(int where) {
   if (g_throw_in == where) throw ppu_thread_exit_unwind{7};
 }
 
 void func_30000200(ppu_context* ctx) {
+  g_lifted_calls.push_back({ctx->gpr[3], ctx->gpr[4], ctx->gpr[5], ctx->gpr[6], ctx->gpr[7]});
   g_seen_r1 = ctx->gpr[1];
   g_seen_r2 = ctx->gpr[2];
   guest_read_bytes(uint32_t(ctx->gpr[1] + 48), g_seen_args, sizeof g_seen_args);
   ctx->gpr[2] = 0xBAD;
   if (g_clobber_r1) ctx->gpr[1] = 0x666;
   throw_exit(3);
-  ctx->gpr[3] = 0xE0E0;
+  ctx->gpr[3] = g_lifted_r3;
 }
 
 void raw_handler(ppu_context* ctx) {
@@ -71,13 +75,13 @@ int fast_answers(ppu_context* ctx) {
   return 1;
 }
 
-void load_fixture_image(uint32_t nid) {
+void load_fixture_image(uint32_t nid, uint32_t nid2 = 0) {
   std::vector<uint8_t> img(0x400, 0);
   const uint8_t opd[8] = {0x30, 0x00, 0x02, 0x00, 0x30, 0x00, 0x80, 0x00};  // code 0x30000200, toc 0x30008000
   std::memcpy(&img[0x100], opd, sizeof opd);
   static const ppu_func_row funcs[] = {{0x30000200, func_30000200, "func_30000200"}};
-  prx_export_row exports[] = {{nid, 0x100}};
-  prx_module_desc desc{"libfixture", kBase, img.data(), uint32_t(img.size()), funcs, 1, exports, 1};
+  prx_export_row exports[] = {{nid, 0x100}, {nid2, 0x100}};
+  prx_module_desc desc{"libfixture", kBase, img.data(), uint32_t(img.size()), funcs, 1, exports, 2};
   prx_load_result res;
   prx_load_module(&res, &desc, register_prx_export);
   ASSERT_EQ(res.loaded, 1u);
@@ -109,7 +113,8 @@ void expect_r2_restored(const ppu_context& ctx, const char* what) {
   EXPECT_EQ(guest_read64(kStack + 40), kR2) << what;
 }
 
-std::string capture_stderr_of(void (*fn)()) {
+template <typename F>
+std::string capture_stderr_of(F fn) {
   ::testing::internal::CaptureStderr();
   fn();
   return ::testing::internal::GetCapturedStderr();
@@ -327,4 +332,130 @@ TEST(HleTables, an_empty_registration_list_warns_once_and_a_filled_one_does_not)
   fresh();
   err = capture_stderr_of([] { hle_check_registered_using([] { hle_register(1, "one", main_handler); }); });
   EXPECT_EQ(err, "");
+}
+
+TEST(HleCall, switches_of_the_export_route_prepare_the_middleware_records) {
+  constexpr uint32_t kRec = 0x00A00000;
+  fresh("QOWR_FORCEATTR", "1");
+  load_fixture_image(0x87630976);
+  guest_fill(kRec, 0, 16);
+  std::string err = capture_stderr_of([&] {
+    ppu_context ctx{};
+    ctx.gpr[1] = kStack;
+    ctx.gpr[3] = kRec;
+    hle_call(0x87630976, &ctx);
+  });
+  EXPECT_EQ(guest_read8(kRec + 0x0C), 0xFFu);
+  EXPECT_EQ(err, "[FORCEATTR] forced struct 0x00A00000 +0xC=0xFF before create-task\n");
+
+  unsetenv("QOWR_FORCEATTR");
+  // The pre-init runs the other export through a host-to-guest call first.
+  fresh("QOWR_GUESTINIT", "1");
+  load_fixture_image(0x87630976, 0x22AAB31D);
+  guest_fill(kRec, 0, 16);
+  g_lifted_calls.clear();
+  err = capture_stderr_of([&] {
+    ppu_context ctx{};
+    ctx.gpr[1] = kStack;
+    ctx.gpr[3] = kRec;
+    hle_call(0x87630976, &ctx);
+  });
+  ASSERT_EQ(g_lifted_calls.size(), 2u) << err;
+  EXPECT_EQ(g_lifted_calls[0], (std::vector<uint64_t>{kRec, 1, 8, 0x398, 0}));
+  EXPECT_NE(err.find("[GUESTINIT] pre-init descriptor 0x00A00000 via 0x22AAB31D (opd=0x30000100) before create-task\n"
+                     "[GUESTINIT] after pre-init: descriptor 0x00A00000 +0xC=0x00\n"),
+            std::string::npos)
+      << err;
+
+  unsetenv("QOWR_GUESTINIT");
+  for (const char* dir : {"1", "3"}) {
+    fresh("QOWR_EVFLAG_DIR", dir);
+    setenv("QOWR_EVFLAG_INIT", "1", 1);
+    env_cache_reset();
+    hle_tables_reset();
+    load_fixture_image(0x22AAB31D);
+    guest_fill(kRec, 0, 16);
+    err = capture_stderr_of([&] {
+      ppu_context ctx{};
+      ctx.gpr[1] = kStack;
+      ctx.gpr[3] = kRec;
+      hle_call(0x22AAB31D, &ctx);
+    });
+    EXPECT_EQ(guest_read8(kRec + 0x0E), dir[0] == '1' ? 1u : 3u);
+    EXPECT_EQ(err, std::string("[EVFLAG] 0x5EF96465 not resolvable via the PRX registry\n[EVFLAG] stamped +0E=") +
+                       dir + " on 0x00A00000\n");
+  }
+  unsetenv("QOWR_EVFLAG_INIT");
+  unsetenv("QOWR_EVFLAG_DIR");
+
+  fresh("QOWR_CRI_CREATE_OK", "");
+  load_fixture_image(0x87630976);
+  g_lifted_r3 = 0xFFFFFFFF8041090Full;
+  ppu_context ctx{};
+  ctx.gpr[1] = kStack;
+  ctx.gpr[4] = 0x40131000;
+  err = capture_stderr_of([&] { hle_call(0x87630976, &ctx); });
+  g_lifted_r3 = 0xE0E0;
+  EXPECT_EQ(ctx.gpr[3], 0u);
+  EXPECT_EQ(err, "[CRI_CREATE_OK] forced cri create return 0 (descriptor pristine) so ELF-init can run\n");
+}
+
+TEST(HleCall, diagnostic_lines_of_the_tables) {
+  fresh("PS3_HLE_PTRCHECK", "1");
+  hle_register(0x4444, "error", main_error);
+  hle_register(0xDC09357E, "traced", main_handler);
+  static uint64_t answer = 0x12345678;
+  hle_register(0x4445, "leaky", [](uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    return answer;
+  });
+  std::string err = capture_stderr_of([] {
+    call(0x4444);
+    call(0x4445);
+    for (int i = 0; i < 9; i++) call(0xDC09357E);
+    call(0x27CB8BC2);
+  });
+  EXPECT_EQ(count_of(err, "[PTRLEAK]"), 1) << err;
+  EXPECT_NE(err.find("[PTRLEAK] NID 0x00004445 leaky returned 0x12345678 (out-of-guest-RAM host ptr?)\n"),
+            std::string::npos);
+  EXPECT_EQ(count_of(err, "[hle-trace] traced lr=0x00000000 cia=0x00000000 r3..r8=00001111 00000104 00000105 "
+                          "00000106 00000107 00000108\n"),
+            8);
+  EXPECT_NE(err.find("[SAVEDATA] nid=0x27CB8BC2"), std::string::npos) << err;
+  EXPECT_NE(err.find("[hle] unresolved NID 0x27CB8BC2"), std::string::npos) << err;
+}
+
+TEST(HleCall, the_exit_chain_lists_code_words_of_the_guest_stack) {
+  fresh("PS3_EXIT_CHAIN", "");
+  constexpr uint32_t kSp = 0x00C00000;
+  guest_fill(kSp, 0, 0x3000);
+  const uint32_t words[] = {0x00012340, 0x00012340, 0x008969A8, 0x300000A0, 0x00900000, 0x00010000};
+  for (int i = 0; i < 6; i++) guest_write32(kSp + 16 + 4 * i, words[i]);
+  std::string err = capture_stderr_of([&] {
+    ppu_context ctx{};
+    ctx.gpr[1] = kSp;
+    ctx.lr = 0x00123458;
+    hle_call(0xE6F2C1E7, &ctx);
+  });
+  EXPECT_NE(err.find("[exit-chain] code=0x0 lr=0x00123458 sp=0x00C00000\n"
+                     "[exit-chain] codeptrs: 00012340 300000A0 00010000\n"
+                     "[exit-chain] HOST-bt rva: 0x"),
+            std::string::npos)
+      << err;
+}
+
+TEST(HleCall, the_top_list_counts_main_table_calls_per_interval) {
+  fresh("PS3_HLE_TOP", "1");
+  hle_register(0x4001, "often", main_handler);
+  hle_register(0x4002, "rarely", main_handler);
+  std::string err = capture_stderr_of([] {
+    call(0x4002);
+    for (int i = 0; i < 3; i++) call(0x4001);
+    host_sleep_ms(1050);
+    call(0x4001);
+  });
+  EXPECT_NE(err.find("--- HLE calls (last 1s) ---\n"
+                     "         4  often                                tid=0   lr=0x00000000\n"
+                     "         1  rarely                               tid=0   lr=0x00000000\n"),
+            std::string::npos)
+      << err;
 }
