@@ -89,6 +89,7 @@ void load_fixture_image(uint32_t nid, uint32_t nid2 = 0) {
 
 void fresh(const char* env_name = nullptr, const char* value = nullptr) {
   tw_test_guest_space();
+  ppu_tb.current = nullptr;  // an export's call leaves its context current
   if (env_name) setenv(env_name, value, 1);
   env_cache_reset();
   hle_tables_reset();
@@ -105,6 +106,7 @@ ppu_context call(uint32_t nid, uint64_t r1 = kStack) {
   for (int i = 4; i <= 10; i++) ctx.gpr[i] = 0x100 + i;
   guest_write64(uint32_t(r1 + 40), kSentinel);
   hle_call(nid, &ctx);
+  ppu_tb.current = nullptr;
   return ctx;
 }
 

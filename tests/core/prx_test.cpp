@@ -58,6 +58,7 @@ uint64_t call(uint32_t nid) {
   ppu_context ctx{};
   ctx.gpr[1] = 0x00D00000;
   hle_call(nid, &ctx);
+  ppu_tb.current = nullptr;
   return ctx.gpr[3];
 }
 }  // namespace
