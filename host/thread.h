@@ -21,3 +21,6 @@ const char* host_thread_description();        // the caller's (empty when none)
 void host_thread_yield();
 // Runs fn at the calling thread's exit (before its thread-local storage goes).
 void host_thread_at_exit(void (*fn)(void*), void* arg);
+// A lasting handle of the calling thread (samplers read its CPU time); never joined
+// or detached.
+host_thread* host_thread_self_handle();

@@ -107,3 +107,13 @@ void host_thread_at_exit(void (*fn)(void*), void* arg) {
       return;
     }
 }
+
+host_thread* host_thread_self_handle() {
+  auto* t = new host_thread;
+  t->th = pthread_self();
+  t->fn = nullptr;
+  t->arg = nullptr;
+  t->description = t_description;
+  t->refs = 1;
+  return t;
+}
