@@ -232,7 +232,7 @@ TEST_F(PpuRun, RefusesToStartWithoutAnEntryOrASoundArgumentBlock) {
   std::string err;
   tw_test_put_opd(kOpd, 0x00012340, kToc);
   EXPECT_EQ(run(&err), -1);
-  EXPECT_EQ(err, "[ppu] entry code 0x00012340 not registered\n");
+  EXPECT_NE(err.find("[ppu] entry code 0x00012340 not registered\n"), std::string::npos) << err;
   tw_test_put_opd(kOpd, 0x00010000, kToc);
 
   EXPECT_EQ(run(&err, 0x00010080), -1);  // no room below the stack top

@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kRunner = TW_TARNWHEEL;
+// Lines of both streams are checked in their order, which only unbuffered streams keep.
+const std::string kRunnerInOrder = "PS3_STDIO_UNBUFFERED=1 " TW_TARNWHEEL;
 const std::string kSample = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN";
 
 bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
@@ -99,7 +101,7 @@ TEST_F(Runner, EntryWithoutAHostFunctionReturnsFromPpuRunWithMinusOne) {
   cut.filesz = 0x100000;
   b.add(cut);
   std::string path = write_file("EBOOT.BIN", b.build()), out;
-  EXPECT_EQ(tw_test_run(kRunner + " " + path, &out), 0) << out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + path, &out), 0) << out;
   expect_in_order(out, {
                            "[ppu] loaded 1 PT_LOAD segments, entry OPD 0x00090000\n",
                            "[boot] dispatching entry OPD 0x00090000 (stack top 0x0FF00000)\n",
@@ -113,7 +115,7 @@ TEST_F(Runner, EntryWithoutAHostFunctionReturnsFromPpuRunWithMinusOne) {
 TEST_F(Runner, BootsTheSampleTitle) {
   ASSERT_TRUE(fs::exists(kSample)) << "the sample_disc target writes " << kSample;
   std::string out;
-  EXPECT_EQ(tw_test_run(kRunner + " " + kSample, &out), 0) << out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
   expect_in_order(out, {
                            "=== tarnwheel game runner ===\n",
                            "[boot] VFS root: " TW_BIN_DIR "/sample_disc\n",
@@ -134,7 +136,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
   std::string out;
-  EXPECT_EQ(tw_test_run("PS3_ARGV='first;;third;' PS3_VFS_ROOT=/srv/disc " + kRunner + " " + kSample, &out), 0)
+  EXPECT_EQ(tw_test_run("PS3_ARGV='first;;third;' PS3_VFS_ROOT=/srv/disc " + kRunnerInOrder + " " + kSample, &out), 0)
       << out;
   EXPECT_TRUE(has(out, "[boot] VFS root: /srv/disc\n")) << out;
   expect_in_order(out, {
@@ -150,7 +152,7 @@ TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
 // which it reports through the terminal write and ends with exit code 1.
 TEST_F(Runner, SampleEndsWithExitCode1WhenACheckFails) {
   std::string out;
-  int rc = tw_test_run("PS3_BOOT_PATH=/dev_hdd0/elsewhere/EBOOT.BIN " + kRunner + " " + kSample, &out);
+  int rc = tw_test_run("PS3_BOOT_PATH=/dev_hdd0/elsewhere/EBOOT.BIN " + kRunnerInOrder + " " + kSample, &out);
   bool reported = has(out, "sample: argv check failed");
   if (rc == 0 && !reported)
     GTEST_SKIP() << "the terminal-write and process-exit system calls are not in the table yet";
