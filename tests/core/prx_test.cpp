@@ -12,6 +12,7 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/prx.h"
+#include "core/vm.h"
 #include "game/game_services.h"
 #include "tests/support/guest_fixture.h"
 
@@ -201,4 +202,16 @@ TEST(PrxBoot, boot_config_loads_both_libraries_from_the_configured_folder) {
                      "/libspurs_jq_image.bin -- its imports stay on HLE\n");
   EXPECT_EQ(guest_read32(0x30000080), 0x30200400u);
   std::filesystem::remove_all(dir);
+}
+
+TEST(Prx, a_module_is_refused_before_the_guest_space_exists) {
+  if (vm_base) GTEST_SKIP() << "the guest space of an earlier test in this process exists";
+  uint8_t img[8] = {};
+  prx_module_desc desc{"libfix", kBase, img, sizeof img, nullptr, 0, nullptr, 0};
+  prx_load_result res;
+  ::testing::internal::CaptureStderr();
+  prx_load_module(&res, &desc, nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[prx] load failed: vm_base not initialized (call vm_init before loading PRX modules)\n");
+  EXPECT_EQ(res.loaded, 0u);
 }
