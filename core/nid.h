@@ -21,15 +21,13 @@ inline uint32_t nid_first_row(const uint32_t* nids, uint32_t n, uint32_t nid) {
   uint32_t i = 0;
 #ifdef __SSE2__
   const __m128i key = _mm_set1_epi32(int(nid));
-  for (; i + 8 <= n; i += 8) {
-    __m128i a = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(nids + i)), key);
-    __m128i b = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(nids + i + 4)), key);
-    int m = _mm_movemask_ps(_mm_castsi128_ps(a)) | _mm_movemask_ps(_mm_castsi128_ps(b)) << 4;
-    if (m) return i + uint32_t(__builtin_ctz(unsigned(m)));
+  auto at = [&](uint32_t k) { return _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(nids + k)), key); };
+  for (; i + 16 <= n; i += 16) {
+    __m128i a = at(i), b = at(i + 4), c = at(i + 8), d = at(i + 12);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) break;
   }
 #endif
   for (; i < n; i++)
     if (nids[i] == nid) return i;
   return n;
 }
-
