@@ -69,7 +69,9 @@ TEST_F(MemoryCalls, sys_memory_allocate_places_blocks_first_fit) {
     for (size_t i = 0; i < tables[t].size(); i++) {
       const step& s = tables[t][i];
       EXPECT_EQ(alloc(s.size, s.flags), s.want) << "table " << t << " step " << i;
-      if (s.want < 0x100000000ull) EXPECT_TRUE(guest_is_committed(uint32_t(s.want), s.size));
+      if (s.want < 0x100000000ull) {
+        EXPECT_TRUE(guest_is_committed(uint32_t(s.want), s.size));
+      }
     }
   }
 }
@@ -161,7 +163,9 @@ TEST_F(MemoryCalls, address_reservations_skip_the_fixed_windows) {
       const step& s = tables[t][i];
       uint64_t rc = sc(330, {s.size, 0, s.align, kOut});
       EXPECT_EQ(rc ? rc : out(), s.want) << "table " << t << " step " << i;
-      if (!rc) EXPECT_TRUE(guest_is_committed(out(), s.size));
+      if (!rc) {
+        EXPECT_TRUE(guest_is_committed(out(), s.size));
+      }
     }
   }
 }
