@@ -37,7 +37,7 @@ struct conv_spec {
   bool wide = false;  // "ll" or "q": the whole register
 };
 
-// flags* width? ('.' precision?)? length? -- in that order, or the spec is malformed.
+// flags* width? ('.' precision?)? length? -- in that order, or the conversion is malformed.
 bool parse_spec(const std::string& s, conv_spec* c) {
   size_t i = 1;
   while (i < s.size() && std::strchr("-+ #0", s[i])) {
@@ -95,7 +95,7 @@ std::string host_spec(const conv_spec& c, const char* length, char conv) {
 }
 
 // Formats one conversion into piece (kPiece bytes). A conversion it does not know
-// prints its specification literally and still takes its argument.
+// prints its text literally and still takes its argument.
 void format_one(const std::string& spec, char conv, guest_va& va, char* piece) {
   piece[0] = 0;
   if (conv == '%') {

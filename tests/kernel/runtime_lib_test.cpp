@@ -122,13 +122,13 @@ TEST_F(RuntimeLib, printf_survives_hostile_formats) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_LE(s.size(), 3u * 1023 + 2);
   EXPECT_EQ(guest_snprintf("%-2000d|", {5}).size(), 1023u + 1);
-  // Endings inside a conversion, unknown conversions, overlong specifications.
+  // Endings inside a conversion, unknown conversions, overlong conversions.
   EXPECT_EQ(guest_snprintf("abc%", {}), "abc");
   EXPECT_EQ(guest_snprintf("abc%-08.", {1}), "abc");
   EXPECT_EQ(guest_snprintf("%y|%d", {1, 2}), "%y|2");
   EXPECT_EQ(guest_snprintf("%l5d|%lhd|%..3d|%d", {1, 2, 3, 4}), "%l5d|%lhd|%..3d|4");
   std::string longspec = "%" + std::string(40, '0') + "d";
-  // 37 specification characters at most: the 38th is taken as an unknown conversion.
+  // 37 characters between the percent sign and the conversion at most: the 38th is taken as an unknown conversion.
   EXPECT_EQ(guest_snprintf(longspec + "|%d", {7, 8}), longspec + "|8");
   EXPECT_EQ(guest_snprintf("%ls %lc", {kStrB, 'z'}), "hello z");
   // A format that runs into the end of the guest space stops there.
