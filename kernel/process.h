@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/hle.h"
+#include "core/main.h"
 #include "core/ppu_context.h"
 
 void sysprx_register_raw();
@@ -55,7 +56,7 @@ void net_offline_socket(ppu_context* ctx);
 void net_offline_send(ppu_context* ctx);
 void net_offline_ok(ppu_context* ctx);
 
-constexpr uint32_t kTlsWindowBase = 0x0E000000, kBumpWindowBase = 0x0F800000, kMainStackBase = 0x0FE00000;
+constexpr uint32_t kTlsWindowBase = 0x0E000000, kBumpWindowBase = 0x0F800000;
 
 // Main-table rows (r3..r10 in, r3 out).
 #define TW_HLE_ARGS uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8, uint64_t r9, uint64_t r10
