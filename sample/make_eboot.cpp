@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
   for (uint32_t a = kText; a < kText + kTextSize; a += 4) text.put32(a, 0x60000000);  // nop
   for (uint32_t fn : {kFnEntry, kFnCheckArgs, kFnCheckTls, kFnCheckMemory, kFnDoubleThenTail, kFnAddTwo,
                       kFnMultiply, kFnPuts, kFnLineBegin, kFnLineStr, kFnLineU32, kFnLineEnd, kFnStepThreads,
-                      kFnCounterWorker, kFnStepEvents, kFnReceiveEvent, kFnEventProducer})
+                      kFnCounterWorker, kFnStepEvents, kFnReceiveEvent, kFnEventProducer, kFnStepImport,
+                      kFnStepCallback, kFnOnceInit, kFnStepPrintf, kFnStubGetpid, kFnStubThreadOnce,
+                      kFnStubSnprintf, kFnStubProcessExit})
     text.put32(fn, 0x4E800020);  // blr
 
   ppu_image data(kData);
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
   data.put32(kFnPtrTable, kOpdMultiply);
   data.put_opd(kOpdCounterWorker, kFnCounterWorker, kToc);
   data.put_opd(kOpdEventProducer, kFnEventProducer, kToc);
+  data.put_opd(kOpdOnceInit, kFnOnceInit, kToc);
   for (uint32_t i = 0; i < kWordTableCount; i++) data.put32(kWordTable + 4 * i, i + 1);
   data.put_string(kStrBootPath, "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN");
   data.put_string(kStrPassed, "sample: all checks passed\n");
@@ -43,6 +46,9 @@ int main(int argc, char** argv) {
   const uint32_t steps[][2] = {
       {kOpdStepThreads, kFnStepThreads},
       {kOpdStepEvents, kFnStepEvents},
+      {kOpdStepImport, kFnStepImport},
+      {kOpdStepCallback, kFnStepCallback},
+      {kOpdStepPrintf, kFnStepPrintf},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
   uint32_t row = kStepTable;
@@ -65,6 +71,13 @@ int main(int argc, char** argv) {
   data.put_string(kStrEventTimer, " timer");
   data.put_string(kStrEventThread, " thread");
   data.put_string(kStrEventsFailed, "sample: event check failed\n");
+  data.put_string(kStrImportLine, "sample: sys_process_getpid import answered ");
+  data.put_string(kStrImportFailed, "sample: import check failed\n");
+  data.put_string(kStrCallbackLine, "sample: 2 sys_ppu_thread_once calls ran the init ");
+  data.put_string(kStrCallbackLineEnd, " time through a host-to-guest call");
+  data.put_string(kStrCallbackFailed, "sample: callback check failed\n");
+  data.put_string(kStrPrintfFormat, "sample: sys_memory_allocate gave %u KiB at 0x%08X, formatted by _sys_snprintf\n");
+  data.put_string(kStrPrintfFailed, "sample: memory and printf check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -26,6 +26,15 @@ constexpr uint32_t kFnCounterWorker = 0x00010A00;
 constexpr uint32_t kFnStepEvents = 0x00010B00;
 constexpr uint32_t kFnReceiveEvent = 0x00010C00;
 constexpr uint32_t kFnEventProducer = 0x00010D00;
+constexpr uint32_t kFnStepImport = 0x00010E00;
+constexpr uint32_t kFnStepCallback = 0x00010F00;
+constexpr uint32_t kFnOnceInit = 0x00011000;
+constexpr uint32_t kFnStepPrintf = 0x00011100;
+// Import stubs of firmware functions, one every 0x20 bytes: each hands its NID to hle_call.
+constexpr uint32_t kFnStubGetpid = 0x00011C00;
+constexpr uint32_t kFnStubThreadOnce = 0x00011C20;
+constexpr uint32_t kFnStubSnprintf = 0x00011C40;
+constexpr uint32_t kFnStubProcessExit = 0x00011C60;
 constexpr uint32_t kTextSize = 0x2000;
 
 // Data segment: OPDs, a word table, strings, the TLS template, records, strings, then BSS.
@@ -36,6 +45,7 @@ constexpr uint32_t kOpdMultiply = 0x00020008;
 constexpr uint32_t kFnPtrTable = 0x00020010;  // u32 OPD addresses reached indirectly
 constexpr uint32_t kOpdCounterWorker = 0x00020018;
 constexpr uint32_t kOpdEventProducer = 0x00020020;
+constexpr uint32_t kOpdOnceInit = 0x00020028;
 constexpr uint32_t kWordTable = 0x00020040;  // 1..8
 constexpr uint32_t kWordTableCount = 8;
 constexpr uint32_t kStrBootPath = 0x00020080;
@@ -54,6 +64,9 @@ constexpr uint32_t kStepTable = 0x00020440;  // u32 OPD addresses of the steps, 
 constexpr uint32_t kStepTableRows = 16;
 constexpr uint32_t kOpdStepThreads = 0x00020480;  // the steps' OPDs
 constexpr uint32_t kOpdStepEvents = 0x00020488;
+constexpr uint32_t kOpdStepImport = 0x00020490;
+constexpr uint32_t kOpdStepCallback = 0x00020498;
+constexpr uint32_t kOpdStepPrintf = 0x000204A0;
 constexpr uint32_t kEventQueueAttr = 0x00020500;  // {u32 protocol, u32 type, char name[8]}
 
 // Strings of the steps, one every 0x40 bytes.
@@ -66,6 +79,13 @@ constexpr uint32_t kStrEventsLine = kStrings + 0x100;
 constexpr uint32_t kStrEventTimer = kStrings + 0x140;
 constexpr uint32_t kStrEventThread = kStrings + 0x180;
 constexpr uint32_t kStrEventsFailed = kStrings + 0x1C0;
+constexpr uint32_t kStrImportLine = kStrings + 0x200;
+constexpr uint32_t kStrImportFailed = kStrings + 0x240;
+constexpr uint32_t kStrCallbackLine = kStrings + 0x280;
+constexpr uint32_t kStrCallbackLineEnd = kStrings + 0x2C0;
+constexpr uint32_t kStrCallbackFailed = kStrings + 0x300;
+constexpr uint32_t kStrPrintfFormat = kStrings + 0x340;  // 0x80 bytes
+constexpr uint32_t kStrPrintfFailed = kStrings + 0x3C0;
 constexpr uint32_t kDataFileSize = 0x1000;  // the file part ends where the BSS starts
 
 // BSS: zero at start.
@@ -80,6 +100,11 @@ constexpr uint32_t kQueueId = kBss + 0x300;  // u32
 constexpr uint32_t kPortId = kBss + 0x304;   // u32
 constexpr uint32_t kTimerId = kBss + 0x308;  // u32
 constexpr uint32_t kEventOut = kBss + 0x320;  // {u64 source, data1, data2, data3}
+constexpr uint32_t kOnceCtrl = kBss + 0x340;    // u32 control word of sys_ppu_thread_once
+constexpr uint32_t kOnceCount = kBss + 0x344;   // u32 runs of the init function
+constexpr uint32_t kOnceStack = kBss + 0x348;   // u32 r1 the init function ran on
+constexpr uint32_t kMemAddr = kBss + 0x34C;     // u32 block from sys_memory_allocate
+constexpr uint32_t kTtyWritten = kBss + 0x350;  // u32 count the terminal write reports
 constexpr uint32_t kDataMemSize = 0x9000;
 
 // Constants of the steps.
@@ -91,6 +116,20 @@ constexpr uint64_t kPortName = 0x5448524541440000ull;   // "THREAD": the source 
 constexpr uint64_t kTimerSource = 0x54494D4552000000ull;  // "TIMER"
 constexpr uint32_t kTimerPeriodUs = 10000;
 constexpr uint32_t kReceiveTimeoutUs = 2000000;  // a lost event fails the step instead of hanging
+
+// NIDs of the imported firmware functions, as their import stubs carry them.
+constexpr uint32_t kNidSysProcessGetpid = 0x75ACD353;
+constexpr uint32_t kNidSysPpuThreadOnce = 0xA3E3BE68;
+constexpr uint32_t kNidSysSnprintf = 0x06574237;  // _sys_snprintf
+constexpr uint32_t kNidSysProcessExit = 0xE6F2C1E7;
+
+// The memory step's block: 64 KiB of 64 KiB pages.
+constexpr uint32_t kMemBlockSize = 0x10000;
+constexpr uint32_t kMemPage64K = 0x200;
+constexpr uint32_t kPrintfBufSize = 0x80;
+// Host-to-guest calls run on the callback stacks, not on a thread stack.
+constexpr uint32_t kCallbackStacks = 0xDF000000;
+constexpr uint32_t kCallbackStacksEnd = 0xE0000000;
 
 // A segment above the inline window: every access to it takes the slow paths.
 constexpr uint32_t kHigh = 0xFFFF0000;

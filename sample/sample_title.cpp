@@ -7,6 +7,7 @@
 // call. It prints its verdict and returns; a failed check or step prints its
 // failure line and ends the process with exit code 1.
 #include "core/func_table.h"
+#include "core/hle.h"
 #include "core/resv.h"
 #include "core/syscall.h"
 #include "core/vm.h"
@@ -33,6 +34,10 @@ static void func_00010780(ppu_context* ctx);
 static void func_00010800(ppu_context* ctx);
 static void func_00010880(ppu_context* ctx);
 static void func_00010C00(ppu_context* ctx);
+static void func_00011C00(ppu_context* ctx);
+static void func_00011C20(ppu_context* ctx);
+static void func_00011C40(ppu_context* ctx);
+static void func_00011C60(ppu_context* ctx);
 
 // 0x00010000: entry (r3 argc, r4 argv, r5 envp)
 static void func_00010000(ppu_context* ctx) {
@@ -128,13 +133,16 @@ loc_000100A8:
   ctx->lr = 0x000100B0;
   func_00010600(ctx);
   ppu_drain_tail(ctx);
-  // li r3,0
+  // li r3,0 / bl sys_process_exit (does not return)
   ctx->gpr[3] = 0;
+  ctx->lr = 0x000100B8;
+  func_00011C60(ctx);
+  ppu_drain_tail(ctx);
   goto out;
 
 fail:
   // bl puts / li r3,1 / li r11,22 / sc (process exit; does not return)
-  ctx->lr = 0x000100C0;
+  ctx->lr = 0x000100C4;
   func_00010600(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = 1;
@@ -642,6 +650,176 @@ static void func_00010D00(ppu_context* ctx) {
   ppu_syscall(ctx);
 }
 
+// 0x00010E00: step_import: a firmware function answered by its HLE handler
+static void func_00010E00(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / stdu r1,-128(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
+  ctx->gpr[1] -= 128;
+  // bl sys_process_getpid / mr r31,r3 / cmplwi r31,1001 / bne fail
+  ctx->lr = 0x00010E18;
+  func_00011C00(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[31] = ctx->gpr[3];
+  if (ctx->gpr[31] != 1001) goto fail;
+  // "sample: sys_process_getpid import answered <pid>"
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrImportLine);
+  ctx->lr = 0x00010E34;
+  func_00010700(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[31];
+  ctx->lr = 0x00010E3C;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->lr = 0x00010E40;
+  func_00010880(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = 0;
+  goto out;
+fail:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrImportFailed);
+out:
+  // addi r1,r1,128 / ld r0,16(r1) / ld r31,-8(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 128;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00010F00: step_callback: sys_ppu_thread_once calls the init function back
+// through a host-to-guest call the first time only
+static void func_00010F00(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / stdu r1,-128(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
+  ctx->gpr[1] -= 128;
+  // li r31,0
+  ctx->gpr[31] = 0;
+loc_00010F18:
+  // addi r3,r2,once_ctrl / addi r4,r2,opd_once_init / bl sys_ppu_thread_once / cmpwi r3,0 / bne fail
+  ctx->gpr[3] = ctx->gpr[2] + toc(kOnceCtrl);
+  ctx->gpr[4] = ctx->gpr[2] + toc(kOpdOnceInit);
+  ctx->lr = 0x00010F24;
+  func_00011C20(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // addi r31,r31,1 / cmplwi r31,2 / blt loop
+  ctx->gpr[31] += 1;
+  if (uint32_t(ctx->gpr[31]) < 2) goto loc_00010F18;
+  // the control word is done, the init ran once and on a callback stack
+  if (vm_ld32(ea(ctx->gpr[2] + toc(kOnceCtrl))) != 1) goto fail;
+  ctx->gpr[31] = vm_ld32(ea(ctx->gpr[2] + toc(kOnceCount)));
+  if (uint32_t(ctx->gpr[31]) != 1) goto fail;
+  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kOnceStack)));
+  if (uint32_t(ctx->gpr[9]) < kCallbackStacks || uint32_t(ctx->gpr[9]) >= kCallbackStacksEnd) goto fail;
+  // "sample: 2 sys_ppu_thread_once calls ran the init <n> time through a host-to-guest call"
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrCallbackLine);
+  ctx->lr = 0x00010F74;
+  func_00010700(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[31];
+  ctx->lr = 0x00010F7C;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrCallbackLineEnd);
+  ctx->lr = 0x00010F84;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->lr = 0x00010F88;
+  func_00010880(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = 0;
+  goto out;
+fail:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrCallbackFailed);
+out:
+  // addi r1,r1,128 / ld r0,16(r1) / ld r31,-8(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 128;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00011000: once_init, run by sys_ppu_thread_once: counts its runs and notes its stack
+static void func_00011000(ppu_context* ctx) {
+  // lwz r9,once_count(r2) / addi r9,r9,1 / stw r9,once_count(r2) / stw r1,once_stack(r2) / blr
+  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kOnceCount)));
+  ctx->gpr[9] += 1;
+  vm_st32(ea(ctx->gpr[2] + toc(kOnceCount)), uint32_t(ctx->gpr[9]));
+  vm_st32(ea(ctx->gpr[2] + toc(kOnceStack)), uint32_t(ctx->gpr[1]));
+}
+
+// 0x00011100: step_printf: a block from the memory call holds a line formatted by
+// the runtime's _sys_snprintf, written out as it is
+static void func_00011100(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / std r30,-16(r1) / stdu r1,-128(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 16, ctx->gpr[30]);
+  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
+  ctx->gpr[1] -= 128;
+  // sys_memory_allocate(64 KiB, 64 KiB pages, &mem_addr)
+  ctx->gpr[3] = kMemBlockSize;
+  ctx->gpr[4] = kMemPage64K;
+  ctx->gpr[5] = ctx->gpr[2] + toc(kMemAddr);
+  ctx->gpr[11] = 348;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[31] = vm_ld32(ea(ctx->gpr[2] + toc(kMemAddr)));
+  // _sys_snprintf(block, size, format, KiB, block)
+  ctx->gpr[3] = ctx->gpr[31];
+  ctx->gpr[4] = kPrintfBufSize;
+  ctx->gpr[5] = ctx->gpr[2] + toc(kStrPrintfFormat);
+  ctx->gpr[6] = kMemBlockSize >> 10;
+  ctx->gpr[7] = ctx->gpr[31];
+  ctx->lr = 0x00011150;
+  func_00011C40(ctx);
+  ppu_drain_tail(ctx);
+  // mr r30,r3 / cmpwi r30,0 / ble fail / cmplwi r30,size / bge fail
+  ctx->gpr[30] = ctx->gpr[3];
+  if (int32_t(ctx->gpr[30]) <= 0 || uint32_t(ctx->gpr[30]) >= kPrintfBufSize) goto fail;
+  // terminal write (0, block, length, &written)
+  ctx->gpr[3] = 0;
+  ctx->gpr[4] = ctx->gpr[31];
+  ctx->gpr[5] = ctx->gpr[30];
+  ctx->gpr[6] = ctx->gpr[2] + toc(kTtyWritten);
+  ctx->gpr[11] = 403;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  if (vm_ld32(ea(ctx->gpr[2] + toc(kTtyWritten))) != uint32_t(ctx->gpr[30])) goto fail;
+  // sys_memory_free(block)
+  ctx->gpr[3] = ctx->gpr[31];
+  ctx->gpr[11] = 349;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[3] = 0;
+  goto out;
+fail:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrPrintfFailed);
+out:
+  // addi r1,r1,128 / ld r0,16(r1) / ld r31,-8(r1) / ld r30,-16(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 128;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->gpr[30] = vm_ld64(ea(ctx->gpr[1]) - 16);
+  ctx->lr = ctx->gpr[0];
+}
+
+// Import stubs.
+// 0x00011C00: sys_process_getpid
+static void func_00011C00(ppu_context* ctx) { hle_call(kNidSysProcessGetpid, ctx); }
+// 0x00011C20: sys_ppu_thread_once
+static void func_00011C20(ppu_context* ctx) { hle_call(kNidSysPpuThreadOnce, ctx); }
+// 0x00011C40: _sys_snprintf
+static void func_00011C40(ppu_context* ctx) { hle_call(kNidSysSnprintf, ctx); }
+// 0x00011C60: sys_process_exit
+static void func_00011C60(ppu_context* ctx) { hle_call(kNidSysProcessExit, ctx); }
+
 const ppu_func_row ppu_func_table[] = {
     {0x00010000, func_00010000, "func_00010000"}, {0x00010100, func_00010100, "func_00010100"},
     {0x00010200, func_00010200, "func_00010200"}, {0x00010300, func_00010300, "func_00010300"},
@@ -651,7 +829,11 @@ const ppu_func_row ppu_func_table[] = {
     {0x00010800, func_00010800, "func_00010800"}, {0x00010880, func_00010880, "func_00010880"},
     {0x00010900, func_00010900, "func_00010900"}, {0x00010A00, func_00010A00, "func_00010A00"},
     {0x00010B00, func_00010B00, "func_00010B00"}, {0x00010C00, func_00010C00, "func_00010C00"},
-    {0x00010D00, func_00010D00, "func_00010D00"},
+    {0x00010D00, func_00010D00, "func_00010D00"}, {0x00010E00, func_00010E00, "func_00010E00"},
+    {0x00010F00, func_00010F00, "func_00010F00"}, {0x00011000, func_00011000, "func_00011000"},
+    {0x00011100, func_00011100, "func_00011100"}, {0x00011C00, func_00011C00, "func_00011C00"},
+    {0x00011C20, func_00011C20, "func_00011C20"}, {0x00011C40, func_00011C40, "func_00011C40"},
+    {0x00011C60, func_00011C60, "func_00011C60"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

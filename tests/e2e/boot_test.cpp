@@ -124,19 +124,23 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "[ppu] argv[0] @0x0FEFFFC0 = \"/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN\"\n",
                            "[ppu] argc=1 argv=0x0FEFFFA0\n",
                            "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
-                           "[boot] ppu_run returned 0 (entry function unwound)\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
   EXPECT_TRUE(has(out, "[ppu] loaded 3 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "skipped")) << out;
   EXPECT_FALSE(has(out, "check failed")) << out;
-  // Its verdict comes through the terminal write, after every step's line.
+  // Every step prints its line through the terminal write, then the verdict; the
+  // title ends through the process-exit import, so the entry never returns.
   expect_in_order(out, {
                            "sample: 2 threads counted to 100000\n",
                            "sample: event queue order: timer thread timer\n",
+                           "sample: sys_process_getpid import answered 1001\n",
+                           "sample: 2 sys_ppu_thread_once calls ran the init 1 time through a host-to-guest call\n",
+                           "sample: sys_memory_allocate gave 64 KiB at 0x10000000, formatted by _sys_snprintf\n",
                            "sample: all checks passed\n",
-                           "[boot] ppu_run returned 0 (entry function unwound)\n",
+                           "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
+  EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
 }
 
 // Two joinable threads add to one counter with lwarx/stwcx. and end through the
@@ -174,6 +178,42 @@ TEST_F(Runner, SampleEventQueueTakesTimerAndThreadEventsInOrder) {
   EXPECT_FALSE(has(out, "sample: event check failed")) << out;
 }
 
+// An imported firmware function reaches its HLE handler through the import stub.
+TEST_F(Runner, SampleImportIsAnsweredByItsHleHandler) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, "sample: sys_process_getpid import answered 1001\n")) << out;
+  EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
+  EXPECT_FALSE(has(out, "sample: import check failed")) << out;
+}
+
+// sys_ppu_thread_once calls the guest init back once, on a callback stack, and not
+// on the second call with the same control word.
+TEST_F(Runner, SampleThreadOnceCallsItsInitBackOnce) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[sysPrxForUser] sys_ppu_thread_once: running init 0x00020028 (ctrl 0x00021340)\n",
+                           "sample: 2 sys_ppu_thread_once calls ran the init 1 time through a host-to-guest call\n",
+                       });
+  EXPECT_FALSE(has(out, "guest_call: OPD")) << out;
+  EXPECT_FALSE(has(out, "sample: callback check failed")) << out;
+}
+
+// A 64 KiB block from the memory call holds the line that _sys_snprintf formats;
+// the title then ends through the process-exit import with code 0.
+TEST_F(Runner, SampleFormatsALineInAllocatedMemoryAndExitsWithItsCode) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[sys_memory] allocate(size=0x10000, flags=0x200) -> 0x10000000\n",
+                           "sample: sys_memory_allocate gave 64 KiB at 0x10000000, formatted by _sys_snprintf\n",
+                           "sample: all checks passed\n",
+                           "[sysPrxForUser] sys_process_exit(code=0)\n",
+                       });
+  EXPECT_FALSE(has(out, "sample: memory and printf check failed")) << out;
+}
+
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
   std::string out;
   EXPECT_EQ(tw_test_run("PS3_ARGV='first;;third;' PS3_VFS_ROOT=/srv/disc " + kRunnerInOrder + " " + kSample, &out), 0)
@@ -185,7 +225,7 @@ TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
                            "[ppu] argv[3] @0x0FEFFFF0 = \"third\"\n",
                            "[ppu] argc=4 argv=0x0FEFFF60\n",
                        });
-  EXPECT_TRUE(has(out, "[boot] ppu_run returned 0 (entry function unwound)\n")) << out;
+  EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
 }
 
 // The sample's own checks: a boot path it does not expect fails its argv check,
@@ -194,7 +234,7 @@ TEST_F(Runner, SampleEndsWithExitCode1WhenACheckFails) {
   std::string out;
   EXPECT_EQ(tw_test_run("PS3_BOOT_PATH=/dev_hdd0/elsewhere/EBOOT.BIN " + kRunnerInOrder + " " + kSample, &out), 1)
       << out;
-  EXPECT_TRUE(has(out, "sample: argv check failed\n")) << out;
+  expect_in_order(out, {"sample: argv check failed\n", "[sysPrxForUser] sys_process_exit(code=1)\n"});
   // The first failure ends the run: no step runs after it.
   EXPECT_FALSE(has(out, "sample: 2 threads")) << out;
   EXPECT_FALSE(has(out, "sample: all checks passed")) << out;
