@@ -25,6 +25,8 @@ uint32_t vm_fast_limit = 0;
 uint32_t vm_read_fast = 0;
 uint32_t vm_write_fast = 0;
 int64_t vm_window_top = 0xDFFF0000;
+constexpr int64_t kWindowClosed = INT64_MIN / 2;
+int64_t vm_load_top = kWindowClosed, vm_store_top = kWindowClosed;
 volatile uint32_t vm_divert_null_sweep = 0;
 volatile uint32_t vm_divert_spu_atom = 0;
 uint8_t* volatile resv_line_bitmap = nullptr;
@@ -433,9 +435,15 @@ static int64_t window_top_for(uint32_t limit) {
   return 0xDFFF0000;
 }
 
+void vm_fast_window_sync() {
+  vm_load_top = vm_read_fast ? vm_window_top : kWindowClosed;
+  vm_store_top = vm_read_fast && vm_write_fast ? vm_window_top : kWindowClosed;
+}
+
 void vm_set_fast_limit(uint32_t limit) {
   vm_fast_limit = limit;
   vm_window_top = window_top_for(limit);
+  vm_fast_window_sync();
 }
 
 void vm_fast_flags_init() {
@@ -449,6 +457,7 @@ void vm_fast_flags_init() {
     if (env_set(n)) w = 0;
   vm_read_fast = r;
   vm_write_fast = w;
+  vm_fast_window_sync();
 }
 
 void lazy_commit_install() {

@@ -9,6 +9,10 @@ extern uint32_t vm_fast_limit;    // 0: no bound
 extern uint32_t vm_read_fast;     // set before main unless a read diagnostic is on
 extern uint32_t vm_write_fast;    // set before main unless a write diagnostic is on
 extern int64_t vm_window_top;     // W of the fast-window rule, follows vm_fast_limit
+// W for loads and for stores, or far below zero while the direction's flags close it:
+// one compare then decides both the flag and the range. Kept in step by
+// vm_fast_flags_init and vm_set_fast_limit (the flags change only through them).
+extern int64_t vm_load_top, vm_store_top;
 extern volatile uint32_t vm_divert_null_sweep;  // raised while a null-page sweep is dropped
 extern volatile uint32_t vm_divert_spu_atom;    // SPU atomic-watch line address
 extern uint8_t* volatile resv_line_bitmap;      // null until an SPU reserves a line
@@ -41,11 +45,10 @@ inline bool vm_diverted() {
 }
 // The graphics reference register is polled by 4-byte loads only.
 inline bool vm_load_inline(uint32_t ea, int n) {
-  return vm_read_fast && vm_in_window(ea, n, vm_window_top) && (n != 4 || ea != kGcmRefRegister);
+  return vm_in_window(ea, n, vm_load_top) && (n != 4 || ea != kGcmRefRegister);
 }
 inline bool vm_store_inline(uint32_t ea, int n) {
-  return vm_read_fast && vm_write_fast && vm_in_window(ea, n, vm_window_top) && !vm_diverted() &&
-         !vm_line_marked(ea);
+  return vm_in_window(ea, n, vm_store_top) && !vm_diverted() && !vm_line_marked(ea);
 }
 
 inline uint64_t vm_ld8(uint32_t ea) {
@@ -105,6 +108,7 @@ void vm_ool_store64(uint8_t* base, int64_t bound, uint32_t ea, uint64_t v);
 bool vm_reserve(bool write_watch);        // reserves 4 GiB + 64 KiB, sets vm_base
 void vm_set_fast_limit(uint32_t limit);   // keeps vm_window_top in step
 void vm_fast_flags_init();
+void vm_fast_window_sync();               // after writing vm_read_fast / vm_write_fast directly (tests)
 void lazy_commit_install();               // installs the commit-on-fault handler first
 
 // No-access guard pages inside the guest space (thread stacks): commits the granules,
