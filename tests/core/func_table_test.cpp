@@ -463,3 +463,28 @@ TEST(NativeMemmove, reports_copies_onto_the_watched_word) {
             "[memfix] copy dst=0x400240A0 src=0x00200000 n=0x10 -> 0x400240A8 gets src[0x00200008]=0x0BADF00D\n");
   EXPECT_EQ(guest_read32(0x400240A8), 0x0BADF00Du);
 }
+
+namespace {
+uint64_t g_r4_seen;
+void func_000DBD84(ppu_context* ctx) { g_r4_seen = ctx->gpr[4]; }
+}  // namespace
+
+TEST_F(Icall, rtcfg_switch_supplies_r4_from_the_config_block_or_its_value) {
+  EXPECT_EXIT(
+      {
+        set_switch("MUNE_FORCE_RTCFG", "0x1234");
+        ppu_func_register(0x000DBD84, func_000DBD84);
+        ctx.gpr[29] = 0x00300000;
+        ctx.ctr = 0x000DBD84;
+        ppu_icall(&ctx);
+        bool ok = g_r4_seen == 0x1234;
+        guest_write32(0x00300000 + 0x18F4, 0x777);
+        ctx.gpr[4] = 0;
+        ppu_icall(&ctx);
+        ok = ok && g_r4_seen == 0x777;
+        ctx.gpr[4] = 5;  // only a zero r4 is supplied
+        ppu_icall(&ctx);
+        child_exit(ok && g_r4_seen == 5, "rtcfg");
+      },
+      ::testing::ExitedWithCode(0), "r4 <- 0x00001234 \\(forced\\)\n(.|\n)*r4 <- 0x00000777(.|\n)*rtcfg: ok");
+}

@@ -441,3 +441,65 @@ TEST_F(Vm, hle_store_report_prints_sixty_four_times) {
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of(out, "[ww-hle] 0x00100000 <- 0xAB (w4) from an HLE (libs/)\n"), 64);
 }
+
+TEST_F(Vm, trace_switches_report_what_they_watch) {
+  EXPECT_EXIT(
+      {
+        set_switch("PT", "0x12345600");
+        guest_write32(0x00100000, 0x12345678);
+        vm_st8(0x00100003, 0x00);  // the byte store that makes the word equal the value
+        vm_read32(0x00100000);     // read back: reported
+        vm_st32(0x00100000, 0x12345600);
+        vm_read32(0x00100000);  // a full store rewrote it: forgotten
+        child_exit(true, "pt");
+      },
+      ::testing::ExitedWithCode(0),
+      "^\\[PT-HIT\\] persistent trunc \\[0x00100000\\]=0x12345600\n  TRUNCATED-BY:[^\n]*\n  READ-BACK-BY:[^\n]*\npt: ok\n$");
+  EXPECT_EXIT(
+      {
+        set_switch("QOWR_RWATCH", "0x00100000");
+        guest_write32(0x0010007C, 0xFEED);
+        vm_read32(0x0010007C);
+        vm_read32(0x00100080);
+        vm_read32(0x000FFFFC);
+        child_exit(vm_read_fast == 0, "qowr");
+      },
+      ::testing::ExitedWithCode(0), "^\\[QOWR_RWATCH\\] read32 \\[0x0010007C\\] = 0x0000FEED by[^\n]*\nqowr: ok\n$");
+  EXPECT_EXIT(
+      {
+        set_switch("PPU_RVAL", "0x55");
+        setenv("PPU_RVAL64", "0x5500000000", 1);
+        env_cache_reset();
+        guest_write32(0x00100000, 0x55);
+        guest_write64(0x00100008, 0x5500000000ull);
+        for (int i = 0; i < 10; i++) vm_ld32(0x00100000);
+        vm_ld64(0x00100008);
+        child_exit(true, "rval");
+      },
+      ::testing::ExitedWithCode(0),
+      "^(\\[PPU_RVAL\\] read32 \\[0x00100000\\] = 0x00000055 by guest-fn=0x[0-9A-F]{8}\n){8}"
+      "\\[PPU_RVAL64\\] read64 \\[0x00100008\\] = 0x0000005500000000 by[^\n]*\nrval: ok\n$");
+}
+
+TEST_F(Vm, hot_read_map_names_the_two_busiest_addresses) {
+  EXPECT_EXIT(
+      {
+        set_switch("PPU_HOTMAP", "1");
+        // Interleaved, so that no spin detector speaks.
+        for (int i = 0; i < 3000000; i++) {
+          vm_ld16(0x00100000);
+          vm_ld16(0x00100010);
+        }
+        for (int i = 0; i < 999999; i++) {
+          vm_ld16(0x00100000);
+          vm_ld16(0x00100020);
+        }
+        vm_ld16(0x00100000);
+        std::fprintf(stderr, "before\n");
+        vm_ld16(0x00100020);  // the 8,000,000th
+        child_exit(true, "hotmap");
+      },
+      ::testing::ExitedWithCode(0),
+      "^before\n\\[HOTMAP\\] hottest read: 0x00100000 \\(4000000x\\) \\| 2nd 0x00100010 \\(3000000x\\) \\[w=16\\]\n"
+      "hotmap: ok\n$");
+}
