@@ -308,37 +308,51 @@ void print_rva_backtrace(const char* head) {
 
 // ---- the sorted function index ----
 
-struct fn_index {
-  std::vector<std::pair<uintptr_t, uint32_t>> by_host;  // {host start, guest address}
-  std::vector<uint32_t> by_guest;
+// Static storage and an in-place sort: the index may be built from a fault handler,
+// where allocating is not safe.
+struct fn_entry {
+  uintptr_t host;
+  uint32_t guest;
 };
-fn_index* g_index = nullptr;
-std::once_flag g_index_once;
+fn_entry g_by_host[kFuncHashSlots];
+uint32_t g_by_guest[kFuncHashSlots];
+uint32_t g_index_n = 0;
+std::atomic<int> g_index_state{0};  // 0 unbuilt, 1 building, 2 built
+thread_local bool t_in_fault = false;
 
-const fn_index& fn_idx() {
-  std::call_once(g_index_once, [] {
-    auto* ix = new fn_index;
-    ix->by_host.reserve(ppu_func_hash_count);
+// False while another thread builds it and this one runs in a fault handler.
+bool fn_idx_ready() {
+  int st = g_index_state.load(std::memory_order_acquire);
+  if (st == 2) return true;
+  int expected = 0;
+  if (st == 0 && g_index_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    uint32_t n = 0;
     for (uint32_t s = 0; s < kFuncHashSlots; s++) {
       if (!ppu_func_hash_fn[s]) continue;
-      ix->by_host.emplace_back(reinterpret_cast<uintptr_t>(ppu_func_hash_fn[s]), ppu_func_hash_addr[s]);
-      ix->by_guest.push_back(ppu_func_hash_addr[s]);
+      g_by_host[n] = {reinterpret_cast<uintptr_t>(ppu_func_hash_fn[s]), ppu_func_hash_addr[s]};
+      g_by_guest[n] = ppu_func_hash_addr[s];
+      n++;
     }
-    std::sort(ix->by_host.begin(), ix->by_host.end());
-    std::sort(ix->by_guest.begin(), ix->by_guest.end());
-    __atomic_store_n(&g_index, ix, __ATOMIC_RELEASE);
-  });
-  return *g_index;
+    std::sort(g_by_host, g_by_host + n, [](const fn_entry& a, const fn_entry& b) { return a.host < b.host; });
+    std::sort(g_by_guest, g_by_guest + n);
+    g_index_n = n;
+    g_index_state.store(2, std::memory_order_release);
+    return true;
+  }
+  if (t_in_fault) return g_index_state.load(std::memory_order_acquire) == 2;
+  while (g_index_state.load(std::memory_order_acquire) != 2) __builtin_ia32_pause();
+  return true;
 }
 
 // The function that starts at or below pc; false when none does.
 bool fn_below(uintptr_t pc, uintptr_t* host_start, uint32_t* guest) {
-  const fn_index& ix = fn_idx();
-  auto it = std::upper_bound(ix.by_host.begin(), ix.by_host.end(), std::make_pair(pc, UINT32_MAX));
-  if (it == ix.by_host.begin()) return false;
+  if (!fn_idx_ready()) return false;
+  const fn_entry* first = g_by_host;
+  const fn_entry* it = std::upper_bound(first, first + g_index_n, pc, [](uintptr_t v, const fn_entry& e) { return v < e.host; });
+  if (it == first) return false;
   --it;
-  *host_start = it->first;
-  *guest = it->second;
+  *host_start = it->host;
+  *guest = it->guest;
   return true;
 }
 
@@ -365,8 +379,16 @@ void guard_print_regs(const ppu_context* c, bool all) {
                  uint32_t(c->gpr[r + 5]), uint32_t(c->gpr[r + 6]), uint32_t(c->gpr[r + 7]));
 }
 
+host_fault_answer guardpage_handle(host_fault* f);
 host_fault_answer vm_guardpage_handler(host_fault* f) {
   if (!g_guard.armed.load(std::memory_order_acquire)) return HOST_FAULT_CONTINUE;
+  bool outer = t_in_fault;
+  t_in_fault = true;
+  host_fault_answer a = guardpage_handle(f);
+  t_in_fault = outer;
+  return a;
+}
+host_fault_answer guardpage_handle(host_fault* f) {
   if (f->kind == HOST_FAULT_SINGLE_STEP) {
     if (!ppu_tb.guard_reentry) return HOST_FAULT_CONTINUE;
     uint32_t now = raw_load<uint32_t>(g_guard.ea & ~3u);
@@ -708,9 +730,10 @@ uint32_t host_pc_to_guest_near(const void* host_pc, uint64_t max) {
 }
 
 uint32_t ppu_guest_fn_at(uint32_t ea, uint32_t max_off, uint32_t* start) {
-  const fn_index& ix = fn_idx();
-  auto it = std::upper_bound(ix.by_guest.begin(), ix.by_guest.end(), ea);
-  if (it == ix.by_guest.begin()) return 0;
+  if (!fn_idx_ready()) return 0;
+  const uint32_t* first = g_by_guest;
+  const uint32_t* it = std::upper_bound(first, first + g_index_n, ea);
+  if (it == first) return 0;
   --it;
   if (ea - *it >= max_off) return 0;
   if (start) *start = *it;
