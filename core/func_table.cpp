@@ -86,6 +86,7 @@ uint64_t env_c_number(const char* name, uint64_t def) {
 
 struct icall_switches {
   bool gate, cscheck;
+  bool plain;      // nothing below but the failure handling looks at a call
   bool any_trace;  // any of the trace switches below
   bool bctrl_ring, breadcrumb, tocwatch, calltrace, spurs_trace, prx_calltrace, retwatch, vcall_bt;
   uint32_t tocwatch_r2, calltrace_max, calltrace_lr, calltrace_to, calltrace_from, retwatch_r3;
@@ -98,10 +99,13 @@ struct icall_switches {
   bool ict_on;
   uint32_t ict_tid;
 };
-const icall_switches& isw() {
-  static const icall_switches s = [] {
-    icall_switches r{};
-    r.gate = env_nonempty("PS3_ICALL_GATE");
+icall_switches g_isw;
+std::atomic<bool> g_isw_ready{false};
+
+[[gnu::noinline, gnu::cold]] const icall_switches& isw_load() {
+  static const bool loaded = [] {
+    icall_switches& r = g_isw;
+    r.gate = env_set("PS3_ICALL_GATE");
     r.gate_path = env_str("PS3_ICALL_GATE");
     r.ict_on = env_set("PS3_ICALL_TRACE");
     r.ict_tid = uint32_t(env_c_number("PS3_ICALL_TRACE", 0));
@@ -133,9 +137,17 @@ const icall_switches& isw() {
     r.tocfix = env_set("PPU_TOCFIX");
     r.noop_bad_vcall = env_set("PPU_NOOP_BAD_VCALL");
     r.stuckmax = env_u32("PPU_STUCKMAX", 2000);
-    return r;
+    r.plain = !r.any_trace && !r.mune && !r.tocfix && !r.retwatch;
+    g_isw_ready.store(true, std::memory_order_release);
+    return true;
   }();
-  return s;
+  (void)loaded;
+  return g_isw;
+}
+inline const icall_switches& isw() {
+  if (g_isw_ready.load(std::memory_order_acquire)) [[likely]]
+    return g_isw;
+  return isw_load();
 }
 
 // ---- trace switches that look at the call ----
@@ -481,7 +493,7 @@ bool garbage_target(uint32_t t) {
                  uint32_t(ctx->lr), (unsigned long long)ctx->tid);
 }
 
-inline void dispatch(ppu_context* ctx, const void* ra) {
+[[gnu::noinline]] void dispatch_full(ppu_context* ctx, const void* ra) {
   ppu_tb.current = ctx;
   const icall_switches& s = isw();
   uint32_t t = uint32_t(ctx->ctr);
@@ -535,6 +547,24 @@ inline void dispatch(ppu_context* ctx, const void* ra) {
   ppu_tb.call_depth--;
   if (s.retwatch) [[unlikely]]
     retwatch_check(ctx, t);
+}
+
+// The common call: a registered target, no switch that looks at it, room on the stack.
+inline void dispatch(ppu_context* ctx, const void* ra) {
+  const icall_switches& s = isw();
+  uint32_t t = uint32_t(ctx->ctr);
+  if (s.plain && t != 0) [[likely]] {
+    ppu_fn f = ppu_func_lookup(t);
+    if (f && ppu_tb.call_depth <= 4000) [[likely]] {
+      ppu_tb.current = ctx;
+      ppu_tb.call_depth++;
+      f(ctx);
+      ppu_drain_tail(ctx);
+      ppu_tb.call_depth--;
+      return;
+    }
+  }
+  dispatch_full(ctx, ra);
 }
 
 [[gnu::noinline]] void icall_gated(ppu_context* ctx, const void* ra) {
