@@ -429,9 +429,9 @@ host_fault_answer guardpage_handle(host_fault* f) {
 thread_local uintptr_t t_resumed_on = 0;
 
 host_fault_answer lazy_commit_handler(host_fault* f) {
-  vm_exception_count = vm_exception_count + 1;
+  __atomic_fetch_add(&vm_exception_count, 1, __ATOMIC_RELAXED);
   if (f->kind != HOST_FAULT_ACCESS) return HOST_FAULT_CONTINUE;
-  vm_access_violation_count = vm_access_violation_count + 1;
+  __atomic_fetch_add(&vm_access_violation_count, 1, __ATOMIC_RELAXED);
   uint8_t* a = static_cast<uint8_t*>(f->addr);
   if (!vm_base || a < vm_base || a >= vm_base + kVmReserveSize) return HOST_FAULT_CONTINUE;
   if (host_mem_is_guarded(&vm_region, a)) {

@@ -17,9 +17,8 @@
 
 namespace {
 
-struct death_style {
-  death_style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-} g_death_style;
+// Children re-execute this binary, so that they start with every switch unread.
+void use_fresh_children() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 int count_of(const std::string& s, const std::string& what) {
   int n = 0;
@@ -75,6 +74,7 @@ void func_00012600(ppu_context* ctx) {
 class Icall : public ::testing::Test {
  protected:
   void SetUp() override {
+    use_fresh_children();
     tw_test_guest_space();
     ppu_func_hash_clear();
     ppu_func_register(0x00012340, func_00012340);
@@ -153,6 +153,7 @@ TEST(FuncHash, the_empty_generated_set_registers_nothing) {
 }
 
 TEST(FuncHash, memfix_switch_installs_the_native_memmove) {
+  use_fresh_children();
   EXPECT_EXIT(
       {
         set_switch("QOWR_MEMFIX", "1");

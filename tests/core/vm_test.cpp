@@ -3,7 +3,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/env.h"
@@ -16,11 +18,9 @@
 
 namespace {
 
-// Switches are read once per process, so cases that set one run in a fresh process:
-// the threadsafe death-test style re-executes this binary for the statement.
-struct death_style {
-  death_style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-} g_death_style;
+// Switches are read once per process, so cases that set one run in a fresh process.
+// Children re-execute this binary, so that they start with every switch unread.
+void use_fresh_children() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 int count_of(const std::string& s, const std::string& what) {
   int n = 0;
@@ -43,6 +43,7 @@ void set_switch(const char* name, const char* value) {
 class Vm : public ::testing::Test {
  protected:
   void SetUp() override {
+    use_fresh_children();
     tw_test_guest_space();
     vm_read_fast = vm_write_fast = 1;
     vm_fast_window_sync();
@@ -211,6 +212,33 @@ TEST_F(Vm, never_touched_memory_reads_zero_and_commits_one_granule) {
   EXPECT_TRUE(guest_is_committed(0xE0500000, 0x10000));
   EXPECT_FALSE(guest_is_committed(0xE0510000, 1));
   EXPECT_GE(vm_access_violation_count, 2u);
+}
+
+TEST_F(Vm, threads_racing_on_a_fresh_granule_all_resume) {
+  // The loser of a commit race faults on a granule that is committed by the time its
+  // handler looks; it must resume, not pass the fault on.
+  constexpr int kThreads = 8, kGranules = 256;
+  const uint32_t base = 0x70000000;
+  std::atomic<int> go{0};
+  std::atomic<uint64_t> sum{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&, t] {
+      go.fetch_add(1);
+      while (go.load() < kThreads) {
+      }
+      uint64_t s = 0;
+      for (int g = 0; g < kGranules; g++) {
+        uint32_t ea = base + uint32_t(g) * 0x10000 + uint32_t(t) * 8;
+        s += vm_ld32(ea);
+        vm_st32(ea + 4, 1);
+      }
+      sum.fetch_add(s);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(sum.load(), 0u);
+  EXPECT_TRUE(guest_is_committed(base, uint64_t(kGranules) * 0x10000));
+  EXPECT_EQ(guest_read32(base + 0x10000 * 17 + 3 * 8 + 4), 1u);
 }
 
 TEST_F(Vm, faults_outside_the_guest_space_are_not_swallowed) {
@@ -405,7 +433,9 @@ void func_00012340(ppu_context* ctx) {
 TEST_F(Vm, backtraces_name_the_generated_functions_on_the_stack) {
   ppu_func_register(0x00012340, func_00012340);
   ppu_context ctx{};
-  func_00012340(&ctx);
+  ctx.ctr = 0x00012340;
+  ppu_icall(&ctx);
+  EXPECT_EQ(ctx.gpr[3], 1u);
   EXPECT_NE(std::string(g_bt).find(" func_00012340+0x"), std::string::npos) << g_bt;
   EXPECT_EQ(g_fn_seen, 0x00012340u);
   EXPECT_EQ(host_pc_to_guest(reinterpret_cast<const char*>(&func_00012340) + 4), 0x00012340u);
