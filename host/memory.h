@@ -23,7 +23,9 @@ bool host_mem_reserve(host_region* r, size_t size);
 bool host_mem_commit(host_region* r, void* addr, size_t len);
 bool host_mem_is_committed(const host_region* r, const void* addr, size_t len);
 bool host_mem_protect(void* addr, size_t len, host_prot prot);
-// Makes pages no-access without uncommitting the granule record (guard pages).
+// Makes pages no-access without uncommitting the granule record. Nothing records them,
+// so a later commit of their granule may re-open them; inside a region use
+// host_mem_guard_pages.
 bool host_mem_guard(void* addr, size_t len);
 // Commits the granules of [addr, addr+len), then makes its pages no-access and records
 // them, so that no later commit of the region (explicit or on a fault) re-opens them.
