@@ -533,3 +533,16 @@ TEST_F(Vm, hot_read_map_names_the_two_busiest_addresses) {
       "^before\n\\[HOTMAP\\] hottest read: 0x00100000 \\(4000000x\\) \\| 2nd 0x00100010 \\(3000000x\\) \\[w=16\\]\n"
       "hotmap: ok\n$");
 }
+
+TEST_F(Vm, spin_backtrace_is_printed_once_for_the_named_address) {
+  EXPECT_EXIT(
+      {
+        set_switch("PPU_SPINBT", "E0000100");
+        for (int i = 0; i < 400001; i++) vm_ld32(0xE0000100);
+        for (int i = 0; i < 200001; i++) vm_ld32(0xE0000200);
+        child_exit(true, "spinbt");
+      },
+      ::testing::ExitedWithCode(0),
+      "^\\[HOTREAD\\] spinning on 0xE0000100 [^\n]*\n\\[SPINBT32 0xE0000100\\] rva:( 0x[0-9A-F]+)+\n"
+      "\\[HOTREAD\\] spinning on 0xE0000100 [^\n]*\n\\[HOTREAD\\] spinning on 0xE0000200 [^\n]*\nspinbt: ok\n$");
+}
