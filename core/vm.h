@@ -122,6 +122,8 @@ extern void (*vm_guard_fault_hook)(uint32_t ea, void* host_pc);
 // Diagnostics of the slow paths.
 void vm_guardpage_arm(uint32_t ea);  // PPU_GUARD_EA
 void vm_null_read_report(uint32_t ea, uint32_t width, const void* caller);
+// The registered function whose host code holds host_pc (within 128 KiB of its start),
+// or 0; the sorted index behind it is built once, at its first use.
 uint32_t host_pc_to_guest(const void* host_pc);
 // The same, but 0 unless host_pc lies less than max bytes past the function's start.
 uint32_t host_pc_to_guest_near(const void* host_pc, uint64_t max);
