@@ -23,6 +23,7 @@ struct ppu_fiber {
   uint64_t argument = 0, sequence = 0;
   uint32_t state = 0, signal_pending = 0, join_target = 0, exit_code = 0;
   bool started = false;  // its host stack holds live frames until it exits
+  int32_t call_depth = 0;  // the thread block's call depth while this fiber runs
   host_fiber* host = nullptr;
   ppu_context ctx{};
 };
@@ -267,7 +268,16 @@ uint64_t cellFiberPpuRunFibers(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
       ppu_tb.current = &best->ctx;
       host_fiber* here = host_fiber_current();
       sch->host = here ? here : host_fiber_of_thread();
+      // Each stack keeps its own call depth: a fiber that exits by unwinding, or never
+      // comes back, must not leave its depth on the thread's count.
+      int32_t depth = ppu_tb.call_depth;
+      ppu_fn tail = ppu_tb.tail_call_slot;
+      ppu_tb.call_depth = best->call_depth;
+      ppu_tb.tail_call_slot = nullptr;
       host_fiber_switch(best->host);
+      best->call_depth = ppu_tb.call_depth;
+      ppu_tb.call_depth = depth;
+      ppu_tb.tail_call_slot = tail;
       ppu_tb.current = prev;
       ppu_tb.current_fiber = nullptr;
       lk.lock();

@@ -57,6 +57,11 @@ void func_00020400(ppu_context* ctx) {  // asks for what a fiber may not do to i
   g_join_self = uint32_t(cellFiberPpuJoinFiber(g_self, 0, 0, 0, 0, 0, 0, 0));
   ctx->gpr[3] = 3;
 }
+void func_00020600(ppu_context*) { cellFiberPpuExit(9, 0, 0, 0, 0, 0, 0, 0); }
+void func_00020500(ppu_context* ctx) {  // exits from inside an indirect call
+  ctx->ctr = 0x20600;
+  ppu_icall_dispatch(ctx);
+}
 void func_00020300(ppu_context*) {  // ends the whole guest thread from inside a fiber
   g_log += 'X';
   throw ppu_thread_exit_unwind{5};
@@ -67,9 +72,10 @@ class Fibers : public ::testing::Test {
   void SetUp() override {
     tw_test_guest_space();
     g_log.clear();
-    const uint32_t codes[] = {0x20000, 0x20100, 0x20200, 0x20300, 0x20400};
-    ppu_fn fns[] = {func_00020000, func_00020100, func_00020200, func_00020300, func_00020400};
-    for (int i = 0; i < 5; i++) {
+    const uint32_t codes[] = {0x20000, 0x20100, 0x20200, 0x20300, 0x20400, 0x20500};
+    ppu_fn fns[] = {func_00020000, func_00020100, func_00020200, func_00020300, func_00020400, func_00020500};
+    ppu_func_register(0x20600, func_00020600);
+    for (int i = 0; i < 6; i++) {
       ppu_func_register(codes[i], fns[i]);
       tw_test_put_opd(kOpds + 8 * i, codes[i], 0);
     }
@@ -200,4 +206,14 @@ TEST_F(Fibers, send_signal_clears_its_out_word_and_create_checks_its_arguments) 
         << c.sched << " " << c.fiber << " " << c.stack;
   EXPECT_EQ(uint32_t(cellFiberPpuFinalizeScheduler(0, 0, 0, 0, 0, 0, 0, 0)), 0x80760011u);
   EXPECT_EQ(uint32_t(cellFiberPpuInitializeScheduler(kSched + 64, 0, 0, 0, 0, 0, 0, 0)), 0x80760010u);
+}
+
+TEST_F(Fibers, fibers_that_exit_from_nested_calls_leave_the_threads_call_depth_alone) {
+  const int32_t before = ppu_tb.call_depth;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(create(i, 5, 1), 0u);
+  EXPECT_EQ(cellFiberPpuRunFibers(kSched, 0, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(ppu_tb.call_depth, before);
+  const uint32_t out = 0x13400;
+  EXPECT_EQ(cellFiberPpuJoinFiber(fiber_at(2), out, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(guest_read32(out), 9u);
 }

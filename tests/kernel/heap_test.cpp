@@ -142,6 +142,10 @@ TEST_F(Heap, sheap_initialize_rejects_bad_descriptors) {
   EXPECT_EQ(uint32_t(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0)), 0x80410403u);
   EXPECT_EQ(uint32_t(cellSheapInitialize(0, out, 0, 0, 0, 0, 0, 0)), 0x80410401u);
   EXPECT_EQ(uint32_t(cellSheapInitialize(desc, 0, 0, 0, 0, 0, 0, 0)), 0x80410401u);
+  guest_write32(desc + 8, 16);
+  guest_write32(desc, 0xFFFFFF00u);  // the buffer would run past the end of the guest space
+  EXPECT_EQ(uint32_t(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0)), 0x80410401u);
+  guest_write32(desc, 0x20000);
   guest_write32(desc + 8, 0);
   for (int i = 0; i < 8; i++) ASSERT_EQ(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0), 0u);
   EXPECT_EQ(uint32_t(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0)), 0x80410402u);
