@@ -19,6 +19,7 @@ HLE8(cellFiberPpuYield);
 HLE8(cellFiberPpuExit);
 HLE8(cellFiberPpuSelf);
 HLE8(cellFiberPpuJoinFiber);
+HLE8(_cellFiberPpuSchedulerAttributeInitialize);
 
 namespace {
 constexpr uint32_t kSched = 0x10000, kFibers = 0x11000, kStacks = 0x200000, kOpds = 0x12000;
@@ -62,6 +63,16 @@ void func_00020500(ppu_context* ctx) {  // exits from inside an indirect call
   ctx->ctr = 0x20600;
   ppu_icall_dispatch(ctx);
 }
+void func_00020700(ppu_context* ctx) {  // signals itself while running, then waits
+  log_self(ctx);
+  cellFiberPpuSendSignal(uint32_t(cellFiberPpuSelf(0, 0, 0, 0, 0, 0, 0, 0)), 0, 0, 0, 0, 0, 0, 0);
+  cellFiberPpuWaitSignal(0, 0, 0, 0, 0, 0, 0, 0);
+  g_log += '.';
+}
+void func_00020800(ppu_context* ctx) {  // signals fiber 0
+  log_self(ctx);
+  cellFiberPpuSendSignal(fiber_at(0), 0, 0, 0, 0, 0, 0, 0);
+}
 void func_00020300(ppu_context*) {  // ends the whole guest thread from inside a fiber
   g_log += 'X';
   throw ppu_thread_exit_unwind{5};
@@ -75,6 +86,10 @@ class Fibers : public ::testing::Test {
     const uint32_t codes[] = {0x20000, 0x20100, 0x20200, 0x20300, 0x20400, 0x20500};
     ppu_fn fns[] = {func_00020000, func_00020100, func_00020200, func_00020300, func_00020400, func_00020500};
     ppu_func_register(0x20600, func_00020600);
+    ppu_func_register(0x20700, func_00020700);
+    tw_test_put_opd(kOpds + 8 * 7, 0x20700, 0);
+    ppu_func_register(0x20800, func_00020800);
+    tw_test_put_opd(kOpds + 8 * 8, 0x20800, 0);
     for (int i = 0; i < 6; i++) {
       ppu_func_register(codes[i], fns[i]);
       tw_test_put_opd(kOpds + 8 * i, codes[i], 0);
@@ -216,4 +231,20 @@ TEST_F(Fibers, fibers_that_exit_from_nested_calls_leave_the_threads_call_depth_a
   const uint32_t out = 0x13400;
   EXPECT_EQ(cellFiberPpuJoinFiber(fiber_at(2), out, 0, 0, 0, 0, 0, 0), 0u);
   EXPECT_EQ(guest_read32(out), 9u);
+}
+
+TEST_F(Fibers, attribute_initialise_zeroes_exactly_256_bytes) {
+  const uint32_t attr = 0x14000;
+  for (uint32_t i = 0; i < 264; i += 4) guest_write32(attr + i, 0xA5A5A5A5);
+  EXPECT_EQ(_cellFiberPpuSchedulerAttributeInitialize(attr, 0, 0, 0, 0, 0, 0, 0), 0u);
+  for (uint32_t i = 0; i < 256; i += 4) ASSERT_EQ(guest_read32(attr + i), 0u) << i;
+  EXPECT_EQ(guest_read32(attr + 256), 0xA5A5A5A5u);
+  EXPECT_EQ(uint32_t(_cellFiberPpuSchedulerAttributeInitialize(0, 0, 0, 0, 0, 0, 0, 0)), 0x80760011u);
+}
+
+TEST_F(Fibers, a_signal_to_the_running_fiber_makes_its_next_wait_return_at_once) {
+  ASSERT_EQ(create(0, 7, 1), 0u);
+  ASSERT_EQ(create(1, 8, 2), 0u);  // would release fiber 0 if its wait had blocked
+  EXPECT_EQ(cellFiberPpuRunFibers(kSched, 0, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(g_log, "A.B") << "the wait gave up the fiber's turn";
 }
