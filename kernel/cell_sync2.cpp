@@ -2,11 +2,11 @@
 // The guest object holds only its initialised flag; the host record lives in a
 // host-side table keyed by the object's guest address, so no host lock or pointer
 // is ever kept in guest-writable memory.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -278,9 +278,7 @@ uint64_t cellSync2SemaphoreRelease(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
   if (!s) return err(kNull);
   auto obj = g_sems.find(s);
   if (!obj) return err(kNotInit);
-  // A release beyond the maximum is ignored, and so is every one after it.
-  for (uint64_t i = 0; i < uint32_t(r4); i++)
-    if (!obj->sem->post(1)) break;
+  for (uint64_t i = 0; i < uint32_t(r4); i++) obj->sem->post(1);  // beyond the maximum: ignored
   return 0;
 }
 
