@@ -1,0 +1,149 @@
+// LV2 mutexes (system calls 100-104): host critical sections owned by the host thread
+// of the guest thread that holds them.
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/report.h"
+#include "core/timebase.h"
+#include "host/thread.h"
+#include "host/time.h"
+#include "kernel/sync.h"
+#include "kernel/sync_common.h"
+
+using namespace lv2sync;
+
+lv2_object_table<lv2_mutex, kLv2MutexSlots> lv2_mutex_table;
+
+namespace {
+std::shared_ptr<lv2_mutex> find(uint32_t id) {
+  std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+  return lv2_mutex_table.get_locked(id);
+}
+
+inline void took(lv2_mutex* m, uint64_t tid) {
+  m->owner.store(tid, std::memory_order_relaxed);
+  m->lock_count.store(m->lock_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+uint64_t mutex_create(ppu_context* ctx) {
+  const uint32_t id_out = uint32_t(ctx->gpr[3]), attr = uint32_t(ctx->gpr[4]);
+  if (attr && !guest_range_ok(attr, 32)) return err(kFault);
+  auto m = std::make_shared<lv2_mutex>();
+  if (attr) {
+    m->protocol = guest_read32(attr);
+    m->recursive = guest_read32(attr + 4) == 0x10;
+    read_name(attr + 24, m->name);
+  }
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+    id = lv2_mutex_table.insert_locked(m);
+  }
+  if (!id) return err(kAgain);
+  if (!write_id(id_out, id)) {
+    std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+    lv2_mutex_table.remove_locked(id);
+    return err(kFault);
+  }
+  return kOk;
+}
+
+uint64_t mutex_destroy(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+  auto m = lv2_mutex_table.get_locked(id);
+  if (!m) return err(kSrch);
+  // A thread between its look-up and its sleep either is counted here or sees dead.
+  m->dead.store(true, std::memory_order_seq_cst);
+  const int32_t count = m->lock_count.load(std::memory_order_seq_cst);
+  const int32_t waiters = m->waiters.load(std::memory_order_seq_cst);
+  if (count > 0 || waiters > 0) {
+    m->dead.store(false, std::memory_order_seq_cst);
+    static report_cap cap{16};
+    if (cap.take())
+      std::fprintf(stderr, "[mutex] destroy of mutex %u '%.8s' refused: owner tid=%llu count=%d waiters=%d (EBUSY)\n",
+                   id, m->name, (unsigned long long)m->owner.load(std::memory_order_relaxed), count, waiters);
+    return err(kBusy);
+  }
+  lv2_mutex_table.remove_locked(id);
+  return kOk;
+}
+
+uint64_t mutex_lock(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  const uint64_t timeout = ctx->gpr[4];
+  auto m = find(id);
+  if (!m) return err(kSrch);
+  const uint64_t me = ctx->tid;
+  if (!m->recursive && m->owner.load(std::memory_order_relaxed) == me &&
+      m->lock_count.load(std::memory_order_relaxed) > 0)
+    return err(kDeadlk);
+  // Uncontended, or a recursive mutex taken again by its owner: no sleep, no waiter.
+  if (m->cs.try_lock()) {
+    took(m.get(), me);
+    return kOk;
+  }
+  m->waiters.fetch_add(1, std::memory_order_seq_cst);
+  if (m->dead.load(std::memory_order_seq_cst)) {
+    m->waiters.fetch_sub(1);
+    return err(kSrch);
+  }
+  if (timeout == 0) {
+    m->cs.lock();
+  } else {
+    const int64_t deadline = lv2_deadline_from_us(timeout);
+    while (!m->cs.try_lock()) {
+      if (lv2_deadline_passed(deadline)) {
+        m->waiters.fetch_sub(1);
+        return err(kTimedOut);
+      }
+      if (timeout < 1000)
+        host_thread_yield();
+      else
+        host_sleep_ms(1);
+    }
+  }
+  m->waiters.fetch_sub(1);
+  took(m.get(), me);
+  return kOk;
+}
+
+uint64_t mutex_trylock(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  auto m = find(id);
+  if (!m) return err(kSrch);
+  const uint64_t me = ctx->tid;
+  // The owner's try-lock nests, also on a non-recursive mutex (its lock answers
+  // "would deadlock" instead).
+  if (m->owner.load(std::memory_order_relaxed) == me && m->lock_count.load(std::memory_order_relaxed) > 0) {
+    m->cs.lock();
+  } else if (!m->cs.try_lock()) {
+    return err(kBusy);
+  }
+  took(m.get(), me);
+  return kOk;
+}
+
+// Only the holder unlocks; anything else would release a host lock it does not own.
+uint64_t mutex_unlock(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  auto m = find(id);
+  if (!m) return err(kSrch);
+  const int32_t count = m->lock_count.load(std::memory_order_relaxed);
+  if (m->owner.load(std::memory_order_relaxed) != ctx->tid || count <= 0) return err(kPerm);
+  m->lock_count.store(count - 1, std::memory_order_relaxed);
+  if (count == 1) m->owner.store(0, std::memory_order_relaxed);
+  m->cs.unlock();
+  return kOk;
+}
+}  // namespace
+
+void lv2_install_mutex_syscalls(lv2_syscall_fn* table) {
+  lv2_mutex_table.clear();
+  table[100] = mutex_create;
+  table[101] = mutex_destroy;
+  table[102] = mutex_lock;
+  table[103] = mutex_trylock;
+  table[104] = mutex_unlock;
+}
