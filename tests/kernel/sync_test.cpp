@@ -137,7 +137,7 @@ TEST_F(Sync, semaphore_post_wakes_a_sleeping_waiter) {
   std::atomic<int> woke{0};
   std::vector<std::unique_ptr<tw_guest_thread>> ts;
   for (int i = 0; i < 3; i++)
-    ts.push_back(std::make_unique<tw_guest_thread>(2 + i, [&, s](ppu_context* c) {
+    ts.push_back(std::make_unique<tw_guest_thread>(2 + i, [&, s, i](ppu_context* c) {
       EXPECT_EQ(sc(c, 92, s, i == 0 ? 0 : 5000000), 0u);
       woke++;
     }));
@@ -334,13 +334,16 @@ TEST_F(Sync, signal_wakes_the_oldest_waiter_and_signal_all_the_rest) {
   std::atomic<int> woke{0};
   std::vector<std::unique_ptr<tw_guest_thread>> ts;
   for (int i = 0; i < 3; i++) {
+    std::atomic<bool> locked{false};
     ts.push_back(std::make_unique<tw_guest_thread>(10 + i, [&, i](ppu_context* cx) {
       EXPECT_EQ(sc(cx, 102, m, 0), 0u);
+      locked = true;
       EXPECT_EQ(sc(cx, 107, c, 0), 0u);
       order[i] = ++woke;
       EXPECT_EQ(sc(cx, 104, m), 0u);
     }));
     // The waiter has queued once it has let the mutex go.
+    while (!locked) std::this_thread::yield();
     EXPECT_EQ(sc(me, 102, m, 0), 0u);
     EXPECT_EQ(sc(me, 104, m), 0u);
   }
