@@ -4,6 +4,8 @@ set -eu
 cd "$(dirname "$0")"
 ./setup.sh
 jobs=$(nproc)
+# Guest memory commits on first touch from a SIGSEGV handler: the sanitizers keep out of it.
+export ASAN_OPTIONS=handle_segv=0:detect_leaks=0 TSAN_OPTIONS=handle_segv=0
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300

@@ -4,29 +4,33 @@
 
 #include "core/resv.h"
 
-int guest_store_plain = 0;
+static void kill_words(uint32_t ea, size_t n) {
+  for (uint64_t w = ea & ~3u; w < uint64_t(ea) + n; w += 4) ppu_resv_kill_word(uint32_t(w));
+}
 
-template <typename T>
-static void store_bytes(uint32_t ea, uint64_t v, int width) {
-  switch (width) {
-    case 1: vm_base[ea] = uint8_t(v); break;
-    case 2: { uint16_t s = __builtin_bswap16(uint16_t(v)); std::memcpy(vm_base + ea, &s, 2); break; }
-    case 4: { uint32_t s = __builtin_bswap32(uint32_t(v)); std::memcpy(vm_base + ea, &s, 4); break; }
-    default: { uint64_t s = __builtin_bswap64(v); std::memcpy(vm_base + ea, &s, 8); break; }
-  }
+static void watch_report(uint32_t ea, uint64_t v, size_t n) {
+  uint32_t hi = __atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED);
+  uint32_t lo = __atomic_load_n(&vm_wwatch_lo, __ATOMIC_RELAXED);
+  if (hi && ea < hi && uint64_t(ea) + n > lo) vm_hle_store_report(std::max(ea, lo), v, int(n));
 }
 
 void guest_store_slow(uint32_t ea, uint64_t v, int width) {
-  if (vm_wwatch_hi && ea >= vm_wwatch_lo && ea < vm_wwatch_hi) vm_hle_store_report(ea, v, width);
-  if (resv_line_test(ea)) {
+  if (__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED)) {
+    uint32_t lo = __atomic_load_n(&vm_wwatch_lo, __ATOMIC_RELAXED), hi = vm_wwatch_hi;
+    if (ea >= lo && ea < hi) vm_hle_store_report(ea, v, width);
+  }
+  uint32_t last = ea + uint32_t(width) - 1;
+  bool marked = resv_line_test(ea) || resv_line_test(last);
+  if (marked) {
     guest_store_lock();
-    store_bytes<uint8_t>(ea, v, width);
-    resv_notify_write(ea);
+    guest_store_raw(ea, v, width);
+    if (resv_line_test(ea)) resv_notify_write(ea);
+    if ((last >> 7) != (ea >> 7) && resv_line_test(last)) resv_notify_write(last);
     guest_store_unlock();
   } else {
-    store_bytes<uint8_t>(ea, v, width);
+    guest_store_raw(ea, v, width);
   }
-  if (ppu_resv_store_read() == 1) ppu_resv_kill_word(ea);
+  if (ppu_resv_store_read() == 1) kill_words(ea, size_t(width));
 }
 
 void guest_store32_callback(uint32_t ea, uint32_t v) { guest_write32(ea, v); }
@@ -40,9 +44,16 @@ bool guest_read_bytes(uint32_t ea, void* dst, size_t n) {
 bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
   if (!guest_range_ok(ea, n)) return false;
   const uint8_t* s = static_cast<const uint8_t*>(src);
+  bool watched = __atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) != 0;
+  bool kill = ppu_resv_store_read() == 1;
   // Line by line, so that a marked line is written under the coherence lock.
   while (n) {
     size_t chunk = std::min<size_t>(n, 128 - (ea & 127));
+    if (watched) {
+      uint64_t first = 0;
+      for (size_t k = 0; k < std::min<size_t>(chunk, 8); k++) first = first << 8 | s[k];
+      watch_report(ea, first, chunk);
+    }
     if (resv_line_test(ea)) {
       guest_store_lock();
       std::memcpy(vm_base + ea, s, chunk);
@@ -51,8 +62,7 @@ bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
     } else {
       std::memcpy(vm_base + ea, s, chunk);
     }
-    if (ppu_resv_store_read() == 1)
-      for (size_t k = 0; k < chunk; k += 4) ppu_resv_kill_word(uint32_t(ea + k));
+    if (kill) kill_words(ea, chunk);
     ea += uint32_t(chunk);
     s += chunk;
     n -= chunk;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/resv.h"
 #include "core/vm.h"
 
 // True when [ea, ea+n) lies inside the guest space and below a non-zero bound.
@@ -20,17 +21,34 @@ inline uint16_t guest_read16(uint32_t ea) { uint16_t v; std::memcpy(&v, vm_base 
 inline uint32_t guest_read32(uint32_t ea) { uint32_t v; std::memcpy(&v, vm_base + ea, 4); return __builtin_bswap32(v); }
 inline uint64_t guest_read64(uint32_t ea) { uint64_t v; std::memcpy(&v, vm_base + ea, 8); return __builtin_bswap64(v); }
 
-// The guest-store sequence (width 1, 2, 4 or 8); big-endian.
+// The guest-store sequence (width 1, 2, 4 or 8; big-endian). Every runtime store
+// into guest memory goes through it: a store to a line that an SPU reserved or
+// watches is made under the coherence lock and breaks those reservations; the
+// armed PPU_WWATCH window and PPU_RESV_STORE send every store down the full path.
 void guest_store_slow(uint32_t ea, uint64_t v, int width);
-extern int guest_store_plain;  // 1 while no store needs the slow sequence
+inline bool guest_store_diverted() {
+  return (__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) |
+          uint32_t(__atomic_load_n(&ppu_resv_store_setting, __ATOMIC_RELAXED) == 1)) != 0;
+}
+// Either end of the store may lie on a marked line (an unaligned store can span two).
+inline bool guest_store_marked(const uint8_t* bm, uint32_t ea, int width) {
+  uint32_t last = ea + uint32_t(width) - 1;
+  return ((__atomic_load_n(&bm[ea >> 10], __ATOMIC_ACQUIRE) >> ((ea >> 7) & 7)) & 1) |
+         ((__atomic_load_n(&bm[last >> 10], __ATOMIC_ACQUIRE) >> ((last >> 7) & 7)) & 1);
+}
+inline void guest_store_raw(uint32_t ea, uint64_t v, int width) {
+  switch (width) {
+    case 1: vm_base[ea] = uint8_t(v); return;
+    case 2: { uint16_t s = __builtin_bswap16(uint16_t(v)); std::memcpy(vm_base + ea, &s, 2); return; }
+    case 4: { uint32_t s = __builtin_bswap32(uint32_t(v)); std::memcpy(vm_base + ea, &s, 4); return; }
+    default: { uint64_t s = __builtin_bswap64(v); std::memcpy(vm_base + ea, &s, 8); return; }
+  }
+}
 inline void guest_store(uint32_t ea, uint64_t v, int width) {
-  if (__atomic_load_n(&guest_store_plain, __ATOMIC_RELAXED) && !resv_line_bitmap) {
-    switch (width) {
-      case 1: vm_base[ea] = uint8_t(v); return;
-      case 2: { uint16_t s = __builtin_bswap16(uint16_t(v)); std::memcpy(vm_base + ea, &s, 2); return; }
-      case 4: { uint32_t s = __builtin_bswap32(uint32_t(v)); std::memcpy(vm_base + ea, &s, 4); return; }
-      default: { uint64_t s = __builtin_bswap64(v); std::memcpy(vm_base + ea, &s, 8); return; }
-    }
+  const uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+  if (!guest_store_diverted() && (!bm || !guest_store_marked(bm, ea, width))) {
+    guest_store_raw(ea, v, width);
+    return;
   }
   guest_store_slow(ea, v, width);
 }

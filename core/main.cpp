@@ -1,18 +1,332 @@
-// Placeholder until start-up lands.
 #include "core/main.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/elf_loader.h"
+#include "core/env.h"
+#include "core/func_table.h"
+#include "core/guest_call.h"
+#include "core/guest_mem.h"
+#include "core/hle.h"
+#include "core/ppu_thread.h"
+#include "core/resv.h"
+#include "core/stdio_buffer.h"
+#include "core/syscall.h"
+#include "core/vm.h"
+#include "diag/diag.h"
+#include "game/game_services.h"
+#include "gcm/gcm_services.h"
+#include "host/power.h"
+#include "host/thread.h"
+#include "kernel/process.h"
+#include "media/media_services.h"
+#include "system/system_services.h"
 
 char vfs_root[1024] = ".";
 ppu_context* volatile ppu_main_context = nullptr;
 volatile int ppu_recorded_exit_code = -1;
+host_thread* volatile frame_clock_handle = nullptr;
+host_thread* volatile main_thread_handle = nullptr;
 
-bool vfs_root_from_path(const char*, char*, unsigned) { return false; }
-int ppu_run(uint32_t, uint32_t) { return -1; }
+namespace {
+
+constexpr uint32_t kMainStackBase = 0x0FE00000;
+constexpr uint32_t kMainStackSize = 0x100000;
+constexpr uint32_t kMainStackTop = 0x0FF00000;
+constexpr uint32_t kTlsImage = 0x10F00000;
+constexpr uint32_t kTlsPointer = 0x10F07000;
+constexpr uint32_t kTlsBoundWithoutLimit = 0x11000000;
+constexpr const char* kDefaultBootPath = "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN";
+constexpr unsigned kMaxArgs = 31;
+
+uint32_t round_up(uint32_t v, uint32_t a) { return (v + a - 1) & ~(a - 1); }
+
+// The entry's TLS image at its fixed place in the TLS window; r13 stays 0 without one.
+void build_tls_image(ppu_context* ctx) {
+  const ppu_tls_template_t t = ppu_tls_template;
+  uint64_t bound = vm_fast_limit ? vm_fast_limit : kTlsBoundWithoutLimit;
+  if (t.memsz == 0 || uint64_t(kTlsImage) + t.memsz >= bound) return;
+  // The template's file part is clamped to its memory size and to the guest space.
+  uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
+  uint64_t n = std::min<uint64_t>(t.filesz, t.memsz);
+  n = t.addr < top ? std::min<uint64_t>(n, top - t.addr) : 0;
+  std::vector<uint8_t> bytes(static_cast<size_t>(n));
+  if (n && !guest_read_bytes(t.addr, bytes.data(), size_t(n))) n = 0;
+  if (n) guest_write_bytes(kTlsImage, bytes.data(), size_t(n));
+  guest_fill(uint32_t(kTlsImage + n), 0, size_t(t.memsz - n));
+  ctx->gpr[9] = n;
+  ctx->gpr[13] = kTlsPointer;
+  std::fprintf(stderr, "[ppu] TLS image 0x%08X (r13/TP=0x%08X)\n", kTlsImage, kTlsPointer);
+}
+
+// argv[0] is the boot path; PS3_ARGV adds its ';'-separated pieces.
+unsigned collect_args(const char* args[kMaxArgs]) {
+  static char argv_text[1024];
+  unsigned argc = 0;
+  const char* boot = env_str("PS3_BOOT_PATH");
+  args[argc++] = boot && *boot ? boot : kDefaultBootPath;
+  const char* text = env_str("PS3_ARGV");
+  if (!text || !*text) return argc;
+  std::snprintf(argv_text, sizeof argv_text, "%s", text);
+  char* p = argv_text;
+  for (;;) {
+    args[argc++] = p;
+    char* semi = std::strchr(p, ';');
+    if (!semi) break;
+    *semi = 0;
+    p = semi + 1;
+    if (!*p || argc == kMaxArgs) break;
+  }
+  return argc;
+}
+
+}  // namespace
+
+bool vfs_root_from_path(const char* elf_path, char* out, unsigned out_size) {
+  if (!out || out_size == 0) return false;
+  std::snprintf(out, out_size, "%s", elf_path ? elf_path : "");
+  for (char* c = out; *c; c++)
+    if (*c == '\\') *c = '/';
+  // Three parent steps; a name without a directory has the working directory as
+  // its parent, a tree at the file-system root keeps its '/'.
+  for (int i = 0; i < 3; i++) {
+    char* slash = std::strrchr(out, '/');
+    if (!slash) {
+      std::snprintf(out, out_size, ".");
+      break;
+    }
+    if (slash == out) {
+      out[1] = 0;
+      break;
+    }
+    *slash = 0;
+  }
+  return true;
+}
+
+uint64_t guest_call_thunk(uint32_t opd, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+                          uint64_t a5, uint64_t a6, uint64_t a7) {
+  return guest_call(opd, a0, a1, a2, a3, a4, a5, a6, a7);
+}
+
+int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
+  stdio_buffering_init();
+  g_ppu_thread_entry_trampoline = ppu_thread_entry;
+
+  uint32_t code = uint32_t(vm_read32(entry_opd));
+  uint32_t toc = uint32_t(vm_read32(entry_opd + 4));
+  ppu_fn entry = ppu_func_lookup(code);
+  if (!entry) {
+    std::fprintf(stderr, "[ppu] entry code 0x%08X not registered\n", code);
+    return -1;
+  }
+
+  ppu_context ctx{};
+  ctx.gpr[1] = stack_top;
+  ctx.gpr[2] = toc;
+  ctx.tid = uint64_t(ppu_register_main_thread());
+  ctx.gpr[7] = 1;
+  ctx.gpr[8] = ppu_tls_template.addr;
+  ctx.gpr[9] = ppu_tls_template.filesz;
+  ctx.gpr[10] = ppu_tls_template.memsz;
+  ctx.gpr[12] = 0x100000;
+  ppu_main_context = &ctx;
+  // Nothing may keep pointing at this frame once the run is over.
+  struct main_context_release {
+    ppu_context* c;
+    bool registered = false;
+    ~main_context_release() {
+      if (registered) ppu_resv_unregister(c);
+      if (ppu_tb.current == c) ppu_tb.current = nullptr;
+      ppu_main_context = nullptr;
+    }
+  } release{&ctx};
+
+  build_tls_image(&ctx);
+
+  const char* args[kMaxArgs];
+  unsigned argc = collect_args(args);
+  uint32_t string_space = 0;
+  size_t lens[kMaxArgs];
+  for (unsigned k = 0; k < argc; k++) {
+    lens[k] = std::strlen(args[k]);
+    // Lengths beyond the block's limit fail its size check below.
+    string_space += lens[k] >= 0x10000 ? 0x10000 : round_up(uint32_t(lens[k]) + 1, 16);
+  }
+  const uint32_t u = round_up(8 * argc + 16, 32);
+  const uint32_t w = round_up(128 + u + string_space, 32);
+  const uint32_t top = stack_top & ~31u;
+  if (w > 0x10000 || (vm_fast_limit && top > vm_fast_limit) || uint64_t(top) < uint64_t(w) + 0x10000) {
+    std::fprintf(stderr, "[ppu] invalid entry argument stack reservation\n");
+    return -1;
+  }
+  const uint32_t base = top - w;
+  for (const ppu_segment& s : ppu_loaded_segments)
+    if (s.start < top && base < s.end) {
+      std::fprintf(stderr, "[ppu] entry argument stack overlaps loaded image\n");
+      return -1;
+    }
+
+  const uint32_t argv = base + 0x80;
+  for (uint32_t off = 0; off < 0x80; off += 8) vm_write64(base + off, 0);
+  uint32_t str = base + 0x80 + u;
+  uint32_t str_at[kMaxArgs];
+  for (unsigned k = 0; k < argc; k++) {
+    str_at[k] = str;
+    for (size_t i = 0; i <= lens[k]; i++) vm_write8(uint32_t(str + i), uint8_t(args[k][i]));
+    vm_write32(argv + 8 * k, 0);
+    vm_write32(argv + 8 * k + 4, str);
+    str += round_up(uint32_t(lens[k]) + 1, 16);
+  }
+  vm_write64(argv + 8 * argc, 0);
+  vm_write64(argv + 8 * argc + 8, 0);
+
+  ctx.gpr[1] = base;
+  ctx.gpr[3] = argc;
+  ctx.gpr[4] = argv;
+  ctx.gpr[5] = argv + 8 * argc + 8;
+  ctx.gpr[6] = 0;
+
+  for (unsigned k = 0; k < argc; k++)
+    std::fprintf(stderr, "[ppu] argv[%u] @0x%08X = \"%s\"\n", k, str_at[k], guest_read_string(str_at[k], 79).c_str());
+  std::fprintf(stderr, "[ppu] argc=%u argv=0x%08X\n", argc, argv);
+  std::fprintf(stderr, "[ppu] run: code 0x%08X, toc 0x%08X, sp 0x%08X\n", code, toc, uint32_t(ctx.gpr[1]));
+
+  ppu_tb.current = &ctx;
+  ppu_resv_store_read();
+  ppu_resv_register(&ctx);
+  release.registered = true;
+
+  try {
+    entry(&ctx);
+    ppu_drain_tail(&ctx);
+  } catch (const ppu_thread_exit_unwind&) {
+    // The main thread ended its own thread: the same as a return of the entry.
+    ppu_tb.tail_call_slot = nullptr;
+  }
+  return 0;
+}
+
 int tw_main(int argc, char** argv) {
+  // 1. The one argument.
   if (argc <= 1) {
     std::printf("usage: %s <PPU ELF>\n", argv[0]);
     return 2;
   }
-  return 1;
+  // 2. Linux timers and sleeps already have sub-millisecond resolution: there is
+  //    no process-wide timer period to raise.
+  // 3.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // 4.
+  if (!env_begins("VESK_POWER_THROTTLING", '1'))
+    std::fprintf(stderr, "[vesk] power throttling off (EcoQoS, timer resolution): %s\n",
+                 host_power_throttling_off() ? "ok" : "failed");
+  // 5.
+  std::printf("=== tarnwheel game runner ===\n");
+  // 6.
+  lazy_commit_install();
+  // 7.
+  bool write_watch = env_on_unless_0("PS3_VM_WRITE_WATCH");
+  if (!vm_reserve(write_watch) && !(write_watch && vm_reserve(false))) {
+    std::fprintf(stderr, "ERROR: could not allocate the guest address space\n");
+    return 1;
+  }
+  vm_set_fast_limit(0);
+  // 8.
+  uint32_t entry_opd = ppu_load_elf(argv[1]);
+  if (!entry_opd) {
+    std::fprintf(stderr, "ERROR: could not load %s\n", argv[1]);
+    return 1;
+  }
+  // 9.
+  const char* root = env_str("PS3_VFS_ROOT");
+  if (root && *root)
+    std::snprintf(vfs_root, sizeof vfs_root, "%s", root);
+  else
+    vfs_root_from_path(argv[1], vfs_root, sizeof vfs_root);
+  std::printf("[boot] VFS root: %s\n", vfs_root);
+  // 10-19: the tables, in the order later steps rely on.
+  ppu_func_table_fill();
+  boot_config();
+  hle_check_registered();
+  sysprx_register_raw();
+  cellfs_register_raw_handlers();
+  lv2_init();
+  cheatsStart();  // replaces system-call slots: after lv2_init
+  spu_task_regions();
+  cri_job_binding();
+  textOverridesInstall();
+  // 20.
+  loader_pump_enabled = env_begins("VESK_LOADER_PUMP", '0') ? 0 : 1;
+  if (env_set("VESK_LOADER_PUMP_MS")) {
+    uint64_t ms = env_u64("VESK_LOADER_PUMP_MS", 15);
+    loader_pump_budget_us = ms > 0xFFFFFFFFull / 1000 ? 0xFFFFFFFFu / 1000 * 1000 : uint32_t(ms * 1000);
+  }
+  // 21. Hooks replace rows of the filled function hash.
+  if (env_begins("VESK_LOADER_CB_TRACE", '1')) game_hook_install(0x002E1460, loader_cb_trace_hook);
+  // 22.
+  if (loader_pump_enabled) {
+    game_hook_install(0x002E0030, loader_pump_hooks[0]);
+    game_hook_install(0x002E6EE8, loader_pump_hooks[1]);
+    game_hook_install(0x002E7AC8, loader_pump_hooks[2]);
+    std::fprintf(stderr, "[vesk] loader pump on: the pxd loaders step several times a frame (%u ms budget)\n",
+                 loader_pump_budget_us / 1000);
+  }
+  // 23.
+  fs_open_hook = boot_phase_probe;
+  // 24.
+  if (env_begins("VESK_DECODE_TRACE", '1')) {
+    game_hook_install(0x300121EC, decode_create_hook);
+    game_hook_install(0x30011484, decode_join_hook);
+  }
+  // 25.
+  if (env_begins("VESK_JQ_TRACE", '1')) {
+    static const uint32_t kJqTraced[21] = {
+        0x301003CC, 0x30100CA8, 0x301002F0, 0x30100CF0, 0x30102E60, 0x30102D80, 0x301033A0,
+        0x301046F0, 0x30104814, 0x301045D8, 0x30104E0C, 0x30104E48, 0x30009F0C, 0x30009FC8,
+        0x3000A158, 0x3000A304, 0x3000A50C, 0x3000A960, 0x3000AC24, 0x3000AAC4, 0x3000A750};
+    for (uint32_t a : kJqTraced) game_hook_install(a, jq_trace_hook);
+    std::fprintf(stderr, "[vesk] job-queue trace on\n");
+  }
+  // 26.
+  if (env_set("VESK_AUDIO_LEAD")) sound_ring_lead_blocks = env_u32("VESK_AUDIO_LEAD", 7);
+  // 27.
+  if (env_on_unless_0("VESK_AUDIO_HOLD")) cellAudio_set_starve_check(audio_hold_check);
+  // 28.
+  if (env_begins("VESK_AUDIO_PROBE", '1')) {
+    game_hook_install(0x0071EB88, audio_probe_hook);
+    std::fprintf(stderr, "[vesk] audio probe on (0x0071EB88)\n");
+  } else {
+    game_hook_install(0x0071EB88, sound_update_hook);
+  }
+  // 29.
+  pc_sampler_start();
+  // 30.
+  g_guest_call_hook = guest_call_thunk;
+  // 31. The frame clock owns the window; there is none while the frame loop is absent.
+  if (gcm_frame_loop_available()) frame_clock_handle = host_thread_start(frame_clock_thread, nullptr, 4u << 20, "frame clock");
+  // 32.
+  main_thread_handle = host_thread_self_handle();
+  // 33-35.
+  if (env_set("VESK_HOST_SAMPLE"))
+    if (host_thread* t = host_thread_start(host_sampler_thread, nullptr, 0, "host sampler")) host_thread_detach(t);
+  if (host_thread* t = host_thread_start(freeze_watchdog_thread, nullptr, 0, "freeze watchdog")) host_thread_detach(t);
+  if (uint64_t level = env_u64("VESK_SPURS_DUMP", 0); level > 0 && level <= 0x7FFFFFFF)
+    if (host_thread* t = host_thread_start(spurs_dump_thread, reinterpret_cast<void*>(uintptr_t(level)), 0,
+                                           "spurs dump"))
+      host_thread_detach(t);
+  // 36.
+  std::printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry_opd, kMainStackTop);
+  // 37.
+  ppu_thread_set_main_stack(kMainStackBase, kMainStackSize);
+  // 38.
+  int rc = ppu_run(entry_opd, kMainStackTop);
+  std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", rc);
+  // 39.
+  return ppu_recorded_exit_code >= 0 ? ppu_recorded_exit_code : 0;
 }

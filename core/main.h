@@ -4,11 +4,27 @@
 
 #include "core/ppu_context.h"
 
+struct host_thread;
+
 int tw_main(int argc, char** argv);
+// Runs the entry function of the OPD at entry_opd on this thread with the given
+// stack top: 0 when it returned (or exited its thread), -1 when it cannot start.
 int ppu_run(uint32_t entry_opd, uint32_t stack_top);
+// The value of g_guest_call_hook: passes its arguments to guest_call.
+uint64_t guest_call_thunk(uint32_t opd, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+                          uint64_t a5, uint64_t a6, uint64_t a7);
 
 extern char vfs_root[1024];
+// The main thread's context while ppu_run runs it; null before and after.
 extern ppu_context* volatile ppu_main_context;
 // Exit code recorded by the process-exit call; -1 when none was recorded.
 extern volatile int ppu_recorded_exit_code;
+// Threads beside the game, for the samplers: the frame clock (null when the frame
+// loop is absent) and the main host thread.
+extern host_thread* volatile frame_clock_handle;
+extern host_thread* volatile main_thread_handle;
+
+// The disc root of an executable's path: '\' read as '/', then three parent-directory
+// steps ("." for a name without a directory, "/" at the root). At most out_size - 1
+// characters of the path are used. False when out cannot hold a string.
 bool vfs_root_from_path(const char* elf_path, char* out, unsigned out_size);

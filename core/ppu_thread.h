@@ -1,11 +1,16 @@
 // PPU threads: the thread table, the thread system calls, the host routine of a
 // created thread, thread exit, TLS blocks and small per-thread services.
+// Used by the system-call table, start-up, the kernel waits and the HLE dispatcher.
 #pragma once
 #include <cstdint>
 
 #include "core/ppu_context.h"
 
 constexpr int kPpuThreadSlots = 64;
+constexpr uint32_t kPpuStackWindowStart = 0xD0000000;
+constexpr uint32_t kPpuStackWindowEnd = 0xDF000000;
+constexpr uint32_t kPpuStackGuard = 4096;
+constexpr uint32_t kPpuTlsBase = 0x10F00000;
 
 // Thrown by thread exit and caught by the host routine that entered guest code;
 // not a std::exception so that no handler of generated or library code catches it.
@@ -18,7 +23,14 @@ void ppu_thread_entry(ppu_context* ctx);
 
 uint64_t ppu_thread_create(ppu_context* ctx);   // slot 41
 uint64_t ppu_thread_exit(ppu_context* ctx);     // slot 42
+uint64_t ppu_thread_yield(ppu_context* ctx);    // slot 43
 uint64_t ppu_thread_join(ppu_context* ctx);     // slot 44
+uint64_t lv2_sc_45(ppu_context* ctx);           // detach
+uint64_t lv2_sc_46(ppu_context* ctx);           // joinable state of the caller
+uint64_t lv2_sc_47(ppu_context* ctx);           // set priority
+uint64_t lv2_sc_48(ppu_context* ctx);           // get priority
+uint64_t lv2_sc_49(ppu_context* ctx);           // stack information
+uint64_t lv2_sc_56(ppu_context* ctx);           // rename
 
 int ppu_register_main_thread();
 void ppu_thread_set_main_stack(uint32_t base, uint32_t size);
@@ -27,6 +39,8 @@ void ppu_thread_gate_release();
 void ppu_set_current_label(ppu_context* ctx, uint32_t guest_fn);
 uint32_t ppu_thread_current_label(uint64_t tid);
 uint64_t ppu_thread_cpu_time_us(uint64_t tid);
-void ppu_thread_set_description(const char* fmt, ...);
+void ppu_thread_set_description(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The guest thread id of the calling host thread's current context, 0 without one.
 uint64_t ppu_current_tid();
+// True when ea lies in the no-access page below a thread stack.
+bool ppu_stack_guard_page(uint32_t ea);

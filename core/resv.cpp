@@ -1,46 +1,567 @@
-// Minimal reservations; replaced by the full coherence module.
+// PPU reservations (registry, stripe locks, store-conditionals), SPU line
+// reservations (holder list, line bitmap, watches) and the coherence lock.
 #include "core/resv.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 
 #include "core/env.h"
+#include "core/report.h"
+#include "diag/diag.h"
+#include "host/thread.h"
+#include "host/time.h"
 
 volatile uint32_t vm_wwatch_lo = 0, vm_wwatch_hi = 0;
 int ppu_resv_store_setting = -1;
-static std::atomic<uint32_t> g_store_lock{0};
+
+namespace {
+
+constexpr int kRegistrySlots = 128;
+constexpr int kStripes = 1024;
+constexpr size_t kBitmapBytes = size_t(1) << 22;  // one bit per 128-byte line of 4 GiB
+
+// ---- switches ----
+env_cached_flag sw_resv_off{"PPU_RESV_OFF", 0};
+env_cached_flag sw_resv_diag{"RESV_DIAG", 0};
+env_cached_flag sw_caswatch{"PPU_CASWATCH", 0};
+env_cached_flag sw_cas_fail{"PPU_CAS_FAIL", 0};
+env_cached_flag sw_putllc_why{"SPU_PUTLLC_WHY", 0};
+env_cached_flag sw_coh_stats{"SPU_COH_STATS", 0};
+env_cached_flag sw_bctrl_ring{"BCTRL_RING", 0};
+
+// ---- registry ----
+// Slots are claimed by compare-and-swap from null, so a slot freed by a finished
+// thread serves a later one. g_reg_count is the high-water mark of used slots.
+std::atomic<ppu_context*> g_reg[kRegistrySlots];
+std::atomic<int32_t> g_reg_count{0};
+std::atomic<int64_t> g_reg_attempts{0};  // every registration, counted past 128 too
+
+// Walkers of the registry announce themselves in the counter of the current
+// epoch parity; ppu_resv_unregister waits out both parities after clearing the
+// slot, so that a context is never written after its thread released it.
+std::atomic<uint32_t> g_epoch{0};
+struct alignas(64) walker_count {
+  std::atomic<int32_t> n{0};
+};
+walker_count g_walkers[2];
+std::mutex g_unreg_lock;
+
+struct walk_guard {
+  uint32_t p;
+  walk_guard() : p(g_epoch.load(std::memory_order_seq_cst) & 1) { g_walkers[p].n.fetch_add(1, std::memory_order_seq_cst); }
+  ~walk_guard() { g_walkers[p].n.fetch_sub(1, std::memory_order_release); }
+};
+
+// Walks under a stripe lock need no guard: ppu_resv_unregister passes through
+// every stripe lock after clearing the slot.
+template <typename F>
+inline void registry_walk_in_stripe(F f) {
+  int n = std::min(g_reg_count.load(std::memory_order_seq_cst), kRegistrySlots);
+  for (int i = 0; i < n; i++)
+    if (ppu_context* c = g_reg[i].load(std::memory_order_seq_cst)) f(c);
+}
+
+template <typename F>
+inline void registry_walk(F f) {
+  walk_guard g;
+  int n = std::min(g_reg_count.load(std::memory_order_seq_cst), kRegistrySlots);
+  for (int i = 0; i < n; i++)
+    if (ppu_context* c = g_reg[i].load(std::memory_order_seq_cst)) f(c);
+}
+
+inline uint64_t resv_load(const ppu_context* c) { return __atomic_load_n(&c->resv_addr, __ATOMIC_ACQUIRE); }
+// Only replaces the reservation that was seen, so that a fresh lwarx of the
+// owner in between is not cancelled by mistake.
+inline void resv_cancel_seen(ppu_context* c, uint64_t seen) {
+  __atomic_compare_exchange_n(&c->resv_addr, &seen, kResvCancelled, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+bool registry_contains(const ppu_context* ctx) {
+  bool found = false;
+  registry_walk([&](ppu_context* c) { found |= c == ctx; });
+  return found;
+}
+
+// ---- locks ----
+struct alignas(64) stripe_word {
+  std::atomic<uint32_t> w{0};
+};
+stripe_word g_stripes[kStripes];
+std::atomic<uint32_t> g_coherence{0};
+
+inline std::atomic<uint32_t>& stripe_of(uint32_t ea) { return g_stripes[(ea >> 4) & 0x3FF].w; }
+inline void stripe_lock(std::atomic<uint32_t>& s) {
+  while (s.exchange(1, std::memory_order_acquire))
+    while (s.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+}
+inline void stripe_unlock(std::atomic<uint32_t>& s) { s.store(0, std::memory_order_release); }
+
+// ---- bitmap, holders, watches (all changed under the coherence lock) ----
+struct holder_node {
+  resv_holder* ctx;
+  holder_node* next;
+};
+holder_node* g_holders = nullptr;
+resv_watch* g_watches = nullptr;
+
+uint64_t g_coh_marked = 0;  // lines newly marked while SPU_COH_STATS counts
+
+void line_mark(uint32_t ea) {
+  uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+  if (!bm) {
+    bm = new (std::nothrow) uint8_t[kBitmapBytes]();
+    if (!bm) {
+      std::fprintf(stderr, "[spu-coh] cannot allocate the reservation line bitmap\n");
+      std::abort();
+    }
+    __atomic_store_n(&resv_line_bitmap, bm, __ATOMIC_RELEASE);
+  }
+  uint8_t bit = uint8_t(1u << ((ea >> 7) & 7));
+  uint8_t old = __atomic_fetch_or(&bm[ea >> 10], bit, __ATOMIC_SEQ_CST);
+  if (!(old & bit) && sw_coh_stats.get()) g_coh_marked++;
+}
+
+inline bool same_line(uint64_t a, uint32_t ea) { return a < kResvCancelled && (uint32_t(a) >> 7) == (ea >> 7); }
+
+// ---- trace state ----
+struct coh_slot {
+  uint32_t page;  // (ea >> 16) + 1, 0 = empty
+  uint32_t count;
+};
+coh_slot g_coh_table[256];
+uint64_t g_coh_writes = 0, g_coh_last_ns = 0;
+uint32_t g_coh_misses = 0;
+
+void coh_stats_note(uint32_t ea) {
+  uint32_t page = ea >> 16;
+  uint64_t now = host_clock_ns();
+  if (!g_coh_last_ns) g_coh_last_ns = now;
+  g_coh_writes++;
+  uint32_t slot = uint32_t(page * 0x9E3779B1u) >> 24;
+  bool placed = false;
+  for (int k = 0; k < 256; k++) {
+    coh_slot& s = g_coh_table[(slot + k) & 255];
+    if (s.page == page + 1 || s.page == 0) {
+      s.page = page + 1;
+      s.count++;
+      placed = true;
+      break;
+    }
+  }
+  if (!placed) g_coh_misses++;
+  if (now - g_coh_last_ns < 5000000000ull) return;
+  std::fprintf(stderr, "[coh] last 5 s: %llu reserved-line writes, %llu lines marked, top:",
+               (unsigned long long)g_coh_writes, (unsigned long long)g_coh_marked);
+  coh_slot top[10] = {};
+  for (const coh_slot& s : g_coh_table) {
+    if (!s.page) continue;
+    for (int i = 0; i < 10; i++)
+      if (s.count > top[i].count) {
+        std::copy_backward(top + i, top + 9, top + 10);
+        top[i] = s;
+        break;
+      }
+  }
+  for (const coh_slot& s : top)
+    if (s.page) std::fprintf(stderr, " %08X:%u", (s.page - 1) << 16, s.count);
+  std::fprintf(stderr, " (table misses %u)\n", g_coh_misses);
+  std::fill(std::begin(g_coh_table), std::end(g_coh_table), coh_slot{});
+  g_coh_writes = 0;
+  g_coh_misses = 0;
+  g_coh_last_ns = now;
+}
+
+std::atomic<uint64_t> g_ppu_steals{0}, g_resv_lost{0};
+
+std::mutex g_cas_fail_lock;
+struct cas_fail_row {
+  uint32_t ea;
+  long count;
+};
+cas_fail_row g_cas_fail[64];
+int g_cas_fail_rows = 0;
+long g_cas_fail_total = 0;
+
+void cas_fail_note(uint32_t ea) {
+  std::lock_guard<std::mutex> g(g_cas_fail_lock);
+  int i = 0;
+  while (i < g_cas_fail_rows && g_cas_fail[i].ea != ea) i++;
+  if (i < g_cas_fail_rows) g_cas_fail[i].count++;
+  else if (g_cas_fail_rows < 64) g_cas_fail[g_cas_fail_rows++] = {ea, 1};
+  if (++g_cas_fail_total % 200000) return;
+  std::fprintf(stderr, "[cas-fail] %ld failed store-conditionals; top EAs:\n", g_cas_fail_total);
+  cas_fail_row rows[64];
+  std::copy(g_cas_fail, g_cas_fail + g_cas_fail_rows, rows);
+  std::sort(rows, rows + g_cas_fail_rows, [](const cas_fail_row& a, const cas_fail_row& b) { return a.count > b.count; });
+  for (int k = 0; k < std::min(5, g_cas_fail_rows); k++)
+    std::fprintf(stderr, "[cas-fail]   0x%08X %ld\n", rows[k].ea, rows[k].count);
+}
+
+void caswatch_note(uint32_t ea, uint32_t reserved, uint32_t value) {
+  static const uint32_t line = uint32_t(env_hex("PPU_CASWATCH", 0)) & ~127u;
+  if ((ea & ~127u) != line) return;
+  static report_cap cap{200};
+  if (!cap.take()) return;
+  ppu_context* c = ppu_tb.current;
+  std::fprintf(stderr, "[caswatch] 0x%08X %08X -> %08X lr=0x%08X tid=%u\n", ea, reserved, value,
+               c ? uint32_t(c->lr) : 0u, c ? uint32_t(c->tid) : 0u);
+}
+
+void resv_diag_unregistered(ppu_context* c) {
+  static std::mutex lock;
+  static const ppu_context* seen[64];
+  static int n_seen = 0;
+  if (!c || registry_contains(c)) return;
+  std::lock_guard<std::mutex> g(lock);
+  for (int i = 0; i < n_seen; i++)
+    if (seen[i] == c) return;
+  if (n_seen >= 64) return;
+  seen[n_seen++] = c;
+  std::fprintf(stderr, "[RESV-UNREG] stwcx/stdcx by UNREGISTERED ctx=%p tid=%llu (n_reg=%ld)\n", (void*)c,
+               (unsigned long long)c->tid, (long)g_reg_attempts.load());
+}
+
+inline void write_hook_after(uint32_t ea, uint32_t value) {
+  uint32_t hi = __atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED);
+  if (hi && ea >= __atomic_load_n(&vm_wwatch_lo, __ATOMIC_RELAXED) && ea < hi && vm_write_hook_flag != 0)
+    vm_write_hook(ea, value, 4, __builtin_return_address(0));
+}
+
+inline bool cas32(uint32_t ea, uint32_t expected, uint32_t value) {
+  uint32_t e = __builtin_bswap32(expected);
+  return __atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(vm_base + ea), &e, __builtin_bswap32(value), false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+inline bool cas64(uint32_t ea, uint64_t expected, uint64_t value) {
+  uint64_t e = __builtin_bswap64(expected);
+  return __atomic_compare_exchange_n(reinterpret_cast<uint64_t*>(vm_base + ea), &e, __builtin_bswap64(value), false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// The store-conditional of both widths; cancel_hi is ea + 4 for the doubleword.
+template <bool Wide>
+int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
+  auto cas = [&] { return Wide ? cas64(ea, reserved, value) : cas32(ea, uint32_t(reserved), uint32_t(value)); };
+  if (sw_resv_off.get()) return cas() ? 1 : 0;
+  ppu_context* cur = ppu_tb.current;
+  if (sw_resv_diag.get()) resv_diag_unregistered(cur);
+  // A store-conditional that must fail (cancelled, or the word moved on since the
+  // load) fails before the stripe lock, so losers do not hold up the winner.
+  if (cur && resv_load(cur) != ea) return 0;
+  if (Wide ? __atomic_load_n(reinterpret_cast<uint64_t*>(vm_base + ea), __ATOMIC_RELAXED) != __builtin_bswap64(reserved)
+           : __atomic_load_n(reinterpret_cast<uint32_t*>(vm_base + ea), __ATOMIC_RELAXED) !=
+                 __builtin_bswap32(uint32_t(reserved))) {
+    if (!Wide && sw_cas_fail.get()) cas_fail_note(ea);
+    return 0;
+  }
+  std::atomic<uint32_t>& stripe = stripe_of(ea);
+  stripe_lock(stripe);
+  if (cur && resv_load(cur) != ea) {
+    stripe_unlock(stripe);
+    return 0;
+  }
+  bool ok;
+  if (resv_line_test(ea)) {
+    guest_store_lock();
+    // An SPU store may have cancelled the reservation since the first check.
+    if (cur && resv_load(cur) != ea) {
+      guest_store_unlock();
+      stripe_unlock(stripe);
+      return 0;
+    }
+    ok = cas();
+    if (ok) resv_notify_write(ea);
+    guest_store_unlock();
+    if (!Wide && sw_putllc_why.get()) {
+      uint64_t n = g_ppu_steals.fetch_add(1) + 1;
+      if (n % 100000 == 0)
+        std::fprintf(stderr, "[ppu-steals-resv] %llu: PPU CAS on reserved line 0x%08X\n", (unsigned long long)n,
+                     ea & ~127u);
+    }
+  } else {
+    ok = cas();
+  }
+  if (!ok) {
+    stripe_unlock(stripe);
+    if (!Wide && sw_cas_fail.get()) cas_fail_note(ea);
+    return 0;
+  }
+  registry_walk_in_stripe([&](ppu_context* c) {
+    uint64_t a = resv_load(c);
+    if (a == ea || (Wide && a == uint64_t(ea) + 4)) resv_cancel_seen(c, a);
+  });
+  stripe_unlock(stripe);
+  if (Wide) {
+    write_hook_after(ea, uint32_t(value >> 32));
+    write_hook_after(ea + 4, uint32_t(value));
+  } else {
+    if (sw_caswatch.get()) caswatch_note(ea, uint32_t(reserved), uint32_t(value));
+    write_hook_after(ea, uint32_t(value));
+  }
+  return 1;
+}
+
+// ---- indirect-call rings ----
+constexpr int kRingClasses = 16, kRingLen = 512;
+struct bctrl_ring {
+  std::atomic<uint32_t> next{0};
+  std::atomic<uint32_t> target[kRingLen];
+};
+bctrl_ring g_rings[kRingClasses];
+
+}  // namespace
 
 int ppu_resv_store_read() {
-  if (ppu_resv_store_setting < 0) ppu_resv_store_setting = env_set("PPU_RESV_STORE") ? 1 : 0;
-  return ppu_resv_store_setting;
+  int s = __atomic_load_n(&ppu_resv_store_setting, __ATOMIC_RELAXED);
+  if (s < 0) {
+    s = env_set("PPU_RESV_STORE") ? 1 : 0;
+    __atomic_store_n(&ppu_resv_store_setting, s, __ATOMIC_RELAXED);
+  }
+  return s;
 }
 
-int ppu_stwcx(uint32_t ea, uint32_t reserved, uint32_t value) {
-  std::atomic_ref<uint32_t> w(*reinterpret_cast<uint32_t*>(vm_base + ea));
-  uint32_t exp = __builtin_bswap32(reserved);
-  return w.compare_exchange_strong(exp, __builtin_bswap32(value)) ? 1 : 0;
+void resv_switches_reset() {
+  for (env_cached_flag* f : {&sw_resv_off, &sw_resv_diag, &sw_caswatch, &sw_cas_fail, &sw_putllc_why, &sw_coh_stats,
+                             &sw_bctrl_ring})
+    __atomic_store_n(&f->state, -1, __ATOMIC_RELAXED);
+  __atomic_store_n(&ppu_resv_store_setting, -1, __ATOMIC_RELAXED);
 }
-int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value) {
-  std::atomic_ref<uint64_t> w(*reinterpret_cast<uint64_t*>(vm_base + ea));
-  uint64_t exp = __builtin_bswap64(reserved);
-  return w.compare_exchange_strong(exp, __builtin_bswap64(value)) ? 1 : 0;
+
+int ppu_stwcx(uint32_t ea, uint32_t reserved, uint32_t value) { return store_conditional<false>(ea, reserved, value); }
+int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value) { return store_conditional<true>(ea, reserved, value); }
+
+void ppu_resv_register(ppu_context* ctx) {
+  ppu_resv_store_read();
+  if (!ctx) return;
+  g_reg_attempts.fetch_add(1);
+  if (registry_contains(ctx)) return;
+  for (;;) {
+    int n = g_reg_count.load(std::memory_order_seq_cst);
+    for (int i = 0; i < std::min(n, kRegistrySlots); i++) {
+      ppu_context* expected = nullptr;
+      if (g_reg[i].compare_exchange_strong(expected, ctx, std::memory_order_seq_cst)) return;
+    }
+    if (n >= kRegistrySlots) break;
+    if (g_reg_count.compare_exchange_strong(n, n + 1, std::memory_order_seq_cst)) {
+      ppu_context* expected = nullptr;
+      if (g_reg[n].compare_exchange_strong(expected, ctx, std::memory_order_seq_cst)) return;
+    }
+  }
+  static report_cap cap{8};
+  if (cap.take())
+    std::fprintf(stderr, "[resv] %d threads alive; context %p has no registry slot (its reservations rely on the value)\n",
+                 kRegistrySlots, (void*)ctx);
 }
-void ppu_resv_register(ppu_context*) {}
-void ppu_resv_unregister(ppu_context*) {}
-void ppu_resv_kill_word(uint32_t) {}
-ppu_context* ppu_resv_kill_line(uint32_t) { return nullptr; }
+
+void ppu_resv_unregister(ppu_context* ctx) {
+  if (!ctx) return;
+  std::lock_guard<std::mutex> g(g_unreg_lock);
+  bool found = false;
+  int n = std::min(g_reg_count.load(), kRegistrySlots);
+  for (int i = 0; i < n; i++) {
+    ppu_context* expected = ctx;
+    if (g_reg[i].compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) found = true;
+  }
+  if (!found) return;
+  for (int phase = 0; phase < 2; phase++) {
+    uint32_t old = g_epoch.fetch_add(1, std::memory_order_seq_cst) & 1;
+    while (g_walkers[old].n.load(std::memory_order_acquire) != 0) host_thread_yield();
+  }
+  for (stripe_word& s : g_stripes) {
+    stripe_lock(s.w);
+    stripe_unlock(s.w);
+  }
+}
+
+int ppu_resv_registered_count() {
+  int k = 0;
+  registry_walk([&](ppu_context*) { k++; });
+  return k;
+}
+
+void ppu_resv_kill_word(uint32_t ea) {
+  registry_walk([&](ppu_context* c) {
+    uint64_t a = resv_load(c);
+    if (a < kResvCancelled && (uint32_t(a) >> 2) == (ea >> 2)) resv_cancel_seen(c, a);
+  });
+}
+
+ppu_context* ppu_resv_kill_line(uint32_t ea) {
+  ppu_context* cur = ppu_tb.current;
+  registry_walk([&](ppu_context* c) {
+    if (c == cur) return;
+    uint64_t a = resv_load(c);
+    if (same_line(a, ea)) resv_cancel_seen(c, a);
+  });
+  return cur;
+}
+
 void guest_store_lock() {
-  while (g_store_lock.exchange(1, std::memory_order_acquire)) __builtin_ia32_pause();
+  if (g_coherence.exchange(1, std::memory_order_acquire) == 0) return;
+  uint32_t pauses = 0;
+  for (;;) {
+    __builtin_ia32_pause();
+    if (++pauses % 4096 == 0) host_thread_yield();
+    if (g_coherence.load(std::memory_order_relaxed) == 0 && g_coherence.exchange(1, std::memory_order_acquire) == 0)
+      return;
+  }
 }
-void guest_store_unlock() { g_store_lock.store(0, std::memory_order_release); }
-int resv_line_test(uint32_t ea) { return vm_line_marked(ea) ? 1 : 0; }
-void resv_notify_write(uint32_t) {}
-void resv_holder_register(resv_holder*, uint32_t) {}
-int resv_holder_set(resv_holder*, uint32_t) { return 0; }
-void resv_holder_unregister(resv_holder*) {}
-void resv_holders_drop_range(const void*, const void*) {}
-void resv_notify_spu_write(uint32_t, resv_holder*) {}
-void resv_watch_add(resv_watch*, uint32_t, void (*)(void*), void*) {}
-void resv_watch_remove(resv_watch*) {}
-void ppu_watchdog_dump() {}
-void ppu_bctrl_ring_dump(uint32_t, const char*) {}
-void ppu_bctrl_ring_push(uint32_t, uint32_t) {}
+void guest_store_unlock() { g_coherence.exchange(0, std::memory_order_release); }
+
+int resv_line_test(uint32_t ea) {
+  uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+  return bm && ((__atomic_load_n(&bm[ea >> 10], __ATOMIC_ACQUIRE) >> ((ea >> 7) & 7)) & 1);
+}
+
+// Steps 2-4 of a write to a marked line; skip is the writing SPU (or null).
+static void notify_line(uint32_t ea, resv_holder* skip) {
+  ppu_resv_kill_line(ea);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint32_t line = ea & ~127u;
+  for (resv_watch* w = g_watches; w; w = w->next)
+    if (w->line == line && w->callback) w->callback(w->data);
+  for (holder_node* n = g_holders; n; n = n->next) {
+    resv_holder* h = n->ctx;
+    if (h == skip || !__atomic_load_n(&h->resv_valid, __ATOMIC_ACQUIRE)) continue;
+    if ((__atomic_load_n(&h->resv_ea, __ATOMIC_ACQUIRE) & ~127u) != line) continue;
+    if (h->event_status) __atomic_fetch_or(h->event_status, kSpuEventLostReservation, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&h->resv_valid, 0, __ATOMIC_SEQ_CST);
+    if (sw_putllc_why.get()) {
+      uint64_t k = g_resv_lost.fetch_add(1) + 1;
+      if (k % 200000 == 0)
+        std::fprintf(stderr, "[resv-lost] %llu: line 0x%08X taken from img=%d ctx=%p\n", (unsigned long long)k, line,
+                     h->image_id, (void*)h);
+    }
+    if (h->wake) h->wake(h);
+  }
+}
+
+void resv_notify_write(uint32_t ea) {
+  if (sw_coh_stats.get()) coh_stats_note(ea);
+  notify_line(ea, nullptr);
+}
+
+void resv_notify_spu_write(uint32_t ea, resv_holder* writer) { notify_line(ea, writer); }
+
+void resv_holder_register(resv_holder* h, uint32_t ea) {
+  line_mark(ea);
+  if (!h) return;
+  for (holder_node* n = g_holders; n; n = n->next)
+    if (n->ctx == h) {
+      __atomic_store_n(&h->holder_flag, 1, __ATOMIC_RELEASE);
+      return;
+    }
+  auto* n = static_cast<holder_node*>(std::malloc(sizeof(holder_node)));
+  if (!n) {
+    std::fprintf(stderr, "[spu-coh] cannot register reservation holder %p\n", (void*)h);
+    std::fflush(stderr);
+    std::abort();
+  }
+  n->ctx = h;
+  n->next = g_holders;
+  g_holders = n;
+  __atomic_store_n(&h->holder_flag, 1, __ATOMIC_RELEASE);
+}
+
+int resv_holder_set(resv_holder* h, uint32_t ea) {
+  if (!h || !__atomic_load_n(&h->holder_flag, __ATOMIC_ACQUIRE) || !resv_line_test(ea)) return 0;
+  // Invalid while the address changes, so a canceller never takes a half-made
+  // reservation for a valid one.
+  __atomic_store_n(&h->resv_valid, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&h->resv_ea, ea, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->resv_valid, 1, __ATOMIC_RELEASE);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return 1;
+}
+
+void resv_holder_unregister(resv_holder* h) {
+  if (!h) return;
+  guest_store_lock();
+  for (holder_node** p = &g_holders; *p; p = &(*p)->next)
+    if ((*p)->ctx == h) {
+      holder_node* dead = *p;
+      *p = dead->next;
+      std::free(dead);
+      break;
+    }
+  __atomic_store_n(&h->holder_flag, 0, __ATOMIC_RELEASE);
+  guest_store_unlock();
+}
+
+void resv_holders_drop_range(const void* host_start, const void* host_end) {
+  static report_cap cap{16};
+  auto lo = reinterpret_cast<uintptr_t>(host_start), hi = reinterpret_cast<uintptr_t>(host_end);
+  guest_store_lock();
+  for (holder_node** p = &g_holders; *p;) {
+    auto a = reinterpret_cast<uintptr_t>((*p)->ctx);
+    if (a < lo || a >= hi) {
+      p = &(*p)->next;
+      continue;
+    }
+    holder_node* dead = *p;
+    *p = dead->next;
+    if (cap.take())
+      std::fprintf(stderr, "[spu-coh] leaked ctx %p (img=%d) dropped at thread exit\n", (void*)dead->ctx,
+                   dead->ctx->image_id);
+    __atomic_store_n(&dead->ctx->holder_flag, 0, __ATOMIC_RELEASE);
+    std::free(dead);
+  }
+  guest_store_unlock();
+}
+
+void resv_watch_add(resv_watch* w, uint32_t ea, void (*cb)(void*), void* data) {
+  if (!w) return;
+  line_mark(ea);
+  w->line = ea & ~127u;
+  w->callback = cb;
+  w->data = data;
+  w->next = g_watches;
+  g_watches = w;
+}
+
+void resv_watch_remove(resv_watch* w) {
+  for (resv_watch** p = &g_watches; *p; p = &(*p)->next)
+    if (*p == w) {
+      *p = w->next;
+      w->next = nullptr;
+      return;
+    }
+}
+
+void ppu_watchdog_dump() {
+  registry_walk([](ppu_context* c) {
+    std::fprintf(stderr, "[WATCHDOG]   guest-tid %-3u lr=0x%08X  r3=0x%08X sp=0x%08X\n", uint32_t(c->tid),
+                 uint32_t(c->lr), uint32_t(c->gpr[3]), uint32_t(c->gpr[1]));
+    if (sw_bctrl_ring.get()) ppu_bctrl_ring_dump(uint32_t(c->tid), "watchdog");
+  });
+}
+
+void ppu_bctrl_ring_push(uint32_t tid, uint32_t target) {
+  bctrl_ring& r = g_rings[tid & 0xF];
+  uint32_t i = r.next.fetch_add(1, std::memory_order_relaxed);
+  r.target[i % kRingLen].store(target, std::memory_order_relaxed);
+}
+
+void ppu_bctrl_ring_dump(uint32_t tid, const char* label) {
+  static std::mutex lock;
+  static FILE* file = nullptr;
+  static bool opened = false;
+  std::lock_guard<std::mutex> g(lock);
+  if (!opened) {
+    opened = true;
+    const char* path = env_str("BCTRL_RING");
+    if (path && path[0] && path[1]) file = std::fopen(path, "w");
+  }
+  FILE* out = file ? file : stderr;
+  bctrl_ring& r = g_rings[tid & 0xF];
+  uint32_t next = r.next.load(std::memory_order_relaxed);
+  uint32_t n = std::min<uint32_t>(next, kRingLen);
+  std::fprintf(out, "[BCTRL:%s] tid=%u last %u indirect targets:", label ? label : "", tid, n);
+  for (uint32_t k = next - n; k != next; k++) std::fprintf(out, " %08X", r.target[k % kRingLen].load());
+  std::fputc('\n', out);
+  std::fflush(out);
+}

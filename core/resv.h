@@ -14,8 +14,12 @@ int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value);
 inline uint64_t ppu_lwarx(ppu_context* ctx, uint32_t ea);
 inline uint64_t ppu_ldarx(ppu_context* ctx, uint32_t ea);
 
+// The registry of PPU contexts whose reservations stores cancel (128 slots).
+// A thread's context is registered when it starts and unregistered when it ends;
+// after ppu_resv_unregister returns no canceller touches the context any more.
 void ppu_resv_register(ppu_context* ctx);
 void ppu_resv_unregister(ppu_context* ctx);  // slot reused by a later thread
+int ppu_resv_registered_count();              // occupied slots (diagnostics, tests)
 void ppu_resv_kill_word(uint32_t ea);
 ppu_context* ppu_resv_kill_line(uint32_t ea);
 
@@ -24,7 +28,8 @@ void guest_store_unlock();
 int resv_line_test(uint32_t ea);
 void resv_notify_write(uint32_t ea);  // coherence lock held, after the write
 
-// The SPU side (holders are SPU contexts; the interface takes an opaque holder).
+// The SPU side. An SPU context embeds this record (its address is what
+// resv_holders_drop_range compares against the released range).
 struct resv_holder {
   volatile int32_t holder_flag;     // 1 while on the holder list
   volatile uint32_t resv_ea;
@@ -33,6 +38,7 @@ struct resv_holder {
   void (*wake)(resv_holder*);       // wakes a thread waiting on this context
   int32_t image_id;
 };
+constexpr uint32_t kSpuEventLostReservation = 0x400;
 void resv_holder_register(resv_holder* h, uint32_t ea);  // coherence lock held
 int resv_holder_set(resv_holder* h, uint32_t ea);
 void resv_holder_unregister(resv_holder* h);
@@ -53,6 +59,8 @@ extern volatile uint32_t vm_wwatch_lo, vm_wwatch_hi;
 // PPU_RESV_STORE: -1 until read, then 0/1.
 extern int ppu_resv_store_setting;
 int ppu_resv_store_read();
+// Tests: forget the cached switches of this module.
+void resv_switches_reset();
 
 void ppu_watchdog_dump();
 void ppu_bctrl_ring_dump(uint32_t tid, const char* label);
@@ -60,26 +68,38 @@ void ppu_bctrl_ring_push(uint32_t tid, uint32_t target);
 
 #include "core/ppu_context.h"
 #include "core/vm.h"
+// An aligned in-window load is read atomically (a plain move on the host), so a
+// concurrent store-conditional never tears it.
 inline uint64_t ppu_lwarx(ppu_context* ctx, uint32_t ea) {
-  uint64_t v = vm_ld32(ea);
-  ctx->resv_addr = ea;
-  ctx->resv_value = v;
+  uint64_t v;
+  if (vm_read_fast && vm_in_window(ea, 4, vm_window_top) && ea != kGcmRefRegister && !(ea & 3))
+    v = __builtin_bswap32(__atomic_load_n(reinterpret_cast<uint32_t*>(vm_base + ea), __ATOMIC_ACQUIRE));
+  else
+    v = vm_ld32(ea);
+  __atomic_store_n(&ctx->resv_value, v, __ATOMIC_RELAXED);
+  __atomic_store_n(&ctx->resv_addr, uint64_t(ea), __ATOMIC_RELEASE);
   return v;
 }
 inline uint64_t ppu_ldarx(ppu_context* ctx, uint32_t ea) {
-  uint64_t v = vm_ld64(ea);
-  ctx->resv_addr = ea;
-  ctx->resv_value = v;
+  uint64_t v;
+  if (vm_read_fast && vm_in_window(ea, 8, vm_window_top) && !(ea & 7))
+    v = __builtin_bswap64(__atomic_load_n(reinterpret_cast<uint64_t*>(vm_base + ea), __ATOMIC_ACQUIRE));
+  else
+    v = vm_ld64(ea);
+  __atomic_store_n(&ctx->resv_value, v, __ATOMIC_RELAXED);
+  __atomic_store_n(&ctx->resv_addr, uint64_t(ea), __ATOMIC_RELEASE);
   return v;
 }
 // stwcx./stdcx. as generated code writes them: CR0 = EQ when stored, SO from XER.
 inline void ppu_stwcx_cr(ppu_context* ctx, uint32_t ea, uint32_t v) {
-  int ok = ctx->resv_addr == ea ? ppu_stwcx(ea, uint32_t(ctx->resv_value), v) : 0;
+  int ok = __atomic_load_n(&ctx->resv_addr, __ATOMIC_ACQUIRE) == ea
+               ? ppu_stwcx(ea, uint32_t(ctx->resv_value), v)
+               : 0;
   ctx->cr = (ctx->cr & 0x0FFFFFFF) | (ok ? 0x20000000u : 0) | ((ctx->xer >> 31) ? 0x10000000u : 0);
-  ctx->resv_addr = 0;
+  __atomic_store_n(&ctx->resv_addr, uint64_t(0), __ATOMIC_RELAXED);
 }
 inline void ppu_stdcx_cr(ppu_context* ctx, uint32_t ea, uint64_t v) {
-  int ok = ctx->resv_addr == ea ? ppu_stdcx(ea, ctx->resv_value, v) : 0;
+  int ok = __atomic_load_n(&ctx->resv_addr, __ATOMIC_ACQUIRE) == ea ? ppu_stdcx(ea, ctx->resv_value, v) : 0;
   ctx->cr = (ctx->cr & 0x0FFFFFFF) | (ok ? 0x20000000u : 0) | ((ctx->xer >> 31) ? 0x10000000u : 0);
-  ctx->resv_addr = 0;
+  __atomic_store_n(&ctx->resv_addr, uint64_t(0), __ATOMIC_RELAXED);
 }

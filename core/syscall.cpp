@@ -1,18 +1,441 @@
-// Placeholder until the system-call table lands.
 #include "core/syscall.h"
 
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/env.h"
+#include "core/guest_mem.h"
+#include "core/hle.h"
+#include "core/nid.h"
+#include "core/ppu_thread.h"
+#include "core/report.h"
+#include "core/vm.h"
+#include "diag/diag.h"
+#include "gcm/gcm_services.h"
+#include "host/sync.h"
+#include "host/time.h"
+#include "kernel/memory.h"
+#include "kernel/process.h"
+#include "net/net_services.h"
+#include "spu/spu_image_calls.h"
+
 lv2_syscall_fn lv2_syscall_table[kSyscallSlots];
-uint64_t lv2_unimplemented_syscall(ppu_context*) { return lv2_err(0x80010003); }
+
+namespace {
+
+using ull = unsigned long long;
+
+void put32(uint64_t ea, uint32_t v) {
+  if (guest_range_ok(uint32_t(ea), 4)) guest_write32(uint32_t(ea), v);
+}
+void put64(uint64_t ea, uint64_t v) {
+  if (guest_range_ok(uint32_t(ea), 8)) guest_write64(uint32_t(ea), v);
+}
+
+const env_cached_flag kScTrace{"PS3_SCTRACE", 0};
+const env_cached_flag kScTraceTid{"PS3_SCTRACE_TID", 0};
+const env_cached_flag kScEnter{"PS3_SCENTER", 0};
+const env_cached_flag kScBlockProf{"PS3_SCBLOCK_PROF", 0};
+const env_cached_flag kErrDbg{"LV2_ERRDBG", 0};
+const env_cached_flag kTtyNoDedupe{"TTY_NO_DEDUPE", 0};
+
+// ---- error log ----
+
+struct err_log {
+  std::mutex lock;
+  uint64_t keys[64];
+  int count = 0;
+};
+err_log& errlog() {
+  static auto* e = new err_log();
+  return *e;
+}
+
+void errdbg(uint32_t n, uint64_t r3, uint64_t r4, uint64_t r5, uint64_t result, uint32_t lr) {
+  if (!uint32_t(result)) return;
+  uint64_t key = (uint64_t(n & 0x3FF) << 32) | uint32_t(result);
+  err_log& e = errlog();
+  std::lock_guard<std::mutex> g(e.lock);
+  for (int i = 0; i < e.count; i++)
+    if (e.keys[i] == key) return;
+  if (e.count >= 64) return;
+  e.keys[e.count++] = key;
+  std::fprintf(stderr, "[lv2err] syscall %u(r3=0x%08X r4=0x%08X r5=0x%08X) -> 0x%08X lr=0x%08X\n", n, uint32_t(r3),
+               uint32_t(r4), uint32_t(r5), uint32_t(result), lr);
+}
+
+// ---- blocking profile ----
+
+struct block_prof {
+  std::mutex lock;
+  uint64_t total_ms[kSyscallSlots] = {};
+  uint32_t calls[kSyscallSlots] = {};
+  uint64_t last_sum_ns = 0;
+};
+block_prof& bprof() {
+  static auto* b = new block_prof();
+  return *b;
+}
+
+void block_record(uint64_t n, ppu_context* ctx, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t ms) {
+  if (n >= uint64_t(kSyscallSlots)) return;
+  static report_cap cap{40};
+  if ((ms >= 150 || (n == 130 && ms >= 8)) && cap.take()) {
+    char where[128];
+    symbolize_host_pc(where, sizeof where);
+    std::fprintf(stderr, "[BLOCK] syscall %llu blocked %llums from %s (a3=0x%llX a4=0x%llX a5=0x%llX) -> 0x%llX tid=%u\n",
+                 ull(n), ull(ms), where, ull(a3), ull(a4), ull(a5), ull(ctx->gpr[3]), unsigned(ctx->tid));
+  }
+  block_prof& b = bprof();
+  std::lock_guard<std::mutex> g(b.lock);
+  b.total_ms[n] += ms;
+  b.calls[n]++;
+  uint64_t now = host_clock_ns();
+  if (!b.last_sum_ns) b.last_sum_ns = now;
+  if (now - b.last_sum_ns >= 2000000000ull) {
+    for (int i = 0; i < kSyscallSlots; i++)
+      if (b.total_ms[i] >= 300)
+        std::fprintf(stderr, "[BLOCKSUM] syscall %d: %llums total over %u calls (last 2s)\n", i, ull(b.total_ms[i]),
+                     b.calls[i]);
+    std::memset(b.total_ms, 0, sizeof b.total_ms);
+    std::memset(b.calls, 0, sizeof b.calls);
+    b.last_sum_ns = now;
+  }
+}
+
+// ---- terminal ----
+
+struct tty_state {
+  host_critical_section lock;
+  char last[128] = {};
+  uint64_t count = 0;
+};
+tty_state& tty() {
+  static auto* t = new tty_state();
+  return *t;
+}
+
+bool contains(const char* hay, const char* needle) { return std::strstr(hay, needle) != nullptr; }
+
+void tty_diagnostics(const char* text, uint32_t len) {
+  const char* bt = env_str("TTY_BT");
+  if (bt && *bt && len < 4096 && contains(text, bt)) {
+    static report_cap cap{3};
+    if (cap.take()) {
+      std::fprintf(stderr, "[TTY_BT] %s\n", text);
+      guest_chain_dump("tty-bt");
+    }
+  }
+  if (len < 256 && (contains(text, "belong to pool") || contains(text, "Bad signature") || contains(text, "sentinel") ||
+                    contains(text, "double-deallocate") || contains(text, "out of memory on request"))) {
+    static report_cap cap{3};
+    if (cap.take()) {
+      std::fprintf(stderr, "[POOLTRACE] %s\n", text);
+      guest_chain_dump("pool-corrupt");
+    }
+  }
+  if (len <= 255 && env_set("MUNE_PSSGTRACE") &&
+      (contains(text, "PSSG") || contains(text, "Init") || contains(text, "App") || contains(text, "rror") ||
+       contains(text, "ail"))) {
+    char where[128];
+    symbolize_host_pc(where, sizeof where);
+    std::fprintf(stderr, "[pssg-bt] %s (from %s)\n", text, where);
+  }
+}
+
+void tty_write(ppu_context* ctx) {
+  uint32_t buf = uint32_t(ctx->gpr[4]);
+  uint32_t asked = uint32_t(ctx->gpr[5]);
+  uint64_t out = ctx->gpr[6];
+  uint32_t len = asked;
+  if (asked >= 16385) {
+    len = 0x4000;
+    static report_cap cap{20};
+    if (cap.take()) std::fprintf(stderr, "[tty] suspicious len=%u (buf=0x%08X) clamped\n", asked, buf);
+  }
+  tty_state& t = tty();
+  // Lines of different threads meet in one repeat state; a write is one unit under it.
+  std::lock_guard<host_critical_section> g(t.lock);
+  if (!kTtyNoDedupe.get() && len >= 1 && len <= 127) {
+    char line[128];
+    for (uint32_t i = 0; i < len; i++) line[i] = char(vm_read8(buf + i));
+    line[len] = 0;
+    if (t.count && std::strcmp(line, t.last) == 0) {
+      uint64_t c = ++t.count;
+      if (c < 5 || c % 1000 == 0) {
+        std::fprintf(stderr, "[tty] (x%llu) ", ull(c));
+      } else {
+        if (uint32_t(out)) put32(out, len);
+        ctx->gpr[3] = 0;
+        return;
+      }
+    } else {
+      if (t.count >= 5) std::fprintf(stderr, "[tty] previous line repeated %llu times\n", ull(t.count));
+      std::memcpy(t.last, line, len + 1);
+      t.count = 1;
+    }
+  }
+  // Bytes at or beyond the end of guest memory are not read.
+  uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
+  uint32_t n = buf >= top ? 0 : uint32_t(std::min<uint64_t>(len, top - buf));
+  static char text[0x4001];
+  if (n && vm_base) std::memcpy(text, vm_base + buf, n);
+  text[n] = 0;
+  tty_diagnostics(text, n);
+  std::fwrite(text, 1, n, stdout);
+  std::fflush(stdout);
+  if (uint32_t(out)) put32(out, asked);
+  ctx->gpr[3] = 0;
+}
+
+uint64_t tty_write_slot(ppu_context* ctx) {
+  tty_write(ctx);
+  return ctx->gpr[3];
+}
+
+// ---- small calls ----
+
+uint64_t sys_process_getpid(ppu_context*) { return 1001; }
+
+uint64_t sys_process_exit_sc(ppu_context* ctx) { sys_process_exit(ctx->gpr[3]); }
+
+uint64_t sys_process_is_spu_lock_line_reservation_address(ppu_context* ctx) {
+  return lv2_address_kind(ctx->gpr[3], ctx->gpr[4]);
+}
+
+uint64_t sys_process_get_sdk_version(ppu_context* ctx) {
+  uint64_t out = ctx->gpr[4];
+  if (!uint32_t(out)) return lv2_err(0x8001000D);
+  uint32_t v = 0x00350001;
+  const char* s = env_str("PS3_SDK_VERSION");
+  if (s && *s) v = uint32_t(std::strtoul(s, nullptr, 0));
+  put32(out, v);
+  return 0;
+}
+
+uint64_t sys_tty_read(ppu_context* ctx) {
+  if (ctx->gpr[6]) put32(ctx->gpr[6], 0);
+  return 0;
+}
+
+uint64_t lv2_sc_540(ppu_context* ctx) {
+  for (int r = 4; r <= 6; r++)
+    if (ctx->gpr[r]) put64(ctx->gpr[r], 0);
+  host_sleep_ms(20);
+  return 0;
+}
+
+uint32_t fnv1a(const char* s, uint32_t h) {
+  for (; *s; s++) h = (h ^ uint8_t(*s)) * 0x01000193u;
+  return h;
+}
+
+uint64_t sys_ss_get_open_psid(ppu_context* ctx) {
+  uint64_t out = ctx->gpr[3];
+  if (!out) return 0;
+  uint32_t w[4] = {0, 0, 0, 0};
+  const char* p = env_str("PS3_OPEN_PSID");
+  const char* id = ubra_online_id_or_null();
+  if (p && std::strlen(p) >= 32) {
+    for (int i = 0; i < 4; i++) {
+      char grp[9];
+      std::memcpy(grp, p + 8 * i, 8);
+      grp[8] = 0;
+      w[i] = uint32_t(std::strtoul(grp, nullptr, 16));
+    }
+  } else if (id && *id) {
+    w[0] = fnv1a(id, 0x811C9DC5u);
+    for (int i = 1; i < 4; i++) w[i] = fnv1a(id, w[i - 1] ^ 0x9E3779B9u);
+  }
+  for (int i = 0; i < 4; i++) put32(out + 4 * i, w[i]);
+  return 0;
+}
+
+uint64_t lv2_sc_158(ppu_context*) { return 0; }
+
+void spu_image_import_row(ppu_context* ctx) { sys_spu_image_import(ctx); }
+void spu_image_open_row(ppu_context* ctx) { sys_spu_image_open(ctx); }
+
+// ---- span tracer hand-off ----
+
+struct sleep_run {
+  uint64_t start, end;
+  uint32_t lr, count;
+};
+sleep_run g_sleep_runs[256];
+
+void trace_end(uint64_t n, ppu_context* ctx, uint64_t t0, uint32_t lr) {
+  uint64_t now = host_clock_ns();
+  uint32_t tid = uint32_t(ctx->tid);
+  if (n == 141 && tid <= 255) {
+    // Only the thread itself touches its pending run.
+    sleep_run& r = g_sleep_runs[tid];
+    if (r.count && r.lr == lr && t0 <= r.end + ftrace_merge_us() * 1000) {
+      r.end = now;
+      r.count++;
+      return;
+    }
+    if (r.count) ftrace_add(ftrace_span{r.start, r.end, r.count, r.lr, tid, 2});
+    r = sleep_run{t0, now, lr, 1};
+    return;
+  }
+  ftrace_add(ftrace_span{t0, now, uint32_t(n), lr, tid, 1});
+}
+
+}  // namespace
+
+void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6) {
+  if (!kScTrace.get()) return;
+  const char* v = env_str("PS3_SCTRACE");
+  uint64_t res = ctx->gpr[3];
+  if (v && std::strcmp(v, "fail") == 0 && res < 0x80000000ull) return;
+  char from[300];
+  ppu_backtrace_text(from);
+  std::fprintf(stderr, "[sc] %llu(0x%llX, 0x%llX, 0x%llX, 0x%llX) -> 0x%llX tid=%u glr=0x%08X from %s\n", ull(n),
+               ull(r3), ull(r4), ull(r5), ull(r6), ull(res), unsigned(ctx->tid), uint32_t(ctx->lr),
+               from[0] ? from : "?");
+}
+
+uint64_t lv2_unimplemented_syscall(ppu_context* ctx) {
+  uint32_t n = uint32_t(ctx->gpr[11]);
+  std::fprintf(stderr, "[LV2] unimplemented syscall %u (0x%X)\n", n, n);
+  return lv2_err(0x80010003);
+}
+
 int lv2_syscall_dispatch(ppu_context* ctx) {
   uint32_t n = uint32_t(ctx->gpr[11]);
-  if (n >= kSyscallSlots || !lv2_syscall_table[n] || lv2_syscall_table[n] == lv2_unimplemented_syscall) return 0;
-  ctx->gpr[3] = lv2_syscall_table[n](ctx);
+  if (n >= uint32_t(kSyscallSlots)) return 0;
+  lv2_syscall_fn f = lv2_syscall_table[n];
+  if (!f || f == lv2_unimplemented_syscall) return 0;
+  ctx->gpr[3] = f(ctx);
   return 1;
 }
+
 void ppu_syscall(ppu_context* ctx) {
-  if (!lv2_syscall_dispatch(ctx)) ctx->gpr[3] = 0;
+  static std::once_flag guard_once;
+  std::call_once(guard_once, [] {
+    if (env_nonempty("PPU_GUARD_EA")) vm_guardpage_arm(uint32_t(env_hex("PPU_GUARD_EA", 0)));
+  });
+  uint64_t n = ctx->gpr[11];
+  if (n == 141 || n == 142) gcm_pump();
+  milestone_hitf("sys:%u", unsigned(n));
+  uint64_t t0 = ftrace_arm() ? host_clock_ns() : 0;
+  uint32_t lr = uint32_t(ctx->lr);
+  ppu_set_current_label(ctx, host_pc_to_guest(__builtin_return_address(0)));
+
+  if (kScTraceTid.get() && ctx->tid == 1) {
+    static report_cap cap{60};
+    if (uint32_t k = cap.take_n())
+      std::fprintf(stderr, "[WORKERSC tid1 #%u] syscall %llu r3=%08X r4=%08X r5=%08X r6=%08X\n", k, ull(n),
+                   uint32_t(ctx->gpr[3]), uint32_t(ctx->gpr[4]), uint32_t(ctx->gpr[5]), uint32_t(ctx->gpr[6]));
+  }
+  if (n == 138 && ctx->gpr[3] == 1) {
+    static report_cap cap{4};
+    if (cap.take()) {
+      char where[128];
+      symbolize_host_pc(where, sizeof where);
+      std::fprintf(stderr, "[sc-caller] port_send(port=1) from %s data=0x%08X/0x%08X/0x%08X\n", where,
+                   uint32_t(ctx->gpr[4]), uint32_t(ctx->gpr[5]), uint32_t(ctx->gpr[6]));
+    }
+  } else if (n == 141 && ctx->gpr[3] == 100) {
+    static report_cap cap{3};
+    if (cap.take()) {
+      char where[128];
+      symbolize_host_pc(where, sizeof where);
+      std::fprintf(stderr, "[sc-caller] flag=100 syscall from %s r5=0x%llX r7=0x%llX lr=0x%08X\n", where,
+                   ull(ctx->gpr[5]), ull(ctx->gpr[7]), lr);
+    }
+  }
+
+  switch (n) {
+    case 330:
+      ctx->gpr[3] = sys_mmapper_allocate_address(ctx);
+      break;
+    case 337: {
+      uint32_t size = mmapper_id_size(uint32_t(ctx->gpr[4]));
+      if (!size) size = 0x100000;
+      uint32_t word = 0;
+      uint32_t rc = mmapper_commit_range(uint32_t(ctx->gpr[3]), size, &word);
+      if (rc == 0 && ctx->gpr[6]) put32(ctx->gpr[6], word);
+      ctx->gpr[3] = lv2_err(rc);
+      break;
+    }
+    case 352:
+      if (uint32_t(ctx->gpr[3])) {
+        put32(ctx->gpr[3], 0x10000000);
+        put32(ctx->gpr[3] + 4, 0x0C000000);
+      }
+      ctx->gpr[3] = 0;
+      break;
+    case 403:
+    case 988:
+      tty_write(ctx);
+      break;
+    default: {
+      uint64_t r3 = ctx->gpr[3], r4 = ctx->gpr[4], r5 = ctx->gpr[5], r6 = ctx->gpr[6];
+      if (kScEnter.get()) {
+        static std::atomic<unsigned long> seq{0};
+        std::fprintf(stderr, "[sc-enter] #%lu num=%llu tid=%u a3=0x%llX a4=0x%llX lr=0x%08X\n", seq.fetch_add(1) + 1,
+                     ull(n), unsigned(ctx->tid), ull(r3), ull(r4), lr);
+        std::fflush(stderr);
+      }
+      int handled;
+      if (kScBlockProf.get()) {
+        uint64_t b0 = host_clock_ns();
+        handled = lv2_syscall_dispatch(ctx);
+        block_record(n, ctx, r3, r4, r5, (host_clock_ns() - b0) / 1000000);
+      } else {
+        handled = lv2_syscall_dispatch(ctx);
+      }
+      if (handled) {
+        if (kErrDbg.get()) errdbg(uint32_t(n), r3, r4, r5, ctx->gpr[3], lr);
+      } else {
+        static report_cap cap{30};
+        if (cap.take()) std::fprintf(stderr, "[ppu] lv2_syscall %llu (stub)\n", ull(n));
+        ctx->gpr[3] = 0;
+      }
+      ppu_syscall_trace(n, ctx, r3, r4, r5, r6);
+      break;
+    }
+  }
+  if (t0) trace_end(n, ctx, t0, lr);
 }
+
 void lv2_install_syscalls(lv2_syscall_fn* table) {
   for (int i = 0; i < kSyscallSlots; i++) table[i] = lv2_unimplemented_syscall;
+  table[1] = sys_process_getpid;
+  table[3] = sys_process_exit_sc;
+  table[22] = sys_process_exit_sc;
+  table[25] = sys_process_get_sdk_version;
+  table[14] = sys_process_is_spu_lock_line_reservation_address;
+  lv2_install_ppu_thread_syscalls(table);
+  lv2_install_mutex_syscalls(table);
+  lv2_install_cond_syscalls(table);
+  lv2_install_sem_syscalls(table);
+  lv2_install_rwlock_syscalls(table);
+  lv2_install_timer_syscalls(table);
+  lv2_install_event_syscalls(table);
+  lv2_install_memory_syscalls(table);
+  lv2_install_vm_syscalls(table);
+  sys_fs_install(table);
+  sys_rsx_init(table);
+  lv2_install_raw_spu_syscalls(table);
+  table[402] = sys_tty_read;
+  table[403] = tty_write_slot;
+  table[988] = tty_write_slot;
+  table[872] = sys_ss_get_open_psid;
+  table[25] = sys_process_get_sdk_version;
+  table[540] = lv2_sc_540;
+  lv2_install_spu_syscalls(table);
+  for (int n : {158, 174, 175, 176, 192, 193, 194}) table[n] = lv2_sc_158;
 }
-void lv2_init() { lv2_install_syscalls(lv2_syscall_table); }
+
+void lv2_init() {
+  lv2_install_syscalls(lv2_syscall_table);
+  hle_register_raw(nid_from_name("sys_spu_image_import"), "sys_spu_image_import", spu_image_import_row);
+  hle_register_raw(nid_from_name("sys_spu_image_open"), "sys_spu_image_open", spu_image_open_row);
+}

@@ -13,6 +13,8 @@ int lv2_syscall_dispatch(ppu_context* ctx);
 void lv2_install_syscalls(lv2_syscall_fn* table);
 void lv2_init();
 uint64_t lv2_unimplemented_syscall(ppu_context* ctx);
+// The PS3_SCTRACE line of a call (r3..r6 as they were before it).
+void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6);
 
 // Family registrars, called by lv2_install_syscalls in this order.
 void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table);
@@ -20,7 +22,7 @@ void lv2_install_mutex_syscalls(lv2_syscall_fn* table);
 void lv2_install_cond_syscalls(lv2_syscall_fn* table);
 void lv2_install_sem_syscalls(lv2_syscall_fn* table);
 void lv2_install_rwlock_syscalls(lv2_syscall_fn* table);
-void lv2_install_timer_syscalls(lv2_syscall_fn* table);
+void lv2_install_timer_syscalls(lv2_syscall_fn* table);  // with the time calls, core/timebase.cpp
 void lv2_install_event_syscalls(lv2_syscall_fn* table);
 void lv2_install_memory_syscalls(lv2_syscall_fn* table);
 void lv2_install_vm_syscalls(lv2_syscall_fn* table);

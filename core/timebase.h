@@ -12,6 +12,10 @@ bool lv2_deadline_passed(int64_t deadline);
 // Microseconds until the deadline (0 when passed), for host waits.
 uint64_t lv2_deadline_remaining_us(int64_t deadline);
 
+// The time-zone and summer-time words of system call 144 at a given moment
+// (minutes east of UTC, and the summer-time offset while it is in force).
+bool lv2_time_zone_words(int64_t unix_seconds, int32_t* zone_min, int32_t* summer_min);
+
 uint64_t sys_timer_usleep(ppu_context* ctx);  // 141
 uint64_t lv2_sc_142(ppu_context* ctx);
 uint64_t lv2_sc_144(ppu_context* ctx);

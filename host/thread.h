@@ -10,6 +10,9 @@ using host_thread_fn = void (*)(void* arg);
 // Starts fn(arg) on a new thread whose stack reserves stack_size bytes (committed on
 // use). The description is kept whole; the kernel name keeps its first 15 characters.
 host_thread* host_thread_start(host_thread_fn fn, void* arg, size_t stack_size, const char* description);
+// As host_thread_start, but fn does not run until host_thread_resume.
+host_thread* host_thread_start_suspended(host_thread_fn fn, void* arg, size_t stack_size, const char* description);
+void host_thread_resume(host_thread* t);
 void host_thread_join(host_thread* t);    // waits, then frees the handle
 void host_thread_detach(host_thread* t);  // frees the handle when the thread ends
 uint64_t host_thread_cpu_time_us(host_thread* t);
@@ -21,3 +24,12 @@ const char* host_thread_description();        // the caller's (empty when none)
 void host_thread_yield();
 // Runs fn at the calling thread's exit (before its thread-local storage goes).
 void host_thread_at_exit(void (*fn)(void*), void* arg);
+// A lasting handle of the calling thread (samplers read its CPU time); never joined
+// or detached.
+host_thread* host_thread_self_handle();
+// Gives the calling thread a fault-handling stack of its own, so that a fault raised by
+// running out of its stack can still be handled.
+void host_thread_fault_stack(size_t size);
+// From a fault handler: when the handler returns, the faulting thread calls fn as if the
+// faulting instruction had called it, so that fn may throw through the faulting frames.
+void host_fault_divert(void* uctx, void (*fn)());

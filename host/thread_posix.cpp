@@ -1,7 +1,12 @@
 #include "host/thread.h"
 
+#include "host/sync.h"
+
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@ struct host_thread {
   void* arg;
   std::string description;
   std::atomic<int> refs{2};  // the thread and the handle
+  std::atomic<uint32_t> held{0};  // 1 while a suspended start waits for resume
 };
 
 namespace {
@@ -38,14 +44,16 @@ void release(host_thread* t) {
 void* trampoline(void* p) {
   auto* t = static_cast<host_thread*>(p);
   host_thread_set_description(t->description.c_str());
+  while (t->held.load(std::memory_order_acquire)) host_futex_wait(&t->held, 1, -1);
   t->fn(t->arg);
   release(t);
   return nullptr;
 }
 }  // namespace
 
-host_thread* host_thread_start(host_thread_fn fn, void* arg, size_t stack_size, const char* description) {
+static host_thread* start(host_thread_fn fn, void* arg, size_t stack_size, const char* description, bool held) {
   auto* t = new host_thread;
+  t->held.store(held ? 1 : 0);
   t->fn = fn;
   t->arg = arg;
   t->description = description ? description : "";
@@ -60,6 +68,18 @@ host_thread* host_thread_start(host_thread_fn fn, void* arg, size_t stack_size, 
     return nullptr;
   }
   return t;
+}
+
+host_thread* host_thread_start(host_thread_fn fn, void* arg, size_t stack_size, const char* description) {
+  return start(fn, arg, stack_size, description, false);
+}
+host_thread* host_thread_start_suspended(host_thread_fn fn, void* arg, size_t stack_size, const char* description) {
+  return start(fn, arg, stack_size, description, true);
+}
+void host_thread_resume(host_thread* t) {
+  if (!t) return;
+  t->held.store(0, std::memory_order_release);
+  host_futex_wake(&t->held, -1);
 }
 
 void host_thread_join(host_thread* t) {
@@ -106,4 +126,51 @@ void host_thread_at_exit(void (*fn)(void*), void* arg) {
       h.arg = arg;
       return;
     }
+}
+
+host_thread* host_thread_self_handle() {
+  auto* t = new host_thread;
+  t->th = pthread_self();
+  t->fn = nullptr;
+  t->arg = nullptr;
+  t->description = t_description;
+  t->refs = 1;
+  return t;
+}
+
+void host_thread_fault_stack(size_t size) {
+  static thread_local void* mem = nullptr;
+  static thread_local size_t mem_size = 0;
+  if (mem) return;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = p;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    munmap(p, size);
+    return;
+  }
+  mem = p;
+  mem_size = size;
+  host_thread_at_exit(
+      [](void* q) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(q, mem_size);
+      },
+      p);
+}
+
+void host_fault_divert(void* uctx, void (*fn)()) {
+  auto* u = static_cast<ucontext_t*>(uctx);
+  greg_t sp = u->uc_mcontext.gregs[REG_RSP];
+  greg_t pc = u->uc_mcontext.gregs[REG_RIP];
+  // A return address one past the faulting instruction makes the unwinder apply the
+  // faulting instruction's own frame rules. The red zone below sp is given up.
+  sp -= 8;
+  *reinterpret_cast<greg_t*>(sp) = pc + 1;
+  u->uc_mcontext.gregs[REG_RSP] = sp;
+  u->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(fn);
 }

@@ -1,0 +1,18 @@
+// Process signals that the standard-stream layer hooks: abort, and crashes that
+// nothing else resolved. The hooks run in signal context: only async-signal-safe
+// work belongs in them.
+#pragma once
+#include <cstddef>
+
+using host_signal_hook = void (*)(int sig);
+
+// Runs hook on the abort signal, then the previously installed handler when it
+// was a real one (not the default action or ignore).
+bool host_abort_hook_install(host_signal_hook hook);
+// Runs hook for a crash that no one else handles: an access or bus fault that
+// every handler of the fault chain passed on (the hook sits last in the chain),
+// or an illegal-instruction or arithmetic fault; then the fault takes its course
+// (the previous handler, else the default action).
+bool host_crash_hook_install(host_signal_hook hook);
+// write(2) of the whole buffer; async-signal-safe.
+void host_raw_write(int fd, const void* data, size_t n);

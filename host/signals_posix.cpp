@@ -1,0 +1,79 @@
+#include "host/signals.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "host/memory.h"
+
+namespace {
+std::atomic<host_signal_hook> g_abort_hook{nullptr}, g_crash_hook{nullptr};
+struct sigaction g_prev_abrt, g_prev_ill, g_prev_fpe;
+
+// The previous disposition, when it is a real handler; false otherwise.
+bool call_prev(const struct sigaction& prev, int sig, siginfo_t* si, void* uc) {
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (!prev.sa_sigaction) return false;
+    prev.sa_sigaction(sig, si, uc);
+    return true;
+  }
+  if (prev.sa_handler == SIG_DFL || prev.sa_handler == SIG_IGN || !prev.sa_handler) return false;
+  prev.sa_handler(sig);
+  return true;
+}
+
+void on_abort(int sig, siginfo_t* si, void* uc) {
+  int saved = errno;
+  if (host_signal_hook h = g_abort_hook.load()) h(sig);
+  call_prev(g_prev_abrt, sig, si, uc);
+  errno = saved;
+}
+
+void on_crash_signal(int sig, siginfo_t* si, void* uc) {
+  if (host_signal_hook h = g_crash_hook.load()) h(sig);
+  if (call_prev(sig == SIGILL ? g_prev_ill : g_prev_fpe, sig, si, uc)) return;
+  // Default action: a real fault repeats when the instruction runs again; a sent
+  // signal is raised once more.
+  signal(sig, SIG_DFL);
+  if (si && si->si_code <= 0) raise(sig);
+}
+
+host_fault_answer crash_fault_last(host_fault* f) {
+  if (f->kind == HOST_FAULT_ACCESS)
+    if (host_signal_hook h = g_crash_hook.load()) h(SIGSEGV);
+  return HOST_FAULT_CONTINUE;
+}
+
+bool install(int sig, void (*fn)(int, siginfo_t*, void*), struct sigaction* prev) {
+  struct sigaction sa {};
+  sa.sa_sigaction = fn;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  return sigaction(sig, &sa, prev) == 0;
+}
+}  // namespace
+
+bool host_abort_hook_install(host_signal_hook hook) {
+  if (g_abort_hook.exchange(hook)) return true;
+  return install(SIGABRT, on_abort, &g_prev_abrt);
+}
+
+bool host_crash_hook_install(host_signal_hook hook) {
+  if (g_crash_hook.exchange(hook)) return true;
+  host_fault_handler_add(crash_fault_last, false);
+  bool ok = install(SIGILL, on_crash_signal, &g_prev_ill);
+  return install(SIGFPE, on_crash_signal, &g_prev_fpe) && ok;
+}
+
+void host_raw_write(int fd, const void* data, size_t n) {
+  auto* p = static_cast<const char*>(data);
+  while (n) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= size_t(w);
+  }
+}

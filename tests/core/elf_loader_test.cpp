@@ -1,0 +1,389 @@
+#include "core/elf_loader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/env.h"
+#include "core/guest_mem.h"
+#include "core/vm.h"
+#include "tests/support/guest_fixture.h"
+#include "tools/ppu_elf_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(seed + i * 7);
+  return v;
+}
+
+class ElfLoader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tw_test_guest_space();
+    dir_ = fs::temp_directory_path() / ("tw_elf_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    vm_set_fast_limit(0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string p = (dir_ / name).string();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return p;
+  }
+  // Loads, capturing what the loader printed.
+  uint32_t load(const std::vector<uint8_t>& bytes, std::string* err) {
+    std::string p = write_file("t.elf", bytes);
+    ::testing::internal::CaptureStderr();
+    uint32_t r = ppu_load_elf(p.c_str());
+    *err = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+  static bool guest_equals(uint32_t ea, const std::vector<uint8_t>& want) {
+    return std::memcmp(vm_base + ea, want.data(), want.size()) == 0;
+  }
+  static bool guest_all(uint32_t ea, uint8_t byte, size_t n) {
+    for (size_t i = 0; i < n; i++)
+      if (vm_base[ea + i] != byte) return false;
+    return true;
+  }
+  fs::path dir_;
+};
+
+TEST_F(ElfLoader, CopiesLoadSegmentsAndZeroFillsTheirBss) {
+  guest_fill(0x40000, 0xCC, 0x1000);  // old contents where the BSS goes
+  ppu_elf_builder b;
+  b.entry = 0x50000;
+  auto text = pattern(0x100, 1);
+  b.load(0x40000, text, 0x1000);
+  b.load(0x50000, pattern(0x10, 9), 0x10, kPfR);
+  std::string err;
+  ASSERT_EQ(load(b.build(), &err), 0x50000u);
+  EXPECT_TRUE(guest_equals(0x40000, text));
+  EXPECT_TRUE(guest_all(0x40100, 0, 0xF00));
+  ASSERT_EQ(ppu_loaded_segments.size(), 2u);
+  EXPECT_EQ(ppu_loaded_segments[0].start, 0x40000u);
+  EXPECT_EQ(ppu_loaded_segments[0].end, 0x41000u);
+  EXPECT_EQ(ppu_loaded_segments[1].end, 0x50010u);
+  EXPECT_NE(err.find("[ppu] loaded 2 PT_LOAD segments, entry OPD 0x00050000\n"), std::string::npos) << err;
+  EXPECT_EQ(ppu_tls_template.memsz, 0u);
+}
+
+TEST_F(ElfLoader, LastTlsHeaderIsTheTemplateAndEmptyLoadsAreIgnored) {
+  ppu_elf_builder b;
+  b.entry = 0x20000;
+  size_t d = b.load(0x60000, pattern(0x40, 3), 0x100);
+  b.tls(d, 0x60010, 0x8, 0x20);
+  b.tls(d, 0x60020, 0x10, 0x48);
+  b.load(0x70000, {}, 0);  // memory size 0: nothing at all
+  std::string err;
+  ASSERT_EQ(load(b.build(), &err), 0x20000u);
+  EXPECT_EQ(ppu_tls_template.addr, 0x60020u);
+  EXPECT_EQ(ppu_tls_template.filesz, 0x10u);
+  EXPECT_EQ(ppu_tls_template.memsz, 0x48u);
+  EXPECT_NE(err.find("[ppu] PT_TLS template vaddr=0x00060010 filesz=0x8 memsz=0x20\n"), std::string::npos);
+  EXPECT_NE(err.find("[ppu] PT_TLS template vaddr=0x00060020 filesz=0x10 memsz=0x48\n"), std::string::npos);
+  EXPECT_EQ(ppu_loaded_segments.size(), 1u);
+  EXPECT_EQ(err.find("skipped"), std::string::npos) << err;
+  EXPECT_NE(err.find("loaded 1 PT_LOAD"), std::string::npos);
+}
+
+TEST_F(ElfLoader, RefusesFilesThatAreNotBigEndian64BitElf) {
+  ppu_elf_builder good;
+  good.entry = 0x20000;
+  std::vector<uint8_t> ok = good.build();
+  struct row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } rows[] = {
+      {"empty", {}},
+      {"63 bytes", std::vector<uint8_t>(ok.begin(), ok.begin() + 63)},
+      {"little-endian", ok},
+      {"32-bit", ok},
+      {"bad magic", ok},
+  };
+  rows[2].bytes[5] = 1;
+  rows[3].bytes[4] = 1;
+  rows[4].bytes[1] = 'e';
+  for (const row& r : rows) {
+    std::string err;
+    EXPECT_EQ(load(r.bytes, &err), 0u) << r.what;
+    EXPECT_EQ(err, "[ppu] not a 64-bit big-endian ELF\n") << r.what;
+  }
+  std::string err;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ppu_load_elf((dir_ / "none.elf").c_str()), 0u);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[ppu] cannot open " + (dir_ / "none.elf").string() + "\n");
+}
+
+// Each bad segment is skipped with its message; a good one beside it still loads,
+// and nothing lands outside the guest space or below a bound.
+TEST_F(ElfLoader, SkipsSegmentsThatDoNotFitTheFileOrTheGuestSpace) {
+  struct row {
+    const char* what;
+    uint64_t vaddr, filesz, memsz;
+    std::optional<uint64_t> offset;
+    uint32_t limit;
+    const char* message;
+  } rows[] = {
+      {"file range past the file", 0x80000, 0x100, 0x100, 0x10000, 0,
+       "[ppu] segment 0 file range 0x10000+0x100 exceeds ELF"},
+      {"file offset wraps", 0x80000, 0x200, 0x200, 0xFFFFFFFFFFFFFF00ull, 0,
+       "[ppu] segment 0 file range 0xFFFFFFFFFFFFFF00+0x200 exceeds ELF"},
+      {"runs over the 4 GiB top", 0xFFFFF000, 0x10, 0x2000, {}, 0,
+       "[ppu] segment 0 vaddr 0xFFFFF000+0x2000 exceeds VM (0x100000000), skipped\n"},
+      {"starts past the top", 0x100000000ull, 0x10, 0x10, {}, 0,
+       "[ppu] segment 0 vaddr 0x100000000+0x10 exceeds VM (0x100000000), skipped\n"},
+      {"memory size wraps", 0x80000, 0x10, 0xFFFFFFFFFFFFFFF0ull, {}, 0,
+       "[ppu] segment 0 vaddr 0x80000+0xFFFFFFFFFFFFFFF0 exceeds VM"},
+      {"file size above memory size runs over the top", 0xFFFFFF00, 0x200, 0x10, {}, 0,
+       "[ppu] segment 0 vaddr 0xFFFFFF00+0x200 exceeds VM"},
+      {"past a non-zero bound", 0x1FFFF000, 0x10, 0x2000, {}, 0x20000000,
+       "[ppu] segment 0 vaddr 0x1FFFF000+0x2000 exceeds VM (0x20000000), skipped\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vm_set_fast_limit(r.limit);
+    uint64_t watch = r.vaddr < 0xFFFFFFF0ull ? r.vaddr : 0;
+    if (watch) guest_fill(uint32_t(watch), 0xEE, 16);
+    ppu_elf_segment bad;
+    bad.vaddr = r.vaddr;
+    bad.bytes = pattern(size_t(std::min<uint64_t>(r.filesz, 0x1000)), 5);
+    bad.filesz = r.filesz;
+    bad.memsz = r.memsz;
+    bad.offset = r.offset;
+    ppu_elf_builder b;
+    b.entry = 0x90000;
+    b.add(bad);
+    auto good = pattern(0x20, 77);
+    b.load(0x90000, good, 0x40);
+    std::string err;
+    EXPECT_EQ(load(b.build(), &err), 0x90000u);
+    EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    EXPECT_NE(err.find("loaded 1 PT_LOAD segments"), std::string::npos) << err;
+    ASSERT_EQ(ppu_loaded_segments.size(), 1u);
+    EXPECT_EQ(ppu_loaded_segments[0].start, 0x90000u);
+    EXPECT_TRUE(guest_equals(0x90000, good));
+    if (watch) EXPECT_TRUE(guest_all(uint32_t(watch), 0xEE, 16));
+  }
+}
+
+TEST_F(ElfLoader, FileSizeAboveMemorySizeCopiesTheFileBytesAndRecordsTheLargerEnd) {
+  ppu_elf_segment s;
+  s.vaddr = 0xA0000;
+  s.bytes = pattern(0x200, 11);
+  s.memsz = 0x100;
+  guest_fill(0xA0000, 0xCC, 0x300);
+  ppu_elf_builder b;
+  b.entry = 0xA0000;
+  b.add(s);
+  std::string err;
+  ASSERT_EQ(load(b.build(), &err), 0xA0000u);
+  EXPECT_TRUE(guest_equals(0xA0000, s.bytes));
+  EXPECT_TRUE(guest_all(0xA0200, 0xCC, 0x100));
+  ASSERT_EQ(ppu_loaded_segments.size(), 1u);
+  EXPECT_EQ(ppu_loaded_segments[0].end, 0xA0200u);
+}
+
+TEST_F(ElfLoader, TruncatedProgramHeadersStopTheWalkAtTheLastWholeHeader) {
+  // BSS-only segments keep the file at the end of the header table.
+  ppu_elf_builder b;
+  b.entry = 0x20000;
+  b.load(0xB0000, {}, 0x100);
+  b.load(0xB1000, {}, 0x100);
+  b.phnum = 5;
+  std::string err;
+  EXPECT_EQ(load(b.build(), &err), 0x20000u);
+  EXPECT_EQ(ppu_loaded_segments.size(), 2u);
+
+  b.segment(0).offset = 0;  // its (empty) file range stays inside the cut file
+  std::vector<uint8_t> cut = b.build();
+  cut.resize(64 + 56 + 30);
+  EXPECT_EQ(load(cut, &err), 0x20000u);
+  ASSERT_EQ(ppu_loaded_segments.size(), 1u);
+  EXPECT_EQ(ppu_loaded_segments[0].start, 0xB0000u);
+
+  ppu_elf_builder far;
+  far.entry = 0x20000;
+  far.load(0xB0000, {}, 0x100);
+  far.phoff = 0xFFFFFFFFFFFFFFF0ull;
+  EXPECT_EQ(load(far.build(), &err), 0x20000u);
+  EXPECT_TRUE(ppu_loaded_segments.empty());
+  EXPECT_NE(err.find("loaded 0 PT_LOAD segments"), std::string::npos);
+}
+
+TEST_F(ElfLoader, ExtentQueryAnswersTheEndOfOverlappingSegments) {
+  ppu_loaded_segments = {{0x10000, 0x20000}, {0x30000, 0x38000}};
+  EXPECT_EQ(ppu_loaded_extent_query(0x8000, 0x9000), 0x8000u);
+  EXPECT_EQ(ppu_loaded_extent_query(0x18000, 0x19000), 0x20000u);
+  EXPECT_EQ(ppu_loaded_extent_query(0x8000, 0x10001), 0x20000u);
+  EXPECT_EQ(ppu_loaded_extent_query(0x20000, 0x30000), 0x20000u);  // touching is not overlapping
+  EXPECT_EQ(ppu_loaded_extent_query(0x1F000, 0x31000), 0x38000u);
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+TEST_F(ElfLoader, PokeAndKeepSwitchesHoldGuestMemory) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the holders store into guest memory without synchronisation, as the game's own threads do";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the holders store into guest memory without synchronisation, as the game's own threads do";
+#endif
+#endif
+  ::setenv("PPU_POKE8", "0xC0000:AB, C0001 CD", 1);
+  ::setenv("PPU_POKE", "C0010:DEADBEEF", 1);
+  ::setenv("PPU_KEEP_EA", "C0100:0x10", 1);
+  env_cache_reset();
+  guest_fill(0xC0100, 0x11, 0x10);
+  ppu_elf_builder b;
+  b.entry = 0x20000;
+  std::string err;
+  ASSERT_EQ(load(b.build(), &err), 0x20000u);
+  EXPECT_NE(err.find("[poke8] holding 0x000C0000 = 0xAB\n[poke8] holding 0x000C0001 = 0xCD\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[poke] holding 0x000C0010 = 0xDEADBEEF\n"), std::string::npos);
+  EXPECT_NE(err.find("[keep] snapshotting 0x000C0100..0x000C0110 and restoring it\n"), std::string::npos);
+  EXPECT_TRUE(wait_for([] { return guest_read8(0xC0000) == 0xAB && guest_read8(0xC0001) == 0xCD; }));
+  EXPECT_TRUE(wait_for([] { return guest_read32(0xC0010) == 0xDEADBEEF; }));
+  vm_base[0xC0105] = 0x99;
+  EXPECT_TRUE(wait_for([] { return vm_base[0xC0105] == 0x11; }));
+  vm_base[0xC0000] = 0;
+  EXPECT_TRUE(wait_for([] { return guest_read8(0xC0000) == 0xAB; }));
+}
+
+// ELFs linked by a real toolchain: the loader agrees with readelf.
+
+struct readelf_seg {
+  std::string type;
+  uint64_t offset, vaddr, filesz, memsz;
+};
+
+std::vector<readelf_seg> readelf_segments(const std::string& out) {
+  std::vector<readelf_seg> v;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    readelf_seg s;
+    std::string off, va, pa, fsz, msz;
+    if (!(ls >> s.type >> off >> va >> pa >> fsz >> msz)) continue;
+    if (s.type != "LOAD" && s.type != "TLS") continue;
+    s.offset = std::stoull(off, nullptr, 16);
+    s.vaddr = std::stoull(va, nullptr, 16);
+    s.filesz = std::stoull(fsz, nullptr, 16);
+    s.memsz = std::stoull(msz, nullptr, 16);
+    v.push_back(s);
+  }
+  return v;
+}
+
+TEST_F(ElfLoader, AgreesWithReadelfOnAnExecutableLinkedByBinutils) {
+  if (tw_test_run("command -v powerpc64-linux-gnu-as && command -v powerpc64-linux-gnu-ld && command -v readelf",
+                  nullptr) != 0)
+    GTEST_SKIP() << "binutils for powerpc64 are not installed";
+  const char* src = R"(
+	.section ".opd","aw"
+	.align 3
+	.globl _start
+_start:
+	.quad .L.start, .TOC.@tocbase, 0
+	.text
+.L.start:
+	li 3, 0
+	ld 9, 0(2)
+	blr
+	.data
+	.align 3
+counter:
+	.quad 0x0102030405060708
+	.section ".tdata","awT",@progbits
+	.align 3
+tls_word:
+	.quad 0x1122334455667788
+	.quad 0x99AABBCCDDEEFF00
+	.section ".tbss","awT",@nobits
+	.align 3
+tls_zero:
+	.zero 72
+	.bss
+	.align 4
+buffer:
+	.zero 0x5000
+)";
+  std::ofstream((dir_ / "t.s").string()) << src;
+  std::string d = dir_.string(), out;
+  ASSERT_EQ(tw_test_run("powerpc64-linux-gnu-as -a64 -o " + d + "/t.o " + d + "/t.s", &out), 0) << out;
+  ASSERT_EQ(tw_test_run("powerpc64-linux-gnu-ld -o " + d + "/t.elf " + d + "/t.o", &out), 0) << out;
+  std::string program_headers, header;
+  ASSERT_EQ(tw_test_run("readelf -lW " + d + "/t.elf", &program_headers), 0);
+  ASSERT_EQ(tw_test_run("readelf -hW " + d + "/t.elf", &header), 0);
+  std::vector<readelf_seg> want = readelf_segments(program_headers);
+
+  std::ifstream f(d + "/t.elf", std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ::testing::internal::CaptureStderr();
+  uint32_t entry = ppu_load_elf((d + "/t.elf").c_str());
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  size_t at = header.find("Entry point address:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(entry, uint32_t(std::stoull(header.substr(at + 20), nullptr, 16)));
+
+  std::vector<ppu_segment> loads;
+  bool saw_tls = false, saw_bss = false;
+  for (const readelf_seg& s : want) {
+    if (s.type == "TLS") {
+      saw_tls = true;
+      EXPECT_EQ(ppu_tls_template.addr, uint32_t(s.vaddr));
+      EXPECT_EQ(ppu_tls_template.filesz, uint32_t(s.filesz));
+      EXPECT_EQ(ppu_tls_template.memsz, uint32_t(s.memsz));
+      EXPECT_EQ(s.filesz, 16u);
+      EXPECT_GE(s.memsz, 16u + 72u);
+      continue;
+    }
+    if (s.memsz == 0) continue;
+    loads.push_back({s.vaddr, s.vaddr + std::max(s.filesz, s.memsz)});
+    std::vector<uint8_t> bytes(file.begin() + long(s.offset), file.begin() + long(s.offset + s.filesz));
+    EXPECT_TRUE(guest_equals(uint32_t(s.vaddr), bytes)) << std::hex << s.vaddr;
+    if (s.memsz > s.filesz) {
+      saw_bss = true;
+      EXPECT_TRUE(guest_all(uint32_t(s.vaddr + s.filesz), 0, size_t(s.memsz - s.filesz)));
+    }
+  }
+  EXPECT_TRUE(saw_tls);
+  EXPECT_TRUE(saw_bss);
+  ASSERT_EQ(ppu_loaded_segments.size(), loads.size()) << program_headers;
+  for (size_t i = 0; i < loads.size(); i++) {
+    EXPECT_EQ(ppu_loaded_segments[i].start, loads[i].start);
+    EXPECT_EQ(ppu_loaded_segments[i].end, loads[i].end);
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "[ppu] loaded %zu PT_LOAD segments, entry OPD 0x%08X\n", loads.size(), entry);
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,512 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "core/elf_loader.h"
+#include "core/env.h"
+#include "core/func_table.h"
+#include "core/ppu_thread.h"
+#include "core/syscall.h"
+#include "core/vm.h"
+#include "host/sync.h"
+#include "host/time.h"
+#include "tests/support/guest_fixture.h"
+
+namespace {
+
+constexpr uint64_t kEAGAIN = 0xFFFFFFFF80010001ull, kEINVAL = 0xFFFFFFFF80010002ull,
+                   kENOMEM = 0xFFFFFFFF80010004ull, kESRCH = 0xFFFFFFFF80010005ull,
+                   kEDEADLK = 0xFFFFFFFF80010008ull;
+
+// Guest scratch: OPDs, out words, names, the TLS template.
+constexpr uint32_t kOpdReturn = 0x00100000, kOpdBlock = 0x00100010, kOpdDeep = 0x00100020,
+                   kOpdTls = 0x00100030, kOpdStack = 0x00100040, kOpdOverflow = 0x00100050,
+                   kOpdSelfJoin = 0x00100060, kOpdMissing = 0x00100070, kOpdTouch = 0x00100080, kOpdUrgent = 0x00100090;
+constexpr uint32_t kOut = 0x00200000, kName = 0x00200100, kStackInfo = 0x00200200, kTls = 0x00300000;
+
+std::atomic<int> g_after_exit{0};
+std::atomic<int> g_release{0};
+std::atomic<int> g_started{0};
+std::atomic<uint64_t> g_r13[4], g_r1{0}, g_selfjoin{0};
+uint8_t g_tls_bytes[4][32];
+
+uint64_t sc(ppu_context* c, uint32_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
+            uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0) {
+  c->gpr[11] = n;
+  c->gpr[3] = a3;
+  c->gpr[4] = a4;
+  c->gpr[5] = a5;
+  c->gpr[6] = a6;
+  c->gpr[7] = a7;
+  c->gpr[8] = a8;
+  c->gpr[9] = a9;
+  ppu_syscall(c);
+  return c->gpr[3];
+}
+
+void wait_release() {
+  while (!g_release.load()) host_sleep_ms(1);
+}
+
+// Fixture guest functions in the generated form.
+void func_00010000(ppu_context* ctx) { ctx->gpr[3] = ctx->gpr[3] + 1; }
+void func_00010100(ppu_context* ctx) {
+  g_started++;
+  wait_release();
+  ctx->gpr[3] = 7;
+}
+void func_00010330(ppu_context* ctx) {
+  ctx->gpr[11] = 42;
+  ppu_syscall(ctx);
+  g_after_exit = 1;
+}
+void func_00010320(ppu_context* ctx) {
+  ctx->gpr[3] = 0x77;
+  func_00010330(ctx);
+  g_after_exit = 2;
+}
+void func_00010310(ppu_context* ctx) {
+  func_00010320(ctx);
+  g_after_exit = 3;
+  ctx->gpr[3] = 0x55;
+}
+void func_00010400(ppu_context* ctx) {
+  int k = int(ctx->gpr[3]);
+  g_r13[k] = ctx->gpr[13];
+  guest_read_bytes(uint32_t(ctx->gpr[13]) - 0x7000, g_tls_bytes[k], sizeof g_tls_bytes[k]);
+  g_started++;
+  wait_release();
+}
+void func_00010500(ppu_context* ctx) {
+  g_r1 = ctx->gpr[1];
+  sc(ctx, 49, kStackInfo);
+  g_started++;
+  wait_release();
+}
+void func_00010600(ppu_context* ctx) {
+  sc(ctx, 49, kStackInfo);
+  uint32_t base = guest_read32(kStackInfo);
+  // Runs down its stack into the page below it.
+  for (uint32_t ea = base + 0x100; ea >= base - 0x100; ea -= 8) vm_st64(ea, 0xDEAD);
+  g_after_exit = 1;
+}
+void func_00010800(ppu_context* ctx) {
+  sc(ctx, 49, kStackInfo);
+  uint32_t base = guest_read32(kStackInfo);
+  for (uint32_t ea = base; ea < uint32_t(ctx->gpr[1]); ea += 0x1000) vm_st32(ea, ea);
+  g_after_exit = 1;
+}
+std::atomic<int> g_before_block{0};
+void func_00010900(ppu_context* ctx) {
+  host_sleep_ms(20);
+  g_before_block = 1;
+  ppu_thread_mark_blocked(ctx->tid);
+  wait_release();
+}
+void func_00010700(ppu_context* ctx) {
+  g_selfjoin = sc(ctx, 44, ctx->tid, kOut + 0x40);
+}
+
+struct PpuThreads : ::testing::Test {
+  ppu_context main_ctx{};
+  void SetUp() override {
+    tw_test_guest_space();
+    ppu_func_hash_clear();
+    ppu_func_register(0x00010000, func_00010000);
+    ppu_func_register(0x00010100, func_00010100);
+    ppu_func_register(0x00010310, func_00010310);
+    ppu_func_register(0x00010400, func_00010400);
+    ppu_func_register(0x00010500, func_00010500);
+    ppu_func_register(0x00010600, func_00010600);
+    ppu_func_register(0x00010700, func_00010700);
+    ppu_func_register(0x00010800, func_00010800);
+    ppu_func_register(0x00010900, func_00010900);
+    tw_test_put_opd(kOpdReturn, 0x00010000, 0);
+    tw_test_put_opd(kOpdBlock, 0x00010100, 0);
+    tw_test_put_opd(kOpdDeep, 0x00010310, 0);
+    tw_test_put_opd(kOpdTls, 0x00010400, 0);
+    tw_test_put_opd(kOpdStack, 0x00010500, 0);
+    tw_test_put_opd(kOpdOverflow, 0x00010600, 0);
+    tw_test_put_opd(kOpdSelfJoin, 0x00010700, 0);
+    tw_test_put_opd(kOpdMissing, 0x00019990, 0);
+    tw_test_put_opd(kOpdTouch, 0x00010800, 0);
+    tw_test_put_opd(kOpdUrgent, 0x00010900, 0);
+    tw_test_put_string(kName, "worker");
+    g_ppu_thread_entry_trampoline = ppu_thread_entry;
+    lv2_install_syscalls(lv2_syscall_table);
+    ASSERT_EQ(ppu_register_main_thread(), 1);
+    main_ctx.tid = 1;
+    main_ctx.gpr[2] = 0x8000;
+    ppu_tb.current = &main_ctx;
+  }
+  void TearDown() override {
+    g_release = 1;
+    ppu_tb.current = nullptr;
+  }
+  uint64_t create(uint32_t opd, uint64_t arg, uint64_t size, uint64_t flags, uint64_t* tid = nullptr,
+                  int32_t prio = 1000) {
+    guest_write64(kOut, 0);
+    uint64_t r = sc(&main_ctx, 41, kOut, opd, arg, uint64_t(int64_t(prio)), size, flags, kName);
+    if (tid) *tid = guest_read64(kOut);
+    return r;
+  }
+  uint64_t join(uint64_t tid, uint64_t* status = nullptr) {
+    guest_write64(kOut + 8, 0xAAAA);
+    uint64_t r = sc(&main_ctx, 44, tid, kOut + 8);
+    if (status) *status = guest_read64(kOut + 8);
+    return r;
+  }
+  // Waits until the slot of tid is free (priority read answers "no such thread").
+  bool wait_free(uint64_t tid) {
+    for (int i = 0; i < 5000; i++) {
+      if (sc(&main_ctx, 48, tid, kOut + 16) == kESRCH) return true;
+      host_sleep_ms(1);
+    }
+    return false;
+  }
+  void wait_started(int n) {
+    for (int i = 0; i < 10000 && g_started.load() < n; i++) host_sleep_ms(1);
+    ASSERT_GE(g_started.load(), n);
+  }
+};
+
+TEST_F(PpuThreads, join_answers_the_entry_r3_once_and_a_second_join_finds_no_thread) {
+  uint64_t tid = 0, status = 0;
+  ASSERT_EQ(create(kOpdReturn, 41, 0, 1, &tid), 0u);
+  EXPECT_EQ(tid, 2u);
+  EXPECT_EQ(join(tid, &status), 0u);
+  EXPECT_EQ(status, 42u);
+  EXPECT_EQ(join(tid), kESRCH);
+}
+
+TEST_F(PpuThreads, join_and_detach_answer_their_error_codes) {
+  uint64_t plain = 0, detached = 0, joinable = 0;
+  ASSERT_EQ(create(kOpdBlock, 0, 0, 0, &plain), 0u);
+  ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &detached), 0u);
+  ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &joinable), 0u);
+  ASSERT_EQ(sc(&main_ctx, 45, detached), 0u);
+  struct row {
+    const char* what;
+    uint32_t call;
+    uint64_t id;
+    uint64_t want;
+  } rows[] = {
+      {"join of id 0", 44, 0, kESRCH},
+      {"join of id 65", 44, 65, kESRCH},
+      {"join of a free slot", 44, 40, kESRCH},
+      {"join of a thread created without the joinable flag", 44, plain, kEINVAL},
+      {"join of a detached running thread", 44, detached, kEINVAL},
+      {"join of the main thread", 44, 1, kEINVAL},
+      {"detach of id 0", 45, 0, kESRCH},
+      {"detach of id 65", 45, 65, kESRCH},
+      {"priority set of a free slot", 47, 40, kESRCH},
+      {"rename of id 65", 56, 65, kESRCH},
+  };
+  for (const row& r : rows) EXPECT_EQ(sc(&main_ctx, r.call, r.id, kOut + 8), r.want) << r.what;
+  g_release = 1;
+  uint64_t status = 0;
+  EXPECT_EQ(join(joinable, &status), 0u);
+  EXPECT_EQ(status, 7u);
+  EXPECT_TRUE(wait_free(plain));
+  EXPECT_TRUE(wait_free(detached));
+}
+
+TEST_F(PpuThreads, the_64th_create_fails_while_every_slot_is_in_use) {
+  std::vector<uint64_t> tids;
+  for (int i = 0; i < 63; i++) {
+    uint64_t tid = 0;
+    ASSERT_EQ(create(kOpdBlock, 0, 0x4000, 1, &tid), 0u) << i;
+    tids.push_back(tid);
+  }
+  EXPECT_EQ(create(kOpdBlock, 0, 0x4000, 1), kEAGAIN);
+  g_release = 1;
+  for (uint64_t t : tids) EXPECT_EQ(join(t), 0u);
+  uint64_t again = 0;
+  EXPECT_EQ(create(kOpdReturn, 0, 0, 1, &again), 0u);
+  EXPECT_EQ(join(again), 0u);
+}
+
+TEST_F(PpuThreads, detach_of_an_exited_thread_frees_its_slot) {
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdDeep, 0, 0, 1, &tid), 0u);
+  host_sleep_ms(50);  // usually exited by now; either way the slot must end up free
+  EXPECT_EQ(sc(&main_ctx, 45, tid), 0u);
+  EXPECT_TRUE(wait_free(tid));
+  EXPECT_EQ(join(tid), kESRCH);
+}
+
+TEST_F(PpuThreads, exit_from_deep_nesting_ends_the_thread_with_its_status_and_runs_nothing_after_it) {
+  uint64_t tid = 0, status = 0;
+  ASSERT_EQ(create(kOpdDeep, 0, 0, 1, &tid), 0u);
+  EXPECT_EQ(join(tid, &status), 0u);
+  EXPECT_EQ(status, 0x77u);
+  EXPECT_EQ(g_after_exit.load(), 0);
+}
+
+TEST_F(PpuThreads, exit_on_the_main_thread_answers_zero_to_its_caller) {
+  EXPECT_EQ(sc(&main_ctx, 42, 5), 0u);
+  EXPECT_EQ(sc(&main_ctx, 45, 1), 0u);  // the main thread's slot is never freed
+  EXPECT_EQ(sc(&main_ctx, 48, 1, kOut + 16), 0u);
+}
+
+TEST_F(PpuThreads, each_thread_gets_its_own_tls_block_from_the_template) {
+  const uint8_t init[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  guest_write_bytes(kTls, init, sizeof init);
+  guest_fill(kTls + 16, 0xEE, 64);  // beyond the file bytes: must not be copied
+  ppu_tls_template = {kTls, 16, 0x30};
+  uint64_t a = 0, b = 0;
+  ASSERT_EQ(create(kOpdTls, 0, 0, 1, &a), 0u);
+  wait_started(1);
+  ASSERT_EQ(create(kOpdTls, 1, 0, 1, &b), 0u);
+  wait_started(2);
+  EXPECT_EQ(g_r13[0].load(), 0x10F00000u + 0x1000 + 0x7000);
+  EXPECT_EQ(g_r13[1].load(), 0x10F00000u + 0x2000 + 0x7000);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_EQ(0, std::memcmp(g_tls_bytes[k], init, 16)) << k;
+    for (int i = 16; i < 32; i++) EXPECT_EQ(g_tls_bytes[k][i], 0) << k << ":" << i;
+  }
+  g_release = 1;
+  EXPECT_EQ(join(a), 0u);
+  EXPECT_EQ(join(b), 0u);
+}
+
+TEST_F(PpuThreads, stacks_follow_the_size_rules_with_a_guard_page_below_each) {
+  struct row {
+    uint64_t asked, size, base;
+  } rows[] = {
+      {100, 0x4000, 0xD0001000},                              // small sizes become 16 KiB
+      {0, 0x100000, 0xD0001000 + 0x4000 + 0x1000},            // 0 means 1 MiB
+      {0x4001, 0x4001, 0xD0001000 + 0x4000 + 0x101000 + 0x1000},  // rounded up to pages for placement
+  };
+  std::vector<uint64_t> tids;
+  int n = 0;
+  for (const row& r : rows) {
+    uint64_t tid = 0;
+    ASSERT_EQ(create(kOpdStack, 0, r.asked, 1, &tid), 0u);
+    wait_started(++n);
+    EXPECT_EQ(guest_read32(kStackInfo), r.base) << r.asked;
+    EXPECT_EQ(guest_read32(kStackInfo + 4), r.size) << r.asked;
+    EXPECT_EQ(g_r1.load(), ((r.base + r.size) & ~0xFull) - 48) << r.asked;
+    EXPECT_TRUE(ppu_stack_guard_page(uint32_t(r.base) - 0x1000)) << r.asked;
+    EXPECT_FALSE(ppu_stack_guard_page(uint32_t(r.base))) << r.asked;
+    tids.push_back(tid);
+  }
+  g_release = 1;
+  for (uint64_t t : tids) EXPECT_EQ(join(t), 0u);
+}
+
+TEST_F(PpuThreads, a_stack_size_beyond_the_window_answers_no_memory_and_leaves_no_trace) {
+  EXPECT_EQ(create(kOpdReturn, 0, 0xFFFFFFFFFFFFF001ull, 1), kENOMEM);
+  EXPECT_EQ(create(kOpdReturn, 0, 0x0F000000, 1), kENOMEM);
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdStack, 0, 0x4000, 1, &tid), 0u);
+  EXPECT_EQ(tid, 2u);
+  wait_started(1);
+  EXPECT_EQ(guest_read32(kStackInfo), 0xD0001000u);
+  g_release = 1;
+  EXPECT_EQ(join(tid), 0u);
+}
+
+TEST_F(PpuThreads, stacks_of_finished_threads_are_reused_so_the_window_never_runs_out) {
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdStack, 0, 0x10000, 1, &tid), 0u);
+  g_release = 1;
+  ASSERT_EQ(join(tid), 0u);
+  uint32_t first = guest_read32(kStackInfo);
+  ASSERT_EQ(create(kOpdStack, 0, 0x4000, 1, &tid), 0u);  // smaller: fits the old range
+  ASSERT_EQ(join(tid), 0u);
+  EXPECT_EQ(guest_read32(kStackInfo), first);
+  EXPECT_EQ(guest_read32(kStackInfo + 4), 0x4000u);
+  // 400 threads of 1 MiB are far more than the window holds at once.
+  for (int i = 0; i < 400; i++) {
+    ASSERT_EQ(create(kOpdReturn, i, 0x100000, 1, &tid), 0u) << i;
+    uint64_t status = 0;
+    ASSERT_EQ(join(tid, &status), 0u) << i;
+    ASSERT_EQ(status, uint64_t(i) + 1);
+  }
+}
+
+TEST_F(PpuThreads, priority_read_of_an_id_that_never_existed_writes_1000) {
+  for (uint64_t id : {0ull, 65ull, 50ull}) {
+    guest_write32(kOut + 16, 0);
+    EXPECT_EQ(sc(&main_ctx, 48, id, kOut + 16), 0u) << id;
+    EXPECT_EQ(guest_read32(kOut + 16), 1000u) << id;
+  }
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &tid, 300), 0u);
+  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), 0u);
+  EXPECT_EQ(guest_read32(kOut + 16), 300u);
+  EXPECT_EQ(sc(&main_ctx, 47, tid, 12), 0u);
+  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), 0u);
+  EXPECT_EQ(guest_read32(kOut + 16), 12u);
+  g_release = 1;
+  EXPECT_EQ(join(tid), 0u);
+  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), kESRCH);  // freed, but it once had an entry
+}
+
+TEST_F(PpuThreads, a_stack_overflow_into_the_guard_page_is_reported_and_ends_only_that_thread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer interposes its own fault delivery";
+#endif
+  testing::internal::CaptureStderr();
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdOverflow, 0, 0x4000, 1, &tid), 0u);
+  EXPECT_EQ(join(tid), 0u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("guest stack overflow: thread 2 \"worker\" touched the guard page at 0xD0000FF8"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(g_after_exit.load(), 0);
+  // The runtime goes on: the next thread runs normally.
+  uint64_t status = 0;
+  ASSERT_EQ(create(kOpdReturn, 1, 0, 1, &tid), 0u);
+  EXPECT_EQ(join(tid, &status), 0u);
+  EXPECT_EQ(status, 2u);
+}
+
+TEST_F(PpuThreads, join_of_itself_answers_deadlock_and_two_joins_of_one_thread_never_hang) {
+  uint64_t self = 0;
+  ASSERT_EQ(create(kOpdSelfJoin, 0, 0, 1, &self), 0u);
+  EXPECT_EQ(join(self), 0u);
+  EXPECT_EQ(g_selfjoin.load(), kEDEADLK);
+
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &tid), 0u);
+  wait_started(1);
+  std::atomic<uint64_t> other{~0ull};
+  std::thread t([&] {
+    ppu_context c{};
+    c.tid = 0;
+    other = sc(&c, 44, tid, 0);
+  });
+  std::thread rel([] {
+    host_sleep_ms(100);
+    g_release = 1;
+  });
+  host_sleep_ms(50);
+  uint64_t mine = join(tid);
+  t.join();
+  rel.join();
+  // One of the two joins takes the thread; the other finds it taken.
+  EXPECT_TRUE((mine == 0 && other == kESRCH) || (mine == kESRCH && other == 0)) << mine << " " << other;
+  EXPECT_EQ(sc(&main_ctx, 45, tid), kESRCH);
+}
+
+TEST_F(PpuThreads, an_unregistered_entry_ends_the_thread_with_its_argument_as_status) {
+  testing::internal::CaptureStderr();
+  uint64_t tid = 0, status = 0;
+  ASSERT_EQ(create(kOpdMissing, 0x1234, 0, 1, &tid), 0u);
+  EXPECT_EQ(join(tid, &status), 0u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0x1234u);
+  EXPECT_NE(err.find("[ppu] thread entry 0x00019990 (cia=0x00100070) not registered"), std::string::npos) << err;
+}
+
+TEST_F(PpuThreads, the_start_gate_holds_game_threads_until_released) {
+  setenv("PPU_THREADGATE", "1", 1);
+  env_cache_reset();
+  testing::internal::CaptureStderr();
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdReturn, 4, 0, 1, &tid), 0u);  // the OPD lies in the game's range
+  g_release = 1;
+  for (int i = 0; i < 30; i++) host_sleep_ms(1);
+  guest_write32(kOut + 16, 0);
+  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), 0u);  // still in use: it has not run
+  ppu_thread_gate_release();
+  uint64_t status = 0;
+  EXPECT_EQ(join(tid, &status), 0u);
+  EXPECT_EQ(status, 5u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[THREADGATE] released 1 pending worker thread(s) on first block"), std::string::npos) << err;
+  unsetenv("PPU_THREADGATE");
+}
+
+TEST_F(PpuThreads, labels_blocked_marks_and_names_belong_to_the_slot) {
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &tid), 0u);
+  wait_started(1);
+  EXPECT_EQ(ppu_thread_current_label(tid), 0u);
+  tw_test_put_string(kName + 0x40, "renamed");
+  EXPECT_EQ(sc(&main_ctx, 56, tid, kName + 0x40), 0u);
+  ppu_set_current_label(&main_ctx, 0x1234);  // not a slot's context: not stored
+  EXPECT_EQ(ppu_thread_current_label(1), 0u);
+  guest_write32(kOut + 16, 5);
+  EXPECT_EQ(sc(&main_ctx, 46, kOut + 16), 0u);
+  EXPECT_EQ(guest_read32(kOut + 16), 0u);  // the main thread is not joinable
+  g_release = 1;
+  EXPECT_EQ(join(tid), 0u);
+  EXPECT_EQ(ppu_thread_cpu_time_us(tid), 0u);
+}
+
+TEST_F(PpuThreads, a_new_install_lays_stacks_out_afresh_without_the_old_guard_pages) {
+  uint64_t a = 0, b = 0, tid = 0;
+  ASSERT_EQ(create(kOpdBlock, 0, 0x4000, 1, &a), 0u);
+  ASSERT_EQ(create(kOpdBlock, 0, 0x4000, 1, &b), 0u);  // its guard page lies at 0xD0005000
+  g_release = 1;
+  ASSERT_EQ(join(a), 0u);
+  ASSERT_EQ(join(b), 0u);
+  ASSERT_TRUE(ppu_stack_guard_page(0xD0005000));
+  lv2_install_syscalls(lv2_syscall_table);
+  EXPECT_FALSE(ppu_stack_guard_page(0xD0005000));
+  ASSERT_EQ(ppu_register_main_thread(), 1);
+  ASSERT_EQ(create(kOpdTouch, 0, 0x100000, 1, &tid), 0u);
+  EXPECT_EQ(join(tid), 0u);
+  EXPECT_EQ(g_after_exit.load(), 1);
+  EXPECT_EQ(guest_read32(kStackInfo), 0xD0001000u);
+}
+
+TEST_F(PpuThreads, with_prio_start_the_creator_waits_until_a_more_urgent_thread_blocks) {
+  setenv("PS3_PRIO_START", "1", 1);
+  env_cache_reset();
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdUrgent, 0, 0, 1, &tid, 10), 0u);
+  EXPECT_EQ(g_before_block.load(), 1);
+  g_release = 1;
+  EXPECT_EQ(join(tid), 0u);
+  unsetenv("PS3_PRIO_START");
+}
+
+TEST_F(PpuThreads, suppressed_handler_threads_take_a_slot_but_no_host_thread) {
+  setenv("QOWR_NOHDLR", "1", 1);
+  env_cache_reset();
+  testing::internal::CaptureStderr();
+  uint64_t tid = 0;
+  ASSERT_EQ(create(0x30000100, 0, 0, 1, &tid), 0u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[SYS]   (suppressed libsre handler thread entry=0x30000100)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("host thread started"), std::string::npos) << err;
+  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), 0u);  // still in use
+  unsetenv("QOWR_NOHDLR");
+}
+
+TEST_F(PpuThreads, concurrent_creators_and_joiners_keep_the_table_consistent) {
+  std::vector<std::thread> creators;
+  std::atomic<int> failures{0};
+  for (int k = 0; k < 6; k++)
+    creators.emplace_back([&, k] {
+      ppu_context c{};
+      c.tid = 0;
+      uint32_t out = kOut + 0x100 + 16 * k;
+      for (int i = 0; i < 40; i++) {
+        if (sc(&c, 41, out, kOpdReturn, uint64_t(i), 1000, 0x4000, 1, kName) != 0) {
+          failures++;
+          continue;
+        }
+        uint64_t tid = guest_read64(out);
+        if (sc(&c, 44, tid, out + 8) != 0 || guest_read64(out + 8) != uint64_t(i) + 1) failures++;
+      }
+    });
+  for (auto& t : creators) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Every slot but the main thread's is free again.
+  for (uint64_t id = 2; id <= 64; id++) {
+    guest_write32(kOut + 16, 0);
+    uint64_t r = sc(&main_ctx, 48, id, kOut + 16);
+    EXPECT_TRUE(r == kESRCH || guest_read32(kOut + 16) == 1000u) << id;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/guest_mem.h"
+#include "core/resv.h"
+#include "tests/support/guest_fixture.h"
+
+namespace {
+
+constexpr uint32_t kWord = 0x10100040;  // a word in its own 128-byte line
+constexpr uint32_t kEq = 0x20000000, kSo = 0x10000000;
+
+// A guest thread's context, registered and made current on the calling host thread.
+struct guest_thread_ctx {
+  std::unique_ptr<ppu_context> ctx = std::make_unique<ppu_context>();
+  explicit guest_thread_ctx(uint64_t tid) {
+    ctx->tid = tid;
+    ctx->resv_addr = kResvCancelled;
+    ppu_resv_register(ctx.get());
+  }
+  ~guest_thread_ctx() { ppu_resv_unregister(ctx.get()); }
+  ppu_context* use() {
+    ppu_tb.current = ctx.get();
+    return ctx.get();
+  }
+};
+
+// An SPU-side holder as the SPU runtime will embed it.
+struct fake_spu {
+  resv_holder h{};
+  volatile uint32_t events = 0;
+  std::atomic<int> wakes{0};
+  fake_spu() {
+    h.event_status = &events;
+    h.wake = [](resv_holder* self) { reinterpret_cast<fake_spu*>(self)->wakes++; };
+    h.image_id = 7;
+  }
+  ~fake_spu() { resv_holder_unregister(&h); }
+  // The first reservation of a line registers; later ones only record it.
+  void getllar(uint32_t ea) {
+    if (resv_holder_set(&h, ea)) return;
+    guest_store_lock();
+    resv_holder_register(&h, ea);
+    guest_store_unlock();
+    ASSERT_EQ(resv_holder_set(&h, ea), 1);
+  }
+  bool lost() const { return (events & kSpuEventLostReservation) && !h.resv_valid; }
+};
+
+uint32_t increment(ppu_context* c, uint32_t ea) {
+  for (uint32_t tries = 1;; tries++) {
+    uint32_t v = uint32_t(ppu_lwarx(c, ea));
+    ppu_stwcx_cr(c, ea, v + 1);
+    if (c->cr & kEq) return tries;
+  }
+}
+
+class Resv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tw_test_guest_space();
+    guest_write32(kWord, 0);
+  }
+  void TearDown() override { ppu_tb.current = nullptr; }
+};
+
+void run_four_incrementers(uint32_t ea, int per_thread) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([=] {
+      guest_thread_ctx g(100 + t);
+      ppu_context* c = g.use();
+      for (int i = 0; i < per_thread; i++) increment(c, ea);
+      ppu_tb.current = nullptr;
+    });
+  for (auto& t : ts) t.join();
+}
+
+TEST_F(Resv, four_threads_incrementing_one_word_reach_the_exact_total) {
+  run_four_incrementers(kWord, 20000);
+  EXPECT_EQ(guest_read32(kWord), 80000u);
+}
+
+TEST_F(Resv, four_threads_incrementing_a_word_on_an_spu_reserved_line_reach_the_exact_total) {
+  fake_spu spu;
+  spu.getllar(kWord & ~127u);
+  run_four_incrementers(kWord, 10000);
+  EXPECT_EQ(guest_read32(kWord), 40000u);
+  EXPECT_TRUE(spu.lost());
+}
+
+TEST_F(Resv, stwcx_fails_after_another_thread_stores_conditionally_to_the_address) {
+  guest_thread_ctx a(1);
+  ppu_context* c = a.use();
+  c->cr = 0x0ABCDEF0;
+  uint32_t v = uint32_t(ppu_lwarx(c, kWord));
+  std::thread([&] {
+    guest_thread_ctx b(2);
+    increment(b.use(), kWord);
+  }).join();
+  EXPECT_EQ(c->resv_addr, kResvCancelled);
+  ppu_stwcx_cr(c, kWord, v + 100);
+  EXPECT_EQ(c->cr & kEq, 0u);
+  EXPECT_EQ(c->cr & 0x0FFFFFFF, 0x0ABCDEF0u) << "only CR0 changes";
+  EXPECT_EQ(c->resv_addr, 0u);
+  EXPECT_EQ(guest_read32(kWord), 1u);
+}
+
+TEST_F(Resv, stwcx_succeeds_after_a_plain_store_of_the_same_value) {
+  guest_write32(kWord, 5);
+  guest_thread_ctx a(1);
+  ppu_context* c = a.use();
+  uint32_t v = uint32_t(ppu_lwarx(c, kWord));
+  std::thread([] { guest_write32(kWord, 5); vm_st32(kWord, 5); }).join();
+  ppu_stwcx_cr(c, kWord, v + 1);
+  EXPECT_EQ(c->cr & kEq, kEq);
+  EXPECT_EQ(guest_read32(kWord), 6u);
+}
+
+TEST_F(Resv, stwcx_fails_when_the_word_changed_and_changed_back_is_caught_only_by_value) {
+  guest_thread_ctx a(1);
+  ppu_context* c = a.use();
+  ppu_lwarx(c, kWord);
+  std::thread([] { guest_write32(kWord, 9); }).join();
+  ppu_stwcx_cr(c, kWord, 1);
+  EXPECT_EQ(c->cr & kEq, 0u);
+  EXPECT_EQ(guest_read32(kWord), 9u);
+}
+
+TEST_F(Resv, stwcx_copies_summary_overflow_and_fails_without_a_reservation) {
+  guest_thread_ctx a(1);
+  ppu_context* c = a.use();
+  c->xer = 0x80000000;
+  ppu_lwarx(c, kWord);
+  ppu_stwcx_cr(c, kWord, 3);
+  EXPECT_EQ(c->cr >> 28, (kEq | kSo) >> 28);
+  ppu_stwcx_cr(c, kWord, 4);  // the reservation went with the first one
+  EXPECT_EQ(c->cr >> 28, kSo >> 28);
+  EXPECT_EQ(guest_read32(kWord), 3u);
+  ppu_lwarx(c, kWord);
+  ppu_stwcx_cr(c, kWord + 4, 4);  // another address
+  EXPECT_EQ(c->cr & kEq, 0u);
+}
+
+TEST_F(Resv, stdcx_cancels_reservations_on_both_words) {
+  guest_write64(kWord, 0x1111111122222222ull);
+  guest_thread_ctx a(1), b(2), d(3);
+  ppu_context* cb = b.use();
+  ppu_lwarx(cb, kWord + 4);
+  ppu_context* cd = d.use();
+  ppu_lwarx(cd, kWord);
+  ppu_context* ca = a.use();
+  uint64_t v = ppu_ldarx(ca, kWord);
+  EXPECT_EQ(v, 0x1111111122222222ull);
+  ppu_stdcx_cr(ca, kWord, 0x3333333344444444ull);
+  EXPECT_EQ(ca->cr & kEq, kEq);
+  EXPECT_EQ(guest_read64(kWord), 0x3333333344444444ull);
+  EXPECT_EQ(cb->resv_addr, kResvCancelled);
+  EXPECT_EQ(cd->resv_addr, kResvCancelled);
+}
+
+TEST_F(Resv, line_test_is_zero_everywhere_until_the_first_mark) {
+  EXPECT_EQ(resv_line_bitmap, nullptr);
+  for (uint64_t ea = 0; ea < 0x100000000ull; ea += 0x00FFFF80)
+    ASSERT_EQ(resv_line_test(uint32_t(ea)), 0) << std::hex << ea;
+  EXPECT_EQ(resv_line_test(0xFFFFFFFF), 0);
+  fake_spu spu;
+  spu.getllar(0x10200085);
+  ASSERT_NE(resv_line_bitmap, nullptr);
+  EXPECT_EQ(resv_line_test(0x10200080), 1);
+  EXPECT_EQ(resv_line_test(0x102000FF), 1);
+  EXPECT_EQ(resv_line_test(0x1020007F), 0);
+  EXPECT_EQ(resv_line_test(0x10200100), 0);
+  resv_holder_unregister(&spu.h);
+  EXPECT_EQ(resv_line_test(0x10200080), 1) << "marks stay";
+}
+
+TEST_F(Resv, runtime_store_to_a_marked_line_breaks_the_spu_reservation_and_wakes_it) {
+  fake_spu here, other_line;
+  here.getllar(kWord & ~127u);
+  other_line.getllar((kWord & ~127u) + 128);
+  guest_write16(kWord + 0x20, 0xBEEF);
+  EXPECT_TRUE(here.lost());
+  EXPECT_EQ(here.events, kSpuEventLostReservation);
+  EXPECT_EQ(here.wakes.load(), 1);
+  EXPECT_FALSE(other_line.lost());
+  EXPECT_EQ(other_line.wakes.load(), 0);
+  EXPECT_EQ(guest_read16(kWord + 0x20), 0xBEEF);
+}
+
+TEST_F(Resv, every_runtime_store_form_breaks_the_spu_reservation) {
+  const uint32_t line = kWord & ~127u;
+  struct row {
+    const char* name;
+    void (*store)(uint32_t line);
+  } rows[] = {
+      {"write8", [](uint32_t l) { guest_write8(l + 3, 1); }},
+      {"write64", [](uint32_t l) { guest_write64(l + 120, 1); }},
+      {"bytes spanning into the line", [](uint32_t l) { uint8_t b[16] = {}; guest_write_bytes(l - 8, b, 16); }},
+      {"fill", [](uint32_t l) { guest_fill(l + 64, 0, 4); }},
+      {"unaligned store ending in the line", [](uint32_t l) { guest_write32(l - 2, 1); }},
+      {"slow-path store of generated code", [](uint32_t l) { vm_st32(l + 8, 1); }},
+  };
+  for (const row& r : rows) {
+    fake_spu spu;
+    spu.getllar(line);
+    r.store(line);
+    EXPECT_TRUE(spu.lost()) << r.name;
+    resv_holder_unregister(&spu.h);
+  }
+}
+
+TEST_F(Resv, ppu_stwcx_into_a_reserved_line_breaks_the_spu_reservation) {
+  fake_spu spu;
+  spu.getllar(kWord);
+  guest_thread_ctx a(1);
+  increment(a.use(), kWord);
+  EXPECT_TRUE(spu.lost());
+  EXPECT_EQ(spu.wakes.load(), 1);
+}
+
+TEST_F(Resv, spu_write_to_a_line_cancels_ppu_reservations_but_not_its_own) {
+  fake_spu writer, reader;
+  writer.getllar(kWord);
+  reader.getllar(kWord);
+  guest_thread_ctx a(1);
+  ppu_context* c = a.use();
+  uint32_t v = uint32_t(ppu_lwarx(c, kWord));
+  ppu_tb.current = nullptr;  // the SPU's host thread has no PPU context
+  guest_store_lock();
+  guest_store_raw(kWord, v, 4);  // same value: only the cancel can fail the stwcx
+  resv_notify_spu_write(kWord, &writer.h);
+  guest_store_unlock();
+  EXPECT_FALSE(writer.lost());
+  EXPECT_TRUE(reader.lost());
+  EXPECT_EQ(c->resv_addr, kResvCancelled);
+  a.use();
+  ppu_stwcx_cr(c, kWord, v + 1);
+  EXPECT_EQ(c->cr & kEq, 0u);
+}
+
+TEST_F(Resv, store_to_a_marked_line_keeps_the_storers_own_reservation_unless_resv_store_is_set) {
+  // Without PPU_RESV_STORE a runtime store cancels other contexts' reservations in
+  // a marked line, never the storing thread's own.
+  fake_spu spu;
+  spu.getllar(kWord);
+  guest_thread_ctx a(1), b(2);
+  ppu_context* cb = b.use();
+  ppu_lwarx(cb, kWord);
+  ppu_context* ca = a.use();
+  uint32_t v = uint32_t(ppu_lwarx(ca, kWord));
+  guest_write32(kWord + 4, 1);
+  EXPECT_EQ(ca->resv_addr, kWord);
+  EXPECT_EQ(cb->resv_addr, kResvCancelled);
+  ppu_stwcx_cr(ca, kWord, v + 1);
+  EXPECT_EQ(ca->cr & kEq, kEq);
+}
+
+TEST_F(Resv, resv_store_cancels_the_storers_own_reservation_on_the_word) {
+  setenv("PPU_RESV_STORE", "", 1);
+  guest_thread_ctx a(1), b(2);
+  ASSERT_EQ(ppu_resv_store_setting, 1);
+  ppu_context* cb = b.use();
+  ppu_lwarx(cb, kWord + 8);  // another word of the line stays reserved
+  ppu_context* ca = a.use();
+  uint32_t v = uint32_t(ppu_lwarx(ca, kWord));
+  guest_write32(kWord, v);  // unmarked line, same value
+  EXPECT_EQ(ca->resv_addr, kResvCancelled);
+  EXPECT_EQ(cb->resv_addr, kWord + 8);
+  ppu_stwcx_cr(ca, kWord, v + 1);
+  EXPECT_EQ(ca->cr & kEq, 0u);
+  guest_write8(kWord + 11, 0);  // a byte store covers its word
+  EXPECT_EQ(cb->resv_addr, kResvCancelled);
+}
+
+TEST_F(Resv, armed_write_watch_window_sends_runtime_stores_down_the_full_sequence) {
+  testing::internal::CaptureStderr();
+  guest_write32(kWord, 1);  // unarmed: nothing
+  vm_wwatch_lo = kWord;
+  vm_wwatch_hi = kWord + 4;
+  guest_write32(kWord, 0x1234);
+  guest_write32(kWord + 4, 1);  // upper bound exclusive
+  vm_wwatch_lo = 0;
+  vm_wwatch_hi = 0;
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("0x10100040 <- 0x1234"), std::string::npos) << err;
+  EXPECT_EQ(err.find("0x10100044"), std::string::npos) << err;
+  EXPECT_EQ(err.find("<- 0x1 "), std::string::npos) << err;
+}
+
+TEST_F(Resv, a_line_watch_is_called_for_stores_to_its_line_until_removed) {
+  int calls = 0;
+  resv_watch w{};
+  guest_store_lock();
+  resv_watch_add(&w, kWord + 5, [](void* d) { ++*static_cast<int*>(d); }, &calls);
+  guest_store_unlock();
+  EXPECT_EQ(w.line, kWord & ~127u);
+  guest_write32(kWord, 1);
+  guest_write32(kWord + 128, 1);
+  EXPECT_EQ(calls, 1);
+  guest_store_lock();
+  resv_watch_remove(&w);
+  guest_store_unlock();
+  guest_write32(kWord, 2);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Resv, holders_in_a_released_range_are_dropped_and_reported) {
+  struct spu_image {
+    char before[64];
+    fake_spu spu;
+  };
+  auto img = std::make_unique<spu_image>();
+  fake_spu outside;
+  img->spu.getllar(kWord);
+  outside.getllar(kWord);
+  testing::internal::CaptureStderr();
+  resv_holders_drop_range(img.get(), img.get() + 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[spu-coh] leaked ctx"), std::string::npos);
+  EXPECT_NE(err.find("(img=7) dropped at thread exit"), std::string::npos);
+  EXPECT_EQ(img->spu.h.holder_flag, 0);
+  EXPECT_EQ(outside.h.holder_flag, 1);
+  guest_write32(kWord, 1);
+  EXPECT_TRUE(outside.lost());
+  EXPECT_FALSE(img->spu.lost()) << "a dropped holder is no longer told";
+}
+
+TEST_F(Resv, holder_set_answers_zero_until_registered_and_for_unmarked_lines) {
+  fake_spu spu;
+  EXPECT_EQ(resv_holder_set(&spu.h, kWord), 0);
+  spu.getllar(kWord);
+  EXPECT_EQ(resv_holder_set(&spu.h, kWord + 4), 1);
+  EXPECT_EQ(resv_holder_set(&spu.h, kWord + 0x1000), 0) << "a new line needs registering";
+  resv_holder_unregister(&spu.h);
+  EXPECT_EQ(spu.h.holder_flag, 0);
+  EXPECT_EQ(resv_holder_set(&spu.h, kWord), 0);
+  resv_holder_unregister(nullptr);
+}
+
+TEST_F(Resv, registry_slots_freed_by_finished_threads_protect_later_threads) {
+  std::vector<std::unique_ptr<guest_thread_ctx>> alive;
+  for (int i = 0; i < 128; i++) alive.push_back(std::make_unique<guest_thread_ctx>(i + 1));
+  EXPECT_EQ(ppu_resv_registered_count(), 128);
+  // 300 more threads come and go while 127 stay.
+  alive.erase(alive.begin() + 5);
+  for (int i = 0; i < 300; i++) guest_thread_ctx passing(1000 + i);
+  guest_thread_ctx late(2000);  // thread number 429
+  EXPECT_EQ(ppu_resv_registered_count(), 128);
+  ppu_context* c = late.use();
+  uint32_t v = uint32_t(ppu_lwarx(c, kWord));
+  ppu_context* other = alive[0]->use();
+  increment(other, kWord);
+  EXPECT_EQ(c->resv_addr, kResvCancelled);
+  c = late.use();
+  ppu_stwcx_cr(c, kWord, v);  // same value as reserved: only the cancel stops it
+  EXPECT_EQ(c->cr & kEq, 0u);
+}
+
+TEST_F(Resv, unregistered_contexts_are_never_touched_again) {
+  std::atomic<bool> stop{false};
+  std::thread hammer([&] {
+    guest_thread_ctx g(1);
+    ppu_context* c = g.use();
+    while (!stop) increment(c, kWord);
+    ppu_tb.current = nullptr;
+  });
+  for (int i = 0; i < 2000; i++) {
+    auto* ctx = new ppu_context{};
+    ppu_resv_register(ctx);
+    __atomic_store_n(&ctx->resv_addr, uint64_t(kWord), __ATOMIC_RELAXED);
+    ppu_resv_unregister(ctx);
+    // A canceller still holding the pointer would write here.
+    ctx->resv_addr = kWord;
+    std::this_thread::yield();
+    ASSERT_EQ(ctx->resv_addr, kWord);
+    delete ctx;
+  }
+  stop = true;
+  hammer.join();
+}
+
+TEST_F(Resv, resv_off_makes_stwcx_a_plain_compare_and_swap) {
+  setenv("PPU_RESV_OFF", "1", 1);
+  resv_switches_reset();
+  guest_write32(kWord, 4);
+  EXPECT_EQ(ppu_stwcx(kWord, 4, 5), 1);
+  EXPECT_EQ(ppu_stwcx(kWord, 4, 6), 0);
+  EXPECT_EQ(guest_read32(kWord), 5u);
+}
+
+TEST_F(Resv, diagnostics_name_unregistered_store_conditionals_and_dump_registered_threads) {
+  setenv("RESV_DIAG", "1", 1);
+  setenv("BCTRL_RING", "1", 1);
+  resv_switches_reset();
+  ppu_context stray{};
+  stray.tid = 77;
+  ppu_tb.current = &stray;
+  testing::internal::CaptureStderr();
+  ppu_lwarx(&stray, kWord);
+  ppu_stwcx_cr(&stray, kWord, 1);
+  guest_thread_ctx a(3);
+  a.ctx->lr = 0x12345678;
+  for (uint32_t k = 0; k < 600; k++) ppu_bctrl_ring_push(3, 0x10000 + k);
+  ppu_watchdog_dump();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[RESV-UNREG] stwcx/stdcx by UNREGISTERED ctx="), std::string::npos) << err;
+  EXPECT_NE(err.find("tid=77"), std::string::npos);
+  EXPECT_NE(err.find("[WATCHDOG]   guest-tid 3   lr=0x12345678"), std::string::npos) << err;
+  EXPECT_NE(err.find("[BCTRL:watchdog] tid=3 last 512 indirect targets: 00010058"), std::string::npos) << err;
+  EXPECT_NE(err.find(" 00010257\n"), std::string::npos);
+}
+
+TEST_F(Resv, cas_traces_name_the_watched_line_and_the_most_failing_addresses) {
+  setenv("PPU_CASWATCH", "0x10100000", 1);
+  setenv("PPU_CAS_FAIL", "1", 1);
+  resv_switches_reset();
+  guest_thread_ctx a(4);
+  ppu_context* c = a.use();
+  c->lr = 0x8000;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 210; i++) increment(c, kWord);
+  guest_write32(kWord + 128, 1);
+  ppu_tb.current = nullptr;  // straight to the compare-and-swap, which fails on the value
+  for (int i = 0; i < 200000; i++) ASSERT_EQ(ppu_stwcx(i % 4 ? kWord + 128 : kWord + 132, 0xDEAD, 1), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[caswatch] 0x10100040 00000000 -> 00000001 lr=0x00008000 tid=4\n"), std::string::npos);
+  size_t n = 0;
+  for (size_t p = err.find("[caswatch]"); p != std::string::npos; p = err.find("[caswatch]", p + 1)) n++;
+  EXPECT_EQ(n, 200u);
+  size_t head = err.find("[cas-fail] 200000 failed store-conditionals; top EAs:\n");
+  ASSERT_NE(head, std::string::npos) << err.substr(err.size() > 500 ? err.size() - 500 : 0);
+  EXPECT_LT(err.find("0x101000C0", head), err.find("0x101000C4", head)) << "most frequent first";
+}
+
+TEST_F(Resv, coherence_statistics_count_marked_line_writes_without_changing_them) {
+  setenv("SPU_COH_STATS", "1", 1);
+  resv_switches_reset();
+  std::vector<std::unique_ptr<fake_spu>> spus;
+  for (uint32_t page = 0; page < 300; page++) {  // more pages than the table holds
+    spus.push_back(std::make_unique<fake_spu>());
+    spus.back()->getllar(0x20000000 + (page << 16));
+  }
+  for (uint32_t page = 0; page < 300; page++) guest_write32(0x20000000 + (page << 16) + 4, page);
+  for (uint32_t page = 0; page < 300; page++) {
+    EXPECT_TRUE(spus[page]->lost()) << page;
+    EXPECT_EQ(guest_read32(0x20000000 + (page << 16) + 4), page);
+  }
+}
+
+}  // namespace

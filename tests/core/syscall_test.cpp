@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/env.h"
+#include "core/func_table.h"
+#include "core/ppu_thread.h"
+#include "core/syscall.h"
+#include "tests/support/guest_fixture.h"
+
+namespace {
+
+constexpr uint32_t kBuf = 0x00400000, kOut = 0x00480000;
+
+uint64_t sc(ppu_context* c, uint64_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0) {
+  c->gpr[11] = n;
+  c->gpr[3] = a3;
+  c->gpr[4] = a4;
+  c->gpr[5] = a5;
+  c->gpr[6] = a6;
+  ppu_syscall(c);
+  return c->gpr[3];
+}
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+  return n;
+}
+
+uint64_t answer_big(ppu_context*) { return 0x123456789ABCDEF0ull; }
+uint64_t answer_esrch(ppu_context*) { return lv2_err(0x80010005); }
+uint64_t answer_einval(ppu_context*) { return lv2_err(0x80010002); }
+
+struct Syscalls : ::testing::Test {
+  ppu_context ctx{};
+  void SetUp() override {
+    tw_test_guest_space();
+    lv2_install_syscalls(lv2_syscall_table);
+    ctx.tid = 1;
+    ctx.lr = 0x00012344;
+  }
+  // Writes text at kBuf and sends it through the terminal call; answers the count written.
+  uint32_t tty(const std::string& text, uint64_t n = 403) {
+    guest_write_bytes(kBuf, text.data(), text.size());
+    guest_write32(kOut, 0xFFFFFFFF);
+    EXPECT_EQ(sc(&ctx, n, 0, kBuf, text.size(), kOut), 0u);
+    return guest_read32(kOut);
+  }
+};
+
+TEST_F(Syscalls, an_empty_slot_or_a_number_beyond_the_table_answers_zero_after_its_stub_line) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sc(&ctx, 9999, 0x1234), 0u);
+  EXPECT_EQ(sc(&ctx, 500, 0x1234), 0u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ppu] lv2_syscall 9999 (stub)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ppu] lv2_syscall 500 (stub)\n"), std::string::npos) << err;
+}
+
+TEST_F(Syscalls, only_the_first_thirty_stub_calls_are_reported) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 40; i++) sc(&ctx, 777);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "(stub)"), 30u);
+}
+
+TEST_F(Syscalls, a_handler_result_reaches_r3_unchanged) {
+  lv2_syscall_table[600] = answer_big;
+  lv2_syscall_table[601] = answer_esrch;
+  EXPECT_EQ(sc(&ctx, 600), 0x123456789ABCDEF0ull);
+  EXPECT_EQ(sc(&ctx, 601), 0xFFFFFFFF80010005ull);
+  // The dispatcher looks at the low word of r11 only.
+  EXPECT_EQ(sc(&ctx, 0x100000000ull + 601), 0xFFFFFFFF80010005ull);
+}
+
+TEST_F(Syscalls, the_marker_answers_not_implemented_when_called_directly) {
+  testing::internal::CaptureStderr();
+  ctx.gpr[11] = 77;
+  EXPECT_EQ(lv2_syscall_table[77](&ctx), 0xFFFFFFFF80010003ull);
+  EXPECT_EQ(lv2_syscall_dispatch(&ctx), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[LV2] unimplemented syscall 77 (0x4D)"), std::string::npos) << err;
+}
+
+TEST_F(Syscalls, the_error_log_reports_each_pair_of_call_and_error_once) {
+  setenv("LV2_ERRDBG", "1", 1);
+  env_cache_reset();
+  lv2_syscall_table[601] = answer_esrch;
+  lv2_syscall_table[602] = answer_einval;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; i++) sc(&ctx, 601, 0x11, 0x22, 0x33);
+  sc(&ctx, 602, 1);
+  sc(&ctx, 402);  // a zero result is never logged
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "[lv2err]"), 2u) << err;
+  EXPECT_NE(err.find("[lv2err] syscall 601(r3=0x00000011 r4=0x00000022 r5=0x00000033) -> 0x80010005 lr=0x00012344"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(Syscalls, a_repeated_terminal_line_is_written_four_times_and_then_counted) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::string line = "hello world\n";
+  ASSERT_EQ(line.size(), 12u);
+  for (int i = 0; i < 7; i++) EXPECT_EQ(tty(line), 12u) << i;
+  EXPECT_EQ(tty("another one\n"), 12u);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(out, line), 4u) << out;
+  EXPECT_EQ(count_of(out, "another one\n"), 1u);
+  EXPECT_EQ(count_of(err, "[tty] (x2) "), 1u) << err;
+  EXPECT_EQ(count_of(err, "[tty] (x3) "), 1u);
+  EXPECT_EQ(count_of(err, "[tty] (x4) "), 1u);
+  EXPECT_EQ(count_of(err, "(x5)"), 0u);
+  EXPECT_NE(err.find("[tty] previous line repeated 7 times\n"), std::string::npos) << err;
+}
+
+TEST_F(Syscalls, a_short_repeat_is_not_summarised_and_both_terminal_numbers_share_the_state) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  tty("abc\n", 403);
+  tty("abc\n", 988);
+  tty("xyz\n", 403);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "abc\nabc\nxyz\n");
+  EXPECT_EQ(count_of(err, "(x2)"), 1u);
+  EXPECT_EQ(count_of(err, "previous line repeated"), 0u);
+}
+
+TEST_F(Syscalls, a_terminal_write_beyond_16384_bytes_is_clamped_but_reports_the_asked_length) {
+  std::string big(20000, 'q');
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tty(big), 20000u);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.size(), 16384u);
+  EXPECT_NE(err.find("[tty] suspicious len=20000 (buf=0x00400000) clamped"), std::string::npos) << err;
+}
+
+TEST_F(Syscalls, terminal_bytes_beyond_the_guest_bound_are_not_read) {
+  constexpr uint32_t kLowOut = 0x00300000;
+  guest_write_bytes(kBuf, "abcdefgh", 8);
+  guest_write32(kLowOut, 0);
+  vm_set_fast_limit(kBuf + 4);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(sc(&ctx, 403, 0, kBuf, 200, kLowOut), 0u);
+  std::string out = testing::internal::GetCapturedStdout();
+  vm_set_fast_limit(0);
+  EXPECT_EQ(out, "abcd");
+  EXPECT_EQ(guest_read32(kLowOut), 200u);
+}
+
+TEST_F(Syscalls, concurrent_terminal_writes_share_one_repeat_state) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int k = 0; k < 4; k++) {
+    std::string line = "thread line " + std::to_string(k) + "\n";
+    guest_write_bytes(kBuf + 0x1000 * (k + 1), line.data(), line.size());
+  }
+  std::vector<std::thread> ts;
+  for (int k = 0; k < 4; k++)
+    ts.emplace_back([k] {
+      ppu_context c{};
+      uint32_t buf = kBuf + 0x1000 * (k + 1), out = kOut + 0x100 + 8 * k;
+      std::string line = "thread line " + std::to_string(k) + "\n";
+      for (int i = 0; i < 200; i++) {
+        c.gpr[11] = 403;
+        c.gpr[4] = buf;
+        c.gpr[5] = line.size();
+        c.gpr[6] = out;
+        ppu_syscall(&c);
+        if (guest_read32(out) != line.size()) std::abort();
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  // Whole lines only: the writes never interleave inside a line.
+  size_t lines = 0;
+  for (size_t p = 0; p < out.size();) {
+    size_t e = out.find('\n', p);
+    ASSERT_NE(e, std::string::npos);
+    EXPECT_EQ(out.compare(p, 12, "thread line "), 0);
+    EXPECT_EQ(e - p, 13u);
+    p = e + 1;
+    lines++;
+  }
+  EXPECT_GE(lines, 4u);
+  EXPECT_LE(lines, 800u);
+}
+
+TEST_F(Syscalls, the_call_trace_with_fail_prints_only_failing_calls) {
+  setenv("PS3_SCTRACE", "fail", 1);
+  env_cache_reset();
+  lv2_syscall_table[601] = answer_esrch;
+  testing::internal::CaptureStderr();
+  sc(&ctx, 1, 3, 4, 5, 6);
+  sc(&ctx, 601, 3, 4, 5, 6);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "[sc] "), 1u) << err;
+  EXPECT_NE(err.find("[sc] 601(0x3, 0x4, 0x5, 0x6) -> 0xFFFFFFFF80010005 tid=1 glr=0x00012344 from "),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(Syscalls, without_deduplication_every_identical_line_is_written) {
+  setenv("TTY_NO_DEDUPE", "1", 1);
+  env_cache_reset();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 7; i++) tty("same line\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(out, "same line\n"), 7u);
+  EXPECT_EQ(count_of(err, "[tty]"), 0u);
+}
+
+TEST_F(Syscalls, sdk_version_default_and_null_pointer) {
+  EXPECT_EQ(sc(&ctx, 25, 0, 0), 0xFFFFFFFF8001000Dull);
+  guest_write32(kOut, 0);
+  EXPECT_EQ(sc(&ctx, 25, 0, kOut), 0u);
+  EXPECT_EQ(guest_read32(kOut), 0x00350001u);
+}
+
+TEST_F(Syscalls, sdk_version_from_the_switch_with_its_base_prefix) {
+  struct row {
+    const char* value;
+    uint32_t want;
+  } rows[] = {{"0x00460001", 0x00460001}, {"4587521", 4587521}, {"010", 8}};
+  for (const row& r : rows) {
+    setenv("PS3_SDK_VERSION", r.value, 1);
+    env_cache_reset();
+    EXPECT_EQ(sc(&ctx, 25, 0, kOut), 0u);
+    EXPECT_EQ(guest_read32(kOut), r.want) << r.value;
+  }
+}
+
+TEST_F(Syscalls, open_psid_from_the_switch_as_four_big_endian_words) {
+  setenv("PS3_OPEN_PSID", "0123456789ABCDEFfedcba9876543210", 1);
+  env_cache_reset();
+  EXPECT_EQ(sc(&ctx, 872, kOut), 0u);
+  const uint8_t want[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                            0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+  uint8_t got[16];
+  guest_read_bytes(kOut, got, 16);
+  EXPECT_EQ(0, std::memcmp(got, want, 16));
+}
+
+TEST_F(Syscalls, open_psid_without_switch_or_online_id_is_zero) {
+  guest_fill(kOut, 0xCC, 16);
+  EXPECT_EQ(sc(&ctx, 872, kOut), 0u);
+  for (int i = 0; i < 16; i++) EXPECT_EQ(guest_read8(kOut + i), 0) << i;
+  EXPECT_EQ(sc(&ctx, 872, 0), 0u);
+}
+
+TEST_F(Syscalls, memory_size_answers_256_mib_total_and_192_mib_available) {
+  EXPECT_EQ(sc(&ctx, 352, kOut), 0u);
+  EXPECT_EQ(guest_read32(kOut), 0x10000000u);
+  EXPECT_EQ(guest_read32(kOut + 4), 0x0C000000u);
+}
+
+TEST_F(Syscalls, small_process_calls) {
+  EXPECT_EQ(sc(&ctx, 1), 1001u);
+  guest_write32(kOut, 7);
+  EXPECT_EQ(sc(&ctx, 402, 0, kBuf, 10, kOut), 0u);
+  EXPECT_EQ(guest_read32(kOut), 0u);
+  guest_write64(kOut, ~0ull);
+  guest_write64(kOut + 8, ~0ull);
+  EXPECT_EQ(sc(&ctx, 540, 0, kOut, 0, kOut + 8), 0u);
+  EXPECT_EQ(guest_read64(kOut), 0u);
+  EXPECT_EQ(guest_read64(kOut + 8), 0u);
+  for (uint64_t n : {158, 174, 175, 176, 192, 193, 194}) EXPECT_EQ(sc(&ctx, n, 5), 0u) << n;
+}
+
+TEST_F(Syscalls, the_install_fills_the_thread_and_identity_slots) {
+  for (int n : {1, 3, 14, 22, 25, 41, 42, 43, 44, 45, 46, 47, 48, 49, 56, 158, 174, 175, 176, 192, 193, 194, 402, 403,
+                540, 872, 988})
+    EXPECT_NE(lv2_syscall_table[n], lv2_unimplemented_syscall) << n;
+  for (int n : {0, 2, 50, 999, 1023}) EXPECT_EQ(lv2_syscall_table[n], lv2_unimplemented_syscall) << n;
+}
+
+TEST_F(Syscalls, process_exit_ends_the_process_with_the_code_in_r3) {
+  EXPECT_EXIT(sc(&ctx, 22, 9), testing::ExitedWithCode(9), "");
+}
+
+}  // namespace

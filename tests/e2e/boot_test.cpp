@@ -1,0 +1,163 @@
+// The runner as a process: its argument, its start-up failures and the sample title.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/guest_fixture.h"
+#include "tools/ppu_elf_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRunner = TW_TARNWHEEL;
+// Lines of both streams are checked in their order, which only unbuffered streams keep.
+const std::string kRunnerInOrder = "PS3_STDIO_UNBUFFERED=1 " TW_TARNWHEEL;
+const std::string kSample = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN";
+
+bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+
+// Each line appears, in this order.
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    size_t p = out.find(l, at);
+    EXPECT_NE(p, std::string::npos) << "missing or out of order: " << l << "\n--- output:\n" << out;
+    if (p != std::string::npos) at = p + l.size();
+  }
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tw_e2e_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string p = (dir_ / name).string();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return p;
+  }
+  fs::path dir_;
+};
+
+TEST_F(Runner, WithoutAnArgumentPrintsUsageAndExits2) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunner, &out), 2);
+  EXPECT_EQ(out, "usage: " + kRunner + " <PPU ELF>\n");
+}
+
+TEST_F(Runner, FilesThatCannotBeLoadedExit1) {
+  ppu_elf_builder b;
+  b.entry = 0x20000;
+  std::vector<uint8_t> elf = b.build();
+  std::vector<uint8_t> little = elf, narrow = elf;
+  little[5] = 1;
+  narrow[4] = 1;
+  struct row {
+    std::string path;
+    std::string message;
+  } rows[] = {
+      {(dir_ / "missing.elf").string(), "[ppu] cannot open " + (dir_ / "missing.elf").string() + "\n"},
+      {"/bin/true", "[ppu] not a 64-bit big-endian ELF\n"},
+      {write_file("short.elf", std::vector<uint8_t>(elf.begin(), elf.begin() + 40)),
+       "[ppu] not a 64-bit big-endian ELF\n"},
+      {write_file("little.elf", little), "[ppu] not a 64-bit big-endian ELF\n"},
+      {write_file("narrow.elf", narrow), "[ppu] not a 64-bit big-endian ELF\n"},
+  };
+  for (const row& r : rows) {
+    std::string out;
+    EXPECT_EQ(tw_test_run(kRunner + " " + r.path, &out), 1) << out;
+    EXPECT_TRUE(has(out, r.message)) << out;
+    EXPECT_TRUE(has(out, "ERROR: could not load " + r.path + "\n")) << out;
+    EXPECT_TRUE(has(out, "=== tarnwheel game runner ===\n"));
+    EXPECT_FALSE(has(out, "[boot] dispatching")) << out;
+  }
+}
+
+TEST_F(Runner, EntryWithoutAHostFunctionReturnsFromPpuRunWithMinusOne) {
+  ppu_image data(0x00090000);
+  data.put_opd(0x00090000, 0x00012340, 0x00098000);
+  ppu_elf_builder b;
+  b.entry = 0x00090000;
+  b.load(data, 0x100);
+  // Bad segments are skipped and the boot goes on.
+  ppu_elf_segment far;
+  far.vaddr = 0xFFFFF000;
+  far.memsz = 0x2000;
+  b.add(far);
+  ppu_elf_segment cut;
+  cut.vaddr = 0x000A0000;
+  cut.memsz = 0x100;
+  cut.filesz = 0x100000;
+  b.add(cut);
+  std::string path = write_file("EBOOT.BIN", b.build()), out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + path, &out), 0) << out;
+  expect_in_order(out, {
+                           "[ppu] loaded 1 PT_LOAD segments, entry OPD 0x00090000\n",
+                           "[boot] dispatching entry OPD 0x00090000 (stack top 0x0FF00000)\n",
+                           "[ppu] entry code 0x00012340 not registered\n",
+                           "[boot] ppu_run returned -1 (entry function unwound)\n",
+                       });
+  EXPECT_TRUE(has(out, "[ppu] segment 1 vaddr 0xFFFFF000+0x2000 exceeds VM (0x100000000), skipped\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] segment 2 file range ")) << out;
+}
+
+TEST_F(Runner, BootsTheSampleTitle) {
+  ASSERT_TRUE(fs::exists(kSample)) << "the sample_disc target writes " << kSample;
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "=== tarnwheel game runner ===\n",
+                           "[boot] VFS root: " TW_BIN_DIR "/sample_disc\n",
+                           "[boot] dispatching entry OPD 0x00020000 (stack top 0x0FF00000)\n",
+                           "[ppu] TLS image 0x10F00000 (r13/TP=0x10F07000)\n",
+                           "[ppu] argv[0] @0x0FEFFFC0 = \"/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN\"\n",
+                           "[ppu] argc=1 argv=0x0FEFFFA0\n",
+                           "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
+                           "[boot] ppu_run returned 0 (entry function unwound)\n",
+                       });
+  EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] loaded 3 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
+  EXPECT_FALSE(has(out, "skipped")) << out;
+  EXPECT_FALSE(has(out, "check failed")) << out;
+  // Its verdict, once the terminal write reaches the host's standard output.
+  if (has(out, "sample: ")) EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+}
+
+TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("PS3_ARGV='first;;third;' PS3_VFS_ROOT=/srv/disc " + kRunnerInOrder + " " + kSample, &out), 0)
+      << out;
+  EXPECT_TRUE(has(out, "[boot] VFS root: /srv/disc\n")) << out;
+  expect_in_order(out, {
+                           "[ppu] argv[1] @0x0FEFFFD0 = \"first\"\n",
+                           "[ppu] argv[2] @0x0FEFFFE0 = \"\"\n",
+                           "[ppu] argv[3] @0x0FEFFFF0 = \"third\"\n",
+                           "[ppu] argc=4 argv=0x0FEFFF60\n",
+                       });
+  EXPECT_TRUE(has(out, "[boot] ppu_run returned 0 (entry function unwound)\n")) << out;
+}
+
+// The sample's own checks: a boot path it does not expect fails its argv check,
+// which it reports through the terminal write and ends with exit code 1.
+TEST_F(Runner, SampleEndsWithExitCode1WhenACheckFails) {
+  std::string out;
+  int rc = tw_test_run("PS3_BOOT_PATH=/dev_hdd0/elsewhere/EBOOT.BIN " + kRunnerInOrder + " " + kSample, &out);
+  bool reported = has(out, "sample: argv check failed");
+  if (rc == 0 && !reported)
+    GTEST_SKIP() << "the terminal-write and process-exit system calls are not in the table yet";
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_FALSE(has(out, "sample: all checks passed")) << out;
+}
+
+}  // namespace

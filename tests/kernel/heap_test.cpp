@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "kernel/heap.h"
+#include "tests/support/guest_fixture.h"
+
+uint64_t _sys_malloc(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t _sys_memalign(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t _sys_free(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t _sys_realloc(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t sys_heap_create_heap(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t sys_heap_destroy_heap(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t sys_heap_create_heap_ret(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t cellSheapInitialize(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t cellSheapAllocate(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t cellSheapFree(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t cellSheapQueryFree(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t cellSheapFinalize(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+
+namespace {
+uint32_t malloc_(uint32_t n) { return uint32_t(_sys_malloc(n, 0, 0, 0, 0, 0, 0, 0)); }
+uint32_t memalign_(uint32_t a, uint32_t n) { return uint32_t(_sys_memalign(a, n, 0, 0, 0, 0, 0, 0)); }
+void free_(uint32_t p) { _sys_free(p, 0, 0, 0, 0, 0, 0, 0); }
+uint32_t realloc_(uint32_t p, uint32_t n) { return uint32_t(_sys_realloc(p, n, 0, 0, 0, 0, 0, 0)); }
+
+class Heap : public ::testing::Test {
+ protected:
+  void SetUp() override { tw_test_guest_space(); }
+};
+}  // namespace
+
+TEST_F(Heap, first_small_block_is_a_class_6_block_at_the_arena_start_with_its_header) {
+  uint32_t p = malloc_(1);
+  EXPECT_EQ(p, kGuestHeapBase + 16);
+  EXPECT_EQ(guest_read32(p - 4), 16u);
+  EXPECT_EQ(guest_read32(p - 8), 6u);
+  char magic[4];
+  guest_read_bytes(p - 12, magic, 4);
+  EXPECT_EQ(std::string(magic, 4), "QJHP");
+  // The next block starts 64 bytes on.
+  EXPECT_EQ(malloc_(1), kGuestHeapBase + 64 + 16);
+}
+
+TEST_F(Heap, aligned_request_lands_on_the_next_multiple_at_least_16_bytes_in) {
+  uint32_t first = malloc_(1);  // moves the bump pointer off the 4 KiB boundary
+  uint32_t p = memalign_(4096, 16);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(p % 4096, 0u);
+  EXPECT_EQ(guest_read32(p - 8), 13u);
+  uint32_t block = p - guest_read32(p - 4);
+  EXPECT_GE(p - block, 16u);
+  EXPECT_LE(p - block, 4096u + 15);
+}
+
+TEST_F(Heap, freed_block_is_handed_out_again_for_the_same_class) {
+  uint32_t a = malloc_(40), b = malloc_(40);
+  free_(a);
+  EXPECT_EQ(malloc_(40), a);
+  EXPECT_NE(malloc_(40), b);
+}
+
+TEST_F(Heap, bad_frees_change_nothing) {
+  uint32_t a = malloc_(8);
+  free_(0x40000000);     // outside the arena
+  free_(a + 16);         // inside, no magic
+  free_(a);
+  free_(a);              // twice: the second finds no magic
+  uint32_t x = malloc_(8), y = malloc_(8);
+  EXPECT_EQ(x, a);
+  EXPECT_NE(y, a);
+}
+
+TEST_F(Heap, oversized_requests_fail_without_moving_the_bump_pointer) {
+  uint32_t before = malloc_(16);
+  EXPECT_EQ(malloc_(0x10000000), 0u);  // class 29 passes the arena end
+  EXPECT_EQ(malloc_(0xFFFFFFF0u), 0u);  // would wrap in 32 bits
+  EXPECT_EQ(memalign_(0x80000000u, 0x80000000u), 0u);
+  uint32_t after = malloc_(16);
+  EXPECT_EQ(after, before + 64);
+}
+
+TEST_F(Heap, realloc_moves_the_data_and_handles_null_and_zero) {
+  uint32_t p = malloc_(16);
+  for (uint32_t i = 0; i < 16; i += 4) guest_write32(p + i, 0xA0000000 + i);
+  uint32_t q = realloc_(p, 100);
+  ASSERT_NE(q, 0u);
+  for (uint32_t i = 0; i < 16; i += 4) EXPECT_EQ(guest_read32(q + i), 0xA0000000 + i);
+  EXPECT_EQ(guest_read32(p - 12), 0u) << "old block freed";
+  EXPECT_EQ(realloc_(q, 0), 0u);
+  EXPECT_EQ(guest_read32(q - 12), 0u);
+  uint32_t r = realloc_(0, 24);
+  EXPECT_EQ(guest_read32(r - 8), 6u);
+}
+
+TEST_F(Heap, realloc_to_a_larger_size_never_reads_past_the_old_block) {
+  uint32_t p = malloc_(16);  // class 6: 64-byte block, 48 usable bytes
+  uint32_t next = malloc_(16);
+  guest_write32(next - 12, 0x11111111);  // must not be copied as data of p
+  uint32_t q = realloc_(p, 4096);
+  ASSERT_NE(q, 0u);
+  uint32_t block_end = (p - 16) + 64;
+  EXPECT_EQ(guest_read32(q + (block_end - p)), 0u);
+}
+
+TEST_F(Heap, heap_ids_come_from_a_table_of_16) {
+  uint32_t out = 0x10000;
+  for (uint32_t i = 1; i <= 16; i++) {
+    ASSERT_EQ(sys_heap_create_heap(out, 0, 4096, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(guest_read32(out), i);
+  }
+  EXPECT_EQ(uint32_t(sys_heap_create_heap(out, 0, 4096, 0, 0, 0, 0, 0)), 0x80010004u);
+  EXPECT_EQ(uint32_t(sys_heap_create_heap(0, 0, 4096, 0, 0, 0, 0, 0)), 0x8001000Du);
+  EXPECT_EQ(sys_heap_destroy_heap(3, 0, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(uint32_t(sys_heap_destroy_heap(3, 0, 0, 0, 0, 0, 0, 0)), 0x80010005u);
+  EXPECT_EQ(sys_heap_create_heap_ret(0, 0, 0, 0, 0, 0, 0, 0), 0x100u);
+  EXPECT_EQ(uint32_t(sys_heap_destroy_heap(0x100, 0, 0, 0, 0, 0, 0, 0)), 0x80010005u);
+}
+
+TEST_F(Heap, sheap_carves_aligned_pieces_until_the_buffer_is_full) {
+  uint32_t desc = 0x10100, out = 0x10200, buf = 0x20000;
+  guest_write32(desc, buf);
+  guest_write32(desc + 4, 1024);
+  guest_write32(desc + 8, 128);
+  ASSERT_EQ(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0), 0u);
+  uint32_t id = guest_read32(out);
+  for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(cellSheapAllocate(id, 100, 0, 0, 0, 0, 0, 0), buf + 128 * i);
+  EXPECT_EQ(cellSheapAllocate(id, 100, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(cellSheapQueryFree(id, out, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(guest_read32(out), 0u);
+  EXPECT_EQ(cellSheapFree(id, buf + 128, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(uint32_t(cellSheapFree(id, buf + 128, 0, 0, 0, 0, 0, 0)), 0x80410401u);
+  EXPECT_EQ(cellSheapFinalize(id, 0, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(cellSheapAllocate(id, 16, 0, 0, 0, 0, 0, 0), 0u);
+}
+
+TEST_F(Heap, sheap_initialize_rejects_bad_descriptors) {
+  uint32_t desc = 0x10100, out = 0x10200;
+  guest_write32(desc, 0x20000);
+  guest_write32(desc + 4, 1024);
+  guest_write32(desc + 8, 48);
+  EXPECT_EQ(uint32_t(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0)), 0x80410403u);
+  EXPECT_EQ(uint32_t(cellSheapInitialize(0, out, 0, 0, 0, 0, 0, 0)), 0x80410401u);
+  EXPECT_EQ(uint32_t(cellSheapInitialize(desc, 0, 0, 0, 0, 0, 0, 0)), 0x80410401u);
+  guest_write32(desc + 8, 0);
+  for (int i = 0; i < 8; i++) ASSERT_EQ(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(uint32_t(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0)), 0x80410402u);
+}

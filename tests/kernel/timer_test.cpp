@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "core/guest_mem.h"
+#include "core/ppu_context.h"
+#include "core/syscall.h"
+#include "kernel/event.h"
+#include "kernel/timer.h"
+#include "tests/support/guest_fixture.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+constexpr uint64_t kEagain = 0xFFFFFFFF80010001ull;
+constexpr uint64_t kEinval = 0xFFFFFFFF80010002ull;
+constexpr uint64_t kEsrch = 0xFFFFFFFF80010005ull;
+constexpr uint64_t kEbusy = 0xFFFFFFFF8001000Aull;
+constexpr uint64_t kEtimedout = 0xFFFFFFFF8001000Bull;
+
+constexpr uint32_t kOut = 0x00300000;
+constexpr uint32_t kEvents = 0x00301000;  // 127 events of 32 bytes
+
+lv2_syscall_fn g_table[kSyscallSlots];
+
+class TimerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("PS3_VERBOSE", "0", 1);
+    tw_test_guest_space();
+  }
+  void SetUp() override {
+    ctx_.tid = 1;
+    ppu_tb.current = &ctx_;
+    lv2_install_event_syscalls(g_table);
+    lv2_timer_install(g_table);
+  }
+  void TearDown() override {
+    lv2_timer_install(g_table);  // stops whatever still runs
+    ppu_tb.current = nullptr;
+  }
+  uint64_t sc(int n, std::initializer_list<uint64_t> args) {
+    int r = 3;
+    for (uint64_t a : args) ctx_.gpr[r++] = a;
+    return g_table[n](&ctx_);
+  }
+  uint32_t make_timer() {
+    EXPECT_EQ(sc(70, {kOut}), 0u);
+    return guest_read32(kOut);
+  }
+  uint32_t make_queue() {
+    EXPECT_EQ(sc(128, {kOut + 4, 0, 0, 127}), 0u);
+    return guest_read32(kOut + 4);
+  }
+  // Takes everything the queue holds now.
+  std::vector<lv2_event> take_all(uint32_t q) {
+    std::vector<lv2_event> v;
+    EXPECT_EQ(sc(131, {q, kEvents, 127, kOut + 8}), 0u);
+    uint32_t n = guest_read32(kOut + 8);
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t ea = kEvents + 32 * i;
+      v.push_back({guest_read64(ea), guest_read64(ea + 8), guest_read64(ea + 16), guest_read64(ea + 24)});
+    }
+    return v;
+  }
+  ppu_context ctx_{};
+};
+
+uint64_t ms_since(clk::time_point t0) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count());
+}
+
+TEST_F(TimerTest, install_fills_the_six_slots) {
+  for (int n : {70, 71, 73, 74, 75, 76}) EXPECT_NE(g_table[n], nullptr) << n;
+}
+
+TEST_F(TimerTest, events_carry_the_connect_words_and_the_expiry_grows_by_the_period) {
+  uint32_t t = make_timer(), q = make_queue();
+  ASSERT_EQ(sc(75, {t, q, 0x5055, 0xD1, 0xD2}), 0u);
+  constexpr uint64_t kPeriod = 16666;
+  auto t0 = clk::now();
+  ASSERT_EQ(sc(73, {t, 0, kPeriod}), 0u);
+  std::vector<lv2_event> got;
+  for (int i = 0; i < 6; i++) {
+    ASSERT_EQ(sc(130, {q, kEvents, 2'000'000}), 0u);
+    got.push_back({ctx_.gpr[4], ctx_.gpr[5], ctx_.gpr[6], ctx_.gpr[7]});
+  }
+  uint64_t took = ms_since(t0);
+  ASSERT_EQ(sc(74, {t}), 0u);
+  EXPECT_GE(took, 6 * 16u);
+  EXPECT_LT(took, 3000u);
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].source, 0x5055u);
+    EXPECT_EQ(got[i].data1, 0xD1u);
+    EXPECT_EQ(got[i].data2, 0xD2u);
+    if (i) {
+      EXPECT_EQ(got[i].data3 - got[i - 1].data3, kPeriod) << i;
+    }
+  }
+}
+
+TEST_F(TimerTest, short_periods_tick_every_millisecond) {
+  uint32_t t = make_timer(), q = make_queue();
+  ASSERT_EQ(sc(75, {t, q, 0, 0, 0}), 0u);
+  ASSERT_EQ(sc(73, {t, 0, 500}), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sc(74, {t}), 0u);
+  auto got = take_all(q);
+  // 500 us would give about 200 ticks; a 1 ms tick at most about 100.
+  EXPECT_GE(got.size(), 10u);
+  EXPECT_LE(got.size(), 115u);
+  for (size_t i = 1; i < got.size(); i++) ASSERT_EQ(got[i].data3 - got[i - 1].data3, 500u);
+}
+
+TEST_F(TimerTest, start_and_stop_answers) {
+  uint32_t t = make_timer();
+  struct { const char* what; int slot; std::initializer_list<uint64_t> args; uint64_t rc; } steps[] = {
+      {"stop while stopped", 74, {t}, 0},
+      {"start with period 0", 73, {t, 0, 0}, kEinval},
+      {"start", 73, {t, 0, 10000}, 0},
+      {"start again", 73, {t, 0, 10000}, kEbusy},
+      {"stop", 74, {t}, 0},
+      {"stop again", 74, {t}, 0},
+      {"start bad id", 73, {0, 0, 1000}, kEsrch},
+      {"start free id", 73, {t + 1, 0, 1000}, kEsrch},
+      {"stop bad id", 74, {65}, kEsrch},
+      {"connect queue 0", 75, {t, 0, 0, 0, 0}, kEsrch},
+      {"connect queue 129", 75, {t, 129, 0, 0, 0}, kEsrch},
+      {"connect free queue in range", 75, {t, 7, 0, 0, 0}, 0},
+      {"disconnect", 76, {t}, 0},
+      {"disconnect bad id", 76, {t + 1}, kEsrch},
+      {"destroy", 71, {t}, 0},
+      {"destroy again", 71, {t}, kEsrch},
+  };
+  for (auto& s : steps) EXPECT_EQ(sc(s.slot, s.args), s.rc) << s.what;
+}
+
+TEST_F(TimerTest, a_queue_that_does_not_exist_yet_gets_nothing_until_it_does) {
+  uint32_t t = make_timer();
+  ASSERT_EQ(sc(75, {t, 1, 0xAB, 0, 0}), 0u);
+  ASSERT_EQ(sc(73, {t, 0, 2000}), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  uint32_t q = make_queue();
+  ASSERT_EQ(q, 1u);
+  ASSERT_EQ(sc(130, {q, 0, 1'000'000}), 0u);
+  EXPECT_EQ(ctx_.gpr[4], 0xABu);
+  // Disconnected, a running timer pushes nothing.
+  ASSERT_EQ(sc(76, {t}), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  take_all(q);
+  EXPECT_EQ(sc(130, {q, 0, 30'000}), kEtimedout);
+  EXPECT_EQ(sc(74, {t}), 0u);
+}
+
+TEST_F(TimerTest, a_restarted_timer_never_ticks_twice) {
+  uint32_t t = make_timer(), q = make_queue();
+  ASSERT_EQ(sc(75, {t, q, 0, 0, 0}), 0u);
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(sc(73, {t, 0, 10000}), 0u);
+    ASSERT_EQ(sc(74, {t}), 0u);
+  }
+  take_all(q);
+  ASSERT_EQ(sc(73, {t, 0, 10000}), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(sc(74, {t}), 0u);
+  auto got = take_all(q);
+  // One thread gives at most about 20 ticks; a leftover thread would double them.
+  EXPECT_GE(got.size(), 3u);
+  EXPECT_LE(got.size(), 24u);
+  for (size_t i = 1; i < got.size(); i++) ASSERT_EQ(got[i].data3 - got[i - 1].data3, 10000u);
+}
+
+TEST_F(TimerTest, stop_and_destroy_end_the_ticks) {
+  uint32_t t = make_timer(), q = make_queue();
+  ASSERT_EQ(sc(75, {t, q, 0, 0, 0}), 0u);
+  ASSERT_EQ(sc(73, {t, 0, 1000}), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(sc(74, {t}), 0u);
+  take_all(q);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(take_all(q).empty());
+
+  ASSERT_EQ(sc(73, {t, 0, 1000}), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(sc(71, {t}), 0u);
+  take_all(q);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(take_all(q).empty());
+  EXPECT_EQ(make_timer(), t);  // the id is free for the next create
+}
+
+TEST_F(TimerTest, a_full_queue_drops_ticks_and_the_expiry_still_advances) {
+  uint32_t t = make_timer();
+  ASSERT_EQ(sc(128, {kOut + 4, 0, 0, 2}), 0u);
+  uint32_t q = guest_read32(kOut + 4);
+  ASSERT_EQ(sc(75, {t, q, 0, 0, 0}), 0u);
+  ASSERT_EQ(sc(73, {t, 0, 1000}), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto first = take_all(q);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(sc(130, {q, 0, 1'000'000}), 0u);
+  ASSERT_EQ(sc(74, {t}), 0u);
+  // Ticks were dropped while the ring was full: the gap is a whole number of periods above one.
+  uint64_t gap = ctx_.gpr[7] - first[1].data3;
+  EXPECT_EQ(gap % 1000, 0u);
+  EXPECT_GT(gap, 1000u);
+}
+
+TEST_F(TimerTest, sixty_four_timers_at_most) {
+  for (uint32_t i = 1; i <= kTimerSlots; i++) ASSERT_EQ(make_timer(), i);
+  EXPECT_EQ(sc(70, {kOut}), kEagain);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TimerTest, a_timer_and_a_thread_feed_one_queue_that_main_drains_in_order) {
+  uint32_t t = make_timer(), q = make_queue();
+  ASSERT_EQ(sc(75, {t, q, 0x71, 0, 0}), 0u);
+  ASSERT_EQ(sc(73, {t, 0, 2000}), 0u);
+  std::thread feeder([&] {
+    for (uint64_t i = 0; i < 200; i++) {
+      while (lv2_event_queue_send(q, 0x72, i, 0, 0) != 0) std::this_thread::yield();
+      if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  uint64_t next = 0, ticks = 0, last_expiry = 0;
+  while (next < 200 || ticks < 5) {
+    ASSERT_EQ(sc(130, {q, kEvents, 2'000'000}), 0u);
+    if (ctx_.gpr[4] == 0x72) {
+      ASSERT_EQ(ctx_.gpr[5], next++);
+    } else {
+      ASSERT_EQ(ctx_.gpr[4], 0x71u);
+      if (ticks++) {
+        ASSERT_EQ((ctx_.gpr[7] - last_expiry) % 2000, 0u);
+      }
+      ASSERT_GT(ctx_.gpr[7], last_expiry);
+      last_expiry = ctx_.gpr[7];
+    }
+  }
+  feeder.join();
+  EXPECT_EQ(sc(74, {t}), 0u);
+}
+
+}  // namespace
