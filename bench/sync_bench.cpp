@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,7 @@ void setup() {
   static bool done = false;
   if (done) return;
   done = true;
+  setenv("PS3_VERBOSE", "0", 1);
   tw_test_guest_space();
   lv2_install_mutex_syscalls(g_sc);
   lv2_install_cond_syscalls(g_sc);

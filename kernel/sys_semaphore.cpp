@@ -11,6 +11,7 @@
 #include "core/report.h"
 #include "core/timebase.h"
 #include "gcm/gcm_services.h"
+#include "host/console.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
 
@@ -38,10 +39,14 @@ std::shared_ptr<lv2_semaphore> find(uint32_t id) {
   return g_table.get_locked(id);
 }
 
+// Per-call wait logs: on when set and not beginning with '0'; when unset, whenever
+// standard error is not a terminal.
 bool verbose() {
-  // Per-call wait logs are opt-in here: on when set and not beginning with '0'.
-  const char* v = env_str("PS3_VERBOSE");
-  return v && v[0] && v[0] != '0';
+  static const bool on = [] {
+    if (env_set("PS3_VERBOSE")) return env_nonempty("PS3_VERBOSE") && !env_begins("PS3_VERBOSE", '0');
+    return !host_stderr_is_terminal();
+  }();
+  return on;
 }
 
 // One sleep: on the wake semaphore, or on it and the pump event together. A pump event

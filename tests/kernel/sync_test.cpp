@@ -1,4 +1,5 @@
 #include "kernel/sync.h"
+#include "kernel/lwsync.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/func_table.h"
+#include "core/ppu_thread.h"
 #include "core/guest_mem.h"
 #include "core/syscall.h"
 #include "tests/support/guest_fixture.h"
@@ -432,3 +435,86 @@ TEST_F(Sync, rwlock_writers_exclude_readers_and_each_other) {
   EXPECT_EQ(bad_reads, 0);
 }
 }  // namespace
+
+// ---- real PPU threads ----
+
+namespace ppu {
+constexpr uint32_t kOpd = 0x00310000, kOut = 0x00310100, kName = 0x00310200;
+constexpr uint32_t kLwm = 0x00310300, kIds = 0x00310400, kCounts = 0x00310500;
+constexpr int kIters = 3000;
+
+uint64_t call(ppu_context* c, uint32_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
+              uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0) {
+  c->gpr[11] = n;
+  c->gpr[3] = a3;
+  c->gpr[4] = a4;
+  c->gpr[5] = a5;
+  c->gpr[6] = a6;
+  c->gpr[7] = a7;
+  c->gpr[8] = a8;
+  c->gpr[9] = a9;
+  ppu_syscall(c);
+  return c->gpr[3];
+}
+
+// A worker in the generated form: counts under the lightweight mutex and under the
+// kernel mutex, then posts the semaphore once.
+void func_00011000(ppu_context* ctx) {
+  const uint32_t mutex_id = guest_read32(kIds), sem_id = guest_read32(kIds + 4);
+  for (int k = 0; k < kIters; k++) {
+    ctx->gpr[3] = kLwm;
+    ctx->gpr[4] = 0;
+    if (!lwmutex_lock_fastpath(ctx)) sys_lwmutex_lock(ctx);
+    guest_write32(kCounts, guest_read32(kCounts) + 1);
+    ctx->gpr[3] = kLwm;
+    if (!lwmutex_unlock_fastpath(ctx)) sys_lwmutex_unlock(ctx);
+    if (call(ctx, 102, mutex_id, 0) != 0) return;
+    guest_write32(kCounts + 4, guest_read32(kCounts + 4) + 1);
+    if (call(ctx, 104, mutex_id) != 0) return;
+  }
+  call(ctx, 94, sem_id, 1);
+  ctx->gpr[3] = 0;
+}
+}  // namespace ppu
+
+TEST(SyncPpuThreads, guest_threads_count_exactly_under_both_mutexes_and_report_through_a_semaphore) {
+  using namespace ppu;
+  tw_test_guest_space();
+  ppu_func_hash_clear();
+  ppu_func_register(0x00011000, func_00011000);
+  tw_test_put_opd(kOpd, 0x00011000, 0);
+  tw_test_put_string(kName, "counter");
+  g_ppu_thread_entry_trampoline = ppu_thread_entry;
+  lv2_install_syscalls(lv2_syscall_table);
+  ASSERT_EQ(ppu_register_main_thread(), 1);
+  ppu_context main_ctx{};
+  main_ctx.tid = 1;
+  ppu_tb.current = &main_ctx;
+
+  main_ctx.gpr[3] = kLwm;
+  main_ctx.gpr[4] = 0;
+  sys_lwmutex_create(&main_ctx);
+  ASSERT_EQ(main_ctx.gpr[3], 0u);
+  ASSERT_EQ(call(&main_ctx, 100, kIds, 0), 0u);
+  ASSERT_EQ(call(&main_ctx, 90, kIds + 4, 0, 0, 16), 0u);
+  guest_write32(kCounts, 0);
+  guest_write32(kCounts + 4, 0);
+
+  constexpr int kThreads = 4;
+  uint64_t tids[kThreads];
+  for (int i = 0; i < kThreads; i++) {
+    guest_write64(kOut, 0);
+    ASSERT_EQ(call(&main_ctx, 41, kOut, kOpd, uint64_t(i), 1000, 0x10000, 1, kName), 0u);
+    tids[i] = guest_read64(kOut);
+    ASSERT_NE(tids[i], 0u);
+  }
+  const uint32_t sem_id = guest_read32(kIds + 4);
+  for (int i = 0; i < kThreads; i++) EXPECT_EQ(call(&main_ctx, 92, sem_id, 30000000), 0u) << i;
+  for (int i = 0; i < kThreads; i++) EXPECT_EQ(call(&main_ctx, 44, tids[i], kOut + 8), 0u);
+  EXPECT_EQ(guest_read32(kCounts), uint32_t(kThreads * kIters));
+  EXPECT_EQ(guest_read32(kCounts + 4), uint32_t(kThreads * kIters));
+  EXPECT_EQ(guest_read32(kLwm), 0u);
+  EXPECT_EQ(call(&main_ctx, 101, guest_read32(kIds)), 0u);
+  EXPECT_EQ(call(&main_ctx, 91, sem_id), 0u);
+  ppu_tb.current = nullptr;
+}
