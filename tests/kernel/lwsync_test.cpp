@@ -385,3 +385,42 @@ TEST(LwSyncRows, rows_register_in_order_with_nids_from_their_names) {
   EXPECT_EQ(g_fast_rows[1].second, &lwmutex_unlock_fastpath);
 }
 }  // namespace
+
+namespace {
+TEST(LwSyncSwitches, trace_switch_sends_the_fast_paths_aside_and_count_switch_prints_creates_and_destroys) {
+  setenv("PS3_LWMUTEX_TRACE", "1", 1);
+  setenv("LWM_COUNT", "1", 1);
+  env_cache_reset();
+  tw_test_guest_space();
+  ppu_context* me = tw_main_context(1);
+  guest_write32(0x00200400, 0x00000022);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0x00200400), 0u);
+  me->gpr[4] = 0x55;
+  me->gpr[5] = 0x66;
+  me->gpr[3] = kMutex;
+  sys_lwmutex_destroy(me);
+  EXPECT_EQ(me->gpr[3], 0u);
+  me->gpr[3] = kMutex;
+  me->gpr[4] = 0;
+  EXPECT_EQ(lwmutex_lock_fastpath(me), 0);
+  EXPECT_EQ(lwmutex_unlock_fastpath(me), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[LWM] create #1 lwm=0x00200000 attr=0x00000022\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[LWM] destroy #1 lwm=0x00200000 r4=0x00000055 r5=0x00000066\n"), std::string::npos) << err;
+  EXPECT_EQ(guest_read32(kMutex), 0u);  // the fast path left the record alone
+}
+
+TEST(LwSyncContention, a_blocking_lock_reports_itself_among_the_first_40) {
+  tw_test_guest_space();
+  ppu_context* me = tw_main_context(1);
+  ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0), 0u);
+  ASSERT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 0), 0u);
+  testing::internal::CaptureStderr();
+  tw_guest_thread t(7, [](ppu_context* c) { EXPECT_EQ(tw_raw(sys_lwmutex_lock, c, kMutex, 2000), kTimedOut); });
+  t.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[LWM-BLOCK] tid=7 lwm=0x00200000 owner=1 recur=1 tmo=2000us\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[LWM-GOT]"), std::string::npos);
+}
+}  // namespace
