@@ -73,16 +73,23 @@ uint64_t mutex_destroy(ppu_context* ctx) {
 uint64_t mutex_lock(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
   const uint64_t timeout = ctx->gpr[4];
-  auto m = find(id);
-  if (!m) return err(kSrch);
   const uint64_t me = ctx->tid;
-  if (!m->recursive && m->owner.load(std::memory_order_relaxed) == me &&
-      m->lock_count.load(std::memory_order_relaxed) > 0)
-    return err(kDeadlk);
-  // Uncontended, or a recursive mutex taken again by its owner: no sleep, no waiter.
-  if (m->cs.try_lock()) {
-    took(m.get(), me);
-    return kOk;
+  std::shared_ptr<lv2_mutex> m;
+  {
+    // The calls that never block run under the table lock; only a sleeper takes a
+    // reference of its own.
+    std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+    lv2_mutex* raw = lv2_mutex_table.peek_locked(id);
+    if (!raw) return err(kSrch);
+    if (!raw->recursive && raw->owner.load(std::memory_order_relaxed) == me &&
+        raw->lock_count.load(std::memory_order_relaxed) > 0)
+      return err(kDeadlk);
+    // Uncontended, or a recursive mutex taken again by its owner: no sleep, no waiter.
+    if (raw->cs.try_lock()) {
+      took(raw, me);
+      return kOk;
+    }
+    m = lv2_mutex_table.get_locked(id);
   }
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
   if (m->dead.load(std::memory_order_seq_cst)) {
@@ -128,7 +135,8 @@ uint64_t mutex_trylock(ppu_context* ctx) {
 // Only the holder unlocks; anything else would release a host lock it does not own.
 uint64_t mutex_unlock(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
-  auto m = find(id);
+  std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+  lv2_mutex* m = lv2_mutex_table.peek_locked(id);
   if (!m) return err(kSrch);
   const int32_t count = m->lock_count.load(std::memory_order_relaxed);
   if (m->owner.load(std::memory_order_relaxed) != ctx->tid || count <= 0) return err(kPerm);
