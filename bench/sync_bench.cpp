@@ -26,6 +26,15 @@ uint64_t sc(ppu_context* c, int n, uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5
   return g_sc[n](c);
 }
 
+// Once a process has started a second thread the C library stops taking its
+// single-thread shortcuts; guest code always runs in such a process.
+void multithreaded() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  std::thread([] {}).join();
+}
+
 void setup() {
   static bool done = false;
   if (done) return;
@@ -37,9 +46,11 @@ void setup() {
   lv2_install_sem_syscalls(g_sc);
   lv2_install_rwlock_syscalls(g_sc);
   lv2_pump_event_provider = nullptr;
+  multithreaded();
 }
 
 void BM_StdMutexLockUnlock(benchmark::State& st) {
+  multithreaded();
   std::mutex m;
   for (auto _ : st) {
     m.lock();

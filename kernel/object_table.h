@@ -23,8 +23,6 @@ struct lv2_object_table {
   }
   // The object of an id, or null for 0, out of range or free. Lock held.
   std::shared_ptr<T> get_locked(uint32_t id) { return id >= 1 && id <= N ? slots[id - 1] : nullptr; }
-  // The same without taking a reference: valid only while the lock is held.
-  T* peek_locked(uint32_t id) { return id >= 1 && id <= N ? slots[id - 1].get() : nullptr; }
   std::shared_ptr<T> remove_locked(uint32_t id) {
     if (id < 1 || id > N) return nullptr;
     return std::move(slots[id - 1]);

@@ -296,6 +296,32 @@ TEST_F(Sync, mutex_timed_lock_times_out_and_destroy_refuses_a_held_or_awaited_mu
   EXPECT_EQ(sc(me, 101, m), kSrch);
 }
 
+TEST_F(Sync, a_recreated_mutex_id_names_the_new_mutex_in_every_thread) {
+  uint32_t m = mutex();
+  std::atomic<int> step{0};
+  tw_guest_thread t(2, [&](ppu_context* c) {
+    EXPECT_EQ(sc(c, 102, m, 0), 0u);
+    EXPECT_EQ(sc(c, 104, m), 0u);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    EXPECT_EQ(sc(c, 103, m), kBusy);  // the new mutex, held by the main thread
+    EXPECT_EQ(sc(c, 104, m), kPerm);
+    step = 3;
+    while (step != 4) std::this_thread::yield();
+    EXPECT_EQ(sc(c, 102, m, 0), kSrch);
+  });
+  while (step != 1) std::this_thread::yield();
+  EXPECT_EQ(sc(me, 101, m), 0u);
+  EXPECT_EQ(mutex(), m);
+  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  step = 2;
+  while (step != 3) std::this_thread::yield();
+  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(sc(me, 101, m), 0u);
+  step = 4;
+  t.join();
+}
+
 // ---- condition variables ----
 
 TEST_F(Sync, condition_wait_on_a_mutex_held_three_times_times_out_and_holds_it_again) {
