@@ -38,12 +38,21 @@ inline ppu_fn ppu_func_lookup(uint32_t addr) {
 }
 void ppu_func_register(uint32_t addr, ppu_fn fn);
 void ppu_func_table_fill();
+// Inserts rows in order until a zero row (the same for the firmware images' tables).
+void ppu_func_table_fill_rows(const ppu_func_row* rows, size_t count);
 // Empties the hash (tests build their own tables).
 void ppu_func_hash_clear();
 
 void ppu_icall(ppu_context* ctx);
 void ppu_icall_dispatch(ppu_context* ctx);
 void ppu_native_memmove(ppu_context* ctx);
+
+// PS3_BREADCRUMB: last indirect-call target and call count per guest thread id % 64.
+struct ppu_breadcrumb {
+  uint32_t last_target;
+  uint32_t calls;
+};
+extern ppu_breadcrumb ppu_breadcrumbs[64];
 
 // The guest function that the nearest generated frame of the calling host stack belongs to.
 uint32_t ppu_guest_fn_of_caller();

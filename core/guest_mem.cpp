@@ -46,6 +46,11 @@ bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
   const uint8_t* s = static_cast<const uint8_t*>(src);
   bool watched = __atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) != 0;
   bool kill = ppu_resv_store_read() == 1;
+  // Until an SPU reserves a line there is nothing to keep coherent: one copy.
+  if (!watched && !kill && !resv_line_bitmap) {
+    std::memcpy(vm_base + ea, s, n);
+    return true;
+  }
   // Line by line, so that a marked line is written under the coherence lock.
   while (n) {
     size_t chunk = std::min<size_t>(n, 128 - (ea & 127));
@@ -72,6 +77,10 @@ bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
 
 bool guest_fill(uint32_t ea, uint8_t byte, size_t n) {
   if (!guest_range_ok(ea, n)) return false;
+  if (!__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) && ppu_resv_store_read() != 1 && !resv_line_bitmap) {
+    std::memset(vm_base + ea, byte, n);
+    return true;
+  }
   uint8_t buf[128];
   std::memset(buf, byte, sizeof buf);
   while (n) {

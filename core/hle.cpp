@@ -1,10 +1,526 @@
-// Placeholder until the HLE registry lands.
 #include "core/hle.h"
 
-void hle_register(uint32_t, const char*, hle_fn) {}
-void hle_register_raw(uint32_t, const char*, hle_raw_fn) {}
-void hle_register_fastpath(uint32_t, hle_fast_fn) {}
-uint32_t hle_handler_count() { return 0; }
-void hle_check_registered() { ppu_hle_register_all(); }
-void hle_call(uint32_t, ppu_context* ctx) { ctx->gpr[3] = 0; }
-void hle_tables_reset() {}
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/env.h"
+#include "core/guest_call.h"
+#include "core/guest_mem.h"
+#include "core/nid.h"
+#include "core/ppu_thread.h"
+#include "core/prx.h"
+#include "core/report.h"
+#include "core/resv.h"
+#include "core/vm.h"
+#include "core/func_table.h"
+#include "diag/diag.h"
+#include "gcm/gcm_services.h"
+#include "host/backtrace.h"
+#include "host/sync.h"
+#include "host/time.h"
+#include "spu/spurs_hooks.h"
+
+namespace {
+
+struct main_row {
+  uint32_t nid;
+  const char* name;
+  hle_fn fn;
+};
+struct raw_row {
+  uint32_t nid;
+  hle_raw_fn fn;
+  const char* name;
+};
+struct fast_slot {
+  uint32_t nid;
+  hle_fast_fn fn;
+};
+
+// Each table keeps its NIDs in a column of their own so that the linear scan of
+// every call reads 4 bytes per row.
+alignas(64) uint32_t g_main_nids[kHleMainRows];
+main_row g_main[kHleMainRows];
+uint32_t g_main_count = 0;
+bool g_main_init = false;
+alignas(64) uint32_t g_raw_nids[kHleRawRows];
+raw_row g_raw[kHleRawRows];
+uint32_t g_raw_count = 0;
+fast_slot g_fast[kHleFastSlots];
+
+// Reports of hle_call; file-level so that a table reset also resets them.
+report_cap cap_main_full{1}, cap_raw_full{1}, cap_fast_full{1};
+report_cap cap_tunerfix{3}, cap_args{6}, cap_cri_evflag{2}, cap_forced{8};
+report_cap cap_forceattr{4}, cap_guestinit{6}, cap_evflag{6}, cap_evflag_missing{2}, cap_evflag_dir{4};
+report_cap cap_cri_create{2}, cap_hle_trace{8}, cap_ptrleak{40}, cap_unresolved{40}, cap_savedata{3};
+std::atomic<uint32_t> g_bt_count[8];
+std::atomic<uint32_t> g_trace_count{0};
+
+void cap_reset(report_cap& c) { c.count.store(0, std::memory_order_relaxed); }
+
+// The switches of hle_call, read once (tests re-read them through hle_tables_reset).
+struct hle_switches {
+  uint32_t bt_every;
+  bool tunerfix;
+  uint32_t trace_n;
+  bool args_on;
+  uint32_t args_nid;
+  bool exit_chain;
+  bool nospill;
+  bool force_on;
+  std::string force_upper;
+  uint32_t cri_evflag;
+  bool no_reentry_iso;
+  bool stackargs_copy;
+  bool cri_create_ok, spurskernel, forceattr, guestinit, guestinit_cri, evflag_init, evflag_dir,
+      evflag_dir_1;
+  bool netoffline;
+  long top_seconds;
+  bool ptrcheck;
+  bool spurs_trace;
+};
+hle_switches g_sw;
+std::atomic<int> g_sw_loaded{0};
+std::mutex g_sw_lock;
+
+void load_switches() {
+  std::lock_guard<std::mutex> g(g_sw_lock);
+  if (g_sw_loaded.load(std::memory_order_relaxed)) return;
+  hle_switches s;
+  s.bt_every = env_u32("HLE_BT_EVERY", 0);
+  s.tunerfix = env_set("QOWR_TUNERFIX");
+  s.trace_n = env_u32("PS3_HLE_TRACE", 0);
+  s.args_on = env_nonempty("PS3_HLE_ARGS");
+  s.args_nid = uint32_t(env_hex("PS3_HLE_ARGS", 0));
+  s.exit_chain = env_set("PS3_EXIT_CHAIN");
+  s.nospill = env_set("MUNE_NOSPILL");
+  s.force_on = env_nonempty("QOWR_FORCE_HLE");
+  if (s.force_on) {
+    s.force_upper = env_str("QOWR_FORCE_HLE");
+    for (char& c : s.force_upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  }
+  s.cri_evflag = uint32_t(env_hex("QOWR_CRI_EVFLAG", 0x6B4600));
+  s.no_reentry_iso = env_begins("QOWR_NO_REENTRY_ISO", '1');
+  s.stackargs_copy = env_on_unless_0("PRX_STACKARGS_COPY");
+  s.cri_create_ok = env_set("QOWR_CRI_CREATE_OK");
+  s.spurskernel = env_set("MUNE_SPURSKERNEL");
+  s.forceattr = env_set("QOWR_FORCEATTR");
+  s.guestinit = env_set("QOWR_GUESTINIT");
+  s.guestinit_cri = env_set("QOWR_GUESTINIT_CRI");
+  s.evflag_init = env_set("QOWR_EVFLAG_INIT");
+  s.evflag_dir = env_set("QOWR_EVFLAG_DIR");
+  s.evflag_dir_1 = env_begins("QOWR_EVFLAG_DIR", '1');
+  s.netoffline = env_set("QOWR_NETOFFLINE");
+  const char* top = env_str("PS3_HLE_TOP");
+  s.top_seconds = top ? std::strtol(top, nullptr, 10) : 0;
+  s.ptrcheck = env_set("PS3_HLE_PTRCHECK");
+  s.spurs_trace = env_set("SPURS_TRACE");
+  g_sw = std::move(s);
+  g_sw_loaded.store(1, std::memory_order_release);
+}
+inline const hle_switches& sw() {
+  if (!g_sw_loaded.load(std::memory_order_acquire)) load_switches();
+  return g_sw;
+}
+
+inline uint32_t fast_home(uint32_t nid) { return (nid * 0x9E3779B1u) >> 26; }
+
+// PS3_HLE_TOP: main-table calls per NID over an interval.
+struct top_entry {
+  uint32_t nid;
+  const char* name;
+  uint32_t count;
+  uint32_t tid;
+  uint32_t lr;
+};
+host_spinlock g_top_lock;
+top_entry g_top[256];
+uint32_t g_top_n = 0;
+uint64_t g_top_since_ns = 0;
+
+void top_count(const hle_switches& s, uint32_t nid, const char* name, const ppu_context* ctx) {
+  g_top_lock.lock();
+  uint64_t now = host_clock_ns();
+  if (!g_top_since_ns) g_top_since_ns = now;
+  uint32_t i = 0;
+  while (i < g_top_n && g_top[i].nid != nid) i++;
+  if (i == g_top_n && g_top_n < 256) g_top[g_top_n++] = {nid, name, 0, 0, 0};
+  if (i < g_top_n) {
+    g_top[i].count++;
+    g_top[i].tid = uint32_t(ctx->tid);
+    g_top[i].lr = uint32_t(ctx->lr);
+  }
+  if (now - g_top_since_ns >= uint64_t(s.top_seconds) * 1000000000ull) {
+    top_entry sorted[256];
+    std::copy(g_top, g_top + g_top_n, sorted);
+    std::stable_sort(sorted, sorted + g_top_n, [](const top_entry& a, const top_entry& b) { return a.count > b.count; });
+    std::fprintf(stderr, "--- HLE calls (last %lds) ---\n", s.top_seconds);
+    for (uint32_t k = 0; k < g_top_n && k < 10; k++)
+      std::fprintf(stderr, "  %8u  %-36s tid=%-3u lr=0x%08X\n", sorted[k].count, sorted[k].name ? sorted[k].name : "?",
+                   sorted[k].tid, sorted[k].lr);
+    g_top_n = 0;
+    g_top_since_ns = now;
+  }
+  g_top_lock.unlock();
+}
+
+inline uint32_t lo32(uint64_t v) { return uint32_t(v); }
+
+uint8_t guest_byte(uint32_t ea) { return uint8_t(vm_read8(ea)); }
+
+void exit_chain_report(const ppu_context* ctx) {
+  uint32_t sp = lo32(ctx->gpr[1]);
+  std::fprintf(stderr, "[exit-chain] code=0x%X lr=0x%08X sp=0x%08X\n", lo32(ctx->gpr[3]), lo32(ctx->lr), sp);
+  std::string line = "[exit-chain] codeptrs:";
+  uint64_t end = std::min<uint64_t>(uint64_t(sp) + 0x3000, 0x0FF00000);
+  uint32_t prev = 0;
+  int found = 0;
+  char buf[32];
+  for (uint64_t ea = sp & ~3u; ea + 4 <= end && found < 60; ea += 4) {
+    uint32_t w;
+    if (!guest_range_ok(ea, 4) || !guest_is_committed(uint32_t(ea), 4)) break;
+    if (!guest_read_bytes(uint32_t(ea), &w, 4)) break;
+    w = __builtin_bswap32(w);
+    bool code = (w >= 0x10000 && w <= 0x8FFFFF && w != 0x8969A8) || (w & 0xFFF00000u) == 0x30000000u;
+    if (!code || w == prev) continue;
+    prev = w;
+    std::snprintf(buf, sizeof buf, " %08X", w);
+    line += buf;
+    found++;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  void* frames[40];
+  int n = host_backtrace(frames, 40);
+  uintptr_t base = host_executable_base();
+  line = "[exit-chain] HOST-bt rva:";
+  for (int i = 0; i < n; i++) {
+    std::snprintf(buf, sizeof buf, " 0x%llX", (unsigned long long)(uintptr_t(frames[i]) - base));
+    line += buf;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The record of one dispatched call. Its destructor is the end of the call, so it
+// also runs when a thread exit unwinds through the handler or the lifted function.
+struct hle_call_record {
+  ppu_context* ctx;
+  uint64_t r2;
+  uint64_t r1;
+  uint64_t start_ns;
+  uint32_t nid;
+  uint32_t lr;
+  ~hle_call_record() {
+    ctx->gpr[2] = r2;
+    vm_write64(lo32(r1 + 40), r2);
+    if (start_ns) {
+      ftrace_span s{start_ns, host_clock_ns(), nid, lr, uint32_t(ctx->tid), 15};
+      ftrace_add(s);
+    }
+  }
+};
+
+void spurs_kernel_noop() {}
+
+void export_special_cases(const hle_switches& s, uint32_t nid, ppu_context* ctx) {
+  uint32_t r3 = lo32(ctx->gpr[3]);
+  if (nid == 0x87630976) {
+    if (s.forceattr && guest_byte(r3 + 0x0C) != 0xFF) {
+      vm_write8(r3 + 0x0C, 0xFF);
+      if (cap_forceattr.take())
+        std::fprintf(stderr, "[FORCEATTR] forced struct 0x%08X +0xC=0xFF before create-task\n", r3);
+    }
+    if (s.guestinit && guest_byte(r3 + 0x0C) != 0xFF && (!s.guestinit_cri || lo32(ctx->gpr[4]) == 0x40131000)) {
+      uint32_t opd = prx_lookup_export(0x22AAB31D);
+      bool say = cap_guestinit.take();
+      if (say)
+        std::fprintf(stderr, "[GUESTINIT] pre-init descriptor 0x%08X via 0x22AAB31D (opd=0x%08X) before create-task\n",
+                     r3, opd);
+      if (opd) {
+        guest_call(opd, r3, 1, 8, 0x398, 0, 0, 0, 0);
+        if (say)
+          std::fprintf(stderr, "[GUESTINIT] after pre-init: descriptor 0x%08X +0xC=0x%02X\n", r3, guest_byte(r3 + 0x0C));
+      }
+    }
+  } else if (nid == 0x22AAB31D && r3 != 0) {
+    uint8_t b = guest_byte(r3 + 0x0E);
+    if (b == 1 || b == 3) return;
+    uint32_t dir = s.evflag_dir_1 ? 1 : 3;
+    if (s.evflag_init) {
+      uint32_t opd = prx_lookup_export(0x5EF96465);
+      if (opd) {
+        uint32_t spurs = 0, taskset = 0;
+        spurs_last_taskset(&spurs, &taskset);
+        bool say = cap_evflag.take();
+        if (say)
+          std::fprintf(stderr, "[EVFLAG] eager _cellSpursEventFlagInitialize flag=0x%08X spurs=0x%08X taskset=0x%08X dir=%u\n",
+                       r3, spurs, taskset, dir);
+        guest_call(opd, spurs, taskset, r3, 0, dir, 0, 0, 0);
+        if (say)
+          std::fprintf(stderr, "[EVFLAG] after init: +0C=%02X +0D=%02X +0E=%02X\n", guest_byte(r3 + 0x0C),
+                       guest_byte(r3 + 0x0D), guest_byte(r3 + 0x0E));
+      } else if (cap_evflag_missing.take()) {
+        std::fprintf(stderr, "[EVFLAG] 0x5EF96465 not resolvable via the PRX registry\n");
+      }
+    }
+    if (s.evflag_dir) {
+      vm_write8(r3 + 0x0E, dir);
+      if (cap_evflag_dir.take()) std::fprintf(stderr, "[EVFLAG] stamped +0E=%u on 0x%08X\n", dir, r3);
+    }
+  }
+}
+
+void export_route(const hle_switches& s, uint32_t nid, uint32_t opd, ppu_context* ctx) {
+  uint32_t code = uint32_t(vm_read32(opd));
+  uint32_t toc = uint32_t(vm_read32(opd + 4));
+  uint64_t r4_entry = ctx->gpr[4];
+  export_special_cases(s, nid, ctx);
+  if (s.spurs_trace)
+    std::fprintf(stderr, "[SPURSTRACE] nid=0x%08X -> libsre code=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X r6=0x%08X lr=0x%08X\n",
+                 nid, code, lo32(ctx->gpr[3]), lo32(ctx->gpr[4]), lo32(ctx->gpr[5]), lo32(ctx->gpr[6]), lo32(ctx->lr));
+  ctx->gpr[2] = toc;
+  ctx->ctr = code;
+  if (!s.no_reentry_iso) {
+    // The lifted library may write below its caller's frame as the platform ABI
+    // allows; a frame of its own keeps the caller's stack words intact.
+    struct r1_restore {
+      ppu_context* ctx;
+      uint64_t old;
+      ~r1_restore() { ctx->gpr[1] = old; }
+    } restore{ctx, ctx->gpr[1]};
+    uint64_t old = ctx->gpr[1];
+    uint64_t nr1 = (old & ~uint64_t(0xF)) - 0x1000;
+    ctx->gpr[1] = nr1;
+    if (s.stackargs_copy)
+      for (uint32_t off = 48; off <= 360; off += 8) vm_write64(lo32(nr1 + off), vm_read64(lo32(old + off)));
+    ppu_icall(ctx);
+  } else {
+    ppu_icall(ctx);
+  }
+  milestone_hitf("prx:0x%08X", nid);
+  if (s.cri_create_ok && nid == 0x87630976 && lo32(r4_entry) == 0x40131000 && lo32(ctx->gpr[3]) == 0x8041090F) {
+    ctx->gpr[3] = 0;
+    if (cap_cri_create.take())
+      std::fprintf(stderr, "[CRI_CREATE_OK] forced cri create return 0 (descriptor pristine) so ELF-init can run\n");
+  }
+  if (s.spurskernel && nid == 0xACFC8DBC) spurs_kernel_noop();
+  if (s.spurs_trace) std::fprintf(stderr, "[SPURSTRACE] nid=0x%08X RETURNED r3=0x%08X\n", nid, lo32(ctx->gpr[3]));
+}
+
+bool forced_to_hle(const hle_switches& s, uint32_t nid, const ppu_context* ctx) {
+  if (!s.force_on) return false;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08X", nid);
+  if (!std::strstr(s.force_upper.c_str(), hex)) return false;
+  if (nid == 0x5EF96465) {
+    uint32_t e = s.cri_evflag;
+    if (lo32(ctx->gpr[3]) == e || lo32(ctx->gpr[4]) == e || lo32(ctx->gpr[5]) == e) {
+      if (cap_cri_evflag.take())
+        std::fprintf(stderr, "[FORCE-HLE] cri eventflag 0x%08X -> REAL libsre (stamps +0xC=0xFF)\n", e);
+      return false;
+    }
+  }
+  if (cap_forced.take()) std::fprintf(stderr, "[FORCE-HLE] nid=0x%08X: bypassing libsre, using HLE\n", nid);
+  return true;
+}
+
+void unresolved(const hle_switches& s, uint32_t nid, ppu_context* ctx) {
+  milestone_hitf("hle:unresolved:0x%08X", nid);
+  if (nid == 0x27CB8BC2 && cap_savedata.take()) {
+    auto code_of = [](uint64_t opd) -> uint32_t {
+      uint32_t w = 0;
+      if (guest_range_ok(lo32(opd), 4) && guest_is_committed(lo32(opd), 4) && guest_read_bytes(lo32(opd), &w, 4))
+        return __builtin_bswap32(w);
+      return 0;
+    };
+    const uint64_t* r = ctx->gpr;
+    std::string dir;
+    if (guest_range_ok(lo32(r[4]), 1) && guest_is_committed(lo32(r[4]), 1)) dir = guest_read_string(lo32(r[4]), 64);
+    std::fprintf(stderr,
+                 "[SAVEDATA] nid=0x%08X r3=%08X r4=%08X r5=%08X r6=%08X r7=%08X r8=%08X r9=%08X r10=%08X "
+                 "cb7=0x%08X cb8=0x%08X dir='%s'\n",
+                 nid, lo32(r[3]), lo32(r[4]), lo32(r[5]), lo32(r[6]), lo32(r[7]), lo32(r[8]), lo32(r[9]), lo32(r[10]),
+                 code_of(r[7]), code_of(r[8]), dir.c_str());
+  }
+  if (cap_unresolved.take()) std::fprintf(stderr, "[hle] unresolved NID 0x%08X\n", nid);
+  uint64_t r3 = 0;
+  if (s.netoffline)
+    switch (nid) {
+      case 0x9638F766: case 0x9FB6228E: case 0x05893E7C: case 0x139A9E9B: case 0x52AAC4FA: case 0x522180BC:
+        r3 = 0x80010002u;
+        break;
+      default:
+        break;
+    }
+  ctx->gpr[3] = r3;
+}
+
+__attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void* host_ra) {
+  const hle_switches& s = sw();
+  uint64_t tid = ctx->tid;
+  if (s.bt_every) {
+    uint32_t n = g_bt_count[tid & 7].fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n % s.bt_every == 0) {
+      char label[96];
+      std::snprintf(label, sizeof label, "hle#%u tid=%llu nid=0x%08X", n, (unsigned long long)tid, nid);
+      gstack_dump(ctx, label);
+      ppu_bctrl_ring_dump(uint32_t(tid), label);
+    }
+  }
+  hle_call_record rec{ctx, ctx->gpr[2], ctx->gpr[1], ftrace_arm() ? host_clock_ns() : 0, nid, lo32(ctx->lr)};
+  gcm_pump();
+  if (s.tunerfix && nid == 0xE0998DBF) {
+    ctx->gpr[3] = 0xFFFFFFFF8001112Eull;
+    if (cap_tunerfix.take())
+      std::fprintf(stderr, "[TUNERFIX] sysPrxForUser 0xE0998DBF -> 0x8001112E (profiler not loaded)\n");
+    return;
+  }
+  ppu_set_current_label(ctx, host_pc_to_guest(host_ra));
+  if (s.trace_n && g_trace_count.fetch_add(1, std::memory_order_relaxed) < s.trace_n)
+    std::fprintf(stderr, "[HLETRACE] nid=0x%08X r3=0x%llX r4=0x%llX r5=0x%llX lr=0x%08X\n", nid,
+                 (unsigned long long)ctx->gpr[3], (unsigned long long)ctx->gpr[4], (unsigned long long)ctx->gpr[5],
+                 lo32(ctx->lr));
+  if (s.args_on && nid == s.args_nid && cap_args.take()) {
+    const uint64_t* r = ctx->gpr;
+    std::fprintf(stderr,
+                 "[hle-args] nid=0x%08X r3=0x%llX r4=0x%llX r5=0x%llX r6=0x%llX r7=0x%llX r8=0x%llX r9=0x%llX "
+                 "r10=0x%llX lr=0x%08X\n",
+                 nid, (unsigned long long)r[3], (unsigned long long)r[4], (unsigned long long)r[5],
+                 (unsigned long long)r[6], (unsigned long long)r[7], (unsigned long long)r[8],
+                 (unsigned long long)r[9], (unsigned long long)r[10], lo32(ctx->lr));
+  }
+  if (nid == 0xE6F2C1E7 && (s.exit_chain || ctx->gpr[3] != 0)) exit_chain_report(ctx);
+  if (!s.nospill) vm_write64(lo32(ctx->gpr[1] + 40), ctx->gpr[2]);
+
+  uint32_t opd = prx_lookup_export(nid);
+  if (opd && !forced_to_hle(s, nid, ctx)) {
+    export_route(s, nid, opd, ctx);
+    return;
+  }
+  if (uint32_t i = nid_first_row(g_raw_nids, g_raw_count, nid); i < g_raw_count) {
+    milestone_hitf("hle:%s", g_raw[i].name);
+    g_raw[i].fn(ctx);
+    return;
+  }
+  if (g_main_init) {
+    if (uint32_t i = nid_first_row(g_main_nids, g_main_count, nid); i < g_main_count && g_main[i].fn) {
+      const main_row& row = g_main[i];
+      if (s.top_seconds > 0) top_count(s, nid, row.name, ctx);
+      milestone_hitf("hle:%s", row.name);
+      if ((nid == 0xDC09357E || nid == 0xD0B1D189) && cap_hle_trace.take()) {
+        const uint64_t* r = ctx->gpr;
+        std::fprintf(stderr, "[hle-trace] %s lr=0x%08X cia=0x%08X r3..r8=%08X %08X %08X %08X %08X %08X\n", row.name,
+                     lo32(ctx->lr), lo32(ctx->entry), lo32(r[3]), lo32(r[4]), lo32(r[5]), lo32(r[6]), lo32(r[7]),
+                     lo32(r[8]));
+      }
+      const uint64_t* r = ctx->gpr;
+      uint64_t res = row.fn(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
+      ctx->gpr[3] = res;
+      if (s.ptrcheck) {
+        uint32_t lo = lo32(res), hi = lo >> 16;
+        if (lo >= 0x10000000u && hi != 0x8001 && hi != 0x8002 && cap_ptrleak.take())
+          std::fprintf(stderr, "[PTRLEAK] NID 0x%08X %s returned 0x%08X (out-of-guest-RAM host ptr?)\n", nid, row.name, lo);
+      }
+      return;
+    }
+  }
+  unresolved(s, nid, ctx);
+}
+
+}  // namespace
+
+void hle_register(uint32_t nid, const char* name, hle_fn fn) {
+  if (!g_main_init) {
+    g_main_count = 0;
+    g_main_init = true;
+  }
+  if (g_main_count >= kHleMainRows) {
+    if (cap_main_full.take())
+      std::fprintf(stderr, "[hle] main table full (%u rows): %s (NID 0x%08X) and later rows dropped\n", kHleMainRows,
+                   name ? name : "?", nid);
+    return;
+  }
+  g_main_nids[g_main_count] = nid;
+  g_main[g_main_count++] = {nid, name, fn};
+}
+
+void hle_register_raw(uint32_t nid, const char* name, hle_raw_fn fn) {
+  if (g_raw_count >= kHleRawRows) {
+    if (cap_raw_full.take())
+      std::fprintf(stderr, "[hle] raw table full (%u rows): %s (NID 0x%08X) and later rows dropped\n", kHleRawRows,
+                   name ? name : "?", nid);
+    return;
+  }
+  g_raw_nids[g_raw_count] = nid;
+  g_raw[g_raw_count++] = {nid, fn, name ? name : "?"};
+}
+
+void hle_register_fastpath(uint32_t nid, hle_fast_fn fn) {
+  uint32_t s = fast_home(nid);
+  for (uint32_t i = 0; i < kHleFastSlots; i++, s = (s + 1) & (kHleFastSlots - 1)) {
+    if (!g_fast[s].fn || g_fast[s].nid == nid) {
+      g_fast[s] = {nid, fn};
+      return;
+    }
+  }
+  if (cap_fast_full.take())
+    std::fprintf(stderr, "[hle] fast-path map full (%u NIDs): NID 0x%08X and later ones dropped\n", kHleFastSlots, nid);
+}
+
+uint32_t hle_handler_count() { return g_main_init ? g_main_count : 0; }
+uint32_t hle_raw_count() { return g_raw_count; }
+
+void hle_check_registered_using(void (*register_all)()) {
+  if (register_all) register_all();
+  if (hle_handler_count() == 0) {
+    std::fprintf(stderr,
+                 "[ps3] WARNING: no HLE handlers are registered. ppu_hle_register_all is the do-nothing default "
+                 "(this build's generated NID table has no rows), so every firmware import answers 0 unless a raw "
+                 "row or a loaded firmware image answers it, and an indirect call through an import lands on the "
+                 "stub's own instruction word. Generate the table by listing each handler's row beside it "
+                 "(TW_HLE_MAIN(name, handler);) and rebuilding: tools/nidgen writes ppu_hle_register_all.\n");
+  }
+  std::fflush(stderr);
+}
+
+void hle_check_registered() { hle_check_registered_using(ppu_hle_register_all); }
+
+void hle_call(uint32_t nid, ppu_context* ctx) {
+  uint32_t s = fast_home(nid);
+  for (uint32_t i = 0; i < kHleFastSlots; i++, s = (s + 1) & (kHleFastSlots - 1)) {
+    const fast_slot& f = g_fast[s];
+    if (!f.fn) break;
+    if (f.nid == nid) {
+      if (f.fn(ctx)) return;
+      break;
+    }
+  }
+  hle_dispatch(nid, ctx, __builtin_return_address(0));
+}
+
+void hle_tables_reset() {
+  std::memset(g_main, 0, sizeof g_main);
+  std::memset(g_main_nids, 0, sizeof g_main_nids);
+  std::memset(g_raw_nids, 0, sizeof g_raw_nids);
+  g_main_count = 0;
+  g_main_init = false;
+  std::memset(g_raw, 0, sizeof g_raw);
+  g_raw_count = 0;
+  std::memset(g_fast, 0, sizeof g_fast);
+  for (report_cap* c : {&cap_main_full, &cap_raw_full, &cap_fast_full, &cap_tunerfix, &cap_args, &cap_cri_evflag,
+                        &cap_forced, &cap_forceattr, &cap_guestinit, &cap_evflag, &cap_evflag_missing,
+                        &cap_evflag_dir, &cap_cri_create, &cap_hle_trace, &cap_ptrleak, &cap_unresolved,
+                        &cap_savedata})
+    cap_reset(*c);
+  for (auto& c : g_bt_count) c.store(0);
+  g_trace_count.store(0);
+  g_top_n = 0;
+  g_top_since_ns = 0;
+  std::lock_guard<std::mutex> g(g_sw_lock);
+  g_sw_loaded.store(0, std::memory_order_release);
+}

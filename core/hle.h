@@ -1,5 +1,6 @@
 // Firmware imports: the fast-path map, the raw table and the main table, their
-// registrars, and hle_call, the entry of every generated import stub.
+// registrars, and hle_call, the entry of every generated import stub. Registration
+// happens on the main thread at start-up; hle_call reads the tables without a lock.
 #pragma once
 #include <cstdint>
 
@@ -10,20 +11,41 @@ using hle_fn = uint64_t (*)(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, 
 using hle_raw_fn = void (*)(ppu_context* ctx);
 using hle_fast_fn = int (*)(ppu_context* ctx);  // non-zero: call complete
 
+constexpr uint32_t kHleMainRows = 4096;
+constexpr uint32_t kHleRawRows = 256;
+constexpr uint32_t kHleFastSlots = 64;
+
 void hle_register(uint32_t nid, const char* name, hle_fn fn);
 void hle_register_raw(uint32_t nid, const char* name, hle_raw_fn fn);
 void hle_register_fastpath(uint32_t nid, hle_fast_fn fn);
 uint32_t hle_handler_count();
+uint32_t hle_raw_count();
 void ppu_hle_register_all();  // generated from the libraries' row lists
 void hle_check_registered();
+// The same check over another registration list (tests use an empty one).
+void hle_check_registered_using(void (*register_all)());
 void hle_call(uint32_t nid, ppu_context* ctx);
-// Tests start from empty tables.
+// Tests start from empty tables and re-read the switches of hle_call.
 void hle_tables_reset();
 
+// Every row of the generated list with the NID the generator wrote for it,
+// ended by a row with a null name.
+struct hle_generated_row {
+  uint32_t nid;
+  const char* name;
+  int raw;  // 1: a raw row
+};
+extern const hle_generated_row hle_generated_rows[];
+
 // Row markers read by the NID-table generator (tools/nidgen). Each library writes,
-// beside its handlers, one line per firmware function:
-//   TW_HLE_MAIN(platform_name, handler)   main-table row, handler of type hle_fn
-//   TW_HLE_RAW_GEN(platform_name, handler) raw row of the generated list
-// The generator computes each NID from the name; no NID is typed by hand.
+// beside its handlers, one line per firmware function, at the start of a line
+// (indentation allowed) and ending in a semicolon:
+//   TW_HLE_MAIN(platform_name, handler);     main-table row, handler of type hle_fn
+//   TW_HLE_RAW_GEN(platform_name, handler);  raw row of the generated list (hle_raw_fn)
+// platform_name is the firmware's own function name, written as an identifier; the
+// generator computes its NID with nid_from_name and writes it as a constant into
+// ppu_hle_register_all, main rows first, raw rows last. No NID is typed by hand.
+// The handler needs external linkage: the generated file declares it by name.
+// A name or NID that occurs twice, or a malformed marker line, fails the build.
 #define TW_HLE_MAIN(name, handler) static_assert(sizeof(&handler) > 0, #name)
 #define TW_HLE_RAW_GEN(name, handler) static_assert(sizeof(&handler) > 0, #name)

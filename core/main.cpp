@@ -35,9 +35,6 @@ host_thread* volatile main_thread_handle = nullptr;
 
 namespace {
 
-constexpr uint32_t kMainStackBase = 0x0FE00000;
-constexpr uint32_t kMainStackSize = 0x100000;
-constexpr uint32_t kMainStackTop = 0x0FF00000;
 constexpr uint32_t kTlsImage = 0x10F00000;
 constexpr uint32_t kTlsPointer = 0x10F07000;
 constexpr uint32_t kTlsBoundWithoutLimit = 0x11000000;

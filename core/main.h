@@ -6,6 +6,11 @@
 
 struct host_thread;
 
+// The main thread's guest stack.
+constexpr uint32_t kMainStackBase = 0x0FE00000;
+constexpr uint32_t kMainStackSize = 0x100000;
+constexpr uint32_t kMainStackTop = 0x0FF00000;
+
 int tw_main(int argc, char** argv);
 // Runs the entry function of the OPD at entry_opd on this thread with the given
 // stack top: 0 when it returned (or exited its thread), -1 when it cannot start.

@@ -9,6 +9,10 @@ extern uint32_t vm_fast_limit;    // 0: no bound
 extern uint32_t vm_read_fast;     // set before main unless a read diagnostic is on
 extern uint32_t vm_write_fast;    // set before main unless a write diagnostic is on
 extern int64_t vm_window_top;     // W of the fast-window rule, follows vm_fast_limit
+// W for loads and for stores, or far below zero while the direction's flags close it:
+// one compare then decides both the flag and the range. Kept in step by
+// vm_fast_flags_init and vm_set_fast_limit (the flags change only through them).
+extern int64_t vm_load_top, vm_store_top;
 extern volatile uint32_t vm_divert_null_sweep;  // raised while a null-page sweep is dropped
 extern volatile uint32_t vm_divert_spu_atom;    // SPU atomic-watch line address
 extern uint8_t* volatile resv_line_bitmap;      // null until an SPU reserves a line
@@ -25,37 +29,46 @@ void vm_write16(uint32_t ea, uint64_t v);
 void vm_write32(uint32_t ea, uint64_t v);
 void vm_write64(uint32_t ea, uint64_t v);
 
-// The window test of the contract: (ea - 0x10000) zero-extended, compared signed against W - n.
+// The window test of the contract: (ea - 0x10000) computed in 32 bits and zero-extended,
+// compared signed against W - n. Zero-extension keeps the null page (0xFFFF - 0x10000
+// would be -1 if sign-extended) out of the window.
 inline bool vm_in_window(uint32_t ea, int n, int64_t top) {
   return int64_t(uint64_t(uint32_t(ea - 0x10000u))) <= top - n;
 }
 inline bool vm_line_marked(uint32_t ea) {
-  uint8_t* bm = resv_line_bitmap;
-  return bm && ((bm[ea >> 10] >> ((ea >> 7) & 7)) & 1);
+  uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_RELAXED);
+  return bm && ((__atomic_load_n(&bm[ea >> 10], __ATOMIC_RELAXED) >> ((ea >> 7) & 7)) & 1);
+}
+inline bool vm_diverted() {
+  return (__atomic_load_n(&vm_divert_null_sweep, __ATOMIC_RELAXED) |
+          __atomic_load_n(&vm_divert_spu_atom, __ATOMIC_RELAXED)) != 0;
+}
+// The graphics reference register is polled by 4-byte loads only.
+inline bool vm_load_inline(uint32_t ea, int n) {
+  return vm_in_window(ea, n, vm_load_top) && (n != 4 || ea != kGcmRefRegister);
 }
 inline bool vm_store_inline(uint32_t ea, int n) {
-  return vm_read_fast && vm_write_fast && vm_in_window(ea, n, vm_window_top) &&
-         (vm_divert_null_sweep | vm_divert_spu_atom) == 0 && !vm_line_marked(ea);
+  return vm_in_window(ea, n, vm_store_top) && !vm_diverted() && !vm_line_marked(ea);
 }
 
 inline uint64_t vm_ld8(uint32_t ea) {
-  if (vm_read_fast && vm_in_window(ea, 1, vm_window_top)) return vm_base[ea];
+  if (vm_load_inline(ea, 1)) return vm_base[ea];
   return vm_read8(ea);
 }
 inline uint64_t vm_ld16(uint32_t ea) {
-  if (vm_read_fast && vm_in_window(ea, 2, vm_window_top)) {
+  if (vm_load_inline(ea, 2)) {
     uint16_t v; std::memcpy(&v, vm_base + ea, 2); return __builtin_bswap16(v);
   }
   return vm_read16(ea);
 }
 inline uint64_t vm_ld32(uint32_t ea) {
-  if (vm_read_fast && vm_in_window(ea, 4, vm_window_top) && ea != kGcmRefRegister) {
+  if (vm_load_inline(ea, 4)) {
     uint32_t v; std::memcpy(&v, vm_base + ea, 4); return __builtin_bswap32(v);
   }
   return vm_read32(ea);
 }
 inline uint64_t vm_ld64(uint32_t ea) {
-  if (vm_read_fast && vm_in_window(ea, 8, vm_window_top)) {
+  if (vm_load_inline(ea, 8)) {
     uint64_t v; std::memcpy(&v, vm_base + ea, 8); return __builtin_bswap64(v);
   }
   return vm_read64(ea);
@@ -82,19 +95,44 @@ inline float vm_ldf32(uint32_t ea) { uint32_t b = uint32_t(vm_ld32(ea)); float f
 inline void vm_stf32(uint32_t ea, float f) { uint32_t b; std::memcpy(&b, &f, 4); vm_st32(ea, b); }
 
 // Out-of-line copies of the window tests, taking (base, W - n, ea[, value]).
-uint32_t vm_ool_load32(uint8_t* base, int64_t bound, uint32_t ea);
-void vm_ool_store32(uint8_t* base, int64_t bound, uint32_t ea, uint32_t v);
+uint64_t vm_ool_load8(uint8_t* base, int64_t bound, uint32_t ea);
+uint64_t vm_ool_load16(uint8_t* base, int64_t bound, uint32_t ea);
+uint64_t vm_ool_load32(uint8_t* base, int64_t bound, uint32_t ea);
+uint64_t vm_ool_load64(uint8_t* base, int64_t bound, uint32_t ea);
+void vm_ool_store8(uint8_t* base, int64_t bound, uint32_t ea, uint64_t v);
+void vm_ool_store16(uint8_t* base, int64_t bound, uint32_t ea, uint64_t v);
+void vm_ool_store32(uint8_t* base, int64_t bound, uint32_t ea, uint64_t v);
+void vm_ool_store64(uint8_t* base, int64_t bound, uint32_t ea, uint64_t v);
 
 // Start-up: reservation and bound.
 bool vm_reserve(bool write_watch);        // reserves 4 GiB + 64 KiB, sets vm_base
 void vm_set_fast_limit(uint32_t limit);   // keeps vm_window_top in step
 void vm_fast_flags_init();
+void vm_fast_window_sync();               // after writing vm_read_fast / vm_write_fast directly (tests)
 void lazy_commit_install();               // installs the commit-on-fault handler first
 
+// No-access guard pages inside the guest space (thread stacks): commits the granules,
+// then makes the pages of [ea, ea+len) no-access for good; neither the commit-on-fault
+// handler nor guest_commit_range ever re-opens them. A fault on one calls
+// vm_guard_fault_hook (async-signal context) and is passed on to the next handler.
+bool vm_guard_pages(uint32_t ea, uint32_t len);
+bool vm_is_guard_page(uint32_t ea);
+extern void (*vm_guard_fault_hook)(uint32_t ea, void* host_pc);
+
 // Diagnostics of the slow paths.
-void vm_guardpage_arm(uint32_t ea);
+void vm_guardpage_arm(uint32_t ea);  // PPU_GUARD_EA
+void vm_null_read_report(uint32_t ea, uint32_t width, const void* caller);
+// The registered function whose host code holds host_pc (within 128 KiB of its start),
+// or 0; the sorted index behind it is built once, at its first use.
 uint32_t host_pc_to_guest(const void* host_pc);
+// The same, but 0 unless host_pc lies less than max bytes past the function's start.
+uint32_t host_pc_to_guest_near(const void* host_pc, uint64_t max);
 void ppu_backtrace_text(char* buf /* 300 chars */);
+// The first guest frame of the calling host stack as "func_%08X+0x%llX", or "?".
+void ppu_first_guest_frame(char* out, unsigned size);
+// The generated function whose guest code holds guest address ea (at most max_off past
+// its start), or 0; *start receives its guest address.
+uint32_t ppu_guest_fn_at(uint32_t ea, uint32_t max_off, uint32_t* start);
 void vm_hle_store_report(uint32_t ea, uint64_t value, int width);
 // Counters read by the frame clock's statistics.
 extern volatile uint64_t vm_exception_count, vm_access_violation_count;

@@ -4,13 +4,27 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <atomic>
+
 #include "core/env.h"
+#include "core/ppu_context.h"
 #include "core/report.h"
+#include "core/vm.h"
 #include "diag/diag.h"
+#include "host/backtrace.h"
 
 int vm_oob_report(uint32_t ea, uint32_t width) {
   static report_cap cap{40};
-  if (cap.take()) std::fprintf(stderr, "[vm] OOB access 0x%08X (+%u)\n", ea, width);
+  uint32_t k = cap.take_n();
+  if (!k) return 1;
+  std::fprintf(stderr, "[vm] OOB access 0x%08X (+%u)\n", ea, width);
+  if (k <= 3) {
+    void* f[16];
+    int n = host_backtrace(f, 16);
+    std::fprintf(stderr, "[vm]   host bt:");
+    for (int i = 0; i < n; i++) std::fprintf(stderr, " 0x%llX", (unsigned long long)host_module_offset(f[i]));
+    std::fputc('\n', stderr);
+  }
   return 1;
 }
 void vm_read_watch(uint32_t, uint32_t, const void*) {}
@@ -23,6 +37,12 @@ void vm_write_hook(uint32_t, uint32_t, uint32_t, const void*) {
   }
 }
 
+namespace {
+// The sweep that PS3_NULL_SWEEP follows: its guest thread and its last address.
+std::atomic<uint64_t> g_sweep_tid{0};
+std::atomic<uint32_t> g_sweep_last{0};
+}  // namespace
+
 int vm_null_write(uint32_t ea, uint32_t value, uint32_t width, const void*) {
   if (!env_on_unless_0("PS3_NULL_WRITE")) return 0;
   static report_cap cap{9};
@@ -31,9 +51,30 @@ int vm_null_write(uint32_t ea, uint32_t value, uint32_t width, const void*) {
     std::fprintf(stderr, "[null-write] guest store%u 0x%X to 0x%08X dropped\n", width * 8, value, ea);
   else if (n == 9)
     std::fprintf(stderr, "[null-write] further stores into the null page are dropped without a word\n");
+  if (env_set("PS3_NULL_SWEEP")) {
+    const ppu_context* c = ppu_tb.current;
+    g_sweep_tid.store(c ? c->tid : 0, std::memory_order_relaxed);
+    g_sweep_last.store(ea, std::memory_order_relaxed);
+    __atomic_store_n(&vm_divert_null_sweep, 1u, __ATOMIC_RELEASE);
+  }
   return 1;
 }
-int vm_null_sweep_end(uint32_t) { return 0; }
+
+int vm_null_sweep_end(uint32_t ea) {
+  if (!__atomic_load_n(&vm_divert_null_sweep, __ATOMIC_ACQUIRE)) return 0;
+  const ppu_context* c = ppu_tb.current;
+  if (!c || c->tid != g_sweep_tid.load(std::memory_order_relaxed)) return 0;
+  uint32_t last = g_sweep_last.load(std::memory_order_relaxed);
+  uint32_t dist = ea > last ? ea - last : last - ea;
+  if (dist <= 0x1000) {
+    if (ea > last) g_sweep_last.store(ea, std::memory_order_relaxed);
+    return 1;
+  }
+  __atomic_store_n(&vm_divert_null_sweep, 0u, __ATOMIC_RELEASE);
+  static report_cap cap{1};
+  if (cap.take()) std::fprintf(stderr, "[null-write] sweep contained, ended at 0x%08X\n", last);
+  return 0;
+}
 
 void gstack_dump(const ppu_context*, const char*) {}
 void guest_callstack_dump(const char*) {}

@@ -1,7 +1,38 @@
-// Placeholder until firmware-image loading lands.
+// The title's boot configuration: its two lifted firmware libraries. The four
+// cellGame boot rows belong to the storage services and join when those land.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/env.h"
+#include "core/func_table.h"
+#include "core/prx.h"
 #include "game/game_services.h"
 
-void boot_config() {}
-void load_prx_image(const char*, const char*, uint32_t, const ppu_func_row*, uint64_t, const prx_export_row*,
-                    uint32_t) {}
-void register_prx_export(uint32_t addr, ppu_fn fn) { ppu_func_register(addr, fn); }
+void register_prx_export(uint32_t addr, ppu_fn fn) { ppu_func_register(uint32_t(addr), fn); }
+
+void load_prx_image(const char* dir, const char* module, uint32_t guest_base, const ppu_func_row* funcs,
+                    uint64_t func_count, const prx_export_row* exports, uint32_t export_count) {
+  std::string path = std::string(dir ? dir : "") + "/" + (module ? module : "") + "_image.bin";
+  uint32_t size = 0;
+  uint8_t* image = prx_read_image(path.c_str(), &size);
+  if (!image) {
+    std::printf("[prx] %s: image not found at %s -- its imports stay on HLE\n", module, path.c_str());
+    return;
+  }
+  prx_module_desc desc{module, guest_base, image, size, funcs, func_count, exports, export_count};
+  prx_load_result res;
+  prx_load_module(&res, &desc, register_prx_export);
+  std::printf("[prx] %s: ok=%d base=0x%08X size=0x%X funcs=%u exports=%u\n", module, int(res.loaded),
+              res.guest_base, res.image_size, res.funcs_registered, export_count);
+  std::free(image);
+}
+
+void boot_config() {
+  const char* dir = env_str("VESK_PRX_DIR");
+  if (!dir) dir = "game/firmware";
+  load_prx_image(dir, "libsre", 0x30000000, prx_libsre_funcs, prx_libsre_func_count, prx_libsre_exports,
+                 prx_libsre_export_count);
+  load_prx_image(dir, "libspurs_jq", 0x30100000, prx_libspurs_jq_funcs, prx_libspurs_jq_func_count,
+                 prx_libspurs_jq_exports, prx_libspurs_jq_export_count);
+}

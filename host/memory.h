@@ -14,6 +14,8 @@ struct host_region {
   uint8_t* base = nullptr;
   size_t size = 0;
   uint64_t* committed = nullptr;  // one bit per 64 KiB granule
+  uint64_t* guarded = nullptr;    // one bit per 4 KiB page made no-access on purpose
+  int lock = 0;                   // serialises commits against guard changes
 };
 
 bool host_mem_reserve(host_region* r, size_t size);
@@ -21,8 +23,14 @@ bool host_mem_reserve(host_region* r, size_t size);
 bool host_mem_commit(host_region* r, void* addr, size_t len);
 bool host_mem_is_committed(const host_region* r, const void* addr, size_t len);
 bool host_mem_protect(void* addr, size_t len, host_prot prot);
-// Makes pages no-access without uncommitting the granule record (guard pages).
+// Makes pages no-access without uncommitting the granule record. Nothing records them,
+// so a later commit of their granule may re-open them; inside a region use
+// host_mem_guard_pages.
 bool host_mem_guard(void* addr, size_t len);
+// Commits the granules of [addr, addr+len), then makes its pages no-access and records
+// them, so that no later commit of the region (explicit or on a fault) re-opens them.
+bool host_mem_guard_pages(host_region* r, void* addr, size_t len);
+bool host_mem_is_guarded(const host_region* r, const void* addr);  // async-signal safe
 
 // Faults. A handler answers HOST_FAULT_HANDLED to resume the faulting instruction,
 // or HOST_FAULT_CONTINUE to pass the fault on to the next handler and finally to

@@ -19,11 +19,52 @@ bool host_mem_reserve(host_region* r, size_t size) {
     munmap(p, size);
     return false;
   }
+  size_t pages = (size + kHostPage - 1) / kHostPage;
+  void* gbits = mmap(nullptr, (pages + 63) / 64 * 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (gbits == MAP_FAILED) {
+    munmap(bits, (granules + 63) / 64 * 8);
+    munmap(p, size);
+    return false;
+  }
   r->base = static_cast<uint8_t*>(p);
   r->size = size;
   r->committed = static_cast<uint64_t*>(bits);
+  r->guarded = static_cast<uint64_t*>(gbits);
   return true;
 }
+
+namespace {
+// Taken from fault handlers too; nothing inside touches memory that can fault.
+struct region_lock {
+  explicit region_lock(host_region* r) : w(r->lock) {
+    while (w.exchange(1, std::memory_order_acquire)) __builtin_ia32_pause();
+  }
+  ~region_lock() { w.store(0, std::memory_order_release); }
+  std::atomic_ref<int> w;
+};
+
+bool page_guarded(const host_region* r, size_t page) {
+  std::atomic_ref<uint64_t> word(r->guarded[page / 64]);
+  return (word.load(std::memory_order_acquire) >> (page % 64)) & 1;
+}
+
+// Opens [p, p+n) read-write except the pages recorded as guards.
+bool open_granule(host_region* r, uint8_t* p, size_t n) {
+  size_t first = (p - r->base) / kHostPage, count = n / kHostPage;
+  size_t i = 0;
+  while (i < count) {
+    if (page_guarded(r, first + i)) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j < count && !page_guarded(r, first + j)) j++;
+    if (mprotect(p + i * kHostPage, (j - i) * kHostPage, PROT_READ | PROT_WRITE) != 0) return false;
+    i = j;
+  }
+  return true;
+}
+}  // namespace
 
 static bool in_region(const host_region* r, const void* addr, size_t len) {
   auto a = reinterpret_cast<uintptr_t>(addr), b = reinterpret_cast<uintptr_t>(r->base);
@@ -39,13 +80,33 @@ bool host_mem_commit(host_region* r, void* addr, size_t len) {
     std::atomic_ref<uint64_t> word(r->committed[g / 64]);
     uint64_t bit = 1ull << (g % 64);
     if (word.load(std::memory_order_acquire) & bit) continue;
+    region_lock lk(r);
+    if (word.load(std::memory_order_acquire) & bit) continue;
     uint8_t* p = r->base + g * kHostGranule;
     size_t n = kHostGranule;
     if (g * kHostGranule + n > r->size) n = r->size - g * kHostGranule;
-    if (mprotect(p, n, PROT_READ | PROT_WRITE) != 0) return false;
+    if (!open_granule(r, p, n)) return false;
     word.fetch_or(bit, std::memory_order_release);
   }
   return true;
+}
+
+bool host_mem_guard_pages(host_region* r, void* addr, size_t len) {
+  if (!len || !in_region(r, addr, len)) return false;
+  if (!host_mem_commit(r, addr, len)) return false;
+  region_lock lk(r);
+  size_t off = static_cast<uint8_t*>(addr) - r->base;
+  size_t p0 = off / kHostPage, p1 = (off + len - 1) / kHostPage;
+  for (size_t pg = p0; pg <= p1; pg++) {
+    std::atomic_ref<uint64_t> word(r->guarded[pg / 64]);
+    word.fetch_or(1ull << (pg % 64), std::memory_order_release);
+  }
+  return mprotect(r->base + p0 * kHostPage, (p1 - p0 + 1) * kHostPage, PROT_NONE) == 0;
+}
+
+bool host_mem_is_guarded(const host_region* r, const void* addr) {
+  if (!in_region(r, addr, 1)) return false;
+  return page_guarded(r, size_t(static_cast<const uint8_t*>(addr) - r->base) / kHostPage);
 }
 
 bool host_mem_is_committed(const host_region* r, const void* addr, size_t len) {

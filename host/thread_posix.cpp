@@ -35,7 +35,7 @@ struct exit_hook {
     if (fn) fn(arg);
   }
 };
-thread_local exit_hook t_exit_hooks[4];
+thread_local exit_hook t_exit_hooks[16];
 
 void release(host_thread* t) {
   if (t->refs.fetch_sub(1) == 1) delete t;
@@ -126,6 +126,9 @@ void host_thread_at_exit(void (*fn)(void*), void* arg) {
       h.arg = arg;
       return;
     }
+  // Losing one would leak what it releases; say so instead of dropping it quietly.
+  std::fprintf(stderr, "[host] thread %u: more than %zu exit callbacks, one not registered\n", host_thread_id(),
+               sizeof t_exit_hooks / sizeof t_exit_hooks[0]);
 }
 
 host_thread* host_thread_self_handle() {

@@ -1,14 +1,45 @@
-// Guest memory services: sys_memory, the memory mapper, virtual memory and the
-// guest address allocator.
+// Guest memory services: sys_memory blocks and containers, the memory mapper
+// (address reservations, shared memory, memory ids), virtual-memory regions and
+// the guest address allocator. The system-call entry and the loader call in here.
 #pragma once
 #include <cstdint>
 
 #include "core/ppu_context.h"
 
+uint64_t sys_memory_allocate(ppu_context* ctx);             // system call 348
 uint64_t sys_mmapper_allocate_address(ppu_context* ctx);  // system call 330
 uint32_t mmapper_id_size(uint32_t mem_id);                  // 0 when none is recorded
-uint32_t mmapper_commit_range(uint32_t start, uint32_t size, uint32_t* out);
+uint32_t mmapper_commit_range(uint32_t start, uint32_t size, uint32_t* out);  // system call 337
 uint64_t lv2_address_kind(uint64_t addr, uint64_t flags);  // system call 14
-uint64_t sys_memory_allocate(ppu_context* ctx);             // system call 348
-// The occupied-range hook: the largest end of a loaded segment overlapping [start, end).
+// First-fit-upward allocation of guest address space in 0x40000000-0xBFFFFFFF,
+// committed; 0 when nothing fits. Callers hold lv2_memory_lock.
+uint32_t guest_addr_alloc(uint64_t size, uint64_t align);
+void lv2_memory_lock_acquire();
+void lv2_memory_lock_release();
+// The occupied-range hook: the largest end of a loaded segment overlapping [start, end),
+// or start when none does.
 void guest_addr_alloc_hook_set(uint64_t (*query)(uint64_t start, uint64_t end));
+
+// Memory ids (raw rows).
+void sys_mmapper_allocate_memory(ppu_context* ctx);
+void sys_mmapper_allocate_memory_from_container(ppu_context* ctx);
+
+// System-call handlers, exposed for tests.
+uint64_t lv2_sc_349(ppu_context* ctx);  // free
+uint64_t lv2_sc_351(ppu_context* ctx);  // page attribute
+uint64_t lv2_sc_324(ppu_context* ctx);  // container create
+uint64_t lv2_sc_325(ppu_context* ctx);  // container destroy
+uint64_t lv2_sc_343(ppu_context* ctx);  // container info
+uint64_t lv2_sc_331(ppu_context* ctx);
+uint64_t lv2_sc_332(ppu_context* ctx);  // shared memory create
+uint64_t lv2_sc_334(ppu_context* ctx);  // shared memory map
+uint64_t lv2_sc_341(ppu_context* ctx);  // allocate memory at a fresh address
+uint64_t lv2_sc_342(ppu_context* ctx);
+uint64_t lv2_sc_300(ppu_context* ctx);  // sys_vm map (also 313)
+uint64_t lv2_sc_301(ppu_context* ctx);  // sys_vm unmap
+uint64_t lv2_sc_302(ppu_context* ctx);  // sys_vm append physical memory
+uint64_t lv2_sc_303(ppu_context* ctx);  // sys_vm return physical memory
+uint64_t lv2_vm_noop(ppu_context* ctx);
+
+// Budget of sys_memory blocks.
+constexpr uint32_t kSysMemoryBudget = 0x0D500000;

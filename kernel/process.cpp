@@ -1,23 +1,141 @@
-// Placeholder until the process services land.
-#include "kernel/process.h"
-
+// Process exit and queries, module queries, random numbers, the parameter file,
+// the trap text and one-time initialisation: rows of the main table.
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
+#include "core/env.h"
+#include "core/guest_call.h"
+#include "core/guest_mem.h"
+#include "core/hle.h"
 #include "core/main.h"
+#include "core/report.h"
+#include "core/syscall.h"
+#include "host/random.h"
+#include "host/time.h"
+#include "kernel/process.h"
 
-void sysprx_register_raw() {}
-uint32_t guest_bump_alloc(uint32_t size, uint32_t align) {
-  static uint32_t cursor = 0x0F800000;
-  if (align < 17) align = 16;
-  uint32_t r = (cursor + align - 1) & ~(align - 1);
-  cursor = (r + size + 15) & ~15u;
-  return r;
+[[noreturn]] static void park_forever() {
+  for (;;) host_sleep_ms(1000);
 }
+
 void sys_process_exit(uint64_t code) {
-  ppu_recorded_exit_code = int(code);
+  int c = int(uint32_t(code));
+  ppu_recorded_exit_code = c;
+  std::printf("[sysPrxForUser] sys_process_exit(code=%d)\n", c);
+  if (env_set("GLINTMOR_HOLD")) park_forever();
+  if (env_set("QOWR_NOEXIT")) {
+    std::printf("[sysPrxForUser] sys_process_exit IGNORED (QOWR_NOEXIT) -- parking thread\n");
+    std::fflush(stdout);
+    park_forever();
+  }
+  // The exit handlers (stream flushes, tracers) run inside exit.
   std::fflush(nullptr);
-  std::exit(int(code));
+  std::exit(c);
 }
-uint32_t spu_image_registry_lookup(uint32_t) { return 0; }
-void spu_image_registry_add(uint32_t, uint32_t) {}
+
+uint64_t hle_sys_process_exit(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+  sys_process_exit(r3);
+}
+TW_HLE_MAIN(sys_process_exit, hle_sys_process_exit);
+
+uint64_t hle_sys_process_getpid(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+  return 1001;
+}
+TW_HLE_MAIN(sys_process_getpid, hle_sys_process_getpid);
+
+uint64_t hle_sys_process_get_number_of_object(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                              uint64_t) {
+  uint32_t out = uint32_t(r4);
+  if (out && guest_range_ok(out, 4)) guest_write32(out, 0);
+  return 0;
+}
+TW_HLE_MAIN(sys_process_get_number_of_object, hle_sys_process_get_number_of_object);
+
+uint64_t hle_sys_process_is_spu_lock_line_reservation_address(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                                              uint64_t, uint64_t, uint64_t) {
+  return 0;
+}
+TW_HLE_MAIN(sys_process_is_spu_lock_line_reservation_address, hle_sys_process_is_spu_lock_line_reservation_address);
+
+uint64_t hle_sys_trap_process(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+  uint32_t s = uint32_t(r3);
+  if (s) std::printf("[PS3] %s", guest_read_string(s, 4096).c_str());
+  else std::printf("[PS3] %s", "(trap)\n");
+  return 0;
+}
+TW_HLE_MAIN(_sys_trap_process, hle_sys_trap_process);
+
+uint64_t hle_sys_prx_exitspawn_with_level(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                          uint64_t) {
+  std::printf("[sysPrxForUser] sys_prx_exitspawn_with_level() - no-op\n");
+  return 0;
+}
+TW_HLE_MAIN(sys_prx_exitspawn_with_level, hle_sys_prx_exitspawn_with_level);
+
+uint64_t hle_sys_prx_get_module_id_by_name(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t,
+                                           uint64_t, uint64_t) {
+  uint32_t name = uint32_t(r3), out = uint32_t(r5);
+  std::string n = name ? guest_read_string(name, 256) : std::string("(null)");
+  std::printf("[sysPrxForUser] sys_prx_get_module_id_by_name('%s')\n", n.c_str());
+  if (out && guest_range_ok(out, 4)) guest_write32(out, 0);
+  return lv2_err(0x8001112E);  // no such module
+}
+TW_HLE_MAIN(sys_prx_get_module_id_by_name, hle_sys_prx_get_module_id_by_name);
+
+uint64_t hle_sys_get_random_number(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                   uint64_t) {
+  uint32_t buf = uint32_t(r3);
+  uint64_t size = r4;
+  if (!buf || !size || !guest_range_ok(buf, size)) return lv2_err(0x8001000D);
+  guest_commit_range(buf, size);
+  uint8_t tmp[4096];
+  for (uint64_t done = 0; done < size;) {
+    size_t n = size - done < sizeof tmp ? size_t(size - done) : sizeof tmp;
+    // Random bytes that the game may use as keys: a failing source is an error,
+    // never a weaker generator.
+    if (!host_random_bytes(tmp, n)) {
+      static report_cap cap{4};
+      if (cap.take()) std::fprintf(stderr, "[sysPrxForUser] sys_get_random_number: host random source failed\n");
+      return lv2_err(0x80010001);
+    }
+    guest_write_bytes(uint32_t(buf + done), tmp, n);
+    done += n;
+  }
+  return 0;
+}
+TW_HLE_MAIN(sys_get_random_number, hle_sys_get_random_number);
+
+uint64_t hle_sys_process_get_paramsfo(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                      uint64_t) {
+  uint32_t buf = uint32_t(r3);
+  if (!buf || !guest_range_ok(buf, 256)) return lv2_err(0x8001000D);
+  guest_fill(buf, 0, 256);
+  return 0;
+}
+TW_HLE_MAIN(sys_process_get_paramsfo, hle_sys_process_get_paramsfo);
+
+uint64_t hle_sys_ppu_thread_once(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                 uint64_t) {
+  static std::mutex once_lock;
+  uint32_t ctrl = uint32_t(r3), fn = uint32_t(r4);
+  if (!ctrl || !guest_range_ok(ctrl, 4)) return lv2_err(0x80010002);
+  bool won = false;
+  {
+    std::lock_guard<std::mutex> lk(once_lock);
+    if (guest_read32(ctrl) == 0) {
+      guest_write32(ctrl, 1);
+      won = true;
+    }
+  }
+  // Marked done before the function runs: a second caller does not wait for it.
+  if (won && fn && g_guest_call_hook) {
+    static report_cap cap{8};
+    if (cap.take())
+      std::printf("[sysPrxForUser] sys_ppu_thread_once: running init 0x%08X (ctrl 0x%08X)\n", fn, ctrl);
+    g_guest_call_hook(fn, 0, 0, 0, 0, 0, 0, 0, 0);
+  }
+  return 0;
+}
+TW_HLE_MAIN(sys_ppu_thread_once, hle_sys_ppu_thread_once);

@@ -1,77 +1,119 @@
 // The NID-table generator: reads the row markers of the firmware libraries'
-// sources and writes ppu_hle_register_all with each NID computed from its name.
+// sources and writes ppu_hle_register_all with each NID computed from its name,
+// plus hle_generated_rows, the same rows as data.
 //   nidgen OUTPUT.cpp SOURCE...
+// A marker is a line  TW_HLE_MAIN(name, handler);  or  TW_HLE_RAW_GEN(name, handler);
+// (see core/hle.h). A repeated name, two names with one NID, or a malformed marker
+// stops the build with the file and line of the offending row.
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "core/nid.h"
 
+namespace {
 struct row {
-  std::string name, handler;
+  std::string name, handler, where;
   bool raw;
+  uint32_t nid;
 };
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: nidgen OUTPUT.cpp SOURCE...\n");
     return 2;
   }
-  std::regex marker(R"(^\s*TW_HLE_(MAIN|RAW_GEN)\(\s*([A-Za-z_][A-Za-z0-9_]*)\s*,\s*([A-Za-z_][A-Za-z0-9_:]*)\s*\)\s*;)");
+  const std::regex marker(
+      R"(^\s*TW_HLE_(MAIN|RAW_GEN)\(\s*([A-Za-z_][A-Za-z0-9_]*)\s*,\s*([A-Za-z_][A-Za-z0-9_]*)\s*\)\s*;)");
+  const std::regex looks_like(R"(^\s*TW_HLE_(MAIN|RAW_GEN)\b)");
   std::vector<row> rows;
+  int errors = 0;
   for (int i = 2; i < argc; i++) {
     std::ifstream in(argv[i]);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_search(line, m, marker)) rows.push_back({m[2], m[3], m[1] == "RAW_GEN"});
-    }
-  }
-  // Main rows first, raw rows of the generated list last; no NID occurs twice.
-  std::map<uint32_t, std::string> seen;
-  std::set<std::string> handlers;
-  std::string decls, body_main, body_raw;
-  for (const row& r : rows) {
-    uint32_t nid = nid_from_name(r.name.c_str());
-    auto it = seen.find(nid);
-    if (it != seen.end()) {
-      std::fprintf(stderr, "nidgen: NID 0x%08X of %s already belongs to %s\n", nid, r.name.c_str(),
-                   it->second.c_str());
+    if (!in) {
+      std::fprintf(stderr, "nidgen: cannot read %s\n", argv[i]);
       return 1;
     }
-    seen[nid] = r.name;
-    char buf[512];
-    if (handlers.insert(r.handler).second) {
-      std::snprintf(buf, sizeof buf, r.raw ? "void %s(ppu_context*);\n"
-                                           : "uint64_t %s(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);\n",
+    std::string line;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+      lineno++;
+      std::smatch m;
+      std::string where = std::string(argv[i]) + ":" + std::to_string(lineno);
+      if (std::regex_search(line, m, marker)) {
+        rows.push_back({m[2], m[3], where, m[1] == "RAW_GEN", 0});
+      } else if (std::regex_search(line, looks_like)) {
+        std::fprintf(stderr, "nidgen: %s: malformed row marker (want TW_HLE_MAIN(name, handler);): %s\n",
+                     where.c_str(), line.c_str());
+        errors++;
+      }
+    }
+  }
+  std::map<uint32_t, const row*> by_nid;
+  std::map<std::string, const row*> by_name;
+  for (row& r : rows) {
+    r.nid = nid_from_name(r.name.c_str());
+    if (auto it = by_name.find(r.name); it != by_name.end()) {
+      std::fprintf(stderr, "nidgen: %s: %s is listed twice (first at %s)\n", r.where.c_str(), r.name.c_str(),
+                   it->second->where.c_str());
+      errors++;
+      continue;
+    }
+    if (auto it = by_nid.find(r.nid); it != by_nid.end()) {
+      std::fprintf(stderr, "nidgen: %s: NID 0x%08X of %s already belongs to %s (%s)\n", r.where.c_str(), r.nid,
+                   r.name.c_str(), it->second->name.c_str(), it->second->where.c_str());
+      errors++;
+      continue;
+    }
+    by_name[r.name] = &r;
+    by_nid[r.nid] = &r;
+  }
+  if (errors) {
+    std::fprintf(stderr, "nidgen: %d error(s); the NID table is not written\n", errors);
+    return 1;
+  }
+  // Main rows first, raw rows of the generated list last.
+  std::map<std::string, bool> declared;
+  std::string decls, body_main, body_raw, data;
+  char buf[1024];
+  for (const row& r : rows) {
+    auto d = declared.find(r.handler);
+    if (d == declared.end()) {
+      declared[r.handler] = r.raw;
+      std::snprintf(buf, sizeof buf,
+                    r.raw ? "void %s(ppu_context*);\n"
+                          : "uint64_t %s(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);\n",
                     r.handler.c_str());
       decls += buf;
+    } else if (d->second != r.raw) {
+      std::fprintf(stderr, "nidgen: %s: handler %s serves both a main and a raw row\n", r.where.c_str(),
+                   r.handler.c_str());
+      return 1;
     }
-    std::snprintf(buf, sizeof buf, "  %s(0x%08Xu, \"%s\", %s);\n", r.raw ? "hle_register_raw" : "hle_register", nid,
+    std::snprintf(buf, sizeof buf, "  %s(0x%08Xu, \"%s\", %s);\n", r.raw ? "hle_register_raw" : "hle_register", r.nid,
                   r.name.c_str(), r.handler.c_str());
     (r.raw ? body_raw : body_main) += buf;
+    std::snprintf(buf, sizeof buf, "    {0x%08Xu, \"%s\", %d},\n", r.nid, r.name.c_str(), r.raw ? 1 : 0);
+    data += buf;
   }
-  std::string out = "// Generated by tools/nidgen from the libraries' row lists. Do not edit.\n"
-                    "#include <cstdint>\n#include \"core/hle.h\"\n\n" +
-                    decls + "\nvoid ppu_hle_register_all() {\n" + body_main + body_raw + "}\n";
-  // Rows with their NIDs, for tests that check the list against nid_from_name.
-  out += "\nextern const struct hle_generated_row { uint32_t nid; const char* name; } hle_generated_rows[];\n"
-         "const hle_generated_row hle_generated_rows[] = {\n";
-  for (const row& r : rows) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "  {0x%08Xu, \"%s\"},\n", nid_from_name(r.name.c_str()), r.name.c_str());
-    out += buf;
-  }
-  out += "  {0, nullptr}};\n";
+  std::string out = "// Generated by tools/nidgen from the libraries' row markers. Do not edit.\n"
+                    "#include <cstdint>\n\n#include \"core/hle.h\"\n\n" +
+                    decls + "\nvoid ppu_hle_register_all() {\n" + body_main + body_raw + "}\n\n" +
+                    "const hle_generated_row hle_generated_rows[] = {\n" + data + "    {0, nullptr, 0}};\n";
   std::ifstream old(argv[1]);
   std::string prev((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
   if (prev != out) {
     std::ofstream o(argv[1]);
     o << out;
+    if (!o) {
+      std::fprintf(stderr, "nidgen: cannot write %s\n", argv[1]);
+      return 1;
+    }
   }
   return 0;
 }

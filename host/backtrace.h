@@ -1,0 +1,12 @@
+// Host call-stack capture for reports: return addresses of the calling thread and
+// their offsets inside the loaded module (what llvm-symbolizer --obj takes).
+#pragma once
+#include <cstdint>
+
+// Fills out[] with up to max return addresses of the caller, innermost first
+// (this function's own frame is not included); answers the count.
+int host_backtrace(void** out, int max);
+// Offset of pc inside the module that holds it, or pc itself when none does.
+uint64_t host_module_offset(const void* pc);
+// Load address of the executable (reports give host addresses relative to it).
+uintptr_t host_executable_base();

@@ -1,0 +1,38 @@
+#include "host/backtrace.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+
+namespace {
+// The first backtrace() loads the unwinder; do it before any fault handler needs it.
+struct backtrace_primer {
+  backtrace_primer() {
+    void* f[2];
+    backtrace(f, 2);
+  }
+} g_primer;
+}  // namespace
+
+int host_backtrace(void** out, int max) {
+  if (max <= 0) return 0;
+  void* frames[128];
+  int want = max + 1 > 128 ? 128 : max + 1;
+  int n = backtrace(frames, want);
+  int k = 0;
+  for (int i = 1; i < n && k < max; i++) out[k++] = frames[i];
+  return k;
+}
+
+uint64_t host_module_offset(const void* pc) {
+  Dl_info info{};
+  if (dladdr(pc, &info) && info.dli_fbase)
+    return uint64_t(reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(info.dli_fbase));
+  return uint64_t(reinterpret_cast<uintptr_t>(pc));
+}
+
+uintptr_t host_executable_base() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&host_executable_base), &info) && info.dli_fbase)
+    return reinterpret_cast<uintptr_t>(info.dli_fbase);
+  return 0;
+}

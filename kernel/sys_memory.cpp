@@ -1,0 +1,183 @@
+// sys_memory blocks (first fit in 0x10000000-0x1FFFFFFF), memory containers,
+// the page-attribute query and the installer of the memory family's slots.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/syscall.h"
+#include "gcm/gcm_services.h"
+#include "kernel/memory.h"
+#include "kernel/memory_internal.h"
+
+host_shared_lock lv2_memory_lock;
+void lv2_memory_lock_acquire() { lv2_memory_lock.lock(); }
+void lv2_memory_lock_release() { lv2_memory_lock.unlock(); }
+
+uint64_t mem_gcm_block_start() { return gcm_control_base; }
+
+namespace {
+
+struct memory_block {
+  uint32_t in_use, addr, size, reserved, page_size;
+};
+struct memory_container {
+  uint32_t in_use, size, used;
+};
+
+constexpr uint32_t kBlocks = 1024, kContainers = 16;
+constexpr uint64_t kBlockWindowStart = 0x10000000, kBlockWindowEnd = 0x20000000;
+// The main and other threads' TLS images live here (see the start-up code).
+constexpr uint64_t kTlsWindowStart = 0x10F00000, kTlsWindowEnd = 0x11000000;
+
+memory_block sys_memory_blocks[kBlocks];
+uint32_t sys_memory_used = 0;
+uint32_t sys_memory_high_water = 0;
+memory_container memory_containers[kContainers];
+
+}  // namespace
+
+extern uint64_t (*guest_addr_alloc_hook)(uint64_t, uint64_t);
+void mmapper_tables_clear();
+
+uint64_t sys_memory_allocate(ppu_context* ctx) {
+  uint64_t size = ctx->gpr[3];
+  uint32_t flags = uint32_t(ctx->gpr[4]);
+  uint32_t out = uint32_t(ctx->gpr[5]);
+  uint64_t p = (flags & 0x400) ? 0x100000 : 0x10000;
+  if (size == 0 || size >= 0x100000000ull) return lv2_err(0x80010002);
+  uint64_t s = mem_round_up(size, p);
+  if (s > 0x100000000ull) return lv2_err(0x80010002);
+  uint64_t g;
+  {
+    std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
+    if (kSysMemoryBudget - sys_memory_used < s) return lv2_err(0x80010004);
+    memory_block* row = nullptr;
+    for (auto& b : sys_memory_blocks)
+      if (!b.in_use) {
+        row = &b;
+        break;
+      }
+    if (!row) return lv2_err(0x80010004);
+    uint64_t c = kBlockWindowStart;
+    uint64_t gs = mem_gcm_block_start(), ge = mem_gcm_block_end();
+    for (;;) {
+      g = mem_round_up(c, p);
+      uint64_t h = g + s;
+      if (h > kBlockWindowEnd) return lv2_err(0x80010004);
+      uint64_t a = g;
+      if (auto hook = guest_addr_alloc_hook) a = std::max(hook(g, h), g);
+      if (g < ge && h > gs) a = std::max(a, ge);
+      if (g < kTlsWindowEnd && h > kTlsWindowStart) a = std::max(a, kTlsWindowEnd);
+      for (const auto& b : sys_memory_blocks)
+        if (b.in_use && g < uint64_t(b.addr) + b.size && h > b.addr) a = std::max(a, uint64_t(b.addr) + b.size);
+      if (a == g) break;
+      c = a;
+    }
+    if (!mem_guest_space_ready() || !guest_commit_range(uint32_t(g), s)) return lv2_err(0x80010004);
+    guest_fill(uint32_t(g), 0, s);
+    *row = {1, uint32_t(g), uint32_t(s), 0, uint32_t(p)};
+    sys_memory_used += uint32_t(s);
+    if (g + s > sys_memory_high_water) sys_memory_high_water = uint32_t(g + s);
+  }
+  std::fprintf(stderr, "[sys_memory] allocate(size=0x%X, flags=0x%X) -> 0x%08X\n", uint32_t(s), flags,
+               uint32_t(g));
+  mem_put32(out, uint32_t(g));
+  return 0;
+}
+
+uint64_t lv2_sc_349(ppu_context* ctx) {
+  uint32_t addr = uint32_t(ctx->gpr[3]);
+  std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
+  for (auto& b : sys_memory_blocks)
+    if (b.in_use && b.addr == addr) {
+      b.in_use = 0;
+      sys_memory_used -= b.size;
+      return 0;
+    }
+  return lv2_err(0x80010002);
+}
+
+uint64_t lv2_sc_351(ppu_context* ctx) {
+  uint32_t addr = uint32_t(ctx->gpr[3]);
+  uint32_t out = uint32_t(ctx->gpr[4]);
+  uint32_t page = 0x10000;
+  {
+    std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
+    for (const auto& b : sys_memory_blocks)
+      if (b.in_use && addr >= b.addr && uint64_t(addr) < uint64_t(b.addr) + b.size) {
+        page = b.page_size ? b.page_size : 0x10000;
+        break;
+      }
+  }
+  if (out && guest_range_ok(out, 24)) {
+    guest_write64(out, 0x40000);
+    // The PPU stacks are not executable.
+    guest_write64(out + 8, (addr >> 28) == 0xD ? 0x8 : 0xF);
+    guest_write32(out + 16, page);
+    guest_write32(out + 20, 0);
+  }
+  return 0;
+}
+
+uint64_t lv2_sc_324(ppu_context* ctx) {
+  uint32_t out = uint32_t(ctx->gpr[3]);
+  uint32_t size = uint32_t(ctx->gpr[4]);
+  uint32_t id = 0;
+  {
+    std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
+    for (uint32_t i = 0; i < kContainers; i++)
+      if (!memory_containers[i].in_use) {
+        memory_containers[i] = {1, size, 0};
+        id = i + 1;
+        break;
+      }
+  }
+  if (!id) return lv2_err(0x80010001);
+  mem_put32(out, id);
+  return 0;
+}
+
+uint64_t lv2_sc_325(ppu_context* ctx) {
+  uint32_t id = uint32_t(ctx->gpr[3]);
+  std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
+  if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
+  memory_containers[id - 1] = {};
+  return 0;
+}
+
+uint64_t lv2_sc_343(ppu_context* ctx) {
+  uint32_t id = uint32_t(ctx->gpr[3]);
+  uint32_t out = uint32_t(ctx->gpr[4]);
+  memory_container c;
+  {
+    std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
+    if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
+    c = memory_containers[id - 1];
+  }
+  mem_put32(out, c.size);
+  if (out) mem_put32(out + 4, c.used);
+  return 0;
+}
+
+void lv2_install_memory_syscalls(lv2_syscall_fn* t) {
+  {
+    std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
+    std::memset(sys_memory_blocks, 0, sizeof sys_memory_blocks);
+    std::memset(memory_containers, 0, sizeof memory_containers);
+    sys_memory_used = 0;
+    sys_memory_high_water = 0;
+    mmapper_tables_clear();
+  }
+  t[348] = sys_memory_allocate;
+  t[349] = lv2_sc_349;
+  t[351] = lv2_sc_351;
+  t[324] = lv2_sc_324;
+  t[325] = lv2_sc_325;
+  t[343] = lv2_sc_343;
+  t[330] = sys_mmapper_allocate_address;
+  t[331] = lv2_sc_331;
+  t[332] = lv2_sc_332;
+  t[334] = lv2_sc_334;
+  t[341] = lv2_sc_341;
+  t[342] = lv2_sc_342;
+}

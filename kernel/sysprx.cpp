@@ -1,0 +1,179 @@
+// The runtime's own raw firmware rows, registered once at start-up after the
+// generated list, and the small handlers that belong to no other module. Raw rows
+// are searched first-registered-first, so the order below decides precedence.
+#include <cstdio>
+#include <mutex>
+
+#include "core/env.h"
+#include "core/func_table.h"
+#include "core/guest_mem.h"
+#include "core/hle.h"
+#include "core/nid.h"
+#include "core/ppu_thread.h"
+#include "core/report.h"
+#include "core/syscall.h"
+#include "gcm/gcm_services.h"
+#include "host/time.h"
+#include "kernel/lwsync.h"
+#include "kernel/memory.h"
+#include "kernel/process.h"
+#include "net/net_services.h"
+#include "system/system_services.h"
+
+namespace {
+
+std::mutex bump_lock;
+uint32_t bump_cursor = kBumpWindowBase;
+std::mutex tls_lock;
+uint32_t tls_block_cursor = kTlsWindowBase;
+
+void step_host_sockets() {
+  if (env_set("PS3_NET_ONLINE")) register_host_socket_exports(guest_bump_alloc);
+}
+void step_gcm_callback() { ppu_func_register(0x20000000 + 0x2F00, gcm_context_callback); }
+
+}  // namespace
+
+uint32_t guest_bump_alloc(uint32_t size, uint32_t align) {
+  if (align < 17) align = 16;
+  std::lock_guard<std::mutex> lk(bump_lock);
+  uint64_t r = (uint64_t(bump_cursor) + align - 1) / align * align;
+  uint64_t next = (r + size + 15) & ~uint64_t(15);
+  // The main thread's stack starts where the window ends.
+  if (next > kMainStackBase) {
+    static report_cap cap{8};
+    if (cap.take())
+      std::fprintf(stderr, "[crt] guest_bump_alloc(0x%X, 0x%X): window exhausted (cursor 0x%08X)\n", size, align,
+                   bump_cursor);
+    return 0;
+  }
+  bump_cursor = uint32_t(next);
+  guest_commit_range(uint32_t(r), size);
+  return uint32_t(r);
+}
+
+void sysprx_cellGcmInitBody(ppu_context* ctx) {
+  uint32_t out = uint32_t(ctx->gpr[3]), cmd = uint32_t(ctx->gpr[4]);
+  uint32_t io_size = uint32_t(ctx->gpr[5]), io_addr = uint32_t(ctx->gpr[6]);
+  std::fprintf(stderr, "[HLE] _cellGcmInitBody(ctx_out=0x%08X, cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%X)\n", out, cmd,
+               io_size, io_addr);
+  cellGcmSetupContext(out, cmd, io_size, io_addr, guest_bump_alloc, guest_store32_callback);
+  ctx->gpr[3] = 0;
+}
+
+void gcm_context_callback(ppu_context* ctx) {
+  cellGcm_fifo_recycle(uint32_t(ctx->gpr[3]));
+  ctx->gpr[3] = 0;
+}
+
+void sys_initialize_tls(ppu_context* ctx) {
+  uint32_t image = uint32_t(ctx->gpr[4]), image_size = uint32_t(ctx->gpr[5]), mem_size = uint32_t(ctx->gpr[6]);
+  uint64_t extent = (uint64_t(mem_size) + 0x8000 + 0xFFF) & ~uint64_t(0xFFF);
+  uint32_t block;
+  {
+    std::lock_guard<std::mutex> lk(tls_lock);
+    // The bump region begins where the TLS window ends.
+    if (tls_block_cursor + extent > kBumpWindowBase) {
+      static report_cap cap{8};
+      if (cap.take())
+        std::fprintf(stderr, "[crt] sys_initialize_tls: TLS window exhausted (mem %u at 0x%08X)\n", mem_size,
+                     tls_block_cursor);
+      ctx->gpr[3] = lv2_err(0x80010004);
+      return;
+    }
+    block = tls_block_cursor;
+    tls_block_cursor += uint32_t(extent);
+  }
+  uint64_t copied = 0;
+  if (image && image_size && guest_range_ok(image, image_size)) {
+    copied = image_size < extent ? image_size : extent;
+    static thread_local uint8_t buf[4096];
+    for (uint64_t done = 0; done < copied;) {
+      uint64_t n = copied - done < sizeof buf ? copied - done : sizeof buf;
+      guest_read_bytes(image + uint32_t(done), buf, n);
+      guest_write_bytes(block + uint32_t(done), buf, n);
+      done += n;
+    }
+  }
+  if (mem_size > copied) guest_fill(block + uint32_t(copied), 0, mem_size - copied);
+  ctx->gpr[13] = block + 0x7000;
+  ctx->gpr[3] = 0;
+  std::fprintf(stderr, "[crt] sys_initialize_tls: block 0x%08X, r13=0x%08X (seg 0x%X+%u, mem %u)\n", block,
+               block + 0x7000, image, image_size, mem_size);
+}
+
+void sys_time_get_system_time(ppu_context* ctx) {
+  static std::once_flag once;
+  static int64_t freq = 1, first = 0;
+  std::call_once(once, [] {
+    freq = host_perf_frequency();
+    first = host_perf_counter();
+  });
+  // 128-bit product: the 64-bit one wraps after a few hours at a nanosecond counter.
+  unsigned __int128 us = (unsigned __int128)uint64_t(host_perf_counter() - first) * 1000000u / uint64_t(freq);
+  ctx->gpr[3] = uint64_t(us);
+}
+
+void sys_process_is_stack(ppu_context* ctx) {
+  ctx->gpr[3] = (uint32_t(ctx->gpr[3]) & 0xFE000000) == 0x0E000000 ? 1 : 0;
+}
+
+void hle_raw_success(ppu_context* ctx) { ctx->gpr[3] = 0; }
+
+void sysprx_ppu_thread_get_id(ppu_context* ctx) {
+  uint32_t out = uint32_t(ctx->gpr[3]);
+  if (out) vm_write64(out, ctx->tid ? ctx->tid : 0x7FFFFFFE);
+  ctx->gpr[3] = 0;
+}
+
+void sysprx_ppu_thread_create(ppu_context* ctx) { ctx->gpr[3] = ppu_thread_create(ctx); }
+void sysprx_ppu_thread_exit(ppu_context* ctx) { ctx->gpr[3] = ppu_thread_exit(ctx); }
+
+const sysprx_step sysprx_steps[] = {
+    {"_cellGcmInitBody", 0x15bae46b, sysprx_cellGcmInitBody, nullptr},
+    {"_sys_spu_image_import", 0xebe5f72f, sysprx_spu_image_import, nullptr},
+    {nullptr, 0, nullptr, step_host_sockets},
+    {nullptr, 0, nullptr, npscore_register_ranking},
+    {nullptr, 0, nullptr, cellSaveData_register_ctx_handlers},
+    {nullptr, 0, nullptr, cellAvconfExt_register_gamma_handler},
+    {"_sys_net_errno_loc", 0x6005cde1, net_offline_errno_loc, nullptr},
+    {"sys_net_bnet_recvfrom", 0x1f953b9f, net_offline_recv, nullptr},
+    {"sys_net_bnet_recv", 0xfba04f37, net_offline_recv, nullptr},
+    {"sys_net_bnet_recvmsg", 0xc9d09c34, net_offline_recv, nullptr},
+    {"sys_net_bnet_poll", 0x051ee3ee, net_offline_poll, nullptr},
+    {"sys_net_bnet_select", 0x3f09e20a, net_offline_select, nullptr},
+    {"netInitializeNetworkEx", 0x139a9e9b, net_offline_ok, nullptr},
+    {"netSocket", 0x9c056962, net_offline_socket, nullptr},
+    {"netBind", 0xb0a59804, net_offline_ok, nullptr},
+    {"netSetSockOpt", 0x88f03575, net_offline_ok, nullptr},
+    {"netSendTo", 0x9647570b, net_offline_send, nullptr},
+    {"netClose", 0x6db6e8cd, net_offline_ok, nullptr},
+    {"netGetHostByName", 0x71f4c717, net_offline_ok, nullptr},
+    {"netFinalizeNetwork", 0xb68d5625, net_offline_ok, nullptr},
+    {"netFreethreadContext", 0xfdb8f926, net_offline_ok, nullptr},
+    {nullptr, 0, nullptr, step_gcm_callback},
+    {"sys_initialize_tls", 0, sys_initialize_tls, nullptr},
+    {"sys_time_get_system_time", 0, sys_time_get_system_time, nullptr},
+    {"sys_process_is_stack", 0, sys_process_is_stack, nullptr},
+    {"_sys_process_atexitspawn", 0, hle_raw_success, nullptr},
+    {"_sys_process_at_Exitspawn", 0, hle_raw_success, nullptr},
+    {nullptr, 0, nullptr, lwmutex_register_rows},
+    {nullptr, 0, nullptr, spinlock_register_rows},
+    {nullptr, 0, nullptr, lwcond_register_rows},
+    {"sys_ppu_thread_get_id", 0, sysprx_ppu_thread_get_id, nullptr},
+    {"sys_ppu_thread_create", 0, sysprx_ppu_thread_create, nullptr},
+    {"sys_ppu_thread_exit", 0, sysprx_ppu_thread_exit, nullptr},
+    {"sys_mmapper_allocate_memory", 0, sys_mmapper_allocate_memory, nullptr},
+    {"sys_mmapper_allocate_memory_from_container", 0, sys_mmapper_allocate_memory_from_container, nullptr},
+    {"sys_mmapper_map_memory", 0, hle_raw_success, nullptr},
+    {"sys_mmapper_unmap_memory", 0, hle_raw_success, nullptr},
+    {"sys_mmapper_free_memory", 0, hle_raw_success, nullptr},
+};
+const unsigned sysprx_step_count = sizeof sysprx_steps / sizeof sysprx_steps[0];
+
+void sysprx_register_raw() {
+  for (const sysprx_step& s : sysprx_steps) {
+    if (s.call) s.call();
+    else hle_register_raw(s.nid ? s.nid : nid_from_name(s.name), s.name, s.fn);
+  }
+}

@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/func_table.h"
+#include "core/guest_mem.h"
+#include "core/hle.h"
+#include "core/ppu_thread.h"
+#include "core/prx.h"
+#include "game/game_services.h"
+#include "host/time.h"
+#include "tests/support/guest_fixture.h"
+
+namespace {
+constexpr uint32_t kBase = 0x30000000;
+constexpr uint32_t kNid = 0xABCDEF12;
+constexpr uint32_t kStack = 0x00D00008;  // deliberately not 16-byte aligned
+constexpr uint64_t kR2 = 0x0000000000877777ull;
+constexpr uint64_t kSentinel = 0x5E5E5E5E5E5E5E5Eull;
+
+uint64_t g_seen_r1, g_seen_r2;
+uint8_t g_seen_args[320];
+bool g_clobber_r1 = true;
+int g_throw_in = 0;  // 1 raw, 2 main, 3 lifted
+uint64_t g_main_args[8];
+uint64_t g_lifted_r3 = 0xE0E0;
+std::vector<std::vector<uint64_t>> g_lifted_calls;  // r3..r7 of each run of the lifted function
+
+void throw_exit(int where) {
+  if (g_throw_in == where) throw ppu_thread_exit_unwind{7};
+}
+
+void func_30000200(ppu_context* ctx) {
+  g_lifted_calls.push_back({ctx->gpr[3], ctx->gpr[4], ctx->gpr[5], ctx->gpr[6], ctx->gpr[7]});
+  g_seen_r1 = ctx->gpr[1];
+  g_seen_r2 = ctx->gpr[2];
+  guest_read_bytes(uint32_t(ctx->gpr[1] + 48), g_seen_args, sizeof g_seen_args);
+  ctx->gpr[2] = 0xBAD;
+  if (g_clobber_r1) ctx->gpr[1] = 0x666;
+  throw_exit(3);
+  ctx->gpr[3] = g_lifted_r3;
+}
+
+void raw_handler(ppu_context* ctx) {
+  ctx->gpr[2] = 0xBAD;
+  guest_write64(uint32_t(ctx->gpr[1] + 40), 0xBAD);
+  throw_exit(1);
+  ctx->gpr[3] = 0xAAAA;
+}
+void raw_second(ppu_context* ctx) { ctx->gpr[3] = 0xA2A2; }
+
+uint64_t main_handler(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8, uint64_t r9,
+                      uint64_t r10) {
+  uint64_t a[8] = {r3, r4, r5, r6, r7, r8, r9, r10};
+  std::memcpy(g_main_args, a, sizeof a);
+  throw_exit(2);
+  return 0xBBBB;
+}
+uint64_t main_error(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+  return 0xFFFFFFFF80010005ull;
+}
+
+int g_fast_calls;
+int fast_declines(ppu_context*) {
+  g_fast_calls++;
+  return 0;
+}
+int fast_answers(ppu_context* ctx) {
+  ctx->gpr[3] = 0xFFFF;
+  ctx->gpr[2] = 0x5555;
+  return 1;
+}
+
+void load_fixture_image(uint32_t nid, uint32_t nid2 = 0) {
+  std::vector<uint8_t> img(0x400, 0);
+  const uint8_t opd[8] = {0x30, 0x00, 0x02, 0x00, 0x30, 0x00, 0x80, 0x00};  // code 0x30000200, toc 0x30008000
+  std::memcpy(&img[0x100], opd, sizeof opd);
+  static const ppu_func_row funcs[] = {{0x30000200, func_30000200, "func_30000200"}};
+  prx_export_row exports[] = {{nid, 0x100}, {nid2, 0x100}};
+  prx_module_desc desc{"libfixture", kBase, img.data(), uint32_t(img.size()), funcs, 1, exports, 2};
+  prx_load_result res;
+  prx_load_module(&res, &desc, register_prx_export);
+  ASSERT_EQ(res.loaded, 1u);
+}
+
+void fresh(const char* env_name = nullptr, const char* value = nullptr) {
+  tw_test_guest_space();
+  ppu_tb.current = nullptr;  // an export's call leaves its context current
+  if (env_name) setenv(env_name, value, 1);
+  env_cache_reset();
+  hle_tables_reset();
+  prx_registry_reset();
+  ppu_func_hash_clear();
+}
+
+// Calls the import on a context with a known r1, r2 and TOC save slot.
+ppu_context call(uint32_t nid, uint64_t r1 = kStack) {
+  ppu_context ctx{};
+  ctx.gpr[1] = r1;
+  ctx.gpr[2] = kR2;
+  ctx.gpr[3] = 0x1111;
+  for (int i = 4; i <= 10; i++) ctx.gpr[i] = 0x100 + i;
+  guest_write64(uint32_t(r1 + 40), kSentinel);
+  hle_call(nid, &ctx);
+  ppu_tb.current = nullptr;
+  return ctx;
+}
+
+void expect_r2_restored(const ppu_context& ctx, const char* what) {
+  EXPECT_EQ(ctx.gpr[2], kR2) << what;
+  EXPECT_EQ(guest_read64(kStack + 40), kR2) << what;
+}
+
+template <typename F>
+std::string capture_stderr_of(F fn) {
+  ::testing::internal::CaptureStderr();
+  fn();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+}  // namespace
+
+TEST(HleCall, answer_follows_fast_path_then_image_then_raw_then_main) {
+  struct {
+    int fast;  // 0 none, 1 declines, 2 answers
+    bool image, raw, main;
+    uint64_t r3;
+  } cases[] = {
+      {2, true, true, true, 0xFFFF}, {1, true, true, true, 0xE0E0}, {1, false, true, true, 0xAAAA},
+      {1, false, false, true, 0xBBBB}, {0, true, true, true, 0xE0E0}, {0, false, true, true, 0xAAAA},
+      {0, false, false, true, 0xBBBB}, {1, false, false, false, 0}, {0, true, false, true, 0xE0E0},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    g_fast_calls = 0;
+    if (c.fast == 1) hle_register_fastpath(kNid, fast_declines);
+    if (c.fast == 2) hle_register_fastpath(kNid, fast_answers);
+    if (c.image) load_fixture_image(kNid);
+    if (c.raw) hle_register_raw(kNid, "raw", raw_handler);
+    if (c.main) hle_register(kNid, "main", main_handler);
+    ppu_context ctx = call(kNid);
+    SCOPED_TRACE(::testing::Message() << "fast=" << c.fast << " image=" << c.image << " raw=" << c.raw
+                                      << " main=" << c.main);
+    EXPECT_EQ(ctx.gpr[3], c.r3);
+    EXPECT_EQ(g_fast_calls, c.fast == 1 ? 1 : 0);
+    if (c.fast == 2) {
+      // A completed fast path returns before the spill and the end of the call.
+      EXPECT_EQ(ctx.gpr[2], 0x5555u);
+      EXPECT_EQ(guest_read64(kStack + 40), kSentinel);
+    } else {
+      expect_r2_restored(ctx, "dispatched call");
+      EXPECT_EQ(ctx.gpr[1], kStack);
+    }
+  }
+}
+
+TEST(HleCall, first_registered_row_wins_and_a_null_main_handler_counts_as_no_row) {
+  fresh();
+  hle_register_raw(kNid, "first", raw_second);
+  hle_register_raw(kNid, "second", raw_handler);
+  EXPECT_EQ(call(kNid).gpr[3], 0xA2A2u);
+  hle_register(0x1234, "null", nullptr);
+  hle_register(0x1234, "later", main_handler);
+  EXPECT_EQ(call(0x1234).gpr[3], 0u);
+  hle_register_fastpath(0x77, fast_declines);
+  hle_register_fastpath(0x77, fast_answers);  // replaces
+  EXPECT_EQ(call(0x77).gpr[3], 0xFFFFu);
+}
+
+TEST(HleCall, main_handler_gets_r3_to_r10_and_its_64_bit_result_reaches_r3) {
+  fresh();
+  hle_register(kNid, "main", main_handler);
+  hle_register(0x4444, "error", main_error);
+  call(kNid);
+  EXPECT_EQ(g_main_args[0], 0x1111u);
+  for (int i = 1; i < 8; i++) EXPECT_EQ(g_main_args[i], uint64_t(0x100 + i + 3));
+  EXPECT_EQ(call(0x4444).gpr[3], 0xFFFFFFFF80010005ull);
+}
+
+TEST(HleCall, r2_and_its_save_slot_are_restored_on_every_route_also_without_the_spill) {
+  for (const char* nospill : {static_cast<const char*>(nullptr), "1"}) {
+    if (nospill) fresh("MUNE_NOSPILL", nospill);
+    else fresh();
+    load_fixture_image(kNid);
+    hle_register_raw(0x2001, "raw", raw_handler);
+    hle_register(0x2002, "main", main_handler);
+    for (uint32_t nid : {kNid, 0x2001u, 0x2002u, 0x2003u}) {
+      ppu_context ctx = call(nid);
+      SCOPED_TRACE(::testing::Message() << "nid " << std::hex << nid << " nospill " << (nospill ? 1 : 0));
+      expect_r2_restored(ctx, "after the call");
+    }
+  }
+  unsetenv("MUNE_NOSPILL");
+}
+
+TEST(HleCall, a_thread_exit_through_the_handler_still_restores_r2_and_its_slot) {
+  for (int where : {1, 2, 3}) {
+    fresh();
+    load_fixture_image(0x3003);
+    hle_register_raw(0x3001, "raw", raw_handler);
+    hle_register(0x3002, "main", main_handler);
+    g_throw_in = where;
+    ppu_context ctx{};
+    ctx.gpr[1] = kStack;
+    ctx.gpr[2] = kR2;
+    guest_write64(kStack + 40, kSentinel);
+    bool unwound = false;
+    try {
+      hle_call(0x3000 + where, &ctx);
+    } catch (const ppu_thread_exit_unwind& e) {
+      unwound = e.status == 7;
+    }
+    g_throw_in = 0;
+    EXPECT_TRUE(unwound) << where;
+    expect_r2_restored(ctx, "after the unwind");
+  }
+}
+
+TEST(HleCall, export_runs_on_its_own_aligned_frame_with_the_callers_stack_arguments) {
+  struct {
+    const char* env;
+    const char* value;
+    uint64_t r1_inside;
+    bool copied;
+  } cases[] = {
+      {nullptr, nullptr, (kStack & ~0xFull) - 0x1000, true},
+      {"PRX_STACKARGS_COPY", "0", (kStack & ~0xFull) - 0x1000, false},
+      {"QOWR_NO_REENTRY_ISO", "1", kStack, true},
+  };
+  for (const auto& c : cases) {
+    unsetenv("PRX_STACKARGS_COPY");
+    unsetenv("QOWR_NO_REENTRY_ISO");
+    fresh(c.env ? c.env : "TW_UNUSED", c.value ? c.value : "");
+    load_fixture_image(kNid);
+    uint8_t pattern[320];
+    for (int i = 0; i < 320; i++) pattern[i] = uint8_t(i * 7 + 1);
+    ASSERT_TRUE(guest_write_bytes(kStack + 48, pattern, sizeof pattern));
+    ASSERT_TRUE(guest_fill(uint32_t((kStack & ~0xFu) - 0x1000 + 48), 0, 320));
+    g_clobber_r1 = c.r1_inside != kStack;  // without the frame the callee keeps r1
+    ppu_context ctx = call(kNid);
+    g_clobber_r1 = true;
+    SCOPED_TRACE(c.env ? c.env : "defaults");
+    EXPECT_EQ(g_seen_r1, c.r1_inside);
+    EXPECT_EQ(g_seen_r2, 0x30008000u) << "r2 is the export's TOC";
+    if (c.copied) {
+      EXPECT_EQ(std::memcmp(g_seen_args, pattern, sizeof pattern), 0);
+    } else {
+      uint8_t zero[320] = {};
+      EXPECT_EQ(std::memcmp(g_seen_args, zero, sizeof zero), 0);
+    }
+    EXPECT_EQ(ctx.gpr[1], kStack);
+    EXPECT_EQ(ctx.gpr[3], 0xE0E0u);
+    expect_r2_restored(ctx, "after the export");
+  }
+}
+
+TEST(HleCall, forced_hle_in_lower_case_reaches_the_tables_except_for_the_cri_event_flag) {
+  fresh("QOWR_FORCE_HLE", "libs:0xabcdef12,5ef96465");
+  load_fixture_image(kNid);
+  hle_register_raw(kNid, "raw", raw_handler);
+  EXPECT_EQ(call(kNid).gpr[3], 0xAAAAu);
+
+  fresh("QOWR_FORCE_HLE", "libs:0xabcdef12,5ef96465");
+  load_fixture_image(0x5EF96465);
+  hle_register_raw(0x5EF96465, "raw", raw_handler);
+  EXPECT_EQ(call(0x5EF96465).gpr[3], 0xAAAAu);
+  ppu_context ctx{};
+  ctx.gpr[1] = kStack;
+  ctx.gpr[4] = 0x6B4600;  // the event flag of the middleware stays on the image
+  hle_call(0x5EF96465, &ctx);
+  EXPECT_EQ(ctx.gpr[3], 0xE0E0u);
+
+  fresh("QOWR_FORCE_HLE", "11111111");  // another NID: the image answers
+  load_fixture_image(kNid);
+  hle_register_raw(kNid, "raw", raw_handler);
+  EXPECT_EQ(call(kNid).gpr[3], 0xE0E0u);
+}
+
+TEST(HleCall, unresolved_answers_0_and_only_the_first_40_are_reported) {
+  fresh();
+  std::string err = capture_stderr_of([] {
+    for (uint32_t i = 0; i < 41; i++) EXPECT_EQ(call(0x7000 + i).gpr[3], 0u);
+  });
+  EXPECT_EQ(count_of(err, "[hle] unresolved NID 0x"), 40);
+  EXPECT_NE(err.find("[hle] unresolved NID 0x00007027\n"), std::string::npos);
+  EXPECT_EQ(err.find("[hle] unresolved NID 0x00007028"), std::string::npos);
+}
+
+TEST(HleCall, offline_network_and_tuner_switches_answer_their_error_codes) {
+  fresh("QOWR_NETOFFLINE", "");
+  EXPECT_EQ(call(0x9638F766).gpr[3], 0x80010002u);
+  EXPECT_EQ(call(0x9638F767).gpr[3], 0u);
+  fresh("QOWR_TUNERFIX", "1");
+  hle_register(0xE0998DBF, "profiler", main_handler);
+  ppu_context ctx = call(0xE0998DBF);
+  EXPECT_EQ(ctx.gpr[3], 0xFFFFFFFF8001112Eull);
+  expect_r2_restored(ctx, "tuner fix");
+}
+
+TEST(HleTables, full_tables_keep_their_rows_and_report_the_drop_once) {
+  fresh();
+  std::string err = capture_stderr_of([] {
+    for (uint32_t i = 1; i <= kHleRawRows + 2; i++) hle_register_raw(i, "raw", raw_second);
+    for (uint32_t i = 1; i <= kHleMainRows + 2; i++) hle_register(0x100000 + i, "main", main_handler);
+    for (uint32_t i = 1; i <= kHleFastSlots + 2; i++) hle_register_fastpath(0x200000 + i, fast_answers);
+  });
+  EXPECT_EQ(count_of(err, "[hle] raw table full"), 1) << err;
+  EXPECT_EQ(count_of(err, "[hle] main table full"), 1) << err;
+  EXPECT_EQ(count_of(err, "[hle] fast-path map full"), 1) << err;
+  EXPECT_EQ(hle_raw_count(), kHleRawRows);
+  EXPECT_EQ(hle_handler_count(), kHleMainRows);
+  EXPECT_EQ(call(kHleRawRows).gpr[3], 0xA2A2u);
+  EXPECT_EQ(call(kHleRawRows + 1).gpr[3], 0u);
+  EXPECT_EQ(call(0x100000 + kHleMainRows).gpr[3], 0xBBBBu);
+  EXPECT_EQ(call(0x100000 + kHleMainRows + 1).gpr[3], 0u);
+  EXPECT_EQ(call(0x200000 + kHleFastSlots).gpr[3], 0xFFFFu);
+  EXPECT_EQ(call(0x200000 + kHleFastSlots + 1).gpr[3], 0u);
+}
+
+TEST(HleTables, an_empty_registration_list_warns_once_and_a_filled_one_does_not) {
+  fresh();
+  std::string err = capture_stderr_of([] { hle_check_registered_using([] {}); });
+  EXPECT_EQ(err.rfind("[ps3] WARNING: no HLE handlers are registered.", 0), 0u) << err;
+  EXPECT_EQ(count_of(err, "WARNING"), 1);
+  fresh();
+  err = capture_stderr_of([] { hle_check_registered_using([] { hle_register(1, "one", main_handler); }); });
+  EXPECT_EQ(err, "");
+}
+
+TEST(HleCall, switches_of_the_export_route_prepare_the_middleware_records) {
+  constexpr uint32_t kRec = 0x00A00000;
+  fresh("QOWR_FORCEATTR", "1");
+  load_fixture_image(0x87630976);
+  guest_fill(kRec, 0, 16);
+  std::string err = capture_stderr_of([&] {
+    ppu_context ctx{};
+    ctx.gpr[1] = kStack;
+    ctx.gpr[3] = kRec;
+    hle_call(0x87630976, &ctx);
+  });
+  EXPECT_EQ(guest_read8(kRec + 0x0C), 0xFFu);
+  EXPECT_EQ(err, "[FORCEATTR] forced struct 0x00A00000 +0xC=0xFF before create-task\n");
+
+  unsetenv("QOWR_FORCEATTR");
+  // The pre-init runs the other export through a host-to-guest call first.
+  fresh("QOWR_GUESTINIT", "1");
+  load_fixture_image(0x87630976, 0x22AAB31D);
+  guest_fill(kRec, 0, 16);
+  g_lifted_calls.clear();
+  err = capture_stderr_of([&] {
+    ppu_context ctx{};
+    ctx.gpr[1] = kStack;
+    ctx.gpr[3] = kRec;
+    hle_call(0x87630976, &ctx);
+  });
+  ASSERT_EQ(g_lifted_calls.size(), 2u) << err;
+  EXPECT_EQ(g_lifted_calls[0], (std::vector<uint64_t>{kRec, 1, 8, 0x398, 0}));
+  EXPECT_NE(err.find("[GUESTINIT] pre-init descriptor 0x00A00000 via 0x22AAB31D (opd=0x30000100) before create-task\n"
+                     "[GUESTINIT] after pre-init: descriptor 0x00A00000 +0xC=0x00\n"),
+            std::string::npos)
+      << err;
+
+  unsetenv("QOWR_GUESTINIT");
+  for (const char* dir : {"1", "3"}) {
+    fresh("QOWR_EVFLAG_DIR", dir);
+    setenv("QOWR_EVFLAG_INIT", "1", 1);
+    env_cache_reset();
+    hle_tables_reset();
+    load_fixture_image(0x22AAB31D);
+    guest_fill(kRec, 0, 16);
+    err = capture_stderr_of([&] {
+      ppu_context ctx{};
+      ctx.gpr[1] = kStack;
+      ctx.gpr[3] = kRec;
+      hle_call(0x22AAB31D, &ctx);
+    });
+    EXPECT_EQ(guest_read8(kRec + 0x0E), dir[0] == '1' ? 1u : 3u);
+    EXPECT_EQ(err, std::string("[EVFLAG] 0x5EF96465 not resolvable via the PRX registry\n[EVFLAG] stamped +0E=") +
+                       dir + " on 0x00A00000\n");
+  }
+  unsetenv("QOWR_EVFLAG_INIT");
+  unsetenv("QOWR_EVFLAG_DIR");
+
+  fresh("QOWR_CRI_CREATE_OK", "");
+  load_fixture_image(0x87630976);
+  g_lifted_r3 = 0xFFFFFFFF8041090Full;
+  ppu_context ctx{};
+  ctx.gpr[1] = kStack;
+  ctx.gpr[4] = 0x40131000;
+  err = capture_stderr_of([&] { hle_call(0x87630976, &ctx); });
+  g_lifted_r3 = 0xE0E0;
+  EXPECT_EQ(ctx.gpr[3], 0u);
+  EXPECT_EQ(err, "[CRI_CREATE_OK] forced cri create return 0 (descriptor pristine) so ELF-init can run\n");
+}
+
+TEST(HleCall, diagnostic_lines_of_the_tables) {
+  fresh("PS3_HLE_PTRCHECK", "1");
+  hle_register(0x4444, "error", main_error);
+  hle_register(0xDC09357E, "traced", main_handler);
+  static uint64_t answer = 0x12345678;
+  hle_register(0x4445, "leaky", [](uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    return answer;
+  });
+  std::string err = capture_stderr_of([] {
+    call(0x4444);
+    call(0x4445);
+    for (int i = 0; i < 9; i++) call(0xDC09357E);
+    call(0x27CB8BC2);
+  });
+  EXPECT_EQ(count_of(err, "[PTRLEAK]"), 1) << err;
+  EXPECT_NE(err.find("[PTRLEAK] NID 0x00004445 leaky returned 0x12345678 (out-of-guest-RAM host ptr?)\n"),
+            std::string::npos);
+  EXPECT_EQ(count_of(err, "[hle-trace] traced lr=0x00000000 cia=0x00000000 r3..r8=00001111 00000104 00000105 "
+                          "00000106 00000107 00000108\n"),
+            8);
+  EXPECT_NE(err.find("[SAVEDATA] nid=0x27CB8BC2"), std::string::npos) << err;
+  EXPECT_NE(err.find("[hle] unresolved NID 0x27CB8BC2"), std::string::npos) << err;
+}
+
+TEST(HleCall, the_exit_chain_lists_code_words_of_the_guest_stack) {
+  fresh("PS3_EXIT_CHAIN", "");
+  constexpr uint32_t kSp = 0x00C00000;
+  guest_fill(kSp, 0, 0x3000);
+  const uint32_t words[] = {0x00012340, 0x00012340, 0x008969A8, 0x300000A0, 0x00900000, 0x00010000};
+  for (int i = 0; i < 6; i++) guest_write32(kSp + 16 + 4 * i, words[i]);
+  std::string err = capture_stderr_of([&] {
+    ppu_context ctx{};
+    ctx.gpr[1] = kSp;
+    ctx.lr = 0x00123458;
+    hle_call(0xE6F2C1E7, &ctx);
+  });
+  EXPECT_NE(err.find("[exit-chain] code=0x0 lr=0x00123458 sp=0x00C00000\n"
+                     "[exit-chain] codeptrs: 00012340 300000A0 00010000\n"
+                     "[exit-chain] HOST-bt rva: 0x"),
+            std::string::npos)
+      << err;
+}
+
+TEST(HleCall, the_top_list_counts_main_table_calls_per_interval) {
+  fresh("PS3_HLE_TOP", "1");
+  hle_register(0x4001, "often", main_handler);
+  hle_register(0x4002, "rarely", main_handler);
+  std::string err = capture_stderr_of([] {
+    call(0x4002);
+    for (int i = 0; i < 3; i++) call(0x4001);
+    host_sleep_ms(1050);
+    call(0x4001);
+  });
+  EXPECT_NE(err.find("--- HLE calls (last 1s) ---\n"
+                     "         4  often                                tid=0   lr=0x00000000\n"
+                     "         1  rarely                               tid=0   lr=0x00000000\n"),
+            std::string::npos)
+      << err;
+}
