@@ -424,3 +424,44 @@ TEST(LwSyncContention, a_blocking_lock_reports_itself_among_the_first_40) {
   EXPECT_EQ(err.find("[LWM-GOT]"), std::string::npos);
 }
 }  // namespace
+
+namespace {
+// Through the dispatcher: the uncontended lock and the unlock are answered by the fast
+// paths, the rest by the raw rows.
+TEST(LwSyncDispatch, firmware_calls_reach_the_rows_through_hle_call) {
+  tw_test_guest_space();
+  hle_tables_reset();
+  lwmutex_register_rows();
+  spinlock_register_rows();
+  lwcond_register_rows();
+  ppu_context* me = tw_main_context(1);
+  auto call = [&](const char* name, uint64_t r3, uint64_t r4 = 0) {
+    me->gpr[1] = 0x00280000;
+    me->gpr[3] = r3;
+    me->gpr[4] = r4;
+    hle_call(nid_from_name(name), me);
+    return me->gpr[3];
+  };
+  EXPECT_EQ(call("sys_lwmutex_create", kMutex, 0), 0u);
+  EXPECT_EQ(call("sys_lwcond_create", kCond, kMutex), 0u);
+  EXPECT_EQ(call("sys_lwmutex_lock", kMutex, 0), 0u);
+  EXPECT_EQ(call("sys_lwmutex_lock", kMutex, 0), 0u);
+  EXPECT_EQ(guest_read32(kMutex + 12), 2u);
+  EXPECT_EQ(call("sys_lwcond_wait", kCond, 0), 0u);
+  EXPECT_EQ(guest_read32(kMutex + 12), 2u);
+  uint64_t r = 0;
+  tw_guest_thread t(2, [&](ppu_context* c) {
+    c->gpr[1] = 0x00290000;
+    c->gpr[3] = kMutex;
+    hle_call(nid_from_name("sys_lwmutex_trylock"), c);
+    r = c->gpr[3];
+  });
+  t.join();
+  EXPECT_EQ(r, kTimedOut);
+  EXPECT_EQ(call("sys_lwmutex_unlock", kMutex), 0u);
+  EXPECT_EQ(call("sys_lwmutex_unlock", kMutex), 0u);
+  EXPECT_EQ(guest_read32(kMutex), 0u);
+  EXPECT_EQ(call("sys_spinlock_trylock", kSpin), 0u);
+  EXPECT_EQ(call("sys_spinlock_trylock", kSpin), kBusy);
+}
+}  // namespace
