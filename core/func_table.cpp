@@ -493,6 +493,18 @@ bool garbage_target(uint32_t t) {
                  uint32_t(ctx->lr), (unsigned long long)ctx->tid);
 }
 
+// Counts one level of indirect calls for as long as it lives, so that a thread exit
+// unwinding through the call gives its level back too.
+struct depth_guard {
+  bool held = true;
+  depth_guard() { ppu_tb.call_depth++; }
+  void release() {
+    if (held) ppu_tb.call_depth--;
+    held = false;
+  }
+  ~depth_guard() { release(); }
+};
+
 [[gnu::noinline]] void dispatch_full(ppu_context* ctx, const void* ra) {
   ppu_tb.current = ctx;
   const icall_switches& s = isw();
@@ -531,7 +543,7 @@ bool garbage_target(uint32_t t) {
     if (cap.take()) std::fprintf(stderr, "[ppu] recursion cap @0x%08X depth=%d -- skipping\n", t, ppu_tb.call_depth);
     return;
   }
-  ppu_tb.call_depth++;
+  depth_guard depth;
   if (s.tocfix) [[unlikely]] {
     uint64_t r2 = ctx->gpr[2];
     f(ctx);
@@ -544,7 +556,7 @@ bool garbage_target(uint32_t t) {
     f(ctx);
     ppu_drain_tail(ctx);
   }
-  ppu_tb.call_depth--;
+  depth.release();
   if (s.retwatch) [[unlikely]]
     retwatch_check(ctx, t);
 }
@@ -557,10 +569,9 @@ inline void dispatch(ppu_context* ctx, const void* ra) {
     ppu_fn f = ppu_func_lookup(t);
     if (f && ppu_tb.call_depth <= 4000) [[likely]] {
       ppu_tb.current = ctx;
-      ppu_tb.call_depth++;
+      depth_guard depth;
       f(ctx);
       ppu_drain_tail(ctx);
-      ppu_tb.call_depth--;
       return;
     }
   }

@@ -34,16 +34,29 @@ thread_local host_fiber* t_current = nullptr;
 
 struct thread_fiber_owner {
   host_fiber* f = nullptr;
-  ~thread_fiber_owner() {
-#if defined(__SANITIZE_THREAD__)
-    // The thread's own fiber belongs to the sanitizer; nothing to destroy.
-#endif
-    delete f;
-  }
+  // The thread's own sanitizer fiber belongs to the sanitizer: only the record goes.
+  ~thread_fiber_owner() { delete f; }
 };
 thread_local thread_fiber_owner t_thread_fiber;
 
-void switch_raw(host_fiber* from, host_fiber* to) {
+#if defined(__SANITIZE_ADDRESS__)
+// Called on the stack just switched to: finishes the sanitizer's switch and learns the
+// bounds of the stack left behind. A thread's own stack is known only this way, and it
+// is needed before the first switch back to it.
+void asan_arrived(void* fake, host_fiber* from) {
+  const void* bottom = nullptr;
+  size_t size = 0;
+  __sanitizer_finish_switch_fiber(fake, &bottom, &size);
+  if (from && from->is_thread && !from->stack) {
+    from->stack = const_cast<void*>(bottom);
+    from->stack_size = size;
+  }
+}
+#endif
+
+// finished: the fiber being left never runs again, so the sanitizer may drop its
+// fake stack.
+void switch_raw(host_fiber* from, host_fiber* to, bool finished = false) {
   to->caller = from;
   t_current = to;
 #if defined(__SANITIZE_THREAD__)
@@ -51,23 +64,25 @@ void switch_raw(host_fiber* from, host_fiber* to) {
 #endif
 #if defined(__SANITIZE_ADDRESS__)
   void* fake = nullptr;
-  __sanitizer_start_switch_fiber(&fake, to->stack, to->stack_size);
+  __sanitizer_start_switch_fiber(finished ? nullptr : &fake, to->stack, to->stack_size);
+#else
+  (void)finished;
 #endif
   swapcontext(&from->uc, &to->uc);
 #if defined(__SANITIZE_ADDRESS__)
-  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+  asan_arrived(fake, from->caller);
 #endif
 }
 
 void trampoline(unsigned hi, unsigned lo) {
   auto* f = reinterpret_cast<host_fiber*>((uintptr_t(hi) << 32) | uintptr_t(lo));
 #if defined(__SANITIZE_ADDRESS__)
-  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+  asan_arrived(nullptr, f->caller);
 #endif
   f->fn(f->arg);
   // A routine that returns must not end the thread or the process.
   f->finished = true;
-  for (;;) switch_raw(f, f->caller);
+  for (;;) switch_raw(f, f->caller, true);
 }
 }  // namespace
 

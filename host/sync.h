@@ -1,14 +1,16 @@
-// Host synchronisation: futex waits on a 32-bit word, events, counted semaphores,
-// recursive critical sections, shared locks, condition variables on the monotonic
-// clock, and a wait on two objects at once.
+// Host synchronisation: futex waits on a 32-bit word, a three-state futex mutex,
+// events, counted semaphores, recursive critical sections, shared locks, condition
+// variables on the monotonic clock, and a wait on a semaphore or an event at once.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
-// Futex on a 32-bit word. timeout_us < 0: no limit. Answers false on time-out.
+// Futex on a 32-bit word: sleeps while *word == expected. timeout_us < 0: no limit.
+// Answers false on time-out only (a wake, a changed value or a signal answer true).
 bool host_futex_wait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeout_us);
 void host_futex_wake(std::atomic<uint32_t>* word, int count);  // count < 0: all
 
@@ -21,53 +23,78 @@ struct host_futex_mutex {
 };
 
 // Auto- or manual-reset event. Waits answer false on time-out (timeout_us < 0: none).
+// Setting an auto-reset event twice before a waiter takes it releases one waiter.
 struct host_event {
   explicit host_event(bool manual_reset = false, bool initially_set = false);
   ~host_event();
+  host_event(const host_event&) = delete;
+  host_event& operator=(const host_event&) = delete;
   void set();
   void reset();
   bool wait(int64_t timeout_us = -1);
-  int fd() const { return fd_; }  // readable while set (for host_wait_any)
+  int fd() const { return fd_; }  // readable while set (for host_wait_sem_or_event)
   bool manual() const { return manual_; }
  private:
   bool manual_;
   int fd_;
 };
 
-// Counting semaphore with a maximum.
+// Counting semaphore with a maximum. The counter is exact; the eventfd carries the
+// same units so that a wait can also be polled together with other objects.
 struct host_semaphore {
   host_semaphore(int32_t initial, int32_t maximum);
   ~host_semaphore();
-  bool post(int32_t n = 1);  // false when the count would exceed the maximum
+  host_semaphore(const host_semaphore&) = delete;
+  host_semaphore& operator=(const host_semaphore&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  bool post(int32_t n = 1);  // false (nothing added) when the count would exceed the maximum
   bool wait(int64_t timeout_us = -1);
   bool try_wait();
-  int32_t count() const;
+  int32_t count() const { return count_.load(std::memory_order_acquire); }
+  int32_t maximum() const { return max_; }
   int fd() const { return fd_; }
  private:
   int fd_;
   int32_t max_;
+  std::atomic<int32_t> count_;
 };
 
-// Waits for the semaphore or the event, whichever comes first.
-// Answers 0 (semaphore taken), 1 (event fired) or -1 (time-out).
+// Waits for the semaphore (taking one unit) or the event, whichever comes first.
+// Answers 0 (semaphore taken), 1 (event fired; an auto-reset event is consumed) or
+// -1 (time-out). timeout_us < 0: no limit.
 int host_wait_sem_or_event(host_semaphore* sem, host_event* ev, int64_t timeout_us);
 
 using host_critical_section = std::recursive_mutex;
 using host_shared_lock = std::shared_mutex;
 
-// Condition variable on the monotonic clock. Answers false on time-out.
+// Condition variable on the monotonic clock. Waits answer false on time-out
+// (timeout_us < 0: none); spurious wake-ups answer true, so callers re-test.
 struct host_condvar {
-  std::condition_variable_any cv;
-  template <typename Lock>
-  bool wait(Lock& lk, int64_t timeout_us) {
+  std::condition_variable cv;        // for std::unique_lock<std::mutex>
+  std::condition_variable_any cv_any;  // for every other lock
+  bool wait(std::unique_lock<std::mutex>& lk, int64_t timeout_us) {
     if (timeout_us < 0) {
       cv.wait(lk);
       return true;
     }
     return cv.wait_for(lk, std::chrono::microseconds(timeout_us)) == std::cv_status::no_timeout;
   }
-  void notify_one() { cv.notify_one(); }
-  void notify_all() { cv.notify_all(); }
+  template <typename Lock>
+  bool wait(Lock& lk, int64_t timeout_us) {
+    if (timeout_us < 0) {
+      cv_any.wait(lk);
+      return true;
+    }
+    return cv_any.wait_for(lk, std::chrono::microseconds(timeout_us)) == std::cv_status::no_timeout;
+  }
+  void notify_one() {
+    cv.notify_one();
+    cv_any.notify_one();
+  }
+  void notify_all() {
+    cv.notify_all();
+    cv_any.notify_all();
+  }
 };
 
 // Test-and-test-and-set spin lock with a pause instruction.
@@ -77,5 +104,8 @@ struct host_spinlock {
     while (word.exchange(1, std::memory_order_acquire))
       while (word.load(std::memory_order_relaxed)) __builtin_ia32_pause();
   }
+  bool try_lock() { return word.exchange(1, std::memory_order_acquire) == 0; }
   void unlock() { word.store(0, std::memory_order_release); }
 };
+
+inline void host_cpu_pause() { __builtin_ia32_pause(); }

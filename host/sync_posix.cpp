@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 
 namespace {
 timespec to_ts(int64_t us) { return timespec{time_t(us / 1000000), long((us % 1000000) * 1000)}; }
@@ -90,11 +89,8 @@ host_event::~host_event() {
   if (fd_ >= 0) close(fd_);
 }
 void host_event::set() {
-  uint64_t v;
-  // Keep the counter at 1 at most so that one reset clears it.
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) return;
-  v = 1;
+  // The counter may exceed 1; one read clears it, so a set stays a single signal.
+  uint64_t v = 1;
   (void)!write(fd_, &v, 8);
 }
 void host_event::reset() {
@@ -115,41 +111,49 @@ bool host_event::wait(int64_t timeout_us) {
 }
 
 host_semaphore::host_semaphore(int32_t initial, int32_t maximum)
-    : fd_(eventfd(unsigned(initial < 0 ? 0 : initial), EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)), max_(maximum) {}
+    : fd_(-1), max_(maximum), count_(0) {
+  if (maximum < 0 || initial < 0 || initial > maximum) return;
+  fd_ = eventfd(unsigned(initial), EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd_ >= 0) count_.store(initial, std::memory_order_relaxed);
+}
 host_semaphore::~host_semaphore() {
   if (fd_ >= 0) close(fd_);
 }
 bool host_semaphore::post(int32_t n) {
   if (n <= 0) return n == 0;
-  if (int64_t(count()) + n > max_) return false;
+  if (fd_ < 0) return false;
+  // Reserve the units in the counter first: the maximum is checked against every
+  // post in flight, so two posts can never both pass it.
+  int32_t c = count_.load(std::memory_order_relaxed);
+  do {
+    if (int64_t(c) + n > max_) return false;
+  } while (!count_.compare_exchange_weak(c, c + n, std::memory_order_acq_rel, std::memory_order_relaxed));
   uint64_t v = uint64_t(n);
-  return write(fd_, &v, 8) == 8;
+  if (write(fd_, &v, 8) != 8) {
+    count_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
 }
-bool host_semaphore::try_wait() { return take_sem(fd_); }
+bool host_semaphore::try_wait() {
+  if (fd_ < 0 || !take_sem(fd_)) return false;
+  count_.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
+}
 bool host_semaphore::wait(int64_t timeout_us) {
   int64_t deadline = timeout_us < 0 ? -1 : now_us() + timeout_us;
   for (;;) {
-    if (take_sem(fd_)) return true;
+    if (try_wait()) return true;
+    if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     int64_t left = deadline < 0 ? -1 : deadline - now_us();
-    if (deadline >= 0 && left < 0) return take_sem(fd_);
-    if (poll_fds(&p, 1, left) < 0) return take_sem(fd_);
+    if (deadline >= 0 && left < 0) return try_wait();
+    if (poll_fds(&p, 1, left) < 0) return try_wait();
   }
-}
-int32_t host_semaphore::count() const {
-  // An eventfd does not expose its counter without consuming it; read it from /proc.
-  char path[64], buf[256];
-  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd_);
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  long long v = 0;
-  while (std::fgets(buf, sizeof buf, f))
-    if (std::sscanf(buf, "eventfd-count: %llx", &v) == 1) break;
-  std::fclose(f);
-  return int32_t(v);
 }
 
 int host_wait_sem_or_event(host_semaphore* sem, host_event* ev, int64_t timeout_us) {
+  if (!ev) return sem->wait(timeout_us) ? 0 : -1;
   int64_t deadline = timeout_us < 0 ? -1 : now_us() + timeout_us;
   for (;;) {
     if (sem->try_wait()) return 0;
@@ -159,8 +163,9 @@ int host_wait_sem_or_event(host_semaphore* sem, host_event* ev, int64_t timeout_
     int r = poll_fds(p, 2, left);
     if (r < 0) return sem->try_wait() ? 0 : -1;
     if (r == 1) {
-      if (!ev->manual()) ev->reset();
-      return 1;
+      if (ev->manual()) return 1;
+      uint64_t v;
+      if (read(ev->fd(), &v, 8) == 8) return 1;  // otherwise another waiter took the event
     }
   }
 }

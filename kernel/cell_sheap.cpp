@@ -33,6 +33,9 @@ uint64_t cellSheapInitialize(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint6
   if (!desc || !out || !guest_range_ok(desc, 12)) return lv2_err(kSheapInvalid);
   uint32_t buffer = guest_read32(desc), size = guest_read32(desc + 4), align = guest_read32(desc + 8);
   if (!size || !buffer) return lv2_err(kSheapInvalid);
+  // The pieces handed out are guest addresses: a buffer that runs past the guest space
+  // would hand out addresses that wrap to its start.
+  if (!guest_range_ok(buffer, size)) return lv2_err(kSheapInvalid);
   if (!align) align = 16;
   if (align & (align - 1)) return lv2_err(kSheapAlign);
   for (uint32_t i = 0; i < 8; i++)

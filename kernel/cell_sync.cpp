@@ -3,7 +3,6 @@
 // coherence lock with a report of the written line; the others use host atomics.
 #include <atomic>
 #include <cstdio>
-#include <vector>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
@@ -12,6 +11,7 @@
 #include "core/resv.h"
 #include "core/syscall.h"
 #include "host/thread.h"
+#include "kernel/guest_copy.h"
 
 namespace {
 constexpr uint32_t kBusy = 0x8041010A, kBadValue = 0x80410102, kAlign = 0x80410110, kNull = 0x80410111,
@@ -68,15 +68,10 @@ void spin_pause(uint32_t* polls, uint32_t every) {
   }
 }
 
-// Copies between guest ranges, bounded by the guest space; false when a range is outside it.
-bool guest_copy(uint32_t dst, uint32_t src, uint32_t n) {
-  if (!guest_range_ok(src, n) || !guest_range_ok(dst, n)) return false;
-  std::vector<uint8_t> tmp(n);
-  guest_read_bytes(src, tmp.data(), n);
-  return guest_write_bytes(dst, tmp.data(), n);
+bool sync_trace() {
+  static env_cached_flag f{"SYNC_TRACE", 0};
+  return f.get();
 }
-
-bool trace_on(const char* name) { return env_set(name); }
 uint32_t sync_watch() {
   static uint64_t w = env_hex("SYNC_WATCH", 0);
   return uint32_t(w);
@@ -114,7 +109,7 @@ uint64_t cellSyncMutexLock(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, 
     return true;
   });
   watch_line("LOCK", m);
-  if (trace_on("SYNC_TRACE"))
+  if (sync_trace())
     std::fprintf(stderr, "[SYNC] LOCK    ea=0x%08X tid=%lu ticket=%u\n", m, (unsigned long)host_thread_id(), ticket);
   uint32_t polls = 0;
   while ((be_load(m) >> 16) != ticket) {
@@ -140,7 +135,7 @@ uint64_t cellSyncMutexTryLock(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_
   guest_store_unlock();
   watch_line("TRYLOCK", m);
   if (!ok) return err(kBusy);
-  if (trace_on("SYNC_TRACE")) std::fprintf(stderr, "[SYNC] TRYLOCK ea=0x%08X tid=%lu OK\n", m, (unsigned long)host_thread_id());
+  if (sync_trace()) std::fprintf(stderr, "[SYNC] TRYLOCK ea=0x%08X tid=%lu OK\n", m, (unsigned long)host_thread_id());
   return 0;
 }
 
@@ -150,7 +145,7 @@ uint64_t cellSyncMutexUnlock(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t
   if (!aligned_record(m, 4)) return err(kAlign);
   locked_update(m, [](uint32_t w, uint32_t* n) { return *n = ((w + 0x10000u) & 0xFFFF0000u) | (w & 0xFFFF), true; });
   watch_line("UNLOCK", m);
-  if (trace_on("SYNC_TRACE")) std::fprintf(stderr, "[SYNC] UNLOCK  ea=0x%08X tid=%lu\n", m, (unsigned long)host_thread_id());
+  if (sync_trace()) std::fprintf(stderr, "[SYNC] UNLOCK  ea=0x%08X tid=%lu\n", m, (unsigned long)host_thread_id());
   return 0;
 }
 
@@ -304,13 +299,15 @@ uint32_t q_size(uint32_t q) { return be_load(q + 8); }
 uint32_t q_depth(uint32_t q) { return be_load(q + 12); }
 uint32_t q_buffer(uint32_t q) { return uint32_t(guest_read64(q + 16)); }
 
-// Guest-controlled size and depth: the slot must lie inside the guest space.
-bool slot_ok(uint32_t q, uint32_t index, uint32_t* slot) {
+// Guest-controlled size and depth: the slot must lie inside the guest space. The
+// record is read once, so the bounds checked are the bounds copied.
+bool slot_ok(uint32_t q, uint32_t index, uint32_t* slot, uint32_t* size_out) {
   uint64_t size = q_size(q), depth = q_depth(q), buf = q_buffer(q);
   if (!depth || index >= depth) return false;
   uint64_t addr = buf + uint64_t(index) * size;
   if (!guest_range_ok(addr, size)) return false;
   *slot = uint32_t(addr);
+  *size_out = uint32_t(size);
   return true;
 }
 
@@ -337,8 +334,8 @@ uint64_t queue_try_pop(uint32_t q, uint32_t dst, bool pop) {
   if (pop) s.w1 = (s.w1 & 0xFF000000u) | ((count - 1) & 0xFFFFFF);
   queue_write_locked(q, s);
   guest_store_unlock();
-  uint32_t slot = 0;
-  bool ok = slot_ok(q, r, &slot) && guest_copy(dst, slot, q_size(q));
+  uint32_t slot = 0, size = 0;
+  bool ok = slot_ok(q, r, &slot, &size) && guest_copy(dst, slot, size);
   if (qtrace()) std::fprintf(stderr, "[SYNCQ] %s q=0x%08X pos=%u\n", pop ? "pop " : "peek", q, r);
   guest_store_lock();
   s = queue_read(q);
@@ -397,8 +394,8 @@ uint64_t cellSyncQueueTryPush(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
   s.w1 = 0x01000000u | ((count + 1) & 0xFFFFFF);
   queue_write_locked(q, s);
   guest_store_unlock();
-  uint32_t slot = 0;
-  bool ok = slot_ok(q, p, &slot) && guest_copy(slot, src, q_size(q));
+  uint32_t slot = 0, size = 0;
+  bool ok = slot_ok(q, p, &slot, &size) && guest_copy(slot, src, size);
   if (qtrace()) std::fprintf(stderr, "[SYNCQ] push q=0x%08X pos=%u\n", q, p);
   guest_store_lock();
   s = queue_read(q);
@@ -424,7 +421,8 @@ uint64_t cellSyncQueuePeek(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_
 uint64_t cellSyncQueueSize(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
   uint32_t q = uint32_t(r3), out = uint32_t(r4);
   if (!q || !out) return err(kNull);
-  guest_write32(out, be_load(q + 4) & 0xFFFFFF);
+  uint32_t w = (q & 3) == 0 ? be_load(q + 4) : guest_read32(q + 4);
+  guest_write32(out, w & 0xFFFFFF);
   return 0;
 }
 
@@ -476,13 +474,17 @@ struct lfq_view {
     }
   }
   void release() { lock().store(0); }
-  // The element slot, bounded by the guest space whatever the record says.
-  bool slot(uint32_t index, uint32_t* out) {
+  // The element slot and the index after it, bounded by the guest space whatever the
+  // record says; depth and size are read once, so a guest that rewrites them meanwhile
+  // can neither widen the copy nor make the wrap divide by zero.
+  bool slot(uint32_t index, uint32_t* out, uint32_t* size_out, uint32_t* next) {
     uint64_t d = depth(), s = size();
     if (!d || index >= d) return false;
     uint64_t a = uint64_t(buffer()) + uint64_t(index) * s;
     if (!guest_range_ok(a, s)) return false;
     *out = uint32_t(a);
+    *size_out = uint32_t(s);
+    *next = uint32_t((uint64_t(index) + 1) % d);
     return true;
   }
 };
@@ -500,10 +502,10 @@ uint64_t lfq_push(uint32_t q, uint32_t src, bool blocking) {
     }
     if (!v.take(blocking)) return err(kBusy);
     if (v.count().load() < v.depth()) {
-      uint32_t w = v.wr().load(), slot = 0;
-      bool ok = v.slot(w, &slot) && guest_copy(slot, src, v.size());
+      uint32_t w = v.wr().load(), slot = 0, size = 0, next = 0;
+      bool ok = v.slot(w, &slot, &size, &next) && guest_copy(slot, src, size);
       if (ok) {
-        v.wr().store((w + 1) % v.depth());
+        v.wr().store(next);
         v.count().fetch_add(1);
       }
       v.release();
@@ -527,10 +529,10 @@ uint64_t lfq_pop(uint32_t q, uint32_t dst, bool blocking) {
     }
     if (!v.take(blocking)) return err(kBusy);
     if (v.count().load() != 0) {
-      uint32_t r = v.rd().load(), slot = 0;
-      bool ok = v.slot(r, &slot) && guest_copy(dst, slot, v.size());
+      uint32_t r = v.rd().load(), slot = 0, size = 0, next = 0;
+      bool ok = v.slot(r, &slot, &size, &next) && guest_copy(dst, slot, size);
       if (ok) {
-        v.rd().store((r + 1) % v.depth());
+        v.rd().store(next);
         v.count().fetch_sub(1);
       }
       v.release();

@@ -2,13 +2,14 @@
 // The guest object holds only its initialised flag; the host record lives in a
 // host-side table keyed by the object's guest address, so no host lock or pointer
 // is ever kept in guest-writable memory.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "core/guest_mem.h"
 #include "core/hle.h"
@@ -16,15 +17,42 @@
 #include "host/sync.h"
 #include "host/thread.h"
 #include "host/time.h"
+#include "kernel/guest_copy.h"
 
 namespace {
 constexpr uint32_t kBusy = 0x8041014A, kHostFail = 0x8041014F, kNull = 0x80410151, kTimedOut = 0x80410152,
                    kNotInit = 0x80410153, kBadSize = 0x80410142, kFull = 0x80410154, kEmpty = 0x80410155;
 uint64_t err(uint32_t c) { return lv2_err(c); }
 
+// A recursive lock that knows its owner: an unlock by a thread that does not hold it,
+// or a condition wait without the lock, must not reach the host mutex (undefined
+// there), so they are refused here.
 struct s2_mutex {
-  uint32_t recursive;
+  uint32_t recursive = 0;
   std::recursive_timed_mutex cs;
+  std::atomic<uint32_t> owner{0};  // host thread id, 0 when free
+  uint32_t depth = 0;              // written by the owner only
+
+  bool mine() const { return owner.load(std::memory_order_relaxed) == host_thread_id(); }
+  void taken() {
+    owner.store(host_thread_id(), std::memory_order_relaxed);
+    depth++;
+  }
+  void lock() {
+    cs.lock();
+    taken();
+  }
+  bool try_lock() {
+    if (!cs.try_lock()) return false;
+    taken();
+    return true;
+  }
+  bool unlock() {
+    if (!mine() || depth == 0) return false;
+    if (--depth == 0) owner.store(0, std::memory_order_relaxed);
+    cs.unlock();
+    return true;
+  }
 };
 struct s2_cond {
   uint32_t mutex_ea;
@@ -52,7 +80,8 @@ struct registry {
   }
   // The object at ea, or null when the guest object is not initialised.
   std::shared_ptr<T> find(uint32_t ea) {
-    if (!guest_range_ok(ea, 4) || *reinterpret_cast<uint32_t*>(guest_host_ptr(ea)) != 1) return nullptr;
+    uint32_t flag = 0;
+    if (!guest_read_bytes(ea, &flag, 4) || flag != 1) return nullptr;
     std::lock_guard<std::mutex> g(lock);
     auto it = by_ea.find(ea);
     return it == by_ea.end() ? nullptr : it->second;
@@ -68,8 +97,13 @@ void mark_initialised(uint32_t ea) {
   uint32_t one = 1;
   guest_write_bytes(ea, &one, 4);
 }
-int64_t timeout_us_of(uint64_t us) { return int64_t(us / 1000) * 1000; }  // whole milliseconds
-uint64_t now_ms() { return host_clock_ns() / 1000000; }
+// Whole milliseconds, as the platform waits count them. A time-out beyond 2^32 - 2 ms
+// (about 49 days) is kept at that: it cannot expire in a run, and the microsecond
+// count must not overflow.
+int64_t timeout_us_of(uint64_t us) {
+  uint64_t ms = std::min<uint64_t>(us / 1000, 0xFFFFFFFEull);
+  return int64_t(ms) * 1000;
+}
 }  // namespace
 
 // ---- attributes ----
@@ -120,15 +154,16 @@ uint64_t cellSync2MutexLock(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64
   auto obj = g_mutexes.find(m);
   if (!obj) return err(kNotInit);
   if (r4 == ~uint64_t(0)) {
-    obj->cs.lock();
+    obj->lock();
     return 0;
   }
-  if (obj->cs.try_lock()) return 0;
+  if (obj->try_lock()) return 0;
   if (r4 == 0) return err(kBusy);
-  uint64_t start = now_ms(), span = r4 / 1000;
-  while (now_ms() - start < span) {
+  // Measured on the nanosecond clock, so the caller waits at least the whole time-out.
+  uint64_t start = host_clock_ns(), span = uint64_t(timeout_us_of(r4)) * 1000;
+  while (host_clock_ns() - start < span) {
     host_thread_yield();
-    if (obj->cs.try_lock()) return 0;
+    if (obj->try_lock()) return 0;
   }
   return err(kBusy);
 }
@@ -138,7 +173,7 @@ uint64_t cellSync2MutexTryLock(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
   if (!m) return err(kNull);
   auto obj = g_mutexes.find(m);
   if (!obj) return err(kNotInit);
-  return obj->cs.try_lock() ? 0 : err(kBusy);
+  return obj->try_lock() ? 0 : err(kBusy);
 }
 
 uint64_t cellSync2MutexUnlock(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
@@ -146,7 +181,7 @@ uint64_t cellSync2MutexUnlock(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_
   if (!m) return err(kNull);
   auto obj = g_mutexes.find(m);
   if (!obj) return err(kNotInit);
-  obj->cs.unlock();
+  obj->unlock();  // by a thread that does not hold it: nothing happens
   return 0;
 }
 
@@ -166,13 +201,16 @@ uint64_t cellSync2CondWait(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_
   auto cond = g_conds.find(c);
   if (!cond) return err(kNotInit);
   auto mutex = g_mutexes.find(cond->mutex_ea);
-  if (!mutex) return err(kHostFail);
-  // The caller holds the mutex; the wait releases it and takes it back.
+  // The wait releases the caller's hold once, so the caller must hold it exactly once.
+  if (!mutex || !mutex->mine() || mutex->depth != 1) return err(kHostFail);
+  mutex->depth = 0;
+  mutex->owner.store(0, std::memory_order_relaxed);
   std::unique_lock<std::recursive_timed_mutex> lk(mutex->cs, std::adopt_lock);
   std::cv_status st = std::cv_status::no_timeout;
   if (r4 == 0) cond->cv.wait(lk);
   else st = cond->cv.wait_for(lk, std::chrono::microseconds(timeout_us_of(r4)));
   lk.release();
+  mutex->taken();
   return st == std::cv_status::timeout ? err(kTimedOut) : 0;
 }
 
@@ -199,14 +237,15 @@ uint64_t cellSync2SemaphoreInit(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t,
                                 uint64_t) {
   uint32_t s = uint32_t(r3), attr = uint32_t(r5);
   if (!s || !guest_range_ok(s, 4)) return err(kNull);
-  uint32_t maximum = 0x7FFFFFFF;
-  if (attr && guest_read_bytes(attr + 4, &maximum, 4)) {
-  }
+  uint32_t maximum = 0x7FFFFFFF, initial = uint32_t(r4);
+  if (attr && !guest_read_bytes(attr + 4, &maximum, 4)) maximum = 0x7FFFFFFF;
+  // The counts the host semaphore refuses: a refused Init leaves any earlier object as it was.
+  if (int32_t(initial) < 0 || int32_t(maximum) <= 0 || initial > maximum) return err(kHostFail);
+  auto sem = std::make_unique<host_semaphore>(int32_t(initial), int32_t(maximum));
   auto obj = g_sems.make(s);
-  obj->initial = uint32_t(r4);
+  obj->initial = initial;
   obj->maximum = maximum;
-  if (int32_t(obj->initial) < 0 || int32_t(maximum) <= 0 || obj->initial > maximum) return err(kHostFail);
-  obj->sem = std::make_unique<host_semaphore>(int32_t(obj->initial), int32_t(maximum));
+  obj->sem = std::move(sem);
   mark_initialised(s);
   return 0;
 }
@@ -292,10 +331,9 @@ uint64_t queue_op(uint64_t r3, uint64_t r4, int64_t timeout_us, bool push, bool 
     else if (wait_cv.wait_for(lk, std::chrono::microseconds(timeout_us)) == std::cv_status::timeout) return err(kTimedOut);
   }
   uint32_t& index = push ? obj->wr : obj->rd;
-  uint64_t slot = uint64_t(obj->buffer) + uint64_t(index) * obj->size;
-  std::vector<uint8_t> tmp(obj->size);
-  bool ok = push ? guest_read_bytes(data, tmp.data(), tmp.size()) && guest_write_bytes(uint32_t(slot), tmp.data(), tmp.size())
-                 : guest_read_bytes(uint32_t(slot), tmp.data(), tmp.size()) && guest_write_bytes(data, tmp.data(), tmp.size());
+  // The buffer's size x depth was bounded at Init; the caller's range is checked here.
+  uint32_t slot = uint32_t(uint64_t(obj->buffer) + uint64_t(index) * obj->size);
+  bool ok = push ? guest_copy(slot, data, obj->size) : guest_copy(data, slot, obj->size);
   if (!ok) return err(kNull);
   index = (index + 1) % obj->depth;
   push ? obj->count++ : obj->count--;

@@ -22,6 +22,8 @@ struct ppu_fiber {
   uint32_t address = 0, entry = 0, priority = 0, stack = 0, stack_size = 0;
   uint64_t argument = 0, sequence = 0;
   uint32_t state = 0, signal_pending = 0, join_target = 0, exit_code = 0;
+  bool started = false;  // its host stack holds live frames until it exits
+  int32_t call_depth = 0;  // the thread block's call depth while this fiber runs
   host_fiber* host = nullptr;
   ppu_context ctx{};
 };
@@ -45,6 +47,9 @@ std::mutex fiber_lock;
 std::condition_variable fiber_changed;
 fiber_scheduler* fiber_schedulers = nullptr;
 ppu_fiber* fiber_records = nullptr;
+// Records of finalised schedulers whose fibers were suspended mid-run (a guest thread
+// exit left them so): their stacks still hold frames, so they are kept, never freed.
+ppu_fiber* fiber_parked = nullptr;
 uint64_t fiber_sequence = 0;
 
 uint64_t err(uint32_t c) { return lv2_err(c); }
@@ -160,13 +165,21 @@ uint64_t cellFiberPpuFinalizeScheduler(uint64_t r3, uint64_t, uint64_t, uint64_t
     } else if (sch->running) {
       result = err(kBusy);
     } else {
-      // Not running: none of its fibers is on a host stack now, so their stacks can go.
+      // Not running, so none of its fibers is on the processor. A fiber that started and
+      // has not exited (running, waiting, joining or yielded) still has frames on its
+      // stack: its record and stack are parked, only the others are freed.
       for (ppu_fiber** pp = &fiber_records; *pp;) {
         ppu_fiber* f = *pp;
         if (f->scheduler == sch) {
           *pp = f->next;
-          host_fiber_delete(f->host);
-          delete f;
+          if (f->started && f->state != kExited) {
+            f->scheduler = nullptr;
+            f->next = fiber_parked;
+            fiber_parked = f;
+          } else {
+            host_fiber_delete(f->host);
+            delete f;
+          }
         } else {
           pp = &f->next;
         }
@@ -248,12 +261,23 @@ uint64_t cellFiberPpuRunFibers(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
     }
     if (best) {
       best->state = kRunning;
+      best->started = true;
       lk.unlock();
       ppu_context* prev = ppu_tb.current;
       ppu_tb.current_fiber = best;
       ppu_tb.current = &best->ctx;
-      sch->host = host_fiber_of_thread();
+      host_fiber* here = host_fiber_current();
+      sch->host = here ? here : host_fiber_of_thread();
+      // Each stack keeps its own call depth: a fiber that exits by unwinding, or never
+      // comes back, must not leave its depth on the thread's count.
+      int32_t depth = ppu_tb.call_depth;
+      ppu_fn tail = ppu_tb.tail_call_slot;
+      ppu_tb.call_depth = best->call_depth;
+      ppu_tb.tail_call_slot = nullptr;
       host_fiber_switch(best->host);
+      best->call_depth = ppu_tb.call_depth;
+      ppu_tb.call_depth = depth;
+      ppu_tb.tail_call_slot = tail;
       ppu_tb.current = prev;
       ppu_tb.current_fiber = nullptr;
       lk.lock();

@@ -39,11 +39,16 @@ int heap_class(uint64_t size, uint64_t align) {
   return -1;
 }
 
+// A header that free and realloc may trust: inside the arena, with the magic, a class
+// the arena can hold and a block that starts on a 16-byte boundary within the part
+// already carved. Anything else (a forged or stale header) is no heap block.
 bool header_valid(uint32_t user, uint32_t* k_out, uint32_t* dist_out) {
-  if (user < kGuestHeapBase + 12 || user >= kGuestHeapEnd) return false;
+  if (user < kGuestHeapBase + 16 || user >= kGuestHeapEnd) return false;
   if (guest_read32(user - 12) != kMagic) return false;
   uint32_t k = guest_read32(user - 8), dist = guest_read32(user - 4);
   if (k < 4 || k > 31 || dist > (1u << k) || dist < 16 || dist > user - kGuestHeapBase) return false;
+  uint64_t block = uint64_t(user) - dist, carved = g_bump ? g_bump : kGuestHeapBase;
+  if (block % 16 || block + (uint64_t(1) << k) > carved) return false;
   *k_out = k;
   *dist_out = dist;
   return true;
@@ -70,7 +75,12 @@ uint32_t guest_heap_alloc(uint32_t size, uint32_t alignment) {
     std::unique_lock<std::shared_mutex> g(g_heap_lock);
     if (g_free_lists[k]) {
       block = g_free_lists[k];
-      g_free_lists[k] = guest_read32(block);
+      // The link lives in guest memory the game may have overwritten: a link that is no
+      // carved block of the arena ends the list instead of handing out foreign memory.
+      uint32_t link = guest_read32(block);
+      uint64_t carved = g_bump ? g_bump : kGuestHeapBase;
+      bool plausible = link >= kGuestHeapBase && link % 16 == 0 && uint64_t(link) + (uint64_t(1) << k) <= carved;
+      g_free_lists[k] = plausible ? link : 0;
     } else {
       uint64_t start = g_bump ? g_bump : kGuestHeapBase;
       uint64_t end = start + (uint64_t(1) << k);
@@ -95,16 +105,20 @@ uint32_t guest_heap_alloc(uint32_t size, uint32_t alignment) {
 
 void guest_heap_free(uint32_t user) {
   uint32_t k, dist;
-  if (!header_valid(user, &k, &dist)) return;
+  // The check, the clearing of the magic and the push are one step under the lock, so
+  // two threads freeing the same pointer cannot both push its block.
+  {
+    std::unique_lock<std::shared_mutex> g(g_heap_lock);
+    if (!header_valid(user, &k, &dist)) return;
+    guest_write32(user - 12, 0);
+    uint32_t block = user - dist;
+    guest_write32(block, g_free_lists[k]);
+    g_free_lists[k] = block;
+  }
   if (heap_debug()) {
     static report_cap cap{400};
     if (cap.take()) std::fprintf(stderr, "[heap] free  0x%08X (bin %u)%c", user, k, '\n');
   }
-  guest_write32(user - 12, 0);
-  uint32_t block = user - dist;
-  std::unique_lock<std::shared_mutex> g(g_heap_lock);
-  guest_write32(block, g_free_lists[k]);
-  g_free_lists[k] = block;
 }
 
 // ---- runtime library heap functions (main-table rows: r3-r10 in, r3 out) ----
@@ -165,7 +179,10 @@ uint64_t _sys_realloc(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, ui
     return 0;
   }
   uint32_t k = 0, dist = 0;
-  if (!header_valid(old, &k, &dist)) k = 0;
+  {
+    std::shared_lock<std::shared_mutex> g(g_heap_lock);
+    if (!header_valid(old, &k, &dist)) k = 0;
+  }
   uint32_t fresh = guest_heap_alloc(size, 16);
   if (!fresh) return 0;
   // Never read past the old block: its usable bytes end at the block's end.
@@ -174,6 +191,8 @@ uint64_t _sys_realloc(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, ui
     uint64_t room = (uint64_t(old) - dist + (uint64_t(1) << k)) - old;
     if (n > room) n = room;
   }
+  // A pointer that is no heap block is copied from as given, but never past the guest space.
+  if (uint64_t(old) + n > 0x100000000ull) n = 0x100000000ull - old;
   for (uint64_t i = 0; i + 4 <= n; i += 4) guest_write32(uint32_t(fresh + i), guest_read32(uint32_t(old + i)));
   guest_heap_free(old);
   return fresh;

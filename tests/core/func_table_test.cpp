@@ -489,3 +489,19 @@ TEST_F(Icall, rtcfg_switch_supplies_r4_from_the_config_block_or_its_value) {
       },
       ::testing::ExitedWithCode(0), "r4 <- 0x00001234 \\(forced\\)\n(.|\n)*r4 <- 0x00000777(.|\n)*rtcfg: ok");
 }
+
+namespace {
+struct test_exit {};
+void func_0005F000(ppu_context*) { throw test_exit{}; }
+}  // namespace
+
+TEST(ICall, an_exit_unwinding_through_indirect_calls_gives_their_depth_back) {
+  tw_test_guest_space();
+  ppu_func_register(0x0005F000, func_0005F000);
+  ppu_context ctx{};
+  ctx.ctr = 0x0005F000;
+  int before = ppu_tb.call_depth;
+  EXPECT_THROW(ppu_icall(&ctx), test_exit);
+  EXPECT_EQ(ppu_tb.call_depth, before);
+  ppu_tb.current = nullptr;
+}

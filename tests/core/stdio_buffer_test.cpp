@@ -85,6 +85,9 @@ TEST(StdioBuffer, an_abort_still_delivers_every_line_before_the_previous_handler
 }
 
 TEST(StdioBuffer, a_crash_outside_guest_memory_still_delivers_every_line) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reports the crash itself and ends the process its own way";
+#endif
   int st;
   std::string out = child("crash", "", &st);
   EXPECT_EQ(st, 128 + SIGSEGV) << out.substr(0, 400);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "tests/support/guest_fixture.h"
@@ -62,7 +63,7 @@ TEST_F(CellSync2, mutex_try_forms_and_timeouts) {
     EXPECT_EQ(call(cellSync2MutexTryLock, m), kBusy);
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(call(cellSync2MutexLock, m, 5000), kBusy);
-    EXPECT_GE(ms_since(t), 4.0);
+    EXPECT_GE(ms_since(t), 5.0);
     EXPECT_LT(ms_since(t), 2000.0);
   });
   other.join();
@@ -131,4 +132,70 @@ TEST_F(CellSync2, queue_of_depth_one_full_empty_and_cross_thread_release) {
   EXPECT_EQ(guest_read32(dst), 0xBEEFu);
   call(cellSync2QueueSize, q, out);
   EXPECT_EQ(guest_read32(out), 0u);
+}
+
+TEST_F(CellSync2, only_the_holder_releases_a_mutex) {
+  const uint32_t m = 0x10000, c = 0x10100;
+  ASSERT_EQ(call(cellSync2MutexInit, m, 0), 0u);
+  ASSERT_EQ(call(cellSync2CondInit, c, m), 0u);
+  EXPECT_EQ(call(cellSync2CondWait, c, 1000), 0x8041014Fu) << "a wait without the mutex";
+  ASSERT_EQ(call(cellSync2MutexLock, m, ~0ull), 0u);
+  std::thread other([&] {
+    EXPECT_EQ(call(cellSync2MutexUnlock, m), 0u);
+    EXPECT_EQ(call(cellSync2MutexTryLock, m), kBusy) << "a stranger's unlock released nothing";
+  });
+  other.join();
+  ASSERT_EQ(call(cellSync2MutexLock, m, ~0ull), 0u);
+  EXPECT_EQ(call(cellSync2CondWait, c, 1000), 0x8041014Fu) << "held twice: one release cannot free it";
+  call(cellSync2MutexUnlock, m);
+  call(cellSync2MutexUnlock, m);
+  std::thread again([&] {
+    EXPECT_EQ(call(cellSync2MutexTryLock, m), 0u);
+    call(cellSync2MutexUnlock, m);
+  });
+  again.join();
+}
+
+TEST_F(CellSync2, a_time_out_of_all_ones_waits_for_the_signal) {
+  const uint32_t m = 0x10000, c = 0x10100;
+  call(cellSync2MutexInit, m, 0);
+  call(cellSync2CondInit, c, m);
+  std::atomic<bool> waiting{false};
+  std::atomic<uint32_t> result{1};
+  std::thread waiter([&] {
+    call(cellSync2MutexLock, m, ~0ull);
+    waiting = true;
+    result = call(cellSync2CondWait, c, ~0ull);
+    call(cellSync2MutexUnlock, m);
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  call(cellSync2MutexLock, m, ~0ull);
+  call(cellSync2CondSignal, c);
+  call(cellSync2MutexUnlock, m);
+  waiter.join();
+  EXPECT_EQ(result.load(), 0u) << "the huge time-out did not expire at once";
+}
+
+TEST_F(CellSync2, a_refused_semaphore_init_leaves_the_object_as_it_was) {
+  const uint32_t s = 0x10000, attr = 0x10100, out = 0x10200;
+  ASSERT_EQ(call(cellSync2SemaphoreInit, s, 2, 0), 0u);
+  uint32_t max = 1;
+  std::memcpy(guest_host_ptr(attr + 4), &max, 4);  // host order
+  EXPECT_EQ(call(cellSync2SemaphoreInit, s, 5, attr), 0x8041014Fu) << "initial count above the maximum";
+  EXPECT_EQ(call(cellSync2SemaphoreTryAcquire, s, 2), 0u);
+  EXPECT_EQ(call(cellSync2SemaphoreGetValue, s, out), 0u);
+  EXPECT_EQ(guest_read32(out), 2u);
+  ASSERT_EQ(call(cellSync2SemaphoreInit, s, 1, attr), 0u);
+  call(cellSync2SemaphoreRelease, s, 3);  // beyond the maximum: ignored
+  EXPECT_EQ(call(cellSync2SemaphoreTryAcquire, s, 1), 0u);
+  EXPECT_EQ(call(cellSync2SemaphoreTryAcquire, s, 1), kBusy);
+}
+
+TEST_F(CellSync2, queue_copies_check_the_callers_range) {
+  const uint32_t q = 0x10000, buf = 0x20000;
+  EXPECT_EQ(call(cellSync2QueueInit, q, 0xFFFFF000u, 0x1000, 2), 0x80410142u) << "size x depth past the end";
+  ASSERT_EQ(call(cellSync2QueueInit, q, buf, 64, 2), 0u);
+  EXPECT_NE(call(cellSync2QueueTryPush, q, 0xFFFFFFF0u), 0u);
+  EXPECT_EQ(call(cellSync2QueueTryPop, q, 0x30000), 0x80410155u) << "a refused push stores nothing";
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,10 @@ HLE8(cellSyncLFQueueInitialize);
 HLE8(cellSyncLFQueueTryPush);
 HLE8(cellSyncLFQueueTryPop);
 HLE8(cellSyncLFQueueGetDirection);
+HLE8(cellSyncLFQueueSize);
+HLE8(cellSyncLFQueuePop);
+HLE8(cellSyncRwmTryWrite);
+HLE8(cellSyncRwmTryRead);
 
 namespace {
 uint32_t call(uint64_t (*f)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t),
@@ -212,4 +217,50 @@ TEST_F(CellSync, lock_free_queue_answers_full_and_empty) {
   EXPECT_EQ(call(cellSyncLFQueueGetDirection, q, out), 0u);
   EXPECT_EQ(guest_read32(out), 2u);
   EXPECT_EQ(call(cellSyncLFQueueInitialize, q, 0xFFFFF000u, 0x1000, 0x1000, 0), 0x80410102u);
+}
+
+TEST_F(CellSync, rwm_copies_buffers_larger_than_any_host_scratch_space) {
+  const uint32_t r = 0x10000, buf = 0x100000, src = 0x200000, dst = 0x300000, n = 3000;
+  ASSERT_EQ(call(cellSyncRwmInitialize, r, buf, n), 0u);
+  for (uint32_t i = 0; i < n; i++) guest_host_ptr(src)[i] = uint8_t(i * 7);
+  ASSERT_EQ(call(cellSyncRwmTryWrite, r, src), 0u);
+  ASSERT_EQ(call(cellSyncRwmTryRead, r, dst), 0u);
+  EXPECT_EQ(std::memcmp(guest_host_ptr(src), guest_host_ptr(dst), n), 0);
+  EXPECT_EQ(call(cellSyncRwmInitialize, r, 0xFFFFF000u, 0x2000), 0x80410102u) << "a buffer past the space's end";
+}
+
+TEST_F(CellSync, host_order_records_must_be_word_aligned) {
+  // Their words are host atomics, which need natural alignment.
+  EXPECT_EQ(call(cellSyncBarrierInitialize, 0x10002, 2), 0x80410110u);
+  EXPECT_EQ(call(cellSyncRwmInitialize, 0x10002, 0x20000, 16), 0x80410110u);
+  EXPECT_EQ(call(cellSyncLFQueueInitialize, 0x10002, 0x20000, 16, 2, 0), 0x80410110u);
+  EXPECT_EQ(call(cellSyncBarrierInitialize, 0, 2), 0x80410111u) << "null comes before alignment";
+}
+
+TEST_F(CellSync, queue_records_rewritten_by_the_guest_never_copy_outside_the_space) {
+  const uint32_t q = 0x10000, buf = 0x20000, src = 0x30000, dst = 0x30100, out = 0x30200;
+  ASSERT_EQ(call(cellSyncQueueInitialize, q, buf, 16, 4), 0u);
+  ASSERT_EQ(call(cellSyncQueueTryPush, q, src), 0u);
+  guest_write64(q + 16, 0xFFFFFFF8u);  // buffer moved to the top of the space
+  EXPECT_EQ(call(cellSyncQueueTryPop, q, dst), 0x80410102u);
+  guest_write64(q + 16, buf);
+  guest_write32(q + 12, 0);  // depth cleared under a waiting pop
+  EXPECT_EQ(call(cellSyncQueueTryPop, q, dst), 0x80410102u);
+  EXPECT_EQ(call(cellSyncQueuePop, q, dst), 0x80410102u) << "the blocking form gives up as well";
+  // The size query reads any record, aligned or not.
+  EXPECT_EQ(call(cellSyncQueueSize, q + 1, out), 0u);
+}
+
+TEST_F(CellSync, lock_free_queue_survives_a_guest_that_clears_its_depth) {
+  const uint32_t q = 0x10000, buf = 0x20000, src = 0x30000, dst = 0x30100, out = 0x30200;
+  ASSERT_EQ(call(cellSyncLFQueueInitialize, q, buf, 16, 2, 1), 0u);
+  guest_write32(src, 0x1234);
+  ASSERT_EQ(call(cellSyncLFQueueTryPush, q, src), 0u);
+  ASSERT_EQ(call(cellSyncLFQueueSize, q, out), 0u);
+  EXPECT_EQ(guest_read32(out), 1u);
+  *reinterpret_cast<uint32_t*>(guest_host_ptr(q + 12)) = 0;  // depth, host order
+  EXPECT_EQ(call(cellSyncLFQueuePop, q, dst), 0x80410102u) << "no division by a zero depth";
+  *reinterpret_cast<uint32_t*>(guest_host_ptr(q + 12)) = 2;
+  ASSERT_EQ(call(cellSyncLFQueuePop, q, dst), 0u);
+  EXPECT_EQ(guest_read32(dst), 0x1234u);
 }

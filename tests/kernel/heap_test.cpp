@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kernel/heap.h"
 #include "tests/support/guest_fixture.h"
 
@@ -140,7 +142,115 @@ TEST_F(Heap, sheap_initialize_rejects_bad_descriptors) {
   EXPECT_EQ(uint32_t(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0)), 0x80410403u);
   EXPECT_EQ(uint32_t(cellSheapInitialize(0, out, 0, 0, 0, 0, 0, 0)), 0x80410401u);
   EXPECT_EQ(uint32_t(cellSheapInitialize(desc, 0, 0, 0, 0, 0, 0, 0)), 0x80410401u);
+  guest_write32(desc + 8, 16);
+  guest_write32(desc, 0xFFFFFF00u);  // the buffer would run past the end of the guest space
+  EXPECT_EQ(uint32_t(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0)), 0x80410401u);
+  guest_write32(desc, 0x20000);
   guest_write32(desc + 8, 0);
   for (int i = 0; i < 8; i++) ASSERT_EQ(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0), 0u);
   EXPECT_EQ(uint32_t(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0)), 0x80410402u);
+}
+
+uint64_t sys_heap_malloc(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t sys_heap_memalign(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t sys_heap_free(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+
+TEST_F(Heap, heap_id_functions_take_size_and_alignment_from_the_later_registers) {
+  uint32_t p = uint32_t(sys_heap_malloc(0x1234, 40, 0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(guest_read32(p - 8), 7u) << "40 + 16 + 16 bytes: class 7; the heap id is ignored";
+  uint32_t q = uint32_t(sys_heap_memalign(0x1234, 256, 16, 0, 0, 0, 0, 0));
+  EXPECT_EQ(q % 256, 0u);
+  EXPECT_EQ(guest_read32(q - 8), 9u) << "16 + 256 + 16 bytes: class 9";
+  EXPECT_EQ(sys_heap_free(0x1234, p, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(guest_read32(p - 12), 0u);
+  EXPECT_EQ(uint32_t(sys_heap_malloc(0x9999, 40, 0, 0, 0, 0, 0, 0)), p) << "any heap id reuses the block";
+}
+
+TEST_F(Heap, alignments_that_are_no_power_of_two_fail) {
+  EXPECT_EQ(memalign_(48, 16), 0u);
+  EXPECT_EQ(memalign_(0x30000, 16), 0u);
+  uint32_t p = memalign_(8, 16);  // small alignments read as 16
+  EXPECT_EQ(p, kGuestHeapBase + 16);
+}
+
+TEST_F(Heap, forged_headers_are_no_heap_blocks) {
+  uint32_t a = malloc_(8);  // the carved part is one 64-byte block
+  struct {
+    uint32_t user, cls, dist;
+    const char* what;
+  } forged[] = {
+      {a + 32, 20, 16, "a class whose block runs past the carved part"},
+      {kGuestHeapBase + 0x100000, 6, 16, "beyond everything carved"},
+      {a + 24, 5, 20, "a block start off the 16-byte grid"},
+  };
+  for (auto& f : forged) {
+    guest_write32(f.user - 12, 0x514A4850);
+    guest_write32(f.user - 8, f.cls);
+    guest_write32(f.user - 4, f.dist);
+    free_(f.user);
+  }
+  EXPECT_NE(uint32_t(_sys_malloc((1u << 20) - 32, 0, 0, 0, 0, 0, 0, 0)), forged[0].user) << forged[0].what;
+  EXPECT_NE(malloc_(8), forged[1].user) << forged[1].what;
+  EXPECT_NE(malloc_(0), forged[2].user) << forged[2].what;
+}
+
+TEST_F(Heap, an_overwritten_free_link_ends_the_list_instead_of_handing_out_foreign_memory) {
+  uint32_t a = malloc_(8), b = malloc_(8);
+  free_(b);
+  free_(a);
+  guest_write32(a - 16, 0x10000);  // the game scribbles over the freed block's link
+  EXPECT_EQ(malloc_(8), a);
+  uint32_t next = malloc_(8);
+  EXPECT_GE(next, kGuestHeapBase);
+  EXPECT_LT(next, kGuestHeapEnd);
+}
+
+TEST_F(Heap, concurrent_double_frees_push_a_block_once) {
+  for (int round = 0; round < 200; round++) {
+    uint32_t p = malloc_(8);
+    std::thread t1([p] { free_(p); }), t2([p] { free_(p); });
+    t1.join();
+    t2.join();
+    uint32_t x = malloc_(8), y = malloc_(8);
+    ASSERT_EQ(x, p) << round;
+    ASSERT_NE(y, p) << "the block went onto the list twice";
+  }
+}
+
+TEST_F(Heap, realloc_of_a_pointer_that_is_no_heap_block_copies_without_freeing_it) {
+  const uint32_t src = 0x10000;
+  for (uint32_t i = 0; i < 24; i += 4) guest_write32(src + i, 0xB0 + i);
+  uint32_t q = realloc_(src, 22);  // 22 bytes move as 5 whole words
+  ASSERT_NE(q, 0u);
+  for (uint32_t i = 0; i < 20; i += 4) EXPECT_EQ(guest_read32(q + i), 0xB0 + i);
+  EXPECT_NE(guest_read32(q + 20), 0xB0u + 20);
+  EXPECT_EQ(guest_read32(src), 0xB0u);
+  // A size that runs past the end of the guest space stops at its end.
+  const uint32_t top = 0xFFFFFFF0u;
+  for (uint32_t i = 0; i < 16; i += 4) guest_write32(top + i, 0xC0 + i);
+  uint32_t r = realloc_(top, 64);
+  ASSERT_NE(r, 0u);
+  for (uint32_t i = 0; i < 16; i += 4) EXPECT_EQ(guest_read32(r + i), 0xC0 + i);
+}
+
+TEST_F(Heap, sheap_defaults_to_16_byte_alignment_and_checks_ids) {
+  uint32_t desc = 0x10100, out = 0x10200, buf = 0x20000;
+  guest_write32(desc, buf);
+  guest_write32(desc + 4, 100);
+  guest_write32(desc + 8, 0);
+  ASSERT_EQ(cellSheapInitialize(desc, out, 0, 0, 0, 0, 0, 0), 0u);
+  uint32_t id = guest_read32(out);
+  EXPECT_EQ(cellSheapAllocate(id, 1, 0, 0, 0, 0, 0, 0), buf);
+  EXPECT_EQ(cellSheapAllocate(id, 1, 0, 0, 0, 0, 0, 0), buf + 16);
+  EXPECT_EQ(cellSheapQueryFree(id, out, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(guest_read32(out), 100u - 32);
+  EXPECT_EQ(cellSheapAllocate(id, 0x80000000u, 0, 0, 0, 0, 0, 0), 0u);
+  for (uint64_t bad : {uint64_t(8), uint64_t(id + 1), uint64_t(0x100000000ull)}) {
+    EXPECT_EQ(cellSheapAllocate(bad, 16, 0, 0, 0, 0, 0, 0), 0u) << bad;
+    EXPECT_EQ(uint32_t(cellSheapFree(bad, buf, 0, 0, 0, 0, 0, 0)), 0x80410401u) << bad;
+    EXPECT_EQ(uint32_t(cellSheapQueryFree(bad, out, 0, 0, 0, 0, 0, 0)), 0x80410401u) << bad;
+    EXPECT_EQ(uint32_t(cellSheapFinalize(bad, 0, 0, 0, 0, 0, 0, 0)), 0x80410401u) << bad;
+  }
+  EXPECT_EQ(uint32_t(cellSheapFree(id, 0, 0, 0, 0, 0, 0, 0)), 0x80410401u);
+  EXPECT_EQ(uint32_t(cellSheapQueryFree(id, 0, 0, 0, 0, 0, 0, 0)), 0x80410401u);
 }

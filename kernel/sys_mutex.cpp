@@ -1,0 +1,185 @@
+// LV2 mutexes (system calls 100-104): host critical sections owned by the host thread
+// of the guest thread that holds them.
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/report.h"
+#include "core/timebase.h"
+#include "host/thread.h"
+#include "host/time.h"
+#include "kernel/sync.h"
+#include "kernel/sync_common.h"
+
+using namespace lv2sync;
+
+lv2_object_table<lv2_mutex, kLv2MutexSlots> lv2_mutex_table;
+
+namespace {
+// Moves on every change of the table (under its lock), so that a thread's cached
+// look-ups stay valid exactly until some mutex is created or destroyed.
+std::atomic<uint64_t> g_table_gen{1};
+
+// Each thread keeps references to the mutexes it used last: a lock and its unlock
+// then find their mutex without the table lock, and a reference held here keeps the
+// object alive across a destroy just like any other.
+struct cached_mutex {
+  uint32_t id = 0;
+  uint64_t gen = 0;
+  std::shared_ptr<lv2_mutex> obj;
+};
+thread_local cached_mutex t_cache[4];
+thread_local uint32_t t_cache_next = 0;
+
+// The mutex of an id, or null. The pointer stays valid until this thread's next look-up.
+lv2_mutex* find(uint32_t id) {
+  uint64_t gen = g_table_gen.load(std::memory_order_acquire);
+  for (auto& e : t_cache)
+    if (e.id == id && e.gen == gen) return e.obj.get();
+  std::shared_ptr<lv2_mutex> m;
+  {
+    std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+    gen = g_table_gen.load(std::memory_order_relaxed);
+    m = lv2_mutex_table.get_locked(id);
+  }
+  if (!m) return nullptr;
+  cached_mutex& e = t_cache[t_cache_next++ & 3];
+  e.id = id;
+  e.gen = gen;
+  e.obj = std::move(m);
+  return e.obj.get();
+}
+
+void table_changed() { g_table_gen.fetch_add(1, std::memory_order_release); }
+
+inline void took(lv2_mutex* m, uint64_t tid) {
+  m->owner.store(tid, std::memory_order_relaxed);
+  m->lock_count.store(m->lock_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+uint64_t mutex_create(ppu_context* ctx) {
+  const uint32_t id_out = uint32_t(ctx->gpr[3]), attr = uint32_t(ctx->gpr[4]);
+  if (attr && !guest_range_ok(attr, 32)) return err(kFault);
+  auto m = std::make_shared<lv2_mutex>();
+  if (attr) {
+    m->protocol = guest_read32(attr);
+    m->recursive = guest_read32(attr + 4) == 0x10;
+    read_name(attr + 24, m->name);
+  }
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+    id = lv2_mutex_table.insert_locked(m);
+    if (id) table_changed();
+  }
+  if (!id) return err(kAgain);
+  if (!write_id(id_out, id)) {
+    std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+    lv2_mutex_table.remove_locked(id);
+    table_changed();
+    return err(kFault);
+  }
+  return kOk;
+}
+
+uint64_t mutex_destroy(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+  auto m = lv2_mutex_table.get_locked(id);
+  if (!m) return err(kSrch);
+  // A thread between its look-up and its sleep either is counted here or sees dead.
+  m->dead.store(true, std::memory_order_seq_cst);
+  const int32_t count = m->lock_count.load(std::memory_order_seq_cst);
+  const int32_t waiters = m->waiters.load(std::memory_order_seq_cst);
+  if (count > 0 || waiters > 0) {
+    m->dead.store(false, std::memory_order_seq_cst);
+    static report_cap cap{16};
+    if (cap.take())
+      std::fprintf(stderr, "[mutex] destroy of mutex %u '%.8s' refused: owner tid=%llu count=%d waiters=%d (EBUSY)\n",
+                   id, m->name, (unsigned long long)m->owner.load(std::memory_order_relaxed), count, waiters);
+    return err(kBusy);
+  }
+  lv2_mutex_table.remove_locked(id);
+  table_changed();
+  return kOk;
+}
+
+uint64_t mutex_lock(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  const uint64_t timeout = ctx->gpr[4];
+  const uint64_t me = ctx->tid;
+  lv2_mutex* m = find(id);
+  if (!m) return err(kSrch);
+  if (!m->recursive && m->owner.load(std::memory_order_relaxed) == me &&
+      m->lock_count.load(std::memory_order_relaxed) > 0)
+    return err(kDeadlk);
+  // Uncontended, or a recursive mutex taken again by its owner: no sleep, no waiter.
+  if (m->cs.try_lock()) {
+    took(m, me);
+    return kOk;
+  }
+  m->waiters.fetch_add(1, std::memory_order_seq_cst);
+  if (m->dead.load(std::memory_order_seq_cst)) {
+    m->waiters.fetch_sub(1);
+    return err(kSrch);
+  }
+  if (timeout == 0) {
+    m->cs.lock();
+  } else {
+    const int64_t deadline = lv2_deadline_from_us(timeout);
+    while (!m->cs.try_lock()) {
+      if (lv2_deadline_passed(deadline)) {
+        m->waiters.fetch_sub(1);
+        return err(kTimedOut);
+      }
+      if (timeout < 1000)
+        host_thread_yield();
+      else
+        host_sleep_ms(1);
+    }
+  }
+  m->waiters.fetch_sub(1);
+  took(m, me);
+  return kOk;
+}
+
+uint64_t mutex_trylock(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  lv2_mutex* m = find(id);
+  if (!m) return err(kSrch);
+  const uint64_t me = ctx->tid;
+  // The owner's try-lock nests, also on a non-recursive mutex (its lock answers
+  // "would deadlock" instead).
+  if (m->owner.load(std::memory_order_relaxed) == me && m->lock_count.load(std::memory_order_relaxed) > 0) {
+    m->cs.lock();
+  } else if (!m->cs.try_lock()) {
+    return err(kBusy);
+  }
+  took(m, me);
+  return kOk;
+}
+
+// Only the holder unlocks; anything else would release a host lock it does not own.
+uint64_t mutex_unlock(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  lv2_mutex* m = find(id);
+  if (!m) return err(kSrch);
+  const int32_t count = m->lock_count.load(std::memory_order_relaxed);
+  if (m->owner.load(std::memory_order_relaxed) != ctx->tid || count <= 0) return err(kPerm);
+  m->lock_count.store(count - 1, std::memory_order_relaxed);
+  if (count == 1) m->owner.store(0, std::memory_order_relaxed);
+  m->cs.unlock();
+  return kOk;
+}
+}  // namespace
+
+void lv2_install_mutex_syscalls(lv2_syscall_fn* table) {
+  lv2_mutex_table.clear();
+  table_changed();
+  table[100] = mutex_create;
+  table[101] = mutex_destroy;
+  table[102] = mutex_lock;
+  table[103] = mutex_trylock;
+  table[104] = mutex_unlock;
+}

@@ -1,0 +1,216 @@
+// LV2 semaphores (system calls 90-94 and 114). A wait also serves the graphics pump:
+// while it sleeps it listens to the pump's wake event and runs the pump on the waiting
+// thread, so vblank and flip handlers reach a thread parked here.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/env.h"
+#include "core/ppu_thread.h"
+#include "core/report.h"
+#include "core/timebase.h"
+#include "gcm/gcm_services.h"
+#include "host/console.h"
+#include "kernel/sync.h"
+#include "kernel/sync_common.h"
+
+using namespace lv2sync;
+
+lv2_pump_event_fn lv2_pump_event_provider = gcm_pump_event;
+
+namespace {
+struct lv2_semaphore {
+  char name[8] = {};
+  uint32_t protocol = 0;  // stored only
+  std::mutex lock;        // guards count, waiters and dead
+  int32_t count = 0;
+  int32_t max = 0;
+  int32_t waiters = 0;  // between announcing a sleep and waking from it
+  bool dead = false;
+  host_semaphore wake{0, 0x7FFFFFFF};
+};
+
+lv2_object_table<lv2_semaphore, kLv2SemaphoreSlots> g_table;
+env_cached_flag g_semtid{"SEMTID", 0};
+
+std::shared_ptr<lv2_semaphore> find(uint32_t id) {
+  std::lock_guard<std::mutex> g(g_table.lock);
+  return g_table.get_locked(id);
+}
+
+// Per-call wait logs: on when set and not beginning with '0'; when unset, whenever
+// standard error is not a terminal.
+bool verbose() {
+  static const bool on = [] {
+    if (env_set("PS3_VERBOSE")) return env_nonempty("PS3_VERBOSE") && !env_begins("PS3_VERBOSE", '0');
+    return !host_stderr_is_terminal();
+  }();
+  return on;
+}
+
+// One sleep: on the wake semaphore, or on it and the pump event together. A pump event
+// runs the pump on this thread with no lock held; an untimed sleep then goes on.
+void sleep_on(lv2_semaphore* s, int64_t timeout_us) {
+  void (*pump)() = nullptr;
+  host_event* ev = lv2_pump_event_provider ? lv2_pump_event_provider(&pump) : nullptr;
+  if (!ev || !pump) {
+    s->wake.wait(timeout_us);
+    return;
+  }
+  for (;;) {
+    int r = host_wait_sem_or_event(&s->wake, ev, timeout_us);
+    if (r != 1) return;
+    pump();
+    if (timeout_us >= 0) return;
+  }
+}
+
+uint64_t sem_create(ppu_context* ctx) {
+  const uint32_t id_out = uint32_t(ctx->gpr[3]), attr = uint32_t(ctx->gpr[4]);
+  const int32_t initial = int32_t(ctx->gpr[5]), max = int32_t(ctx->gpr[6]);
+  if (max <= 0 || initial < 0 || initial > max) return err(kInval);
+  if (attr && !guest_range_ok(attr, 16)) return err(kFault);
+  auto s = std::make_shared<lv2_semaphore>();
+  if (!s->wake.valid()) return err(kAgain);
+  if (attr) {
+    s->protocol = guest_read32(attr);
+    read_name(attr + 8, s->name);
+  }
+  s->count = initial;
+  s->max = max;
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> g(g_table.lock);
+    id = g_table.insert_locked(s);
+  }
+  if (!id) return err(kAgain);
+  static report_cap cap{48};
+  if (cap.take())
+    std::fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id, s->name,
+                 initial, max, id_out, uint32_t(ctx->lr));
+  if (!write_id(id_out, id)) {
+    std::lock_guard<std::mutex> g(g_table.lock);
+    g_table.remove_locked(id);
+    return err(kFault);
+  }
+  return kOk;
+}
+
+// The platform refuses to destroy a semaphore that threads wait on.
+uint64_t sem_destroy(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  std::lock_guard<std::mutex> g(g_table.lock);
+  auto s = g_table.get_locked(id);
+  if (!s) return err(kSrch);
+  {
+    std::lock_guard<std::mutex> r(s->lock);
+    if (s->waiters > 0) return err(kBusy);
+    s->dead = true;
+  }
+  g_table.remove_locked(id);
+  return kOk;
+}
+
+uint64_t sem_wait(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  const uint64_t timeout = ctx->gpr[4];
+  ppu_thread_mark_blocked(ctx->tid);
+  if (verbose() && !g_semtid.get())
+    std::fprintf(stderr, "[WAIT] semaphore_wait(sem=%u timeout=%llu)\n", id, (unsigned long long)timeout);
+  auto s = find(id);
+  if (!s) return err(kSrch);
+  std::unique_lock<std::mutex> lk(s->lock);
+  if (timeout == 0) {
+    for (;;) {
+      if (s->dead) return err(kSrch);
+      if (s->count > 0) {
+        s->count--;
+        return kOk;
+      }
+      s->waiters++;
+      lk.unlock();
+      sleep_on(s.get(), -1);
+      lk.lock();
+      if (s->waiters > 0) s->waiters--;
+    }
+  }
+  const int64_t deadline = lv2_deadline_from_us(timeout);
+  for (;;) {
+    if (s->dead) return err(kSrch);
+    // The count is tested before the deadline: a post in the last slice still counts.
+    if (s->count > 0) {
+      s->count--;
+      return kOk;
+    }
+    if (lv2_deadline_passed(deadline)) return err(kTimedOut);
+    s->waiters++;
+    lk.unlock();
+    sleep_on(s.get(), int64_t(std::min<uint64_t>(1000, std::max<uint64_t>(1, lv2_deadline_remaining_us(deadline)))));
+    lk.lock();
+    if (s->waiters > 0) s->waiters--;
+  }
+}
+
+uint64_t sem_trywait(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  auto s = find(id);
+  if (!s) {
+    static report_cap cap{6};
+    if (cap.take()) std::fprintf(stderr, "[sem] post(id=%u) -> ESRCH: slot inactive (value=%d max=%d)%c", id, 0, 0, '\n');
+    return err(kSrch);
+  }
+  std::lock_guard<std::mutex> g(s->lock);
+  if (s->dead) return err(kSrch);
+  if (s->count < 1) return err(kBusy);
+  s->count--;
+  return kOk;
+}
+
+uint64_t sem_post(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]);
+  const int32_t posted = int32_t(ctx->gpr[4]);
+  static report_cap cap{40};
+  if (cap.take() && !g_semtid.get()) std::fprintf(stderr, "[WAKE] semaphore_post(sem=%u count=%d)\n", id, posted);
+  if (id < 1 || id > kLv2SemaphoreSlots) return err(kSrch);
+  if (posted < 1) return err(kInval);
+  auto s = find(id);
+  if (!s) return err(kSrch);
+  int32_t waiters;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    if (s->dead) return err(kSrch);
+    if (int64_t(s->count) + int64_t(posted) > int64_t(s->max)) return err(kBusy);
+    s->count += posted;
+    waiters = s->waiters;
+  }
+  if (waiters > 0) s->wake.post(std::min(waiters, posted));
+  return kOk;
+}
+
+uint64_t sem_get_value(ppu_context* ctx) {
+  const uint32_t id = uint32_t(ctx->gpr[3]), out = uint32_t(ctx->gpr[4]);
+  auto s = find(id);
+  if (!s) return err(kSrch);
+  int32_t v;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    v = s->count;
+  }
+  if (out) {
+    if (!guest_range_ok(out, 4)) return err(kFault);
+    guest_write32(out, uint32_t(v));
+  }
+  return kOk;
+}
+}  // namespace
+
+void lv2_install_sem_syscalls(lv2_syscall_fn* table) {
+  g_table.clear();
+  table[90] = sem_create;
+  table[91] = sem_destroy;
+  table[92] = sem_wait;
+  table[93] = sem_trywait;
+  table[94] = sem_post;
+  table[114] = sem_get_value;
+}

@@ -1,0 +1,467 @@
+#include "kernel/lwsync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/env.h"
+#include "core/guest_mem.h"
+#include "core/nid.h"
+#include "tests/support/guest_fixture.h"
+#include "tests/support/guest_threads.h"
+
+namespace {
+constexpr uint64_t kTimedOut = 0xFFFFFFFF8001000Bull;
+constexpr uint64_t kBusy = 0xFFFFFFFF8001000Aull;
+constexpr uint64_t kNoSlot = 0xFFFFFFFF80010001ull;
+constexpr uint32_t kMutex = 0x00200000, kCond = 0x00200100, kCounter = 0x00200200, kSpin = 0x00200300;
+
+using clk = std::chrono::steady_clock;
+double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
+
+struct LwSync : ::testing::Test {
+  ppu_context* me = nullptr;
+  void SetUp() override {
+    tw_test_guest_space();
+    guest_fill(kMutex, 0xEE, 0x400);
+    me = tw_main_context(1);
+    ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0), 0u);
+    ASSERT_EQ(tw_raw(sys_lwcond_create, me, kCond, kMutex), 0u);
+  }
+  static uint32_t owner() { return guest_read32(kMutex); }
+  static uint32_t count() { return guest_read32(kMutex + 12); }
+  // The dispatcher tries the fast path first and falls back to the raw handler.
+  static void lock(ppu_context* c, uint64_t tmo = 0) {
+    c->gpr[3] = kMutex;
+    c->gpr[4] = tmo;
+    if (!lwmutex_lock_fastpath(c)) sys_lwmutex_lock(c);
+  }
+  static void unlock(ppu_context* c) {
+    c->gpr[3] = kMutex;
+    if (!lwmutex_unlock_fastpath(c)) sys_lwmutex_unlock(c);
+  }
+};
+
+TEST_F(LwSync, create_writes_the_big_endian_record) {
+  guest_write32(0x00200400, 0x00000022);
+  ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0x00200400), 0u);
+  const uint32_t expect[6] = {0, 0, 0x22, 0, 0, 0};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(guest_read32(kMutex + 4 * i), expect[i]) << "field " << i;
+  EXPECT_EQ(guest_read32(kCond), kMutex);
+  EXPECT_GT(guest_read32(kCond + 4), 0x4C000000u);
+  uint32_t first = guest_read32(kCond + 4);
+  ASSERT_EQ(tw_raw(sys_lwcond_create, me, kCond + 8, kMutex), 0u);
+  EXPECT_EQ(guest_read32(kCond + 12), first + 1);
+}
+
+TEST_F(LwSync, nested_lock_counts_and_unlocks_in_steps) {
+  lock(me);
+  lock(me);
+  EXPECT_EQ(owner(), 1u);
+  EXPECT_EQ(count(), 2u);
+  unlock(me);
+  EXPECT_EQ(owner(), 1u);
+  EXPECT_EQ(count(), 1u);
+  unlock(me);
+  EXPECT_EQ(owner(), 0u);
+  EXPECT_EQ(count(), 0u);
+}
+
+TEST_F(LwSync, holder_with_tid_zero_is_recorded_as_7ffffffe) {
+  ppu_context c{};
+  EXPECT_EQ(tw_raw(sys_lwmutex_lock, &c, kMutex, 0), 0u);
+  EXPECT_EQ(owner(), 0x7FFFFFFEu);
+  EXPECT_EQ(tw_raw(sys_lwmutex_lock, &c, kMutex, 0), 0u);
+  EXPECT_EQ(count(), 2u);
+}
+
+TEST_F(LwSync, trylock_of_a_mutex_held_elsewhere_answers_timed_out) {
+  lock(me);
+  uint64_t r = 0;
+  tw_guest_thread t(2, [&](ppu_context* c) { r = tw_raw(sys_lwmutex_trylock, c, kMutex); });
+  t.join();
+  EXPECT_EQ(r, kTimedOut);
+  EXPECT_EQ(owner(), 1u);
+  EXPECT_EQ(tw_raw(sys_lwmutex_trylock, me, kMutex), 0u);  // the owner nests
+  EXPECT_EQ(count(), 2u);
+}
+
+TEST_F(LwSync, threads_contending_count_exactly) {
+  constexpr int kThreads = 4, kIters = 20000;
+  guest_write32(kCounter, 0);
+  std::vector<std::unique_ptr<tw_guest_thread>> ts;
+  for (int i = 0; i < kThreads; i++)
+    ts.push_back(std::make_unique<tw_guest_thread>(10 + i, [](ppu_context* c) {
+      for (int k = 0; k < kIters; k++) {
+        lock(c);
+        if (k % 7 == 0) lock(c);  // nesting under contention
+        guest_write32(kCounter, guest_read32(kCounter) + 1);
+        if (k % 7 == 0) unlock(c);
+        unlock(c);
+      }
+    }));
+  ts.clear();
+  EXPECT_EQ(guest_read32(kCounter), uint32_t(kThreads * kIters));
+  EXPECT_EQ(owner(), 0u);
+  EXPECT_EQ(count(), 0u);
+}
+
+TEST_F(LwSync, timed_lock_answers_timed_out_and_untimed_lock_waits_for_the_unlock) {
+  std::atomic<int> stage{0};
+  tw_guest_thread holder(2, [&](ppu_context* c) {
+    lock(c);
+    stage = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unlock(c);
+    while (stage != 2) std::this_thread::yield();
+    lock(c);
+    stage = 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    unlock(c);
+  });
+  while (stage != 1) std::this_thread::yield();
+  auto t0 = clk::now();
+  EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 5000), kTimedOut);
+  double waited = ms_since(t0);
+  EXPECT_GE(waited, 4.5);
+  EXPECT_LT(waited, 45.0);
+  EXPECT_EQ(tw_raw(sys_lwmutex_trylock, me, kMutex), kTimedOut);  // still held: nothing was granted
+  stage = 2;
+  while (stage != 3) std::this_thread::yield();
+  t0 = clk::now();
+  EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 0), 0u);
+  EXPECT_GE(ms_since(t0), 10.0);
+  EXPECT_EQ(owner(), 1u);
+  EXPECT_EQ(count(), 1u);
+}
+
+TEST_F(LwSync, unlock_by_another_thread_releases_the_mutex) {
+  lock(me);
+  tw_guest_thread t(2, [](ppu_context* c) { unlock(c); });
+  t.join();
+  EXPECT_EQ(owner(), 0u);
+  tw_guest_thread u(3, [](ppu_context* c) { EXPECT_EQ(tw_raw(sys_lwmutex_trylock, c, kMutex), 0u); });
+  u.join();
+  EXPECT_EQ(owner(), 3u);
+}
+
+TEST_F(LwSync, recreating_a_mutex_wakes_its_sleeper) {
+  tw_guest_thread holder(2, [](ppu_context* c) { lock(c); });
+  holder.join();
+  std::atomic<bool> got{false};
+  tw_guest_thread sleeper(3, [&](ppu_context* c) {
+    lock(c);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got);
+  ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0), 0u);
+  sleeper.join();
+  EXPECT_TRUE(got);
+}
+
+TEST_F(LwSync, condition_wait_restores_the_recursion_count) {
+  struct {
+    uint32_t held, back;
+  } cases[] = {{3, 3}, {1, 1}, {0, 1}};
+  for (auto& cs : cases) {
+    ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0), 0u);
+    for (uint32_t i = 0; i < cs.held; i++) lock(me);
+    EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 123456), 0u);
+    EXPECT_EQ(count(), cs.back) << "held " << cs.held;
+    EXPECT_EQ(owner(), cs.held ? 1u : 0u) << "held " << cs.held;
+  }
+}
+
+TEST_F(LwSync, condition_wait_releases_the_mutex_to_other_threads) {
+  lock(me);
+  lock(me);
+  std::atomic<bool> got{false};
+  tw_guest_thread t(2, [&](ppu_context* c) {
+    lock(c);
+    got = true;
+    unlock(c);
+  });
+  while (!got) tw_raw(sys_lwcond_wait, me, kCond);
+  t.join();
+  EXPECT_EQ(owner(), 1u);
+  EXPECT_EQ(count(), 2u);
+}
+
+TEST_F(LwSync, a_thread_s_first_condition_wait_returns_at_once_and_later_ones_sleep_up_to_1ms) {
+  lock(me);
+  EXPECT_EQ(ppu_tb.lwcond_gen_seen, -1);
+  auto t0 = clk::now();
+  EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
+  EXPECT_LT(ms_since(t0), 0.9);
+  EXPECT_EQ(uint32_t(ppu_tb.lwcond_gen_seen), lwcond_generation_now());
+  t0 = clk::now();
+  EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
+  double waited = ms_since(t0);
+  EXPECT_GE(waited, 0.5);
+  EXPECT_LT(waited, 500.0);
+  // A signal given before the wait makes it return at once.
+  EXPECT_EQ(tw_raw(sys_lwcond_signal, me, kCond), 0u);
+  t0 = clk::now();
+  EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
+  EXPECT_LT(ms_since(t0), 0.9);
+  EXPECT_EQ(owner(), 1u);
+}
+
+TEST_F(LwSync, a_kick_ends_the_sleep_of_every_waiter) {
+  constexpr int kWaiters = 3;
+  std::atomic<int> ready{0}, done{0};
+  std::atomic<uint32_t> target{0};
+  std::vector<std::unique_ptr<tw_guest_thread>> ts;
+  for (int i = 0; i < kWaiters; i++)
+    ts.push_back(std::make_unique<tw_guest_thread>(20 + i, [&](ppu_context* c) {
+      lock(c);
+      tw_raw(sys_lwcond_wait, c, kCond);  // the first wait only catches up
+      ready++;
+      while (target == 0) tw_raw(sys_lwcond_wait, c, kCond);
+      while (int32_t(uint32_t(ppu_tb.lwcond_gen_seen) - target) < 0) tw_raw(sys_lwcond_wait, c, kCond);
+      done++;
+      unlock(c);
+    }));
+  while (ready != kWaiters) std::this_thread::yield();
+  target = lwcond_generation_now() + 1;
+  lwcond_kick();
+  ts.clear();
+  EXPECT_EQ(done, kWaiters);
+  EXPECT_GE(lwcond_generation_now(), target.load());
+}
+
+TEST_F(LwSync, producer_and_consumer_hand_over_every_item) {
+  constexpr uint32_t kItems = 2000;
+  guest_write32(kCounter, 0);      // items available
+  guest_write32(kCounter + 4, 0);  // items consumed
+  tw_guest_thread consumer(2, [](ppu_context* c) {
+    lock(c);
+    while (guest_read32(kCounter + 4) < kItems) {
+      while (guest_read32(kCounter) == 0) tw_raw(sys_lwcond_wait, c, kCond);
+      guest_write32(kCounter, guest_read32(kCounter) - 1);
+      guest_write32(kCounter + 4, guest_read32(kCounter + 4) + 1);
+    }
+    unlock(c);
+  });
+  tw_guest_thread producer(3, [](ppu_context* c) {
+    for (uint32_t i = 0; i < kItems; i++) {
+      lock(c);
+      guest_write32(kCounter, guest_read32(kCounter) + 1);
+      tw_raw(sys_lwcond_signal, c, kCond);
+      unlock(c);
+    }
+  });
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(guest_read32(kCounter + 4), kItems);
+  EXPECT_EQ(guest_read32(kCounter), 0u);
+}
+
+TEST(LwSyncPoll, poll_switch_makes_signals_do_nothing_and_waits_sleep) {
+  setenv("PS3_LWCOND_POLL", "1", 1);
+  env_cache_reset();
+  tw_test_guest_space();
+  ppu_context* me = tw_main_context(1);
+  ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0), 0u);
+  ASSERT_EQ(tw_raw(sys_lwcond_create, me, kCond, kMutex), 0u);
+  const uint32_t g = lwcond_generation_now();
+  EXPECT_EQ(tw_raw(sys_lwcond_signal_all, me, kCond), 0u);
+  lwcond_kick();
+  EXPECT_EQ(lwcond_generation_now(), g);
+  auto t0 = clk::now();
+  EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond), 0u);  // even the first wait sleeps
+  EXPECT_GE(ms_since(t0), 0.9);
+}
+
+TEST(LwSyncSlots, a_full_slot_table_fails_the_lock_instead_of_granting_it) {
+  tw_test_guest_space();
+  ppu_context* me = tw_main_context(1);
+  // Consecutive addresses have distinct home slots, so these bind every slot.
+  constexpr uint32_t base = 0x01000000;
+  for (uint32_t i = 0; i < kLwmutexSlots; i++) ASSERT_EQ(tw_raw(sys_lwmutex_create, me, base + i, 0), 0u) << i;
+  EXPECT_EQ(lwmutex_slots_bound(), kLwmutexSlots);
+  const uint32_t extra = 0x02000000;
+  guest_fill(extra, 0, 24);
+  EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, extra, 0), kNoSlot);
+  EXPECT_EQ(tw_raw(sys_lwmutex_trylock, me, extra), kNoSlot);
+  EXPECT_EQ(guest_read32(extra), 0u);  // not granted
+  me->gpr[3] = extra;
+  EXPECT_EQ(lwmutex_lock_fastpath(me), 0);
+  guest_write32(0x02000100, extra);
+  me->gpr[3] = 0x02000100;
+  sys_lwcond_wait(me);
+  EXPECT_EQ(me->gpr[3], kNoSlot);
+  // Bound addresses still work.
+  EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, base + 77, 0), 0u);
+}
+
+TEST(LwSpinlock, spinlock_word_holds_big_endian_one_and_trylock_answers_busy) {
+  tw_test_guest_space();
+  ppu_context* me = tw_main_context(1);
+  guest_write32(kSpin, 0xFFFFFFFF);
+  me->gpr[3] = kSpin;
+  sys_spinlock_initialize(me);
+  EXPECT_EQ(me->gpr[3], kSpin);  // r3 left as it was
+  EXPECT_EQ(guest_read32(kSpin), 0u);
+  sys_spinlock_lock(me);
+  EXPECT_EQ(me->gpr[3], kSpin);
+  EXPECT_EQ(guest_read32(kSpin), 1u);
+  EXPECT_EQ(tw_raw(sys_spinlock_trylock, me, kSpin), kBusy);
+  EXPECT_EQ(tw_raw(sys_spinlock_trylock, me, 0), kBusy);
+  me->gpr[3] = kSpin;
+  sys_spinlock_unlock(me);
+  EXPECT_EQ(guest_read32(kSpin), 0u);
+  EXPECT_EQ(tw_raw(sys_spinlock_trylock, me, kSpin), 0u);
+}
+
+TEST(LwSpinlock, a_stuck_taker_reports_the_holder_once) {
+  tw_test_guest_space();
+  tw_main_context(1);
+  guest_write32(kSpin, 0);
+  std::atomic<bool> held{false}, release{false}, got{false};
+  std::atomic<uint32_t> holder_tid{0};
+  tw_guest_thread holder(2, [&](ppu_context* c) {
+    c->gpr[3] = kSpin;
+    sys_spinlock_lock(c);
+    holder_tid = host_thread_id();
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c->gpr[3] = kSpin;
+    sys_spinlock_unlock(c);
+  });
+  while (!held) std::this_thread::yield();
+  testing::internal::CaptureStderr();
+  {
+    tw_guest_thread taker(3, [&](ppu_context* c) {
+      c->lr = 0x12345678;
+      c->gpr[3] = kSpin;
+      sys_spinlock_lock(c);
+      got = true;
+      sys_spinlock_unlock(c);
+    });
+    // 200,000 retries, most of them yields, before the report; the holder keeps it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_FALSE(got);
+    release = true;
+  }
+  holder.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(got);
+  const std::string want = "[spinlock] STUCK on 0x00200300 after 200k spins: guest lr=0x12345678, held by tid " +
+                           std::to_string(holder_tid.load()) + ", this is tid ";
+  EXPECT_NE(err.find(want), std::string::npos) << err;
+  EXPECT_EQ(err.find("SELF-DEADLOCK"), std::string::npos);
+}
+
+std::vector<std::pair<uint32_t, std::string>> g_raw_rows;
+std::vector<std::pair<uint32_t, hle_fast_fn>> g_fast_rows;
+
+TEST(LwSyncRows, rows_register_in_order_with_nids_from_their_names) {
+  lwsync_raw_registrar = [](uint32_t nid, const char* name, hle_raw_fn) { g_raw_rows.emplace_back(nid, name); };
+  lwsync_fast_registrar = [](uint32_t nid, hle_fast_fn fn) { g_fast_rows.emplace_back(nid, fn); };
+  lwmutex_register_rows();
+  spinlock_register_rows();
+  lwcond_register_rows();
+  const char* want[] = {"sys_lwmutex_create",    "sys_lwmutex_destroy",  "sys_lwmutex_lock",
+                        "sys_lwmutex_unlock",    "sys_lwmutex_trylock",  "sys_spinlock_initialize",
+                        "sys_spinlock_lock",     "sys_spinlock_trylock", "sys_spinlock_unlock",
+                        "sys_lwcond_create",     "sys_lwcond_destroy",   "sys_lwcond_signal",
+                        "sys_lwcond_signal_all", "sys_lwcond_signal_to", "sys_lwcond_wait"};
+  ASSERT_EQ(g_raw_rows.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    EXPECT_EQ(g_raw_rows[i].second, want[i]);
+    EXPECT_EQ(g_raw_rows[i].first, nid_from_name(want[i])) << want[i];
+  }
+  ASSERT_EQ(g_fast_rows.size(), 2u);
+  EXPECT_EQ(g_fast_rows[0].first, nid_from_name("sys_lwmutex_lock"));
+  EXPECT_EQ(g_fast_rows[0].second, &lwmutex_lock_fastpath);
+  EXPECT_EQ(g_fast_rows[1].first, nid_from_name("sys_lwmutex_unlock"));
+  EXPECT_EQ(g_fast_rows[1].second, &lwmutex_unlock_fastpath);
+}
+}  // namespace
+
+namespace {
+TEST(LwSyncSwitches, trace_switch_sends_the_fast_paths_aside_and_count_switch_prints_creates_and_destroys) {
+  setenv("PS3_LWMUTEX_TRACE", "1", 1);
+  setenv("LWM_COUNT", "1", 1);
+  env_cache_reset();
+  tw_test_guest_space();
+  ppu_context* me = tw_main_context(1);
+  guest_write32(0x00200400, 0x00000022);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0x00200400), 0u);
+  me->gpr[4] = 0x55;
+  me->gpr[5] = 0x66;
+  me->gpr[3] = kMutex;
+  sys_lwmutex_destroy(me);
+  EXPECT_EQ(me->gpr[3], 0u);
+  me->gpr[3] = kMutex;
+  me->gpr[4] = 0;
+  EXPECT_EQ(lwmutex_lock_fastpath(me), 0);
+  EXPECT_EQ(lwmutex_unlock_fastpath(me), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[LWM] create #1 lwm=0x00200000 attr=0x00000022\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[LWM] destroy #1 lwm=0x00200000 r4=0x00000055 r5=0x00000066\n"), std::string::npos) << err;
+  EXPECT_EQ(guest_read32(kMutex), 0u);  // the fast path left the record alone
+}
+
+TEST(LwSyncContention, a_blocking_lock_reports_itself_among_the_first_40) {
+  tw_test_guest_space();
+  ppu_context* me = tw_main_context(1);
+  ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0), 0u);
+  ASSERT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 0), 0u);
+  testing::internal::CaptureStderr();
+  tw_guest_thread t(7, [](ppu_context* c) { EXPECT_EQ(tw_raw(sys_lwmutex_lock, c, kMutex, 2000), kTimedOut); });
+  t.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[LWM-BLOCK] tid=7 lwm=0x00200000 owner=1 recur=1 tmo=2000us\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[LWM-GOT]"), std::string::npos);
+}
+}  // namespace
+
+namespace {
+// Through the dispatcher: the uncontended lock and the unlock are answered by the fast
+// paths, the rest by the raw rows.
+TEST(LwSyncDispatch, firmware_calls_reach_the_rows_through_hle_call) {
+  tw_test_guest_space();
+  hle_tables_reset();
+  lwmutex_register_rows();
+  spinlock_register_rows();
+  lwcond_register_rows();
+  ppu_context* me = tw_main_context(1);
+  auto call = [&](const char* name, uint64_t r3, uint64_t r4 = 0) {
+    me->gpr[1] = 0x00280000;
+    me->gpr[3] = r3;
+    me->gpr[4] = r4;
+    hle_call(nid_from_name(name), me);
+    return me->gpr[3];
+  };
+  EXPECT_EQ(call("sys_lwmutex_create", kMutex, 0), 0u);
+  EXPECT_EQ(call("sys_lwcond_create", kCond, kMutex), 0u);
+  EXPECT_EQ(call("sys_lwmutex_lock", kMutex, 0), 0u);
+  EXPECT_EQ(call("sys_lwmutex_lock", kMutex, 0), 0u);
+  EXPECT_EQ(guest_read32(kMutex + 12), 2u);
+  EXPECT_EQ(call("sys_lwcond_wait", kCond, 0), 0u);
+  EXPECT_EQ(guest_read32(kMutex + 12), 2u);
+  uint64_t r = 0;
+  tw_guest_thread t(2, [&](ppu_context* c) {
+    c->gpr[1] = 0x00290000;
+    c->gpr[3] = kMutex;
+    hle_call(nid_from_name("sys_lwmutex_trylock"), c);
+    r = c->gpr[3];
+  });
+  t.join();
+  EXPECT_EQ(r, kTimedOut);
+  EXPECT_EQ(call("sys_lwmutex_unlock", kMutex), 0u);
+  EXPECT_EQ(call("sys_lwmutex_unlock", kMutex), 0u);
+  EXPECT_EQ(guest_read32(kMutex), 0u);
+  EXPECT_EQ(call("sys_spinlock_trylock", kSpin), 0u);
+  EXPECT_EQ(call("sys_spinlock_trylock", kSpin), kBusy);
+}
+}  // namespace

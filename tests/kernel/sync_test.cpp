@@ -1,0 +1,546 @@
+#include "kernel/sync.h"
+#include "kernel/lwsync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/env.h"
+#include "core/func_table.h"
+#include "core/ppu_thread.h"
+#include "core/guest_mem.h"
+#include "core/syscall.h"
+#include "tests/support/guest_fixture.h"
+#include "tests/support/guest_threads.h"
+
+namespace {
+constexpr uint64_t kAgain = 0xFFFFFFFF80010001ull;
+constexpr uint64_t kInval = 0xFFFFFFFF80010002ull;
+constexpr uint64_t kSrch = 0xFFFFFFFF80010005ull;
+constexpr uint64_t kDeadlk = 0xFFFFFFFF80010008ull;
+constexpr uint64_t kPerm = 0xFFFFFFFF80010009ull;
+constexpr uint64_t kBusy = 0xFFFFFFFF8001000Aull;
+constexpr uint64_t kTimedOut = 0xFFFFFFFF8001000Bull;
+constexpr uint32_t kIdOut = 0x00300000, kAttr = 0x00300100, kValue = 0x00300200;
+
+using clk = std::chrono::steady_clock;
+double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
+
+lv2_syscall_fn g_sc[kSyscallSlots];
+
+uint64_t sc(ppu_context* c, int n, uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
+  c->gpr[3] = r3;
+  c->gpr[4] = r4;
+  c->gpr[5] = r5;
+  c->gpr[6] = r6;
+  return g_sc[n](c);
+}
+
+struct Sync : ::testing::Test {
+  ppu_context* me = nullptr;
+  void SetUp() override {
+    tw_test_guest_space();
+    lv2_install_mutex_syscalls(g_sc);
+    lv2_install_cond_syscalls(g_sc);
+    lv2_install_sem_syscalls(g_sc);
+    lv2_install_rwlock_syscalls(g_sc);
+    me = tw_main_context(1);
+  }
+  uint32_t sem(int32_t init, int32_t max) {
+    EXPECT_EQ(sc(me, 90, kIdOut, 0, uint64_t(init), uint64_t(max)), 0u);
+    return guest_read32(kIdOut);
+  }
+  uint32_t mutex(bool recursive = false) {
+    guest_fill(kAttr, 0, 32);
+    if (recursive) guest_write32(kAttr + 4, 0x10);
+    EXPECT_EQ(sc(me, 100, kIdOut, kAttr), 0u);
+    return guest_read32(kIdOut);
+  }
+  uint32_t cond(uint32_t m) {
+    EXPECT_EQ(sc(me, 105, kIdOut, m, 0), 0u);
+    return guest_read32(kIdOut);
+  }
+  uint32_t rwlock() {
+    EXPECT_EQ(sc(me, 120, kIdOut, 0), 0u);
+    return guest_read32(kIdOut);
+  }
+  int32_t sem_value(uint32_t id) {
+    EXPECT_EQ(sc(me, 114, id, kValue), 0u);
+    return int32_t(guest_read32(kValue));
+  }
+};
+
+// ---- semaphores ----
+
+TEST_F(Sync, semaphore_with_max_1_takes_one_post_and_refuses_the_second) {
+  uint32_t s = sem(0, 1);
+  EXPECT_EQ(s, 1u);
+  EXPECT_EQ(sc(me, 94, s, 1), 0u);
+  EXPECT_EQ(sc(me, 94, s, 1), kBusy);
+  EXPECT_EQ(sem_value(s), 1);
+  EXPECT_EQ(sc(me, 92, s, 0), 0u);
+  EXPECT_EQ(sem_value(s), 0);
+  EXPECT_EQ(sc(me, 93, s), kBusy);
+}
+
+TEST_F(Sync, semaphore_arguments_are_checked) {
+  struct {
+    int32_t init, max;
+    uint64_t want;
+  } creates[] = {{0, 0, kInval}, {-1, 4, kInval}, {5, 4, kInval}, {0, -3, kInval}, {4, 4, 0}};
+  for (auto& c : creates) EXPECT_EQ(sc(me, 90, kIdOut, 0, uint64_t(c.init), uint64_t(c.max)), c.want) << c.init << "/" << c.max;
+  uint32_t s = sem(0, 10);
+  EXPECT_EQ(sc(me, 94, s, 0), kInval);
+  EXPECT_EQ(sc(me, 94, s, uint64_t(-2)), kInval);
+  for (uint32_t bad : {0u, 257u, 99u}) {
+    EXPECT_EQ(sc(me, 94, bad, 1), kSrch) << bad;
+    EXPECT_EQ(sc(me, 92, bad, 1000), kSrch) << bad;
+    EXPECT_EQ(sc(me, 93, bad), kSrch) << bad;
+    EXPECT_EQ(sc(me, 114, bad, kValue), kSrch) << bad;
+    EXPECT_EQ(sc(me, 91, bad), kSrch) << bad;
+  }
+}
+
+TEST_F(Sync, semaphore_post_sums_in_64_bits) {
+  uint32_t s = sem(0x7FFFFFFF, 0x7FFFFFFF);
+  EXPECT_EQ(sc(me, 94, s, 0x7FFFFFFF), kBusy);
+  EXPECT_EQ(sc(me, 94, s, 1), kBusy);
+  EXPECT_EQ(sem_value(s), 0x7FFFFFFF);
+}
+
+TEST_F(Sync, semaphore_ids_take_the_lowest_free_record_and_the_table_holds_256) {
+  for (uint32_t i = 1; i <= kLv2SemaphoreSlots; i++) EXPECT_EQ(sem(0, 1), i);
+  EXPECT_EQ(sc(me, 90, kIdOut, 0, 0, 1), kAgain);
+  EXPECT_EQ(sc(me, 91, 7), 0u);
+  EXPECT_EQ(sc(me, 91, 3), 0u);
+  EXPECT_EQ(sem(0, 1), 3u);
+  EXPECT_EQ(sem(0, 1), 7u);
+  // A registrar starts from an empty table.
+  lv2_install_sem_syscalls(g_sc);
+  EXPECT_EQ(sem(0, 1), 1u);
+}
+
+TEST_F(Sync, semaphore_timed_wait_times_out_within_its_band) {
+  uint32_t s = sem(0, 1);
+  auto t0 = clk::now();
+  EXPECT_EQ(sc(me, 92, s, 2000), kTimedOut);
+  double waited = ms_since(t0);
+  EXPECT_GE(waited, 1.9);
+  EXPECT_LT(waited, 500.0);
+  EXPECT_EQ(sem_value(s), 0);
+}
+
+TEST_F(Sync, semaphore_post_wakes_a_sleeping_waiter) {
+  uint32_t s = sem(0, 5);
+  std::atomic<int> woke{0};
+  std::vector<std::unique_ptr<tw_guest_thread>> ts;
+  for (int i = 0; i < 3; i++)
+    ts.push_back(std::make_unique<tw_guest_thread>(2 + i, [&, s, i](ppu_context* c) {
+      EXPECT_EQ(sc(c, 92, s, i == 0 ? 0 : 5000000), 0u);
+      woke++;
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woke, 0);
+  EXPECT_EQ(sc(me, 94, s, 2), 0u);
+  while (woke < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woke, 2);
+  EXPECT_EQ(sc(me, 94, s, 1), 0u);
+  ts.clear();
+  EXPECT_EQ(woke, 3);
+  EXPECT_EQ(sem_value(s), 0);
+}
+
+// The platform refuses to destroy an object that threads still wait on.
+TEST_F(Sync, destroy_of_a_semaphore_with_a_waiter_answers_busy) {
+  uint32_t s = sem(0, 1);
+  std::atomic<bool> in{false};
+  tw_guest_thread t(2, [&](ppu_context* c) {
+    in = true;
+    EXPECT_EQ(sc(c, 92, s, 0), 0u);
+  });
+  while (!in) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sc(me, 91, s), kBusy);
+  EXPECT_EQ(sc(me, 94, s, 1), 0u);
+  t.join();
+  EXPECT_EQ(sc(me, 91, s), 0u);
+  EXPECT_EQ(sc(me, 92, s, 100), kSrch);
+}
+
+// A fake graphics pump: its wake event and a function that records where it ran.
+host_event* g_pump_ev = nullptr;
+std::atomic<uint64_t> g_pump_tid{0};
+std::atomic<int> g_pump_runs{0};
+std::atomic<bool> g_waiter_returned{false};
+std::atomic<bool> g_returned_during_pump{false};
+void fake_pump() {
+  g_pump_tid = ppu_tb.current ? ppu_tb.current->tid : 0;
+  if (g_waiter_returned) g_returned_during_pump = true;
+  g_pump_runs++;
+}
+host_event* fake_pump_event(void (**out)()) {
+  *out = fake_pump;
+  return g_pump_ev;
+}
+
+TEST_F(Sync, the_pump_runs_on_the_waiting_thread_while_it_stays_a_waiter) {
+  host_event ev(false, false);
+  g_pump_ev = &ev;
+  lv2_pump_event_provider = fake_pump_event;
+  uint32_t s = sem(0, 1);
+  std::atomic<bool> in{false};
+  tw_guest_thread t(42, [&](ppu_context* c) {
+    in = true;
+    EXPECT_EQ(sc(c, 92, s, 0), 0u);
+    g_waiter_returned = true;
+  });
+  while (!in) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int round = 1; round <= 2; round++) {
+    ev.set();
+    auto t0 = clk::now();
+    while (g_pump_runs < round && ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(g_pump_runs, round);
+    EXPECT_EQ(g_pump_tid, 42u);
+    EXPECT_FALSE(g_waiter_returned);
+    EXPECT_EQ(sc(me, 91, s), kBusy);  // still a waiter
+  }
+  EXPECT_EQ(sc(me, 94, s, 1), 0u);
+  t.join();
+  EXPECT_TRUE(g_waiter_returned);
+  EXPECT_FALSE(g_returned_during_pump);
+  // A timed wait runs the pump too and still times out.
+  ev.set();
+  EXPECT_EQ(sc(me, 92, s, 3000), kTimedOut);
+  EXPECT_EQ(g_pump_runs, 3);
+  EXPECT_EQ(g_pump_tid, 1u);
+  lv2_pump_event_provider = nullptr;
+}
+
+// ---- mutexes ----
+
+TEST_F(Sync, mutex_excludes_contending_threads) {
+  uint32_t m = mutex();
+  constexpr int kThreads = 4, kIters = 20000;
+  int64_t counter = 0;
+  std::vector<std::unique_ptr<tw_guest_thread>> ts;
+  for (int i = 0; i < kThreads; i++)
+    ts.push_back(std::make_unique<tw_guest_thread>(10 + i, [&, m](ppu_context* c) {
+      for (int k = 0; k < kIters; k++) {
+        ASSERT_EQ(sc(c, 102, m, 0), 0u);
+        counter++;
+        ASSERT_EQ(sc(c, 104, m), 0u);
+      }
+    }));
+  ts.clear();
+  EXPECT_EQ(counter, kThreads * kIters);
+  EXPECT_EQ(sc(me, 101, m), 0u);
+}
+
+TEST_F(Sync, non_recursive_mutex_relock_would_deadlock_but_trylock_nests) {
+  uint32_t m = mutex();
+  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  EXPECT_EQ(sc(me, 102, m, 0), kDeadlk);
+  EXPECT_EQ(sc(me, 103, m), 0u);  // count 2
+  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(sc(me, 104, m), kPerm);
+  uint32_t r = mutex(true);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 102, r, 0), 0u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 104, r), 0u);
+  EXPECT_EQ(sc(me, 104, r), kPerm);
+}
+
+TEST_F(Sync, mutex_unlock_by_a_thread_that_does_not_hold_it_answers_eperm) {
+  uint32_t m = mutex();
+  ppu_context zero{};
+  EXPECT_EQ(sc(&zero, 104, m), kPerm);  // tid 0 and a free mutex
+  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  tw_guest_thread t(2, [&](ppu_context* c) {
+    EXPECT_EQ(sc(c, 104, m), kPerm);
+    EXPECT_EQ(sc(c, 103, m), kBusy);
+  });
+  t.join();
+  EXPECT_EQ(sc(me, 104, m), 0u);
+}
+
+TEST_F(Sync, mutex_timed_lock_times_out_and_destroy_refuses_a_held_or_awaited_mutex) {
+  uint32_t m = mutex();
+  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  EXPECT_EQ(sc(me, 101, m), kBusy);
+  std::atomic<bool> waiting{false};
+  tw_guest_thread t(2, [&](ppu_context* c) {
+    for (uint64_t tmo : {500ull, 5000ull}) {
+      auto t0 = clk::now();
+      EXPECT_EQ(sc(c, 102, m, tmo), kTimedOut);
+      double waited = ms_since(t0);
+      EXPECT_GE(waited, tmo / 1000.0 * 0.9);
+      EXPECT_LT(waited, 500.0);
+    }
+    waiting = true;
+    EXPECT_EQ(sc(c, 102, m, 0), 0u);
+    EXPECT_EQ(sc(c, 104, m), 0u);
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sc(me, 104, m), 0u);
+  t.join();
+  EXPECT_EQ(sc(me, 101, m), 0u);
+  EXPECT_EQ(sc(me, 102, m, 0), kSrch);
+  EXPECT_EQ(sc(me, 101, m), kSrch);
+}
+
+TEST_F(Sync, a_recreated_mutex_id_names_the_new_mutex_in_every_thread) {
+  uint32_t m = mutex();
+  std::atomic<int> step{0};
+  tw_guest_thread t(2, [&](ppu_context* c) {
+    EXPECT_EQ(sc(c, 102, m, 0), 0u);
+    EXPECT_EQ(sc(c, 104, m), 0u);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    EXPECT_EQ(sc(c, 103, m), kBusy);  // the new mutex, held by the main thread
+    EXPECT_EQ(sc(c, 104, m), kPerm);
+    step = 3;
+    while (step != 4) std::this_thread::yield();
+    EXPECT_EQ(sc(c, 102, m, 0), kSrch);
+  });
+  while (step != 1) std::this_thread::yield();
+  EXPECT_EQ(sc(me, 101, m), 0u);
+  EXPECT_EQ(mutex(), m);
+  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  step = 2;
+  while (step != 3) std::this_thread::yield();
+  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(sc(me, 101, m), 0u);
+  step = 4;
+  t.join();
+}
+
+// ---- condition variables ----
+
+TEST_F(Sync, condition_wait_on_a_mutex_held_three_times_times_out_and_holds_it_again) {
+  uint32_t m = mutex(true), c = cond(m);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  std::atomic<bool> other_got{false};
+  tw_guest_thread t(2, [&](ppu_context* cx) {
+    EXPECT_EQ(sc(cx, 102, m, 0), 0u);  // possible only while the waiter released it wholly
+    other_got = true;
+    EXPECT_EQ(sc(cx, 104, m), 0u);
+  });
+  auto t0 = clk::now();
+  EXPECT_EQ(sc(me, 107, c, 10000), kTimedOut);
+  double waited = ms_since(t0);
+  EXPECT_GE(waited, 9.5);
+  EXPECT_LT(waited, 500.0);
+  t.join();
+  EXPECT_TRUE(other_got);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(sc(me, 104, m), kPerm);
+}
+
+TEST_F(Sync, condition_wait_without_the_mutex_answers_eperm_and_bad_ids_answer_esrch) {
+  uint32_t m = mutex(), c = cond(m);
+  EXPECT_EQ(sc(me, 107, c, 1000), kPerm);
+  EXPECT_EQ(sc(me, 105, kIdOut, 4321, 0), kSrch);
+  for (uint32_t bad : {0u, 8193u, 77u}) {
+    EXPECT_EQ(sc(me, 107, bad, 1000), kSrch);
+    EXPECT_EQ(sc(me, 108, bad), kSrch);
+    EXPECT_EQ(sc(me, 109, bad), kSrch);
+    EXPECT_EQ(sc(me, 110, bad), kSrch);
+    EXPECT_EQ(sc(me, 106, bad), kSrch);
+  }
+}
+
+TEST_F(Sync, signal_wakes_the_oldest_waiter_and_signal_all_the_rest) {
+  uint32_t m = mutex(), c = cond(m);
+  std::atomic<int> order[3] = {{0}, {0}, {0}};
+  std::atomic<int> woke{0};
+  std::vector<std::unique_ptr<tw_guest_thread>> ts;
+  for (int i = 0; i < 3; i++) {
+    std::atomic<bool> locked{false};
+    ts.push_back(std::make_unique<tw_guest_thread>(10 + i, [&, i](ppu_context* cx) {
+      EXPECT_EQ(sc(cx, 102, m, 0), 0u);
+      locked = true;
+      EXPECT_EQ(sc(cx, 107, c, 0), 0u);
+      order[i] = ++woke;
+      EXPECT_EQ(sc(cx, 104, m), 0u);
+    }));
+    // The waiter has queued once it has let the mutex go.
+    while (!locked) std::this_thread::yield();
+    EXPECT_EQ(sc(me, 102, m, 0), 0u);
+    EXPECT_EQ(sc(me, 104, m), 0u);
+  }
+  EXPECT_EQ(sc(me, 106, c), kBusy);
+  EXPECT_EQ(sc(me, 108, c), 0u);
+  while (woke < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(woke, 1);
+  EXPECT_EQ(order[0], 1);
+  EXPECT_EQ(sc(me, 109, c), 0u);
+  ts.clear();
+  EXPECT_EQ(woke, 3);
+  EXPECT_EQ(sc(me, 106, c), 0u);
+}
+
+TEST_F(Sync, a_signal_with_no_waiter_is_lost) {
+  uint32_t m = mutex(), c = cond(m);
+  EXPECT_EQ(sc(me, 108, c), 0u);
+  EXPECT_EQ(sc(me, 109, c), 0u);
+  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  EXPECT_EQ(sc(me, 107, c, 3000), kTimedOut);
+  EXPECT_EQ(sc(me, 104, m), 0u);
+}
+
+TEST_F(Sync, spurious_switch_gives_an_untimed_condition_wait_a_timeout) {
+  setenv("PS3_COND_SPURIOUS_MS", "5", 1);
+  env_cache_reset();
+  uint32_t m = mutex(), c = cond(m);
+  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  auto t0 = clk::now();
+  EXPECT_EQ(sc(me, 107, c, 0), kTimedOut);
+  EXPECT_GE(ms_since(t0), 4.5);
+  EXPECT_EQ(sc(me, 104, m), 0u);
+}
+
+// ---- reader-writer locks ----
+
+TEST_F(Sync, rwlock_owner_rules) {
+  uint32_t r = rwlock();
+  EXPECT_EQ(sc(me, 125, r, 0), 0u);
+  EXPECT_EQ(sc(me, 125, r, 0), kDeadlk);
+  EXPECT_EQ(sc(me, 148, r), kDeadlk);
+  EXPECT_EQ(sc(me, 122, r, 0), kDeadlk);  // a read lock by the writer could never be granted
+  EXPECT_EQ(sc(me, 121, r), kBusy);
+  tw_guest_thread t(2, [&](ppu_context* c) {
+    EXPECT_EQ(sc(c, 123, r), kBusy);
+    EXPECT_EQ(sc(c, 148, r), kBusy);
+    EXPECT_EQ(sc(c, 127, r), kPerm);
+  });
+  t.join();
+  EXPECT_EQ(sc(me, 127, r), 0u);
+  EXPECT_EQ(sc(me, 127, r), kPerm);
+  EXPECT_EQ(sc(me, 124, r), kPerm);  // nobody reads
+  EXPECT_EQ(sc(me, 122, r, 0), 0u);
+  EXPECT_EQ(sc(me, 123, r), 0u);
+  EXPECT_EQ(sc(me, 127, r), kPerm);  // a write unlock by a reader
+  EXPECT_EQ(sc(me, 148, r), kBusy);
+  EXPECT_EQ(sc(me, 124, r), 0u);
+  EXPECT_EQ(sc(me, 124, r), 0u);
+  EXPECT_EQ(sc(me, 121, r), 0u);
+  EXPECT_EQ(sc(me, 122, r, 0), kSrch);
+}
+
+TEST_F(Sync, rwlock_writers_exclude_readers_and_each_other) {
+  uint32_t r = rwlock();
+  int64_t value = 0;
+  std::atomic<int64_t> bad_reads{0};
+  std::vector<std::unique_ptr<tw_guest_thread>> ts;
+  for (int i = 0; i < 4; i++)
+    ts.push_back(std::make_unique<tw_guest_thread>(10 + i, [&, i](ppu_context* c) {
+      for (int k = 0; k < 5000; k++) {
+        if (i < 2) {
+          ASSERT_EQ(sc(c, 125, r, 0), 0u);
+          value++;
+          value++;
+          ASSERT_EQ(sc(c, 127, r), 0u);
+        } else {
+          ASSERT_EQ(sc(c, 122, r, 0), 0u);
+          if (value % 2) bad_reads++;
+          ASSERT_EQ(sc(c, 124, r), 0u);
+        }
+      }
+    }));
+  ts.clear();
+  EXPECT_EQ(value, 2 * 2 * 5000);
+  EXPECT_EQ(bad_reads, 0);
+}
+}  // namespace
+
+// ---- real PPU threads ----
+
+namespace ppu {
+constexpr uint32_t kOpd = 0x00310000, kOut = 0x00310100, kName = 0x00310200;
+constexpr uint32_t kLwm = 0x00310300, kIds = 0x00310400, kCounts = 0x00310500;
+constexpr int kIters = 3000;
+
+uint64_t call(ppu_context* c, uint32_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
+              uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0) {
+  c->gpr[11] = n;
+  c->gpr[3] = a3;
+  c->gpr[4] = a4;
+  c->gpr[5] = a5;
+  c->gpr[6] = a6;
+  c->gpr[7] = a7;
+  c->gpr[8] = a8;
+  c->gpr[9] = a9;
+  ppu_syscall(c);
+  return c->gpr[3];
+}
+
+// A worker in the generated form: counts under the lightweight mutex and under the
+// kernel mutex, then posts the semaphore once.
+void func_00011000(ppu_context* ctx) {
+  const uint32_t mutex_id = guest_read32(kIds), sem_id = guest_read32(kIds + 4);
+  for (int k = 0; k < kIters; k++) {
+    ctx->gpr[3] = kLwm;
+    ctx->gpr[4] = 0;
+    if (!lwmutex_lock_fastpath(ctx)) sys_lwmutex_lock(ctx);
+    guest_write32(kCounts, guest_read32(kCounts) + 1);
+    ctx->gpr[3] = kLwm;
+    if (!lwmutex_unlock_fastpath(ctx)) sys_lwmutex_unlock(ctx);
+    if (call(ctx, 102, mutex_id, 0) != 0) return;
+    guest_write32(kCounts + 4, guest_read32(kCounts + 4) + 1);
+    if (call(ctx, 104, mutex_id) != 0) return;
+  }
+  call(ctx, 94, sem_id, 1);
+  ctx->gpr[3] = 0;
+}
+}  // namespace ppu
+
+TEST(SyncPpuThreads, guest_threads_count_exactly_under_both_mutexes_and_report_through_a_semaphore) {
+  using namespace ppu;
+  tw_test_guest_space();
+  ppu_func_hash_clear();
+  ppu_func_register(0x00011000, func_00011000);
+  tw_test_put_opd(kOpd, 0x00011000, 0);
+  tw_test_put_string(kName, "counter");
+  g_ppu_thread_entry_trampoline = ppu_thread_entry;
+  lv2_install_syscalls(lv2_syscall_table);
+  ASSERT_EQ(ppu_register_main_thread(), 1);
+  ppu_context main_ctx{};
+  main_ctx.tid = 1;
+  ppu_tb.current = &main_ctx;
+
+  main_ctx.gpr[3] = kLwm;
+  main_ctx.gpr[4] = 0;
+  sys_lwmutex_create(&main_ctx);
+  ASSERT_EQ(main_ctx.gpr[3], 0u);
+  ASSERT_EQ(call(&main_ctx, 100, kIds, 0), 0u);
+  ASSERT_EQ(call(&main_ctx, 90, kIds + 4, 0, 0, 16), 0u);
+  guest_write32(kCounts, 0);
+  guest_write32(kCounts + 4, 0);
+
+  constexpr int kThreads = 4;
+  uint64_t tids[kThreads];
+  for (int i = 0; i < kThreads; i++) {
+    guest_write64(kOut, 0);
+    ASSERT_EQ(call(&main_ctx, 41, kOut, kOpd, uint64_t(i), 1000, 0x10000, 1, kName), 0u);
+    tids[i] = guest_read64(kOut);
+    ASSERT_NE(tids[i], 0u);
+  }
+  const uint32_t sem_id = guest_read32(kIds + 4);
+  for (int i = 0; i < kThreads; i++) EXPECT_EQ(call(&main_ctx, 92, sem_id, 30000000), 0u) << i;
+  for (int i = 0; i < kThreads; i++) EXPECT_EQ(call(&main_ctx, 44, tids[i], kOut + 8), 0u);
+  EXPECT_EQ(guest_read32(kCounts), uint32_t(kThreads * kIters));
+  EXPECT_EQ(guest_read32(kCounts + 4), uint32_t(kThreads * kIters));
+  EXPECT_EQ(guest_read32(kLwm), 0u);
+  EXPECT_EQ(call(&main_ctx, 101, guest_read32(kIds)), 0u);
+  EXPECT_EQ(call(&main_ctx, 91, sem_id), 0u);
+  ppu_tb.current = nullptr;
+}
