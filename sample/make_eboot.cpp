@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
                       kFnMultiply, kFnPuts, kFnLineBegin, kFnLineStr, kFnLineU32, kFnLineEnd, kFnStepThreads,
                       kFnCounterWorker, kFnStepEvents, kFnReceiveEvent, kFnEventProducer, kFnStepImport,
                       kFnStepCallback, kFnOnceInit, kFnStepPrintf, kFnStubGetpid, kFnStubThreadOnce,
-                      kFnStubSnprintf, kFnStubProcessExit})
+                      kFnStubSnprintf, kFnStubProcessExit, kFnStepSync, kFnSyncWorker, kFnStubLwmutexCreate,
+                      kFnStubLwmutexLock, kFnStubLwmutexUnlock, kFnStubLwmutexDestroy, kFnStubLwcondCreate,
+                      kFnStubLwcondWait, kFnStubLwcondSignalAll, kFnStubLwcondDestroy})
     text.put32(fn, 0x4E800020);  // blr
 
   ppu_image data(kData);
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   data.put_opd(kOpdCounterWorker, kFnCounterWorker, kToc);
   data.put_opd(kOpdEventProducer, kFnEventProducer, kToc);
   data.put_opd(kOpdOnceInit, kFnOnceInit, kToc);
+  data.put_opd(kOpdSyncWorker, kFnSyncWorker, kToc);
   for (uint32_t i = 0; i < kWordTableCount; i++) data.put32(kWordTable + 4 * i, i + 1);
   data.put_string(kStrBootPath, "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN");
   data.put_string(kStrPassed, "sample: all checks passed\n");
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
       {kOpdStepEvents, kFnStepEvents},
       {kOpdStepImport, kFnStepImport},
       {kOpdStepCallback, kFnStepCallback},
+      {kOpdStepSync, kFnStepSync},
       {kOpdStepPrintf, kFnStepPrintf},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -62,6 +66,15 @@ int main(int argc, char** argv) {
   data.put32(kEventQueueAttr + 0, 1);
   data.put32(kEventQueueAttr + 4, 1);
   data.put_bytes(kEventQueueAttr + 8, "sampleq", 8);
+  // Lightweight mutex attribute: priority protocol, not recursive, name.
+  data.put32(kLwMutexAttr + 0, 2);
+  data.put32(kLwMutexAttr + 4, 0x20);
+  data.put_bytes(kLwMutexAttr + 8, "samplemx", 8);
+  data.put_bytes(kLwCondAttr, "samplecv", 8);
+  // Semaphore attribute: FIFO protocol, not shared, name.
+  data.put32(kSemaphoreAttr + 0, 1);
+  data.put32(kSemaphoreAttr + 4, 0x200);
+  data.put_bytes(kSemaphoreAttr + 8, "samplsem", 8);
 
   data.put_string(kStrWorkerName, "sample worker");
   data.put_string(kStrThreadsLine, "sample: 2 threads counted to ");
@@ -78,6 +91,11 @@ int main(int argc, char** argv) {
   data.put_string(kStrCallbackFailed, "sample: callback check failed\n");
   data.put_string(kStrPrintfFormat, "sample: sys_memory_allocate gave %u KiB at 0x%08X, formatted by _sys_snprintf\n");
   data.put_string(kStrPrintfFailed, "sample: memory and printf check failed\n");
+  data.put_string(kStrSyncWorkerName, "sample sharer");
+  data.put_string(kStrSyncLine, "sample: 2 threads took ");
+  data.put_string(kStrSyncLineMid, " items under an lwmutex and lwcond; ");
+  data.put_string(kStrSyncLineSum, " semaphore waits; sum ");
+  data.put_string(kStrSyncFailed, "sample: sync check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -30,11 +30,21 @@ constexpr uint32_t kFnStepImport = 0x00010E00;
 constexpr uint32_t kFnStepCallback = 0x00010F00;
 constexpr uint32_t kFnOnceInit = 0x00011000;
 constexpr uint32_t kFnStepPrintf = 0x00011100;
+constexpr uint32_t kFnStepSync = 0x00011200;
+constexpr uint32_t kFnSyncWorker = 0x00011400;
 // Import stubs of firmware functions, one every 0x20 bytes: each hands its NID to hle_call.
 constexpr uint32_t kFnStubGetpid = 0x00011C00;
 constexpr uint32_t kFnStubThreadOnce = 0x00011C20;
 constexpr uint32_t kFnStubSnprintf = 0x00011C40;
 constexpr uint32_t kFnStubProcessExit = 0x00011C60;
+constexpr uint32_t kFnStubLwmutexCreate = 0x00011C80;
+constexpr uint32_t kFnStubLwmutexLock = 0x00011CA0;
+constexpr uint32_t kFnStubLwmutexUnlock = 0x00011CC0;
+constexpr uint32_t kFnStubLwmutexDestroy = 0x00011CE0;
+constexpr uint32_t kFnStubLwcondCreate = 0x00011D00;
+constexpr uint32_t kFnStubLwcondWait = 0x00011D20;
+constexpr uint32_t kFnStubLwcondSignalAll = 0x00011D40;
+constexpr uint32_t kFnStubLwcondDestroy = 0x00011D60;
 constexpr uint32_t kTextSize = 0x2000;
 
 // Data segment: OPDs, a word table, strings, the TLS template, records, strings, then BSS.
@@ -46,6 +56,7 @@ constexpr uint32_t kFnPtrTable = 0x00020010;  // u32 OPD addresses reached indir
 constexpr uint32_t kOpdCounterWorker = 0x00020018;
 constexpr uint32_t kOpdEventProducer = 0x00020020;
 constexpr uint32_t kOpdOnceInit = 0x00020028;
+constexpr uint32_t kOpdSyncWorker = 0x00020030;
 constexpr uint32_t kWordTable = 0x00020040;  // 1..8
 constexpr uint32_t kWordTableCount = 8;
 constexpr uint32_t kStrBootPath = 0x00020080;
@@ -67,7 +78,11 @@ constexpr uint32_t kOpdStepEvents = 0x00020488;
 constexpr uint32_t kOpdStepImport = 0x00020490;
 constexpr uint32_t kOpdStepCallback = 0x00020498;
 constexpr uint32_t kOpdStepPrintf = 0x000204A0;
+constexpr uint32_t kOpdStepSync = 0x000204A8;
 constexpr uint32_t kEventQueueAttr = 0x00020500;  // {u32 protocol, u32 type, char name[8]}
+constexpr uint32_t kLwMutexAttr = 0x00020510;     // {u32 protocol, u32 recursive, char name[8]}
+constexpr uint32_t kLwCondAttr = 0x00020520;      // {char name[8]}
+constexpr uint32_t kSemaphoreAttr = 0x00020530;   // {u32 protocol, u32 shared, char name[8]}
 
 // Strings of the steps, one every 0x40 bytes.
 constexpr uint32_t kStrings = 0x00020800;
@@ -86,6 +101,11 @@ constexpr uint32_t kStrCallbackLineEnd = kStrings + 0x2C0;
 constexpr uint32_t kStrCallbackFailed = kStrings + 0x300;
 constexpr uint32_t kStrPrintfFormat = kStrings + 0x340;  // 0x80 bytes
 constexpr uint32_t kStrPrintfFailed = kStrings + 0x3C0;
+constexpr uint32_t kStrSyncWorkerName = kStrings + 0x400;
+constexpr uint32_t kStrSyncLine = kStrings + 0x440;
+constexpr uint32_t kStrSyncLineMid = kStrings + 0x480;
+constexpr uint32_t kStrSyncLineSum = kStrings + 0x4C0;
+constexpr uint32_t kStrSyncFailed = kStrings + 0x500;
 constexpr uint32_t kDataFileSize = 0x1000;  // the file part ends where the BSS starts
 
 // BSS: zero at start.
@@ -105,6 +125,14 @@ constexpr uint32_t kOnceCount = kBss + 0x344;   // u32 runs of the init function
 constexpr uint32_t kOnceStack = kBss + 0x348;   // u32 r1 the init function ran on
 constexpr uint32_t kMemAddr = kBss + 0x34C;     // u32 block from sys_memory_allocate
 constexpr uint32_t kTtyWritten = kBss + 0x350;  // u32 count the terminal write reports
+constexpr uint32_t kLwMutex = kBss + 0x380;      // 24-byte lightweight mutex record
+constexpr uint32_t kLwCond = kBss + 0x3A0;       // 8-byte lightweight condition record
+constexpr uint32_t kSemaphoreId = kBss + 0x3A8;  // u32
+constexpr uint32_t kSemaphoreValue = kBss + 0x3AC;  // u32
+// The shared work, guarded by the lightweight mutex.
+constexpr uint32_t kWorkLeft = kBss + 0x3B0;    // u32 items not taken yet; the next item is this number
+constexpr uint32_t kWorkClosed = kBss + 0x3B4;  // u32 1 once no more work comes
+constexpr uint32_t kWorkSum = kBss + 0x3B8;     // u32 sum of the items taken
 constexpr uint32_t kDataMemSize = 0x9000;
 
 // Constants of the steps.
@@ -122,6 +150,18 @@ constexpr uint32_t kNidSysProcessGetpid = 0x75ACD353;
 constexpr uint32_t kNidSysPpuThreadOnce = 0xA3E3BE68;
 constexpr uint32_t kNidSysSnprintf = 0x06574237;  // _sys_snprintf
 constexpr uint32_t kNidSysProcessExit = 0xE6F2C1E7;
+constexpr uint32_t kNidSysLwmutexCreate = 0x2F85C0EF;
+constexpr uint32_t kNidSysLwmutexLock = 0x1573DC3F;
+constexpr uint32_t kNidSysLwmutexUnlock = 0x1BC200F4;
+constexpr uint32_t kNidSysLwmutexDestroy = 0xC3476D0C;
+constexpr uint32_t kNidSysLwcondCreate = 0xDA0EB71A;
+constexpr uint32_t kNidSysLwcondWait = 0x2A6D9D51;
+constexpr uint32_t kNidSysLwcondSignalAll = 0xE9A1BD84;
+constexpr uint32_t kNidSysLwcondDestroy = 0x1C9A942C;
+
+// The sync step: items kWorkItems..1 are shared out; each taken item is posted once.
+constexpr uint32_t kWorkItems = 100;
+constexpr uint32_t kSemaphoreTimeoutUs = 2000000;
 
 // The memory step's block: 64 KiB of 64 KiB pages.
 constexpr uint32_t kMemBlockSize = 0x10000;

@@ -4,8 +4,12 @@
 // memory through the inline window and the slow paths, a tail call and an
 // indirect call, then runs the steps of its step table, each showing one
 // subsystem at work and printing one line through the terminal-write system
-// call. It prints its verdict and returns; a failed check or step prints its
-// failure line and ends the process with exit code 1.
+// call: threads with reservations, an event queue fed by a timer and a thread,
+// a firmware import, a host-to-guest callback, lightweight mutex and condition
+// with a semaphore, and a line formatted by the runtime library in memory from
+// the memory call. It prints its verdict and ends through the process-exit
+// import with code 0; a failed check or step prints its failure line and ends
+// through the process-exit system call with code 1.
 #include "core/func_table.h"
 #include "core/hle.h"
 #include "core/resv.h"
@@ -38,6 +42,14 @@ static void func_00011C00(ppu_context* ctx);
 static void func_00011C20(ppu_context* ctx);
 static void func_00011C40(ppu_context* ctx);
 static void func_00011C60(ppu_context* ctx);
+static void func_00011C80(ppu_context* ctx);
+static void func_00011CA0(ppu_context* ctx);
+static void func_00011CC0(ppu_context* ctx);
+static void func_00011CE0(ppu_context* ctx);
+static void func_00011D00(ppu_context* ctx);
+static void func_00011D20(ppu_context* ctx);
+static void func_00011D40(ppu_context* ctx);
+static void func_00011D60(ppu_context* ctx);
 
 // 0x00010000: entry (r3 argc, r4 argv, r5 envp)
 static void func_00010000(ppu_context* ctx) {
@@ -810,6 +822,255 @@ out:
   ctx->lr = ctx->gpr[0];
 }
 
+// 0x00011200: step_sync: two threads take shared items under a lightweight mutex,
+// waiting on its condition until work comes; each taken item is posted on a
+// semaphore, and this thread waits for one post per item.
+static void func_00011200(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / std r30,-16(r1) / std r29,-24(r1) / stdu r1,-128(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 16, ctx->gpr[30]);
+  vm_st64(ea(ctx->gpr[1]) - 24, ctx->gpr[29]);
+  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
+  ctx->gpr[1] -= 128;
+
+  // sys_lwmutex_create(&mutex, &attr) / sys_lwcond_create(&cond, &mutex, &attr)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->gpr[4] = ctx->gpr[2] + toc(kLwMutexAttr);
+  ctx->lr = 0x00011220;
+  func_00011C80(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwCond);
+  ctx->gpr[4] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->gpr[5] = ctx->gpr[2] + toc(kLwCondAttr);
+  ctx->lr = 0x00011238;
+  func_00011D00(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // sys_semaphore_create(&sem_id, &attr, 0, items)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kSemaphoreId);
+  ctx->gpr[4] = ctx->gpr[2] + toc(kSemaphoreAttr);
+  ctx->gpr[5] = 0;
+  ctx->gpr[6] = kWorkItems;
+  ctx->gpr[11] = 90;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // two sync_worker threads, joinable, started before there is any work
+  ctx->gpr[31] = 0;
+loc_00011260:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kThreadIds) + (ctx->gpr[31] << 3);
+  ctx->gpr[4] = ctx->gpr[2] + toc(kOpdSyncWorker);
+  ctx->gpr[5] = ctx->gpr[31];
+  ctx->gpr[6] = kThreadPriority;
+  ctx->gpr[7] = kThreadStackSize;
+  ctx->gpr[8] = 1;
+  ctx->gpr[9] = ctx->gpr[2] + toc(kStrSyncWorkerName);
+  ctx->gpr[11] = 41;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[31] += 1;
+  if (uint32_t(ctx->gpr[31]) < 2) goto loc_00011260;
+
+  // publish the work under the mutex and wake the waiters
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->gpr[4] = 0;
+  ctx->lr = 0x000112A8;
+  func_00011CA0(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[9] = kWorkItems;
+  vm_st32(ea(ctx->gpr[2] + toc(kWorkLeft)), uint32_t(ctx->gpr[9]));
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwCond);
+  ctx->lr = 0x000112C0;
+  func_00011D40(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->lr = 0x000112C8;
+  func_00011CC0(ctx);
+  ppu_drain_tail(ctx);
+
+  // sys_semaphore_wait(sem_id, timeout) once per item
+  ctx->gpr[30] = 0;
+loc_000112D0:
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kSemaphoreId)));
+  ctx->gpr[4] = kSemaphoreTimeoutUs;
+  ctx->gpr[11] = 92;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[30] += 1;
+  if (uint32_t(ctx->gpr[30]) < kWorkItems) goto loc_000112D0;
+
+  // close the work under the mutex, wake the waiters, join both workers; their
+  // exit statuses are the items each took
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->gpr[4] = 0;
+  ctx->lr = 0x00011300;
+  func_00011CA0(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[9] = 1;
+  vm_st32(ea(ctx->gpr[2] + toc(kWorkClosed)), uint32_t(ctx->gpr[9]));
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwCond);
+  ctx->lr = 0x00011318;
+  func_00011D40(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->lr = 0x00011320;
+  func_00011CC0(ctx);
+  ppu_drain_tail(ctx);
+  // li r31,0 (items taken) / li r29,0 (thread index)
+  ctx->gpr[31] = 0;
+  ctx->gpr[29] = 0;
+loc_00011330:
+  ctx->gpr[3] = vm_ld64(ea(ctx->gpr[2] + toc(kThreadIds) + (ctx->gpr[29] << 3)));
+  ctx->gpr[4] = ctx->gpr[2] + toc(kThreadStatus);
+  ctx->gpr[11] = 44;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[31] += vm_ld64(ea(ctx->gpr[2] + toc(kThreadStatus)));
+  ctx->gpr[29] += 1;
+  if (uint32_t(ctx->gpr[29]) < 2) goto loc_00011330;
+  if (uint32_t(ctx->gpr[31]) != kWorkItems) goto fail;
+  // every post was taken (a try-wait finds the count 0 and answers busy), and the
+  // items add up: 1 + 2 + ... + items
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kSemaphoreId)));
+  ctx->gpr[11] = 93;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0x8001000A) goto fail;
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kSemaphoreId)));
+  ctx->gpr[4] = ctx->gpr[2] + toc(kSemaphoreValue);
+  ctx->gpr[11] = 114;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0 || vm_ld32(ea(ctx->gpr[2] + toc(kSemaphoreValue))) != 0) goto fail;
+  if (vm_ld32(ea(ctx->gpr[2] + toc(kWorkSum))) != kWorkItems * (kWorkItems + 1) / 2) goto fail;
+
+  // sys_semaphore_destroy / sys_lwcond_destroy / sys_lwmutex_destroy
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kSemaphoreId)));
+  ctx->gpr[11] = 91;
+  ppu_syscall(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwCond);
+  ctx->lr = 0x000113B0;
+  func_00011D60(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->lr = 0x000113BC;
+  func_00011CE0(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // "sample: 2 threads took <n> items under an lwmutex and lwcond; <n> semaphore waits; sum <s>"
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrSyncLine);
+  ctx->lr = 0x000113CC;
+  func_00010700(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[31];
+  ctx->lr = 0x000113D4;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrSyncLineMid);
+  ctx->lr = 0x000113DC;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[30];
+  ctx->lr = 0x000113E4;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrSyncLineSum);
+  ctx->lr = 0x000113EC;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kWorkSum)));
+  ctx->lr = 0x000113F4;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->lr = 0x000113F8;
+  func_00010880(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = 0;
+  goto out;
+fail:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrSyncFailed);
+out:
+  // addi r1,r1,128 / ld r0,16(r1) / ld r31,-8(r1) / ld r30,-16(r1) / ld r29,-24(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 128;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->gpr[30] = vm_ld64(ea(ctx->gpr[1]) - 16);
+  ctx->gpr[29] = vm_ld64(ea(ctx->gpr[1]) - 24);
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00011400: sync_worker (r3 index), a thread entry: takes items under the
+// lightweight mutex until the work is closed, posting the semaphore for each;
+// returns the number of items it took.
+static void func_00011400(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / stdu r1,-128(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
+  ctx->gpr[1] -= 128;
+  // li r31,0 / sys_lwmutex_lock(&mutex, 0)
+  ctx->gpr[31] = 0;
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->gpr[4] = 0;
+  ctx->lr = 0x00011424;
+  func_00011CA0(ctx);
+  ppu_drain_tail(ctx);
+loc_00011428:
+  // lwz r9,work_left(r2) / cmpwi r9,0 / bne take
+  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kWorkLeft)));
+  if (uint32_t(ctx->gpr[9]) != 0) goto loc_00011450;
+  // lwz r9,work_closed(r2) / cmpwi r9,0 / bne done
+  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kWorkClosed)));
+  if (uint32_t(ctx->gpr[9]) != 0) goto loc_000114A0;
+  // sys_lwcond_wait(&cond, 0): the mutex is released while waiting
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwCond);
+  ctx->gpr[4] = 0;
+  ctx->lr = 0x00011448;
+  func_00011D20(ctx);
+  ppu_drain_tail(ctx);
+  goto loc_00011428;
+loc_00011450:
+  // take item r9: work_left = r9 - 1, work_sum += r9
+  vm_st32(ea(ctx->gpr[2] + toc(kWorkLeft)), uint32_t(ctx->gpr[9]) - 1);
+  ctx->gpr[10] = vm_ld32(ea(ctx->gpr[2] + toc(kWorkSum)));
+  vm_st32(ea(ctx->gpr[2] + toc(kWorkSum)), uint32_t(ctx->gpr[10] + ctx->gpr[9]));
+  ctx->gpr[31] += 1;
+  // sys_lwmutex_unlock(&mutex) / sys_semaphore_post(sem_id, 1) / sys_lwmutex_lock(&mutex, 0)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->lr = 0x00011470;
+  func_00011CC0(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kSemaphoreId)));
+  ctx->gpr[4] = 1;
+  ctx->gpr[11] = 94;
+  ppu_syscall(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->gpr[4] = 0;
+  ctx->lr = 0x00011494;
+  func_00011CA0(ctx);
+  ppu_drain_tail(ctx);
+  goto loc_00011428;
+loc_000114A0:
+  // sys_lwmutex_unlock(&mutex) / mr r3,r31
+  ctx->gpr[3] = ctx->gpr[2] + toc(kLwMutex);
+  ctx->lr = 0x000114A8;
+  func_00011CC0(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[31];
+  // addi r1,r1,128 / ld r0,16(r1) / ld r31,-8(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 128;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->lr = ctx->gpr[0];
+}
+
 // Import stubs.
 // 0x00011C00: sys_process_getpid
 static void func_00011C00(ppu_context* ctx) { hle_call(kNidSysProcessGetpid, ctx); }
@@ -819,6 +1080,22 @@ static void func_00011C20(ppu_context* ctx) { hle_call(kNidSysPpuThreadOnce, ctx
 static void func_00011C40(ppu_context* ctx) { hle_call(kNidSysSnprintf, ctx); }
 // 0x00011C60: sys_process_exit
 static void func_00011C60(ppu_context* ctx) { hle_call(kNidSysProcessExit, ctx); }
+// 0x00011C80: sys_lwmutex_create
+static void func_00011C80(ppu_context* ctx) { hle_call(kNidSysLwmutexCreate, ctx); }
+// 0x00011CA0: sys_lwmutex_lock
+static void func_00011CA0(ppu_context* ctx) { hle_call(kNidSysLwmutexLock, ctx); }
+// 0x00011CC0: sys_lwmutex_unlock
+static void func_00011CC0(ppu_context* ctx) { hle_call(kNidSysLwmutexUnlock, ctx); }
+// 0x00011CE0: sys_lwmutex_destroy
+static void func_00011CE0(ppu_context* ctx) { hle_call(kNidSysLwmutexDestroy, ctx); }
+// 0x00011D00: sys_lwcond_create
+static void func_00011D00(ppu_context* ctx) { hle_call(kNidSysLwcondCreate, ctx); }
+// 0x00011D20: sys_lwcond_wait
+static void func_00011D20(ppu_context* ctx) { hle_call(kNidSysLwcondWait, ctx); }
+// 0x00011D40: sys_lwcond_signal_all
+static void func_00011D40(ppu_context* ctx) { hle_call(kNidSysLwcondSignalAll, ctx); }
+// 0x00011D60: sys_lwcond_destroy
+static void func_00011D60(ppu_context* ctx) { hle_call(kNidSysLwcondDestroy, ctx); }
 
 const ppu_func_row ppu_func_table[] = {
     {0x00010000, func_00010000, "func_00010000"}, {0x00010100, func_00010100, "func_00010100"},
@@ -833,7 +1110,12 @@ const ppu_func_row ppu_func_table[] = {
     {0x00010F00, func_00010F00, "func_00010F00"}, {0x00011000, func_00011000, "func_00011000"},
     {0x00011100, func_00011100, "func_00011100"}, {0x00011C00, func_00011C00, "func_00011C00"},
     {0x00011C20, func_00011C20, "func_00011C20"}, {0x00011C40, func_00011C40, "func_00011C40"},
-    {0x00011C60, func_00011C60, "func_00011C60"},
+    {0x00011C60, func_00011C60, "func_00011C60"}, {0x00011200, func_00011200, "func_00011200"},
+    {0x00011400, func_00011400, "func_00011400"}, {0x00011C80, func_00011C80, "func_00011C80"},
+    {0x00011CA0, func_00011CA0, "func_00011CA0"}, {0x00011CC0, func_00011CC0, "func_00011CC0"},
+    {0x00011CE0, func_00011CE0, "func_00011CE0"}, {0x00011D00, func_00011D00, "func_00011D00"},
+    {0x00011D20, func_00011D20, "func_00011D20"}, {0x00011D40, func_00011D40, "func_00011D40"},
+    {0x00011D60, func_00011D60, "func_00011D60"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -136,11 +136,15 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "sample: event queue order: timer thread timer\n",
                            "sample: sys_process_getpid import answered 1001\n",
                            "sample: 2 sys_ppu_thread_once calls ran the init 1 time through a host-to-guest call\n",
+                           "sample: 2 threads took 100 items under an lwmutex and lwcond; 100 semaphore waits; sum 5050\n",
                            "sample: sys_memory_allocate gave 64 KiB at 0x10000000, formatted by _sys_snprintf\n",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
+  // Every system call and import of the title has its handler.
+  EXPECT_FALSE(has(out, "(stub)")) << out;
+  EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
 }
 
 // Two joinable threads add to one counter with lwarx/stwcx. and end through the
@@ -198,6 +202,25 @@ TEST_F(Runner, SampleThreadOnceCallsItsInitBackOnce) {
                        });
   EXPECT_FALSE(has(out, "guest_call: OPD")) << out;
   EXPECT_FALSE(has(out, "sample: callback check failed")) << out;
+}
+
+// Two threads take shared items under a lightweight mutex, waiting on its condition
+// until work comes; each item is posted on a semaphore the main thread waits on.
+// The lightweight-mutex rows of the synchronisation library answer (their count
+// switch names the record), not the older main-table rows.
+TEST_F(Runner, SampleThreadsShareWorkUnderLwmutexLwcondAndSemaphore) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("LWM_COUNT=1 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[LWM] create #1 lwm=0x00021380 attr=0x00000002\n",
+                           "[sem] create id=1 name='samplsem' init=0 max=100 ",
+                           "[SYS] sys_ppu_thread_create tid=5 name=\"sample sharer\" entry=0x00020030 arg=0x0 ",
+                           "[SYS] sys_ppu_thread_create tid=6 name=\"sample sharer\" entry=0x00020030 arg=0x1 ",
+                           "[WAKE] semaphore_post(sem=1 count=1)\n",
+                           "sample: 2 threads took 100 items under an lwmutex and lwcond; 100 semaphore waits; sum 5050\n",
+                       });
+  EXPECT_FALSE(has(out, "(stub)")) << out;
+  EXPECT_FALSE(has(out, "sample: sync check failed")) << out;
 }
 
 // A 64 KiB block from the memory call holds the line that _sys_snprintf formats;

@@ -1,8 +1,6 @@
 // The sample title's import stubs carry NIDs as constants, as generated stubs do;
-// each must be the NID of its firmware name and have a row in the generated list.
+// each must be the NID of its firmware name.
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "core/hle.h"
 #include "core/nid.h"
@@ -16,21 +14,32 @@ const hle_generated_row* generated_row(uint32_t nid) {
   return nullptr;
 }
 
-TEST(SampleImports, StubNidsAreTheNidsOfTheirNamesAndHaveHandlerRows) {
+TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
   struct row {
     const char* name;
     uint32_t nid;
+    bool main_row;  // answered by a row of the generated list (the others by raw rows registered at start-up)
   } rows[] = {
-      {"sys_process_getpid", sample::kNidSysProcessGetpid},
-      {"sys_ppu_thread_once", sample::kNidSysPpuThreadOnce},
-      {"_sys_snprintf", sample::kNidSysSnprintf},
-      {"sys_process_exit", sample::kNidSysProcessExit},
+      {"sys_process_getpid", sample::kNidSysProcessGetpid, true},
+      {"sys_ppu_thread_once", sample::kNidSysPpuThreadOnce, true},
+      {"_sys_snprintf", sample::kNidSysSnprintf, true},
+      {"sys_process_exit", sample::kNidSysProcessExit, true},
+      {"sys_lwmutex_create", sample::kNidSysLwmutexCreate, false},
+      {"sys_lwmutex_lock", sample::kNidSysLwmutexLock, false},
+      {"sys_lwmutex_unlock", sample::kNidSysLwmutexUnlock, false},
+      {"sys_lwmutex_destroy", sample::kNidSysLwmutexDestroy, false},
+      {"sys_lwcond_create", sample::kNidSysLwcondCreate, false},
+      {"sys_lwcond_wait", sample::kNidSysLwcondWait, false},
+      {"sys_lwcond_signal_all", sample::kNidSysLwcondSignalAll, false},
+      {"sys_lwcond_destroy", sample::kNidSysLwcondDestroy, false},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;
+    if (!r.main_row) continue;
     const hle_generated_row* g = generated_row(r.nid);
     ASSERT_NE(g, nullptr) << r.name << " has no row in the generated list";
     EXPECT_STREQ(g->name, r.name);
+    EXPECT_EQ(g->raw, 0) << r.name;
   }
 }
 
