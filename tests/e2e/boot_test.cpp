@@ -223,6 +223,16 @@ TEST_F(Runner, SampleThreadsShareWorkUnderLwmutexLwcondAndSemaphore) {
   EXPECT_FALSE(has(out, "sample: sync check failed")) << out;
 }
 
+// The sharers re-test their predicate after every wait, so the work still gets
+// done when signals do nothing and condition waits are plain short sleeps.
+TEST_F(Runner, SampleSharesWorkAlsoWhenLightweightConditionsOnlyPoll) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("PS3_LWCOND_POLL=1 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, "sample: 2 threads took 100 items under an lwmutex and lwcond; 100 semaphore waits; sum 5050\n"))
+      << out;
+  EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+}
+
 // A 64 KiB block from the memory call holds the line that _sys_snprintf formats;
 // the title then ends through the process-exit import with code 0.
 TEST_F(Runner, SampleFormatsALineInAllocatedMemoryAndExitsWithItsCode) {
