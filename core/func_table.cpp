@@ -71,8 +71,10 @@ void ppu_func_table_fill() {
 
 namespace {
 
-// Bounded guest word read for reports: 0 outside the space or the bound.
-uint32_t peek32(uint64_t ea) { return guest_range_ok(ea, 4) ? guest_read32(uint32_t(ea)) : 0; }
+// Guest word read for reports, which follow whatever the registers hold: 0 outside the
+// space or the bound, on a no-access page (a report must not end the run) and on
+// never-touched memory (which reads as 0 anyway; nothing gets committed for a report).
+uint32_t peek32(uint64_t ea) { return ea <= 0xFFFFFFFCu && vm_peek_ok(uint32_t(ea), 4) ? guest_read32(uint32_t(ea)) : 0; }
 
 uint64_t env_c_number(const char* name, uint64_t def) {
   const char* s = env_str(name);
@@ -354,6 +356,10 @@ void dump_words(const char* head, uint32_t ea, int n) {
       if (!guest_is_committed(g & ~0xFFFFu, 0x10000)) continue;
       uint32_t end = std::min<uint32_t>(rg[1], (g & ~0xFFFFu) + 0x10000);
       for (uint32_t a = g; a < end && guest_range_ok(a, 4); a += 4) {
+        if ((a & 0xFFF) == 0 && !vm_peek_ok(a, 0x1000)) {
+          a += 0xFFC;
+          continue;
+        }
         if (guest_read32(a) != t) continue;
         if (total < 60) std::fprintf(stderr, " 0x%08X", a);
         total++;
@@ -624,7 +630,20 @@ void ppu_native_memmove(ppu_context* ctx) {
   uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
   if (dst >= top || src >= top) return;
   n = std::min<uint64_t>({n, top - dst, top - src});
+  // A copy onto lines that SPU reservations watch is one store to each of them: made
+  // under the coherence lock, and it breaks those reservations.
+  bool marked = false;
+  if (__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE))
+    for (uint64_t l = dst & ~127u; l < dst + n && !marked; l += 128) marked = resv_line_test(uint32_t(l));
+  if (!marked) {
+    std::memmove(vm_base + dst, vm_base + src, size_t(n));
+    return;
+  }
+  guest_store_lock();
   std::memmove(vm_base + dst, vm_base + src, size_t(n));
+  for (uint64_t l = dst & ~127u; l < dst + n; l += 128)
+    if (resv_line_test(uint32_t(l))) resv_notify_write(uint32_t(l));
+  guest_store_unlock();
 }
 
 uint32_t ppu_guest_fn_of_caller() {

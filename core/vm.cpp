@@ -12,6 +12,7 @@
 #include "core/func_table.h"
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
+#include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/resv.h"
 #include "diag/diag.h"
@@ -508,6 +509,13 @@ bool vm_guard_pages(uint32_t ea, uint32_t len) {
   return host_mem_guard_pages(&vm_region, vm_base + ea, len);
 }
 bool vm_is_guard_page(uint32_t ea) { return vm_base && host_mem_is_guarded(&vm_region, vm_base + ea); }
+
+bool vm_peek_ok(uint32_t ea, uint32_t n) {
+  if (!n || !guest_range_ok(ea, n) || !guest_is_committed(ea, n)) return false;
+  for (uint64_t p = ea & ~uint64_t(kHostPage - 1); p < uint64_t(ea) + n; p += kHostPage)
+    if (host_mem_is_guarded(&vm_region, vm_base + p) || ppu_stack_guard_page(uint32_t(p))) return false;
+  return true;
+}
 
 // ---- slow-path loads ----
 

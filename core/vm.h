@@ -35,8 +35,9 @@ void vm_write64(uint32_t ea, uint64_t v);
 inline bool vm_in_window(uint32_t ea, int n, int64_t top) {
   return int64_t(uint64_t(uint32_t(ea - 0x10000u))) <= top - n;
 }
+// Acquire: the bitmap is published once, after its allocation.
 inline bool vm_line_marked(uint32_t ea) {
-  uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_RELAXED);
+  uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
   return bm && ((__atomic_load_n(&bm[ea >> 10], __ATOMIC_RELAXED) >> ((ea >> 7) & 7)) & 1);
 }
 inline bool vm_diverted() {
@@ -117,6 +118,10 @@ void lazy_commit_install();               // installs the commit-on-fault handle
 // vm_guard_fault_hook (async-signal context) and is passed on to the next handler.
 bool vm_guard_pages(uint32_t ea, uint32_t len);
 bool vm_is_guard_page(uint32_t ea);
+// True when a report may read [ea, ea+n) without faulting or committing anything: the
+// range lies inside the space (and the bound), is committed, and holds no no-access
+// page (neither these guard pages nor the PPU stack guards).
+bool vm_peek_ok(uint32_t ea, uint32_t n);
 extern void (*vm_guard_fault_hook)(uint32_t ea, void* host_pc);
 
 // Diagnostics of the slow paths.

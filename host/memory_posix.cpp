@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 bool host_mem_reserve(host_region* r, size_t size) {
   void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -140,8 +141,16 @@ bool host_mem_guard(void* addr, size_t len) { return host_mem_protect(addr, len,
 
 namespace {
 constexpr int kMaxHandlers = 16;
-host_fault_handler g_handlers[kMaxHandlers];
-std::atomic<int> g_handler_count{0};
+// The chain is read from signal handlers on any thread while another thread may add
+// to it, so it is never changed in place: every add publishes a fresh copy, and the
+// copies are never reused (at most kMaxHandlers adds, one copy each).
+struct handler_chain {
+  int n;
+  host_fault_handler h[kMaxHandlers];
+};
+handler_chain g_chains[kMaxHandlers + 1];
+std::atomic<const handler_chain*> g_chain{&g_chains[0]};
+std::mutex g_add_lock;
 struct sigaction g_prev_segv, g_prev_bus, g_prev_trap;
 std::atomic<bool> g_installed{false};
 
@@ -169,9 +178,9 @@ void on_signal(int sig, siginfo_t* si, void* uc) {
   f.pc = reinterpret_cast<void*>(u->uc_mcontext.gregs[REG_RIP]);
   f.is_write = (u->uc_mcontext.gregs[REG_ERR] & 2) != 0;
   f.uctx = uc;
-  int n = g_handler_count.load(std::memory_order_acquire);
-  for (int i = 0; i < n; i++)
-    if (g_handlers[i] && g_handlers[i](&f) == HOST_FAULT_HANDLED) return;
+  const handler_chain* c = g_chain.load(std::memory_order_acquire);
+  for (int i = 0; i < c->n; i++)
+    if (c->h[i](&f) == HOST_FAULT_HANDLED) return;
   pass_on(sig, si, uc, sig == SIGSEGV ? g_prev_segv : sig == SIGBUS ? g_prev_bus : g_prev_trap);
 }
 
@@ -191,16 +200,19 @@ void install_signals() {
 }  // namespace
 
 void host_fault_handler_add(host_fault_handler h, bool first) {
+  if (!h) return;
+  std::lock_guard<std::mutex> g(g_add_lock);
   install_signals();
-  int n = g_handler_count.load();
+  const handler_chain* cur = g_chain.load(std::memory_order_relaxed);
+  int n = cur->n;
   if (n >= kMaxHandlers) return;
-  if (first) {
-    for (int i = n; i > 0; i--) g_handlers[i] = g_handlers[i - 1];
-    g_handlers[0] = h;
-  } else {
-    g_handlers[n] = h;
-  }
-  g_handler_count.store(n + 1, std::memory_order_release);
+  handler_chain* next = &g_chains[n + 1];
+  int k = 0;
+  if (first) next->h[k++] = h;
+  for (int i = 0; i < n; i++) next->h[k++] = cur->h[i];
+  if (!first) next->h[k++] = h;
+  next->n = k;
+  g_chain.store(next, std::memory_order_release);
 }
 
 void host_fault_set_trap(host_fault* f, bool on) {

@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/func_table.h"
 #include "core/guest_mem.h"
+#include "core/resv.h"
 #include "core/vm.h"
 #include "tests/support/guest_fixture.h"
 
@@ -504,4 +505,56 @@ TEST(ICall, an_exit_unwinding_through_indirect_calls_gives_their_depth_back) {
   EXPECT_THROW(ppu_icall(&ctx), test_exit);
   EXPECT_EQ(ppu_tb.call_depth, before);
   ppu_tb.current = nullptr;
+}
+
+TEST_F(Icall, reports_that_follow_guest_pointers_never_fault_on_a_no_access_page) {
+  // r3, r12 and the stack words are whatever the guest left there; a report that reads
+  // through them must not end the run when one points at a guard page.
+  EXPECT_EXIT(
+      {
+        const uint32_t guard = 0x6B041000;
+        bool ok = vm_guard_pages(guard, 0x1000);
+        ctx.gpr[3] = guard + 0x10;  // the object chain of the unresolved-call dump
+        ctx.gpr[5] = guard;         // a register scanned for the target word
+        ctx.gpr[9] = guard;         // the words the stuck report prints
+        ctx.gpr[1] = guard - 0x20;  // stack words run into the guard page
+        ctx.ctr = 0x00A00000;
+        for (int i = 0; i < 3; i++) ppu_icall(&ctx);
+        ctx.ctr = 0;
+        ctx.gpr[12] = guard + 0x100;  // a null call's OPD
+        ppu_icall(&ctx);
+        ok = ok && !guest_is_committed(0x6C000000, 1);
+        ctx.gpr[3] = 0x6C000000;  // never touched: reads as 0 and stays uncommitted
+        ctx.ctr = 0x00B00000;
+        ppu_icall(&ctx);
+        child_exit(ok && !guest_is_committed(0x6C000000, 1), "peek");
+      },
+      ::testing::ExitedWithCode(0), "CHAIN obj=6B041010  \\*\\(obj\\)=vtable=00000000(.|\n)*peek: ok");
+}
+
+namespace {
+int g_line_broken;
+void line_written(void*) { g_line_broken++; }
+}  // namespace
+
+TEST(NativeMemmove, a_copy_onto_a_reserved_line_breaks_the_reservation) {
+  tw_test_guest_space();
+  resv_watch w{};
+  guest_store_lock();
+  resv_watch_add(&w, 0x00240080, line_written, nullptr);
+  guest_store_unlock();
+  ppu_context ctx{};
+  guest_write32(0x00250000, 0x11223344);
+  ctx.gpr[3] = 0x00240000;  // covers 0x240000-0x2400FF: the watched line and its neighbour
+  ctx.gpr[4] = 0x00250000;
+  ctx.gpr[5] = 0x100;
+  ppu_native_memmove(&ctx);
+  EXPECT_EQ(g_line_broken, 1);
+  EXPECT_EQ(guest_read32(0x00240000), 0x11223344u);
+  ctx.gpr[3] = 0x00240100;  // past the line: nothing to break
+  ppu_native_memmove(&ctx);
+  EXPECT_EQ(g_line_broken, 1);
+  guest_store_lock();
+  resv_watch_remove(&w);
+  guest_store_unlock();
 }
