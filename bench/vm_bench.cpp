@@ -16,7 +16,9 @@ constexpr uint32_t kBase = 0x00100000, kSpan = 0x00100000;
 const std::vector<uint32_t>& addresses() {
   static std::vector<uint32_t> a = [] {
     tw_test_guest_space();
-    guest_commit_range(kBase, kSpan);
+    // Written data: never-written pages all map the kernel's one zero page, which
+    // would make every load an L1 hit on the same 4 KiB.
+    for (uint32_t off = 0; off < kSpan; off += 4) guest_write32(kBase + off, off * 2654435761u);
     std::mt19937 rng(7);
     std::vector<uint32_t> v(4096);
     for (auto& x : v) x = kBase + (rng() % (kSpan / 4)) * 4;

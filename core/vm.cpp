@@ -716,7 +716,8 @@ void vm_ool_store64(uint8_t* base, int64_t bound, uint32_t ea, uint64_t v) {
 // ---- guard page, function index, backtraces ----
 
 void vm_guardpage_arm(uint32_t ea) {
-  if (!vm_base || g_guard.armed.load()) return;
+  static std::atomic<bool> claimed{false};
+  if (!vm_base || claimed.exchange(true)) return;
   g_guard.ea = ea;
   g_guard.page = vm_base + (ea & ~uint32_t(kHostPage - 1));
   host_fault_handler_add(vm_guardpage_handler, true);
