@@ -27,6 +27,9 @@ constinit thread_local ppu_thread_block ppu_tb;
 ppu_breadcrumb ppu_breadcrumbs[64];
 
 void ppu_func_register(uint32_t addr, ppu_fn fn) {
+  // A null function would read as an empty slot: it would lose the row's count and cut
+  // the probe chains through the slot, hiding every later row of the chain.
+  if (!fn) return;
   uint32_t s = ppu_func_slot(addr);
   for (uint32_t i = 0; i < kFuncHashSlots; i++) {
     if (!ppu_func_hash_fn[s]) {

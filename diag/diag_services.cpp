@@ -31,9 +31,10 @@ void vm_read_watch(uint32_t, uint32_t, const void*) {}
 
 volatile int32_t vm_write_hook_flag = -1;
 void vm_write_hook(uint32_t, uint32_t, uint32_t, const void*) {
-  if (vm_write_hook_flag < 0) {
+  // Stores of every thread read the flag: settle it with an atomic store.
+  if (__atomic_load_n(&vm_write_hook_flag, __ATOMIC_RELAXED) < 0) {
     bool on = env_set("PPU_WVAL") || env_set("PPU_WWATCH") || env_set("PPU_STEP_CENSUS");
-    vm_write_hook_flag = on ? 1 : 0;
+    __atomic_store_n(&vm_write_hook_flag, on ? 1 : 0, __ATOMIC_RELAXED);
   }
 }
 

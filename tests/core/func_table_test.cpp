@@ -118,6 +118,19 @@ TEST(FuncHash, slots_follow_the_multiplier_and_probe_linearly) {
   EXPECT_EQ(ppu_func_lookup(last + 0x40000), func_00012400);
 }
 
+TEST(FuncHash, registering_a_null_function_changes_nothing) {
+  ppu_func_hash_clear();
+  // Two addresses on one slot: the second row sits behind the first in the probe chain.
+  ppu_func_register(0x00010000, func_00012340);
+  ppu_func_register(0x00050000, func_00012400);
+  ppu_func_register(0x00010000, nullptr);
+  ppu_func_register(0x00090000, nullptr);
+  EXPECT_EQ(ppu_func_lookup(0x00010000), func_00012340);
+  EXPECT_EQ(ppu_func_lookup(0x00050000), func_00012400);
+  EXPECT_EQ(ppu_func_lookup(0x00090000), nullptr);
+  EXPECT_EQ(ppu_func_hash_count, 2u);
+}
+
 TEST(FuncHash, a_full_table_drops_rows_with_four_reports) {
   ppu_func_hash_clear();
   for (uint32_t i = 0; i < kFuncHashSlots; i++) ppu_func_register(0x01000000 + i, func_00012340);
