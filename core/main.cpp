@@ -216,7 +216,8 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
 int tw_main(int argc, char** argv) {
   // 1. The one argument.
   if (argc <= 1) {
-    std::printf("usage: %s <PPU ELF>\n", argv[0]);
+    // A process may be started with no argument vector at all.
+    std::printf("usage: %s <PPU ELF>\n", argc > 0 && argv[0] ? argv[0] : "tarnwheel");
     return 2;
   }
   // 2. Linux timers and sleeps already have sub-millisecond resolution: there is

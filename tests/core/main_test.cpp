@@ -399,6 +399,8 @@ TEST_F(TwMain, WithoutAnArgumentReturns2AndReservesNothing) {
   std::string out;
   EXPECT_EQ(run_main({"runner"}, &out), 2);
   EXPECT_EQ(out, "usage: runner <PPU ELF>\n");
+  EXPECT_EQ(run_main({}, &out), 2);
+  EXPECT_EQ(out, "usage: tarnwheel <PPU ELF>\n");
   if (!reserved_before) EXPECT_EQ(vm_base, nullptr);
 }
 
