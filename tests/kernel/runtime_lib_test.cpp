@@ -7,12 +7,18 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/guest_mem.h"
 #include "core/syscall.h"
 #include "kernel/runtime_lib.h"
 #include "tests/support/guest_fixture.h"
+
+// The older lightweight mutex rows of the main table (no header: only the table names them).
+uint64_t hle_legacy_lwmutex_create(TW_HLE_ARGS);
+uint64_t hle_legacy_lwmutex_lock(TW_HLE_ARGS);
+uint64_t hle_legacy_lwmutex_unlock(TW_HLE_ARGS);
 
 namespace {
 
@@ -341,4 +347,24 @@ TEST_F(RuntimeLib, string_copies_of_long_strings_cost_no_host_memory) {
   tw_test_put_string(0xFFFFFFF0, "abc");
   EXPECT_EQ(hle_sys_strncat(0xFFFFFFF0, kLong, 5, 0, 0, 0, 0, 0), 0xFFFFFFF0u);
   EXPECT_EQ(guest_read_string(0xFFFFFFF0, 16), "abcxxxxx");
+}
+
+TEST_F(RuntimeLib, legacy_lwmutex_waits_out_any_guest_timeout) {
+  constexpr uint32_t kMutex = 0x00140000;
+  guest_fill(kMutex, 0, 24);
+  ASSERT_EQ(hle_legacy_lwmutex_create(kMutex, 0, 0, 0, 0, 0, 0, 0), 0u);
+  ASSERT_EQ(hle_legacy_lwmutex_lock(kMutex, 0, 0, 0, 0, 0, 0, 0), 0u);
+  // Timeouts too large for the host clock mean "wait", not "already timed out".
+  for (uint64_t timeout : {~0ull, 1ull << 62}) {
+    uint64_t rc = 1;
+    std::thread waiter([&] {
+      rc = hle_legacy_lwmutex_lock(kMutex, timeout, 0, 0, 0, 0, 0, 0);
+      if (rc == 0) hle_legacy_lwmutex_unlock(kMutex, 0, 0, 0, 0, 0, 0, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(hle_legacy_lwmutex_unlock(kMutex, 0, 0, 0, 0, 0, 0, 0), 0u);
+    waiter.join();
+    EXPECT_EQ(rc, 0u) << std::hex << timeout;
+    ASSERT_EQ(hle_legacy_lwmutex_lock(kMutex, 0, 0, 0, 0, 0, 0, 0), 0u);
+  }
 }
