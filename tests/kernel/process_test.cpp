@@ -15,6 +15,7 @@
 #include "core/func_table.h"
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
+#include "core/hle.h"
 #include "core/main.h"
 #include "core/nid.h"
 #include "core/syscall.h"
@@ -95,6 +96,25 @@ TEST(SysprxRows, pinned_nids_are_answered_by_these_handlers) {
     ASSERT_NE(first, nullptr) << std::hex << p.nid;
     EXPECT_EQ(first->fn, p.fn) << first->name;
   }
+}
+
+TEST(SysprxRows, registered_rows_answer_through_the_import_dispatcher) {
+  tw_test_guest_space();
+  hle_tables_reset();
+  sysprx_register_raw();
+  auto call = [](uint32_t nid, uint64_t r3) {
+    ppu_context c{};
+    c.gpr[3] = r3;
+    hle_call(nid, &c);
+    return c.gpr[3];
+  };
+  // The socket library's own NIDs reach the offline handlers.
+  EXPECT_EQ(call(0x9c056962, 0), 3u);
+  EXPECT_EQ(call(0x9c056962, 0), 4u);
+  EXPECT_EQ(call(0xfba04f37, 0), ~0ull);
+  EXPECT_EQ(call(nid_from_name("sys_process_is_stack"), 0x0FE00000), 1u);
+  EXPECT_EQ(call(nid_from_name("sys_process_is_stack"), 0xD0000000), 0u);
+  EXPECT_EQ(call(nid_from_name("sys_mmapper_free_memory"), 0x1234), 0u);
 }
 
 // ---- SPU image import ----

@@ -284,9 +284,11 @@ TEST_F(RuntimeLib, printf_random_formats_stay_in_their_buffers) {
   guest_fill(0xFFFFFFF0, 'x', 16);
   const int rounds = std::getenv("TW_PRINTF_FUZZ") ? std::atoi(std::getenv("TW_PRINTF_FUZZ")) : 3000;
   for (int round = 0; round < rounds; round++) {
-    size_t len = next() % 48;
+    size_t len = next() % 96;
     std::string fmt;
-    for (size_t i = 0; i < len; i++) fmt += kAlphabet[next() % (sizeof kAlphabet - 1)];
+    // Every fourth format is made of any bytes at all.
+    for (size_t i = 0; i < len; i++)
+      fmt += round % 4 == 3 ? char(1 + next() % 255) : kAlphabet[next() % (sizeof kAlphabet - 1)];
     // Some formats sit at the very end of the guest space, without a terminator.
     uint32_t at = (next() & 3) == 0 ? uint32_t(0x100000000ull - fmt.size()) : kFmt;
     guest_write_bytes(at, fmt.data(), fmt.size());
