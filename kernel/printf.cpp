@@ -229,10 +229,16 @@ size_t format_into(Sink& sink, uint64_t cap, uint32_t fmt, guest_va& va) {
     int ch = p <= 0xFFFFFFFFull ? fmt_char(uint32_t(p)) : 0;
     if (!ch) break;
     if (ch != '%') {
-      char c = char(ch);
-      sink.put(&c, 1);
-      pos++;
-      p++;
+      // A run of plain characters goes out in one piece.
+      char run[256];
+      size_t k = 0;
+      while (ch && ch != '%' && k < sizeof run && pos + k < cap - 1) {
+        run[k++] = char(ch);
+        p++;
+        ch = p <= 0xFFFFFFFFull ? fmt_char(uint32_t(p)) : 0;
+      }
+      sink.put(run, k);
+      pos += k;
       continue;
     }
     std::string spec = "%";
