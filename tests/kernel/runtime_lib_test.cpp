@@ -293,7 +293,9 @@ TEST_F(RuntimeLib, printf_random_formats_stay_in_their_buffers) {
     uint32_t at = (next() & 3) == 0 ? uint32_t(0x100000000ull - fmt.size()) : kFmt;
     guest_write_bytes(at, fmt.data(), fmt.size());
     if (at == kFmt) guest_write8(kFmt + uint32_t(fmt.size()), 0);
-    guest_va va{{}, 0, 0};
+    // Later arguments come from a caller's stack anywhere, up to the last bytes of the space.
+    const uint32_t stacks[] = {0, 0x00180000, 0xFFFFFF00, 0xFFFFFFF8, 0xFFFFFFFF};
+    guest_va va{{}, next() % 8, stacks[next() % std::size(stacks)]};
     for (auto& r : va.regs) r = (next() & 1) ? pointers[next() % std::size(pointers)] : next();
     size_t cap = next() % 3 == 0 ? next() % 8 : 1 + next() % 3000;
     std::vector<char> out(cap + 16, char(0x5A));
