@@ -293,9 +293,10 @@ void export_route(const hle_switches& s, uint32_t nid, uint32_t opd, ppu_context
                  nid, code, lo32(ctx->gpr[3]), lo32(ctx->gpr[4]), lo32(ctx->gpr[5]), lo32(ctx->gpr[6]), lo32(ctx->lr));
   ctx->gpr[2] = toc;
   ctx->ctr = code;
-  // A stack pointer in the lowest 4 KiB leaves no room for a frame below it: the
-  // frame would wrap to the top of the guest space.
-  bool room = (lo32(ctx->gpr[1]) & ~0xFu) >= 0x1000;
+  // The frame goes 4 KiB below the caller's: from a stack pointer that low it would
+  // land in the unmapped first 64 KiB of the space, where stores are dropped, or
+  // wrap to its top.
+  bool room = (lo32(ctx->gpr[1]) & ~0xFu) >= 0x10000 + 0x1000;
   if (!s.no_reentry_iso && !room && cap_no_room.take())
     std::fprintf(stderr, "[hle] nid=0x%08X: stack pointer 0x%08X leaves no room for the export's own frame; it runs on "
                  "the caller's\n", nid, lo32(ctx->gpr[1]));

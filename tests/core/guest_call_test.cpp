@@ -89,11 +89,11 @@ void setup() {
 }
 
 template <typename F>
-void on_new_thread(F f) {
+void on_new_thread(F f, size_t host_stack = 1 << 20) {
   struct box {
     F f;
   } b{f};
-  host_thread* t = host_thread_start([](void* p) { static_cast<box*>(p)->f(); }, &b, 1 << 20, "test cb");
+  host_thread* t = host_thread_start([](void* p) { static_cast<box*>(p)->f(); }, &b, host_stack, "test cb");
   ASSERT_NE(t, nullptr);
   host_thread_join(t);
 }
@@ -271,6 +271,6 @@ TEST(GuestCall, nesting_that_uses_up_the_slot_is_refused_instead_of_restarting_a
     // base + 4 KiB: levels 1 to 252 do, so level 253 is the deepest.
     EXPECT_EQ(t_max_depth, 253);
     EXPECT_TRUE(t_frames_intact);
-  });
+  }, 64u << 20);  // 253 nested host frames, also under the sanitizers
   EXPECT_NE(err.find("nested callbacks used up callback stack 0xDF000000-0xDF040000"), std::string::npos) << err;
 }

@@ -501,22 +501,27 @@ TEST(HleCall, stack_pointers_at_the_ends_of_the_space_never_wrap_the_save_slot_o
   EXPECT_EQ(std::memcmp(g_seen_args, pattern, sizeof pattern), 0);
   for (size_t i = sizeof pattern; i < sizeof g_seen_args; i++) ASSERT_EQ(g_seen_args[i], 0x33) << i;
 
-  // r1 in the lowest 4 KiB: no frame below it; the export runs on the caller's r1.
-  fresh();
-  load_fixture_image(kNid);
-  g_clobber_r1 = false;
-  err = capture_stderr_of([] {
-    ppu_context ctx{};
-    ctx.gpr[1] = 0x800;
-    ctx.gpr[2] = kR2;
-    hle_call(kNid, &ctx);
-    ppu_tb.current = nullptr;
-    EXPECT_EQ(ctx.gpr[3], 0xE0E0u);
-    EXPECT_EQ(ctx.gpr[1], 0x800u);
-  });
-  g_clobber_r1 = true;
-  EXPECT_EQ(g_seen_r1, 0x800u);
-  EXPECT_NE(err.find("leaves no room for the export's own frame"), std::string::npos) << err;
+  // r1 so low that the frame would fall below 64 KiB or wrap: the export runs on
+  // the caller's r1; the lowest stack pointer with room gets its frame.
+  for (uint32_t r1 : {0x800u, 0x10FF8u, 0x11000u}) {
+    fresh();
+    load_fixture_image(kNid);
+    bool room = r1 == 0x11000u;
+    g_clobber_r1 = room;
+    err = capture_stderr_of([r1] {
+      ppu_context ctx{};
+      ctx.gpr[1] = r1;
+      ctx.gpr[2] = kR2;
+      hle_call(kNid, &ctx);
+      ppu_tb.current = nullptr;
+      EXPECT_EQ(ctx.gpr[3], 0xE0E0u);
+      EXPECT_EQ(ctx.gpr[1], r1);
+    });
+    g_clobber_r1 = true;
+    SCOPED_TRACE(::testing::Message() << "r1 0x" << std::hex << r1);
+    EXPECT_EQ(g_seen_r1, room ? 0x10000u : r1);
+    EXPECT_EQ(err.find("leaves no room for the export's own frame") == std::string::npos, room) << err;
+  }
 }
 
 TEST(HleTables, rows_without_a_handler_are_refused_and_hide_no_other_row) {
