@@ -296,7 +296,11 @@ void export_route(const hle_switches& s, uint32_t nid, uint32_t opd, ppu_context
   // The frame goes 4 KiB below the caller's: from a stack pointer that low it would
   // land in the unmapped first 64 KiB of the space, where stores are dropped, or
   // wrap to its top.
-  bool room = (lo32(ctx->gpr[1]) & ~0xFu) >= 0x10000 + 0x1000;
+  // Nor may it lie on the no-access page below a thread stack: a stack that close to
+  // its end still has the 4 KiB above for the call.
+  uint32_t frame = (lo32(ctx->gpr[1]) & ~0xFu) - 0x1000;
+  bool room = (lo32(ctx->gpr[1]) & ~0xFu) >= 0x10000 + 0x1000 && !vm_is_guard_page(frame) &&
+              !vm_is_guard_page(frame + 367);
   if (!s.no_reentry_iso && !room && cap_no_room.take())
     std::fprintf(stderr, "[hle] nid=0x%08X: stack pointer 0x%08X leaves no room for the export's own frame; it runs on "
                  "the caller's\n", nid, lo32(ctx->gpr[1]));
@@ -313,10 +317,15 @@ void export_route(const hle_switches& s, uint32_t nid, uint32_t opd, ppu_context
     ctx->gpr[1] = nr1;
     if (s.stackargs_copy) {
       // The frame lies 4 KiB below the source, so only the source can reach past
-      // the top of the space; those words do not exist and are not copied.
+      // the top of the space, or past the top of a thread stack onto the no-access
+      // page of the next one; such words are not the caller's and are not copied.
       uint64_t src = lo32(old), dst = lo32(nr1);
-      for (uint32_t off = 48; off <= 360 && src + off + 8 <= 0x100000000ull; off += 8)
+      uint64_t src_end = std::min<uint64_t>(src + 368, 0x100000000ull);
+      bool guarded = vm_is_guard_page(uint32_t(src + 48)) || vm_is_guard_page(uint32_t(src_end - 1));
+      for (uint32_t off = 48; off <= 360 && src + off + 8 <= src_end; off += 8) {
+        if (guarded && (vm_is_guard_page(uint32_t(src + off)) || vm_is_guard_page(uint32_t(src + off + 7)))) continue;
         vm_write64(uint32_t(dst + off), vm_read64(uint32_t(src + off)));
+      }
     }
     ppu_icall(ctx);
   } else {

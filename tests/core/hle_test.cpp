@@ -542,3 +542,42 @@ TEST(HleTables, rows_without_a_handler_are_refused_and_hide_no_other_row) {
   capture_stderr_of([&] { hle_register_fastpath(a, nullptr); });
   EXPECT_EQ(call(b).gpr[3], 0xFFFFu);
 }
+
+TEST(HleCall, an_export_near_a_no_access_stack_page_neither_faults_nor_loses_its_frame) {
+  for (const char* v : {"QOWR_NO_REENTRY_ISO", "PRX_STACKARGS_COPY", "MUNE_NOSPILL"}) unsetenv(v);
+  constexpr uint32_t kGuard = 0x0C000000;  // a stack ends below it, the next one starts above it
+  fresh();
+  ASSERT_TRUE(vm_guard_pages(kGuard, 4096));
+  load_fixture_image(kNid);
+
+  // The caller's r1 is 48 bytes below its stack's end: the words above that end are
+  // not its own and lie on the page that no one may touch.
+  uint32_t r1 = kGuard - 48;
+  ASSERT_TRUE(guest_fill(r1 - 0x1000 + 48, 0x44, 320));
+  ppu_context ctx{};
+  ctx.gpr[1] = r1;
+  ctx.gpr[2] = kR2;
+  hle_call(kNid, &ctx);
+  ppu_tb.current = nullptr;
+  EXPECT_EQ(ctx.gpr[3], 0xE0E0u);
+  EXPECT_EQ(g_seen_r1, r1 - 0x1000u);
+  for (uint8_t b : g_seen_args) ASSERT_EQ(b, 0x44);
+
+  // 2 KiB above the page: a frame 4 KiB lower would lie on it; the export keeps the
+  // caller's r1 and its 2 KiB instead.
+  fresh();
+  load_fixture_image(kNid);
+  r1 = kGuard + 4096 + 0x800;
+  g_clobber_r1 = false;
+  std::string err = capture_stderr_of([r1] {
+    ppu_context c{};
+    c.gpr[1] = r1;
+    c.gpr[2] = kR2;
+    hle_call(kNid, &c);
+    ppu_tb.current = nullptr;
+    EXPECT_EQ(c.gpr[3], 0xE0E0u);
+  });
+  g_clobber_r1 = true;
+  EXPECT_EQ(g_seen_r1, r1);
+  EXPECT_NE(err.find("leaves no room for the export's own frame"), std::string::npos) << err;
+}
