@@ -293,11 +293,10 @@ void export_route(const hle_switches& s, uint32_t nid, uint32_t opd, ppu_context
                  nid, code, lo32(ctx->gpr[3]), lo32(ctx->gpr[4]), lo32(ctx->gpr[5]), lo32(ctx->gpr[6]), lo32(ctx->lr));
   ctx->gpr[2] = toc;
   ctx->ctr = code;
-  // The frame goes 4 KiB below the caller's: from a stack pointer that low it would
-  // land in the unmapped first 64 KiB of the space, where stores are dropped, or
-  // wrap to its top.
-  // Nor may it lie on the no-access page below a thread stack: a stack that close to
-  // its end still has the 4 KiB above for the call.
+  // The frame goes 4 KiB below the caller's. From a stack pointer that low it would
+  // land in the unmapped first 64 KiB of the space, where stores are dropped, or wrap
+  // to its top; nor may it lie on the no-access page below a thread stack. Then the
+  // call runs on the caller's frame, which still has the 4 KiB above that page.
   uint32_t frame = (lo32(ctx->gpr[1]) & ~0xFu) - 0x1000;
   bool room = (lo32(ctx->gpr[1]) & ~0xFu) >= 0x10000 + 0x1000 && !vm_is_guard_page(frame) &&
               !vm_is_guard_page(frame + 367);
@@ -556,8 +555,8 @@ void hle_tables_reset() {
   std::memset(g_fast, 0, sizeof g_fast);
   for (report_cap* c : {&cap_main_full, &cap_raw_full, &cap_fast_full, &cap_tunerfix, &cap_args, &cap_cri_evflag,
                         &cap_forced, &cap_forceattr, &cap_guestinit, &cap_evflag, &cap_evflag_missing,
-                        &cap_evflag_dir, &cap_no_room, &cap_null_row, &cap_cri_create, &cap_hle_trace, &cap_ptrleak, &cap_unresolved,
-                        &cap_savedata})
+                        &cap_evflag_dir, &cap_no_room, &cap_null_row, &cap_cri_create, &cap_hle_trace,
+                        &cap_ptrleak, &cap_unresolved, &cap_savedata})
     cap_reset(*c);
   for (auto& c : g_bt_count) c.store(0);
   g_trace_count.store(0);
