@@ -147,6 +147,16 @@ void tty_diagnostics(const char* text, uint32_t len) {
   }
 }
 
+// Bytes of [buf, buf+len) before the first no-access guard page (a thread stack's or
+// another module's): reading one would fault in the host.
+uint32_t tty_readable(uint32_t buf, uint32_t len) {
+  uint64_t end = uint64_t(buf) + len;
+  for (uint64_t p = buf; p < end; p = (p | 0xFFF) + 1)
+    if (p > 0xFFFFFFFFull || ppu_stack_guard_page(uint32_t(p)) || vm_is_guard_page(uint32_t(p)))
+      return uint32_t(p - buf);
+  return len;
+}
+
 void tty_write(ppu_context* ctx) {
   uint32_t buf = uint32_t(ctx->gpr[4]);
   uint32_t asked = uint32_t(ctx->gpr[5]);
@@ -160,9 +170,10 @@ void tty_write(ppu_context* ctx) {
   tty_state& t = tty();
   // Lines of different threads meet in one repeat state; a write is one unit under it.
   std::lock_guard<host_critical_section> g(t.lock);
+  uint32_t readable = tty_readable(buf, len);
   if (!kTtyNoDedupe.get() && len >= 1 && len <= 127) {
     char line[128];
-    for (uint32_t i = 0; i < len; i++) line[i] = char(vm_read8(buf + i));
+    for (uint32_t i = 0; i < len; i++) line[i] = i < readable ? char(vm_read8(buf + i)) : 0;
     line[len] = 0;
     if (t.count && std::strcmp(line, t.last) == 0) {
       uint64_t c = ++t.count;
@@ -181,7 +192,7 @@ void tty_write(ppu_context* ctx) {
   }
   // Bytes at or beyond the end of guest memory are not read.
   uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
-  uint32_t n = buf >= top ? 0 : uint32_t(std::min<uint64_t>(len, top - buf));
+  uint32_t n = buf >= top ? 0 : uint32_t(std::min<uint64_t>(readable, top - buf));
   static char text[0x4001];
   if (n && vm_base) std::memcpy(text, vm_base + buf, n);
   text[n] = 0;
