@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -284,6 +285,36 @@ TEST_F(Syscalls, the_install_fills_the_thread_and_identity_slots) {
                 540, 872, 988})
     EXPECT_NE(lv2_syscall_table[n], lv2_unimplemented_syscall) << n;
   for (int n : {0, 2, 50, 999, 1023}) EXPECT_EQ(lv2_syscall_table[n], lv2_unimplemented_syscall) << n;
+}
+
+TEST_F(Syscalls, the_install_fills_only_the_slots_of_the_families_and_all_slots_of_the_built_ones) {
+  std::vector<int> all = {1,   3,   14,  22,  25,  158, 174, 175, 176, 192, 193, 194, 402, 403, 540, 872, 988,
+                          41,  42,  43,  44,  45,  46,  47,  48,  49,  56,  70,  71,  73,  74,  75,  76,  141,
+                          142, 144, 145, 147, 82,  83,  85,  86,  87,  118, 128, 129, 130, 131, 133, 134, 135,
+                          136, 137, 138, 139, 84,  88,  89,  150, 151, 152, 153, 154, 160, 161, 163, 90,  91,
+                          92,  93,  94,  114, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 120, 121,
+                          122, 123, 124, 125, 127, 148, 156, 157, 165, 166, 169, 170, 171, 172, 173, 177, 178,
+                          181, 182, 184, 185, 186, 187, 188, 190, 191, 251, 313, 324, 325, 330, 331, 332, 334,
+                          341, 342, 343, 348, 349, 351, 352, 801, 802, 803, 804, 805, 806, 807, 808, 809, 811,
+                          812, 813, 814, 818, 820};
+  for (int n = 300; n <= 310; n++) all.push_back(n);
+  for (int n = 666; n <= 677; n++) all.push_back(n);
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  ASSERT_EQ(all.size(), 164u);
+  for (int n = 0; n < kSyscallSlots; n++) {
+    bool filled = lv2_syscall_table[n] && lv2_syscall_table[n] != lv2_unimplemented_syscall;
+    if (filled) EXPECT_TRUE(std::binary_search(all.begin(), all.end(), n)) << n << " is no family's slot";
+  }
+  // The families that are built fill every slot they own.
+  std::vector<int> built = {1,   3,   14,  22,  25,  158, 174, 175, 176, 192, 193, 194, 402, 403, 540, 872, 988,
+                            41,  42,  43,  44,  45,  46,  47,  48,  49,  56,  70,  71,  73,  74,  75,  76,  141,
+                            142, 144, 145, 147, 82,  83,  85,  86,  87,  118, 128, 129, 130, 131, 133, 134, 135,
+                            136, 137, 138, 139, 90,  91,  92,  93,  94,  114, 100, 101, 102, 103, 104, 105, 106,
+                            107, 108, 109, 110, 120, 121, 122, 123, 124, 125, 127, 148, 313, 324, 325, 330, 331,
+                            332, 334, 341, 342, 343, 348, 349, 351};  // 352 is answered before the table
+  for (int n = 300; n <= 310; n++) built.push_back(n);
+  for (int n : built) EXPECT_NE(lv2_syscall_table[n], lv2_unimplemented_syscall) << n;
 }
 
 TEST_F(Syscalls, process_exit_ends_the_process_with_the_code_in_r3) {
