@@ -257,10 +257,12 @@ static void setup_tls(ppu_context* ctx) {
         fl.pop_back();
       }
     }
+    uint64_t handed = 0;
     if (!start) {
       uint64_t o = g_tls_cursor.fetch_add(block);
       uint64_t st = uint64_t(kPpuTlsBase) + o + block;
       if (st + block <= limit) start = uint32_t(st);
+      handed = o / block;
     }
     if (start) {
       if (t.filesz && guest_range_ok(t.addr, t.filesz)) {
@@ -278,7 +280,7 @@ static void setup_tls(ppu_context* ctx) {
     }
     if (!g_tls_full_said.exchange(1))
       std::fprintf(stderr, "[ppu] TLS window full after %u thread blocks: later threads share the main thread's TLS\n",
-                   unsigned(g_tls_cursor.load() / block));
+                   unsigned(handed));
   }
   ctx->gpr[13] = kPpuTlsBase + 0x7000;
 }
@@ -638,7 +640,7 @@ uint64_t lv2_sc_49(ppu_context* ctx) {
       size = g_main_stack_size;
     }
   }
-  if (uint32_t(out)) {
+  if (uint32_t(out) && guest_range_ok(uint32_t(out), 8)) {
     put32(out, base);
     put32(out + 4, size);
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
@@ -247,7 +248,7 @@ uint32_t fnv1a(const char* s, uint32_t h) {
 
 uint64_t sys_ss_get_open_psid(ppu_context* ctx) {
   uint64_t out = ctx->gpr[3];
-  if (!out) return 0;
+  if (!out || !guest_range_ok(uint32_t(out), 16)) return 0;
   uint32_t w[4] = {0, 0, 0, 0};
   const char* p = env_str("PS3_OPEN_PSID");
   const char* id = ubra_online_id_or_null();
@@ -304,11 +305,23 @@ void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, u
   const char* v = env_str("PS3_SCTRACE");
   uint64_t res = ctx->gpr[3];
   if (v && std::strcmp(v, "fail") == 0 && res < 0x80000000ull) return;
-  char from[300];
-  ppu_backtrace_text(from);
+  char bt[300];
+  ppu_backtrace_text(bt);
+  // The innermost three guest frames, joined by "<-".
+  std::string from;
+  const char* p = bt;
+  for (int k = 0; k < 3; k++) {
+    while (*p == ' ') p++;
+    if (!*p) break;
+    const char* e = std::strchr(p, ' ');
+    if (!e) e = p + std::strlen(p);
+    if (k) from += "<-";
+    from.append(p, size_t(e - p));
+    p = e;
+  }
   std::fprintf(stderr, "[sc] %llu(0x%llX, 0x%llX, 0x%llX, 0x%llX) -> 0x%llX tid=%u glr=0x%08X from %s\n", ull(n),
                ull(r3), ull(r4), ull(r5), ull(r6), ull(res), unsigned(ctx->tid), uint32_t(ctx->lr),
-               from[0] ? from : "?");
+               from.empty() ? "?" : from.c_str());
 }
 
 uint64_t lv2_unimplemented_syscall(ppu_context* ctx) {
@@ -376,7 +389,8 @@ void ppu_syscall(ppu_context* ctx) {
       break;
     }
     case 352:
-      if (uint32_t(ctx->gpr[3])) {
+      // The record as a whole, so that its second word cannot wrap to guest address 0.
+      if (uint32_t(ctx->gpr[3]) && guest_range_ok(uint32_t(ctx->gpr[3]), 8)) {
         put32(ctx->gpr[3], 0x10000000);
         put32(ctx->gpr[3] + 4, 0x0C000000);
       }

@@ -36,6 +36,26 @@ uint64_t answer_big(ppu_context*) { return 0x123456789ABCDEF0ull; }
 uint64_t answer_esrch(ppu_context*) { return lv2_err(0x80010005); }
 uint64_t answer_einval(ppu_context*) { return lv2_err(0x80010002); }
 
+// Four nested guest functions in the generated form; the innermost makes the call.
+volatile int g_sink = 0;
+[[gnu::noinline]] void func_00020300(ppu_context* ctx) {
+  ctx->gpr[11] = 601;
+  ppu_syscall(ctx);
+  g_sink = 1;
+}
+[[gnu::noinline]] void func_00020200(ppu_context* ctx) {
+  func_00020300(ctx);
+  g_sink = 2;
+}
+[[gnu::noinline]] void func_00020100(ppu_context* ctx) {
+  func_00020200(ctx);
+  g_sink = 3;
+}
+[[gnu::noinline]] void func_00020000(ppu_context* ctx) {
+  func_00020100(ctx);
+  g_sink = 4;
+}
+
 struct Syscalls : ::testing::Test {
   ppu_context ctx{};
   void SetUp() override {
@@ -211,6 +231,26 @@ TEST_F(Syscalls, the_call_trace_with_fail_prints_only_failing_calls) {
       << err;
 }
 
+TEST_F(Syscalls, the_call_trace_names_the_three_innermost_guest_functions) {
+  ppu_func_register(0x00020000, func_00020000);
+  ppu_func_register(0x00020100, func_00020100);
+  ppu_func_register(0x00020200, func_00020200);
+  ppu_func_register(0x00020300, func_00020300);
+  setenv("PS3_SCTRACE", "1", 1);
+  env_cache_reset();
+  lv2_syscall_table[601] = answer_esrch;
+  testing::internal::CaptureStderr();
+  func_00020000(&ctx);
+  std::string err = testing::internal::GetCapturedStderr();
+  size_t at = err.find(" from func_00020300+0x");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string from = err.substr(at + 6, err.find('\n', at) - at - 6);
+  EXPECT_EQ(count_of(from, "<-"), 2u) << from;
+  EXPECT_NE(from.find("<-func_00020200+0x"), std::string::npos) << from;
+  EXPECT_NE(from.find("<-func_00020100+0x"), std::string::npos) << from;
+  EXPECT_EQ(from.find("func_00020000"), std::string::npos) << from;
+}
+
 TEST_F(Syscalls, without_deduplication_every_identical_line_is_written) {
   setenv("TTY_NO_DEDUPE", "1", 1);
   env_cache_reset();
@@ -304,7 +344,9 @@ TEST_F(Syscalls, the_install_fills_only_the_slots_of_the_families_and_all_slots_
   ASSERT_EQ(all.size(), 164u);
   for (int n = 0; n < kSyscallSlots; n++) {
     bool filled = lv2_syscall_table[n] && lv2_syscall_table[n] != lv2_unimplemented_syscall;
-    if (filled) EXPECT_TRUE(std::binary_search(all.begin(), all.end(), n)) << n << " is no family's slot";
+    if (filled) {
+      EXPECT_TRUE(std::binary_search(all.begin(), all.end(), n)) << n << " is no family's slot";
+    }
   }
   // The families that are built fill every slot they own.
   std::vector<int> built = {1,   3,   14,  22,  25,  158, 174, 175, 176, 192, 193, 194, 402, 403, 540, 872, 988,
