@@ -198,6 +198,7 @@ thread_local uint32_t t_overflow_ea = 0;
 // lock) would leave that lock held for good, and a frame without an unwind record cannot
 // be left by an exception at all.
 bool pc_in_generated_code(const void* pc) {
+  if (!host_pc_to_guest(pc)) return false;  // far from every generated function
   const void* start = host_function_start(pc);
   return start && host_pc_to_guest_near(start, 1) != 0;
 }
