@@ -184,11 +184,19 @@ thread_local uint32_t t_overflow_ea = 0;
   ppu_context* ctx = ppu_tb.current;
   uint64_t tid = ctx ? ctx->tid : 0;
   const ppu_thread_slot* s = slot_of(tid);
+  char name[64] = "?";
+  uint32_t base = 0, size = 0;
+  if (s) {
+    // Generated code holds no runtime lock, so the table lock is free to take here.
+    std::lock_guard<host_critical_section> g(g_lock);
+    std::memcpy(name, s->name, sizeof name);
+    base = s->stack_base;
+    size = s->stack_size;
+  }
   std::fprintf(stderr,
                "[ppu] guest stack overflow: thread %llu \"%s\" touched the guard page at 0x%08X below its stack "
                "0x%08X+0x%X; the thread ends\n",
-               (unsigned long long)tid, s ? s->name : "?", t_overflow_ea, s ? s->stack_base : 0,
-               s ? s->stack_size : 0);
+               (unsigned long long)tid, name, t_overflow_ea, base, size);
   throw ppu_thread_exit_unwind{ctx ? ctx->gpr[3] : 0};
 }
 

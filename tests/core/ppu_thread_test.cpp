@@ -449,6 +449,29 @@ TEST_F(PpuThreads, join_of_itself_answers_deadlock_and_two_joins_of_one_thread_n
   EXPECT_EQ(sc(&main_ctx, 45, tid), kESRCH);
 }
 
+TEST_F(PpuThreads, a_detach_while_a_join_waits_is_refused_and_the_join_still_ends) {
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &tid), 0u);
+  wait_started(1);
+  std::atomic<uint64_t> joined{~0ull};
+  std::thread joiner([&] {
+    ppu_context c{};
+    c.tid = 0;
+    joined = sc(&c, 44, tid, kOut + 0x48);
+  });
+  host_sleep_ms(50);  // the join is waiting by now, or the detach below comes first
+  uint64_t detached = sc(&main_ctx, 45, tid);
+  g_release = 1;
+  joiner.join();
+  if (detached == 0) {
+    EXPECT_EQ(joined.load(), kEINVAL);
+  } else {
+    EXPECT_EQ(detached, kEINVAL);
+    EXPECT_EQ(joined.load(), 0u);  // the join ends with the thread and frees it
+  }
+  EXPECT_TRUE(wait_free(tid));
+}
+
 TEST_F(PpuThreads, an_unregistered_entry_ends_the_thread_with_its_argument_as_status) {
   testing::internal::CaptureStderr();
   uint64_t tid = 0, status = 0;
