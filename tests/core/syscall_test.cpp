@@ -165,6 +165,40 @@ TEST_F(Syscalls, a_terminal_write_beyond_16384_bytes_is_clamped_but_reports_the_
   EXPECT_NE(err.find("[tty] suspicious len=20000 (buf=0x00400000) clamped"), std::string::npos) << err;
 }
 
+TEST_F(Syscalls, every_thousandth_copy_of_a_repeated_line_is_written_again) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2500; i++) ASSERT_EQ(tty("tick\n"), 5u) << i;
+  tty("tock\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(out, "tick\n"), 6u) << out;  // copies 1-4, 1000 and 2000
+  EXPECT_EQ(count_of(err, "[tty] (x1000) "), 1u);
+  EXPECT_EQ(count_of(err, "[tty] (x2000) "), 1u);
+  EXPECT_EQ(count_of(err, "(x999)"), 0u);
+  EXPECT_NE(err.find("[tty] previous line repeated 2500 times\n"), std::string::npos);
+}
+
+TEST_F(Syscalls, the_length_bounds_of_deduplication_and_of_the_clamp) {
+  struct row {
+    size_t len;
+    size_t written_of_two;  // bytes written by two identical writes
+    bool clamped;
+  } rows[] = {{127, 254, false}, {128, 256, false}, {16384, 32768, false}, {16385, 32768, true}};
+  for (const row& r : rows) {
+    std::string text(r.len, char('a' + r.len % 26));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tty(text), uint32_t(r.len));
+    EXPECT_EQ(tty(text), uint32_t(r.len));
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.size(), r.written_of_two) << r.len;
+    EXPECT_EQ(err.find("(x2)") != std::string::npos, r.len <= 127) << r.len << err;
+    EXPECT_EQ(err.find("suspicious len=") != std::string::npos, r.clamped) << r.len;
+  }
+}
+
 TEST_F(Syscalls, terminal_bytes_beyond_the_guest_bound_are_not_read) {
   constexpr uint32_t kLowOut = 0x00300000;
   guest_write_bytes(kBuf, "abcdefgh", 8);
