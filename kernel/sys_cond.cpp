@@ -117,7 +117,7 @@ uint64_t cond_wait(ppu_context* ctx) {
   uint64_t d = timeout;
   if (d == 0) {
     const uint64_t spurious = env_u64("PS3_COND_SPURIOUS_MS", 0);
-    if (spurious > 0) d = spurious * 1000;
+    if (spurious > 0) d = spurious > 0xFFFFFFFFFFFFull / 1000 ? 0xFFFFFFFFFFFFull : spurious * 1000;
   }
   uint64_t result = kOk;
   if (d) {
