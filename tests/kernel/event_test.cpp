@@ -230,6 +230,11 @@ TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again
   EXPECT_EQ(main_.receive(q, 0, 0), 0u);
   EXPECT_EQ(main_.ctx.gpr[5], 7u);
   EXPECT_EQ(main_.receive(q, 0, 0), kEcanceled);
+  // Timed receives answer the cancel too, without sleeping.
+  auto t0 = clk::now();
+  EXPECT_EQ(main_.receive(q, 0, 500), kEcanceled);
+  EXPECT_EQ(main_.receive(q, 0, 5'000'000), kEcanceled);
+  EXPECT_LT(ms_since(t0), 1000u);
 
   lv2_event_queue_uncancel(q);
   EXPECT_EQ(main_.receive(q, 0, 5000), kEtimedout);
@@ -682,6 +687,24 @@ TEST_F(EventTest, a_destroyed_and_recreated_queue_id_reaches_the_new_queue) {
   // The new queue's own capacity holds: one event fills it.
   ASSERT_EQ(lv2_event_queue_send(q, 0, 4, 0, 0), 0u);
   EXPECT_EQ(lv2_event_queue_send(q, 0, 5, 0, 0), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EventTest, a_port_names_its_queue_by_id_across_a_destroy) {
+  uint32_t q = main_.make_queue(0, 8);
+  uint32_t p = main_.make_port(0x42);
+  ASSERT_EQ(main_.sc(136, {p, q}), 0u);
+  ASSERT_EQ(main_.sc(129, {q}), 0u);
+  EXPECT_EQ(main_.sc(138, {p, 1, 0, 0}), kEsrch);
+  // The connection outlives the queue; a new queue with the id receives again.
+  ASSERT_EQ(main_.make_queue(0, 8), q);
+  EXPECT_EQ(main_.sc(138, {p, 2, 0, 0}), 0u);
+  ASSERT_EQ(main_.receive(q, 0, 0), 0u);
+  EXPECT_TRUE(same(main_.regs(), lv2_event{0x42, 2, 0, 0}));
+  EXPECT_EQ(main_.sc(137, {p}), 0u);
 }
 
 }  // namespace
