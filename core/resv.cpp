@@ -515,6 +515,9 @@ void resv_holders_drop_range(const void* host_start, const void* host_end) {
 
 void resv_watch_add(resv_watch* w, uint32_t ea, void (*cb)(void*), void* data) {
   if (!w) return;
+  // Pushing a record that is already listed would close the list into a loop
+  // that every later store to a marked line walks forever under the lock.
+  resv_watch_remove(w);
   line_mark(ea);
   w->line = ea & ~127u;
   w->callback = cb;

@@ -29,8 +29,8 @@ bool parse_period(const char* s, uint32_t* out) {
   uint32_t v = 0;
   int digits = 0;
   for (; *s; s++, digits++) {
-    if (*s < '0' || *s > '9' || digits >= 6) return false;
-    v = v * 10 + uint32_t(*s - '0');
+    if (*s < '0' || *s > '9') return false;
+    if (v <= kMaxPeriodMs) v = v * 10 + uint32_t(*s - '0');  // past the top it stays past it
   }
   if (!digits || v < 1 || v > kMaxPeriodMs) return false;
   *out = v;
