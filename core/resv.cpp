@@ -422,8 +422,12 @@ static void notify_line(uint32_t ea, resv_holder* skip) {
   ppu_resv_kill_line(ea);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint32_t line = ea & ~127u;
-  for (resv_watch* w = g_watches; w; w = w->next)
+  // A callback may unlink (and release) its own record, as one-shot watches do:
+  // the walk steps on only past records that are still listed.
+  for (resv_watch** p = &g_watches; resv_watch* w = *p;) {
     if (w->line == line && w->callback) w->callback(w->data);
+    if (*p == w) p = &w->next;
+  }
   for (holder_node* n = g_holders; n; n = n->next) {
     resv_holder* h = n->ctx;
     if (h == skip || !__atomic_load_n(&h->resv_valid, __ATOMIC_ACQUIRE)) continue;

@@ -327,6 +327,34 @@ TEST_F(Resv, a_watch_added_twice_is_listed_once) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(Resv, a_watch_that_removes_itself_in_its_callback_leaves_the_others_called) {
+  struct one_shot {
+    resv_watch w{};
+    int* calls;
+  };
+  int first_calls = 0, second_calls = 0;
+  auto* first = new one_shot{{}, &first_calls};  // released by its own callback
+  one_shot second{{}, &second_calls};
+  auto count = [](void* d) { ++*static_cast<one_shot*>(d)->calls; };
+  auto count_and_leave = [](void* d) {
+    auto* self = static_cast<one_shot*>(d);
+    ++*self->calls;
+    resv_watch_remove(&self->w);
+    delete self;
+  };
+  guest_store_lock();
+  resv_watch_add(&second.w, kWord, count, &second);
+  resv_watch_add(&first->w, kWord, count_and_leave, first);  // newest first: walked first
+  guest_store_unlock();
+  guest_write32(kWord, 1);
+  guest_write32(kWord, 2);
+  EXPECT_EQ(first_calls, 1);
+  EXPECT_EQ(second_calls, 2) << "the walk goes on past the removed record";
+  guest_store_lock();
+  resv_watch_remove(&second.w);
+  guest_store_unlock();
+}
+
 TEST_F(Resv, holders_in_a_released_range_are_dropped_and_reported) {
   struct spu_image {
     char before[64];
