@@ -369,7 +369,9 @@ void ppu_resv_unregister(ppu_context* ctx) {
   if (!found) return;
   for (int phase = 0; phase < 2; phase++) {
     uint32_t old = g_epoch.fetch_add(1, std::memory_order_seq_cst) & 1;
-    while (g_walkers[old].n.load(std::memory_order_acquire) != 0) host_thread_yield();
+    // seq_cst: against the walker's increment and slot load this is a
+    // store-buffer pattern, which acquire alone does not order.
+    while (g_walkers[old].n.load(std::memory_order_seq_cst) != 0) host_thread_yield();
   }
   for (stripe_word& s : g_stripes) {
     stripe_lock(s.w);

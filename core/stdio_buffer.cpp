@@ -11,7 +11,6 @@
 #include "host/signals.h"
 #include "host/sync.h"
 #include "host/thread.h"
-#include "host/time.h"
 
 namespace {
 constexpr size_t kBufferSize = 64 * 1024;
@@ -54,7 +53,7 @@ void forced_flush() {
   if (!g_installed.load(std::memory_order_acquire) || g_stopping.load(std::memory_order_acquire)) return;
   int32_t ticket = g_requests.fetch_add(1, std::memory_order_acq_rel) + 1;
   g_wake->set();
-  for (int i = 0; i < 200 && g_done.load(std::memory_order_acquire) - ticket < 0; i++) host_sleep_us(5000);
+  for (int i = 0; i < 200 && g_done.load(std::memory_order_acquire) - ticket < 0; i++) host_signal_safe_sleep_ms(5);
 }
 
 void on_exit_flush() {

@@ -1,6 +1,7 @@
 #include "host/signals.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -82,4 +83,10 @@ void host_raw_write(int fd, const void* data, size_t n) {
     p += w;
     n -= size_t(w);
   }
+}
+
+void host_signal_safe_sleep_ms(int ms) {
+  int saved = errno;
+  poll(nullptr, 0, ms);
+  errno = saved;
 }
