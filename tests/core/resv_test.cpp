@@ -377,22 +377,33 @@ TEST_F(Resv, holders_in_a_released_range_are_dropped_and_reported) {
 }
 
 // The first store of a whole-range copy into uncommitted guest pages faults; the
-// hook lets an SPU reserve a line of the range at that moment, before any byte of
-// the range is written.
+// fault hook holds the copying thread there while another thread lets an SPU
+// reserve a line of the range, before any byte of the range is written.
 struct mid_copy {
-  static inline fake_spu* spu = nullptr;
+  static inline std::atomic<fake_spu*> spu{nullptr};
   static inline uint32_t line = 0;
   static inline uintptr_t lo = 0, hi = 0;
+  static inline std::atomic<int> stage{0};  // 1: faulted, 2: reserved, 3: copy ended unfaulted
   static host_fault_answer on_fault(host_fault* f) {
     auto a = reinterpret_cast<uintptr_t>(f->addr);
-    if (fake_spu* s = spu; s && a >= lo && a < hi) {
-      spu = nullptr;
-      guest_store_lock();
-      resv_holder_register(&s->h, line);
-      guest_store_unlock();
-      resv_holder_set(&s->h, line);
+    if (a >= lo && a < hi && spu.load() && stage.load() == 0) {
+      stage.store(1);
+      while (stage.load() != 2) {
+      }
     }
     return HOST_FAULT_CONTINUE;
+  }
+  static void reserve_when_faulted() {
+    int st;
+    while ((st = stage.load()) != 1)
+      if (st == 3) return;
+      else std::this_thread::yield();
+    fake_spu* s = spu.exchange(nullptr);
+    guest_store_lock();
+    resv_holder_register(&s->h, line);
+    guest_store_unlock();
+    resv_holder_set(&s->h, line);
+    stage.store(2);
   }
 };
 
@@ -400,18 +411,22 @@ TEST_F(Resv, a_line_first_reserved_during_a_whole_range_copy_is_broken_by_the_co
   ASSERT_EQ(resv_line_bitmap, nullptr);
   const uint32_t dst = 0x30000000;  // never touched before in this process
   std::vector<uint8_t> src(1 << 20, 0x5A);
+  host_fault_handler_add(mid_copy::on_fault, true);
   for (bool fill : {false, true}) {
     fake_spu spu;
     uint32_t at = dst + (fill ? 2u << 20 : 0);
     mid_copy::line = at + 0x80000;
     mid_copy::lo = reinterpret_cast<uintptr_t>(guest_host_ptr(at));
     mid_copy::hi = mid_copy::lo + src.size();
+    mid_copy::stage = 0;
     mid_copy::spu = &spu;
-    static bool hooked = false;
-    if (!hooked) host_fault_handler_add(mid_copy::on_fault, true);
-    hooked = true;
-    ASSERT_TRUE(fill ? guest_fill(at, 0x5A, src.size()) : guest_write_bytes(at, src.data(), src.size()));
-    ASSERT_EQ(mid_copy::spu, nullptr) << "the copy did not fault";
+    std::thread spu_thread(mid_copy::reserve_when_faulted);
+    bool ok = fill ? guest_fill(at, 0x5A, src.size()) : guest_write_bytes(at, src.data(), src.size());
+    int zero = 0;
+    mid_copy::stage.compare_exchange_strong(zero, 3);
+    spu_thread.join();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(mid_copy::stage.load(), 2) << "the copy did not fault";
     EXPECT_TRUE(spu.lost()) << (fill ? "fill" : "write_bytes");
     EXPECT_EQ(guest_read8(mid_copy::line), 0x5A);
     resv_holder_unregister(&spu.h);
