@@ -104,6 +104,7 @@ class PpuRun : public ::testing::Test {
     EXPECT_EQ(c.gpr[4], base + 0x80);
     EXPECT_EQ(c.gpr[5], base + 0x80 + 8 * argc + 8);
     EXPECT_EQ(c.gpr[6], 0u);
+    EXPECT_EQ(c.tid, 1u);  // on every run, not only the one that took the main slot
     EXPECT_EQ(g_seen.args, args);
     uint32_t at = base + 0x80 + u;
     for (uint32_t k = 0; k < argc && k < g_seen.arg_addr.size(); k++) {
