@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/vm.h"
+#include "host/memory.h"
 #include "host/thread.h"
 #include "host/time.h"
 #include "kernel/memory.h"
@@ -31,24 +34,51 @@ uint64_t guest_bound() { return vm_fast_limit ? vm_fast_limit : 0x100000000ull; 
 // [off, off + n) inside a buffer of len bytes, without overflow.
 bool inside(uint64_t off, uint64_t n, uint64_t len) { return off <= len && n <= len - off; }
 
-bool read_whole_file(std::FILE* f, std::vector<uint8_t>* out) {
+bool is_ppu_elf(const uint8_t* head) {
+  return std::memcmp(head, "\x7F" "ELF", 4) == 0 && head[4] == 2 && head[5] == 2;
+}
+
+// No image that fits the 4 GiB guest space needs a longer file; a longer one (or an
+// endless stream such as a device) is refused before it exhausts host memory.
+constexpr uint64_t kMaxElfBytes = 0x100000000ull;
+
+enum class elf_read { ok, not_elf, failed };
+
+// The header is checked as soon as it is in, so that a file that is no ELF at all is
+// refused without reading (or waiting for) the rest of it.
+elf_read read_elf_file(std::FILE* f, uint64_t size_hint, std::vector<uint8_t>* out) {
+  uint8_t head[64];
+  size_t n = std::fread(head, 1, sizeof head, f);
+  if (n < sizeof head) return std::ferror(f) ? elf_read::failed : elf_read::not_elf;
+  if (!is_ppu_elf(head)) return elf_read::not_elf;
+  if (size_hint > kMaxElfBytes) return elf_read::failed;
   try {
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
+    out->reserve(size_t(std::max<uint64_t>(size_hint, sizeof head)));
+    out->assign(head, head + sizeof head);
+    std::vector<uint8_t> chunk(65536);
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) {
+      if (n > kMaxElfBytes - out->size()) return elf_read::failed;
+      out->insert(out->end(), chunk.data(), chunk.data() + n);
+    }
   } catch (const std::bad_alloc&) {
-    return false;
+    return elf_read::failed;
   }
-  return !std::ferror(f);
+  return std::ferror(f) ? elf_read::failed : elf_read::ok;
 }
 
 // Zero-fills guest bytes. Granules that were never committed are zero already;
-// touching them would commit memory for nothing (a large BSS stays uncommitted).
+// touching them would commit memory for nothing (a large BSS stays uncommitted), and
+// they are stepped over a whole record word at a time, so that a header table that
+// repeats one huge BSS many times costs little.
 void zero_guest(uint64_t ea, uint64_t n) {
   while (n) {
-    uint64_t granule_end = (ea | 0xFFFF) + 1;
+    uint64_t skip = guest_first_committed(uint32_t(ea), n);
+    if (skip >= n) return;
+    ea += skip;
+    n -= skip;
+    uint64_t granule_end = (ea | (kHostGranule - 1)) + 1;
     uint64_t piece = std::min(n, granule_end - ea);
-    if (guest_is_committed(uint32_t(ea), piece)) std::memset(vm_base + ea, 0, size_t(piece));
+    std::memset(vm_base + ea, 0, size_t(piece));
     ea += piece;
     n -= piece;
   }
@@ -199,17 +229,20 @@ uint32_t ppu_load_elf(const char* path) {
     std::fprintf(stderr, "[ppu] cannot open %s\n", path);
     return 0;
   }
+  std::error_code ec;
+  uint64_t size_hint = std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
+  if (ec) size_hint = 0;
   std::vector<uint8_t> file;
-  bool ok = read_whole_file(f, &file);
+  elf_read r = vm_base ? read_elf_file(f, size_hint, &file) : elf_read::failed;
   std::fclose(f);
-  if (!ok || !vm_base) return 0;
-
-  const uint8_t* d = file.data();
-  const uint64_t len = file.size();
-  if (len < 64 || std::memcmp(d, "\x7F" "ELF", 4) != 0 || d[4] != 2 || d[5] != 2) {
+  if (r == elf_read::not_elf) {
     std::fprintf(stderr, "[ppu] not a 64-bit big-endian ELF\n");
     return 0;
   }
+  if (r != elf_read::ok) return 0;
+
+  const uint8_t* d = file.data();
+  const uint64_t len = file.size();
   const uint64_t entry = be64(d + 24);
   const uint64_t phoff = be64(d + 32);
   const uint16_t phentsize = be16(d + 54);
@@ -244,7 +277,11 @@ uint32_t ppu_load_elf(const char* path) {
         continue;
       }
       if (filesz) {
-        if (!guest_commit_range(uint32_t(vaddr), filesz)) continue;
+        if (!guest_commit_range(uint32_t(vaddr), filesz)) {
+          std::fprintf(stderr, "[ppu] segment %u vaddr 0x%llX+0x%llX cannot be committed, skipped\n", i,
+                       (unsigned long long)vaddr, (unsigned long long)filesz);
+          continue;
+        }
         std::memcpy(vm_base + vaddr, d + offset, size_t(filesz));
       }
       if (memsz > filesz) zero_guest(vaddr + filesz, memsz - filesz);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/func_table.h"
+#include "core/report.h"
 #include "core/vm.h"
 #include "host/thread.h"
 #include "host/time.h"
@@ -49,14 +50,17 @@ uint32_t guest_callback_stack(ppu_context* current) {
   if (ppu_tb.cb_top == 0 && !claim_slot()) {
     // Two callbacks on one stack would overwrite each other's frames, so a thread
     // beyond the 64th waits for a slot to come free, and gives up after a while.
-    std::fprintf(stderr,
-                 "[ppu] guest_call: more than %u live host threads make guest callbacks; waiting for a free "
-                 "callback stack\n", kCbSlots);
+    static report_cap cap_wait{16}, cap_gave_up{16};
+    if (cap_wait.take())
+      std::fprintf(stderr,
+                   "[ppu] guest_call: more than %u live host threads make guest callbacks; waiting for a free "
+                   "callback stack\n", kCbSlots);
     uint64_t deadline = host_clock_ns() + uint64_t(kCbWaitMs) * 1000000;
     while (!claim_slot()) {
       if (host_clock_ns() >= deadline) {
-        std::fprintf(stderr, "[ppu] guest_call: no callback stack came free in %u ms; the call is not made\n",
-                     kCbWaitMs);
+        if (cap_gave_up.take())
+          std::fprintf(stderr, "[ppu] guest_call: no callback stack came free in %u ms; the call is not made\n",
+                       kCbWaitMs);
         return 0;
       }
       host_sleep_us(200);
@@ -66,6 +70,15 @@ uint32_t guest_callback_stack(ppu_context* current) {
   if (current) {
     uint32_t r1 = uint32_t(current->gpr[1]);
     if (r1 > base + 4096 && r1 <= top) return (r1 & ~0xFu) - 1024;
+    // Callbacks nested this deep have used up the slot; starting again at its top
+    // would overwrite the frames of the outer ones.
+    if (r1 >= base && r1 <= base + 4096) {
+      static report_cap cap_deep{16};
+      if (cap_deep.take())
+        std::fprintf(stderr, "[ppu] guest_call: nested callbacks used up callback stack 0x%08X-0x%08X (r1=0x%08X); "
+                     "the call is not made\n", base, top, r1);
+      return 0;
+    }
   }
   return (top & ~0xFu) - 256;
 }

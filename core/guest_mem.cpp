@@ -1,6 +1,7 @@
 #include "core/guest_mem.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/resv.h"
 
@@ -8,10 +9,30 @@ static void kill_words(uint32_t ea, size_t n) {
   for (uint64_t w = ea & ~3u; w < uint64_t(ea) + n; w += 4) ppu_resv_kill_word(uint32_t(w));
 }
 
-static void watch_report(uint32_t ea, uint64_t v, size_t n) {
+// A byte run reports its first byte inside the window, with up to 8 bytes from there.
+static void watch_report(uint32_t ea, const uint8_t* s, size_t n) {
   uint32_t hi = __atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED);
   uint32_t lo = __atomic_load_n(&vm_wwatch_lo, __ATOMIC_RELAXED);
-  if (hi && ea < hi && uint64_t(ea) + n > lo) vm_hle_store_report(std::max(ea, lo), v, int(n));
+  if (!hi || ea >= hi || uint64_t(ea) + n <= lo) return;
+  size_t skip = lo > ea ? lo - ea : 0;
+  uint64_t v = 0;
+  for (size_t k = skip; k < std::min(n, skip + 8); k++) v = v << 8 | s[k];
+  vm_hle_store_report(uint32_t(ea + skip), v, int(n - skip));
+}
+
+// A line that an SPU reserved for the first time while a whole-range copy ran was
+// written without the coherence lock: break those reservations afterwards. The
+// fence pairs with the one after an SPU records its reservation, so either the
+// SPU read the new bytes or this pass sees its mark.
+static void notify_marked_after_copy(uint32_t ea, size_t n) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!n || !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) return;
+  for (uint64_t line = ea & ~127u; line < uint64_t(ea) + n; line += 128)
+    if (resv_line_test(uint32_t(line))) {
+      guest_store_lock();
+      resv_notify_write(uint32_t(line));
+      guest_store_unlock();
+    }
 }
 
 void guest_store_slow(uint32_t ea, uint64_t v, int width) {
@@ -47,18 +68,15 @@ bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
   bool watched = __atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) != 0;
   bool kill = ppu_resv_store_read() == 1;
   // Until an SPU reserves a line there is nothing to keep coherent: one copy.
-  if (!watched && !kill && !resv_line_bitmap) {
+  if (!watched && !kill && !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) {
     std::memcpy(vm_base + ea, s, n);
+    notify_marked_after_copy(ea, n);
     return true;
   }
   // Line by line, so that a marked line is written under the coherence lock.
   while (n) {
     size_t chunk = std::min<size_t>(n, 128 - (ea & 127));
-    if (watched) {
-      uint64_t first = 0;
-      for (size_t k = 0; k < std::min<size_t>(chunk, 8); k++) first = first << 8 | s[k];
-      watch_report(ea, first, chunk);
-    }
+    if (watched) watch_report(ea, s, chunk);
     if (resv_line_test(ea)) {
       guest_store_lock();
       std::memcpy(vm_base + ea, s, chunk);
@@ -77,8 +95,10 @@ bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
 
 bool guest_fill(uint32_t ea, uint8_t byte, size_t n) {
   if (!guest_range_ok(ea, n)) return false;
-  if (!__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) && ppu_resv_store_read() != 1 && !resv_line_bitmap) {
+  if (!__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) && ppu_resv_store_read() != 1 &&
+      !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) {
     std::memset(vm_base + ea, byte, n);
+    notify_marked_after_copy(ea, n);
     return true;
   }
   uint8_t buf[128];

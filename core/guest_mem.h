@@ -73,6 +73,8 @@ size_t guest_strnlen(uint32_t ea, size_t max);
 // range first: the kernel answers EFAULT instead of faulting on an uncommitted page.
 bool guest_commit_range(uint32_t ea, uint64_t n);
 bool guest_is_committed(uint32_t ea, uint64_t n);
+// Bytes from ea to the first committed granule touching [ea, ea+n), or n when none is.
+uint64_t guest_first_committed(uint32_t ea, uint64_t n);
 
 // Typed big-endian value for guest records laid out as host structs.
 template <typename T>

@@ -58,6 +58,7 @@ fast_slot g_fast[kHleFastSlots];
 report_cap cap_main_full{1}, cap_raw_full{1}, cap_fast_full{1};
 report_cap cap_tunerfix{3}, cap_args{6}, cap_cri_evflag{2}, cap_forced{8};
 report_cap cap_forceattr{4}, cap_guestinit{6}, cap_evflag{6}, cap_evflag_missing{2}, cap_evflag_dir{4};
+report_cap cap_no_room{4}, cap_null_row{4};
 report_cap cap_cri_create{2}, cap_hle_trace{8}, cap_ptrleak{40}, cap_unresolved{40}, cap_savedata{3};
 std::atomic<uint32_t> g_bt_count[8];
 std::atomic<uint32_t> g_trace_count{0};
@@ -172,6 +173,13 @@ void top_count(const hle_switches& s, uint32_t nid, const char* name, const ppu_
 
 inline uint32_t lo32(uint64_t v) { return uint32_t(v); }
 
+// The caller's TOC save slot, r1 + 40. A stack pointer within 48 bytes of the top
+// of the guest space has no slot there; the address must not wrap to the null page.
+inline void toc_slot_store(uint64_t r1, uint64_t r2) {
+  uint64_t ea = uint64_t(lo32(r1)) + 40;
+  if (ea + 8 <= 0x100000000ull) vm_write64(uint32_t(ea), r2);
+}
+
 uint8_t guest_byte(uint32_t ea) { return uint8_t(vm_read8(ea)); }
 
 void exit_chain_report(const ppu_context* ctx) {
@@ -217,7 +225,7 @@ struct hle_call_record {
   uint32_t lr;
   ~hle_call_record() {
     ctx->gpr[2] = r2;
-    vm_write64(lo32(r1 + 40), r2);
+    toc_slot_store(r1, r2);
     if (start_ns) {
       ftrace_span s{start_ns, host_clock_ns(), nid, lr, uint32_t(ctx->tid), 15};
       ftrace_add(s);
@@ -285,7 +293,17 @@ void export_route(const hle_switches& s, uint32_t nid, uint32_t opd, ppu_context
                  nid, code, lo32(ctx->gpr[3]), lo32(ctx->gpr[4]), lo32(ctx->gpr[5]), lo32(ctx->gpr[6]), lo32(ctx->lr));
   ctx->gpr[2] = toc;
   ctx->ctr = code;
-  if (!s.no_reentry_iso) {
+  // The frame goes 4 KiB below the caller's. From a stack pointer that low it would
+  // land in the unmapped first 64 KiB of the space, where stores are dropped, or wrap
+  // to its top; nor may it lie on the no-access page below a thread stack. Then the
+  // call runs on the caller's frame, which still has the 4 KiB above that page.
+  uint32_t frame = (lo32(ctx->gpr[1]) & ~0xFu) - 0x1000;
+  bool room = (lo32(ctx->gpr[1]) & ~0xFu) >= 0x10000 + 0x1000 && !vm_is_guard_page(frame) &&
+              !vm_is_guard_page(frame + 367);
+  if (!s.no_reentry_iso && !room && cap_no_room.take())
+    std::fprintf(stderr, "[hle] nid=0x%08X: stack pointer 0x%08X leaves no room for the export's own frame; it runs on "
+                 "the caller's\n", nid, lo32(ctx->gpr[1]));
+  if (!s.no_reentry_iso && room) {
     // The lifted library may write below its caller's frame as the platform ABI
     // allows; a frame of its own keeps the caller's stack words intact.
     struct r1_restore {
@@ -296,8 +314,18 @@ void export_route(const hle_switches& s, uint32_t nid, uint32_t opd, ppu_context
     uint64_t old = ctx->gpr[1];
     uint64_t nr1 = (old & ~uint64_t(0xF)) - 0x1000;
     ctx->gpr[1] = nr1;
-    if (s.stackargs_copy)
-      for (uint32_t off = 48; off <= 360; off += 8) vm_write64(lo32(nr1 + off), vm_read64(lo32(old + off)));
+    if (s.stackargs_copy) {
+      // The frame lies 4 KiB below the source, so only the source can reach past
+      // the top of the space, or past the top of a thread stack onto the no-access
+      // page of the next one; such words are not the caller's and are not copied.
+      uint64_t src = lo32(old), dst = lo32(nr1);
+      uint64_t src_end = std::min<uint64_t>(src + 368, 0x100000000ull);
+      bool guarded = vm_is_guard_page(uint32_t(src + 48)) || vm_is_guard_page(uint32_t(src_end - 1));
+      for (uint32_t off = 48; off <= 360 && src + off + 8 <= src_end; off += 8) {
+        if (guarded && (vm_is_guard_page(uint32_t(src + off)) || vm_is_guard_page(uint32_t(src + off + 7)))) continue;
+        vm_write64(uint32_t(dst + off), vm_read64(uint32_t(src + off)));
+      }
+    }
     ppu_icall(ctx);
   } else {
     ppu_icall(ctx);
@@ -395,7 +423,7 @@ __attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void
                  (unsigned long long)r[9], (unsigned long long)r[10], lo32(ctx->lr));
   }
   if (nid == 0xE6F2C1E7 && (s.exit_chain || ctx->gpr[3] != 0)) exit_chain_report(ctx);
-  if (!s.nospill) vm_write64(lo32(ctx->gpr[1] + 40), ctx->gpr[2]);
+  if (!s.nospill) toc_slot_store(ctx->gpr[1], ctx->gpr[2]);
 
   uint32_t opd = prx_lookup_export(nid);
   if (opd && !forced_to_hle(s, nid, ctx)) {
@@ -450,6 +478,12 @@ void hle_register(uint32_t nid, const char* name, hle_fn fn) {
 }
 
 void hle_register_raw(uint32_t nid, const char* name, hle_raw_fn fn) {
+  // hle_call calls a raw row's handler unchecked; a row without one is refused.
+  if (!fn) {
+    if (cap_null_row.take())
+      std::fprintf(stderr, "[hle] raw row %s (NID 0x%08X) has no handler; not registered\n", name ? name : "?", nid);
+    return;
+  }
   if (g_raw_count >= kHleRawRows) {
     if (cap_raw_full.take())
       std::fprintf(stderr, "[hle] raw table full (%u rows): %s (NID 0x%08X) and later rows dropped\n", kHleRawRows,
@@ -461,6 +495,13 @@ void hle_register_raw(uint32_t nid, const char* name, hle_raw_fn fn) {
 }
 
 void hle_register_fastpath(uint32_t nid, hle_fast_fn fn) {
+  // A slot without a handler is empty and ends every probe that reaches it, so
+  // writing one would hide the NIDs probed past it.
+  if (!fn) {
+    if (cap_null_row.take())
+      std::fprintf(stderr, "[hle] fast-path row of NID 0x%08X has no handler; not registered\n", nid);
+    return;
+  }
   uint32_t s = fast_home(nid);
   for (uint32_t i = 0; i < kHleFastSlots; i++, s = (s + 1) & (kHleFastSlots - 1)) {
     if (!g_fast[s].fn || g_fast[s].nid == nid) {
@@ -514,8 +555,8 @@ void hle_tables_reset() {
   std::memset(g_fast, 0, sizeof g_fast);
   for (report_cap* c : {&cap_main_full, &cap_raw_full, &cap_fast_full, &cap_tunerfix, &cap_args, &cap_cri_evflag,
                         &cap_forced, &cap_forceattr, &cap_guestinit, &cap_evflag, &cap_evflag_missing,
-                        &cap_evflag_dir, &cap_cri_create, &cap_hle_trace, &cap_ptrleak, &cap_unresolved,
-                        &cap_savedata})
+                        &cap_evflag_dir, &cap_no_room, &cap_null_row, &cap_cri_create, &cap_hle_trace,
+                        &cap_ptrleak, &cap_unresolved, &cap_savedata})
     cap_reset(*c);
   for (auto& c : g_bt_count) c.store(0);
   g_trace_count.store(0);

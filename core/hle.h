@@ -3,6 +3,7 @@
 // happens on the main thread at start-up; hle_call reads the tables without a lock.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "core/ppu_context.h"
 
@@ -47,5 +48,12 @@ extern const hle_generated_row hle_generated_rows[];
 // ppu_hle_register_all, main rows first, raw rows last. No NID is typed by hand.
 // The handler needs external linkage: the generated file declares it by name.
 // A name or NID that occurs twice, or a malformed marker line, fails the build.
-#define TW_HLE_MAIN(name, handler) static_assert(sizeof(&handler) > 0, #name)
-#define TW_HLE_RAW_GEN(name, handler) static_assert(sizeof(&handler) > 0, #name)
+// The generated file declares each handler by name alone, and a function's return
+// type is not part of its linker name: a handler answering int32_t would link and
+// hand hle_call a result whose upper half is not the sign extension. So the marker
+// checks the exact type beside the handler.
+#define TW_HLE_MAIN(name, handler)                                    \
+  static_assert(std::is_same_v<decltype(&handler), hle_fn>, #name    \
+                ": a main-table handler takes r3 to r10 as uint64_t and returns uint64_t")
+#define TW_HLE_RAW_GEN(name, handler) \
+  static_assert(std::is_same_v<decltype(&handler), hle_raw_fn>, #name ": a raw handler is void(ppu_context*)")

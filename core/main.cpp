@@ -28,10 +28,10 @@
 #include "system/system_services.h"
 
 char vfs_root[1024] = ".";
-ppu_context* volatile ppu_main_context = nullptr;
-volatile int ppu_recorded_exit_code = -1;
-host_thread* volatile frame_clock_handle = nullptr;
-host_thread* volatile main_thread_handle = nullptr;
+std::atomic<ppu_context*> ppu_main_context{nullptr};
+std::atomic<int64_t> ppu_recorded_exit_code{kNoExitCode};
+std::atomic<host_thread*> frame_clock_handle{nullptr};
+std::atomic<host_thread*> main_thread_handle{nullptr};
 
 namespace {
 
@@ -89,19 +89,21 @@ bool vfs_root_from_path(const char* elf_path, char* out, unsigned out_size) {
   std::snprintf(out, out_size, "%s", elf_path ? elf_path : "");
   for (char* c = out; *c; c++)
     if (*c == '\\') *c = '/';
-  // Three parent steps; a name without a directory has the working directory as
-  // its parent, a tree at the file-system root keeps its '/'.
+  // Three parent-directory steps. Slashes that end a path or repeat are no component
+  // of it; a name without a directory has the working directory as its parent, and
+  // the file-system root is its own parent.
+  size_t n = std::strlen(out);
   for (int i = 0; i < 3; i++) {
-    char* slash = std::strrchr(out, '/');
-    if (!slash) {
+    while (n > 1 && out[n - 1] == '/') n--;
+    size_t cut = n;
+    while (cut > 0 && out[cut - 1] != '/') cut--;
+    if (cut == 0) {
       std::snprintf(out, out_size, ".");
-      break;
+      return true;
     }
-    if (slash == out) {
-      out[1] = 0;
-      break;
-    }
-    *slash = 0;
+    n = cut;
+    while (n > 1 && out[n - 1] == '/') n--;
+    out[n] = 0;
   }
   return true;
 }
@@ -126,7 +128,9 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
   ppu_context ctx{};
   ctx.gpr[1] = stack_top;
   ctx.gpr[2] = toc;
-  ctx.tid = uint64_t(ppu_register_main_thread());
+  // The main thread's slot is taken once and kept; its id is 1 on every run.
+  ppu_register_main_thread();
+  ctx.tid = 1;
   ctx.gpr[7] = 1;
   ctx.gpr[8] = ppu_tls_template.addr;
   ctx.gpr[9] = ppu_tls_template.filesz;
@@ -212,7 +216,8 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
 int tw_main(int argc, char** argv) {
   // 1. The one argument.
   if (argc <= 1) {
-    std::printf("usage: %s <PPU ELF>\n", argv[0]);
+    // A process may be started with no argument vector at all.
+    std::printf("usage: %s <PPU ELF>\n", argc > 0 && argv[0] ? argv[0] : "tarnwheel");
     return 2;
   }
   // 2. Linux timers and sleeps already have sub-millisecond resolution: there is
@@ -325,5 +330,6 @@ int tw_main(int argc, char** argv) {
   int rc = ppu_run(entry_opd, kMainStackTop);
   std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", rc);
   // 39.
-  return ppu_recorded_exit_code >= 0 ? ppu_recorded_exit_code : 0;
+  int64_t code = ppu_recorded_exit_code.load();
+  return code != kNoExitCode ? int(code) : 0;
 }

@@ -1,5 +1,6 @@
 // Start-up: the runner's main and the run of the guest entry on the main thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "core/ppu_context.h"
@@ -20,14 +21,17 @@ uint64_t guest_call_thunk(uint32_t opd, uint64_t a0, uint64_t a1, uint64_t a2, u
                           uint64_t a5, uint64_t a6, uint64_t a7);
 
 extern char vfs_root[1024];
-// The main thread's context while ppu_run runs it; null before and after.
-extern ppu_context* volatile ppu_main_context;
-// Exit code recorded by the process-exit call; -1 when none was recorded.
-extern volatile int ppu_recorded_exit_code;
+// The main thread's context while ppu_run runs it; null before and after. The
+// samplers read it from their own threads.
+extern std::atomic<ppu_context*> ppu_main_context;
+// Exit code recorded by the process-exit call (any int, negative ones too);
+// kNoExitCode while none was recorded. Written by whichever guest thread exits.
+constexpr int64_t kNoExitCode = INT64_MIN;
+extern std::atomic<int64_t> ppu_recorded_exit_code;
 // Threads beside the game, for the samplers: the frame clock (null when the frame
 // loop is absent) and the main host thread.
-extern host_thread* volatile frame_clock_handle;
-extern host_thread* volatile main_thread_handle;
+extern std::atomic<host_thread*> frame_clock_handle;
+extern std::atomic<host_thread*> main_thread_handle;
 
 // The disc root of an executable's path: '\' read as '/', then three parent-directory
 // steps ("." for a name without a directory, "/" at the root). At most out_size - 1

@@ -19,6 +19,7 @@
 #include "core/syscall.h"
 #include "core/vm.h"
 #include "diag/diag.h"
+#include "host/backtrace.h"
 #include "host/memory.h"
 #include "host/sync.h"
 #include "host/thread.h"
@@ -34,6 +35,8 @@ constexpr uint64_t kErrAgain = 0x80010001, kErrInval = 0x80010002, kErrNoMem = 0
 constexpr size_t kHostStackReserve = 0x10000000;  // 256 MiB, committed on use
 constexpr size_t kFaultStack = 0x40000;
 constexpr int kGateRoom = 256;
+// A stack overflow that cannot end just its thread ends the run with this code.
+constexpr int kOverflowExitCode = 4;
 
 enum : uint32_t { kFree = 0, kRunning = 1, kExited = 2, kDetached = 3 };
 
@@ -174,9 +177,47 @@ void ppu_host_thread(void* arg);
 
 thread_local uint32_t t_overflow_ea = 0;
 
+// Runs on the faulting thread's own stack after the signal has returned, in place of the
+// faulting instruction of generated code, so that reporting and unwinding happen outside
+// the signal context.
 [[noreturn]] __attribute__((force_align_arg_pointer, noinline)) void stack_overflow_unwind() {
   ppu_context* ctx = ppu_tb.current;
+  uint64_t tid = ctx ? ctx->tid : 0;
+  const ppu_thread_slot* s = slot_of(tid);
+  char name[64] = "?";
+  uint32_t base = 0, size = 0;
+  if (s) {
+    // Generated code holds no runtime lock, so the table lock is free to take here.
+    std::lock_guard<host_critical_section> g(g_lock);
+    std::memcpy(name, s->name, sizeof name);
+    base = s->stack_base;
+    size = s->stack_size;
+  }
+  std::fprintf(stderr,
+               "[ppu] guest stack overflow: thread %llu \"%s\" touched the guard page at 0x%08X below its stack "
+               "0x%08X+0x%X; the thread ends\n",
+               (unsigned long long)tid, name, t_overflow_ea, base, size);
   throw ppu_thread_exit_unwind{ctx ? ctx->gpr[3] : 0};
+}
+
+// True when pc lies inside a registered generated function. Only there may the thread be
+// unwound: generated code holds no runtime lock between its instructions, while a fault
+// inside runtime code (a slow-path store under the coherence lock, a copy under a table
+// lock) would leave that lock held for good, and a frame without an unwind record cannot
+// be left by an exception at all.
+bool pc_in_generated_code(const void* pc) {
+  if (!host_pc_to_guest(pc)) return false;  // far from every generated function
+  const void* start = host_function_start(pc);
+  return start && host_pc_to_guest_near(start, 1) != 0;
+}
+
+[[noreturn]] void overflow_end_run(uint64_t tid, uint32_t ea, const char* why) {
+  std::fprintf(stderr,
+               "[ppu] guest stack overflow: thread %llu touched the stack guard page at 0x%08X (%s); the run ends\n",
+               (unsigned long long)tid, ea, why);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(kOverflowExitCode);
 }
 
 host_fault_answer guard_fault_handler(host_fault* f) {
@@ -190,22 +231,13 @@ host_fault_answer guard_fault_handler(host_fault* f) {
   uint64_t tid = cur ? cur->tid : 0;
   ppu_thread_slot* s = slot_of(tid);
   bool own = s && &s->ctx == cur && s->stack_cap && s->stack_base - kPpuStackGuard == (ea & ~(kPpuStackGuard - 1));
-  if (own && ppu_tb.exit_armed && !t_overflow_ea) {
-    t_overflow_ea = ea;
-    std::fprintf(stderr,
-                 "[ppu] guest stack overflow: thread %llu \"%s\" touched the guard page at 0x%08X below its stack "
-                 "0x%08X+0x%X; the thread ends\n",
-                 (unsigned long long)tid, s->name, ea, s->stack_base, s->stack_size);
-    ppu_tb.exit_armed = 0;
-    host_fault_divert(f->uctx, stack_overflow_unwind);
-    return HOST_FAULT_HANDLED;
-  }
-  std::fprintf(stderr,
-               "[ppu] guest stack overflow: thread %llu touched the stack guard page at 0x%08X (%s); the run ends\n",
-               (unsigned long long)tid, ea, own ? "its own stack" : "not its own stack");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(4);
+  if (!own) overflow_end_run(tid, ea, "not its own stack");
+  if (!ppu_tb.exit_armed || t_overflow_ea) overflow_end_run(tid, ea, "its own stack, outside a thread routine");
+  if (!pc_in_generated_code(f->pc)) overflow_end_run(tid, ea, "its own stack, inside runtime code");
+  t_overflow_ea = ea;
+  ppu_tb.exit_armed = 0;
+  host_fault_divert(f->uctx, stack_overflow_unwind);
+  return HOST_FAULT_HANDLED;
 }
 
 }  // namespace
@@ -234,10 +266,12 @@ static void setup_tls(ppu_context* ctx) {
         fl.pop_back();
       }
     }
+    uint64_t handed = 0;
     if (!start) {
       uint64_t o = g_tls_cursor.fetch_add(block);
       uint64_t st = uint64_t(kPpuTlsBase) + o + block;
       if (st + block <= limit) start = uint32_t(st);
+      handed = o / block;
     }
     if (start) {
       if (t.filesz && guest_range_ok(t.addr, t.filesz)) {
@@ -255,7 +289,7 @@ static void setup_tls(ppu_context* ctx) {
     }
     if (!g_tls_full_said.exchange(1))
       std::fprintf(stderr, "[ppu] TLS window full after %u thread blocks: later threads share the main thread's TLS\n",
-                   unsigned(g_tls_cursor.load() / block));
+                   unsigned(handed));
   }
   ctx->gpr[13] = kPpuTlsBase + 0x7000;
 }
@@ -279,24 +313,26 @@ void ppu_thread_entry(ppu_context* ctx) {
 
 namespace {
 
-// Runs the trampoline with the exit unwind armed; true when it came back by the unwind.
-bool run_guest(ppu_context* ctx) {
-  bool unwound = false;
+enum run_end { kReturned, kUnwound, kOverflowed };
+
+// Runs the trampoline with the exit unwind armed.
+run_end run_guest(ppu_context* ctx) {
+  run_end how = kReturned;
   ppu_tb.exit_armed = 1;
   try {
     g_ppu_thread_entry_trampoline(ctx);
   } catch (const ppu_thread_exit_unwind&) {
-    unwound = true;
+    how = kUnwound;
   }
   ppu_tb.exit_armed = 0;
   if (t_overflow_ea) {
     std::fprintf(stderr, "[THREAD %llu] unwound out of a guest stack overflow at 0x%08X\n",
                  (unsigned long long)ctx->tid, t_overflow_ea);
     t_overflow_ea = 0;
-    unwound = false;
+    how = kOverflowed;
   }
   ppu_tb.tail_call_slot = nullptr;
-  return unwound;
+  return how;
 }
 
 void ppu_host_thread(void* arg) {
@@ -319,14 +355,16 @@ void ppu_host_thread(void* arg) {
     std::fprintf(stderr, "[THREAD %llu] g_ppu_thread_entry_trampoline is NULL; the thread does nothing\n",
                  (unsigned long long)tid);
   } else {
-    bool unwound = run_guest(ctx);
-    if (unwound) std::fprintf(stderr, "[THREAD %llu] unwound out of sys_ppu_thread_exit\n", (unsigned long long)tid);
+    run_end how = run_guest(ctx);
+    if (how == kUnwound) std::fprintf(stderr, "[THREAD %llu] unwound out of sys_ppu_thread_exit\n", (unsigned long long)tid);
     std::fprintf(stderr, "[THREAD %llu] entry RETURNED (r3=0x%llX) -- thread finished\n", (unsigned long long)tid,
                  (unsigned long long)ctx->gpr[3]);
-    if (intr_thread_is_bound(tid)) {
+    // A thread whose stack overflowed ends: its stack pointer lies in the guard page.
+    if (how != kOverflowed && intr_thread_is_bound(tid)) {
       std::fprintf(stderr, "[intr] thread %llu is an interrupt handler -- re-running its entry per interrupt\n",
                    (unsigned long long)tid);
-      while (intr_thread_wait(tid)) run_guest(ctx);
+      while (intr_thread_wait(tid))
+        if (run_guest(ctx) == kOverflowed) break;
     }
   }
   ppu_resv_unregister(ctx);
@@ -365,6 +403,7 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
   ppu_thread_slot* s = nullptr;
   uint64_t tid = 0;
   uint32_t gen = 0;
+  char name[64];
   {
     std::lock_guard<host_critical_section> g(g_lock);
     int idx = -1;
@@ -445,6 +484,8 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
     if (prio < 256) host_thread_set_priority_above_normal(h);
 
     if (env_set("PS3_PRIO_START")) {
+      // The slot may be reused by the time the wait reports, so its name is taken now.
+      std::memcpy(name, s->name, sizeof name);
       ppu_thread_slot* c = slot_of(ctx->tid);
       if (c && in_use(*c)) creator_prio = c->priority;
       if (ctx->tid == 1 && creator_prio == 0) creator_prio = 1000;
@@ -464,7 +505,7 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
       if (ms >= 200) {
         std::fprintf(stderr,
                      "[SYS] PS3_PRIO_START: tid=%llu \"%s\" (prio %d) did not block within %d ms; its creator goes on\n",
-                     (unsigned long long)tid, s->name, prio, 200);
+                     (unsigned long long)tid, name, prio, 200);
         break;
       }
       if (ms < 2) host_thread_yield();
@@ -608,7 +649,7 @@ uint64_t lv2_sc_49(ppu_context* ctx) {
       size = g_main_stack_size;
     }
   }
-  if (uint32_t(out)) {
+  if (uint32_t(out) && guest_range_ok(uint32_t(out), 8)) {
     put32(out, base);
     put32(out + 4, size);
   }

@@ -369,7 +369,9 @@ void ppu_resv_unregister(ppu_context* ctx) {
   if (!found) return;
   for (int phase = 0; phase < 2; phase++) {
     uint32_t old = g_epoch.fetch_add(1, std::memory_order_seq_cst) & 1;
-    while (g_walkers[old].n.load(std::memory_order_acquire) != 0) host_thread_yield();
+    // seq_cst: against the walker's increment and slot load this is a
+    // store-buffer pattern, which acquire alone does not order.
+    while (g_walkers[old].n.load(std::memory_order_seq_cst) != 0) host_thread_yield();
   }
   for (stripe_word& s : g_stripes) {
     stripe_lock(s.w);
@@ -422,8 +424,12 @@ static void notify_line(uint32_t ea, resv_holder* skip) {
   ppu_resv_kill_line(ea);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint32_t line = ea & ~127u;
-  for (resv_watch* w = g_watches; w; w = w->next)
+  // A callback may unlink (and release) its own record, as one-shot watches do:
+  // the walk steps on only past records that are still listed.
+  for (resv_watch** p = &g_watches; resv_watch* w = *p;) {
     if (w->line == line && w->callback) w->callback(w->data);
+    if (*p == w) p = &w->next;
+  }
   for (holder_node* n = g_holders; n; n = n->next) {
     resv_holder* h = n->ctx;
     if (h == skip || !__atomic_load_n(&h->resv_valid, __ATOMIC_ACQUIRE)) continue;
@@ -515,6 +521,9 @@ void resv_holders_drop_range(const void* host_start, const void* host_end) {
 
 void resv_watch_add(resv_watch* w, uint32_t ea, void (*cb)(void*), void* data) {
   if (!w) return;
+  // Pushing a record that is already listed would close the list into a loop
+  // that every later store to a marked line walks forever under the lock.
+  resv_watch_remove(w);
   line_mark(ea);
   w->line = ea & ~127u;
   w->callback = cb;

@@ -11,7 +11,6 @@
 #include "host/signals.h"
 #include "host/sync.h"
 #include "host/thread.h"
-#include "host/time.h"
 
 namespace {
 constexpr size_t kBufferSize = 64 * 1024;
@@ -29,8 +28,8 @@ bool parse_period(const char* s, uint32_t* out) {
   uint32_t v = 0;
   int digits = 0;
   for (; *s; s++, digits++) {
-    if (*s < '0' || *s > '9' || digits >= 6) return false;
-    v = v * 10 + uint32_t(*s - '0');
+    if (*s < '0' || *s > '9') return false;
+    if (v <= kMaxPeriodMs) v = v * 10 + uint32_t(*s - '0');  // past the top it stays past it
   }
   if (!digits || v < 1 || v > kMaxPeriodMs) return false;
   *out = v;
@@ -54,7 +53,7 @@ void forced_flush() {
   if (!g_installed.load(std::memory_order_acquire) || g_stopping.load(std::memory_order_acquire)) return;
   int32_t ticket = g_requests.fetch_add(1, std::memory_order_acq_rel) + 1;
   g_wake->set();
-  for (int i = 0; i < 200 && g_done.load(std::memory_order_acquire) - ticket < 0; i++) host_sleep_us(5000);
+  for (int i = 0; i < 200 && g_done.load(std::memory_order_acquire) - ticket < 0; i++) host_signal_safe_sleep_ms(5);
 }
 
 void on_exit_flush() {

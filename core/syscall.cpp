@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
@@ -147,6 +148,16 @@ void tty_diagnostics(const char* text, uint32_t len) {
   }
 }
 
+// Bytes of [buf, buf+len) before the first no-access guard page (a thread stack's or
+// another module's): reading one would fault in the host.
+uint32_t tty_readable(uint32_t buf, uint32_t len) {
+  uint64_t end = uint64_t(buf) + len;
+  for (uint64_t p = buf; p < end; p = (p | 0xFFF) + 1)
+    if (p > 0xFFFFFFFFull || ppu_stack_guard_page(uint32_t(p)) || vm_is_guard_page(uint32_t(p)))
+      return uint32_t(p - buf);
+  return len;
+}
+
 void tty_write(ppu_context* ctx) {
   uint32_t buf = uint32_t(ctx->gpr[4]);
   uint32_t asked = uint32_t(ctx->gpr[5]);
@@ -160,9 +171,10 @@ void tty_write(ppu_context* ctx) {
   tty_state& t = tty();
   // Lines of different threads meet in one repeat state; a write is one unit under it.
   std::lock_guard<host_critical_section> g(t.lock);
+  uint32_t readable = tty_readable(buf, len);
   if (!kTtyNoDedupe.get() && len >= 1 && len <= 127) {
     char line[128];
-    for (uint32_t i = 0; i < len; i++) line[i] = char(vm_read8(buf + i));
+    for (uint32_t i = 0; i < len; i++) line[i] = i < readable ? char(vm_read8(buf + i)) : 0;
     line[len] = 0;
     if (t.count && std::strcmp(line, t.last) == 0) {
       uint64_t c = ++t.count;
@@ -181,7 +193,7 @@ void tty_write(ppu_context* ctx) {
   }
   // Bytes at or beyond the end of guest memory are not read.
   uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
-  uint32_t n = buf >= top ? 0 : uint32_t(std::min<uint64_t>(len, top - buf));
+  uint32_t n = buf >= top ? 0 : uint32_t(std::min<uint64_t>(readable, top - buf));
   static char text[0x4001];
   if (n && vm_base) std::memcpy(text, vm_base + buf, n);
   text[n] = 0;
@@ -236,7 +248,7 @@ uint32_t fnv1a(const char* s, uint32_t h) {
 
 uint64_t sys_ss_get_open_psid(ppu_context* ctx) {
   uint64_t out = ctx->gpr[3];
-  if (!out) return 0;
+  if (!out || !guest_range_ok(uint32_t(out), 16)) return 0;
   uint32_t w[4] = {0, 0, 0, 0};
   const char* p = env_str("PS3_OPEN_PSID");
   const char* id = ubra_online_id_or_null();
@@ -293,11 +305,23 @@ void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, u
   const char* v = env_str("PS3_SCTRACE");
   uint64_t res = ctx->gpr[3];
   if (v && std::strcmp(v, "fail") == 0 && res < 0x80000000ull) return;
-  char from[300];
-  ppu_backtrace_text(from);
+  char bt[300];
+  ppu_backtrace_text(bt);
+  // The innermost three guest frames, joined by "<-".
+  std::string from;
+  const char* p = bt;
+  for (int k = 0; k < 3; k++) {
+    while (*p == ' ') p++;
+    if (!*p) break;
+    const char* e = std::strchr(p, ' ');
+    if (!e) e = p + std::strlen(p);
+    if (k) from += "<-";
+    from.append(p, size_t(e - p));
+    p = e;
+  }
   std::fprintf(stderr, "[sc] %llu(0x%llX, 0x%llX, 0x%llX, 0x%llX) -> 0x%llX tid=%u glr=0x%08X from %s\n", ull(n),
                ull(r3), ull(r4), ull(r5), ull(r6), ull(res), unsigned(ctx->tid), uint32_t(ctx->lr),
-               from[0] ? from : "?");
+               from.empty() ? "?" : from.c_str());
 }
 
 uint64_t lv2_unimplemented_syscall(ppu_context* ctx) {
@@ -365,7 +389,8 @@ void ppu_syscall(ppu_context* ctx) {
       break;
     }
     case 352:
-      if (uint32_t(ctx->gpr[3])) {
+      // The record as a whole, so that its second word cannot wrap to guest address 0.
+      if (uint32_t(ctx->gpr[3]) && guest_range_ok(uint32_t(ctx->gpr[3]), 8)) {
         put32(ctx->gpr[3], 0x10000000);
         put32(ctx->gpr[3] + 4, 0x0C000000);
       }

@@ -65,7 +65,7 @@ void polltop_note(const ppu_context* ctx, uint64_t us) {
   static const long period_s = [] {
     const char* s = env_str("PS3_POLLTOP");
     long v = s ? std::strtol(s, nullptr, 10) : 0;
-    return v > 0 ? v : 0;
+    return v > 0 ? std::min(v, 1L << 32) : 0;  // N x 10^6 stays within 64 bits
   }();
   if (!period_s) return;
   std::lock_guard<std::mutex> g(g_poll_lock);

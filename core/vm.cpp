@@ -503,6 +503,10 @@ bool guest_commit_range(uint32_t ea, uint64_t n) {
 bool guest_is_committed(uint32_t ea, uint64_t n) {
   return vm_base && n <= kVmReserveSize - ea && host_mem_is_committed(&vm_region, vm_base + ea, size_t(n));
 }
+uint64_t guest_first_committed(uint32_t ea, uint64_t n) {
+  if (!vm_base || n > kVmReserveSize - ea) return n;
+  return host_mem_first_committed(&vm_region, vm_base + ea, size_t(n));
+}
 
 bool vm_guard_pages(uint32_t ea, uint32_t len) {
   if (!vm_base || !len) return false;

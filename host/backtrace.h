@@ -10,3 +10,6 @@ int host_backtrace(void** out, int max);
 uint64_t host_module_offset(const void* pc);
 // Load address of the executable (reports give host addresses relative to it).
 uintptr_t host_executable_base();
+// Start of the host function whose unwind record covers pc, null when none does
+// (the unwinder could not step out of pc either).
+const void* host_function_start(const void* pc);

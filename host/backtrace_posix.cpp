@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <unwind.h>
 
 namespace {
 // The first backtrace() loads the unwinder; do it before any fault handler needs it.
@@ -35,4 +36,8 @@ uintptr_t host_executable_base() {
   if (dladdr(reinterpret_cast<void*>(&host_executable_base), &info) && info.dli_fbase)
     return reinterpret_cast<uintptr_t>(info.dli_fbase);
   return 0;
+}
+
+const void* host_function_start(const void* pc) {
+  return _Unwind_FindEnclosingFunction(const_cast<void*>(pc));
 }

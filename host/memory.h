@@ -22,6 +22,9 @@ bool host_mem_reserve(host_region* r, size_t size);
 // Commits (read-write) every granule touching [addr, addr+len) inside the region.
 bool host_mem_commit(host_region* r, void* addr, size_t len);
 bool host_mem_is_committed(const host_region* r, const void* addr, size_t len);
+// Offset from addr of the first committed granule that touches [addr, addr+len)
+// (0 when addr's own granule is committed), or len when none is.
+size_t host_mem_first_committed(const host_region* r, const void* addr, size_t len);
 bool host_mem_protect(void* addr, size_t len, host_prot prot);
 // Makes pages no-access without uncommitting the granule record. Nothing records them,
 // so a later commit of their granule may re-open them; inside a region use

@@ -121,6 +121,24 @@ bool host_mem_is_committed(const host_region* r, const void* addr, size_t len) {
   return true;
 }
 
+size_t host_mem_first_committed(const host_region* r, const void* addr, size_t len) {
+  if (!len || !in_region(r, addr, len)) return len;
+  size_t off = static_cast<const uint8_t*>(addr) - r->base;
+  size_t g = off / kHostGranule, last = (off + len - 1) / kHostGranule;
+  while (g <= last) {
+    std::atomic_ref<uint64_t> word(r->committed[g / 64]);
+    uint64_t bits = word.load(std::memory_order_acquire) >> (g % 64);
+    if (bits) {
+      g += size_t(__builtin_ctzll(bits));
+      if (g > last) break;
+      size_t at = g * kHostGranule;
+      return at <= off ? 0 : at - off;
+    }
+    g = (g / 64 + 1) * 64;
+  }
+  return len;
+}
+
 static int to_posix(host_prot p) {
   int v = 0;
   if (p & 1) v |= PROT_READ;

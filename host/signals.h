@@ -14,5 +14,7 @@ bool host_abort_hook_install(host_signal_hook hook);
 // or an illegal-instruction or arithmetic fault; then the fault takes its course
 // (the previous handler, else the default action).
 bool host_crash_hook_install(host_signal_hook hook);
+// A sleep that a signal handler may call (poll(2) with no descriptors).
+void host_signal_safe_sleep_ms(int ms);
 // write(2) of the whole buffer; async-signal-safe.
 void host_raw_write(int fd, const void* data, size_t n);

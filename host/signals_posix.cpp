@@ -1,6 +1,7 @@
 #include "host/signals.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,8 +33,11 @@ void on_abort(int sig, siginfo_t* si, void* uc) {
 }
 
 void on_crash_signal(int sig, siginfo_t* si, void* uc) {
+  int saved = errno;
   if (host_signal_hook h = g_crash_hook.load()) h(sig);
-  if (call_prev(sig == SIGILL ? g_prev_ill : g_prev_fpe, sig, si, uc)) return;
+  bool passed = call_prev(sig == SIGILL ? g_prev_ill : g_prev_fpe, sig, si, uc);
+  errno = saved;
+  if (passed) return;
   // Default action: a real fault repeats when the instruction runs again; a sent
   // signal is raised once more.
   signal(sig, SIG_DFL);
@@ -46,12 +50,15 @@ host_fault_answer crash_fault_last(host_fault* f) {
   return HOST_FAULT_CONTINUE;
 }
 
+// The previous disposition is recorded before ours goes in: a signal that arrives
+// right after the switch must find it.
 bool install(int sig, void (*fn)(int, siginfo_t*, void*), struct sigaction* prev) {
+  if (sigaction(sig, nullptr, prev) != 0) return false;
   struct sigaction sa {};
   sa.sa_sigaction = fn;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
-  return sigaction(sig, &sa, prev) == 0;
+  return sigaction(sig, &sa, nullptr) == 0;
 }
 }  // namespace
 
@@ -76,4 +83,10 @@ void host_raw_write(int fd, const void* data, size_t n) {
     p += w;
     n -= size_t(w);
   }
+}
+
+void host_signal_safe_sleep_ms(int ms) {
+  int saved = errno;
+  poll(nullptr, 0, ms);
+  errno = saved;
 }

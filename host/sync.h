@@ -72,11 +72,15 @@ using host_shared_lock = std::shared_mutex;
 struct host_condvar {
   std::condition_variable cv;        // for std::unique_lock<std::mutex>
   std::condition_variable_any cv_any;  // for every other lock
+  // Longer waits are waits without end in practice; the library turns the duration
+  // into nanoseconds past now, which must not overflow.
+  static constexpr int64_t kMaxWaitUs = int64_t(1) << 49;
   bool wait(std::unique_lock<std::mutex>& lk, int64_t timeout_us) {
     if (timeout_us < 0) {
       cv.wait(lk);
       return true;
     }
+    if (timeout_us > kMaxWaitUs) timeout_us = kMaxWaitUs;
     return cv.wait_for(lk, std::chrono::microseconds(timeout_us)) == std::cv_status::no_timeout;
   }
   template <typename Lock>
@@ -85,6 +89,7 @@ struct host_condvar {
       cv_any.wait(lk);
       return true;
     }
+    if (timeout_us > kMaxWaitUs) timeout_us = kMaxWaitUs;
     return cv_any.wait_for(lk, std::chrono::microseconds(timeout_us)) == std::cv_status::no_timeout;
   }
   void notify_one() {

@@ -11,6 +11,11 @@
 #include <climits>
 
 namespace {
+// Longer waits are waits without end in practice; the cap keeps deadline sums and
+// nanosecond conversions far from overflow.
+constexpr int64_t kMaxWaitUs = int64_t(1) << 49;
+int64_t clamp_us(int64_t us) { return us < 0 ? -1 : us > kMaxWaitUs ? kMaxWaitUs : us; }
+
 timespec to_ts(int64_t us) { return timespec{time_t(us / 1000000), long((us % 1000000) * 1000)}; }
 
 int64_t now_us() {
@@ -22,6 +27,7 @@ int64_t now_us() {
 // Polls fds for reading until one is readable; the remaining time is kept across
 // interruptions. Answers the index of a readable fd or -1 on time-out.
 int poll_fds(pollfd* p, int n, int64_t timeout_us) {
+  timeout_us = clamp_us(timeout_us);
   int64_t deadline = timeout_us < 0 ? -1 : now_us() + timeout_us;
   for (;;) {
     timespec ts, *tsp = nullptr;
@@ -36,6 +42,9 @@ int poll_fds(pollfd* p, int n, int64_t timeout_us) {
     if (rc > 0) {
       for (int i = 0; i < n; i++)
         if (p[i].revents & POLLIN) return i;
+      // A descriptor in error never becomes readable; spinning on it helps nobody.
+      for (int i = 0; i < n; i++)
+        if (p[i].revents & (POLLERR | POLLNVAL)) return -1;
     } else if (rc == 0) {
       return -1;
     }
@@ -50,6 +59,7 @@ bool take_sem(int fd) {
 }  // namespace
 
 bool host_futex_wait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeout_us) {
+  timeout_us = clamp_us(timeout_us);
   timespec ts, *tsp = nullptr;
   if (timeout_us >= 0) {
     ts = to_ts(timeout_us);
@@ -98,6 +108,7 @@ void host_event::reset() {
   (void)!read(fd_, &v, 8);
 }
 bool host_event::wait(int64_t timeout_us) {
+  timeout_us = clamp_us(timeout_us);
   int64_t deadline = timeout_us < 0 ? -1 : now_us() + timeout_us;
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
@@ -141,6 +152,7 @@ bool host_semaphore::try_wait() {
   return true;
 }
 bool host_semaphore::wait(int64_t timeout_us) {
+  timeout_us = clamp_us(timeout_us);
   int64_t deadline = timeout_us < 0 ? -1 : now_us() + timeout_us;
   for (;;) {
     if (try_wait()) return true;
@@ -154,6 +166,7 @@ bool host_semaphore::wait(int64_t timeout_us) {
 
 int host_wait_sem_or_event(host_semaphore* sem, host_event* ev, int64_t timeout_us) {
   if (!ev) return sem->wait(timeout_us) ? 0 : -1;
+  timeout_us = clamp_us(timeout_us);
   int64_t deadline = timeout_us < 0 ? -1 : now_us() + timeout_us;
   for (;;) {
     if (sem->try_wait()) return 0;

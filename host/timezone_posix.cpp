@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -22,25 +23,25 @@ bool host_timezone_at(int64_t unix_seconds, host_tz_info* out) {
   long off;
   int dst;
   if (!offset_at(time_t(unix_seconds), &off, &dst)) return false;
-  // The other half of the year shows the standard (or summer) offset; zones
-  // without daylight saving show the same offset all year.
+  // The other half of the year shows the other offset (and the other daylight
+  // mark); zones without daylight saving show the same offset all year.
   long other_off = off;
-  bool found = false;
-  for (int k = 1; k <= 12 && !found; k++)
+  for (int k = 1; k <= 12 && other_off == off; k++)
     for (int sign : {1, -1}) {
       long o;
       int d;
-      if (offset_at(time_t(unix_seconds + sign * int64_t(k) * 30 * 86400), &o, &d) && d != dst) {
+      if (offset_at(time_t(unix_seconds + sign * int64_t(k) * 30 * 86400), &o, &d) && d != dst && o != off) {
         other_off = o;
-        found = true;
         break;
       }
     }
-  long std_off = dst ? (found ? other_off : -timezone) : off;
-  long summer = dst ? off : (found ? other_off : off);
+  // Summer time is the larger offset. tm_isdst alone misleads: tzdata marks
+  // Ireland's winter offset as the daylight one (a negative saving).
+  long std_off = std::min(off, other_off), summer = std::max(off, other_off);
+  if (other_off == off && dst) std_off = -timezone;  // no change within a year
   out->std_offset_min = int32_t(std_off / 60);
   out->dst_delta_min = int32_t((summer - std_off) / 60);
-  out->dst_in_force = dst != 0;
+  out->dst_in_force = off == summer && summer != std_off;
   return true;
 }
 

@@ -23,6 +23,10 @@ constexpr uint64_t kModeAnd = 0x1;
 constexpr uint64_t kModeClearBits = 0x10;
 constexpr uint64_t kModeClearAll = 0x20;
 
+// The longest single host sleep of a timed wait; longer timeouts sleep again
+// (the clock's time point would overflow near the largest timeouts).
+constexpr uint64_t kMaxSleepUs = 3'600'000'000ull;
+
 struct event_flag {
   uint32_t protocol = 0, type = 0;
   char name[8] = {};
@@ -248,7 +252,7 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
       }
       if (timeout > 999) {
         f->sleepers++;
-        f->changed.wait(lk, int64_t(left));
+        f->changed.wait(lk, int64_t(left < kMaxSleepUs ? left : kMaxSleepUs));
         f->sleepers--;
       } else {
         // Below a millisecond a timed sleep would overshoot the host's timer slack.

@@ -229,6 +229,10 @@ uint32_t queue_push(event_queue& q, const lv2_event& ev) {
   return 0;
 }
 
+// The longest single host sleep of a timed wait; longer timeouts sleep again
+// (the clock's time point would overflow near the largest timeouts).
+constexpr uint64_t kMaxSleepUs = 3'600'000'000ull;
+
 bool queue_is_empty(event_queue& q) {
   std::lock_guard<std::mutex> g(q.lock);
   return q.count == 0;
@@ -509,8 +513,9 @@ uint64_t sys_event_queue_receive(ppu_context* ctx) {
       else if (!untimed && timeout <= 999) rc = kErrTimedOut;
       int64_t wait_us = -1;
       if (!rc && timeout > 999) {
-        wait_us = int64_t(lv2_deadline_remaining_us(deadline));
-        if (wait_us <= 0) rc = kErrTimedOut;
+        uint64_t left = lv2_deadline_remaining_us(deadline);
+        if (left == 0) rc = kErrTimedOut;
+        wait_us = int64_t(left < kMaxSleepUs ? left : kMaxSleepUs);
       } else if (!rc && kick_on) {
         wait_us = int64_t(kick.ms) * 1000;
       }

@@ -14,6 +14,7 @@
 #include "core/guest_mem.h"
 #include "core/nid.h"
 #include "core/ppu_thread.h"
+#include "core/resv.h"
 #include "core/syscall.h"
 #include "host/sync.h"
 #include "host/thread.h"
@@ -249,6 +250,20 @@ void spin_record_taker(uint32_t addr) {
 
 inline uint32_t* spin_word(uint32_t addr) { return reinterpret_cast<uint32_t*>(guest_host_ptr(addr)); }
 
+// The word is exchanged in place. On a line that an SPU reserved or watches, a change
+// is made under the coherence lock and breaks those reservations, as every runtime
+// store does; an exchange that leaves the word as it was (a spin on a held lock)
+// changes nothing and breaks nothing.
+uint32_t spin_xchg(uint32_t addr, uint32_t v) {
+  uint32_t* w = spin_word(addr);
+  if (!resv_line_test(addr)) return __atomic_exchange_n(w, v, __ATOMIC_SEQ_CST);
+  guest_store_lock();
+  const uint32_t old = __atomic_exchange_n(w, v, __ATOMIC_SEQ_CST);
+  if (old != v) resv_notify_write(addr);
+  guest_store_unlock();
+  return old;
+}
+
 void spin_stuck_report(ppu_context* ctx, uint32_t addr) {
   uint32_t holder = 0;
   {
@@ -430,14 +445,16 @@ void sys_lwcond_wait(ppu_context* ctx) {
 void sys_spinlock_initialize(ppu_context* ctx) {
   const uint32_t addr = uint32_t(ctx->gpr[3]);
   if (addr == 0 || !guest_range_ok(addr, 4)) return;
-  __atomic_exchange_n(spin_word(addr), 0u, __ATOMIC_RELEASE);
+  spin_xchg(addr, 0);
 }
 
 void sys_spinlock_lock(ppu_context* ctx) {
   const uint32_t addr = uint32_t(ctx->gpr[3]);
   if (addr == 0 || !guest_range_ok(addr, 4)) return;
-  uint32_t* w = spin_word(addr);
-  for (uint32_t i = 0; __atomic_exchange_n(w, kSpinHeld, __ATOMIC_ACQUIRE) != 0; i++) {
+  // A retry that finds the word held leaves it alone: spinning stays off the
+  // coherence lock and off the line.
+  const uint32_t* w = spin_word(addr);
+  for (uint32_t i = 0; !(__atomic_load_n(w, __ATOMIC_RELAXED) == 0 && spin_xchg(addr, kSpinHeld) == 0); i++) {
     if (i <= 63)
       host_cpu_pause();
     else
@@ -450,7 +467,7 @@ void sys_spinlock_lock(ppu_context* ctx) {
 void sys_spinlock_trylock(ppu_context* ctx) {
   const uint32_t addr = uint32_t(ctx->gpr[3]);
   if (addr == 0 || !guest_range_ok(addr, 4)) return set_r3(ctx, kBusy);
-  if (__atomic_exchange_n(spin_word(addr), kSpinHeld, __ATOMIC_ACQUIRE) != 0) return set_r3(ctx, kBusy);
+  if (spin_xchg(addr, kSpinHeld) != 0) return set_r3(ctx, kBusy);
   spin_record_taker(addr);
   set_r3(ctx, kOk);
 }
@@ -466,7 +483,7 @@ void sys_spinlock_unlock(ppu_context* ctx) {
         break;
       }
   }
-  __atomic_exchange_n(spin_word(addr), 0u, __ATOMIC_RELEASE);
+  spin_xchg(addr, 0);
 }
 
 // ---- registration ------------------------------------------------------------

@@ -2,6 +2,7 @@
 // of the lightweight-synchronisation module carry the same NIDs and are searched
 // first, so these only answer when those are missing. Each guest record keeps the
 // index + 1 of a host entry: the mutex at +16, the condition at +4.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr int kEntries = 256;
+constexpr uint64_t kMaxTimeoutUs = 1ull << 40;
 struct legacy_mutex {
   bool in_use = false;
   std::thread::id owner;
@@ -41,6 +43,8 @@ int index_at(uint32_t rec, uint32_t off) {
 uint64_t lock_locked(std::unique_lock<std::mutex>& lk, int i, uint64_t timeout_us, bool try_only) {
   legacy_mutex& m = mutexes[i];
   auto self = std::this_thread::get_id();
+  // A guest timeout of any size: beyond about twelve days the clock arithmetic would wrap.
+  timeout_us = std::min<uint64_t>(timeout_us, kMaxTimeoutUs);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
   while (m.in_use && m.count && m.owner != self) {
     if (try_only) return lv2_err(0x8001000A);
@@ -174,7 +178,9 @@ uint64_t hle_legacy_lwcond_wait(uint64_t r3, uint64_t r4, uint64_t, uint64_t, ui
   mutex_released.notify_all();
   bool timed_out = false;
   if (r4 == 0) conds[i].cv.wait(lk);
-  else timed_out = conds[i].cv.wait_for(lk, std::chrono::microseconds(r4)) == std::cv_status::timeout;
+  else
+    timed_out = conds[i].cv.wait_for(lk, std::chrono::microseconds(std::min<uint64_t>(r4, kMaxTimeoutUs))) ==
+                std::cv_status::timeout;
   uint64_t rc = lock_locked(lk, int(conds[i].mutex_index), 0, false);
   if (rc == 0) mutexes[conds[i].mutex_index].count = saved;
   return timed_out ? lv2_err(0x8001000B) : rc;

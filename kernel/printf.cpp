@@ -2,6 +2,7 @@
 // formatter as written: each one is parsed and rebuilt from known flags, width,
 // precision and length, and its value passed with the matching host type. Guest
 // longs and size_t are 32 bits wide; only "ll" and "q" take a full register.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,8 +11,13 @@
 #include "kernel/runtime_lib.h"
 
 uint64_t guest_va::take() {
-  int i = next++;
-  if (i < 8) return regs[i];
+  uint64_t i = next;
+  if (i < 8) {
+    next++;
+    return regs[i];
+  }
+  // Past the end of the space nothing more is read, and the index stops growing.
+  if (i < 0x20000000) next++;
   uint64_t ea = uint64_t(sp) + 48 + 8 * uint64_t(i);
   if (!sp || ea > 0xFFFFFFF8ull || !guest_range_ok(uint32_t(ea), 8)) return 0;
   return guest_read64(uint32_t(ea));
@@ -170,22 +176,69 @@ void format_one(const std::string& spec, char conv, guest_va& va, char* piece) {
   else std::snprintf(piece, kPiece, f.c_str(), uv);
 }
 
-}  // namespace
+// Output sinks of the formatter: a host buffer, or guest memory written in pieces
+// so that a large guest capacity never costs host memory of its size.
+struct host_sink {
+  char* out;
+  size_t pos = 0;
+  void put(const char* p, size_t n) {
+    std::memcpy(out + pos, p, n);
+    pos += n;
+  }
+  void finish() { out[pos] = 0; }
+};
 
-size_t guest_printf_format(char* out, size_t cap, uint32_t fmt, guest_va& va) {
+struct guest_sink {
+  uint32_t dst;
+  uint64_t pos = 0;
+  size_t staged = 0;
+  char stage[4096];
+  void flush() {
+    guest_write_bytes(uint32_t(dst + pos - staged), stage, staged);
+    staged = 0;
+  }
+  void put(const char* p, size_t n) {
+    while (n) {
+      size_t k = std::min(n, sizeof stage - staged);
+      std::memcpy(stage + staged, p, k);
+      staged += k;
+      pos += k;
+      p += k;
+      n -= k;
+      if (staged == sizeof stage) flush();
+    }
+  }
+  void finish() {
+    char z = 0;
+    put(&z, 1);
+    flush();
+    pos--;
+  }
+};
+
+template <typename Sink>
+size_t format_into(Sink& sink, uint64_t cap, uint32_t fmt, guest_va& va) {
   if (!fmt || cap < 2 || fmt_char(fmt) == 0) {
-    if (cap) out[0] = 0;
+    if (cap) sink.finish();
     return 0;
   }
-  size_t pos = 0;
+  uint64_t pos = 0;
   uint64_t p = fmt;
   char piece[kPiece];
   while (pos < cap - 1) {
     int ch = p <= 0xFFFFFFFFull ? fmt_char(uint32_t(p)) : 0;
     if (!ch) break;
     if (ch != '%') {
-      out[pos++] = char(ch);
-      p++;
+      // A run of plain characters goes out in one piece.
+      char run[256];
+      size_t k = 0;
+      while (ch && ch != '%' && k < sizeof run && pos + k < cap - 1) {
+        run[k++] = char(ch);
+        p++;
+        ch = p <= 0xFFFFFFFFull ? fmt_char(uint32_t(p)) : 0;
+      }
+      sink.put(run, k);
+      pos += k;
       continue;
     }
     std::string spec = "%";
@@ -200,11 +253,23 @@ size_t guest_printf_format(char* out, size_t cap, uint32_t fmt, guest_va& va) {
     if (!conv) break;  // a format that ends inside a conversion ends the text
     p = q + 1;
     format_one(spec, char(conv), va, piece);
-    size_t n = std::strlen(piece);
+    uint64_t n = std::strlen(piece);
     if (n > cap - 1 - pos) n = cap - 1 - pos;
-    std::memcpy(out + pos, piece, n);
+    sink.put(piece, size_t(n));
     pos += n;
   }
-  out[pos] = 0;
-  return pos;
+  sink.finish();
+  return size_t(pos);
+}
+
+}  // namespace
+
+size_t guest_printf_format(char* out, size_t cap, uint32_t fmt, guest_va& va) {
+  host_sink sink{out};
+  return format_into(sink, cap, fmt, va);
+}
+
+size_t guest_printf_to_guest(uint32_t dst, uint64_t cap, uint32_t fmt, guest_va& va) {
+  guest_sink sink{dst};
+  return format_into(sink, cap, fmt, va);
 }

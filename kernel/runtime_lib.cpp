@@ -1,10 +1,10 @@
 // The runtime library's formatted output, string and memory rows. Guest pointers
 // are 32-bit addresses (0 is null); every access is bounded by the guest space and
 // by string ends found inside it, and stores take the guest-store sequence.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/guest_mem.h"
 #include "core/hle.h"
@@ -18,26 +18,19 @@ uint64_t space_top() { return vm_fast_limit ? vm_fast_limit : 0x100000000ull; }
 uint64_t space_left(uint32_t ea) { return vm_base && ea < space_top() ? space_top() - ea : 0; }
 uint64_t clamp_count(uint32_t ea, uint64_t n) { return n < space_left(ea) ? n : space_left(ea); }
 
-// A guest string, without its terminator, bounded by max and the guest space.
-std::string read_str(uint32_t ea, uint64_t max) { return guest_read_string(ea, size_t(clamp_count(ea, max))); }
-
 guest_va make_va(int first, uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8,
                  uint64_t r9, uint64_t r10) {
-  guest_va va{{r3, r4, r5, r6, r7, r8, r9, r10}, first, 0};
+  guest_va va{{r3, r4, r5, r6, r7, r8, r9, r10}, uint64_t(first), 0};
   if (ppu_context* c = ppu_tb.current) va.sp = uint32_t(c->gpr[1]);
   return va;
 }
 
-// Formats into a host buffer and stores at most cap bytes (terminator included) at dst.
+// Stores at most cap bytes (terminator included) at dst.
 uint64_t format_to_guest(uint32_t dst, uint64_t cap, uint32_t fmt, guest_va& va) {
   if (!dst) return 0;
   cap = clamp_count(dst, cap);
   if (!cap) return 0;
-  static thread_local std::vector<char> buf;
-  if (buf.size() < cap) buf.resize(size_t(cap));
-  size_t n = guest_printf_format(buf.data(), size_t(cap), fmt, va);
-  guest_write_bytes(dst, buf.data(), n + 1);
-  return n;
+  return guest_printf_to_guest(dst, cap, fmt, va);
 }
 
 int sign_of(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
@@ -66,6 +59,15 @@ void copy_guest(uint32_t dst, uint32_t src, uint64_t n) {
     guest_write_bytes(uint32_t(dst + off), buf, size_t(k));
     done += k;
   }
+}
+
+// Copies at most max characters of the guest string at s to d and terminates it, as
+// far as the guest space reaches; guest to guest, so a long string costs no host memory.
+void copy_string(uint32_t d, uint32_t s, uint64_t max) {
+  uint64_t room = space_left(d);
+  uint64_t len = guest_strnlen(s, size_t(std::min({max, space_left(s), room})));
+  copy_guest(d, s, len);
+  if (len < room) guest_write8(uint32_t(d + len), 0);
 }
 
 }  // namespace
@@ -103,10 +105,7 @@ TW_HLE_MAIN(_sys_strlen, hle_sys_strlen);
 
 uint64_t hle_sys_strcpy(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
   uint32_t d = uint32_t(r3), s = uint32_t(r4);
-  if (d && s) {
-    std::string str = read_str(s, ~0ull);
-    guest_write_bytes(d, str.c_str(), size_t(clamp_count(d, str.size() + 1)));
-  }
+  if (d && s) copy_string(d, s, ~0ull);
   return r3;
 }
 TW_HLE_MAIN(_sys_strcpy, hle_sys_strcpy);
@@ -116,9 +115,9 @@ uint64_t hle_sys_strncpy(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64
   uint64_t n = uint32_t(r5);
   if (!d || !s) return lv2_err(0x8001000D);
   n = clamp_count(d, n);
-  std::string str = read_str(s, n);
-  guest_write_bytes(d, str.data(), str.size());
-  if (n > str.size()) guest_fill(uint32_t(d + str.size()), 0, size_t(n - str.size()));
+  uint64_t len = guest_strnlen(s, size_t(clamp_count(s, n)));
+  copy_guest(d, s, len);
+  if (n > len) guest_fill(uint32_t(d + len), 0, size_t(n - len));
   return 0;
 }
 TW_HLE_MAIN(_sys_strncpy, hle_sys_strncpy);
@@ -126,9 +125,7 @@ TW_HLE_MAIN(_sys_strncpy, hle_sys_strncpy);
 static void append_string(uint32_t d, uint32_t s, uint64_t max) {
   uint64_t dl = guest_strnlen(d, size_t(space_left(d)));
   if (dl >= space_left(d)) return;  // no terminator inside the guest space
-  uint32_t at = uint32_t(d + dl);
-  std::string str = read_str(s, max);
-  guest_write_bytes(at, str.c_str(), size_t(clamp_count(at, str.size() + 1)));
+  copy_string(uint32_t(d + dl), s, max);
 }
 
 uint64_t hle_sys_strcat(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {

@@ -10,13 +10,16 @@
 // the caller's parameter save area on the guest stack (r1 + 48 + 8 * index).
 struct guest_va {
   uint64_t regs[8];
-  int next;      // doubleword index of the next argument
+  uint64_t next;  // doubleword index of the next argument
   uint32_t sp;   // caller's r1, 0 when unknown (missing arguments read as 0)
   uint64_t take();
 };
 // Formats the guest format string at fmt into out (capacity cap, always terminated
 // when cap >= 1); answers the characters written before the terminator.
 size_t guest_printf_format(char* out, size_t cap, uint32_t fmt, guest_va& va);
+// The same, written straight into guest memory at dst (at most cap bytes with the
+// terminator; the caller bounds cap by the guest space).
+size_t guest_printf_to_guest(uint32_t dst, uint64_t cap, uint32_t fmt, guest_va& va);
 
 uint64_t hle_sys_printf(TW_HLE_ARGS);
 uint64_t hle_sys_sprintf(TW_HLE_ARGS);

@@ -20,13 +20,29 @@ struct lv2_mutex {
   uint32_t protocol = 0;  // stored only
   bool recursive = false;
   std::atomic<uint64_t> owner{0};     // guest thread id of the holder
+  // The host thread that holds cs: two host threads may carry one guest tid, and only
+  // the one that took the host lock may give it back.
+  std::atomic<uintptr_t> owner_host{0};
   std::atomic<int32_t> lock_count{0};  // nesting depth of the holder
-  // Threads inside a blocking lock or a condition wait's re-acquisition.
+  // Threads inside a blocking lock or a condition wait (from its release of the mutex
+  // to its re-acquisition).
   std::atomic<int32_t> waiters{0};
   std::atomic<bool> dead{false};       // destroyed; late arrivals answer "no such id"
   host_critical_section cs;            // the mutex itself; nests for its host thread
 };
 extern lv2_object_table<lv2_mutex, kLv2MutexSlots> lv2_mutex_table;
+
+// Names the calling host thread (as an lv2_mutex owner_host).
+inline uintptr_t lv2_host_self() {
+  static thread_local char token;
+  return reinterpret_cast<uintptr_t>(&token);
+}
+// True when the calling host thread, running guest thread tid, holds the mutex.
+inline bool lv2_mutex_held_by(const lv2_mutex* m, uint64_t tid) {
+  return m->owner.load(std::memory_order_relaxed) == tid &&
+         m->owner_host.load(std::memory_order_relaxed) == lv2_host_self() &&
+         m->lock_count.load(std::memory_order_relaxed) > 0;
+}
 
 // Where a semaphore wait finds the graphics pump's wake event and pump function
 // (gcm_pump_event unless a test installs a fake pump).

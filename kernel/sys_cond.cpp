@@ -98,22 +98,26 @@ uint64_t cond_wait(ppu_context* ctx) {
   auto m = find_mutex(c->mutex_id);
   if (!m) return err(kSrch);
   const uint64_t me = ctx->tid;
+  if (!lv2_mutex_held_by(m.get(), me)) return err(kPerm);
   const int32_t n = m->lock_count.load(std::memory_order_relaxed);
-  if (m->owner.load(std::memory_order_relaxed) != me || n <= 0) return err(kPerm);
 
   wait_record self;
   wait_record** tail = &c->head;
   while (*tail) tail = &(*tail)->next;
   *tail = &self;
 
+  // Counted as a waiter of the mutex from here to its re-acquisition, so that the
+  // mutex is not destroyed under a thread that will take it again.
+  m->waiters.fetch_add(1, std::memory_order_seq_cst);
   m->owner.store(0, std::memory_order_relaxed);
+  m->owner_host.store(0, std::memory_order_relaxed);
   m->lock_count.store(0, std::memory_order_relaxed);
   for (int32_t i = 0; i < n; i++) m->cs.unlock();
 
   uint64_t d = timeout;
   if (d == 0) {
     const uint64_t spurious = env_u64("PS3_COND_SPURIOUS_MS", 0);
-    if (spurious > 0) d = spurious * 1000;
+    if (spurious > 0) d = spurious > 0xFFFFFFFFFFFFull / 1000 ? 0xFFFFFFFFFFFFull : spurious * 1000;
   }
   uint64_t result = kOk;
   if (d) {
@@ -141,10 +145,10 @@ uint64_t cond_wait(ppu_context* ctx) {
   lk.unlock();
 
   // A time-out still re-acquires the mutex.
-  m->waiters.fetch_add(1, std::memory_order_seq_cst);
   for (int32_t i = 0; i < n; i++) m->cs.lock();
   m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   m->owner.store(me, std::memory_order_relaxed);
+  m->owner_host.store(lv2_host_self(), std::memory_order_relaxed);
   m->lock_count.store(n, std::memory_order_relaxed);
   return result;
 }

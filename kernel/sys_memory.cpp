@@ -65,7 +65,7 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
       uint64_t h = g + s;
       if (h > kBlockWindowEnd) return lv2_err(0x80010004);
       uint64_t a = g;
-      if (auto hook = guest_addr_alloc_hook) a = std::max(hook(g, h), g);
+      if (auto hook = __atomic_load_n(&guest_addr_alloc_hook, __ATOMIC_ACQUIRE)) a = std::max(hook(g, h), g);
       if (g < ge && h > gs) a = std::max(a, ge);
       if (g < kTlsWindowEnd && h > kTlsWindowStart) a = std::max(a, kTlsWindowEnd);
       for (const auto& b : sys_memory_blocks)

@@ -55,7 +55,16 @@ void table_changed() { g_table_gen.fetch_add(1, std::memory_order_release); }
 
 inline void took(lv2_mutex* m, uint64_t tid) {
   m->owner.store(tid, std::memory_order_relaxed);
+  m->owner_host.store(lv2_host_self(), std::memory_order_relaxed);
   m->lock_count.store(m->lock_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// A destroy raises the dead flag only for a moment while it decides, and always under
+// the table lock; a reading taken under that lock is final.
+bool really_dead(lv2_mutex* m) {
+  if (!m->dead.load(std::memory_order_seq_cst)) return false;
+  std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+  return m->dead.load(std::memory_order_relaxed);
 }
 
 uint64_t mutex_create(ppu_context* ctx) {
@@ -83,25 +92,34 @@ uint64_t mutex_create(ppu_context* ctx) {
   return kOk;
 }
 
+// The destroy holds the host lock while it decides: a locker cannot slip in between
+// its try-lock and the record of its ownership, and one that takes the lock after a
+// destroy sees the dead flag.
 uint64_t mutex_destroy(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
   std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
   auto m = lv2_mutex_table.get_locked(id);
   if (!m) return err(kSrch);
-  // A thread between its look-up and its sleep either is counted here or sees dead.
-  m->dead.store(true, std::memory_order_seq_cst);
-  const int32_t count = m->lock_count.load(std::memory_order_seq_cst);
-  const int32_t waiters = m->waiters.load(std::memory_order_seq_cst);
-  if (count > 0 || waiters > 0) {
-    m->dead.store(false, std::memory_order_seq_cst);
+  bool busy = true;
+  const bool locked = m->cs.try_lock();
+  if (locked && m->lock_count.load(std::memory_order_relaxed) == 0) {
+    // A thread between its look-up and its sleep either is counted here or sees dead.
+    m->dead.store(true, std::memory_order_seq_cst);
+    busy = m->waiters.load(std::memory_order_seq_cst) > 0;
+    if (busy) m->dead.store(false, std::memory_order_seq_cst);
+  }
+  if (busy) {
+    if (locked) m->cs.unlock();
     static report_cap cap{16};
     if (cap.take())
       std::fprintf(stderr, "[mutex] destroy of mutex %u '%.8s' refused: owner tid=%llu count=%d waiters=%d (EBUSY)\n",
-                   id, m->name, (unsigned long long)m->owner.load(std::memory_order_relaxed), count, waiters);
+                   id, m->name, (unsigned long long)m->owner.load(std::memory_order_relaxed),
+                   m->lock_count.load(std::memory_order_relaxed), m->waiters.load(std::memory_order_relaxed));
     return err(kBusy);
   }
   lv2_mutex_table.remove_locked(id);
   table_changed();
+  m->cs.unlock();
   return kOk;
 }
 
@@ -111,16 +129,18 @@ uint64_t mutex_lock(ppu_context* ctx) {
   const uint64_t me = ctx->tid;
   lv2_mutex* m = find(id);
   if (!m) return err(kSrch);
-  if (!m->recursive && m->owner.load(std::memory_order_relaxed) == me &&
-      m->lock_count.load(std::memory_order_relaxed) > 0)
-    return err(kDeadlk);
+  if (!m->recursive && lv2_mutex_held_by(m, me)) return err(kDeadlk);
   // Uncontended, or a recursive mutex taken again by its owner: no sleep, no waiter.
   if (m->cs.try_lock()) {
+    if (m->dead.load(std::memory_order_relaxed)) {
+      m->cs.unlock();
+      return err(kSrch);
+    }
     took(m, me);
     return kOk;
   }
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
-  if (m->dead.load(std::memory_order_seq_cst)) {
+  if (really_dead(m)) {
     m->waiters.fetch_sub(1);
     return err(kSrch);
   }
@@ -151,10 +171,13 @@ uint64_t mutex_trylock(ppu_context* ctx) {
   const uint64_t me = ctx->tid;
   // The owner's try-lock nests, also on a non-recursive mutex (its lock answers
   // "would deadlock" instead).
-  if (m->owner.load(std::memory_order_relaxed) == me && m->lock_count.load(std::memory_order_relaxed) > 0) {
+  if (lv2_mutex_held_by(m, me)) {
     m->cs.lock();
   } else if (!m->cs.try_lock()) {
     return err(kBusy);
+  } else if (m->dead.load(std::memory_order_relaxed)) {
+    m->cs.unlock();
+    return err(kSrch);
   }
   took(m, me);
   return kOk;
@@ -165,18 +188,26 @@ uint64_t mutex_unlock(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
   lv2_mutex* m = find(id);
   if (!m) return err(kSrch);
+  if (!lv2_mutex_held_by(m, ctx->tid)) return err(kPerm);
   const int32_t count = m->lock_count.load(std::memory_order_relaxed);
-  if (m->owner.load(std::memory_order_relaxed) != ctx->tid || count <= 0) return err(kPerm);
   m->lock_count.store(count - 1, std::memory_order_relaxed);
-  if (count == 1) m->owner.store(0, std::memory_order_relaxed);
+  if (count == 1) {
+    m->owner.store(0, std::memory_order_relaxed);
+    m->owner_host.store(0, std::memory_order_relaxed);
+  }
   m->cs.unlock();
   return kOk;
 }
 }  // namespace
 
 void lv2_install_mutex_syscalls(lv2_syscall_fn* table) {
-  lv2_mutex_table.clear();
-  table_changed();
+  {
+    // One step for every thread's cached look-ups: no look-up sees the old table
+    // under the new generation.
+    std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
+    for (uint32_t id = 1; id <= kLv2MutexSlots; id++) lv2_mutex_table.remove_locked(id);
+    table_changed();
+  }
   table[100] = mutex_create;
   table[101] = mutex_destroy;
   table[102] = mutex_lock;

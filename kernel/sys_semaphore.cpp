@@ -157,7 +157,7 @@ uint64_t sem_trywait(ppu_context* ctx) {
   auto s = find(id);
   if (!s) {
     static report_cap cap{6};
-    if (cap.take()) std::fprintf(stderr, "[sem] post(id=%u) -> ESRCH: slot inactive (value=%d max=%d)%c", id, 0, 0, '\n');
+    if (id >= 1 && id <= kLv2SemaphoreSlots && cap.take()) std::fprintf(stderr, "[sem] post(id=%u) -> ESRCH: slot inactive (value=%d max=%d)%c", id, 0, 0, '\n');
     return err(kSrch);
   }
   std::lock_guard<std::mutex> g(s->lock);
@@ -195,6 +195,7 @@ uint64_t sem_get_value(ppu_context* ctx) {
   int32_t v;
   {
     std::lock_guard<std::mutex> g(s->lock);
+    if (s->dead) return err(kSrch);
     v = s->count;
   }
   if (out) {

@@ -37,6 +37,7 @@ struct timer_run {
 
 struct lv2_timer {
   std::mutex ctl;  // start, stop and destroy of this timer; the join happens under it
+  bool destroyed = false;  // under ctl: a start that found the timer before its destroy must not revive it
   std::shared_ptr<timer_run> run;
   host_thread* thread = nullptr;
   uint64_t generation = 0;
@@ -66,6 +67,9 @@ void timer_thread(void* arg) {
   lv2_timer* t = run->owner;
   uint64_t ms = run->period / 1000;
   if (ms < 2) ms = 1;
+  // Beyond this (about 35 years) the wait in microseconds would overflow.
+  constexpr uint64_t kMaxWaitMs = uint64_t(1) << 40;
+  if (ms > kMaxWaitMs) ms = kMaxWaitMs;
   while (run->running.load(std::memory_order_acquire)) {
     // The period runs from the end of each round, so ticks drift by the cost of a
     // round; the expiry word still advances by exactly one period per push.
@@ -88,7 +92,8 @@ void timer_thread(void* arg) {
   }
 }
 
-// Stops the timer's thread and waits for it to leave. ctl held.
+// Stops the timer's thread and waits for it to leave; the thread uses the record,
+// so it must be gone before the record can be freed. ctl held.
 void stop_locked(lv2_timer& t) {
   if (!t.run) return;
   t.run->running.store(false, std::memory_order_release);
@@ -126,6 +131,7 @@ uint64_t sys_timer_destroy(ppu_context* ctx) {
   }
   if (!t) return lv2_err(kErrNoSuchId);
   std::lock_guard<std::mutex> g(t->ctl);
+  t->destroyed = true;
   stop_locked(*t);
   return 0;
 }
@@ -135,6 +141,7 @@ uint64_t sys_timer_start(ppu_context* ctx) {
   uint64_t period = ctx->gpr[5];  // r4, the base time, is not used
   if (!t) return lv2_err(kErrNoSuchId);
   std::lock_guard<std::mutex> g(t->ctl);
+  if (t->destroyed) return lv2_err(kErrNoSuchId);
   if (t->run) return lv2_err(kErrBusy);
   if (period == 0) return lv2_err(kErrInvalid);
   auto run = std::make_shared<timer_run>();
@@ -187,6 +194,7 @@ void lv2_timer_install(lv2_syscall_fn* table) {
     }
     if (!t) continue;
     std::lock_guard<std::mutex> g(t->ctl);
+    t->destroyed = true;
     stop_locked(*t);
   }
   table[70] = sys_timer_create;

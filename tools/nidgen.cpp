@@ -47,6 +47,13 @@ int main(int argc, char** argv) {
       std::string where = std::string(argv[i]) + ":" + std::to_string(lineno);
       if (std::regex_search(line, m, marker)) {
         rows.push_back({m[2], m[3], where, m[1] == "RAW_GEN", 0});
+        // Only the first marker of a line is read; a second one would be lost.
+        std::string rest = m.suffix().str();
+        if (rest.find("TW_HLE_MAIN") != std::string::npos || rest.find("TW_HLE_RAW_GEN") != std::string::npos) {
+          std::fprintf(stderr, "nidgen: %s: more than one row marker on a line (one per line): %s\n", where.c_str(),
+                       line.c_str());
+          errors++;
+        }
       } else if (std::regex_search(line, looks_like)) {
         std::fprintf(stderr, "nidgen: %s: malformed row marker (want TW_HLE_MAIN(name, handler);): %s\n",
                      where.c_str(), line.c_str());

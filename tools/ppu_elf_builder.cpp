@@ -117,5 +117,7 @@ bool ppu_elf_builder::write(const std::string& path) const {
   std::vector<uint8_t> f = build();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
-  return bool(out);
+  // A full disk shows only when the buffered bytes are written out.
+  out.close();
+  return !out.fail();
 }

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -133,6 +136,32 @@ TEST_F(ElfLoader, RefusesFilesThatAreNotBigEndian64BitElf) {
   EXPECT_EQ(err, "[ppu] cannot open " + (dir_ / "none.elf").string() + "\n");
 }
 
+// A device or a pipe that never ends is refused on its header, without reading on.
+TEST_F(ElfLoader, RefusesAStreamThatIsNoElfWithoutReadingItToTheEnd) {
+  std::string fifo = (dir_ / "stream").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> loaded{false}, waited_out{false};
+  std::thread writer([&] {
+    std::FILE* w = std::fopen(fifo.c_str(), "wb");
+    if (!w) return;
+    std::vector<uint8_t> junk(64, 0);
+    std::fwrite(junk.data(), 1, junk.size(), w);
+    std::fflush(w);
+    // The stream stays open: a loader that reads on to its end waits here.
+    for (int i = 0; i < 500 && !loaded; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waited_out = !loaded;
+    std::fclose(w);
+  });
+  ::testing::internal::CaptureStderr();
+  uint32_t r = ppu_load_elf(fifo.c_str());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  loaded = true;
+  writer.join();
+  EXPECT_EQ(r, 0u);
+  EXPECT_EQ(err, "[ppu] not a 64-bit big-endian ELF\n");
+  EXPECT_FALSE(waited_out);
+}
+
 // Each bad segment is skipped with its message; a good one beside it still loads,
 // and nothing lands outside the guest space or below a bound.
 TEST_F(ElfLoader, SkipsSegmentsThatDoNotFitTheFileOrTheGuestSpace) {
@@ -183,6 +212,28 @@ TEST_F(ElfLoader, SkipsSegmentsThatDoNotFitTheFileOrTheGuestSpace) {
     EXPECT_TRUE(guest_equals(0x90000, good));
     if (watch) EXPECT_TRUE(guest_all(uint32_t(watch), 0xEE, 16));
   }
+}
+
+// A 120-byte file whose one header, read 65535 times (entry size 0), asks for a BSS
+// of nearly the whole space: the committed bytes in it are zeroed every time, the
+// rest is stepped over without touching it.
+TEST_F(ElfLoader, ARepeatedHugeBssZeroesWhatIsCommittedAndCostsLittle) {
+  const uint32_t marks[] = {0x00230010, 0x7FFFFFF0, 0xFFFEFFF0};
+  for (uint32_t m : marks) guest_fill(m, 0xCC, 16);
+  guest_fill(0xFFFF0000, 0xCC, 16);  // just past the BSS
+  ppu_elf_builder b;
+  b.entry = 0x20000;
+  b.load(0x00100000, {}, 0xFFEF0000);
+  b.phentsize = 0;
+  b.phnum = 0xFFFF;
+  auto t0 = std::chrono::steady_clock::now();
+  std::string err;
+  EXPECT_EQ(load(b.build(), &err), 0x20000u);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_NE(err.find("[ppu] loaded 65535 PT_LOAD segments, entry OPD 0x00020000\n"), std::string::npos) << err;
+  for (uint32_t m : marks) EXPECT_TRUE(guest_all(m, 0, 16)) << std::hex << m;
+  EXPECT_TRUE(guest_all(0xFFFF0000, 0xCC, 16));
 }
 
 TEST_F(ElfLoader, FileSizeAboveMemorySizeCopiesTheFileBytesAndRecordsTheLargerEnd) {
@@ -273,6 +324,66 @@ TEST_F(ElfLoader, PokeAndKeepSwitchesHoldGuestMemory) {
   EXPECT_TRUE(wait_for([] { return vm_base[0xC0105] == 0x11; }));
   vm_base[0xC0000] = 0;
   EXPECT_TRUE(wait_for([] { return guest_read8(0xC0000) == 0xAB; }));
+}
+
+// Files made of random bytes and of headers whose fields take edge values: the
+// loader refuses or skips what does not fit and never writes outside the space.
+TEST_F(ElfLoader, HostileFilesNeverLoadOutsideTheGuestSpace) {
+  std::mt19937_64 rng(20261218);
+  auto pick = [&](std::initializer_list<uint64_t> v) { return *(v.begin() + rng() % v.size()); };
+  auto put = [](std::vector<uint8_t>& f, uint64_t off, uint64_t v, int n) {
+    for (int i = 0; i < n; i++)
+      if (off + i < f.size()) f[size_t(off + i)] = uint8_t(v >> (8 * (n - 1 - i)));
+  };
+  constexpr uint32_t kLimit = 0x40000000;
+  int refused = 0, loaded_any = 0;
+  for (int iter = 0; iter < 1000; iter++) {
+    SCOPED_TRACE(iter);
+    std::vector<uint8_t> f(size_t(rng() % 2048));
+    for (uint8_t& b : f) b = uint8_t(rng());
+    bool elf = iter % 8 != 0 && f.size() >= 64;
+    if (elf) {
+      const uint64_t len = f.size();
+      std::memcpy(f.data(), "\x7F" "ELF\x02\x02", 6);
+      put(f, 24, pick({0x20000, 0, 0xFFFFFFFFull, 0x1FFFFFFFFull, rng()}), 8);
+      uint64_t phoff = pick({64, 64, 64, 64, len - 56, len - 30, len, len + 1, 0xFFFFFFFFFFFFFFF8ull,
+                             0x8000000000000000ull, 0xFFFFFFFFull, rng()});
+      // A third of the files keep a well-formed table, so that segments do load.
+      bool table = iter % 3 == 0;
+      put(f, 32, table ? 64 : phoff, 8);
+      put(f, 54, table ? 56 : pick({56, 56, 0, 1, 57, 0xFFFF, rng() & 0xFFFF}), 2);
+      put(f, 56, table ? 8 : pick({0, 1, 3, 8, 8, 8, 0xFFFF, rng() & 0xFFFF}), 2);
+      // Program headers where the table starts, with fields on their edges.
+      for (uint64_t h = 64; h + 56 <= len && h < 64 + 56 * 8; h += 56) {
+        put(f, h, pick({1, 1, 1, 7, 0}), 4);
+        put(f, h + 8, pick({0, 64, len, len - 1, len + 1, 0xFFFFFFFFFFFFFF00ull, rng() % len, rng() % len}), 8);
+        put(f, h + 16, pick({0x10000, 0, 0xFFFFFFF0ull, 0xFFFFFFFFull, 0x100000000ull, kLimit - 8,
+                             0xFFFFFFFFFFFFFFF0ull, rng() & 0xFFFFFFFF}), 8);
+        put(f, h + 32, pick({0, 16, len, len + 1, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull, rng() % 256, rng() % 256}), 8);
+        put(f, h + 40, pick({0, 16, 0x1000, 0xFFFFFFFFull, 0x100000000ull, 0xFFFFFFFFFFFFFFF0ull, rng() % 256}), 8);
+      }
+    }
+    // Every other file loads under a non-zero bound with a marked line above it.
+    uint32_t bound_limit = iter % 2 ? kLimit : 0;
+    vm_set_fast_limit(bound_limit);
+    if (bound_limit) std::memset(vm_base + kLimit, 0xEE, 64);
+    std::string err;
+    uint32_t entry = load(f, &err);
+    if (!elf || entry == 0) {
+      if (err.find("not a 64-bit big-endian ELF") != std::string::npos) refused++;
+    } else {
+      EXPECT_NE(err.find("PT_LOAD segments, entry OPD"), std::string::npos) << err;
+    }
+    const uint64_t bound = bound_limit ? bound_limit : 0x100000000ull;
+    for (const ppu_segment& s : ppu_loaded_segments) {
+      EXPECT_LT(s.start, s.end);
+      EXPECT_LE(s.end, bound);
+    }
+    if (!ppu_loaded_segments.empty()) loaded_any++;
+    if (bound_limit) EXPECT_TRUE(guest_all(kLimit, 0xEE, 64));
+  }
+  EXPECT_GT(refused, 100);
+  EXPECT_GT(loaded_any, 50);
 }
 
 // ELFs linked by a real toolchain: the loader agrees with readelf.

@@ -58,8 +58,25 @@ void func_00012400(ppu_context* ctx) {
 void func_00012700(ppu_context* ctx) { ctx->gpr[3] = 0x7A11; }
 void func_00012600(ppu_context*) { ppu_tb.tail_call_slot = func_00012700; }
 
+// Calls itself through guest_call until a call is refused; each level checks that
+// the deeper ones left its frame alone.
+constexpr uint32_t kOpdDeep = 0x00200050;
+thread_local int t_depth, t_max_depth;
+thread_local bool t_frames_intact;
+void func_00012800(ppu_context* ctx) {
+  uint32_t sp = uint32_t(ctx->gpr[1]);
+  uint32_t mark = 0xD0000000u | uint32_t(++t_depth);
+  t_max_depth = t_depth;
+  guest_write32(sp, mark);
+  guest_call(kOpdDeep, 0, 0, 0, 0, 0, 0, 0, 0);
+  if (guest_read32(sp) != mark) t_frames_intact = false;
+  ctx->gpr[3] = 1;
+}
+
 void setup() {
   tw_test_guest_space();
+  ppu_func_register(0x12800, func_00012800);
+  tw_test_put_opd(kOpdDeep, 0x12800, kToc);
   ppu_func_register(0x12340, func_00012340);
   ppu_func_register(0x12400, func_00012400);
   ppu_func_register(0x12500, func_00012500);
@@ -72,11 +89,11 @@ void setup() {
 }
 
 template <typename F>
-void on_new_thread(F f) {
+void on_new_thread(F f, size_t host_stack = 1 << 20) {
   struct box {
     F f;
   } b{f};
-  host_thread* t = host_thread_start([](void* p) { static_cast<box*>(p)->f(); }, &b, 1 << 20, "test cb");
+  host_thread* t = host_thread_start([](void* p) { static_cast<box*>(p)->f(); }, &b, host_stack, "test cb");
   ASSERT_NE(t, nullptr);
   host_thread_join(t);
 }
@@ -239,4 +256,21 @@ TEST(GuestCall, a_65th_thread_gives_up_with_a_report_when_no_slot_comes_free) {
   EXPECT_LT(ms, 30000u);
   EXPECT_NE(err.find("no callback stack came free"), std::string::npos) << err;
   for (auto& h : holders) h.end();
+}
+
+TEST(GuestCall, nesting_that_uses_up_the_slot_is_refused_instead_of_restarting_at_its_top) {
+  setup();
+  std::string err;
+  on_new_thread([&] {
+    t_depth = 0;
+    t_frames_intact = true;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(guest_call(kOpdDeep, 0, 0, 0, 0, 0, 0, 0, 0), 1u);
+    err = ::testing::internal::GetCapturedStderr();
+    // Levels run 1 KiB apart from top - 256; a level nests while its r1 lies above
+    // base + 4 KiB: levels 1 to 252 do, so level 253 is the deepest.
+    EXPECT_EQ(t_max_depth, 253);
+    EXPECT_TRUE(t_frames_intact);
+  }, 64u << 20);  // 253 nested host frames, also under the sanitizers
+  EXPECT_NE(err.find("nested callbacks used up callback stack 0xDF000000-0xDF040000"), std::string::npos) << err;
 }

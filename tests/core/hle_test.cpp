@@ -461,3 +461,123 @@ TEST(HleCall, the_top_list_counts_main_table_calls_per_interval) {
             std::string::npos)
       << err;
 }
+
+TEST(HleCall, stack_pointers_at_the_ends_of_the_space_never_wrap_the_save_slot_or_the_frame) {
+  // r1 near the top: r1 + 40 lies past the space and must not land in the null page.
+  for (const char* v : {"QOWR_NO_REENTRY_ISO", "PRX_STACKARGS_COPY", "MUNE_NOSPILL"}) unsetenv(v);
+  fresh();
+  hle_register(0x5001, "main", main_handler);
+  ASSERT_TRUE(guest_fill(0, 0x11, 0x80));
+  std::string err = capture_stderr_of([] {
+    ppu_context ctx{};
+    ctx.gpr[1] = 0xFFFFFFE0;
+    ctx.gpr[2] = kR2;
+    hle_call(0x5001, &ctx);
+    EXPECT_EQ(ctx.gpr[3], 0xBBBBu);
+    EXPECT_EQ(ctx.gpr[2], kR2);
+  });
+  EXPECT_EQ(err.find("[null-write]"), std::string::npos) << err;
+  EXPECT_EQ(guest_read64(0x8), 0x1111111111111111ull);
+
+  // An export called with r1 near the top copies only the caller's words that exist.
+  fresh();
+  load_fixture_image(kNid);
+  constexpr uint32_t kTopR1 = 0xFFFFFF00;
+  constexpr uint32_t kFrame = kTopR1 - 0x1000;
+  uint8_t pattern[0xD0];
+  for (size_t i = 0; i < sizeof pattern; i++) pattern[i] = uint8_t(0x80 | i);
+  ASSERT_TRUE(guest_write_bytes(kTopR1 + 48, pattern, sizeof pattern));  // bytes 48 to 255, up to the top
+  ASSERT_TRUE(guest_fill(0, 0x22, 0x80));  // what a wrapped read would fetch
+  ASSERT_TRUE(guest_fill(kFrame + 48, 0x33, 320));
+  {
+    ppu_context ctx{};
+    ctx.gpr[1] = kTopR1;
+    ctx.gpr[2] = kR2;
+    hle_call(kNid, &ctx);
+    ppu_tb.current = nullptr;
+    EXPECT_EQ(g_seen_r1, kFrame);
+    EXPECT_EQ(ctx.gpr[1], kTopR1);
+  }
+  EXPECT_EQ(std::memcmp(g_seen_args, pattern, sizeof pattern), 0);
+  for (size_t i = sizeof pattern; i < sizeof g_seen_args; i++) ASSERT_EQ(g_seen_args[i], 0x33) << i;
+
+  // r1 so low that the frame would fall below 64 KiB or wrap: the export runs on
+  // the caller's r1; the lowest stack pointer with room gets its frame.
+  for (uint32_t r1 : {0x800u, 0x10FF8u, 0x11000u}) {
+    fresh();
+    load_fixture_image(kNid);
+    bool room = r1 == 0x11000u;
+    g_clobber_r1 = room;
+    err = capture_stderr_of([r1] {
+      ppu_context ctx{};
+      ctx.gpr[1] = r1;
+      ctx.gpr[2] = kR2;
+      hle_call(kNid, &ctx);
+      ppu_tb.current = nullptr;
+      EXPECT_EQ(ctx.gpr[3], 0xE0E0u);
+      EXPECT_EQ(ctx.gpr[1], r1);
+    });
+    g_clobber_r1 = true;
+    SCOPED_TRACE(::testing::Message() << "r1 0x" << std::hex << r1);
+    EXPECT_EQ(g_seen_r1, room ? 0x10000u : r1);
+    EXPECT_EQ(err.find("leaves no room for the export's own frame") == std::string::npos, room) << err;
+  }
+}
+
+TEST(HleTables, rows_without_a_handler_are_refused_and_hide_no_other_row) {
+  fresh();
+  std::string err = capture_stderr_of([] { hle_register_raw(0x6001, "nothing", nullptr); });
+  EXPECT_NE(err.find("has no handler"), std::string::npos) << err;
+  EXPECT_EQ(hle_raw_count(), 0u);
+  hle_register(0x6001, "main", main_handler);
+  EXPECT_EQ(call(0x6001).gpr[3], 0xBBBBu);
+
+  // Two NIDs with one home slot: the second sits one slot further; a null handler
+  // written over the first would empty its slot and end the probe before the second.
+  uint32_t a = 1, b = 2;
+  auto home = [](uint32_t n) { return (n * 0x9E3779B1u) >> 26; };
+  while (home(b) != home(a)) b++;
+  hle_register_fastpath(a, fast_declines);
+  hle_register_fastpath(b, fast_answers);
+  capture_stderr_of([&] { hle_register_fastpath(a, nullptr); });
+  EXPECT_EQ(call(b).gpr[3], 0xFFFFu);
+}
+
+TEST(HleCall, an_export_near_a_no_access_stack_page_neither_faults_nor_loses_its_frame) {
+  for (const char* v : {"QOWR_NO_REENTRY_ISO", "PRX_STACKARGS_COPY", "MUNE_NOSPILL"}) unsetenv(v);
+  constexpr uint32_t kGuard = 0x0C000000;  // a stack ends below it, the next one starts above it
+  fresh();
+  ASSERT_TRUE(vm_guard_pages(kGuard, 4096));
+  load_fixture_image(kNid);
+
+  // The caller's r1 is 48 bytes below its stack's end: the words above that end are
+  // not its own and lie on the page that no one may touch.
+  uint32_t r1 = kGuard - 48;
+  ASSERT_TRUE(guest_fill(r1 - 0x1000 + 48, 0x44, 320));
+  ppu_context ctx{};
+  ctx.gpr[1] = r1;
+  ctx.gpr[2] = kR2;
+  hle_call(kNid, &ctx);
+  ppu_tb.current = nullptr;
+  EXPECT_EQ(ctx.gpr[3], 0xE0E0u);
+  EXPECT_EQ(g_seen_r1, r1 - 0x1000u);
+  for (uint8_t b : g_seen_args) ASSERT_EQ(b, 0x44);
+
+  // 2 KiB above the page: a frame 4 KiB lower would lie on it; the export keeps the
+  // caller's r1 and its 2 KiB instead.
+  fresh();
+  load_fixture_image(kNid);
+  r1 = kGuard + 4096 + 0x800;
+  g_clobber_r1 = false;
+  std::string err = capture_stderr_of([r1] {
+    ppu_context c{};
+    c.gpr[1] = r1;
+    c.gpr[2] = kR2;
+    hle_call(kNid, &c);
+    ppu_tb.current = nullptr;
+    EXPECT_EQ(c.gpr[3], 0xE0E0u);
+  });
+  g_clobber_r1 = true;
+  EXPECT_EQ(g_seen_r1, r1);
+  EXPECT_NE(err.find("leaves no room for the export's own frame"), std::string::npos) << err;
+}

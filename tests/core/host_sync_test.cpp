@@ -139,4 +139,38 @@ TEST(HostCondvar, timed_wait_on_the_monotonic_clock_times_out_and_a_notify_ends_
   std::unique_lock<host_critical_section> rl(cs);
   EXPECT_FALSE(cv.wait(rl, 1000));
 }
+
+// A timeout too long to matter is a wait without end, not one that is already over.
+TEST(HostWaits, a_huge_timeout_waits_for_the_wake) {
+  constexpr int64_t kHuge = INT64_MAX - 5;
+  std::mutex mu;
+  host_condvar cv;
+  bool flag = false;
+  host_semaphore s(0, 4);
+  host_event ev(false, false);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      std::lock_guard<std::mutex> g(mu);
+      flag = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.post(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ev.set();
+  });
+  auto t0 = clk::now();
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_TRUE(cv.wait(lk, kHuge));
+    EXPECT_GE(ms_since(t0), 10.0);
+    while (!flag) EXPECT_TRUE(cv.wait(lk, kHuge));
+  }
+  EXPECT_TRUE(s.wait(kHuge));
+  EXPECT_GE(ms_since(t0), 30.0);
+  EXPECT_TRUE(ev.wait(kHuge));
+  EXPECT_GE(ms_since(t0), 50.0);
+  t.join();
+}
 }  // namespace

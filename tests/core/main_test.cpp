@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 #include <libgen.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/elf_loader.h"
 #include "core/env.h"
 #include "core/func_table.h"
+#include "core/guest_call.h"
 #include "core/guest_mem.h"
 #include "core/ppu_thread.h"
+#include "core/syscall.h"
 #include "core/vm.h"
 #include "tests/support/guest_fixture.h"
+#include "tools/ppu_elf_builder.h"
 
 namespace {
 
@@ -99,6 +104,7 @@ class PpuRun : public ::testing::Test {
     EXPECT_EQ(c.gpr[4], base + 0x80);
     EXPECT_EQ(c.gpr[5], base + 0x80 + 8 * argc + 8);
     EXPECT_EQ(c.gpr[6], 0u);
+    EXPECT_EQ(c.tid, 1u);  // on every run, not only the one that took the main slot
     EXPECT_EQ(g_seen.args, args);
     uint32_t at = base + 0x80 + u;
     for (uint32_t k = 0; k < argc && k < g_seen.arg_addr.size(); k++) {
@@ -284,6 +290,13 @@ TEST(VfsRoot, DropsTheLastThreeComponentsOfTheExecutablePath) {
       "EBOOT.BIN",
       "USRDIR/EBOOT.BIN",
       "//srv/x/y/z",
+      "disc//PS3_GAME/USRDIR/EBOOT.BIN",
+      "/srv/disc/PS3_GAME//USRDIR/EBOOT.BIN",
+      "a/b/c/",
+      "x/y//",
+      "/",
+      "///",
+      ".",
   };
   for (const char* p : same_as_dirname) {
     std::string s = p;
@@ -312,6 +325,114 @@ TEST(VfsRoot, DropsTheLastThreeComponentsOfTheExecutablePath) {
   vfs_root_from_path("/abcdefghijkl/PS3_GAME/USRDIR/EBOOT.BIN", small, sizeof small);
   EXPECT_STREQ(small, "/");  // only the first 7 characters are read
   EXPECT_FALSE(vfs_root_from_path("x", small, 0));
+}
+
+// The runner's main, run in this process on a fixture ELF.
+
+struct boot_view {
+  bool ran = false;
+  std::string vfs_root;
+  bool call_hook_installed = false, main_context_is_it = false, syscalls_filled = false;
+  uint32_t stack_base = 0, stack_size = 0;
+  size_t segments = 0;
+};
+boot_view g_boot;
+int64_t g_exit_code_to_record = kNoExitCode;
+
+static void func_00011000(ppu_context* ctx) {
+  g_boot.ran = true;
+  g_boot.vfs_root = vfs_root;
+  g_boot.call_hook_installed = g_guest_call_hook == guest_call_thunk;
+  g_boot.main_context_is_it = ppu_main_context == ctx;
+  g_boot.syscalls_filled = lv2_syscall_table[41] != nullptr;
+  ppu_context probe{};
+  probe.gpr[3] = 0x00031000;
+  lv2_sc_49(&probe);
+  g_boot.stack_base = guest_read32(0x00031000);
+  g_boot.stack_size = guest_read32(0x00031004);
+  g_boot.segments = ppu_loaded_segments.size();
+  // What an exit call on another guest thread leaves behind when that thread is
+  // parked instead of ending the process.
+  if (g_exit_code_to_record != kNoExitCode) ppu_recorded_exit_code = g_exit_code_to_record;
+}
+
+class TwMain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tw_main_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    ::setenv("PS3_STDIO_UNBUFFERED", "1", 1);
+    ::unsetenv("PS3_VFS_ROOT");
+    ::unsetenv("PS3_ARGV");
+    ::unsetenv("PS3_BOOT_PATH");
+    env_cache_reset();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // A disc tree whose executable's entry runs func_00011000.
+  std::string write_disc() {
+    ppu_image data(0x00030000);
+    data.put_opd(0x00030000, 0x00011000, 0x00038000);
+    ppu_elf_builder b;
+    b.entry = 0x00030000;
+    b.load(data, 0x2000);
+    std::string path = (dir_ / "disc/PS3_GAME/USRDIR/EBOOT.BIN").string();
+    EXPECT_TRUE(b.write(path));
+    ppu_func_register(0x00011000, func_00011000);
+    return path;
+  }
+  int run_main(std::vector<std::string> args, std::string* out) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    int rc = tw_main(int(args.size()), argv.data());
+    *out = ::testing::internal::GetCapturedStdout();
+    return rc;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TwMain, WithoutAnArgumentReturns2AndReservesNothing) {
+  const bool reserved_before = vm_base != nullptr;
+  std::string out;
+  EXPECT_EQ(run_main({"runner"}, &out), 2);
+  EXPECT_EQ(out, "usage: runner <PPU ELF>\n");
+  EXPECT_EQ(run_main({}, &out), 2);
+  EXPECT_EQ(out, "usage: tarnwheel <PPU ELF>\n");
+  if (!reserved_before) EXPECT_EQ(vm_base, nullptr);
+}
+
+TEST_F(TwMain, RunsTheEntryAfterEveryStartUpStepAndAnswersZeroWithoutAnExitCode) {
+  std::string path = write_disc(), out;
+  ASSERT_EQ(run_main({"runner", path}, &out), 0) << out;
+  ASSERT_TRUE(g_boot.ran) << out;
+  EXPECT_EQ(g_boot.vfs_root, (dir_ / "disc").string());
+  EXPECT_TRUE(g_boot.call_hook_installed);
+  EXPECT_TRUE(g_boot.main_context_is_it);
+  EXPECT_TRUE(g_boot.syscalls_filled);
+  EXPECT_EQ(g_boot.stack_base, 0x0FE00000u);
+  EXPECT_EQ(g_boot.stack_size, 0x100000u);
+  EXPECT_EQ(g_boot.segments, 1u);
+  EXPECT_EQ(vm_fast_limit, 0u);
+  size_t banner = out.find("=== tarnwheel game runner ===\n");
+  size_t root = out.find("[boot] VFS root: " + (dir_ / "disc").string() + "\n");
+  size_t dispatch = out.find("\n[boot] dispatching entry OPD 0x00030000 (stack top 0x0FF00000)\n\n");
+  size_t returned = out.find("\n[boot] ppu_run returned 0 (entry function unwound)\n");
+  EXPECT_LT(banner, root) << out;
+  EXPECT_LT(root, dispatch) << out;
+  EXPECT_LT(dispatch, returned) << out;
+  EXPECT_NE(returned, std::string::npos) << out;
+}
+
+// Every int is a code the title may exit with, negative ones too.
+TEST_F(TwMain, ReturnsTheRecordedExitCodeWhenTheEntryReturnsAfterIt) {
+  g_exit_code_to_record = -3;
+  std::string path = write_disc(), out;
+  EXPECT_EQ(run_main({"runner", path}, &out), -3) << out;
+  EXPECT_TRUE(g_boot.ran);
 }
 
 }  // namespace

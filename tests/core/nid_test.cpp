@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -88,6 +89,33 @@ TEST(Nid, every_generated_row_carries_the_nid_of_its_name) {
   RecordProperty("generated_rows", rows);
 }
 
+// The libraries of the runtime's own kernel and runtime layers, with the number
+// of firmware functions each one answers. A library that has rows has all of them:
+// a lost row marker shows up here rather than as an import answering 0.
+TEST(Nid, every_library_with_rows_in_the_generated_list_has_all_of_them) {
+  auto starts = [](const std::string& n, const char* p) { return n.rfind(p, 0) == 0; };
+  auto group_of = [&](const std::string& n) -> int {
+    for (const char* p : {"sys_prx_exitspawn_with_level", "sys_prx_get_module_id_by_name", "sys_get_random_number",
+                          "sys_process_get_paramsfo"})
+      if (n == p) return 5;
+    for (const char* p : {"sys_heap_", "_sys_heap_", "_sys_malloc", "_sys_memalign", "_sys_free", "_sys_realloc",
+                          "cellSheap"})
+      if (starts(n, p)) return 8;
+    if (starts(n, "cellSync2")) return 10;
+    if (starts(n, "cellSync")) return 9;
+    if (n.find("cellFiberPpu") != std::string::npos) return 11;
+    if (starts(n, "sys_interrupt_")) return 12;
+    for (const char* p : {"sys_lwmutex_", "sys_lwcond_", "sys_process_", "_sys_", "sys_ppu_thread_once"})
+      if (starts(n, p)) return 6;
+    return 0;
+  };
+  std::map<int, int> counts;
+  for (const hle_generated_row* r = hle_generated_rows; r->name; r++) counts[group_of(r->name)]++;
+  const std::map<int, int> expected = {{5, 4}, {6, 32}, {8, 21}, {9, 31}, {10, 23}, {11, 13}, {12, 5}};
+  for (auto [group, rows] : expected)
+    if (counts.count(group)) EXPECT_EQ(counts[group], rows) << "library group " << group;
+}
+
 TEST(NidGen, writes_each_row_with_the_nid_of_its_name_raw_rows_last) {
   std::string src = write_source("rows.cpp",
                                  "TW_HLE_RAW_GEN(cellSaveDataListAutoLoad, save_auto);\n"
@@ -126,6 +154,7 @@ TEST(NidGen, rejects_repeated_names_colliding_nids_and_malformed_markers) {
       {"TW_HLE_MAIN(twCollide70405, a);\nTW_HLE_MAIN(twCollide126830, b);\n",
        "NID 0xC2950C5F of twCollide126830 already belongs to twCollide70405"},
       {"TW_HLE_MAIN(cellFsOpen a);\n", "malformed row marker"},
+      {"TW_HLE_MAIN(cellFsOpen, a); TW_HLE_MAIN(cellFsClose, b);\n", "more than one row marker on a line"},
   };
   for (const auto& c : cases) {
     std::string src = write_source("bad.cpp", c.text);

@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/func_table.h"
 #include "core/ppu_thread.h"
+#include "core/resv.h"
 #include "core/syscall.h"
 #include "core/vm.h"
 #include "host/sync.h"
@@ -24,7 +25,8 @@ constexpr uint64_t kEAGAIN = 0xFFFFFFFF80010001ull, kEINVAL = 0xFFFFFFFF80010002
 // Guest scratch: OPDs, out words, names, the TLS template.
 constexpr uint32_t kOpdReturn = 0x00100000, kOpdBlock = 0x00100010, kOpdDeep = 0x00100020,
                    kOpdTls = 0x00100030, kOpdStack = 0x00100040, kOpdOverflow = 0x00100050,
-                   kOpdSelfJoin = 0x00100060, kOpdMissing = 0x00100070, kOpdTouch = 0x00100080, kOpdUrgent = 0x00100090;
+                   kOpdSelfJoin = 0x00100060, kOpdMissing = 0x00100070, kOpdTouch = 0x00100080, kOpdUrgent = 0x00100090,
+                   kOpdRuntimeOverflow = 0x001000A0;
 constexpr uint32_t kOut = 0x00200000, kName = 0x00200100, kStackInfo = 0x00200200, kTls = 0x00300000;
 
 std::atomic<int> g_after_exit{0};
@@ -106,6 +108,13 @@ void func_00010900(ppu_context* ctx) {
   ppu_thread_mark_blocked(ctx->tid);
   wait_release();
 }
+// Its store into the page below its stack goes through the runtime's slow path, because
+// the line is marked by an SPU reservation: the fault comes under the coherence lock.
+void func_00010A00(ppu_context* ctx) {
+  sc(ctx, 49, kStackInfo);
+  vm_st64(guest_read32(kStackInfo) - 8, 0xDEAD);
+  g_after_exit = 1;
+}
 void func_00010700(ppu_context* ctx) {
   g_selfjoin = sc(ctx, 44, ctx->tid, kOut + 0x40);
 }
@@ -124,6 +133,7 @@ struct PpuThreads : ::testing::Test {
     ppu_func_register(0x00010700, func_00010700);
     ppu_func_register(0x00010800, func_00010800);
     ppu_func_register(0x00010900, func_00010900);
+    ppu_func_register(0x00010A00, func_00010A00);
     tw_test_put_opd(kOpdReturn, 0x00010000, 0);
     tw_test_put_opd(kOpdBlock, 0x00010100, 0);
     tw_test_put_opd(kOpdDeep, 0x00010310, 0);
@@ -134,6 +144,7 @@ struct PpuThreads : ::testing::Test {
     tw_test_put_opd(kOpdMissing, 0x00019990, 0);
     tw_test_put_opd(kOpdTouch, 0x00010800, 0);
     tw_test_put_opd(kOpdUrgent, 0x00010900, 0);
+    tw_test_put_opd(kOpdRuntimeOverflow, 0x00010A00, 0);
     tw_test_put_string(kName, "worker");
     g_ppu_thread_entry_trampoline = ppu_thread_entry;
     lv2_install_syscalls(lv2_syscall_table);
@@ -367,6 +378,49 @@ TEST_F(PpuThreads, a_stack_overflow_into_the_guard_page_is_reported_and_ends_onl
   EXPECT_EQ(status, 2u);
 }
 
+TEST_F(PpuThreads, a_stack_overflow_inside_runtime_code_ends_the_run_instead_of_leaving_a_lock_held) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer interposes its own fault delivery";
+#endif
+  constexpr uint32_t kOtherLine = 0x00500000;
+  auto body = [this] {
+    std::thread([] {
+      host_sleep_ms(5000);
+      std::_Exit(9);  // the coherence lock stayed held
+    }).detach();
+    guest_store_lock();
+    resv_holder_register(nullptr, 0xD0000FF8);
+    resv_holder_register(nullptr, kOtherLine);
+    guest_store_unlock();
+    uint64_t tid = 0;
+    if (create(kOpdRuntimeOverflow, 0, 0x4000, 1, &tid) != 0) std::_Exit(10);
+    join(tid);
+    vm_st32(kOtherLine, 1);  // needs the coherence lock
+    std::_Exit(g_after_exit.load() ? 11 : 0);
+  };
+  EXPECT_EXIT(body(), testing::ExitedWithCode(4),
+              "guest stack overflow: thread 2 touched the stack guard page at 0xD0000FF8 \\(its own stack, inside "
+              "runtime code\\); the run ends");
+}
+
+TEST_F(PpuThreads, a_terminal_write_stops_at_a_stack_guard_page) {
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdReturn, 0, 0x4000, 1, &tid), 0u);  // its guard page lies at 0xD0000000
+  ASSERT_EQ(join(tid), 0u);
+  const std::string text = "0123456789abcdef";
+  guest_write_bytes(0xD0000000 - 16, text.data(), text.size());
+  testing::internal::CaptureStdout();
+  struct row {
+    uint32_t len;
+  } rows[] = {{40}, {0x3000}};  // a deduplicated line, and a long one
+  for (const row& r : rows) {
+    guest_write32(kOut, 0);
+    EXPECT_EQ(sc(&main_ctx, 403, 0, 0xD0000000 - 16, r.len, kOut), 0u) << r.len;
+    EXPECT_EQ(guest_read32(kOut), r.len);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), text + text);
+}
+
 TEST_F(PpuThreads, join_of_itself_answers_deadlock_and_two_joins_of_one_thread_never_hang) {
   uint64_t self = 0;
   ASSERT_EQ(create(kOpdSelfJoin, 0, 0, 1, &self), 0u);
@@ -393,6 +447,29 @@ TEST_F(PpuThreads, join_of_itself_answers_deadlock_and_two_joins_of_one_thread_n
   // One of the two joins takes the thread; the other finds it taken.
   EXPECT_TRUE((mine == 0 && other == kESRCH) || (mine == kESRCH && other == 0)) << mine << " " << other;
   EXPECT_EQ(sc(&main_ctx, 45, tid), kESRCH);
+}
+
+TEST_F(PpuThreads, a_detach_while_a_join_waits_is_refused_and_the_join_still_ends) {
+  uint64_t tid = 0;
+  ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &tid), 0u);
+  wait_started(1);
+  std::atomic<uint64_t> joined{~0ull};
+  std::thread joiner([&] {
+    ppu_context c{};
+    c.tid = 0;
+    joined = sc(&c, 44, tid, kOut + 0x48);
+  });
+  host_sleep_ms(50);  // the join is waiting by now, or the detach below comes first
+  uint64_t detached = sc(&main_ctx, 45, tid);
+  g_release = 1;
+  joiner.join();
+  if (detached == 0) {
+    EXPECT_EQ(joined.load(), kEINVAL);
+  } else {
+    EXPECT_EQ(detached, kEINVAL);
+    EXPECT_EQ(joined.load(), 0u);  // the join ends with the thread and frees it
+  }
+  EXPECT_TRUE(wait_free(tid));
 }
 
 TEST_F(PpuThreads, an_unregistered_entry_ends_the_thread_with_its_argument_as_status) {

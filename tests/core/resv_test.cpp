@@ -8,6 +8,7 @@
 
 #include "core/guest_mem.h"
 #include "core/resv.h"
+#include "host/memory.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {
@@ -310,6 +311,50 @@ TEST_F(Resv, a_line_watch_is_called_for_stores_to_its_line_until_removed) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(Resv, a_watch_added_twice_is_listed_once) {
+  int calls = 0;
+  resv_watch w{};
+  guest_store_lock();
+  resv_watch_add(&w, kWord, [](void* d) { ++*static_cast<int*>(d); }, &calls);
+  resv_watch_add(&w, kWord, [](void* d) { ++*static_cast<int*>(d); }, &calls);
+  guest_store_unlock();
+  guest_write32(kWord, 1);  // a loop in the list never returns here
+  EXPECT_EQ(calls, 1);
+  guest_store_lock();
+  resv_watch_remove(&w);
+  guest_store_unlock();
+  guest_write32(kWord, 2);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Resv, a_watch_that_removes_itself_in_its_callback_leaves_the_others_called) {
+  struct one_shot {
+    resv_watch w{};
+    int* calls;
+  };
+  int first_calls = 0, second_calls = 0;
+  auto* first = new one_shot{{}, &first_calls};  // released by its own callback
+  one_shot second{{}, &second_calls};
+  auto count = [](void* d) { ++*static_cast<one_shot*>(d)->calls; };
+  auto count_and_leave = [](void* d) {
+    auto* self = static_cast<one_shot*>(d);
+    ++*self->calls;
+    resv_watch_remove(&self->w);
+    delete self;
+  };
+  guest_store_lock();
+  resv_watch_add(&second.w, kWord, count, &second);
+  resv_watch_add(&first->w, kWord, count_and_leave, first);  // newest first: walked first
+  guest_store_unlock();
+  guest_write32(kWord, 1);
+  guest_write32(kWord, 2);
+  EXPECT_EQ(first_calls, 1);
+  EXPECT_EQ(second_calls, 2) << "the walk goes on past the removed record";
+  guest_store_lock();
+  resv_watch_remove(&second.w);
+  guest_store_unlock();
+}
+
 TEST_F(Resv, holders_in_a_released_range_are_dropped_and_reported) {
   struct spu_image {
     char before[64];
@@ -329,6 +374,65 @@ TEST_F(Resv, holders_in_a_released_range_are_dropped_and_reported) {
   guest_write32(kWord, 1);
   EXPECT_TRUE(outside.lost());
   EXPECT_FALSE(img->spu.lost()) << "a dropped holder is no longer told";
+}
+
+// The first store of a whole-range copy into uncommitted guest pages faults; the
+// fault hook holds the copying thread there while another thread lets an SPU
+// reserve a line of the range, before any byte of the range is written.
+struct mid_copy {
+  static inline std::atomic<fake_spu*> spu{nullptr};
+  static inline uint32_t line = 0;
+  static inline uintptr_t lo = 0, hi = 0;
+  static inline std::atomic<int> stage{0};  // 1: faulted, 2: reserved, 3: copy ended unfaulted
+  static host_fault_answer on_fault(host_fault* f) {
+    auto a = reinterpret_cast<uintptr_t>(f->addr);
+    if (a >= lo && a < hi && spu.load() && stage.load() == 0) {
+      stage.store(1);
+      while (stage.load() != 2) {
+      }
+    }
+    return HOST_FAULT_CONTINUE;
+  }
+  static void reserve_when_faulted() {
+    int st;
+    while ((st = stage.load()) != 1)
+      if (st == 3) return;
+      else std::this_thread::yield();
+    fake_spu* s = spu.exchange(nullptr);
+    guest_store_lock();
+    resv_holder_register(&s->h, line);
+    guest_store_unlock();
+    resv_holder_set(&s->h, line);
+    stage.store(2);
+  }
+};
+
+TEST_F(Resv, a_line_first_reserved_during_a_whole_range_copy_is_broken_by_the_copy) {
+  ASSERT_EQ(resv_line_bitmap, nullptr);
+  const uint32_t dst = 0x30000000;  // never touched before in this process
+  std::vector<uint8_t> src(1 << 20, 0x5A);
+  host_fault_handler_add(mid_copy::on_fault, true);
+  for (bool fill : {false, true}) {
+    fake_spu spu;
+    uint32_t at = dst + (fill ? 2u << 20 : 0);
+    mid_copy::line = at + 0x80000;
+    mid_copy::lo = reinterpret_cast<uintptr_t>(guest_host_ptr(at));
+    mid_copy::hi = mid_copy::lo + src.size();
+    mid_copy::stage = 0;
+    mid_copy::spu = &spu;
+    std::thread spu_thread(mid_copy::reserve_when_faulted);
+    bool ok = fill ? guest_fill(at, 0x5A, src.size()) : guest_write_bytes(at, src.data(), src.size());
+    int zero = 0;
+    mid_copy::stage.compare_exchange_strong(zero, 3);
+    spu_thread.join();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(mid_copy::stage.load(), 2) << "the copy did not fault";
+    EXPECT_TRUE(spu.lost()) << (fill ? "fill" : "write_bytes");
+    EXPECT_EQ(guest_read8(mid_copy::line), 0x5A);
+    resv_holder_unregister(&spu.h);
+    // The next run starts with no line marked again.
+    __atomic_store_n(&resv_line_bitmap, nullptr, __ATOMIC_RELEASE);
+  }
 }
 
 TEST_F(Resv, holder_set_answers_zero_until_registered_and_for_unmarked_lines) {

@@ -123,7 +123,7 @@ TEST(StdioBuffer, flush_period_values_outside_1_to_10000_are_ignored) {
   } rows[] = {
       {"0", true, 50},     {"10001", true, 50}, {"50ms", true, 50}, {"-5", true, 50},
       {"99999999999999999999", true, 50},      {"10000", false, 10000}, {"1", false, 1},
-      {"", false, 50},
+      {"", false, 50},     {"000100", false, 100},
   };
   for (const row& r : rows) {
     int st;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -34,6 +35,26 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 uint64_t answer_big(ppu_context*) { return 0x123456789ABCDEF0ull; }
 uint64_t answer_esrch(ppu_context*) { return lv2_err(0x80010005); }
 uint64_t answer_einval(ppu_context*) { return lv2_err(0x80010002); }
+
+// Four nested guest functions in the generated form; the innermost makes the call.
+volatile int g_sink = 0;
+[[gnu::noinline]] void func_00020300(ppu_context* ctx) {
+  ctx->gpr[11] = 601;
+  ppu_syscall(ctx);
+  g_sink = 1;
+}
+[[gnu::noinline]] void func_00020200(ppu_context* ctx) {
+  func_00020300(ctx);
+  g_sink = 2;
+}
+[[gnu::noinline]] void func_00020100(ppu_context* ctx) {
+  func_00020200(ctx);
+  g_sink = 3;
+}
+[[gnu::noinline]] void func_00020000(ppu_context* ctx) {
+  func_00020100(ctx);
+  g_sink = 4;
+}
 
 struct Syscalls : ::testing::Test {
   ppu_context ctx{};
@@ -144,6 +165,40 @@ TEST_F(Syscalls, a_terminal_write_beyond_16384_bytes_is_clamped_but_reports_the_
   EXPECT_NE(err.find("[tty] suspicious len=20000 (buf=0x00400000) clamped"), std::string::npos) << err;
 }
 
+TEST_F(Syscalls, every_thousandth_copy_of_a_repeated_line_is_written_again) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2500; i++) ASSERT_EQ(tty("tick\n"), 5u) << i;
+  tty("tock\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(out, "tick\n"), 6u) << out;  // copies 1-4, 1000 and 2000
+  EXPECT_EQ(count_of(err, "[tty] (x1000) "), 1u);
+  EXPECT_EQ(count_of(err, "[tty] (x2000) "), 1u);
+  EXPECT_EQ(count_of(err, "(x999)"), 0u);
+  EXPECT_NE(err.find("[tty] previous line repeated 2500 times\n"), std::string::npos);
+}
+
+TEST_F(Syscalls, the_length_bounds_of_deduplication_and_of_the_clamp) {
+  struct row {
+    size_t len;
+    size_t written_of_two;  // bytes written by two identical writes
+    bool clamped;
+  } rows[] = {{127, 254, false}, {128, 256, false}, {16384, 32768, false}, {16385, 32768, true}};
+  for (const row& r : rows) {
+    std::string text(r.len, char('a' + r.len % 26));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tty(text), uint32_t(r.len));
+    EXPECT_EQ(tty(text), uint32_t(r.len));
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.size(), r.written_of_two) << r.len;
+    EXPECT_EQ(err.find("(x2)") != std::string::npos, r.len <= 127) << r.len << err;
+    EXPECT_EQ(err.find("suspicious len=") != std::string::npos, r.clamped) << r.len;
+  }
+}
+
 TEST_F(Syscalls, terminal_bytes_beyond_the_guest_bound_are_not_read) {
   constexpr uint32_t kLowOut = 0x00300000;
   guest_write_bytes(kBuf, "abcdefgh", 8);
@@ -208,6 +263,26 @@ TEST_F(Syscalls, the_call_trace_with_fail_prints_only_failing_calls) {
   EXPECT_NE(err.find("[sc] 601(0x3, 0x4, 0x5, 0x6) -> 0xFFFFFFFF80010005 tid=1 glr=0x00012344 from "),
             std::string::npos)
       << err;
+}
+
+TEST_F(Syscalls, the_call_trace_names_the_three_innermost_guest_functions) {
+  ppu_func_register(0x00020000, func_00020000);
+  ppu_func_register(0x00020100, func_00020100);
+  ppu_func_register(0x00020200, func_00020200);
+  ppu_func_register(0x00020300, func_00020300);
+  setenv("PS3_SCTRACE", "1", 1);
+  env_cache_reset();
+  lv2_syscall_table[601] = answer_esrch;
+  testing::internal::CaptureStderr();
+  func_00020000(&ctx);
+  std::string err = testing::internal::GetCapturedStderr();
+  size_t at = err.find(" from func_00020300+0x");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string from = err.substr(at + 6, err.find('\n', at) - at - 6);
+  EXPECT_EQ(count_of(from, "<-"), 2u) << from;
+  EXPECT_NE(from.find("<-func_00020200+0x"), std::string::npos) << from;
+  EXPECT_NE(from.find("<-func_00020100+0x"), std::string::npos) << from;
+  EXPECT_EQ(from.find("func_00020000"), std::string::npos) << from;
 }
 
 TEST_F(Syscalls, without_deduplication_every_identical_line_is_written) {
@@ -284,6 +359,38 @@ TEST_F(Syscalls, the_install_fills_the_thread_and_identity_slots) {
                 540, 872, 988})
     EXPECT_NE(lv2_syscall_table[n], lv2_unimplemented_syscall) << n;
   for (int n : {0, 2, 50, 999, 1023}) EXPECT_EQ(lv2_syscall_table[n], lv2_unimplemented_syscall) << n;
+}
+
+TEST_F(Syscalls, the_install_fills_only_the_slots_of_the_families_and_all_slots_of_the_built_ones) {
+  std::vector<int> all = {1,   3,   14,  22,  25,  158, 174, 175, 176, 192, 193, 194, 402, 403, 540, 872, 988,
+                          41,  42,  43,  44,  45,  46,  47,  48,  49,  56,  70,  71,  73,  74,  75,  76,  141,
+                          142, 144, 145, 147, 82,  83,  85,  86,  87,  118, 128, 129, 130, 131, 133, 134, 135,
+                          136, 137, 138, 139, 84,  88,  89,  150, 151, 152, 153, 154, 160, 161, 163, 90,  91,
+                          92,  93,  94,  114, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 120, 121,
+                          122, 123, 124, 125, 127, 148, 156, 157, 165, 166, 169, 170, 171, 172, 173, 177, 178,
+                          181, 182, 184, 185, 186, 187, 188, 190, 191, 251, 313, 324, 325, 330, 331, 332, 334,
+                          341, 342, 343, 348, 349, 351, 352, 801, 802, 803, 804, 805, 806, 807, 808, 809, 811,
+                          812, 813, 814, 818, 820};
+  for (int n = 300; n <= 310; n++) all.push_back(n);
+  for (int n = 666; n <= 677; n++) all.push_back(n);
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  ASSERT_EQ(all.size(), 164u);
+  for (int n = 0; n < kSyscallSlots; n++) {
+    bool filled = lv2_syscall_table[n] && lv2_syscall_table[n] != lv2_unimplemented_syscall;
+    if (filled) {
+      EXPECT_TRUE(std::binary_search(all.begin(), all.end(), n)) << n << " is no family's slot";
+    }
+  }
+  // The families that are built fill every slot they own.
+  std::vector<int> built = {1,   3,   14,  22,  25,  158, 174, 175, 176, 192, 193, 194, 402, 403, 540, 872, 988,
+                            41,  42,  43,  44,  45,  46,  47,  48,  49,  56,  70,  71,  73,  74,  75,  76,  141,
+                            142, 144, 145, 147, 82,  83,  85,  86,  87,  118, 128, 129, 130, 131, 133, 134, 135,
+                            136, 137, 138, 139, 90,  91,  92,  93,  94,  114, 100, 101, 102, 103, 104, 105, 106,
+                            107, 108, 109, 110, 120, 121, 122, 123, 124, 125, 127, 148, 313, 324, 325, 330, 331,
+                            332, 334, 341, 342, 343, 348, 349, 351};  // 352 is answered before the table
+  for (int n = 300; n <= 310; n++) built.push_back(n);
+  for (int n : built) EXPECT_NE(lv2_syscall_table[n], lv2_unimplemented_syscall) << n;
 }
 
 TEST_F(Syscalls, process_exit_ends_the_process_with_the_code_in_r3) {

@@ -138,6 +138,7 @@ TEST_F(TimeBase, time_zone_words_follow_tz) {
       {"America/New_York", -300, 60, 0},
       {"Australia/Sydney", 600, 0, 60},
       {"Asia/Kolkata", 330, 0, 0},
+      {"Europe/Dublin", 0, 60, 0},  // tzdata marks its winter offset as the daylight one
   };
   const char* saved = getenv("TZ");
   for (const row& r : rows) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -229,6 +230,11 @@ TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again
   EXPECT_EQ(main_.receive(q, 0, 0), 0u);
   EXPECT_EQ(main_.ctx.gpr[5], 7u);
   EXPECT_EQ(main_.receive(q, 0, 0), kEcanceled);
+  // Timed receives answer the cancel too, without sleeping.
+  auto t0 = clk::now();
+  EXPECT_EQ(main_.receive(q, 0, 500), kEcanceled);
+  EXPECT_EQ(main_.receive(q, 0, 5'000'000), kEcanceled);
+  EXPECT_LT(ms_since(t0), 1000u);
 
   lv2_event_queue_uncancel(q);
   EXPECT_EQ(main_.receive(q, 0, 5000), kEtimedout);
@@ -606,6 +612,99 @@ TEST_F(EventTest, errors_reach_r3_sign_extended_through_the_dispatcher) {
   main_.ctx.gpr[3] = 5;
   ASSERT_EQ(lv2_syscall_dispatch(&main_.ctx), 1);
   EXPECT_EQ(main_.ctx.gpr[3], kEsrch);
+}
+
+}  // namespace
+
+namespace {
+
+// CPU time of the whole process, in milliseconds.
+uint64_t cpu_ms() { return uint64_t(std::clock()) * 1000 / CLOCKS_PER_SEC; }
+
+TEST_F(EventTest, the_longest_timeouts_sleep_rather_than_spin) {
+  uint32_t q = main_.make_queue(0, 4);
+  uint32_t f = main_.make_flag(0);
+  std::atomic<int> done{0};
+  uint64_t rq = 1, rf = 1;
+  std::thread r([&] {
+    guest_thread t(2);
+    rq = t.receive(q, 0, ~0ull);
+    done++;
+  });
+  std::thread w([&] {
+    guest_thread t(3);
+    rf = t.flag_wait(f, 1, 0, 0, ~0ull);
+    done++;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  uint64_t c0 = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint64_t spent = cpu_ms() - c0;
+  EXPECT_EQ(done.load(), 0);
+  ASSERT_EQ(lv2_event_queue_send(q, 0, 1, 0, 0), 0u);
+  ASSERT_EQ(main_.sc(87, {f, 1}), 0u);
+  r.join();
+  w.join();
+  EXPECT_EQ(rq, 0u);
+  EXPECT_EQ(rf, 0u);
+  EXPECT_LT(spent, 150u) << spent;  // two spinning waiters would burn about 600 ms
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EventTest, a_destroyed_and_recreated_queue_id_reaches_the_new_queue) {
+  uint32_t q = main_.make_queue(0, 8);
+  std::atomic<int> step{0};
+  std::vector<uint32_t> rc;
+  // A producer thread that has sent to the id before, and sends again after each change.
+  std::thread producer([&] {
+    guest_thread t(2);
+    for (int s = 1; s <= 3; s++) {
+      while (step.load() != 2 * s - 1) std::this_thread::yield();
+      rc.push_back(lv2_event_queue_send(q, 0, uint64_t(s), 0, 0));
+      step = 2 * s;
+    }
+  });
+  step = 1;
+  ASSERT_TRUE(wait_for(step, 2));
+  ASSERT_EQ(main_.receive(q, 0, 0), 0u);  // the receiver has used the id too
+  EXPECT_EQ(main_.ctx.gpr[5], 1u);
+  ASSERT_EQ(main_.sc(129, {q}), 0u);
+  step = 3;  // into the destroyed queue: lost
+  ASSERT_TRUE(wait_for(step, 4));
+  ASSERT_EQ(main_.make_queue(0, 1), q);
+  step = 5;
+  ASSERT_TRUE(wait_for(step, 6));
+  producer.join();
+  ASSERT_EQ(rc.size(), 3u);
+  EXPECT_EQ(rc[0], 0u);
+  EXPECT_EQ(rc[1], 0xFFFFFFFFu);
+  EXPECT_EQ(rc[2], 0u);
+  ASSERT_EQ(main_.receive(q, 0, 0), 0u);
+  EXPECT_EQ(main_.ctx.gpr[5], 3u);
+  // The new queue's own capacity holds: one event fills it.
+  ASSERT_EQ(lv2_event_queue_send(q, 0, 4, 0, 0), 0u);
+  EXPECT_EQ(lv2_event_queue_send(q, 0, 5, 0, 0), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EventTest, a_port_names_its_queue_by_id_across_a_destroy) {
+  uint32_t q = main_.make_queue(0, 8);
+  uint32_t p = main_.make_port(0x42);
+  ASSERT_EQ(main_.sc(136, {p, q}), 0u);
+  ASSERT_EQ(main_.sc(129, {q}), 0u);
+  EXPECT_EQ(main_.sc(138, {p, 1, 0, 0}), kEsrch);
+  // The connection outlives the queue; a new queue with the id receives again.
+  ASSERT_EQ(main_.make_queue(0, 8), q);
+  EXPECT_EQ(main_.sc(138, {p, 2, 0, 0}), 0u);
+  ASSERT_EQ(main_.receive(q, 0, 0), 0u);
+  EXPECT_TRUE(same(main_.regs(), lv2_event{0x42, 2, 0, 0}));
+  EXPECT_EQ(main_.sc(137, {p}), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/nid.h"
+#include "core/resv.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
 
@@ -299,6 +300,86 @@ TEST(LwSyncSlots, a_full_slot_table_fails_the_lock_instead_of_granting_it) {
   EXPECT_EQ(me->gpr[3], kNoSlot);
   // Bound addresses still work.
   EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, base + 77, 0), 0u);
+}
+
+// Addresses 64 KiB apart start their probe at the same slot.
+TEST(LwSyncSlots, mutexes_sharing_a_home_slot_get_slots_of_their_own_and_exclude_apart) {
+  tw_test_guest_space();
+  ppu_context* me = tw_main_context(1);
+  constexpr int kMutexes = 12, kThreads = 6, kIters = 3000;
+  auto addr = [](int i) { return 0x00400000u + uint32_t(i) * 0x10000u; };
+  auto counter = [](int i) { return 0x00A00000u + uint32_t(i) * 4u; };
+  for (int i = 0; i < kMutexes; i++) {
+    guest_fill(addr(i), 0, 24);
+    guest_write32(counter(i), 0);
+  }
+  const uint32_t bound_before = lwmutex_slots_bound();
+  // Every thread touches every address first at once, so the claims race; then each
+  // counts under every mutex.
+  std::atomic<int> ready{0};
+  std::vector<std::unique_ptr<tw_guest_thread>> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.push_back(std::make_unique<tw_guest_thread>(10 + t, [&, t](ppu_context* c) {
+      ready++;
+      while (ready != kThreads) std::this_thread::yield();
+      for (int k = 0; k < kIters; k++) {
+        const int i = (k + t) % kMutexes;
+        EXPECT_EQ(tw_raw(sys_lwmutex_lock, c, addr(i), 0), 0u);
+        guest_write32(counter(i), guest_read32(counter(i)) + 1);
+        EXPECT_EQ(tw_raw(sys_lwmutex_unlock, c, addr(i)), 0u);
+      }
+    }));
+  ts.clear();
+  EXPECT_EQ(lwmutex_slots_bound() - bound_before, uint32_t(kMutexes));
+  uint32_t total = 0;
+  for (int i = 0; i < kMutexes; i++) total += guest_read32(counter(i));
+  EXPECT_EQ(total, uint32_t(kThreads * kIters));
+  for (int i = 0; i < kMutexes; i++) EXPECT_EQ(guest_read32(counter(i)), uint32_t(kThreads * kIters / kMutexes)) << i;
+  // Holding one never holds another.
+  EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, addr(0), 0), 0u);
+  tw_guest_thread other(2, [&](ppu_context* c) {
+    EXPECT_EQ(tw_raw(sys_lwmutex_trylock, c, addr(0)), kTimedOut);
+    for (int i = 1; i < kMutexes; i++) EXPECT_EQ(tw_raw(sys_lwmutex_trylock, c, addr(i)), 0u) << i;
+  });
+  other.join();
+  EXPECT_EQ(guest_read32(addr(1)), 2u);
+  EXPECT_EQ(guest_read32(addr(0)), 1u);
+}
+
+// A taken or released spinlock is a store to its line: an SPU reservation there breaks.
+TEST(LwSpinlock, spinlock_changes_break_an_spu_reservation_of_the_line) {
+  tw_test_guest_space();
+  ppu_context* me = tw_main_context(1);
+  guest_write32(kSpin, 0);
+  resv_holder h{};
+  volatile uint32_t events = 0;
+  h.event_status = &events;
+  auto reserve = [&] {
+    events = 0;
+    if (!resv_holder_set(&h, kSpin)) {
+      guest_store_lock();
+      resv_holder_register(&h, kSpin);
+      guest_store_unlock();
+      ASSERT_EQ(resv_holder_set(&h, kSpin), 1);
+    }
+    ASSERT_EQ(h.resv_valid, 1);
+  };
+  void (*const ops[])(ppu_context*) = {sys_spinlock_lock, sys_spinlock_unlock, sys_spinlock_trylock,
+                                       sys_spinlock_initialize};
+  for (auto op : ops) {
+    reserve();
+    me->gpr[3] = kSpin;
+    op(me);
+    EXPECT_EQ(h.resv_valid, 0);
+    EXPECT_TRUE(events & kSpuEventLostReservation);
+  }
+  // A trylock of a held lock stores nothing.
+  me->gpr[3] = kSpin;
+  sys_spinlock_lock(me);
+  reserve();
+  EXPECT_EQ(tw_raw(sys_spinlock_trylock, me, kSpin), kBusy);
+  EXPECT_EQ(h.resv_valid, 1);
+  resv_holder_unregister(&h);
 }
 
 TEST(LwSpinlock, spinlock_word_holds_big_endian_one_and_trylock_answers_busy) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/guest_mem.h"
@@ -308,4 +311,67 @@ TEST_F(MemoryCalls, installers_fill_their_slots_only) {
   EXPECT_EQ(filled, want);
   EXPECT_EQ(t[330], sys_mmapper_allocate_address);
   EXPECT_EQ(t[348], sys_memory_allocate);
+}
+
+namespace {
+
+// Loaded segments that straddle the allocators' windows.
+const std::vector<std::pair<uint64_t, uint64_t>> kSegments = {
+    {0x10010000, 0x10120000}, {0x40000000, 0x40100000}, {0x4FF00000, 0x50100000}, {0x59000000, 0x59800000}};
+uint64_t segments_query(uint64_t s, uint64_t e) {
+  uint64_t top = s;
+  for (auto [a, b] : kSegments)
+    if (a < e && s < b) top = std::max(top, b);
+  return top;
+}
+
+}  // namespace
+
+TEST_F(MemoryCalls, no_two_allocators_hand_out_overlapping_ranges) {
+  guest_addr_alloc_hook_set(segments_query);
+  uint32_t saved = gcm_control_base;
+  gcm_control_base = 0x41000000;  // the graphics library moved its block into the mapper's window
+  lv2_install_memory_syscalls(table);
+  struct range {
+    const char* who;
+    uint64_t start, end;
+  };
+  std::vector<range> got;
+  auto take = [&](const char* who, uint64_t rc, uint64_t size) {
+    ASSERT_EQ(rc, 0u) << who;
+    got.push_back({who, out(), out() + size});
+  };
+  take("348", sc(348, {0x10000, 0, kOut}), 0x10000);
+  take("348", sc(348, {0x100000, 0x400, kOut}), 0x100000);
+  take("348", sc(348, {0xD00000, 0x400, kOut}), 0xD00000);
+  take("330", sc(330, {0x1000000, 0, 0, kOut}), 0x1000000);
+  take("341", sc(341, {kOut, 0x1800}), 0x2000);
+  take("330", sc(330, {0x8000000, 0, 0x1000000, kOut}), 0x8000000);
+  take("330", sc(330, {0x10000000, 0, 0, kOut}), 0x10000000);
+  take("341", sc(341, {kOut, 0x10000}), 0x10000);
+  take("300", sc(300, {0x2000000, 0x10000, 0, 0, 0, kOut}), 0x2000000);
+  take("300", sc(300, {0x4000000, 0x10000, 0, 0, 0, kOut}), 0x4000000);
+  uint32_t id_word = 0;
+  ASSERT_EQ(mmapper_commit_range(0, 0x100000, &id_word), 0u);  // inside the first reservation
+  EXPECT_TRUE(id_word >= got[3].start && id_word + 0x100000 <= got[3].end);
+
+  std::vector<range> kept_clear = {{"TLS window", 0x10F00000, 0x11000000},
+                                   {"graphics block", 0x41000000, 0x42000000},
+                                   {"heap arena", 0x50000000, 0x58000000},
+                                   {"audio rings", 0x58000000, 0x59000000}};
+  for (auto [a, b] : kSegments) kept_clear.push_back({"loaded segment", a, b});
+  for (size_t i = 0; i < got.size(); i++) {
+    const range& r = got[i];
+    bool vm = std::string(r.who) == "300";
+    EXPECT_EQ(vm, r.start >= 0x60000000 && r.end <= 0x70000000) << r.who << " at " << std::hex << r.start;
+    if (std::string(r.who) == "348") EXPECT_TRUE(r.start >= 0x10000000 && r.end <= 0x20000000);
+    for (size_t j = i + 1; j < got.size(); j++)
+      EXPECT_FALSE(r.start < got[j].end && got[j].start < r.end)
+          << r.who << " " << std::hex << r.start << " and " << got[j].who << " " << got[j].start;
+    if (vm) continue;
+    for (const range& c : kept_clear)
+      EXPECT_FALSE(r.start < c.end && c.start < r.end) << r.who << " " << std::hex << r.start << " in " << c.who;
+    EXPECT_TRUE(guest_is_committed(uint32_t(r.start), r.end - r.start));
+  }
+  gcm_control_base = saved;
 }

@@ -15,6 +15,7 @@
 #include "core/func_table.h"
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
+#include "core/hle.h"
 #include "core/main.h"
 #include "core/nid.h"
 #include "core/syscall.h"
@@ -95,6 +96,25 @@ TEST(SysprxRows, pinned_nids_are_answered_by_these_handlers) {
     ASSERT_NE(first, nullptr) << std::hex << p.nid;
     EXPECT_EQ(first->fn, p.fn) << first->name;
   }
+}
+
+TEST(SysprxRows, registered_rows_answer_through_the_import_dispatcher) {
+  tw_test_guest_space();
+  hle_tables_reset();
+  sysprx_register_raw();
+  auto call = [](uint32_t nid, uint64_t r3) {
+    ppu_context c{};
+    c.gpr[3] = r3;
+    hle_call(nid, &c);
+    return c.gpr[3];
+  };
+  // The socket library's own NIDs reach the offline handlers.
+  EXPECT_EQ(call(0x9c056962, 0), 3u);
+  EXPECT_EQ(call(0x9c056962, 0), 4u);
+  EXPECT_EQ(call(0xfba04f37, 0), ~0ull);
+  EXPECT_EQ(call(nid_from_name("sys_process_is_stack"), 0x0FE00000), 1u);
+  EXPECT_EQ(call(nid_from_name("sys_process_is_stack"), 0xD0000000), 0u);
+  EXPECT_EQ(call(nid_from_name("sys_mmapper_free_memory"), 0x1234), 0u);
 }
 
 // ---- SPU image import ----
@@ -260,6 +280,41 @@ TEST(SpuImageImport, non_elf_and_null_sources_change_nothing) {
   EXPECT_EQ(import(kImg, kElf), 0u);
   EXPECT_EQ(guest_read32(kImg + 12), 0u);
   EXPECT_EQ(guest_read32(kImg + 8), 0u);
+}
+
+TEST(SpuImageImport, hostile_headers_stay_inside_the_guest_space) {
+  tw_test_guest_space();
+  struct row {
+    const char* what;
+    uint32_t phoff;
+    uint16_t phentsize, phnum;
+    uint32_t want_segments;
+  };
+  // One loadable header at +52; the rest of each table is whatever follows in memory.
+  const row rows[] = {
+      {"every header number, wide steps", 52, 0xFFFF, 0xFFFF, 1},
+      {"table that wraps past 4 GiB", 0xFFF00000, 32, 0xFFFF, 0},
+      {"table at the last bytes of the space", 0xFFFFFFF0 - kElf, 32, 4, 0},
+      {"headers overlapping byte by byte", 52, 1, 0xFFFF, 4},  // three windows read as loadable
+  };
+  for (const row& r : rows) {
+    std::vector<uint8_t> elf = spu_elf(0x40, {{1, 0xFFFFFF00, 0x100, 0xFFFFFFFF, 0x10}});
+    put_be32(elf, 28, r.phoff);
+    put_be16(elf, 42, r.phentsize);
+    put_be16(elf, 44, r.phnum);
+    guest_write_bytes(kElf, elf.data(), elf.size());
+    guest_fill(0xFFFFFF00, 0, 0x100);
+    guest_fill(kImg, 0xAB, 16);
+    EXPECT_EQ(import(kImg, kElf), 0u) << r.what;
+    EXPECT_EQ(guest_read32(kImg + 12), r.want_segments) << r.what;
+    // The source address is recorded as the header says; nothing is read from it here.
+    if (r.want_segments) EXPECT_EQ(read_records(kImg)[0], (seg_record{1, 0x100, 0xFFFFFFFF, kElf + 0xFFFFFF00u}));
+  }
+  // A magic number in the last bytes of the space, without room for a header.
+  guest_write_bytes(0xFFFFFFFC, "\x7F" "ELF", 4);
+  guest_fill(kImg, 0xAB, 16);
+  EXPECT_EQ(import(kImg, 0xFFFFFFFC), 0u);
+  EXPECT_EQ(guest_read32(kImg + 4), 0xABABABABu);
 }
 
 TEST(SpuImageImport, registry_keeps_one_entry_per_image_and_holds_thirty_two) {

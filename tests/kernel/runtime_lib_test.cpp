@@ -2,15 +2,23 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/guest_mem.h"
 #include "core/syscall.h"
 #include "kernel/runtime_lib.h"
 #include "tests/support/guest_fixture.h"
+
+// The older lightweight mutex rows of the main table (no header: only the table names them).
+uint64_t hle_legacy_lwmutex_create(TW_HLE_ARGS);
+uint64_t hle_legacy_lwmutex_lock(TW_HLE_ARGS);
+uint64_t hle_legacy_lwmutex_unlock(TW_HLE_ARGS);
 
 namespace {
 
@@ -43,6 +51,15 @@ std::string guest_snprintf(const std::string& fmt, std::vector<uint64_t> regs, u
 }
 
 uint64_t host_word_for_n = 5;
+
+// The process's peak resident size in KiB, from the kernel's status file.
+uint64_t peak_resident_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
 
 struct RuntimeLib : ::testing::Test {
   void SetUp() override {
@@ -247,5 +264,111 @@ TEST_F(RuntimeLib, memory_rows_stay_inside_the_guest_space) {
                  conv{0x100000061, 'A', 'a'}, conv{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}}) {
     EXPECT_EQ(hle_sys_toupper(c.in, 0, 0, 0, 0, 0, 0, 0), c.up);
     EXPECT_EQ(hle_sys_tolower(c.in, 0, 0, 0, 0, 0, 0, 0), c.low);
+  }
+}
+
+TEST_F(RuntimeLib, printf_random_formats_stay_in_their_buffers) {
+  // Formats drawn from the characters that steer the formatter, registers that point
+  // at strings, at the end of the guest space or nowhere: every output stays inside
+  // its capacity, ends with a terminator and reports its own length.
+  static const char kAlphabet[] = "%%%%%-+ #0123456789.*lhLqjztdiuxXoscpneEfFgGaAy%%ab\n";
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const uint64_t pointers[] = {0, kStrA, kStrB, 0xFFFFFFFF, 0xFFFFFFF0, 0x7FFFFFFF, 0xFFFFFFFF00000000ull,
+                               ~0ull, dbits(1e300), dbits(-0.0), 0x8000000000000000ull};
+  guest_fill(0xFFFFFFF0, 'x', 16);
+  const int rounds = std::getenv("TW_PRINTF_FUZZ") ? std::atoi(std::getenv("TW_PRINTF_FUZZ")) : 3000;
+  for (int round = 0; round < rounds; round++) {
+    size_t len = next() % 96;
+    std::string fmt;
+    // Every fourth format is made of any bytes at all.
+    for (size_t i = 0; i < len; i++)
+      fmt += round % 4 == 3 ? char(1 + next() % 255) : kAlphabet[next() % (sizeof kAlphabet - 1)];
+    // Some formats sit at the very end of the guest space, without a terminator.
+    uint32_t at = (next() & 3) == 0 ? uint32_t(0x100000000ull - fmt.size()) : kFmt;
+    guest_write_bytes(at, fmt.data(), fmt.size());
+    if (at == kFmt) guest_write8(kFmt + uint32_t(fmt.size()), 0);
+    // Later arguments come from a caller's stack anywhere, up to the last bytes of the space.
+    const uint32_t stacks[] = {0, 0x00180000, 0xFFFFFF00, 0xFFFFFFF8, 0xFFFFFFFF};
+    guest_va va{{}, next() % 8, stacks[next() % std::size(stacks)]};
+    for (auto& r : va.regs) r = (next() & 1) ? pointers[next() % std::size(pointers)] : next();
+    size_t cap = next() % 3 == 0 ? next() % 8 : 1 + next() % 3000;
+    std::vector<char> out(cap + 16, char(0x5A));
+    guest_va again = va;
+    size_t n = guest_printf_format(out.data(), cap, at, va);
+    // The guest-memory writer gives the same bytes and nothing past its capacity.
+    guest_fill(kBuf, 0x5A, cap + 16);
+    ASSERT_EQ(guest_printf_to_guest(kBuf, cap, at, again), n) << fmt;
+    std::vector<char> in_guest(cap + 16);
+    guest_read_bytes(kBuf, in_guest.data(), in_guest.size());
+    ASSERT_EQ(in_guest, out) << fmt;
+    if (cap == 0) {
+      EXPECT_EQ(n, 0u);
+    } else {
+      ASSERT_LT(n, cap) << fmt;
+      ASSERT_EQ(out[n], 0) << fmt;
+      ASSERT_EQ(std::strlen(out.data()), n) << fmt;
+    }
+    for (size_t i = cap; i < cap + 16; i++) ASSERT_EQ(out[i], char(0x5A)) << fmt << " cap " << cap;
+  }
+}
+
+TEST_F(RuntimeLib, snprintf_with_a_huge_size_formats_only_what_it_needs) {
+  // The size is the guest's word; the host never sets aside room for all of it.
+  tw_test_put_string(kFmt, "%s-%d");
+  guest_fill(kBuf, 0x7E, 16);
+  uint64_t peak = peak_resident_kib();
+  EXPECT_EQ(hle_sys_snprintf(kBuf, 0xFFFFFFFF, kFmt, kStrB, 42, 0, 0, 0), 8u);
+  EXPECT_LT(peak_resident_kib() - peak, 64u * 1024);
+  EXPECT_EQ(guest_read_string(kBuf, 16), "hello-42");
+  EXPECT_EQ(guest_read8(kBuf + 9), 0x7Eu);
+  // Longer texts than one staging piece arrive whole.
+  tw_test_put_string(kFmt, "%1000d%1000d%1000d%1000d%1000d|%s");
+  EXPECT_EQ(hle_sys_snprintf(kBuf, 0xFFFFFFFF, kFmt, 1, 2, 3, 4, 5), 5007u);
+  std::string want;
+  for (char d : std::string("12345")) want += std::string(999, ' ') + d;
+  EXPECT_EQ(guest_read_string(kBuf, 8192), want + "|(null)");
+}
+
+TEST_F(RuntimeLib, string_copies_of_long_strings_cost_no_host_memory) {
+  // A 64 MiB guest string copied to the last 16 bytes of the space: only what fits
+  // is read and written.
+  constexpr uint32_t kLong = 0x20000000, kLen = 64u << 20;
+  guest_fill(kLong, 'x', kLen);
+  guest_write8(kLong + kLen, 0);
+  uint64_t peak = peak_resident_kib();
+  EXPECT_EQ(hle_sys_strcpy(0xFFFFFFF0, kLong, 0, 0, 0, 0, 0, 0), 0xFFFFFFF0u);
+  tw_test_put_string(0xFFFFFFF0, "abc");
+  EXPECT_EQ(hle_sys_strcat(0xFFFFFFF0, kLong, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(hle_sys_strncpy(0xFFFFFFF0, kLong, 0xFFFFFFFF, 0, 0, 0, 0, 0), 0u);
+  EXPECT_LT(peak_resident_kib() - peak, 16u * 1024);
+  EXPECT_EQ(guest_read_string(0xFFFFFFF0, 16), std::string(16, 'x'));
+  tw_test_put_string(0xFFFFFFF0, "abc");
+  EXPECT_EQ(hle_sys_strncat(0xFFFFFFF0, kLong, 5, 0, 0, 0, 0, 0), 0xFFFFFFF0u);
+  EXPECT_EQ(guest_read_string(0xFFFFFFF0, 16), "abcxxxxx");
+}
+
+TEST_F(RuntimeLib, legacy_lwmutex_waits_out_any_guest_timeout) {
+  constexpr uint32_t kMutex = 0x00140000;
+  guest_fill(kMutex, 0, 24);
+  ASSERT_EQ(hle_legacy_lwmutex_create(kMutex, 0, 0, 0, 0, 0, 0, 0), 0u);
+  ASSERT_EQ(hle_legacy_lwmutex_lock(kMutex, 0, 0, 0, 0, 0, 0, 0), 0u);
+  // Timeouts too large for the host clock mean "wait", not "already timed out".
+  for (uint64_t timeout : {~0ull, 1ull << 62}) {
+    uint64_t rc = 1;
+    std::thread waiter([&] {
+      rc = hle_legacy_lwmutex_lock(kMutex, timeout, 0, 0, 0, 0, 0, 0);
+      if (rc == 0) hle_legacy_lwmutex_unlock(kMutex, 0, 0, 0, 0, 0, 0, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(hle_legacy_lwmutex_unlock(kMutex, 0, 0, 0, 0, 0, 0, 0), 0u);
+    waiter.join();
+    EXPECT_EQ(rc, 0u) << std::hex << timeout;
+    ASSERT_EQ(hle_legacy_lwmutex_lock(kMutex, 0, 0, 0, 0, 0, 0, 0), 0u);
   }
 }

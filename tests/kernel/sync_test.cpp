@@ -322,6 +322,74 @@ TEST_F(Sync, a_recreated_mutex_id_names_the_new_mutex_in_every_thread) {
   t.join();
 }
 
+// Two host threads can carry one guest tid (a host thread calling into guest code has
+// a tid made from its host id); the host lock still belongs to the thread that took it.
+TEST_F(Sync, mutex_calls_from_another_host_thread_with_the_holder_s_tid_leave_the_lock_alone) {
+  uint32_t m = mutex(), c = cond(m);
+  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  tw_guest_thread t(1, [&](ppu_context* cx) {
+    EXPECT_EQ(sc(cx, 104, m), kPerm);
+    EXPECT_EQ(sc(cx, 107, c, 1000), kPerm);
+    EXPECT_EQ(sc(cx, 103, m), kBusy);
+    EXPECT_EQ(sc(cx, 102, m, 2000), kTimedOut);
+  });
+  t.join();
+  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(sc(me, 104, m), kPerm);
+  EXPECT_EQ(sc(me, 101, m), 0u);
+}
+
+// A lock that succeeds is never followed by a destroy that succeeds while it is held,
+// and a destroy that is refused never makes a lock answer "no such id".
+TEST_F(Sync, mutex_destroy_racing_lockers_never_frees_a_held_mutex) {
+  for (int round = 0; round < 200; round++) {
+    uint32_t m = mutex();
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, laps{0};
+    tw_guest_thread t(2, [&](ppu_context* cx) {
+      for (; !stop; laps++) {
+        uint64_t r = sc(cx, 102, m, 0);
+        if (r == kSrch) break;
+        if (r != 0) {
+          bad++;
+          break;
+        }
+        if (sc(cx, 104, m) != 0) {
+          bad++;
+          break;
+        }
+      }
+    });
+    while (laps < 50) std::this_thread::yield();
+    for (int k = 0; k < 1000000 && sc(me, 101, m) != 0; k++) {
+    }
+    stop = true;
+    t.join();
+    ASSERT_EQ(bad, 0) << "round " << round;
+  }
+}
+
+TEST_F(Sync, a_refused_mutex_destroy_never_turns_a_waiting_lock_into_esrch) {
+  uint32_t m = mutex();
+  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  std::atomic<bool> stop{false};
+  std::atomic<int> srch{0}, other{0};
+  tw_guest_thread t(2, [&](ppu_context* cx) {
+    while (!stop) {
+      uint64_t r = sc(cx, 102, m, 50);
+      if (r == kSrch) srch++;
+      else if (r != kTimedOut) other++;
+    }
+  });
+  auto t0 = clk::now();
+  while (ms_since(t0) < 300) EXPECT_EQ(sc(me, 101, m), kBusy);
+  stop = true;
+  t.join();
+  EXPECT_EQ(srch, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(sc(me, 104, m), 0u);
+}
+
 // ---- condition variables ----
 
 TEST_F(Sync, condition_wait_on_a_mutex_held_three_times_times_out_and_holds_it_again) {
@@ -386,6 +454,26 @@ TEST_F(Sync, signal_wakes_the_oldest_waiter_and_signal_all_the_rest) {
   ts.clear();
   EXPECT_EQ(woke, 3);
   EXPECT_EQ(sc(me, 106, c), 0u);
+}
+
+// A condition waiter will take its mutex again: the mutex is still in use.
+TEST_F(Sync, destroy_of_a_mutex_whose_condition_has_a_waiter_answers_busy) {
+  uint32_t m = mutex(), c = cond(m);
+  std::atomic<bool> locked{false};
+  tw_guest_thread t(2, [&](ppu_context* cx) {
+    EXPECT_EQ(sc(cx, 102, m, 0), 0u);
+    locked = true;
+    EXPECT_EQ(sc(cx, 107, c, 0), 0u);
+    EXPECT_EQ(sc(cx, 104, m), 0u);
+  });
+  while (!locked) std::this_thread::yield();
+  EXPECT_EQ(sc(me, 102, m, 0), 0u);  // the waiter has let it go
+  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(sc(me, 101, m), kBusy);
+  EXPECT_EQ(sc(me, 108, c), 0u);
+  t.join();
+  EXPECT_EQ(sc(me, 106, c), 0u);
+  EXPECT_EQ(sc(me, 101, m), 0u);
 }
 
 TEST_F(Sync, a_signal_with_no_waiter_is_lost) {

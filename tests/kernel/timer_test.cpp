@@ -248,3 +248,57 @@ TEST_F(TimerTest, a_timer_and_a_thread_feed_one_queue_that_main_drains_in_order)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TimerTest, a_start_that_races_a_destroy_never_revives_the_timer) {
+  uint32_t q = make_queue();
+  for (int i = 0; i < 500; i++) {
+    uint32_t t = make_timer();
+    ASSERT_EQ(sc(75, {t, q, 0, 0, 0}), 0u);
+    // Running, so a start that comes first answers busy and one that comes after
+    // the destroy finds no timer: success is never a right answer.
+    ASSERT_EQ(sc(73, {t, 0, 1000}), 0u);
+    std::atomic<bool> go{false}, ready{false};
+    uint64_t rc = 0;
+    std::thread starter([&] {
+      ppu_context c{};
+      c.gpr[3] = t;
+      c.gpr[5] = 1000;
+      ready = true;
+      while (!go) {
+      }
+      rc = g_table[73](&c);
+    });
+    while (!ready) {
+    }
+    go = true;
+    // Spread the destroy over the steps of the start.
+    std::atomic<int> spin{0};
+    while (spin.fetch_add(1, std::memory_order_relaxed) < i % 64) {
+    }
+    ASSERT_EQ(sc(71, {t}), 0u);
+    starter.join();
+    ASSERT_TRUE(rc == kEbusy || rc == kEsrch) << std::hex << rc;
+  }
+  take_all(q);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // A timer revived after its destroy would tick on with nobody to stop it.
+  EXPECT_TRUE(take_all(q).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TimerTest, the_longest_period_never_ticks_and_stops_at_once) {
+  uint32_t t = make_timer(), q = make_queue();
+  ASSERT_EQ(sc(75, {t, q, 0, 0, 0}), 0u);
+  ASSERT_EQ(sc(73, {t, 0, ~0ull}), 0u);
+  EXPECT_EQ(sc(130, {q, 0, 100'000}), kEtimedout);
+  auto t0 = clk::now();
+  ASSERT_EQ(sc(74, {t}), 0u);
+  EXPECT_LT(ms_since(t0), 1000u);
+}
+
+}  // namespace
