@@ -227,7 +227,8 @@ void resv_diag_unregistered(ppu_context* c) {
 
 inline void write_hook_after(uint32_t ea, uint32_t value) {
   uint32_t hi = __atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED);
-  if (hi && ea >= __atomic_load_n(&vm_wwatch_lo, __ATOMIC_RELAXED) && ea < hi && vm_write_hook_flag != 0)
+  if (hi && ea >= __atomic_load_n(&vm_wwatch_lo, __ATOMIC_RELAXED) && ea < hi &&
+      __atomic_load_n(&vm_write_hook_flag, __ATOMIC_RELAXED) != 0)
     vm_write_hook(ea, value, 4, __builtin_return_address(0));
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/guest_mem.h"
 #include "core/resv.h"
+#include "diag/diag.h"
 #include "host/memory.h"
 #include "tests/support/guest_fixture.h"
 
@@ -555,6 +556,169 @@ TEST_F(Resv, coherence_statistics_count_marked_line_writes_without_changing_them
     EXPECT_TRUE(spus[page]->lost()) << page;
     EXPECT_EQ(guest_read32(0x20000000 + (page << 16) + 4), page);
   }
+}
+
+
+// Threads that store conditionally inside the armed write-watch window read the
+// hook's switch while it settles (set back to unsettled again and again here, so
+// that the first reads always meet the settling store).
+TEST_F(Resv, store_conditionals_in_the_watch_window_read_the_hook_switch_while_it_settles) {
+  vm_wwatch_lo = kWord;
+  vm_wwatch_hi = kWord + 0x1000;
+  std::atomic<int> ready{0}, running{4};
+  std::vector<std::thread> ts;
+  for (uint32_t t = 0; t < 4; t++)
+    ts.emplace_back([t, &ready, &running] {
+      const uint32_t ea = kWord + t * 0x100;  // a stripe and a line each
+      guest_thread_ctx g(10 + t);
+      ppu_context* c = g.use();
+      ready++;
+      while (ready.load() < 4) std::this_thread::yield();
+      for (int i = 0; i < 20000; i++) increment(c, ea);
+      ppu_tb.current = nullptr;
+      running--;
+    });
+  while (running.load()) {
+    __atomic_store_n(&vm_write_hook_flag, -1, __ATOMIC_RELAXED);
+    std::this_thread::yield();
+  }
+  for (auto& t : ts) t.join();
+  for (uint32_t t = 0; t < 4; t++) EXPECT_EQ(guest_read32(kWord + t * 0x100), 20000u);
+  guest_thread_ctx g(20);
+  increment(g.use(), kWord);
+  vm_wwatch_lo = 0;
+  vm_wwatch_hi = 0;
+  EXPECT_EQ(__atomic_load_n(&vm_write_hook_flag, __ATOMIC_RELAXED), 0) << "no write-watch switch is set";
+}
+
+// An SPU atomic increment as the MFC does one: GETLLAR copies the line, PUTLLC
+// writes the changed copy back while the reservation is still valid. The copy is
+// compared as well, so a store that changed the line without breaking the
+// reservation is counted instead of being lost.
+struct stress_spu : fake_spu {
+  uint32_t copy[32];
+  long missed_breaks = 0, unreported_breaks = 0, breaks = 0;
+  static uint32_t* word(uint32_t ea) { return reinterpret_cast<uint32_t*>(guest_host_ptr(ea)); }
+  void increment(uint32_t line, uint32_t offset) {
+    for (;;) {
+      getllar(line);
+      guest_store_lock();
+      for (uint32_t k = 0; k < 32; k++) copy[k] = __atomic_load_n(word(line + 4 * k), __ATOMIC_RELAXED);
+      guest_store_unlock();
+      copy[offset / 4] = __builtin_bswap32(__builtin_bswap32(copy[offset / 4]) + 1);
+      guest_store_lock();
+      bool ok = __atomic_load_n(&h.resv_valid, __ATOMIC_ACQUIRE) != 0;
+      if (ok) {
+        for (uint32_t k = 0; k < 32; k++)
+          if (k != offset / 4 && __atomic_load_n(word(line + 4 * k), __ATOMIC_RELAXED) != copy[k]) ok = false;
+        if (__builtin_bswap32(__atomic_load_n(word(line + offset), __ATOMIC_RELAXED)) + 1 !=
+            __builtin_bswap32(copy[offset / 4]))
+          ok = false;
+        if (!ok) missed_breaks++;
+      } else {
+        breaks++;
+        if (!(__atomic_load_n(&events, __ATOMIC_RELAXED) & kSpuEventLostReservation)) unreported_breaks++;
+      }
+      if (ok) {
+        for (uint32_t k = 0; k < 32; k++) __atomic_store_n(word(line + 4 * k), copy[k], __ATOMIC_RELAXED);
+        resv_notify_spu_write(line, &h);
+      }
+      __atomic_fetch_and(&events, ~kSpuEventLostReservation, __ATOMIC_RELAXED);
+      guest_store_unlock();
+      if (ok) return;
+    }
+  }
+};
+
+// PPU store-conditionals, SPU conditional puts and runtime stores on the same
+// reserved lines at once: every increment of either side is kept, every store
+// that changes a line breaks the SPU reservations of that line and says so.
+TEST_F(Resv, ppu_spu_and_runtime_writers_of_shared_reserved_lines_lose_nothing) {
+  constexpr uint32_t kBase = 0x10400000, kLines = 4;
+  constexpr uint32_t kPpuOff = 0, kSpuOff = 0x40, kRtOff = 0x7C;
+  constexpr int kPpuThreads = 4, kPpuPer = 20000, kSpuThreads = 3, kSpuPer = 6000;
+  guest_store_lock();
+  for (uint32_t l = 0; l < kLines; l++) resv_holder_register(nullptr, kBase + l * 128);
+  guest_store_unlock();
+  std::vector<std::unique_ptr<stress_spu>> spus;
+  for (int s = 0; s < kSpuThreads; s++) spus.push_back(std::make_unique<stress_spu>());
+  std::atomic<int> ready{0}, spus_running{kSpuThreads};
+  const int everyone = kPpuThreads + kSpuThreads + 1;
+  auto start_together = [&] {
+    ready++;
+    while (ready.load() < everyone) std::this_thread::yield();
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kPpuThreads; t++)
+    ts.emplace_back([&, t] {
+      guest_thread_ctx g(200 + t);
+      ppu_context* c = g.use();
+      start_together();
+      for (int i = 0; i < kPpuPer; i++) increment(c, kBase + uint32_t(i + t) % kLines * 128 + kPpuOff);
+      ppu_tb.current = nullptr;
+    });
+  for (int s = 0; s < kSpuThreads; s++)
+    ts.emplace_back([&, s] {
+      start_together();
+      for (int i = 0; i < kSpuPer; i++) spus[s]->increment(kBase + uint32_t(i + s) % kLines * 128, kSpuOff);
+      spus_running--;
+    });
+  uint32_t rt_stores = 0;
+  ts.emplace_back([&] {  // a runtime module's stores, on a thread without a guest context, while the SPUs run
+    start_together();
+    for (uint32_t i = 0; spus_running.load() || i < 1000; i++, rt_stores++)
+      guest_write32(kBase + i % kLines * 128 + kRtOff, i / kLines + 1);
+  });
+  for (auto& t : ts) t.join();
+  for (uint32_t l = 0; l < kLines; l++) {
+    EXPECT_EQ(guest_read32(kBase + l * 128 + kPpuOff), uint32_t(kPpuThreads * kPpuPer / kLines)) << l;
+    EXPECT_EQ(guest_read32(kBase + l * 128 + kSpuOff), uint32_t(kSpuThreads * kSpuPer / kLines)) << l;
+    if (l < rt_stores) {
+      EXPECT_EQ(guest_read32(kBase + l * 128 + kRtOff), (rt_stores - 1 - l) / kLines + 1) << l;
+    }
+  }
+  long breaks = 0;
+  for (auto& s : spus) {
+    EXPECT_EQ(s->missed_breaks, 0);
+    EXPECT_EQ(s->unreported_breaks, 0);
+    breaks += s->breaks;
+  }
+  EXPECT_GT(breaks, 0) << "the writers never met";
+}
+
+// Threads come and go (registering and unregistering their contexts, whose
+// memory is released at once) while long-lived threads store conditionally to
+// the same words; the slots of the finished threads are taken again.
+TEST_F(Resv, registry_churn_during_store_conditionals_keeps_every_increment) {
+  constexpr uint32_t kWords[2] = {kWord, kWord + 0x80};
+  constexpr int kSteady = 4, kSteadyPer = 30000, kChurners = 4, kRounds = 400, kChurnPer = 20;
+  fake_spu spu;
+  spu.getllar(kWords[1]);  // one of the words lies on a reserved line
+  const int before = ppu_resv_registered_count();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kSteady; t++)
+    ts.emplace_back([=] {
+      guest_thread_ctx g(300 + t);
+      ppu_context* c = g.use();
+      for (int i = 0; i < kSteadyPer; i++) increment(c, kWords[i & 1]);
+      ppu_tb.current = nullptr;
+    });
+  for (int t = 0; t < kChurners; t++)
+    ts.emplace_back([=] {
+      for (int r = 0; r < kRounds; r++) {
+        guest_thread_ctx g(1000 + t * kRounds + r);
+        ppu_context* c = g.use();
+        for (int i = 0; i < kChurnPer; i++) increment(c, kWords[(i + r) & 1]);
+        ppu_lwarx(c, kWords[r & 1]);  // left reserved for the others to cancel after it is gone
+        ppu_tb.current = nullptr;
+      }
+    });
+  for (auto& t : ts) t.join();
+  const uint32_t total = kSteady * kSteadyPer + kChurners * kRounds * kChurnPer;
+  EXPECT_EQ(guest_read32(kWords[0]) + guest_read32(kWords[1]), total);
+  EXPECT_EQ(guest_read32(kWords[0]), total / 2);
+  EXPECT_EQ(ppu_resv_registered_count(), before) << "every finished thread gave its slot back";
+  EXPECT_TRUE(spu.lost());
 }
 
 }  // namespace
