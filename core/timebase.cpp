@@ -126,7 +126,10 @@ bool lv2_deadline_passed(int64_t deadline) { return host_perf_counter() >= deadl
 uint64_t lv2_deadline_remaining_us(int64_t deadline) {
   int64_t now = host_perf_counter();
   if (now >= deadline) return 0;
-  return mul_div(uint64_t(deadline - now), 1000000, uint64_t(freq()));
+  // Rounded up: waits end when this answers 0, which must not come before the deadline.
+  uint64_t f = uint64_t(freq());
+  unsigned __int128 us = ((unsigned __int128)uint64_t(deadline - now) * 1000000 + f - 1) / f;
+  return us > ~uint64_t(0) ? ~uint64_t(0) : uint64_t(us);
 }
 
 bool lv2_time_zone_words(int64_t unix_seconds, int32_t* zone_min, int32_t* summer_min) {

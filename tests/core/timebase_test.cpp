@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <vector>
+#include <thread>
+#include <atomic>
 #include <ctime>
 
 #include "core/guest_mem.h"
@@ -68,6 +73,23 @@ TEST_F(TimeBase, deadlines_from_zero_pass_at_once_and_long_ones_never_expire_ear
   }
 }
 
+// Timed waits end on a remaining time of 0: it must not come before the deadline,
+// also when less than a microsecond is left.
+TEST_F(TimeBase, remaining_time_is_zero_only_once_the_deadline_has_passed) {
+  const int64_t sub_us = std::max<int64_t>(1, host_perf_frequency() / 2000000);  // half a microsecond
+  int early = 0;
+  for (int i = 0; i < 2000; i++) {
+    int64_t d = host_perf_counter() + sub_us;
+    uint64_t left = lv2_deadline_remaining_us(d);
+    if (left == 0 && host_perf_counter() < d) early++;
+  }
+  EXPECT_EQ(early, 0);
+  int64_t d = lv2_deadline_from_us(1500);
+  uint64_t left = lv2_deadline_remaining_us(d);
+  EXPECT_GE(left, 1u);
+  EXPECT_LE(left, 1500u);
+}
+
 TEST_F(TimeBase, usleep_takes_the_path_of_its_length) {
   struct row {
     uint64_t us;
@@ -90,6 +112,64 @@ TEST_F(TimeBase, usleep_takes_the_path_of_its_length) {
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("timer_usleep(999 us)"), std::string::npos) << err;
+}
+
+// Many guest threads sleeping on every path of system call 141 (and one in 142)
+// while as many host threads keep every processor busy: no sleep ends early.
+TEST_F(TimeBase, sleeps_under_load_never_end_before_their_time) {
+  const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+  const uint64_t lengths[] = {1, 37, 500, 999, 1000, 1001, 2500, 12000};
+  const int64_t f = host_perf_frequency();
+  std::atomic<bool> stop{false};
+  std::atomic<int> early{0}, calls{0};
+  std::atomic<uint64_t> worst_early_ticks{0};
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> hogs, sleepers;
+  for (unsigned i = 0; i < cpus; i++)
+    hogs.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  auto check = [&](int64_t took, uint64_t us) {
+    int64_t want = int64_t(us) * f / 1000000;
+    if (took < want) {
+      early++;
+      uint64_t by = uint64_t(want - took), w = worst_early_ticks.load();
+      while (by > w && !worst_early_ticks.compare_exchange_weak(w, by)) {
+      }
+    }
+  };
+  for (unsigned t = 0; t < cpus + 8; t++)
+    sleepers.emplace_back([&, t] {
+      ppu_context c{};
+      c.tid = 0x100 + t;
+      c.lr = 0x10000 + t * 4;
+      for (int round = 0; round < 6; round++)
+        for (size_t k = 0; k < std::size(lengths); k++) {
+          uint64_t us = lengths[(k + t) % std::size(lengths)];
+          c.gpr[3] = us;
+          int64_t t0 = host_perf_counter();
+          uint64_t r = sys_timer_usleep(&c);
+          check(host_perf_counter() - t0, us);
+          if (r != 0) early += 1000;
+          calls++;
+        }
+    });
+  sleepers.emplace_back([&] {
+    ppu_context c{};
+    c.gpr[3] = 1;  // seconds
+    int64_t t0 = host_perf_counter();
+    EXPECT_EQ(lv2_sc_142(&c), 0u);
+    check(host_perf_counter() - t0, 1000000);
+  });
+  int64_t t0 = host_perf_counter();
+  for (auto& t : sleepers) t.join();
+  stop = true;
+  for (auto& t : hogs) t.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(early.load(), 0) << "worst by " << worst_early_ticks.load() << " ticks";
+  EXPECT_EQ(calls.load(), int(cpus + 8) * 6 * int(std::size(lengths)));
+  EXPECT_LT(host_perf_counter() - t0, 60 * f) << "a sleep that never ends";
 }
 
 TEST_F(TimeBase, usleep_reports_only_its_first_sixty_calls) {
