@@ -703,4 +703,43 @@ TEST_F(PpuThreads, exit_from_inside_a_guest_callback_ends_the_thread_with_the_st
   }
 }
 
+TEST_F(PpuThreads, joins_and_detaches_racing_on_the_same_threads_free_each_slot_once_and_never_hang) {
+  constexpr uint32_t kOpdStress = 0x001000B0;
+  ppu_func_register(0x00010B00, func_00010B00);
+  tw_test_put_opd(kOpdStress, 0x00010B00, 0);
+  std::atomic<uint64_t> shared[16];
+  for (auto& t : shared) t = 0;
+  std::atomic<int> odd{0}, made{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int k = 0; k < 8; k++)
+    workers.emplace_back([&, k] {
+      ppu_context c{};
+      c.tid = 0;
+      uint32_t out = kOut + 0x600 + 32 * k;
+      uint32_t rnd = 0x85EBCA6Bu * uint32_t(k + 1);
+      while (!stop.load()) {
+        rnd = rnd * 1664525u + 1013904223u;
+        uint64_t arg = (rnd >> 9) & 1 ? 0x80000000u : 3;
+        if (sc(&c, 41, out, kOpdStress, arg, 1000, 0x4000, 1, kName) == 0) {
+          made++;
+          shared[(rnd >> 4) % 16] = guest_read64(out);
+        }
+        uint64_t tid = shared[(rnd >> 12) % 16].load();
+        uint64_t r = (rnd >> 20) & 1 ? sc(&c, 44, tid, out + 8) : sc(&c, 45, tid);
+        if (r != 0 && r != kESRCH && r != kEINVAL) odd++;
+        ppu_thread_cpu_time_us(tid);
+        ppu_thread_current_label(tid);
+      }
+    });
+  host_sleep_ms(1000);
+  stop = true;
+  for (auto& t : workers) t.join();
+  for (uint64_t id = 2; id <= 64; id++) sc(&main_ctx, 45, id);
+  for (uint64_t id = 2; id <= 64; id++) EXPECT_TRUE(wait_free(id)) << id;
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_GT(made.load(), 64);
+  EXPECT_EQ(g_after_exit.load(), 0);
+}
+
 }  // namespace
