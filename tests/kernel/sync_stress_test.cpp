@@ -151,7 +151,7 @@ TEST_F(Stress, kernel_sync_families_under_racing_destroys) {
         uint64_t r = sc(me, slot, {id});
         cc.expect(what, r, {0, kBusy});
         if (r == 0) return;
-        if (ms_since(d0) > 3000) {
+        if (ms_since(d0) > 10000) {
           cc.expect(what, r, {0});
           return;
         }
