@@ -313,20 +313,28 @@ TEST(GuestCall, many_short_lived_host_threads_with_nested_calls_each_get_a_slot_
   tw_test_put_opd(kOpdStressOuter, 0x12900, kToc);
   tw_test_put_opd(kOpdStressInner, 0x12A00, kToc);
   constexpr int kThreads = 100;
-  std::atomic<int> ok{0};
+  // Up to 60 run at once, so that slots are claimed while others are released at
+  // thread exit, and no thread depends on a wait for a free slot.
+  struct shared {
+    std::atomic<int> ok{0}, live{0};
+  } st;
   std::vector<host_thread*> threads;
   for (int i = 0; i < kThreads; i++) {
+    while (st.live.load() >= 60) host_sleep_us(50);
+    st.live++;
     host_thread* t = host_thread_start(
         [](void* p) {
+          auto* s = static_cast<shared*>(p);
           for (int k = 0; k < 4; k++)
-            if (guest_call(kOpdStressOuter, 0, 0, 0, 0, 0, 0, 0, 0) == 1) static_cast<std::atomic<int>*>(p)->fetch_add(1);
+            if (guest_call(kOpdStressOuter, 0, 0, 0, 0, 0, 0, 0, 0) == 1) s->ok++;
+          s->live--;
         },
-        &ok, 1 << 20, "test stress");
+        &st, 1 << 20, "test stress");
     ASSERT_NE(t, nullptr);
     threads.push_back(t);
   }
   for (host_thread* t : threads) host_thread_join(t);
-  EXPECT_EQ(ok.load(), kThreads * 4);
+  EXPECT_EQ(st.ok.load(), kThreads * 4);
   EXPECT_EQ(g_slot_clashes.load(), 0);
   EXPECT_EQ(g_bad_frames.load(), 0);
   // Every slot came back when its thread ended: a new thread gets slot 0 again.
