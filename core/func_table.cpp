@@ -79,14 +79,6 @@ namespace {
 // never-touched memory (which reads as 0 anyway; nothing gets committed for a report).
 uint32_t peek32(uint64_t ea) { return ea <= 0xFFFFFFFCu && vm_peek_ok(uint32_t(ea), 4) ? guest_read32(uint32_t(ea)) : 0; }
 
-uint64_t env_c_number(const char* name, uint64_t def) {
-  const char* s = env_str(name);
-  if (!s || !*s) return def;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s, &end, 0);
-  return end == s ? def : v;
-}
-
 // ---- switches, each read once ----
 
 struct icall_switches {

@@ -321,7 +321,10 @@ run_end run_guest(ppu_context* ctx) {
   ppu_tb.exit_armed = 1;
   try {
     g_ppu_thread_entry_trampoline(ctx);
-  } catch (const ppu_thread_exit_unwind&) {
+  } catch (const ppu_thread_exit_unwind& e) {
+    // Exit may come from a callback's own context on this thread; the status is the
+    // one given to exit, not whatever the thread's context last held.
+    ctx->gpr[3] = e.status;
     how = kUnwound;
   }
   ppu_tb.exit_armed = 0;

@@ -45,14 +45,6 @@ constexpr uint32_t kGcmControlPage = 0x20002000;
 
 inline bool in_rawspu_problem_area(uint32_t ea) { return ea - 0xE0000000u < 0x600000u && (ea & 0xC0000) != 0; }
 
-uint64_t env_c_number(const char* name, uint64_t def) {
-  const char* s = env_str(name);
-  if (!s || !*s) return def;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s, &end, 0);
-  return end == s ? def : v;
-}
-
 // Switches of the slow-path loads, read once at the first slow load.
 struct read_switches {
   bool hotmap, null_read, null_read_stack, force, rwatch, refpoll, pt, qowr, rval, rval64, spinbt;

@@ -29,8 +29,8 @@ void load_prx_image(const char* dir, const char* module, uint32_t guest_base, co
 }
 
 void boot_config() {
-  const char* dir = env_str("VESK_PRX_DIR");
-  if (!dir) dir = "game/firmware";
+  // An empty setting would name the host's root folder.
+  const char* dir = env_nonempty("VESK_PRX_DIR") ? env_str("VESK_PRX_DIR") : "game/firmware";
   load_prx_image(dir, "libsre", 0x30000000, prx_libsre_funcs, prx_libsre_func_count, prx_libsre_exports,
                  prx_libsre_export_count);
   load_prx_image(dir, "libspurs_jq", 0x30100000, prx_libspurs_jq_funcs, prx_libspurs_jq_func_count,

@@ -274,3 +274,74 @@ TEST(GuestCall, nesting_that_uses_up_the_slot_is_refused_instead_of_restarting_a
   }, 64u << 20);  // 253 nested host frames, also under the sanitizers
   EXPECT_NE(err.find("nested callbacks used up callback stack 0xDF000000-0xDF040000"), std::string::npos) << err;
 }
+
+namespace {
+// Which host thread runs a callback on each slot right now; two at once on one slot
+// would overwrite each other's frames.
+std::atomic<uint32_t> g_slot_user[64];
+std::atomic<int> g_slot_clashes{0}, g_bad_frames{0};
+constexpr uint32_t kOpdStressOuter = 0x00200060, kOpdStressInner = 0x00200070;
+
+void func_00012A00(ppu_context* ctx) {  // inner: 1 KiB below the outer frame, same thread id
+  ctx->gpr[3] = ctx->gpr[1] ^ ctx->tid;
+}
+void func_00012900(ppu_context* ctx) {  // outer
+  uint32_t sp = uint32_t(ctx->gpr[1]);
+  uint32_t slot = (sp - 0xDF000000u) / 0x40000;
+  if (sp < 0xDF000000u || slot >= 64 || sp != 0xDF000000u + (slot + 1) * 0x40000 - 256) {
+    g_bad_frames++;
+    return;
+  }
+  uint32_t me = host_thread_id();
+  uint32_t was = 0;
+  if (!g_slot_user[slot].compare_exchange_strong(was, me)) g_slot_clashes++;
+  guest_write32(sp, me);
+  for (int i = 0; i < 3; i++) {
+    uint64_t r = guest_call(kOpdStressInner, 0, 0, 0, 0, 0, 0, 0, 0);
+    if (r != ((uint64_t(sp) - 1024) ^ ctx->tid)) g_bad_frames++;
+  }
+  if (guest_read32(sp) != me) g_bad_frames++;
+  g_slot_user[slot].store(0);
+  ctx->gpr[3] = 1;
+}
+}  // namespace
+
+TEST(GuestCall, many_short_lived_host_threads_with_nested_calls_each_get_a_slot_of_their_own) {
+  setup();
+  ppu_func_register(0x12900, func_00012900);
+  ppu_func_register(0x12A00, func_00012A00);
+  tw_test_put_opd(kOpdStressOuter, 0x12900, kToc);
+  tw_test_put_opd(kOpdStressInner, 0x12A00, kToc);
+  constexpr int kThreads = 100;
+  // Up to 60 run at once, so that slots are claimed while others are released at
+  // thread exit, and no thread depends on a wait for a free slot.
+  struct shared {
+    std::atomic<int> ok{0}, live{0};
+  } st;
+  std::vector<host_thread*> threads;
+  for (int i = 0; i < kThreads; i++) {
+    while (st.live.load() >= 60) host_sleep_us(50);
+    st.live++;
+    host_thread* t = host_thread_start(
+        [](void* p) {
+          auto* s = static_cast<shared*>(p);
+          for (int k = 0; k < 4; k++)
+            if (guest_call(kOpdStressOuter, 0, 0, 0, 0, 0, 0, 0, 0) == 1) s->ok++;
+          s->live--;
+        },
+        &st, 1 << 20, "test stress");
+    ASSERT_NE(t, nullptr);
+    threads.push_back(t);
+  }
+  for (host_thread* t : threads) host_thread_join(t);
+  EXPECT_EQ(st.ok.load(), kThreads * 4);
+  EXPECT_EQ(g_slot_clashes.load(), 0);
+  EXPECT_EQ(g_bad_frames.load(), 0);
+  // Every slot came back when its thread ended: a new thread gets slot 0 again.
+  uint64_t r1 = 0;
+  on_new_thread([&] {
+    guest_call(kOpd, 0, 0, 0, 0, 0, 0, 0, 0);
+    r1 = t_seen.r1;
+  });
+  EXPECT_EQ(r1, 0xDF040000u - 256);
+}

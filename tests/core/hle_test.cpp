@@ -12,6 +12,7 @@
 #include "core/ppu_thread.h"
 #include "core/prx.h"
 #include "game/game_services.h"
+#include "host/thread.h"
 #include "host/time.h"
 #include "tests/support/guest_fixture.h"
 
@@ -580,4 +581,84 @@ TEST(HleCall, an_export_near_a_no_access_stack_page_neither_faults_nor_loses_its
   g_clobber_r1 = true;
   EXPECT_EQ(g_seen_r1, r1);
   EXPECT_NE(err.find("leaves no room for the export's own frame"), std::string::npos) << err;
+}
+
+namespace {
+// Thread-safe fixtures for many threads calling at once: each answers from its own
+// arguments and frame only.
+constexpr uint32_t kStressBase = 0x30010000;
+void func_30010200(ppu_context* ctx) {
+  bool own_frame = (ctx->gpr[1] & 0xF) == 0 && ctx->gpr[2] == 0x30018000;
+  ctx->gpr[2] = 0xBAD;
+  ctx->gpr[3] = own_frame ? ctx->gpr[4] + 1 : 0xBADF;
+}
+void raw_from_args(ppu_context* ctx) {
+  ctx->gpr[2] = 0xBAD;
+  ctx->gpr[3] = ctx->gpr[4] + 2;
+}
+uint64_t main_from_args(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+  return r4 + 3;
+}
+int fast_from_args(ppu_context* ctx) {
+  ctx->gpr[3] = ctx->gpr[4] + 4;
+  return 1;
+}
+int fast_declines_quietly(ppu_context*) { return 0; }
+}  // namespace
+
+TEST(HleCall, many_threads_calling_every_route_at_once_each_get_their_own_answer) {
+  fresh();
+  std::vector<uint8_t> img(0x400, 0);
+  const uint8_t opd[8] = {0x30, 0x01, 0x02, 0x00, 0x30, 0x01, 0x80, 0x00};  // code 0x30010200, toc 0x30018000
+  std::memcpy(&img[0x100], opd, sizeof opd);
+  static const ppu_func_row funcs[] = {{0x30010200, func_30010200, "func_30010200"}};
+  prx_export_row exports[] = {{0x6001, 0x100}};
+  prx_module_desc desc{"libstress", kStressBase, img.data(), uint32_t(img.size()), funcs, 1, exports, 1};
+  prx_load_result res;
+  capture_stderr_of([&] { prx_load_module(&res, &desc, register_prx_export); });
+  ASSERT_EQ(res.loaded, 1u);
+  hle_register_fastpath(0x6004, fast_from_args);
+  hle_register_fastpath(0x6002, fast_declines_quietly);
+  hle_register_raw(0x6002, "raw", raw_from_args);
+  hle_register(0x6003, "main", main_from_args);
+  hle_register(0x6002, "main_hidden", main_from_args);
+  // nid -> what it adds to r4; 0x6005 is unresolved and answers 0.
+  static const std::pair<uint32_t, uint64_t> routes[] = {{0x6001, 1}, {0x6002, 2}, {0x6003, 3}, {0x6004, 4}, {0x6005, 0}};
+  constexpr int kThreads = 16, kCalls = 3000;
+  struct worker {
+    int index;
+    int wrong = 0;
+    host_thread* t = nullptr;
+  };
+  std::vector<worker> workers(kThreads);
+  std::string err = capture_stderr_of([&] {
+    for (int i = 0; i < kThreads; i++) {
+      workers[i].index = i;
+      workers[i].t = host_thread_start(
+          [](void* p) {
+            auto* w = static_cast<worker*>(p);
+            const uint64_t r1 = 0x00D00008 + uint64_t(w->index) * 0x8000;
+            const uint64_t r2 = 0x877700 + w->index;
+            for (int k = 0; k < kCalls; k++) {
+              const auto& route = routes[k % 5];
+              ppu_context ctx{};
+              ctx.gpr[1] = r1;
+              ctx.gpr[2] = r2;
+              ctx.gpr[4] = (uint64_t(w->index) << 32) | uint64_t(k);
+              hle_call(route.first, &ctx);
+              uint64_t want = route.second ? ctx.gpr[4] + route.second : 0;
+              bool fast = route.first == 0x6004;
+              if (ctx.gpr[3] != want || ctx.gpr[1] != r1 || (!fast && ctx.gpr[2] != r2) ||
+                  (!fast && guest_read64(uint32_t(r1 + 40)) != r2))
+                w->wrong++;
+            }
+            ppu_tb.current = nullptr;
+          },
+          &workers[i], 1 << 20, "test hle");
+      EXPECT_NE(workers[i].t, nullptr);
+    }
+    for (auto& w : workers) host_thread_join(w.t);
+  });
+  for (const auto& w : workers) EXPECT_EQ(w.wrong, 0) << "thread " << w.index;
+  EXPECT_EQ(count_of(err, "[hle] unresolved NID 0x00006005"), 40);
 }

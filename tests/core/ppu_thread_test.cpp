@@ -8,6 +8,7 @@
 #include "core/elf_loader.h"
 #include "core/env.h"
 #include "core/func_table.h"
+#include "core/guest_call.h"
 #include "core/ppu_thread.h"
 #include "core/resv.h"
 #include "core/syscall.h"
@@ -584,6 +585,161 @@ TEST_F(PpuThreads, concurrent_creators_and_joiners_keep_the_table_consistent) {
     uint64_t r = sc(&main_ctx, 48, id, kOut + 16);
     EXPECT_TRUE(r == kESRCH || guest_read32(kOut + 16) == 1000u) << id;
   }
+}
+
+
+// Records r13 and answers its argument + 1, or leaves through exit deep inside nested calls.
+std::atomic<int> g_shared_tls{0}, g_bad_tls{0};
+void func_00010B00(ppu_context* ctx) {
+  uint64_t r13 = ctx->gpr[13];
+  if (r13 == 0x10F07000u) g_shared_tls++;
+  else if (r13 < 0x10F08000u || r13 >= 0x11000000u || guest_read32(uint32_t(r13) - 0x7000) != 0x01020304u) g_bad_tls++;
+  if (ctx->gpr[3] & 0x80000000u) {
+    func_00010310(ctx);
+    return;
+  }
+  ctx->gpr[3] = ctx->gpr[3] + 1;
+}
+
+TEST_F(PpuThreads, many_host_threads_creating_joining_detaching_and_renaming_at_once_keep_the_table_sound) {
+  constexpr uint32_t kOpdStress = 0x001000B0;
+  ppu_func_register(0x00010B00, func_00010B00);
+  tw_test_put_opd(kOpdStress, 0x00010B00, 0);
+  const uint8_t init[4] = {1, 2, 3, 4};
+  guest_write_bytes(kTls, init, sizeof init);
+  ppu_tls_template = {kTls, 4, 0x30};
+  tw_test_put_string(kName + 0x40, "renamed by another thread");
+
+  std::atomic<int> wrong{0}, made{0}, full{0}, nomem{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int k = 0; k < 8; k++)
+    workers.emplace_back([&, k] {
+      ppu_context c{};
+      c.tid = 0;
+      uint32_t out = kOut + 0x400 + 32 * k;
+      const uint64_t sizes[] = {0, 100, 0x10000, 0x24000};
+      uint32_t rnd = 0x9E3779B9u * uint32_t(k + 1);
+      for (uint32_t i = 0; !stop.load(); i++) {
+        rnd = rnd * 1664525u + 1013904223u;
+        uint32_t kind = (rnd >> 8) % 4;
+        uint64_t arg = (uint64_t(k) << 20) | (i & 0xFFFFF);
+        if (kind == 1) arg |= 0x80000000u;  // ends through exit from deep nesting
+        uint64_t flags = kind == 2 ? 0 : 1;
+        uint64_t r = sc(&c, 41, out, kOpdStress, arg, (rnd >> 16) % 3000, sizes[(rnd >> 4) % 4], flags, kName);
+        if (r == kEAGAIN) {
+          full++;
+          std::this_thread::yield();
+          continue;
+        }
+        if (r == kENOMEM) nomem++;
+        if (r != 0) {
+          wrong++;
+          continue;
+        }
+        made++;
+        uint64_t tid = guest_read64(out);
+        // Another thread's priority and name calls race this thread's create and end.
+        uint64_t other = 1 + (rnd >> 12) % 65;
+        sc(&c, 47, other, 5);
+        sc(&c, 48, other, out + 16);
+        sc(&c, 56, other, kName + 0x40);
+        sc(&c, 46, out + 20);
+        if (kind == 3) {
+          if (sc(&c, 45, tid) != 0) wrong++;
+        } else if (kind != 2) {
+          guest_write64(out + 8, 0xAAAA);
+          uint64_t want = kind == 1 ? 0x77 : arg + 1;
+          if (sc(&c, 44, tid, out + 8) != 0 || guest_read64(out + 8) != want) wrong++;
+        }
+      }
+    });
+  host_sleep_ms(1000);
+  stop = true;
+  for (auto& t : workers) t.join();
+  for (uint64_t id = 2; id <= 64; id++) EXPECT_TRUE(wait_free(id)) << id;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(nomem.load(), 0);  // stacks of ended threads come back
+  EXPECT_GT(made.load(), 64);
+  EXPECT_EQ(g_after_exit.load(), 0);
+  EXPECT_EQ(g_bad_tls.load(), 0);
+  EXPECT_EQ(g_shared_tls.load(), 0);  // TLS blocks of ended threads come back too
+  // The table is whole afterwards: every slot can be taken again.
+  std::vector<uint64_t> tids;
+  for (int i = 0; i < 63; i++) {
+    uint64_t tid = 0;
+    ASSERT_EQ(create(kOpdReturn, 0, 0x4000, 1, &tid), 0u) << i;
+    tids.push_back(tid);
+  }
+  for (uint64_t t : tids) EXPECT_EQ(join(t), 0u);
+  std::fprintf(stderr, "created %d threads, %d creates found the table full\n", made.load(), full.load());
+}
+
+// A thread that leaves through exit from inside a host-to-guest callback: the callback
+// runs on a context of its own, whose r3 is the status, not the thread's.
+constexpr uint32_t kOpdExitCb = 0x001000C0, kOpdCallsBack = 0x001000D0;
+void func_00010D00(ppu_context* ctx) {
+  sc(ctx, 42, ctx->gpr[3]);
+  g_after_exit = 5;
+}
+void func_00010C00(ppu_context* ctx) {
+  ctx->gpr[3] = 5;
+  guest_call(kOpdExitCb, 0x99, 0, 0, 0, 0, 0, 0, 0);
+  g_after_exit = 4;
+}
+
+TEST_F(PpuThreads, exit_from_inside_a_guest_callback_ends_the_thread_with_the_status_given_to_exit) {
+  ppu_func_register(0x00010C00, func_00010C00);
+  ppu_func_register(0x00010D00, func_00010D00);
+  tw_test_put_opd(kOpdCallsBack, 0x00010C00, 0);
+  tw_test_put_opd(kOpdExitCb, 0x00010D00, 0);
+  for (bool late : {false, true}) {
+    uint64_t tid = 0, status = 0;
+    ASSERT_EQ(create(kOpdCallsBack, 0, 0, 1, &tid), 0u);
+    if (late) host_sleep_ms(200);  // the host routine has finished by now: the join comes after its end
+    EXPECT_EQ(join(tid, &status), 0u) << late;
+    EXPECT_EQ(status, 0x99u) << late;
+    EXPECT_EQ(g_after_exit.load(), 0) << late;
+  }
+}
+
+TEST_F(PpuThreads, joins_and_detaches_racing_on_the_same_threads_free_each_slot_once_and_never_hang) {
+  constexpr uint32_t kOpdStress = 0x001000B0;
+  ppu_func_register(0x00010B00, func_00010B00);
+  tw_test_put_opd(kOpdStress, 0x00010B00, 0);
+  std::atomic<uint64_t> shared[16];
+  for (auto& t : shared) t = 0;
+  std::atomic<int> odd{0}, made{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int k = 0; k < 8; k++)
+    workers.emplace_back([&, k] {
+      ppu_context c{};
+      c.tid = 0;
+      uint32_t out = kOut + 0x600 + 32 * k;
+      uint32_t rnd = 0x85EBCA6Bu * uint32_t(k + 1);
+      while (!stop.load()) {
+        rnd = rnd * 1664525u + 1013904223u;
+        uint64_t arg = (rnd >> 9) & 1 ? 0x80000000u : 3;
+        if (sc(&c, 41, out, kOpdStress, arg, 1000, 0x4000, 1, kName) == 0) {
+          made++;
+          shared[(rnd >> 4) % 16] = guest_read64(out);
+        }
+        uint64_t tid = shared[(rnd >> 12) % 16].load();
+        uint64_t r = (rnd >> 20) & 1 ? sc(&c, 44, tid, out + 8) : sc(&c, 45, tid);
+        if (r != 0 && r != kESRCH && r != kEINVAL) odd++;
+        ppu_thread_cpu_time_us(tid);
+        ppu_thread_current_label(tid);
+      }
+    });
+  host_sleep_ms(1000);
+  stop = true;
+  for (auto& t : workers) t.join();
+  for (uint64_t id = 2; id <= 64; id++) sc(&main_ctx, 45, id);
+  for (uint64_t id = 2; id <= 64; id++) EXPECT_TRUE(wait_free(id)) << id;
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_GT(made.load(), 64);
+  EXPECT_EQ(g_after_exit.load(), 0);
 }
 
 }  // namespace

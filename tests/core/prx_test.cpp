@@ -215,3 +215,62 @@ TEST(Prx, a_module_is_refused_before_the_guest_space_exists) {
             "[prx] load failed: vm_base not initialized (call vm_init before loading PRX modules)\n");
   EXPECT_EQ(res.loaded, 0u);
 }
+
+TEST(Prx, hostile_image_files_answer_null_and_leave_the_nids_on_hle) {
+  std::string dir = temp_dir();
+  std::filesystem::create_directories(dir + "/folder_image.bin");
+  std::ofstream(dir + "/empty_image.bin", std::ios::binary);
+  {
+    std::ofstream(dir + "/huge_image.bin", std::ios::binary);
+    std::filesystem::resize_file(dir + "/huge_image.bin", (5ull << 30) + 3);  // sparse, over 4 GiB
+  }
+  {
+    std::ofstream(dir + "/locked_image.bin", std::ios::binary) << "abc";
+    std::filesystem::permissions(dir + "/locked_image.bin", std::filesystem::perms::none);
+  }
+  bool locked_readable = std::ifstream(dir + "/locked_image.bin").is_open();  // so for a privileged user
+  for (const char* name : {"folder", "empty", "huge", "locked", "missing"}) {
+    if (std::string(name) == "locked" && locked_readable) continue;
+    SCOPED_TRACE(name);
+    std::string path = dir + "/" + name + "_image.bin";
+    uint32_t size = 0xEEEE;
+    ::testing::internal::CaptureStderr();
+    uint8_t* buf = prx_read_image(path.c_str(), &size);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(buf, nullptr);
+    std::free(buf);
+    EXPECT_EQ(size, 0xEEEEu);
+
+    fresh();
+    hle_register_raw(kNid, "raw", raw_answer);
+    prx_export_row exports[] = {{kNid, 0x80}};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    load_prx_image(dir.c_str(), name, kBase, kFuncs, 2, exports, 1);
+    std::fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, std::string("[prx] ") + name + ": image not found at " + path + " -- its imports stay on HLE\n");
+    EXPECT_EQ(prx_lookup_export(kNid), 0u);
+    EXPECT_EQ(call(kNid), 0xAAAAu);
+  }
+  std::filesystem::permissions(dir + "/locked_image.bin", std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PrxBoot, an_empty_firmware_folder_setting_means_the_default_folder) {
+  fresh();
+  setenv("VESK_PRX_DIR", "", 1);
+  env_cache_reset();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  boot_config();
+  std::fflush(stdout);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  unsetenv("VESK_PRX_DIR");
+  env_cache_reset();
+  // Not the root folder of the host.
+  EXPECT_NE(out.find("image not found at game/firmware/libsre_image.bin"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" /libsre_image.bin"), std::string::npos) << out;
+}
