@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/ppu_thread.h"
 #include "core/resv.h"
+
+bool guest_range_touches_stack_guard(uint64_t ea, uint64_t n) {
+  if (!n) return false;
+  uint64_t lo = std::max<uint64_t>(ea, 0xD0000000u) & ~uint64_t(0xFFF);
+  uint64_t hi = std::min<uint64_t>(ea + n, 0xDF000000u);
+  for (uint64_t p = lo; p < hi; p += 0x1000)
+    if (ppu_stack_guard_page(uint32_t(p))) return true;
+  return false;
+}
 
 static void kill_words(uint32_t ea, size_t n) {
   for (uint64_t w = ea & ~3u; w < uint64_t(ea) + n; w += 4) ppu_resv_kill_word(uint32_t(w));
@@ -116,7 +126,14 @@ size_t guest_strnlen(uint32_t ea, size_t max) {
   if (!vm_base) return 0;
   uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
   size_t n = 0;
-  while (n < max && uint64_t(ea) + n < top && vm_base[ea + n]) n++;
+  while (n < max && uint64_t(ea) + n < top) {
+    uint64_t p = uint64_t(ea) + n;
+    // A string never runs on into a stack guard page; it ends there.
+    if ((n == 0 || (p & 0xFFF) == 0) && p >= 0xD0000000u && p < 0xDF000000u && ppu_stack_guard_page(uint32_t(p)))
+      break;
+    if (!vm_base[p]) break;
+    n++;
+  }
   return n;
 }
 

@@ -10,9 +10,13 @@
 #include "core/vm.h"
 
 // True when [ea, ea+n) lies inside the guest space and below a non-zero bound.
+// A range that touches a PPU thread's stack guard page is a bad guest address: a
+// handler that checks first answers an error instead of faulting on it.
+bool guest_range_touches_stack_guard(uint64_t ea, uint64_t n);
 inline bool guest_range_ok(uint64_t ea, uint64_t n) {
   uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
-  return vm_base && ea <= top && n <= top - ea;
+  if (!vm_base || ea > top || n > top - ea) return false;
+  return !(ea + n > 0xD0000000u && ea < 0xDF000000u && guest_range_touches_stack_guard(ea, n));
 }
 inline uint8_t* guest_host_ptr(uint32_t ea) { return vm_base + ea; }
 

@@ -743,3 +743,22 @@ TEST_F(PpuThreads, joins_and_detaches_racing_on_the_same_threads_free_each_slot_
 }
 
 }  // namespace
+
+TEST_F(PpuThreads, guest_pointers_into_a_stack_guard_page_are_bad_addresses_not_faults) {
+  uint64_t tid = 0, status = 0;
+  ASSERT_EQ(create(kOpdReturn, 1, 0, 1, &tid), 0u);
+  ASSERT_EQ(join(tid, &status), 0u);
+  const uint32_t guard = 0xD0000000;  // the first stack's guard page
+  EXPECT_FALSE(guest_range_ok(guard, 4));
+  EXPECT_FALSE(guest_range_ok(guard - 4, 8));
+  EXPECT_TRUE(guest_range_ok(guard + 0x1000, 4));
+  // A name that points at the guard page is read as empty; the create and the run go on.
+  uint64_t second = 0;
+  guest_write64(kOut, 0);
+  EXPECT_EQ(sc(&main_ctx, 41, kOut, kOpdReturn, 1, 1000, 0, 1, guard), 0u);
+  second = guest_read64(kOut);
+  EXPECT_EQ(join(second, &status), 0u);
+  EXPECT_EQ(guest_read_string(guard, 63), "");
+  // An out-pointer into it is not written, and the run goes on.
+  EXPECT_EQ(sc(&main_ctx, 49, guard), 0u);
+}
