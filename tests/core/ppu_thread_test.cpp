@@ -36,18 +36,9 @@ std::atomic<int> g_started{0};
 std::atomic<uint64_t> g_r13[4], g_r1{0}, g_selfjoin{0};
 uint8_t g_tls_bytes[4][32];
 
-uint64_t sc(ppu_context* c, uint32_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
+uint64_t sc(ppu_context* c, uint64_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
             uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0) {
-  c->gpr[11] = n;
-  c->gpr[3] = a3;
-  c->gpr[4] = a4;
-  c->gpr[5] = a5;
-  c->gpr[6] = a6;
-  c->gpr[7] = a7;
-  c->gpr[8] = a8;
-  c->gpr[9] = a9;
-  ppu_syscall(c);
-  return c->gpr[3];
+  return tw_test_syscall(c, n, a3, a4, a5, a6, a7, a8, a9);
 }
 
 void wait_release() {

@@ -16,14 +16,9 @@ namespace {
 
 constexpr uint32_t kBuf = 0x00400000, kOut = 0x00480000;
 
-uint64_t sc(ppu_context* c, uint64_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0) {
-  c->gpr[11] = n;
-  c->gpr[3] = a3;
-  c->gpr[4] = a4;
-  c->gpr[5] = a5;
-  c->gpr[6] = a6;
-  ppu_syscall(c);
-  return c->gpr[3];
+uint64_t sc(ppu_context* c, uint64_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
+            uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0) {
+  return tw_test_syscall(c, n, a3, a4, a5, a6, a7, a8, a9);
 }
 
 size_t count_of(const std::string& hay, const std::string& needle) {

@@ -557,18 +557,9 @@ constexpr uint32_t kOpd = 0x00310000, kOut = 0x00310100, kName = 0x00310200;
 constexpr uint32_t kLwm = 0x00310300, kIds = 0x00310400, kCounts = 0x00310500;
 constexpr int kIters = 3000;
 
-uint64_t call(ppu_context* c, uint32_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
-              uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0) {
-  c->gpr[11] = n;
-  c->gpr[3] = a3;
-  c->gpr[4] = a4;
-  c->gpr[5] = a5;
-  c->gpr[6] = a6;
-  c->gpr[7] = a7;
-  c->gpr[8] = a8;
-  c->gpr[9] = a9;
-  ppu_syscall(c);
-  return c->gpr[3];
+uint64_t call(ppu_context* c, uint64_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
+            uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0) {
+  return tw_test_syscall(c, n, a3, a4, a5, a6, a7, a8, a9);
 }
 
 // A worker in the generated form: counts under the lightweight mutex and under the

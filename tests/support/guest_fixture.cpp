@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/syscall.h"
 #include "core/vm.h"
 
 void tw_test_guest_space() {
@@ -34,4 +35,18 @@ int tw_test_run(const std::string& cmd, std::string* out) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
+}
+
+uint64_t tw_test_syscall(ppu_context* c, uint64_t n, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7,
+                         uint64_t a8, uint64_t a9) {
+  c->gpr[11] = n;
+  c->gpr[3] = a3;
+  c->gpr[4] = a4;
+  c->gpr[5] = a5;
+  c->gpr[6] = a6;
+  c->gpr[7] = a7;
+  c->gpr[8] = a8;
+  c->gpr[9] = a9;
+  ppu_syscall(c);
+  return c->gpr[3];
 }

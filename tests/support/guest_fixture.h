@@ -13,6 +13,9 @@ void tw_test_guest_space();
 void tw_test_put_string(uint32_t ea, const std::string& s);
 // Writes an OPD {code, toc} at ea.
 void tw_test_put_opd(uint32_t ea, uint32_t code, uint32_t toc);
+// A system call as generated code makes it: number in r11, arguments from r3; answers r3.
+uint64_t tw_test_syscall(ppu_context* c, uint64_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0,
+                         uint64_t a6 = 0, uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0);
 // Runs a child process: the command line through /bin/sh, capturing stdout and stderr
 // into one string; answers the exit status (or 128 + signal).
 int tw_test_run(const std::string& cmd, std::string* out);
