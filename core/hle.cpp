@@ -10,6 +10,8 @@
 #include <string>
 
 #include "core/env.h"
+#include "core/error_codes.h"
+#include "core/func_table.h"
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
 #include "core/nid.h"
@@ -18,7 +20,6 @@
 #include "core/report.h"
 #include "core/resv.h"
 #include "core/vm.h"
-#include "core/func_table.h"
 #include "diag/diag.h"
 #include "gcm/gcm_services.h"
 #include "host/backtrace.h"
@@ -380,7 +381,7 @@ void unresolved(const hle_switches& s, uint32_t nid, ppu_context* ctx) {
   if (s.netoffline)
     switch (nid) {
       case 0x9638F766: case 0x9FB6228E: case 0x05893E7C: case 0x139A9E9B: case 0x52AAC4FA: case 0x522180BC:
-        r3 = 0x80010002u;
+        r3 = CELL_EINVAL;
         break;
       default:
         break;
@@ -403,7 +404,7 @@ __attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void
   hle_call_record rec{ctx, ctx->gpr[2], ctx->gpr[1], ftrace_arm() ? host_clock_ns() : 0, nid, lo32(ctx->lr)};
   gcm_pump();
   if (s.tunerfix && nid == 0xE0998DBF) {
-    ctx->gpr[3] = 0xFFFFFFFF8001112Eull;
+    ctx->gpr[3] = lv2_err(CELL_PRX_ERROR_UNKNOWN_MODULE);
     if (cap_tunerfix.take())
       std::fprintf(stderr, "[TUNERFIX] sysPrxForUser 0xE0998DBF -> 0x8001112E (profiler not loaded)\n");
     return;

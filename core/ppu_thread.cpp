@@ -30,8 +30,6 @@ void (*g_ppu_thread_entry_trampoline)(ppu_context*) = nullptr;
 
 namespace {
 
-constexpr uint64_t kErrAgain = 0x80010001, kErrInval = 0x80010002, kErrNoMem = 0x80010004,
-                   kErrSrch = 0x80010005, kErrDeadlk = 0x80010008;
 constexpr size_t kHostStackReserve = 0x10000000;  // 256 MiB, committed on use
 constexpr size_t kFaultStack = 0x40000;
 constexpr int kGateRoom = 256;
@@ -417,10 +415,10 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
         break;
       }
     }
-    if (idx < 0) return lv2_err(kErrAgain);
+    if (idx < 0) return lv2_err(CELL_EAGAIN);
     s = &g_slots[idx];
     uint32_t base = 0, cap = 0;
-    if (!take_stack(size, &base, &cap)) return lv2_err(kErrNoMem);
+    if (!take_stack(size, &base, &cap)) return lv2_err(CELL_ENOMEM);
     g_hint = (idx + 1) % kPpuThreadSlots;
     tid = uint64_t(idx) + 1;
 
@@ -480,7 +478,7 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
     if (!h) {
       s->host_running = false;
       free_slot_locked(*s);
-      return lv2_err(kErrAgain);
+      return lv2_err(CELL_EAGAIN);
     }
     s->handle = h;
     if (gated) g_gate[g_gate_count++] = h;
@@ -553,11 +551,11 @@ uint64_t ppu_thread_join(ppu_context* ctx) {
   uint32_t gen;
   {
     std::lock_guard<host_critical_section> g(g_lock);
-    if (!s || !in_use(*s)) return lv2_err(kErrSrch);
-    if (!s->joinable || s->state.load(std::memory_order_relaxed) == kDetached) return lv2_err(kErrInval);
-    if (tid == ctx->tid) return lv2_err(kErrDeadlk);
+    if (!s || !in_use(*s)) return lv2_err(CELL_ESRCH);
+    if (!s->joinable || s->state.load(std::memory_order_relaxed) == kDetached) return lv2_err(CELL_EINVAL);
+    if (tid == ctx->tid) return lv2_err(CELL_EDEADLK);
     // A second join of the same thread finds it already taken.
-    if (s->join_claimed) return lv2_err(kErrSrch);
+    if (s->join_claimed) return lv2_err(CELL_ESRCH);
     s->join_claimed = true;
     ev = s->join_event;
     gen = s->generation;
@@ -584,9 +582,9 @@ uint64_t lv2_sc_45(ppu_context* ctx) {
   {
     std::lock_guard<host_critical_section> g(g_lock);
     ppu_thread_slot* s = slot_of(tid);
-    if (!s || !in_use(*s)) return lv2_err(kErrSrch);
+    if (!s || !in_use(*s)) return lv2_err(CELL_ESRCH);
     // A thread with a join waiting on it stays joinable until that join ends.
-    if (s->join_claimed) return lv2_err(kErrInval);
+    if (s->join_claimed) return lv2_err(CELL_EINVAL);
     if (tid == 1) {
       s->joinable = 0;
       return 0;
@@ -619,7 +617,7 @@ uint64_t lv2_sc_46(ppu_context* ctx) {
 uint64_t lv2_sc_47(ppu_context* ctx) {
   std::lock_guard<host_critical_section> g(g_lock);
   ppu_thread_slot* s = slot_of(ctx->gpr[3]);
-  if (!s || !in_use(*s)) return lv2_err(kErrSrch);
+  if (!s || !in_use(*s)) return lv2_err(CELL_ESRCH);
   s->priority = int32_t(ctx->gpr[4]);
   return 0;
 }
@@ -631,7 +629,7 @@ uint64_t lv2_sc_48(ppu_context* ctx) {
     std::lock_guard<host_critical_section> g(g_lock);
     ppu_thread_slot* s = slot_of(ctx->gpr[3]);
     if (s && in_use(*s)) prio = s->priority;
-    else if (s && s->entry) return lv2_err(kErrSrch);
+    else if (s && s->entry) return lv2_err(CELL_ESRCH);
   }
   put32(out, uint32_t(prio));
   return 0;
@@ -665,7 +663,7 @@ uint64_t lv2_sc_49(ppu_context* ctx) {
 uint64_t lv2_sc_56(ppu_context* ctx) {
   std::lock_guard<host_critical_section> g(g_lock);
   ppu_thread_slot* s = slot_of(ctx->gpr[3]);
-  if (!s || !in_use(*s)) return lv2_err(kErrSrch);
+  if (!s || !in_use(*s)) return lv2_err(CELL_ESRCH);
   copy_name(s->name, ctx->gpr[4]);
   if (ftrace_arm()) ftrace_set_thread_name(uint32_t(ctx->gpr[3]), s->name);
   return 0;

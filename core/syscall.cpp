@@ -221,7 +221,7 @@ uint64_t sys_process_is_spu_lock_line_reservation_address(ppu_context* ctx) {
 
 uint64_t sys_process_get_sdk_version(ppu_context* ctx) {
   uint64_t out = ctx->gpr[4];
-  if (!uint32_t(out)) return lv2_err(0x8001000D);
+  if (!uint32_t(out)) return lv2_err(CELL_EFAULT);
   uint32_t v = 0x00350001;
   const char* s = env_str("PS3_SDK_VERSION");
   if (s && *s) v = uint32_t(std::strtoul(s, nullptr, 0));
@@ -327,7 +327,7 @@ void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, u
 uint64_t lv2_unimplemented_syscall(ppu_context* ctx) {
   uint32_t n = uint32_t(ctx->gpr[11]);
   std::fprintf(stderr, "[LV2] unimplemented syscall %u (0x%X)\n", n, n);
-  return lv2_err(0x80010003);
+  return lv2_err(CELL_ENOSYS);
 }
 
 int lv2_syscall_dispatch(ppu_context* ctx) {

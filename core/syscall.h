@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/error_codes.h"
 #include "core/ppu_context.h"
 
 using lv2_syscall_fn = uint64_t (*)(ppu_context* ctx);
@@ -30,6 +31,3 @@ void sys_fs_install(lv2_syscall_fn* table);
 void sys_rsx_init(lv2_syscall_fn* table);
 void lv2_install_raw_spu_syscalls(lv2_syscall_fn* table);
 void lv2_install_spu_syscalls(lv2_syscall_fn* table);
-
-// Sign-extends a platform error code the way handlers answer them.
-constexpr uint64_t lv2_err(uint32_t code) { return uint64_t(int64_t(int32_t(code))); }

@@ -175,9 +175,9 @@ uint64_t lv2_sc_142(ppu_context* ctx) {
 uint64_t lv2_sc_144(ppu_context* ctx) {
   uint32_t zone_ea = uint32_t(ctx->gpr[3]), summer_ea = uint32_t(ctx->gpr[4]);
   auto bad = [](uint32_t ea) { return ea == 0 || ea > 0xFFFFFFFCu || !guest_range_ok(ea, 4); };
-  if (bad(zone_ea) || bad(summer_ea)) return lv2_err(0x8001000D);
+  if (bad(zone_ea) || bad(summer_ea)) return lv2_err(CELL_EFAULT);
   int32_t zone, summer;
-  if (!lv2_time_zone_words(host_unix_time(), &zone, &summer)) return lv2_err(0x80010001);
+  if (!lv2_time_zone_words(host_unix_time(), &zone, &summer)) return lv2_err(CELL_EAGAIN);
   guest_write32(zone_ea, uint32_t(zone));
   guest_write32(summer_ea, uint32_t(summer));
   return 0;

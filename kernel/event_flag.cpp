@@ -136,9 +136,9 @@ void lv2_event_flag_wake_all() {
 uint64_t sys_event_flag_create(ppu_context* ctx) {
   uint32_t id_out = u32(ctx->gpr[3]), attr_ea = u32(ctx->gpr[4]);
   uint64_t init = ctx->gpr[5];
-  if (!out_ok(id_out, 4)) return lv2_err(kErrFault);
+  if (!out_ok(id_out, 4)) return lv2_err(CELL_EFAULT);
   attr_block attr;
-  if (attr_ea && !read_attr(attr_ea, &attr)) return lv2_err(kErrFault);
+  if (attr_ea && !read_attr(attr_ea, &attr)) return lv2_err(CELL_EFAULT);
   auto f = std::make_shared<event_flag>();
   f->pattern = init;
   if (attr_ea) {
@@ -152,7 +152,7 @@ uint64_t sys_event_flag_create(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(t.lock);
     id = t.insert_locked(f);
   }
-  if (!id) return lv2_err(kErrNoRoom);
+  if (!id) return lv2_err(CELL_EAGAIN);
   if (id_out) guest_write32(id_out, id);
   char shown[9] = {};
   for (int i = 0; i < 8 && f->name[i]; i++) {
@@ -161,7 +161,7 @@ uint64_t sys_event_flag_create(ppu_context* ctx) {
   }
   std::fprintf(stderr, "[evt] flag_create id=%u name=\"%s\" init=0x%llX type=%u\n", id, shown, (unsigned long long)init,
                f->type);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_flag_destroy(ppu_context* ctx) {
@@ -172,13 +172,13 @@ uint64_t sys_event_flag_destroy(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(t.lock);
     f = t.remove_locked(id);
   }
-  if (!f) return lv2_err(kErrNoSuchId);
+  if (!f) return lv2_err(CELL_ESRCH);
   {
     std::lock_guard<std::mutex> g(f->lock);
     f->alive = false;
   }
   wake_waiters(*f);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_flag_wait(ppu_context* ctx) {
@@ -197,25 +197,25 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
                    (unsigned long long)timeout);
   }
   // No bits can never be awaited; the platform rejects the argument.
-  if (bits == 0) return lv2_err(kErrInvalid);
+  if (bits == 0) return lv2_err(CELL_EINVAL);
   if (id < 1 || id > kEventFlagSlots) {
     static report_cap cap{8};
     if (cap.take())
       std::fprintf(stderr, "[evt] flag_wait flag=%u OUT-OF-RANGE (max=%d) -> ESRCH\n", id, int(kEventFlagSlots));
-    return lv2_err(kErrNoSuchId);
+    return lv2_err(CELL_ESRCH);
   }
-  if (!out_ok(result, 8)) return lv2_err(kErrFault);
+  if (!out_ok(result, 8)) return lv2_err(CELL_EFAULT);
   auto f = find_flag(id);
   if (!f) {
     if (sw_ok_if_missing.get()) {
       static report_cap cap{4};
       if (cap.take()) std::fprintf(stderr, "[evt] PS3_EVF_OK_IF_MISSING: flag=%u -> return CELL_OK (break spin)\n", id);
       if (result) guest_write64(result, bits);
-      return kOk;
+      return CELL_OK;
     }
     log_missing(ctx, id);
     host_thread_yield();
-    return lv2_err(kErrNoSuchId);
+    return lv2_err(CELL_ESRCH);
   }
 
   uint64_t found;
@@ -248,7 +248,7 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
         uint64_t now = f->pattern;
         lk.unlock();
         if (result) guest_write64(result, now);
-        return lv2_err(kErrTimedOut);
+        return lv2_err(CELL_ETIMEDOUT);
       }
       if (timeout > 999) {
         f->sleepers++;
@@ -261,11 +261,11 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
         lk.lock();
       }
     }
-    if (!f->alive) return lv2_err(kErrNoSuchId);
+    if (!f->alive) return lv2_err(CELL_ESRCH);
     found = take_locked(*f, bits, mode);
   }
   if (result) guest_write64(result, found);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_flag_trywait(ppu_context* ctx) {
@@ -273,8 +273,8 @@ uint64_t sys_event_flag_trywait(ppu_context* ctx) {
   uint64_t bits = ctx->gpr[4], mode = ctx->gpr[5];
   uint32_t result = u32(ctx->gpr[6]);
   auto f = find_flag(id);
-  if (!f) return lv2_err(kErrNoSuchId);
-  if (!out_ok(result, 8)) return lv2_err(kErrFault);
+  if (!f) return lv2_err(CELL_ESRCH);
+  if (!out_ok(result, 8)) return lv2_err(CELL_EFAULT);
   uint64_t found;
   bool met;
   {
@@ -283,7 +283,7 @@ uint64_t sys_event_flag_trywait(ppu_context* ctx) {
     found = met ? take_locked(*f, bits, mode) : f->pattern;
   }
   if (result) guest_write64(result, found);
-  return met ? kOk : lv2_err(kErrBusy);
+  return met ? CELL_OK : lv2_err(CELL_EBUSY);
 }
 
 uint64_t sys_event_flag_set(ppu_context* ctx) {
@@ -294,7 +294,7 @@ uint64_t sys_event_flag_set(ppu_context* ctx) {
     if (cap.take()) std::fprintf(stderr, "[evt] flag_set(flag=%u bits=0x%llX)\n", id, (unsigned long long)bits);
   }
   auto f = find_flag(id);
-  if (!f) return lv2_err(kErrNoSuchId);
+  if (!f) return lv2_err(CELL_ESRCH);
   bool wake;
   {
     std::lock_guard<std::mutex> g(f->lock);
@@ -302,27 +302,27 @@ uint64_t sys_event_flag_set(ppu_context* ctx) {
     wake = f->sleepers > 0;
   }
   if (wake) wake_waiters(*f);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_flag_clear(ppu_context* ctx) {
   auto f = find_flag(u32(ctx->gpr[3]));
-  if (!f) return lv2_err(kErrNoSuchId);
+  if (!f) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(f->lock);
   f->pattern &= ctx->gpr[4];
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_flag_get(ppu_context* ctx) {
   auto f = find_flag(u32(ctx->gpr[3]));
   uint32_t out = u32(ctx->gpr[4]);
-  if (!f) return lv2_err(kErrNoSuchId);
-  if (!out_ok(out, 8)) return lv2_err(kErrFault);
+  if (!f) return lv2_err(CELL_ESRCH);
+  if (!out_ok(out, 8)) return lv2_err(CELL_EFAULT);
   uint64_t p;
   {
     std::lock_guard<std::mutex> g(f->lock);
     p = f->pattern;
   }
   if (out) guest_write64(out, p);
-  return kOk;
+  return CELL_OK;
 }

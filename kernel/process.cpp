@@ -80,7 +80,7 @@ uint64_t hle_sys_prx_get_module_id_by_name(uint64_t r3, uint64_t, uint64_t r5, u
   std::string n = name ? guest_read_string(name, 256) : std::string("(null)");
   std::printf("[sysPrxForUser] sys_prx_get_module_id_by_name('%s')\n", n.c_str());
   if (out && guest_range_ok(out, 4)) guest_write32(out, 0);
-  return lv2_err(0x8001112E);  // no such module
+  return lv2_err(CELL_PRX_ERROR_UNKNOWN_MODULE);  // no such module
 }
 TW_HLE_MAIN(sys_prx_get_module_id_by_name, hle_sys_prx_get_module_id_by_name);
 
@@ -88,7 +88,7 @@ uint64_t hle_sys_get_random_number(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
                                    uint64_t) {
   uint32_t buf = uint32_t(r3);
   uint64_t size = r4;
-  if (!buf || !size || !guest_range_ok(buf, size)) return lv2_err(0x8001000D);
+  if (!buf || !size || !guest_range_ok(buf, size)) return lv2_err(CELL_EFAULT);
   guest_commit_range(buf, size);
   uint8_t tmp[4096];
   for (uint64_t done = 0; done < size;) {
@@ -98,7 +98,7 @@ uint64_t hle_sys_get_random_number(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
     if (!host_random_bytes(tmp, n)) {
       static report_cap cap{4};
       if (cap.take()) std::fprintf(stderr, "[sysPrxForUser] sys_get_random_number: host random source failed\n");
-      return lv2_err(0x80010001);
+      return lv2_err(CELL_EAGAIN);
     }
     guest_write_bytes(uint32_t(buf + done), tmp, n);
     done += n;
@@ -110,7 +110,7 @@ TW_HLE_MAIN(sys_get_random_number, hle_sys_get_random_number);
 uint64_t hle_sys_process_get_paramsfo(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
   uint32_t buf = uint32_t(r3);
-  if (!buf || !guest_range_ok(buf, 256)) return lv2_err(0x8001000D);
+  if (!buf || !guest_range_ok(buf, 256)) return lv2_err(CELL_EFAULT);
   guest_fill(buf, 0, 256);
   return 0;
 }
@@ -120,7 +120,7 @@ uint64_t hle_sys_ppu_thread_once(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
                                  uint64_t) {
   static std::mutex once_lock;
   uint32_t ctrl = uint32_t(r3), fn = uint32_t(r4);
-  if (!ctrl || !guest_range_ok(ctrl, 4)) return lv2_err(0x80010002);
+  if (!ctrl || !guest_range_ok(ctrl, 4)) return lv2_err(CELL_EINVAL);
   bool won = false;
   {
     std::lock_guard<std::mutex> lk(once_lock);

@@ -44,26 +44,26 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
   uint32_t flags = uint32_t(ctx->gpr[4]);
   uint32_t out = uint32_t(ctx->gpr[5]);
   uint64_t p = (flags & 0x400) ? 0x100000 : 0x10000;
-  if (size == 0 || size >= 0x100000000ull) return lv2_err(0x80010002);
+  if (size == 0 || size >= 0x100000000ull) return lv2_err(CELL_EINVAL);
   uint64_t s = mem_round_up(size, p);
-  if (s > 0x100000000ull) return lv2_err(0x80010002);
+  if (s > 0x100000000ull) return lv2_err(CELL_EINVAL);
   uint64_t g;
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
-    if (kSysMemoryBudget - sys_memory_used < s) return lv2_err(0x80010004);
+    if (kSysMemoryBudget - sys_memory_used < s) return lv2_err(CELL_ENOMEM);
     memory_block* row = nullptr;
     for (auto& b : sys_memory_blocks)
       if (!b.in_use) {
         row = &b;
         break;
       }
-    if (!row) return lv2_err(0x80010004);
+    if (!row) return lv2_err(CELL_ENOMEM);
     uint64_t c = kBlockWindowStart;
     uint64_t gs = mem_gcm_block_start(), ge = mem_gcm_block_end();
     for (;;) {
       g = mem_round_up(c, p);
       uint64_t h = g + s;
-      if (h > kBlockWindowEnd) return lv2_err(0x80010004);
+      if (h > kBlockWindowEnd) return lv2_err(CELL_ENOMEM);
       uint64_t a = g;
       if (auto hook = __atomic_load_n(&guest_addr_alloc_hook, __ATOMIC_ACQUIRE)) a = std::max(hook(g, h), g);
       if (g < ge && h > gs) a = std::max(a, ge);
@@ -73,7 +73,7 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
       if (a == g) break;
       c = a;
     }
-    if (!mem_guest_space_ready() || !guest_commit_range(uint32_t(g), s)) return lv2_err(0x80010004);
+    if (!mem_guest_space_ready() || !guest_commit_range(uint32_t(g), s)) return lv2_err(CELL_ENOMEM);
     guest_fill(uint32_t(g), 0, s);
     *row = {1, uint32_t(g), uint32_t(s), 0, uint32_t(p)};
     sys_memory_used += uint32_t(s);
@@ -94,7 +94,7 @@ uint64_t lv2_sc_349(ppu_context* ctx) {
       sys_memory_used -= b.size;
       return 0;
     }
-  return lv2_err(0x80010002);
+  return lv2_err(CELL_EINVAL);
 }
 
 uint64_t lv2_sc_351(ppu_context* ctx) {
@@ -132,7 +132,7 @@ uint64_t lv2_sc_324(ppu_context* ctx) {
         break;
       }
   }
-  if (!id) return lv2_err(0x80010001);
+  if (!id) return lv2_err(CELL_EAGAIN);
   mem_put32(out, id);
   return 0;
 }
@@ -140,7 +140,7 @@ uint64_t lv2_sc_324(ppu_context* ctx) {
 uint64_t lv2_sc_325(ppu_context* ctx) {
   uint32_t id = uint32_t(ctx->gpr[3]);
   std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
-  if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
+  if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(CELL_ESRCH);
   memory_containers[id - 1] = {};
   return 0;
 }
@@ -151,7 +151,7 @@ uint64_t lv2_sc_343(ppu_context* ctx) {
   memory_container c;
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
-    if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
+    if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(CELL_ESRCH);
     c = memory_containers[id - 1];
   }
   mem_put32(out, c.size);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "host/sync.h"
 #include "host/thread.h"
@@ -14,12 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kErrNoRoom = 0x80010001;
-constexpr uint32_t kErrInvalid = 0x80010002;
-constexpr uint32_t kErrNoMemory = 0x80010004;
-constexpr uint32_t kErrNoSuchId = 0x80010005;
-constexpr uint32_t kErrBusy = 0x8001000A;
-constexpr uint32_t kErrFault = 0x8001000D;
 constexpr size_t kTimerStack = 256 * 1024;
 
 struct lv2_timer;
@@ -109,14 +104,14 @@ uint32_t u32(uint64_t v) { return uint32_t(v); }
 
 uint64_t sys_timer_create(ppu_context* ctx) {
   uint32_t id_out = u32(ctx->gpr[3]);
-  if (id_out && !guest_range_ok(id_out, 4)) return lv2_err(kErrFault);
+  if (id_out && !guest_range_ok(id_out, 4)) return lv2_err(CELL_EFAULT);
   uint32_t id;
   {
     auto& t = timers();
     std::lock_guard<std::mutex> g(t.lock);
     id = t.insert_locked(std::make_shared<lv2_timer>());
   }
-  if (!id) return lv2_err(kErrNoRoom);
+  if (!id) return lv2_err(CELL_EAGAIN);
   if (id_out) guest_write32(id_out, id);
   return 0;
 }
@@ -129,7 +124,7 @@ uint64_t sys_timer_destroy(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(tab.lock);
     t = tab.remove_locked(id);
   }
-  if (!t) return lv2_err(kErrNoSuchId);
+  if (!t) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(t->ctl);
   t->destroyed = true;
   stop_locked(*t);
@@ -139,18 +134,18 @@ uint64_t sys_timer_destroy(ppu_context* ctx) {
 uint64_t sys_timer_start(ppu_context* ctx) {
   auto t = find_timer(u32(ctx->gpr[3]));
   uint64_t period = ctx->gpr[5];  // r4, the base time, is not used
-  if (!t) return lv2_err(kErrNoSuchId);
+  if (!t) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(t->ctl);
-  if (t->destroyed) return lv2_err(kErrNoSuchId);
-  if (t->run) return lv2_err(kErrBusy);
-  if (period == 0) return lv2_err(kErrInvalid);
+  if (t->destroyed) return lv2_err(CELL_ESRCH);
+  if (t->run) return lv2_err(CELL_EBUSY);
+  if (period == 0) return lv2_err(CELL_EINVAL);
   auto run = std::make_shared<timer_run>();
   run->owner = t.get();
   run->period = period;
   run->next_expiry = now_us() + period;
   run->generation = ++t->generation;
   host_thread* th = host_thread_start(timer_thread, run.get(), kTimerStack, "lv2 timer");
-  if (!th) return lv2_err(kErrNoMemory);
+  if (!th) return lv2_err(CELL_ENOMEM);
   t->run = std::move(run);
   t->thread = th;
   return 0;
@@ -158,7 +153,7 @@ uint64_t sys_timer_start(ppu_context* ctx) {
 
 uint64_t sys_timer_stop(ppu_context* ctx) {
   auto t = find_timer(u32(ctx->gpr[3]));
-  if (!t) return lv2_err(kErrNoSuchId);
+  if (!t) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(t->ctl);
   stop_locked(*t);
   return 0;
@@ -167,7 +162,7 @@ uint64_t sys_timer_stop(ppu_context* ctx) {
 uint64_t sys_timer_connect_event_queue(ppu_context* ctx) {
   auto t = find_timer(u32(ctx->gpr[3]));
   uint32_t q = u32(ctx->gpr[4]);
-  if (!t || q < 1 || q > kEventQueueSlots) return lv2_err(kErrNoSuchId);
+  if (!t || q < 1 || q > kEventQueueSlots) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(t->conn);
   t->queue = q;
   t->source = ctx->gpr[5];
@@ -178,7 +173,7 @@ uint64_t sys_timer_connect_event_queue(ppu_context* ctx) {
 
 uint64_t sys_timer_disconnect_event_queue(ppu_context* ctx) {
   auto t = find_timer(u32(ctx->gpr[3]));
-  if (!t) return lv2_err(kErrNoSuchId);
+  if (!t) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(t->conn);
   t->queue = 0;
   return 0;

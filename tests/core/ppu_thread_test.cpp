@@ -7,6 +7,7 @@
 
 #include "core/elf_loader.h"
 #include "core/env.h"
+#include "core/error_codes.h"
 #include "core/func_table.h"
 #include "core/guest_call.h"
 #include "core/ppu_thread.h"
@@ -19,9 +20,6 @@
 
 namespace {
 
-constexpr uint64_t kEAGAIN = 0xFFFFFFFF80010001ull, kEINVAL = 0xFFFFFFFF80010002ull,
-                   kENOMEM = 0xFFFFFFFF80010004ull, kESRCH = 0xFFFFFFFF80010005ull,
-                   kEDEADLK = 0xFFFFFFFF80010008ull;
 
 // Guest scratch: OPDs, out words, names, the TLS template.
 constexpr uint32_t kOpdReturn = 0x00100000, kOpdBlock = 0x00100010, kOpdDeep = 0x00100020,
@@ -165,7 +163,7 @@ struct PpuThreads : ::testing::Test {
   // Waits until the slot of tid is free (priority read answers "no such thread").
   bool wait_free(uint64_t tid) {
     for (int i = 0; i < 5000; i++) {
-      if (sc(&main_ctx, 48, tid, kOut + 16) == kESRCH) return true;
+      if (sc(&main_ctx, 48, tid, kOut + 16) == lv2_err(CELL_ESRCH)) return true;
       host_sleep_ms(1);
     }
     return false;
@@ -182,7 +180,7 @@ TEST_F(PpuThreads, join_answers_the_entry_r3_once_and_a_second_join_finds_no_thr
   EXPECT_EQ(tid, 2u);
   EXPECT_EQ(join(tid, &status), 0u);
   EXPECT_EQ(status, 42u);
-  EXPECT_EQ(join(tid), kESRCH);
+  EXPECT_EQ(join(tid), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(PpuThreads, join_and_detach_answer_their_error_codes) {
@@ -197,16 +195,16 @@ TEST_F(PpuThreads, join_and_detach_answer_their_error_codes) {
     uint64_t id;
     uint64_t want;
   } rows[] = {
-      {"join of id 0", 44, 0, kESRCH},
-      {"join of id 65", 44, 65, kESRCH},
-      {"join of a free slot", 44, 40, kESRCH},
-      {"join of a thread created without the joinable flag", 44, plain, kEINVAL},
-      {"join of a detached running thread", 44, detached, kEINVAL},
-      {"join of the main thread", 44, 1, kEINVAL},
-      {"detach of id 0", 45, 0, kESRCH},
-      {"detach of id 65", 45, 65, kESRCH},
-      {"priority set of a free slot", 47, 40, kESRCH},
-      {"rename of id 65", 56, 65, kESRCH},
+      {"join of id 0", 44, 0, lv2_err(CELL_ESRCH)},
+      {"join of id 65", 44, 65, lv2_err(CELL_ESRCH)},
+      {"join of a free slot", 44, 40, lv2_err(CELL_ESRCH)},
+      {"join of a thread created without the joinable flag", 44, plain, lv2_err(CELL_EINVAL)},
+      {"join of a detached running thread", 44, detached, lv2_err(CELL_EINVAL)},
+      {"join of the main thread", 44, 1, lv2_err(CELL_EINVAL)},
+      {"detach of id 0", 45, 0, lv2_err(CELL_ESRCH)},
+      {"detach of id 65", 45, 65, lv2_err(CELL_ESRCH)},
+      {"priority set of a free slot", 47, 40, lv2_err(CELL_ESRCH)},
+      {"rename of id 65", 56, 65, lv2_err(CELL_ESRCH)},
   };
   for (const row& r : rows) EXPECT_EQ(sc(&main_ctx, r.call, r.id, kOut + 8), r.want) << r.what;
   g_release = 1;
@@ -224,7 +222,7 @@ TEST_F(PpuThreads, the_64th_create_fails_while_every_slot_is_in_use) {
     ASSERT_EQ(create(kOpdBlock, 0, 0x4000, 1, &tid), 0u) << i;
     tids.push_back(tid);
   }
-  EXPECT_EQ(create(kOpdBlock, 0, 0x4000, 1), kEAGAIN);
+  EXPECT_EQ(create(kOpdBlock, 0, 0x4000, 1), lv2_err(CELL_EAGAIN));
   g_release = 1;
   for (uint64_t t : tids) EXPECT_EQ(join(t), 0u);
   uint64_t again = 0;
@@ -238,7 +236,7 @@ TEST_F(PpuThreads, detach_of_an_exited_thread_frees_its_slot) {
   host_sleep_ms(50);  // usually exited by now; either way the slot must end up free
   EXPECT_EQ(sc(&main_ctx, 45, tid), 0u);
   EXPECT_TRUE(wait_free(tid));
-  EXPECT_EQ(join(tid), kESRCH);
+  EXPECT_EQ(join(tid), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(PpuThreads, exit_from_deep_nesting_ends_the_thread_with_its_status_and_runs_nothing_after_it) {
@@ -302,8 +300,8 @@ TEST_F(PpuThreads, stacks_follow_the_size_rules_with_a_guard_page_below_each) {
 }
 
 TEST_F(PpuThreads, a_stack_size_beyond_the_window_answers_no_memory_and_leaves_no_trace) {
-  EXPECT_EQ(create(kOpdReturn, 0, 0xFFFFFFFFFFFFF001ull, 1), kENOMEM);
-  EXPECT_EQ(create(kOpdReturn, 0, 0x0F000000, 1), kENOMEM);
+  EXPECT_EQ(create(kOpdReturn, 0, 0xFFFFFFFFFFFFF001ull, 1), lv2_err(CELL_ENOMEM));
+  EXPECT_EQ(create(kOpdReturn, 0, 0x0F000000, 1), lv2_err(CELL_ENOMEM));
   uint64_t tid = 0;
   ASSERT_EQ(create(kOpdStack, 0, 0x4000, 1, &tid), 0u);
   EXPECT_EQ(tid, 2u);
@@ -347,7 +345,7 @@ TEST_F(PpuThreads, priority_read_of_an_id_that_never_existed_writes_1000) {
   EXPECT_EQ(guest_read32(kOut + 16), 12u);
   g_release = 1;
   EXPECT_EQ(join(tid), 0u);
-  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), kESRCH);  // freed, but it once had an entry
+  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), lv2_err(CELL_ESRCH));  // freed, but it once had an entry
 }
 
 TEST_F(PpuThreads, a_stack_overflow_into_the_guard_page_is_reported_and_ends_only_that_thread) {
@@ -417,7 +415,7 @@ TEST_F(PpuThreads, join_of_itself_answers_deadlock_and_two_joins_of_one_thread_n
   uint64_t self = 0;
   ASSERT_EQ(create(kOpdSelfJoin, 0, 0, 1, &self), 0u);
   EXPECT_EQ(join(self), 0u);
-  EXPECT_EQ(g_selfjoin.load(), kEDEADLK);
+  EXPECT_EQ(g_selfjoin.load(), lv2_err(CELL_EDEADLK));
 
   uint64_t tid = 0;
   ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &tid), 0u);
@@ -437,8 +435,8 @@ TEST_F(PpuThreads, join_of_itself_answers_deadlock_and_two_joins_of_one_thread_n
   t.join();
   rel.join();
   // One of the two joins takes the thread; the other finds it taken.
-  EXPECT_TRUE((mine == 0 && other == kESRCH) || (mine == kESRCH && other == 0)) << mine << " " << other;
-  EXPECT_EQ(sc(&main_ctx, 45, tid), kESRCH);
+  EXPECT_TRUE((mine == 0 && other == lv2_err(CELL_ESRCH)) || (mine == lv2_err(CELL_ESRCH) && other == 0)) << mine << " " << other;
+  EXPECT_EQ(sc(&main_ctx, 45, tid), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(PpuThreads, a_detach_while_a_join_waits_is_refused_and_the_join_still_ends) {
@@ -456,9 +454,9 @@ TEST_F(PpuThreads, a_detach_while_a_join_waits_is_refused_and_the_join_still_end
   g_release = 1;
   joiner.join();
   if (detached == 0) {
-    EXPECT_EQ(joined.load(), kEINVAL);
+    EXPECT_EQ(joined.load(), lv2_err(CELL_EINVAL));
   } else {
-    EXPECT_EQ(detached, kEINVAL);
+    EXPECT_EQ(detached, lv2_err(CELL_EINVAL));
     EXPECT_EQ(joined.load(), 0u);  // the join ends with the thread and frees it
   }
   EXPECT_TRUE(wait_free(tid));
@@ -574,7 +572,7 @@ TEST_F(PpuThreads, concurrent_creators_and_joiners_keep_the_table_consistent) {
   for (uint64_t id = 2; id <= 64; id++) {
     guest_write32(kOut + 16, 0);
     uint64_t r = sc(&main_ctx, 48, id, kOut + 16);
-    EXPECT_TRUE(r == kESRCH || guest_read32(kOut + 16) == 1000u) << id;
+    EXPECT_TRUE(r == lv2_err(CELL_ESRCH) || guest_read32(kOut + 16) == 1000u) << id;
   }
 }
 
@@ -618,12 +616,12 @@ TEST_F(PpuThreads, many_host_threads_creating_joining_detaching_and_renaming_at_
         if (kind == 1) arg |= 0x80000000u;  // ends through exit from deep nesting
         uint64_t flags = kind == 2 ? 0 : 1;
         uint64_t r = sc(&c, 41, out, kOpdStress, arg, (rnd >> 16) % 3000, sizes[(rnd >> 4) % 4], flags, kName);
-        if (r == kEAGAIN) {
+        if (r == lv2_err(CELL_EAGAIN)) {
           full++;
           std::this_thread::yield();
           continue;
         }
-        if (r == kENOMEM) nomem++;
+        if (r == lv2_err(CELL_ENOMEM)) nomem++;
         if (r != 0) {
           wrong++;
           continue;
@@ -718,7 +716,7 @@ TEST_F(PpuThreads, joins_and_detaches_racing_on_the_same_threads_free_each_slot_
         }
         uint64_t tid = shared[(rnd >> 12) % 16].load();
         uint64_t r = (rnd >> 20) & 1 ? sc(&c, 44, tid, out + 8) : sc(&c, 45, tid);
-        if (r != 0 && r != kESRCH && r != kEINVAL) odd++;
+        if (r != 0 && r != lv2_err(CELL_ESRCH) && r != lv2_err(CELL_EINVAL)) odd++;
         ppu_thread_cpu_time_us(tid);
         ppu_thread_current_label(tid);
       }

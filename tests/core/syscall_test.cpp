@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/error_codes.h"
 #include "core/func_table.h"
 #include "core/ppu_thread.h"
 #include "core/syscall.h"
@@ -28,8 +29,8 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 }
 
 uint64_t answer_big(ppu_context*) { return 0x123456789ABCDEF0ull; }
-uint64_t answer_esrch(ppu_context*) { return lv2_err(0x80010005); }
-uint64_t answer_einval(ppu_context*) { return lv2_err(0x80010002); }
+uint64_t answer_esrch(ppu_context*) { return lv2_err(CELL_ESRCH); }
+uint64_t answer_einval(ppu_context*) { return lv2_err(CELL_EINVAL); }
 
 // Four nested guest functions in the generated form; the innermost makes the call.
 volatile int g_sink = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/syscall.h"
 #include "core/timebase.h"
@@ -246,12 +247,11 @@ TEST_F(TimeBase, time_zone_words_follow_tz) {
 
 TEST_F(TimeBase, sc_144_rejects_bad_addresses_without_writing) {
   guest_write32(kOut, 0x55555555);
-  const uint64_t efault = 0xFFFFFFFF8001000Dull;
   struct row {
     uint64_t r3, r4;
   } rows[] = {{0xFFFFFFFE, kOut}, {kOut, 0xFFFFFFFD}, {0, kOut}, {kOut, 0}, {0xFFFFFFFC, 0}};
   for (const row& r : rows) {
-    EXPECT_EQ(call(lv2_sc_144, r.r3, r.r4), efault) << std::hex << r.r3 << " " << r.r4;
+    EXPECT_EQ(call(lv2_sc_144, r.r3, r.r4), lv2_err(CELL_EFAULT)) << std::hex << r.r3 << " " << r.r4;
     EXPECT_EQ(guest_read32(kOut), 0x55555555u);
   }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
 #include "core/syscall.h"
@@ -17,14 +18,6 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-constexpr uint64_t kEsrch = 0xFFFFFFFF80010005ull;
-constexpr uint64_t kEinval = 0xFFFFFFFF80010002ull;
-constexpr uint64_t kEbusy = 0xFFFFFFFF8001000Aull;
-constexpr uint64_t kEtimedout = 0xFFFFFFFF8001000Bull;
-constexpr uint64_t kEcanceled = 0xFFFFFFFF80010013ull;
-constexpr uint64_t kEisconn = 0xFFFFFFFF80010015ull;
-constexpr uint64_t kEnotconn = 0xFFFFFFFF80010016ull;
-constexpr uint64_t kEagain = 0xFFFFFFFF80010001ull;
 
 constexpr uint32_t kScratch = 0x00200000;  // per-thread scratch: kScratch + tid * 0x1000
 
@@ -120,7 +113,7 @@ TEST_F(EventTest, full_ring_loses_the_event_and_port_send_answers_busy) {
   uint32_t p = main_.make_port(0x77);
   ASSERT_EQ(main_.sc(136, {p, q}), 0u);
   for (int i = 0; i < 5; i++) ASSERT_EQ(main_.sc(138, {p, uint64_t(i), 0, 0}), 0u);
-  EXPECT_EQ(main_.sc(138, {p, 5, 0, 0}), kEbusy);
+  EXPECT_EQ(main_.sc(138, {p, 5, 0, 0}), lv2_err(CELL_EBUSY));
   EXPECT_EQ(lv2_event_queue_send(q, 0, 6, 0, 0), 0xFFFFFFFFu);
   // The five that fit arrive in order; the lost ones never do.
   for (uint64_t i = 0; i < 5; i++) {
@@ -128,7 +121,7 @@ TEST_F(EventTest, full_ring_loses_the_event_and_port_send_answers_busy) {
     EXPECT_EQ(main_.ctx.gpr[4], 0x77u);
     EXPECT_EQ(main_.ctx.gpr[5], i);
   }
-  EXPECT_EQ(main_.receive(q, 0, 500), kEtimedout);
+  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ETIMEDOUT));
 }
 
 TEST_F(EventTest, send_rejects_bad_and_free_ids) {
@@ -197,14 +190,14 @@ TEST_F(EventTest, receive_with_no_out_address_still_fills_the_registers) {
 TEST_F(EventTest, receive_timeout_bands) {
   uint32_t q = main_.make_queue(0, 4);
   auto t0 = clk::now();
-  EXPECT_EQ(main_.receive(q, 0, 500), kEtimedout);
+  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ETIMEDOUT));
   EXPECT_LT(ms_since(t0), 200u);  // no sleep at all below a millisecond
   t0 = clk::now();
-  EXPECT_EQ(main_.receive(q, 0, 5000), kEtimedout);
+  EXPECT_EQ(main_.receive(q, 0, 5000), lv2_err(CELL_ETIMEDOUT));
   uint64_t took = ms_since(t0);
   EXPECT_GE(took, 4u);
   EXPECT_LT(took, 1000u);
-  EXPECT_EQ(main_.receive(99, 0, 5000), kEsrch);
+  EXPECT_EQ(main_.receive(99, 0, 5000), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again) {
@@ -223,21 +216,21 @@ TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again
   lv2_event_queue_cancel(lv2_event_queue_find(0xC0FFEE));
   ASSERT_TRUE(wait_for(done, 4));
   for (auto& t : ts) t.join();
-  for (uint64_t r : rc) EXPECT_EQ(r, kEcanceled);
+  for (uint64_t r : rc) EXPECT_EQ(r, lv2_err(CELL_ECANCELED));
 
   // A cancelled queue still hands out what it holds, then answers the cancel at once.
   ASSERT_EQ(lv2_event_queue_send(q, 0, 7, 0, 0), 0u);
   EXPECT_EQ(main_.receive(q, 0, 0), 0u);
   EXPECT_EQ(main_.ctx.gpr[5], 7u);
-  EXPECT_EQ(main_.receive(q, 0, 0), kEcanceled);
+  EXPECT_EQ(main_.receive(q, 0, 0), lv2_err(CELL_ECANCELED));
   // Timed receives answer the cancel too, without sleeping.
   auto t0 = clk::now();
-  EXPECT_EQ(main_.receive(q, 0, 500), kEcanceled);
-  EXPECT_EQ(main_.receive(q, 0, 5'000'000), kEcanceled);
+  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ECANCELED));
+  EXPECT_EQ(main_.receive(q, 0, 5'000'000), lv2_err(CELL_ECANCELED));
   EXPECT_LT(ms_since(t0), 1000u);
 
   lv2_event_queue_uncancel(q);
-  EXPECT_EQ(main_.receive(q, 0, 5000), kEtimedout);
+  EXPECT_EQ(main_.receive(q, 0, 5000), lv2_err(CELL_ETIMEDOUT));
   std::atomic<int> got{0};
   std::thread r([&] {
     guest_thread t(20);
@@ -265,8 +258,8 @@ TEST_F(EventTest, destroying_a_queue_wakes_its_sleepers_with_no_such_id) {
   ASSERT_EQ(main_.sc(129, {q}), 0u);
   ASSERT_TRUE(wait_for(done, 3, 2000));
   for (auto& t : ts) t.join();
-  for (uint64_t r : rc) EXPECT_EQ(r, kEsrch);
-  EXPECT_EQ(main_.sc(129, {q}), kEsrch);
+  for (uint64_t r : rc) EXPECT_EQ(r, lv2_err(CELL_ESRCH));
+  EXPECT_EQ(main_.sc(129, {q}), lv2_err(CELL_ESRCH));
   // The lowest free id comes back first.
   EXPECT_EQ(main_.make_queue(0, 1), q);
 }
@@ -286,14 +279,14 @@ TEST_F(EventTest, tryreceive_takes_at_least_one_and_discards_without_an_array) {
   EXPECT_EQ(guest_read32(num), 3u);
   ASSERT_EQ(main_.sc(131, {q, arr, 4, num}), 0u);
   EXPECT_EQ(guest_read32(num), 0u);
-  EXPECT_EQ(main_.sc(131, {77, arr, 4, num}), kEsrch);
+  EXPECT_EQ(main_.sc(131, {77, arr, 4, num}), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(EventTest, drain_empties_the_ring) {
   uint32_t q = main_.make_queue(0, 16);
   for (int i = 0; i < 5; i++) lv2_event_queue_send(q, 0, 0, 0, 0);
   ASSERT_EQ(main_.sc(133, {q}), 0u);
-  EXPECT_EQ(main_.receive(q, 0, 500), kEtimedout);
+  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ETIMEDOUT));
   for (int i = 0; i < 16; i++) EXPECT_EQ(lv2_event_queue_send(q, 0, 0, 0, 0), 0u);
 }
 
@@ -310,7 +303,7 @@ TEST_F(EventTest, find_by_key_and_create_direct) {
   EXPECT_EQ(lv2_event_queue_send(b, 0, 0, 0, 0), 0xFFFFFFFFu);
   for (uint32_t i = 3; i <= 128; i++) ASSERT_EQ(lv2_event_queue_create_direct(i, 1), i);
   EXPECT_EQ(lv2_event_queue_create_direct(1, 1), 0u);
-  EXPECT_EQ(main_.sc(128, {main_.scratch(), 0, 0, 1}), kEagain);
+  EXPECT_EQ(main_.sc(128, {main_.scratch(), 0, 0, 1}), lv2_err(CELL_EAGAIN));
 }
 
 TEST_F(EventTest, install_clears_the_tables) {
@@ -327,20 +320,20 @@ TEST_F(EventTest, port_connection_rules) {
   uint32_t q = main_.make_queue(0, 8);
   uint32_t p = main_.make_port(9);
   struct { const char* what; int slot; std::initializer_list<uint64_t> args; uint64_t rc; } steps[] = {
-      {"send unconnected", 138, {p, 0, 0, 0}, kEnotconn},
-      {"disconnect unconnected", 137, {p}, kEnotconn},
-      {"connect bad port", 136, {0, q}, kEsrch},
-      {"connect bad queue", 136, {p, 129}, kEsrch},
-      {"connect free queue", 136, {p, q + 1}, kEsrch},
+      {"send unconnected", 138, {p, 0, 0, 0}, lv2_err(CELL_ENOTCONN)},
+      {"disconnect unconnected", 137, {p}, lv2_err(CELL_ENOTCONN)},
+      {"connect bad port", 136, {0, q}, lv2_err(CELL_ESRCH)},
+      {"connect bad queue", 136, {p, 129}, lv2_err(CELL_ESRCH)},
+      {"connect free queue", 136, {p, q + 1}, lv2_err(CELL_ESRCH)},
       {"connect", 136, {p, q}, 0},
-      {"connect again", 136, {p, q}, kEisconn},
+      {"connect again", 136, {p, q}, lv2_err(CELL_EISCONN)},
       {"send", 138, {p, 1, 2, 3}, 0},
       {"disconnect", 137, {p}, 0},
-      {"send after disconnect", 138, {p, 0, 0, 0}, kEnotconn},
+      {"send after disconnect", 138, {p, 0, 0, 0}, lv2_err(CELL_ENOTCONN)},
       {"destroy", 135, {p}, 0},
-      {"destroy again", 135, {p}, kEsrch},
-      {"disconnect destroyed", 137, {p}, kEsrch},
-      {"send bad port", 138, {257, 0, 0, 0}, kEsrch},
+      {"destroy again", 135, {p}, lv2_err(CELL_ESRCH)},
+      {"disconnect destroyed", 137, {p}, lv2_err(CELL_ESRCH)},
+      {"send bad port", 138, {257, 0, 0, 0}, lv2_err(CELL_ESRCH)},
   };
   for (auto& s : steps) EXPECT_EQ(main_.sc(s.slot, s.args), s.rc) << s.what;
   ASSERT_EQ(main_.receive(q, 0, 1000), 0u);
@@ -353,7 +346,7 @@ TEST_F(EventTest, send_on_an_inactive_port_routes_to_the_queue_of_that_number) {
   EXPECT_EQ(main_.sc(138, {1, 4, 5, 6}), 0u);
   ASSERT_EQ(main_.receive(q, 0, 1000), 0u);
   EXPECT_TRUE(same(main_.regs(), lv2_event{0, 4, 5, 6}));
-  EXPECT_EQ(main_.sc(138, {2, 4, 5, 6}), kEsrch);  // no queue 2 either
+  EXPECT_EQ(main_.sc(138, {2, 4, 5, 6}), lv2_err(CELL_ESRCH));  // no queue 2 either
 }
 
 // ---- flags ----
@@ -372,7 +365,7 @@ TEST_F(EventTest, flag_clear_modes) {
   for (auto& c : cases) {
     uint32_t f = main_.make_flag(c.pattern);
     guest_write64(res, 0xDEAD);
-    EXPECT_EQ(main_.sc(86, {f, c.bits, c.mode, res}), c.met ? 0 : kEbusy);
+    EXPECT_EQ(main_.sc(86, {f, c.bits, c.mode, res}), c.met ? 0 : lv2_err(CELL_EBUSY));
     EXPECT_EQ(guest_read64(res), c.pattern);
     uint32_t get = main_.scratch() + 8;
     ASSERT_EQ(main_.sc(139, {f, get}), 0u);
@@ -396,8 +389,8 @@ TEST_F(EventTest, flag_set_clear_get) {
   ASSERT_EQ(main_.sc(118, {f, ~0x2ull}), 0u);  // clear keeps the mask's bits
   ASSERT_EQ(main_.sc(139, {f, out}), 0u);
   EXPECT_EQ(guest_read64(out), 0x11u);
-  for (int slot : {87, 118, 139, 83}) EXPECT_EQ(main_.sc(slot, {f + 1, 1}), kEsrch) << slot;
-  EXPECT_EQ(main_.flag_wait(257, 1, 0, 0, 0), kEsrch);
+  for (int slot : {87, 118, 139, 83}) EXPECT_EQ(main_.sc(slot, {f + 1, 1}), lv2_err(CELL_ESRCH)) << slot;
+  EXPECT_EQ(main_.flag_wait(257, 1, 0, 0, 0), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(EventTest, flag_set_wakes_all_waiters_and_each_retests_its_pattern) {
@@ -437,7 +430,7 @@ TEST_F(EventTest, flag_wait_with_no_bits_is_an_invalid_argument) {
   guest_write32(r29, 0x11223344);
   guest_write32(r29 + 36, 0x55667788);
   main_.ctx.gpr[29] = r29;
-  for (uint32_t id : {f, 0u, 999u}) EXPECT_EQ(main_.flag_wait(id, 0, 0, 0, 0), kEinval) << id;
+  for (uint32_t id : {f, 0u, 999u}) EXPECT_EQ(main_.flag_wait(id, 0, 0, 0, 0), lv2_err(CELL_EINVAL)) << id;
   EXPECT_EQ(guest_read32(r29 + 36), 0x55667788u);
 }
 
@@ -445,11 +438,11 @@ TEST_F(EventTest, flag_wait_timeout_bands) {
   uint32_t f = main_.make_flag(0x8);
   uint32_t res = main_.scratch();
   auto t0 = clk::now();
-  EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 500), kEtimedout);
+  EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 500), lv2_err(CELL_ETIMEDOUT));
   EXPECT_LT(ms_since(t0), 200u);
   EXPECT_EQ(guest_read64(res), 0x8u);  // the pattern at the time-out
   t0 = clk::now();
-  EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 5000), kEtimedout);
+  EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 5000), lv2_err(CELL_ETIMEDOUT));
   EXPECT_GE(ms_since(t0), 4u);
   EXPECT_LT(ms_since(t0), 1000u);
 }
@@ -466,7 +459,7 @@ TEST_F(EventTest, timed_flag_wait_keeps_its_deadline_across_wakeups) {
     }
   });
   auto t0 = clk::now();
-  EXPECT_EQ(main_.flag_wait(f, 0x1, 0, 0, 150'000), kEtimedout);
+  EXPECT_EQ(main_.flag_wait(f, 0x1, 0, 0, 150'000), lv2_err(CELL_ETIMEDOUT));
   uint64_t took = ms_since(t0);
   stop = true;
   setter.join();
@@ -489,8 +482,8 @@ TEST_F(EventTest, destroying_a_flag_wakes_its_waiters_with_no_such_id) {
   ASSERT_EQ(main_.sc(83, {f}), 0u);
   ASSERT_TRUE(wait_for(done, 3, 2000));
   for (auto& t : ts) t.join();
-  for (uint64_t r : rc) EXPECT_EQ(r, kEsrch);
-  EXPECT_EQ(main_.sc(83, {f}), kEsrch);
+  for (uint64_t r : rc) EXPECT_EQ(r, lv2_err(CELL_ESRCH));
+  EXPECT_EQ(main_.sc(83, {f}), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(EventTest, wake_all_ends_every_flag_wait) {
@@ -536,19 +529,19 @@ TEST_F(EventTest, switches_that_fake_success_are_off_by_default) {
   EXPECT_EQ(got[0], 100u);
   EXPECT_EQ(got[1], 400u);
   // Receives on queues 2 and 3 time out rather than completing.
-  EXPECT_EQ(main_.receive(2, 0, 2000), kEtimedout);
-  EXPECT_EQ(main_.receive(3, 0, 2000), kEtimedout);
+  EXPECT_EQ(main_.receive(2, 0, 2000), lv2_err(CELL_ETIMEDOUT));
+  EXPECT_EQ(main_.receive(3, 0, 2000), lv2_err(CELL_ETIMEDOUT));
   // A flag wait neither satisfies itself nor succeeds on a missing flag.
   uint32_t f = main_.make_flag(0);
-  EXPECT_EQ(main_.flag_wait(f, 1, 0, 0, 2000), kEtimedout);
+  EXPECT_EQ(main_.flag_wait(f, 1, 0, 0, 2000), lv2_err(CELL_ETIMEDOUT));
   uint32_t out = main_.scratch();
   ASSERT_EQ(main_.sc(139, {f, out}), 0u);
   EXPECT_EQ(guest_read64(out), 0u);
-  EXPECT_EQ(main_.flag_wait(f + 1, 1, 0, 0, 0), kEsrch);
+  EXPECT_EQ(main_.flag_wait(f + 1, 1, 0, 0, 0), lv2_err(CELL_ESRCH));
   // Destroying what does not exist is an error.
-  EXPECT_EQ(main_.sc(129, {100}), kEsrch);
-  EXPECT_EQ(main_.sc(135, {100}), kEsrch);
-  EXPECT_EQ(main_.sc(137, {100}), kEsrch);
+  EXPECT_EQ(main_.sc(129, {100}), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(main_.sc(135, {100}), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(main_.sc(137, {100}), lv2_err(CELL_ESRCH));
 }
 
 }  // namespace
@@ -585,7 +578,7 @@ TEST_F(EventTest, spu_rerun_hook_sees_the_port_send_and_may_take_the_event) {
   EXPECT_EQ(g_rerun.seen.data1, 0x11u);  // low words only
   EXPECT_EQ(g_rerun.seen.data3, 0x33u);
   EXPECT_EQ(lv2_port_send_event.pending, 0u);
-  EXPECT_EQ(main_.receive(q, 0, 500), kEtimedout);  // the SPU took it; nothing queued
+  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ETIMEDOUT));  // the SPU took it; nothing queued
 
   g_rerun.answer = 0;
   EXPECT_EQ(main_.sc(138, {p, 1, 2, 3}), 0u);
@@ -611,7 +604,7 @@ TEST_F(EventTest, errors_reach_r3_sign_extended_through_the_dispatcher) {
   main_.ctx.gpr[11] = 129;
   main_.ctx.gpr[3] = 5;
   ASSERT_EQ(lv2_syscall_dispatch(&main_.ctx), 1);
-  EXPECT_EQ(main_.ctx.gpr[3], kEsrch);
+  EXPECT_EQ(main_.ctx.gpr[3], lv2_err(CELL_ESRCH));
 }
 
 }  // namespace
@@ -698,7 +691,7 @@ TEST_F(EventTest, a_port_names_its_queue_by_id_across_a_destroy) {
   uint32_t p = main_.make_port(0x42);
   ASSERT_EQ(main_.sc(136, {p, q}), 0u);
   ASSERT_EQ(main_.sc(129, {q}), 0u);
-  EXPECT_EQ(main_.sc(138, {p, 1, 0, 0}), kEsrch);
+  EXPECT_EQ(main_.sc(138, {p, 1, 0, 0}), lv2_err(CELL_ESRCH));
   // The connection outlives the queue; a new queue with the id receives again.
   ASSERT_EQ(main_.make_queue(0, 8), q);
   EXPECT_EQ(main_.sc(138, {p, 2, 0, 0}), 0u);

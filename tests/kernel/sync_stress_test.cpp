@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/syscall.h"
 #include "kernel/event.h"
@@ -26,14 +27,6 @@
 #include "tests/support/guest_threads.h"
 
 namespace {
-constexpr uint64_t kInval = 0xFFFFFFFF80010002ull;
-constexpr uint64_t kSrch = 0xFFFFFFFF80010005ull;
-constexpr uint64_t kDeadlk = 0xFFFFFFFF80010008ull;
-constexpr uint64_t kPerm = 0xFFFFFFFF80010009ull;
-constexpr uint64_t kBusy = 0xFFFFFFFF8001000Aull;
-constexpr uint64_t kTimedOut = 0xFFFFFFFF8001000Bull;
-constexpr uint64_t kCancelled = 0xFFFFFFFF80010013ull;
-constexpr uint64_t kNotConn = 0xFFFFFFFF80010016ull;
 
 // Per-thread guest scratch for out-parameters.
 constexpr uint32_t kScratch = 0x00600000;
@@ -114,30 +107,30 @@ TEST_F(Stress, kernel_sync_families_under_racing_destroys) {
       ts.push_back(std::make_unique<tw_guest_thread>(10 + w, [&, w](ppu_context* x) {
         for (int i = 0; !stop; i++) {
           uint64_t r = sc(x, 102, {m, uint64_t((i & 1) ? 0 : 2000)});
-          cc.expect("mutex lock", r, {0, kSrch, kTimedOut});
+          cc.expect("mutex lock", r, {0, lv2_err(CELL_ESRCH), lv2_err(CELL_ETIMEDOUT)});
           if (r == 0) {
             if (inside.fetch_add(1) != 0) overlap++;
             inside.fetch_sub(1);
             if (w == 0) {
               uint64_t wr = sc(x, 107, {c, 1500});
-              cc.expect("cond wait", wr, {0, kSrch, kTimedOut});
+              cc.expect("cond wait", wr, {0, lv2_err(CELL_ESRCH), lv2_err(CELL_ETIMEDOUT)});
             } else {
-              cc.expect("cond signal", sc(x, 108 + (i & 1), {c}), {0, kSrch});
+              cc.expect("cond signal", sc(x, 108 + (i & 1), {c}), {0, lv2_err(CELL_ESRCH)});
             }
             if (inside.fetch_add(1) != 0) overlap++;
             inside.fetch_sub(1);
             cc.expect("mutex unlock", sc(x, 104, {m}), {0});
           }
-          cc.expect("sem post", sc(x, 94, {s, 1}), {0, kSrch, kBusy});
-          cc.expect("sem wait", sc(x, 92, {s, uint64_t((i % 3) ? 500 : 3000)}), {0, kSrch, kTimedOut});
-          cc.expect("sem trywait", sc(x, 93, {s}), {0, kSrch, kBusy});
+          cc.expect("sem post", sc(x, 94, {s, 1}), {0, lv2_err(CELL_ESRCH), lv2_err(CELL_EBUSY)});
+          cc.expect("sem wait", sc(x, 92, {s, uint64_t((i % 3) ? 500 : 3000)}), {0, lv2_err(CELL_ESRCH), lv2_err(CELL_ETIMEDOUT)});
+          cc.expect("sem trywait", sc(x, 93, {s}), {0, lv2_err(CELL_ESRCH), lv2_err(CELL_EBUSY)});
           if (i & 1) {
             uint64_t rr = sc(x, 122, {rw, 0});
-            cc.expect("rw rlock", rr, {0, kSrch});
-            if (rr == 0) cc.expect("rw runlock", sc(x, 124, {rw}), {0, kSrch});
+            cc.expect("rw rlock", rr, {0, lv2_err(CELL_ESRCH)});
+            if (rr == 0) cc.expect("rw runlock", sc(x, 124, {rw}), {0, lv2_err(CELL_ESRCH)});
           } else {
             uint64_t wr = sc(x, 125, {rw, 0});
-            cc.expect("rw wlock", wr, {0, kSrch});
+            cc.expect("rw wlock", wr, {0, lv2_err(CELL_ESRCH)});
             if (wr == 0) cc.expect("rw wunlock", sc(x, 127, {rw}), {0});
           }
         }
@@ -149,7 +142,7 @@ TEST_F(Stress, kernel_sync_families_under_racing_destroys) {
       const auto d0 = clk::now();
       for (;;) {
         uint64_t r = sc(me, slot, {id});
-        cc.expect(what, r, {0, kBusy});
+        cc.expect(what, r, {0, lv2_err(CELL_EBUSY)});
         if (r == 0) return;
         if (ms_since(d0) > 10000) {
           cc.expect(what, r, {0});
@@ -258,9 +251,9 @@ TEST_F(Stress, event_families_under_racing_destroys) {
       const uint32_t out = scratch(x);
       for (int i = 0; !stop; i++) {
         uint64_t r = sc(x, 130, {qid.load(), (i & 1) ? out : 0, (k == 0 && (i & 1)) ? 0 : uint64_t(500 + 1500 * (i % 3))});
-        cc.expect("receive", r, {0, kSrch, kTimedOut, kCancelled});
-        if (r == kSrch) std::this_thread::yield();
-        cc.expect("tryreceive", sc(x, 131, {qid.load(), out, 2, out + 0x80}), {0, kSrch});
+        cc.expect("receive", r, {0, lv2_err(CELL_ESRCH), lv2_err(CELL_ETIMEDOUT), lv2_err(CELL_ECANCELED)});
+        if (r == lv2_err(CELL_ESRCH)) std::this_thread::yield();
+        cc.expect("tryreceive", sc(x, 131, {qid.load(), out, 2, out + 0x80}), {0, lv2_err(CELL_ESRCH)});
       }
       done++;
     }));
@@ -269,7 +262,7 @@ TEST_F(Stress, event_families_under_racing_destroys) {
     ts.push_back(std::make_unique<tw_guest_thread>(50 + p, [&, p](ppu_context* x) {
       for (uint64_t i = 0; !stop; i++) {
         if (p == 0)
-          cc.expect("port send", sc(x, 138, {port, i, 2, 3}), {0, kSrch, kBusy, kNotConn});
+          cc.expect("port send", sc(x, 138, {port, i, 2, 3}), {0, lv2_err(CELL_ESRCH), lv2_err(CELL_EBUSY), lv2_err(CELL_ENOTCONN)});
         else
           (void)lv2_event_queue_send(qid.load(), 1, i, 2, 3);
         if ((i & 63) == 0) std::this_thread::yield();
@@ -284,16 +277,16 @@ TEST_F(Stress, event_families_under_racing_destroys) {
         const uint64_t bits = uint64_t(1) << w;
         const uint64_t mode = (i & 1) ? 0x11 : 0x20;
         uint64_t r = sc(x, 85, {fid.load(), bits, mode, out, (w == 0 && (i & 1)) ? 0 : uint64_t(300 + 2000 * (i % 2))});
-        cc.expect("flag wait", r, {0, kSrch, kTimedOut});
-        if (r == kSrch) std::this_thread::yield();
-        cc.expect("flag trywait", sc(x, 86, {fid.load(), bits, 0, out}), {0, kSrch, kBusy});
+        cc.expect("flag wait", r, {0, lv2_err(CELL_ESRCH), lv2_err(CELL_ETIMEDOUT)});
+        if (r == lv2_err(CELL_ESRCH)) std::this_thread::yield();
+        cc.expect("flag trywait", sc(x, 86, {fid.load(), bits, 0, out}), {0, lv2_err(CELL_ESRCH), lv2_err(CELL_EBUSY)});
       }
       done++;
     }));
   ts.push_back(std::make_unique<tw_guest_thread>(70, [&](ppu_context* x) {
     for (uint64_t i = 0; !stop; i++) {
-      cc.expect("flag set", sc(x, 87, {fid.load(), uint64_t(1) << (i % 3)}), {0, kSrch});
-      cc.expect("flag clear", sc(x, 118, {fid.load(), ~uint64_t(0) << 3}), {0, kSrch});
+      cc.expect("flag set", sc(x, 87, {fid.load(), uint64_t(1) << (i % 3)}), {0, lv2_err(CELL_ESRCH)});
+      cc.expect("flag clear", sc(x, 118, {fid.load(), ~uint64_t(0) << 3}), {0, lv2_err(CELL_ESRCH)});
       std::this_thread::yield();
     }
     done++;
@@ -327,7 +320,7 @@ TEST_F(Stress, event_families_under_racing_destroys) {
       case 3:
         cc.expect("timer stop", sc(me, 74, {tm}), {0});
         cc.expect("timer start", sc(me, 73, {tm, 0, uint64_t(500 + round)}), {0});
-        cc.expect("timer start again", sc(me, 73, {tm, 0, 1000}), {kBusy});
+        cc.expect("timer start again", sc(me, 73, {tm, 0, 1000}), {lv2_err(CELL_EBUSY)});
         lv2_event_flag_wake_all();
         break;
     }
@@ -343,7 +336,7 @@ TEST_F(Stress, event_families_under_racing_destroys) {
   }
   for (auto& t : ts) t->join();
   cc.expect("timer destroy", sc(me, 71, {tm}), {0});
-  cc.expect("timer destroy again", sc(me, 71, {tm}), {kSrch});
+  cc.expect("timer destroy again", sc(me, 71, {tm}), {lv2_err(CELL_ESRCH)});
   EXPECT_TRUE(cc.bad.empty()) << cc.text();
 }
 
@@ -364,7 +357,7 @@ TEST_F(Stress, lightweight_mutex_and_condition_count_exactly) {
       for (int i = 0; !stop; i++) {
         const uint64_t tmo = (i % 4 == 0) ? 300 : 0;
         uint64_t r = tw_raw(sys_lwmutex_lock, x, kMutex, tmo);
-        if (r == kTimedOut && tmo) continue;
+        if (r == lv2_err(CELL_ETIMEDOUT) && tmo) continue;
         if (r != 0) {
           bad++;
           break;

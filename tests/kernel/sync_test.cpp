@@ -1,5 +1,6 @@
-#include "kernel/sync.h"
+#include "core/error_codes.h"
 #include "kernel/lwsync.h"
+#include "kernel/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,13 @@
 
 #include "core/env.h"
 #include "core/func_table.h"
-#include "core/ppu_thread.h"
 #include "core/guest_mem.h"
+#include "core/ppu_thread.h"
 #include "core/syscall.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
 
 namespace {
-constexpr uint64_t kAgain = 0xFFFFFFFF80010001ull;
-constexpr uint64_t kInval = 0xFFFFFFFF80010002ull;
-constexpr uint64_t kSrch = 0xFFFFFFFF80010005ull;
-constexpr uint64_t kDeadlk = 0xFFFFFFFF80010008ull;
-constexpr uint64_t kPerm = 0xFFFFFFFF80010009ull;
-constexpr uint64_t kBusy = 0xFFFFFFFF8001000Aull;
-constexpr uint64_t kTimedOut = 0xFFFFFFFF8001000Bull;
 constexpr uint32_t kIdOut = 0x00300000, kAttr = 0x00300100, kValue = 0x00300200;
 
 using clk = std::chrono::steady_clock;
@@ -81,41 +75,41 @@ TEST_F(Sync, semaphore_with_max_1_takes_one_post_and_refuses_the_second) {
   uint32_t s = sem(0, 1);
   EXPECT_EQ(s, 1u);
   EXPECT_EQ(sc(me, 94, s, 1), 0u);
-  EXPECT_EQ(sc(me, 94, s, 1), kBusy);
+  EXPECT_EQ(sc(me, 94, s, 1), lv2_err(CELL_EBUSY));
   EXPECT_EQ(sem_value(s), 1);
   EXPECT_EQ(sc(me, 92, s, 0), 0u);
   EXPECT_EQ(sem_value(s), 0);
-  EXPECT_EQ(sc(me, 93, s), kBusy);
+  EXPECT_EQ(sc(me, 93, s), lv2_err(CELL_EBUSY));
 }
 
 TEST_F(Sync, semaphore_arguments_are_checked) {
   struct {
     int32_t init, max;
     uint64_t want;
-  } creates[] = {{0, 0, kInval}, {-1, 4, kInval}, {5, 4, kInval}, {0, -3, kInval}, {4, 4, 0}};
+  } creates[] = {{0, 0, lv2_err(CELL_EINVAL)}, {-1, 4, lv2_err(CELL_EINVAL)}, {5, 4, lv2_err(CELL_EINVAL)}, {0, -3, lv2_err(CELL_EINVAL)}, {4, 4, 0}};
   for (auto& c : creates) EXPECT_EQ(sc(me, 90, kIdOut, 0, uint64_t(c.init), uint64_t(c.max)), c.want) << c.init << "/" << c.max;
   uint32_t s = sem(0, 10);
-  EXPECT_EQ(sc(me, 94, s, 0), kInval);
-  EXPECT_EQ(sc(me, 94, s, uint64_t(-2)), kInval);
+  EXPECT_EQ(sc(me, 94, s, 0), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(sc(me, 94, s, uint64_t(-2)), lv2_err(CELL_EINVAL));
   for (uint32_t bad : {0u, 257u, 99u}) {
-    EXPECT_EQ(sc(me, 94, bad, 1), kSrch) << bad;
-    EXPECT_EQ(sc(me, 92, bad, 1000), kSrch) << bad;
-    EXPECT_EQ(sc(me, 93, bad), kSrch) << bad;
-    EXPECT_EQ(sc(me, 114, bad, kValue), kSrch) << bad;
-    EXPECT_EQ(sc(me, 91, bad), kSrch) << bad;
+    EXPECT_EQ(sc(me, 94, bad, 1), lv2_err(CELL_ESRCH)) << bad;
+    EXPECT_EQ(sc(me, 92, bad, 1000), lv2_err(CELL_ESRCH)) << bad;
+    EXPECT_EQ(sc(me, 93, bad), lv2_err(CELL_ESRCH)) << bad;
+    EXPECT_EQ(sc(me, 114, bad, kValue), lv2_err(CELL_ESRCH)) << bad;
+    EXPECT_EQ(sc(me, 91, bad), lv2_err(CELL_ESRCH)) << bad;
   }
 }
 
 TEST_F(Sync, semaphore_post_sums_in_64_bits) {
   uint32_t s = sem(0x7FFFFFFF, 0x7FFFFFFF);
-  EXPECT_EQ(sc(me, 94, s, 0x7FFFFFFF), kBusy);
-  EXPECT_EQ(sc(me, 94, s, 1), kBusy);
+  EXPECT_EQ(sc(me, 94, s, 0x7FFFFFFF), lv2_err(CELL_EBUSY));
+  EXPECT_EQ(sc(me, 94, s, 1), lv2_err(CELL_EBUSY));
   EXPECT_EQ(sem_value(s), 0x7FFFFFFF);
 }
 
 TEST_F(Sync, semaphore_ids_take_the_lowest_free_record_and_the_table_holds_256) {
   for (uint32_t i = 1; i <= kLv2SemaphoreSlots; i++) EXPECT_EQ(sem(0, 1), i);
-  EXPECT_EQ(sc(me, 90, kIdOut, 0, 0, 1), kAgain);
+  EXPECT_EQ(sc(me, 90, kIdOut, 0, 0, 1), lv2_err(CELL_EAGAIN));
   EXPECT_EQ(sc(me, 91, 7), 0u);
   EXPECT_EQ(sc(me, 91, 3), 0u);
   EXPECT_EQ(sem(0, 1), 3u);
@@ -128,7 +122,7 @@ TEST_F(Sync, semaphore_ids_take_the_lowest_free_record_and_the_table_holds_256) 
 TEST_F(Sync, semaphore_timed_wait_times_out_within_its_band) {
   uint32_t s = sem(0, 1);
   auto t0 = clk::now();
-  EXPECT_EQ(sc(me, 92, s, 2000), kTimedOut);
+  EXPECT_EQ(sc(me, 92, s, 2000), lv2_err(CELL_ETIMEDOUT));
   double waited = ms_since(t0);
   EXPECT_GE(waited, 1.9);
   EXPECT_LT(waited, 500.0);
@@ -166,11 +160,11 @@ TEST_F(Sync, destroy_of_a_semaphore_with_a_waiter_answers_busy) {
   });
   while (!in) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(sc(me, 91, s), kBusy);
+  EXPECT_EQ(sc(me, 91, s), lv2_err(CELL_EBUSY));
   EXPECT_EQ(sc(me, 94, s, 1), 0u);
   t.join();
   EXPECT_EQ(sc(me, 91, s), 0u);
-  EXPECT_EQ(sc(me, 92, s, 100), kSrch);
+  EXPECT_EQ(sc(me, 92, s, 100), lv2_err(CELL_ESRCH));
 }
 
 // A fake graphics pump: its wake event and a function that records where it ran.
@@ -209,7 +203,7 @@ TEST_F(Sync, the_pump_runs_on_the_waiting_thread_while_it_stays_a_waiter) {
     EXPECT_EQ(g_pump_runs, round);
     EXPECT_EQ(g_pump_tid, 42u);
     EXPECT_FALSE(g_waiter_returned);
-    EXPECT_EQ(sc(me, 91, s), kBusy);  // still a waiter
+    EXPECT_EQ(sc(me, 91, s), lv2_err(CELL_EBUSY));  // still a waiter
   }
   EXPECT_EQ(sc(me, 94, s, 1), 0u);
   t.join();
@@ -217,7 +211,7 @@ TEST_F(Sync, the_pump_runs_on_the_waiting_thread_while_it_stays_a_waiter) {
   EXPECT_FALSE(g_returned_during_pump);
   // A timed wait runs the pump too and still times out.
   ev.set();
-  EXPECT_EQ(sc(me, 92, s, 3000), kTimedOut);
+  EXPECT_EQ(sc(me, 92, s, 3000), lv2_err(CELL_ETIMEDOUT));
   EXPECT_EQ(g_pump_runs, 3);
   EXPECT_EQ(g_pump_tid, 1u);
   lv2_pump_event_provider = nullptr;
@@ -246,25 +240,25 @@ TEST_F(Sync, mutex_excludes_contending_threads) {
 TEST_F(Sync, non_recursive_mutex_relock_would_deadlock_but_trylock_nests) {
   uint32_t m = mutex();
   EXPECT_EQ(sc(me, 102, m, 0), 0u);
-  EXPECT_EQ(sc(me, 102, m, 0), kDeadlk);
+  EXPECT_EQ(sc(me, 102, m, 0), lv2_err(CELL_EDEADLK));
   EXPECT_EQ(sc(me, 103, m), 0u);  // count 2
   EXPECT_EQ(sc(me, 104, m), 0u);
   EXPECT_EQ(sc(me, 104, m), 0u);
-  EXPECT_EQ(sc(me, 104, m), kPerm);
+  EXPECT_EQ(sc(me, 104, m), lv2_err(CELL_EPERM));
   uint32_t r = mutex(true);
   for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 102, r, 0), 0u);
   for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 104, r), 0u);
-  EXPECT_EQ(sc(me, 104, r), kPerm);
+  EXPECT_EQ(sc(me, 104, r), lv2_err(CELL_EPERM));
 }
 
 TEST_F(Sync, mutex_unlock_by_a_thread_that_does_not_hold_it_answers_eperm) {
   uint32_t m = mutex();
   ppu_context zero{};
-  EXPECT_EQ(sc(&zero, 104, m), kPerm);  // tid 0 and a free mutex
+  EXPECT_EQ(sc(&zero, 104, m), lv2_err(CELL_EPERM));  // tid 0 and a free mutex
   EXPECT_EQ(sc(me, 102, m, 0), 0u);
   tw_guest_thread t(2, [&](ppu_context* c) {
-    EXPECT_EQ(sc(c, 104, m), kPerm);
-    EXPECT_EQ(sc(c, 103, m), kBusy);
+    EXPECT_EQ(sc(c, 104, m), lv2_err(CELL_EPERM));
+    EXPECT_EQ(sc(c, 103, m), lv2_err(CELL_EBUSY));
   });
   t.join();
   EXPECT_EQ(sc(me, 104, m), 0u);
@@ -273,12 +267,12 @@ TEST_F(Sync, mutex_unlock_by_a_thread_that_does_not_hold_it_answers_eperm) {
 TEST_F(Sync, mutex_timed_lock_times_out_and_destroy_refuses_a_held_or_awaited_mutex) {
   uint32_t m = mutex();
   EXPECT_EQ(sc(me, 102, m, 0), 0u);
-  EXPECT_EQ(sc(me, 101, m), kBusy);
+  EXPECT_EQ(sc(me, 101, m), lv2_err(CELL_EBUSY));
   std::atomic<bool> waiting{false};
   tw_guest_thread t(2, [&](ppu_context* c) {
     for (uint64_t tmo : {500ull, 5000ull}) {
       auto t0 = clk::now();
-      EXPECT_EQ(sc(c, 102, m, tmo), kTimedOut);
+      EXPECT_EQ(sc(c, 102, m, tmo), lv2_err(CELL_ETIMEDOUT));
       double waited = ms_since(t0);
       EXPECT_GE(waited, tmo / 1000.0 * 0.9);
       EXPECT_LT(waited, 500.0);
@@ -292,8 +286,8 @@ TEST_F(Sync, mutex_timed_lock_times_out_and_destroy_refuses_a_held_or_awaited_mu
   EXPECT_EQ(sc(me, 104, m), 0u);
   t.join();
   EXPECT_EQ(sc(me, 101, m), 0u);
-  EXPECT_EQ(sc(me, 102, m, 0), kSrch);
-  EXPECT_EQ(sc(me, 101, m), kSrch);
+  EXPECT_EQ(sc(me, 102, m, 0), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(sc(me, 101, m), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(Sync, a_recreated_mutex_id_names_the_new_mutex_in_every_thread) {
@@ -304,11 +298,11 @@ TEST_F(Sync, a_recreated_mutex_id_names_the_new_mutex_in_every_thread) {
     EXPECT_EQ(sc(c, 104, m), 0u);
     step = 1;
     while (step != 2) std::this_thread::yield();
-    EXPECT_EQ(sc(c, 103, m), kBusy);  // the new mutex, held by the main thread
-    EXPECT_EQ(sc(c, 104, m), kPerm);
+    EXPECT_EQ(sc(c, 103, m), lv2_err(CELL_EBUSY));  // the new mutex, held by the main thread
+    EXPECT_EQ(sc(c, 104, m), lv2_err(CELL_EPERM));
     step = 3;
     while (step != 4) std::this_thread::yield();
-    EXPECT_EQ(sc(c, 102, m, 0), kSrch);
+    EXPECT_EQ(sc(c, 102, m, 0), lv2_err(CELL_ESRCH));
   });
   while (step != 1) std::this_thread::yield();
   EXPECT_EQ(sc(me, 101, m), 0u);
@@ -328,14 +322,14 @@ TEST_F(Sync, mutex_calls_from_another_host_thread_with_the_holder_s_tid_leave_th
   uint32_t m = mutex(), c = cond(m);
   EXPECT_EQ(sc(me, 102, m, 0), 0u);
   tw_guest_thread t(1, [&](ppu_context* cx) {
-    EXPECT_EQ(sc(cx, 104, m), kPerm);
-    EXPECT_EQ(sc(cx, 107, c, 1000), kPerm);
-    EXPECT_EQ(sc(cx, 103, m), kBusy);
-    EXPECT_EQ(sc(cx, 102, m, 2000), kTimedOut);
+    EXPECT_EQ(sc(cx, 104, m), lv2_err(CELL_EPERM));
+    EXPECT_EQ(sc(cx, 107, c, 1000), lv2_err(CELL_EPERM));
+    EXPECT_EQ(sc(cx, 103, m), lv2_err(CELL_EBUSY));
+    EXPECT_EQ(sc(cx, 102, m, 2000), lv2_err(CELL_ETIMEDOUT));
   });
   t.join();
   EXPECT_EQ(sc(me, 104, m), 0u);
-  EXPECT_EQ(sc(me, 104, m), kPerm);
+  EXPECT_EQ(sc(me, 104, m), lv2_err(CELL_EPERM));
   EXPECT_EQ(sc(me, 101, m), 0u);
 }
 
@@ -349,7 +343,7 @@ TEST_F(Sync, mutex_destroy_racing_lockers_never_frees_a_held_mutex) {
     tw_guest_thread t(2, [&](ppu_context* cx) {
       for (; !stop; laps++) {
         uint64_t r = sc(cx, 102, m, 0);
-        if (r == kSrch) break;
+        if (r == lv2_err(CELL_ESRCH)) break;
         if (r != 0) {
           bad++;
           break;
@@ -377,12 +371,12 @@ TEST_F(Sync, a_refused_mutex_destroy_never_turns_a_waiting_lock_into_esrch) {
   tw_guest_thread t(2, [&](ppu_context* cx) {
     while (!stop) {
       uint64_t r = sc(cx, 102, m, 50);
-      if (r == kSrch) srch++;
-      else if (r != kTimedOut) other++;
+      if (r == lv2_err(CELL_ESRCH)) srch++;
+      else if (r != lv2_err(CELL_ETIMEDOUT)) other++;
     }
   });
   auto t0 = clk::now();
-  while (ms_since(t0) < 300) EXPECT_EQ(sc(me, 101, m), kBusy);
+  while (ms_since(t0) < 300) EXPECT_EQ(sc(me, 101, m), lv2_err(CELL_EBUSY));
   stop = true;
   t.join();
   EXPECT_EQ(srch, 0);
@@ -402,26 +396,26 @@ TEST_F(Sync, condition_wait_on_a_mutex_held_three_times_times_out_and_holds_it_a
     EXPECT_EQ(sc(cx, 104, m), 0u);
   });
   auto t0 = clk::now();
-  EXPECT_EQ(sc(me, 107, c, 10000), kTimedOut);
+  EXPECT_EQ(sc(me, 107, c, 10000), lv2_err(CELL_ETIMEDOUT));
   double waited = ms_since(t0);
   EXPECT_GE(waited, 9.5);
   EXPECT_LT(waited, 500.0);
   t.join();
   EXPECT_TRUE(other_got);
   for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 104, m), 0u);
-  EXPECT_EQ(sc(me, 104, m), kPerm);
+  EXPECT_EQ(sc(me, 104, m), lv2_err(CELL_EPERM));
 }
 
 TEST_F(Sync, condition_wait_without_the_mutex_answers_eperm_and_bad_ids_answer_esrch) {
   uint32_t m = mutex(), c = cond(m);
-  EXPECT_EQ(sc(me, 107, c, 1000), kPerm);
-  EXPECT_EQ(sc(me, 105, kIdOut, 4321, 0), kSrch);
+  EXPECT_EQ(sc(me, 107, c, 1000), lv2_err(CELL_EPERM));
+  EXPECT_EQ(sc(me, 105, kIdOut, 4321, 0), lv2_err(CELL_ESRCH));
   for (uint32_t bad : {0u, 8193u, 77u}) {
-    EXPECT_EQ(sc(me, 107, bad, 1000), kSrch);
-    EXPECT_EQ(sc(me, 108, bad), kSrch);
-    EXPECT_EQ(sc(me, 109, bad), kSrch);
-    EXPECT_EQ(sc(me, 110, bad), kSrch);
-    EXPECT_EQ(sc(me, 106, bad), kSrch);
+    EXPECT_EQ(sc(me, 107, bad, 1000), lv2_err(CELL_ESRCH));
+    EXPECT_EQ(sc(me, 108, bad), lv2_err(CELL_ESRCH));
+    EXPECT_EQ(sc(me, 109, bad), lv2_err(CELL_ESRCH));
+    EXPECT_EQ(sc(me, 110, bad), lv2_err(CELL_ESRCH));
+    EXPECT_EQ(sc(me, 106, bad), lv2_err(CELL_ESRCH));
   }
 }
 
@@ -444,7 +438,7 @@ TEST_F(Sync, signal_wakes_the_oldest_waiter_and_signal_all_the_rest) {
     EXPECT_EQ(sc(me, 102, m, 0), 0u);
     EXPECT_EQ(sc(me, 104, m), 0u);
   }
-  EXPECT_EQ(sc(me, 106, c), kBusy);
+  EXPECT_EQ(sc(me, 106, c), lv2_err(CELL_EBUSY));
   EXPECT_EQ(sc(me, 108, c), 0u);
   while (woke < 1) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -469,7 +463,7 @@ TEST_F(Sync, destroy_of_a_mutex_whose_condition_has_a_waiter_answers_busy) {
   while (!locked) std::this_thread::yield();
   EXPECT_EQ(sc(me, 102, m, 0), 0u);  // the waiter has let it go
   EXPECT_EQ(sc(me, 104, m), 0u);
-  EXPECT_EQ(sc(me, 101, m), kBusy);
+  EXPECT_EQ(sc(me, 101, m), lv2_err(CELL_EBUSY));
   EXPECT_EQ(sc(me, 108, c), 0u);
   t.join();
   EXPECT_EQ(sc(me, 106, c), 0u);
@@ -481,7 +475,7 @@ TEST_F(Sync, a_signal_with_no_waiter_is_lost) {
   EXPECT_EQ(sc(me, 108, c), 0u);
   EXPECT_EQ(sc(me, 109, c), 0u);
   EXPECT_EQ(sc(me, 102, m, 0), 0u);
-  EXPECT_EQ(sc(me, 107, c, 3000), kTimedOut);
+  EXPECT_EQ(sc(me, 107, c, 3000), lv2_err(CELL_ETIMEDOUT));
   EXPECT_EQ(sc(me, 104, m), 0u);
 }
 
@@ -491,7 +485,7 @@ TEST_F(Sync, spurious_switch_gives_an_untimed_condition_wait_a_timeout) {
   uint32_t m = mutex(), c = cond(m);
   EXPECT_EQ(sc(me, 102, m, 0), 0u);
   auto t0 = clk::now();
-  EXPECT_EQ(sc(me, 107, c, 0), kTimedOut);
+  EXPECT_EQ(sc(me, 107, c, 0), lv2_err(CELL_ETIMEDOUT));
   EXPECT_GE(ms_since(t0), 4.5);
   EXPECT_EQ(sc(me, 104, m), 0u);
 }
@@ -501,27 +495,27 @@ TEST_F(Sync, spurious_switch_gives_an_untimed_condition_wait_a_timeout) {
 TEST_F(Sync, rwlock_owner_rules) {
   uint32_t r = rwlock();
   EXPECT_EQ(sc(me, 125, r, 0), 0u);
-  EXPECT_EQ(sc(me, 125, r, 0), kDeadlk);
-  EXPECT_EQ(sc(me, 148, r), kDeadlk);
-  EXPECT_EQ(sc(me, 122, r, 0), kDeadlk);  // a read lock by the writer could never be granted
-  EXPECT_EQ(sc(me, 121, r), kBusy);
+  EXPECT_EQ(sc(me, 125, r, 0), lv2_err(CELL_EDEADLK));
+  EXPECT_EQ(sc(me, 148, r), lv2_err(CELL_EDEADLK));
+  EXPECT_EQ(sc(me, 122, r, 0), lv2_err(CELL_EDEADLK));  // a read lock by the writer could never be granted
+  EXPECT_EQ(sc(me, 121, r), lv2_err(CELL_EBUSY));
   tw_guest_thread t(2, [&](ppu_context* c) {
-    EXPECT_EQ(sc(c, 123, r), kBusy);
-    EXPECT_EQ(sc(c, 148, r), kBusy);
-    EXPECT_EQ(sc(c, 127, r), kPerm);
+    EXPECT_EQ(sc(c, 123, r), lv2_err(CELL_EBUSY));
+    EXPECT_EQ(sc(c, 148, r), lv2_err(CELL_EBUSY));
+    EXPECT_EQ(sc(c, 127, r), lv2_err(CELL_EPERM));
   });
   t.join();
   EXPECT_EQ(sc(me, 127, r), 0u);
-  EXPECT_EQ(sc(me, 127, r), kPerm);
-  EXPECT_EQ(sc(me, 124, r), kPerm);  // nobody reads
+  EXPECT_EQ(sc(me, 127, r), lv2_err(CELL_EPERM));
+  EXPECT_EQ(sc(me, 124, r), lv2_err(CELL_EPERM));  // nobody reads
   EXPECT_EQ(sc(me, 122, r, 0), 0u);
   EXPECT_EQ(sc(me, 123, r), 0u);
-  EXPECT_EQ(sc(me, 127, r), kPerm);  // a write unlock by a reader
-  EXPECT_EQ(sc(me, 148, r), kBusy);
+  EXPECT_EQ(sc(me, 127, r), lv2_err(CELL_EPERM));  // a write unlock by a reader
+  EXPECT_EQ(sc(me, 148, r), lv2_err(CELL_EBUSY));
   EXPECT_EQ(sc(me, 124, r), 0u);
   EXPECT_EQ(sc(me, 124, r), 0u);
   EXPECT_EQ(sc(me, 121, r), 0u);
-  EXPECT_EQ(sc(me, 122, r, 0), kSrch);
+  EXPECT_EQ(sc(me, 122, r, 0), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(Sync, rwlock_writers_exclude_readers_and_each_other) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
 #include "core/syscall.h"
@@ -16,11 +17,6 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-constexpr uint64_t kEagain = 0xFFFFFFFF80010001ull;
-constexpr uint64_t kEinval = 0xFFFFFFFF80010002ull;
-constexpr uint64_t kEsrch = 0xFFFFFFFF80010005ull;
-constexpr uint64_t kEbusy = 0xFFFFFFFF8001000Aull;
-constexpr uint64_t kEtimedout = 0xFFFFFFFF8001000Bull;
 
 constexpr uint32_t kOut = 0x00300000;
 constexpr uint32_t kEvents = 0x00301000;  // 127 events of 32 bytes
@@ -120,21 +116,21 @@ TEST_F(TimerTest, start_and_stop_answers) {
   uint32_t t = make_timer();
   struct { const char* what; int slot; std::initializer_list<uint64_t> args; uint64_t rc; } steps[] = {
       {"stop while stopped", 74, {t}, 0},
-      {"start with period 0", 73, {t, 0, 0}, kEinval},
+      {"start with period 0", 73, {t, 0, 0}, lv2_err(CELL_EINVAL)},
       {"start", 73, {t, 0, 10000}, 0},
-      {"start again", 73, {t, 0, 10000}, kEbusy},
+      {"start again", 73, {t, 0, 10000}, lv2_err(CELL_EBUSY)},
       {"stop", 74, {t}, 0},
       {"stop again", 74, {t}, 0},
-      {"start bad id", 73, {0, 0, 1000}, kEsrch},
-      {"start free id", 73, {t + 1, 0, 1000}, kEsrch},
-      {"stop bad id", 74, {65}, kEsrch},
-      {"connect queue 0", 75, {t, 0, 0, 0, 0}, kEsrch},
-      {"connect queue 129", 75, {t, 129, 0, 0, 0}, kEsrch},
+      {"start bad id", 73, {0, 0, 1000}, lv2_err(CELL_ESRCH)},
+      {"start free id", 73, {t + 1, 0, 1000}, lv2_err(CELL_ESRCH)},
+      {"stop bad id", 74, {65}, lv2_err(CELL_ESRCH)},
+      {"connect queue 0", 75, {t, 0, 0, 0, 0}, lv2_err(CELL_ESRCH)},
+      {"connect queue 129", 75, {t, 129, 0, 0, 0}, lv2_err(CELL_ESRCH)},
       {"connect free queue in range", 75, {t, 7, 0, 0, 0}, 0},
       {"disconnect", 76, {t}, 0},
-      {"disconnect bad id", 76, {t + 1}, kEsrch},
+      {"disconnect bad id", 76, {t + 1}, lv2_err(CELL_ESRCH)},
       {"destroy", 71, {t}, 0},
-      {"destroy again", 71, {t}, kEsrch},
+      {"destroy again", 71, {t}, lv2_err(CELL_ESRCH)},
   };
   for (auto& s : steps) EXPECT_EQ(sc(s.slot, s.args), s.rc) << s.what;
 }
@@ -152,7 +148,7 @@ TEST_F(TimerTest, a_queue_that_does_not_exist_yet_gets_nothing_until_it_does) {
   ASSERT_EQ(sc(76, {t}), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   take_all(q);
-  EXPECT_EQ(sc(130, {q, 0, 30'000}), kEtimedout);
+  EXPECT_EQ(sc(130, {q, 0, 30'000}), lv2_err(CELL_ETIMEDOUT));
   EXPECT_EQ(sc(74, {t}), 0u);
 }
 
@@ -212,7 +208,7 @@ TEST_F(TimerTest, a_full_queue_drops_ticks_and_the_expiry_still_advances) {
 
 TEST_F(TimerTest, sixty_four_timers_at_most) {
   for (uint32_t i = 1; i <= kTimerSlots; i++) ASSERT_EQ(make_timer(), i);
-  EXPECT_EQ(sc(70, {kOut}), kEagain);
+  EXPECT_EQ(sc(70, {kOut}), lv2_err(CELL_EAGAIN));
 }
 
 }  // namespace
@@ -279,7 +275,7 @@ TEST_F(TimerTest, a_start_that_races_a_destroy_never_revives_the_timer) {
     }
     ASSERT_EQ(sc(71, {t}), 0u);
     starter.join();
-    ASSERT_TRUE(rc == kEbusy || rc == kEsrch) << std::hex << rc;
+    ASSERT_TRUE(rc == lv2_err(CELL_EBUSY) || rc == lv2_err(CELL_ESRCH)) << std::hex << rc;
   }
   take_all(q);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -295,7 +291,7 @@ TEST_F(TimerTest, the_longest_period_never_ticks_and_stops_at_once) {
   uint32_t t = make_timer(), q = make_queue();
   ASSERT_EQ(sc(75, {t, q, 0, 0, 0}), 0u);
   ASSERT_EQ(sc(73, {t, 0, ~0ull}), 0u);
-  EXPECT_EQ(sc(130, {q, 0, 100'000}), kEtimedout);
+  EXPECT_EQ(sc(130, {q, 0, 100'000}), lv2_err(CELL_ETIMEDOUT));
   auto t0 = clk::now();
   ASSERT_EQ(sc(74, {t}), 0u);
   EXPECT_LT(ms_since(t0), 1000u);
