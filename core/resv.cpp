@@ -415,10 +415,7 @@ void guest_store_lock() {
 }
 void guest_store_unlock() { g_coherence.exchange(0, std::memory_order_release); }
 
-int resv_line_test(uint32_t ea) {
-  uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
-  return bm && ((__atomic_load_n(&bm[ea >> 10], __ATOMIC_ACQUIRE) >> ((ea >> 7) & 7)) & 1);
-}
+int resv_line_test(uint32_t ea) { return vm_line_marked(ea); }
 
 // Steps 2-4 of a write to a marked line; skip is the writing SPU (or null).
 static void notify_line(uint32_t ea, resv_holder* skip) {

@@ -623,14 +623,7 @@ static inline void slow_store(uint32_t ea, T v, const void* ra) {
   } else if constexpr (n == 4) {
     if (pt_store_switch()) pt_store32(ea, uint32_t(v));
   }
-  if (resv_line_test(ea)) {
-    guest_store_lock();
-    raw_store<T>(ea, v);
-    resv_notify_write(ea);
-    guest_store_unlock();
-  } else {
-    raw_store<T>(ea, v);
-  }
+  guest_store_coherent(ea, n, guest_line_rule::first_byte, [&] { raw_store<T>(ea, v); });
   if constexpr (n == 4) {
     if (in_rawspu_problem_area(ea))
       if (auto hook = vm_rawspu_write_hook) hook(ea, uint32_t(v), 4);

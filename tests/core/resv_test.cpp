@@ -217,6 +217,30 @@ TEST_F(Resv, every_runtime_store_form_breaks_the_spu_reservation) {
   }
 }
 
+// Generated stores test the line of their first byte, runtime stores both ends: a
+// store that begins in the line before a reserved one and ends in it breaks the
+// reservation only when it comes from runtime code.
+TEST_F(Resv, the_line_rule_decides_whether_a_store_ending_in_a_reserved_line_breaks_it) {
+  const uint32_t line = kWord & ~127u;
+  struct row {
+    const char* name;
+    void (*store)(uint32_t at);
+    bool breaks;
+  } rows[] = {
+      {"generated 32-bit slow store", [](uint32_t at) { vm_write32(at, 1); }, false},
+      {"generated 64-bit slow store", [](uint32_t at) { vm_write64(at - 4, 1); }, false},
+      {"runtime 32-bit store", [](uint32_t at) { guest_write32(at, 1); }, true},
+      {"runtime 64-bit store", [](uint32_t at) { guest_write64(at - 4, 1); }, true},
+  };
+  for (const row& r : rows) {
+    fake_spu spu;
+    spu.getllar(line);
+    r.store(line - 2);
+    EXPECT_EQ(spu.lost(), r.breaks) << r.name;
+    resv_holder_unregister(&spu.h);
+  }
+}
+
 TEST_F(Resv, ppu_stwcx_into_a_reserved_line_breaks_the_spu_reservation) {
   fake_spu spu;
   spu.getllar(kWord);
