@@ -73,7 +73,7 @@ inline void guest_store_raw(uint32_t ea, uint64_t v, int width) {
 void guest_store_slow(uint32_t ea, uint64_t v, int width);
 inline bool guest_store_diverted() {
   return (__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) |
-          uint32_t(__atomic_load_n(&ppu_resv_store_setting, __ATOMIC_RELAXED) == 1)) != 0;
+          uint32_t(__atomic_load_n(&ppu_resv_store_switch.state, __ATOMIC_RELAXED) == 1)) != 0;
 }
 inline void guest_store(uint32_t ea, uint64_t v, int width) {
   if (!guest_store_diverted() && !guest_store_marked(ea, uint32_t(width), guest_line_rule::both_ends)) {

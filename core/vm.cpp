@@ -52,7 +52,7 @@ struct read_switches {
   uint64_t rval64_val;
 };
 const read_switches& rsw() {
-  static const read_switches s = [] {
+  static const env_cached<read_switches> s{[] {
     read_switches r{};
     r.hotmap = env_set("PPU_HOTMAP");
     r.null_read = env_on_unless_0("PS3_NULL_READ");
@@ -73,13 +73,11 @@ const read_switches& rsw() {
     r.spinbt = env_set("PPU_SPINBT");
     r.spinbt_ea = uint32_t(env_hex("PPU_SPINBT", 0));
     return r;
-  }();
-  return s;
+  }};
+  return s.get();
 }
-bool pt_store_switch() {
-  static const bool on = env_set("PT");
-  return on;
-}
+const env_cached_flag sw_pt_store{"PT", 0};
+bool pt_store_switch() { return sw_pt_store.get(); }
 
 inline bool out_of_bounds(uint32_t ea, uint32_t n) {
   return vm_fast_limit != 0 && uint64_t(ea) + n > vm_fast_limit;

@@ -290,7 +290,7 @@ TEST_F(Resv, store_to_a_marked_line_keeps_the_storers_own_reservation_unless_res
 TEST_F(Resv, resv_store_cancels_the_storers_own_reservation_on_the_word) {
   setenv("PPU_RESV_STORE", "", 1);
   guest_thread_ctx a(1), b(2);
-  ASSERT_EQ(ppu_resv_store_setting, 1);
+  ASSERT_EQ(ppu_resv_store_switch.state, 1);
   ppu_context* cb = b.use();
   ppu_lwarx(cb, kWord + 8);  // another word of the line stays reserved
   ppu_context* ca = a.use();
@@ -516,7 +516,7 @@ TEST_F(Resv, unregistered_contexts_are_never_touched_again) {
 
 TEST_F(Resv, resv_off_makes_stwcx_a_plain_compare_and_swap) {
   setenv("PPU_RESV_OFF", "1", 1);
-  resv_switches_reset();
+  env_cache_reset();
   guest_write32(kWord, 4);
   EXPECT_EQ(ppu_stwcx(kWord, 4, 5), 1);
   EXPECT_EQ(ppu_stwcx(kWord, 4, 6), 0);
@@ -526,7 +526,7 @@ TEST_F(Resv, resv_off_makes_stwcx_a_plain_compare_and_swap) {
 TEST_F(Resv, diagnostics_name_unregistered_store_conditionals_and_dump_registered_threads) {
   setenv("RESV_DIAG", "1", 1);
   setenv("BCTRL_RING", "1", 1);
-  resv_switches_reset();
+  env_cache_reset();
   ppu_context stray{};
   stray.tid = 77;
   ppu_tb.current = &stray;
@@ -548,7 +548,7 @@ TEST_F(Resv, diagnostics_name_unregistered_store_conditionals_and_dump_registere
 TEST_F(Resv, cas_traces_name_the_watched_line_and_the_most_failing_addresses) {
   setenv("PPU_CASWATCH", "0x10100000", 1);
   setenv("PPU_CAS_FAIL", "1", 1);
-  resv_switches_reset();
+  env_cache_reset();
   guest_thread_ctx a(4);
   ppu_context* c = a.use();
   c->lr = 0x8000;
@@ -569,7 +569,7 @@ TEST_F(Resv, cas_traces_name_the_watched_line_and_the_most_failing_addresses) {
 
 TEST_F(Resv, coherence_statistics_count_marked_line_writes_without_changing_them) {
   setenv("SPU_COH_STATS", "1", 1);
-  resv_switches_reset();
+  env_cache_reset();
   std::vector<std::unique_ptr<fake_spu>> spus;
   for (uint32_t page = 0; page < 300; page++) {  // more pages than the table holds
     spus.push_back(std::make_unique<fake_spu>());
