@@ -374,7 +374,7 @@ TEST_F(PpuThreads, a_tls_image_no_window_block_can_hold_fails_creation_with_no_m
   for (uint32_t memsz : {0xFFFFF800u, 0xFFFFFFFFu, 0x00200000u}) {
     ppu_tls_template = {kTls, 0x10, memsz};
     uint64_t tid = 0xAB;
-    EXPECT_EQ(create(kOpdReturn, 0, 0, 1, &tid), kENOMEM) << std::hex << memsz;
+    EXPECT_EQ(create(kOpdReturn, 0, 0, 1, &tid), lv2_err(CELL_ENOMEM)) << std::hex << memsz;
     EXPECT_EQ(tid, 0u) << std::hex << memsz;  // no id handed out
   }
   ppu_tls_template = {};
