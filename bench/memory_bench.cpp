@@ -7,6 +7,7 @@
 
 #include "core/syscall.h"
 #include "kernel/memory.h"
+#include "kernel/syscalls.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {

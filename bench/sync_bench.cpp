@@ -12,6 +12,7 @@
 #include "core/syscall.h"
 #include "kernel/lwsync.h"
 #include "kernel/sync.h"
+#include "kernel/syscalls.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {

@@ -24,7 +24,10 @@
 #include "host/power.h"
 #include "host/thread.h"
 #include "kernel/process.h"
+#include "kernel/syscalls.h"
 #include "media/media_services.h"
+#include "net/net_services.h"
+#include "spu/spu_services.h"
 #include "system/system_services.h"
 
 char vfs_root[1024] = ".";
@@ -250,6 +253,13 @@ int tw_main(int argc, char** argv) {
   hle_check_registered();
   sysprx_register_raw();
   cellfs_register_raw_handlers();
+  // The families of the layers above core, then the table in their fixed order.
+  kernel_syscalls_register();
+  lv2_online_id_hook = ubra_online_id_or_null;
+  sys_fs_install();
+  sys_rsx_init();
+  lv2_install_raw_spu_syscalls();
+  lv2_install_spu_syscalls();
   lv2_init();
   cheatsStart();  // replaces system-call slots: after lv2_init
   spu_task_regions();

@@ -591,7 +591,7 @@ uint64_t ppu_thread_join(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_45(ppu_context* ctx) {
+uint64_t sys_ppu_thread_detach(ppu_context* ctx) {
   uint64_t tid = ctx->gpr[3];
   host_thread* to_join = nullptr;
   {
@@ -618,7 +618,7 @@ uint64_t lv2_sc_45(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_46(ppu_context* ctx) {
+uint64_t sys_ppu_thread_get_join_state(ppu_context* ctx) {
   uint64_t out = ctx->gpr[3];
   if (!uint32_t(out)) return 0;
   uint32_t v = 0;
@@ -631,7 +631,7 @@ uint64_t lv2_sc_46(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_47(ppu_context* ctx) {
+uint64_t sys_ppu_thread_set_priority(ppu_context* ctx) {
   std::lock_guard<host_critical_section> g(g_lock);
   ppu_thread_slot* s = slot_of(ctx->gpr[3]);
   if (!s || !in_use(*s)) return lv2_err(CELL_ESRCH);
@@ -639,7 +639,7 @@ uint64_t lv2_sc_47(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_48(ppu_context* ctx) {
+uint64_t sys_ppu_thread_get_priority(ppu_context* ctx) {
   uint64_t out = ctx->gpr[4];
   int32_t prio = 1000;
   {
@@ -652,7 +652,7 @@ uint64_t lv2_sc_48(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_49(ppu_context* ctx) {
+uint64_t sys_ppu_thread_get_stack_information(ppu_context* ctx) {
   uint64_t out = ctx->gpr[3];
   uint32_t base = 0xD0000000, size = 0x100000;
   uint64_t tid = ppu_current_tid();
@@ -677,7 +677,7 @@ uint64_t lv2_sc_49(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_56(ppu_context* ctx) {
+uint64_t sys_ppu_thread_rename(ppu_context* ctx) {
   std::lock_guard<host_critical_section> g(g_lock);
   ppu_thread_slot* s = slot_of(ctx->gpr[3]);
   if (!s || !in_use(*s)) return lv2_err(CELL_ESRCH);
@@ -780,7 +780,9 @@ void ppu_thread_set_description(const char* fmt, ...) {
 
 uint64_t ppu_current_tid() { return ppu_tb.current ? ppu_tb.current->tid : 0; }
 
-void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table) {
+namespace {
+// Frees every slot and stack that no live thread holds.
+void ppu_thread_tables_reset() {
   {
     std::lock_guard<host_critical_section> g(g_lock);
     g_stack_cursor = kPpuStackWindowStart;
@@ -810,14 +812,23 @@ void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table) {
   }
   static std::once_flag once;
   std::call_once(once, [] { host_fault_handler_add(guard_fault_handler, false); });
-  table[41] = ppu_thread_create;
-  table[42] = ppu_thread_exit;
-  table[43] = ppu_thread_yield;
-  table[44] = ppu_thread_join;
-  table[45] = lv2_sc_45;
-  table[46] = lv2_sc_46;
-  table[47] = lv2_sc_47;
-  table[48] = lv2_sc_48;
-  table[49] = lv2_sc_49;
-  table[56] = lv2_sc_56;
 }
+
+const lv2_syscall_row ppu_thread_rows[] = {
+    TW_LV2_ROW(sys_ppu_thread_create, ppu_thread_create),
+    TW_LV2_ROW(sys_ppu_thread_exit, ppu_thread_exit),
+    TW_LV2_ROW(sys_ppu_thread_yield, ppu_thread_yield),
+    TW_LV2_ROW(sys_ppu_thread_join, ppu_thread_join),
+    TW_LV2_ROW(sys_ppu_thread_detach, sys_ppu_thread_detach),
+    TW_LV2_ROW(sys_ppu_thread_get_join_state, sys_ppu_thread_get_join_state),
+    TW_LV2_ROW(sys_ppu_thread_set_priority, sys_ppu_thread_set_priority),
+    TW_LV2_ROW(sys_ppu_thread_get_priority, sys_ppu_thread_get_priority),
+    TW_LV2_ROW(sys_ppu_thread_get_stack_information, sys_ppu_thread_get_stack_information),
+    TW_LV2_ROW(sys_ppu_thread_rename, sys_ppu_thread_rename),
+};
+}  // namespace
+
+const lv2_syscall_family lv2_ppu_thread_family =
+    lv2_family_of("PPU threads", ppu_thread_rows, ppu_thread_tables_reset);
+
+void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_ppu_thread_family); }

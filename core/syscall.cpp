@@ -19,9 +19,6 @@
 #include "gcm/gcm_services.h"
 #include "host/sync.h"
 #include "host/time.h"
-#include "kernel/memory.h"
-#include "kernel/process.h"
-#include "net/net_services.h"
 #include "spu/spu_image_calls.h"
 
 lv2_syscall_fn lv2_syscall_table[kSyscallSlots];
@@ -32,9 +29,6 @@ using ull = unsigned long long;
 
 void put32(uint64_t ea, uint32_t v) {
   if (guest_range_ok(uint32_t(ea), 4)) guest_write32(uint32_t(ea), v);
-}
-void put64(uint64_t ea, uint64_t v) {
-  if (guest_range_ok(uint32_t(ea), 8)) guest_write64(uint32_t(ea), v);
 }
 
 const env_cached_flag kScTrace{"PS3_SCTRACE", 0};
@@ -209,65 +203,23 @@ uint64_t tty_write_slot(ppu_context* ctx) {
   return ctx->gpr[3];
 }
 
-// ---- small calls ----
+const lv2_syscall_row terminal_rows[] = {
+    TW_LV2_ROW(sys_tty_write, tty_write_slot),
+    TW_LV2_ROW(sys_console_write, tty_write_slot),
+};
 
-uint64_t sys_process_getpid(ppu_context*) { return 1001; }
-
-uint64_t sys_process_exit_sc(ppu_context* ctx) { sys_process_exit(ctx->gpr[3]); }
-
-uint64_t sys_process_is_spu_lock_line_reservation_address(ppu_context* ctx) {
-  return lv2_address_kind(ctx->gpr[3], ctx->gpr[4]);
+const char* const* syscall_names() {
+  static const char* const* names = [] {
+    static const char* n[kSyscallSlots] = {};
+#define TW_LV2_SYSCALL_NAME(num, name) n[num] = #name;
+    TW_LV2_SYSCALL_LIST(TW_LV2_SYSCALL_NAME)
+#undef TW_LV2_SYSCALL_NAME
+    return n;
+  }();
+  return names;
 }
 
-uint64_t sys_process_get_sdk_version(ppu_context* ctx) {
-  uint64_t out = ctx->gpr[4];
-  if (!uint32_t(out)) return lv2_err(CELL_EFAULT);
-  uint32_t v = 0x00350001;
-  const char* s = env_str("PS3_SDK_VERSION");
-  if (s && *s) v = uint32_t(std::strtoul(s, nullptr, 0));
-  put32(out, v);
-  return 0;
-}
-
-uint64_t sys_tty_read(ppu_context* ctx) {
-  if (ctx->gpr[6]) put32(ctx->gpr[6], 0);
-  return 0;
-}
-
-uint64_t lv2_sc_540(ppu_context* ctx) {
-  for (int r = 4; r <= 6; r++)
-    if (ctx->gpr[r]) put64(ctx->gpr[r], 0);
-  host_sleep_ms(20);
-  return 0;
-}
-
-uint32_t fnv1a(const char* s, uint32_t h) {
-  for (; *s; s++) h = (h ^ uint8_t(*s)) * 0x01000193u;
-  return h;
-}
-
-uint64_t sys_ss_get_open_psid(ppu_context* ctx) {
-  uint64_t out = ctx->gpr[3];
-  if (!out || !guest_range_ok(uint32_t(out), 16)) return 0;
-  uint32_t w[4] = {0, 0, 0, 0};
-  const char* p = env_str("PS3_OPEN_PSID");
-  const char* id = ubra_online_id_or_null();
-  if (p && std::strlen(p) >= 32) {
-    for (int i = 0; i < 4; i++) {
-      char grp[9];
-      std::memcpy(grp, p + 8 * i, 8);
-      grp[8] = 0;
-      w[i] = uint32_t(std::strtoul(grp, nullptr, 16));
-    }
-  } else if (id && *id) {
-    w[0] = fnv1a(id, 0x811C9DC5u);
-    for (int i = 1; i < 4; i++) w[i] = fnv1a(id, w[i - 1] ^ 0x9E3779B9u);
-  }
-  for (int i = 0; i < 4; i++) put32(out + 4 * i, w[i]);
-  return 0;
-}
-
-uint64_t lv2_sc_158(ppu_context*) { return 0; }
+const lv2_syscall_family* g_families[LV2_FAMILY_COUNT];
 
 void spu_image_import_row(ppu_context* ctx) { sys_spu_image_import(ctx); }
 void spu_image_open_row(ppu_context* ctx) { sys_spu_image_open(ctx); }
@@ -300,6 +252,32 @@ void trace_end(uint64_t n, ppu_context* ctx, uint64_t t0, uint32_t lr) {
 
 }  // namespace
 
+lv2_syscall_fn lv2_search_and_map_hook = nullptr;
+
+const lv2_syscall_family lv2_terminal_family = lv2_family_of("terminal", terminal_rows);
+
+const char* lv2_syscall_name(uint64_t number) {
+  return number < uint64_t(kSyscallSlots) ? syscall_names()[number] : nullptr;
+}
+
+void lv2_syscall_family_register(lv2_family slot, const lv2_syscall_family* family) {
+  if (slot >= 0 && slot < LV2_FAMILY_COUNT) g_families[slot] = family;
+}
+
+const lv2_syscall_family* lv2_syscall_family_at(lv2_family slot) {
+  switch (slot) {
+    case LV2_FAMILY_PPU_THREAD: return &lv2_ppu_thread_family;
+    case LV2_FAMILY_TIME: return &lv2_time_family;
+    case LV2_FAMILY_TERMINAL: return &lv2_terminal_family;
+    default: return slot >= 0 && slot < LV2_FAMILY_COUNT ? g_families[slot] : nullptr;
+  }
+}
+
+void lv2_install_family(lv2_syscall_fn* table, const lv2_syscall_family& family) {
+  if (family.reset) family.reset();
+  for (uint32_t i = 0; i < family.count; i++) table[family.rows[i].number] = family.rows[i].fn;
+}
+
 void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6) {
   if (!kScTrace.get()) return;
   const char* v = env_str("PS3_SCTRACE");
@@ -319,9 +297,11 @@ void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, u
     from.append(p, size_t(e - p));
     p = e;
   }
-  std::fprintf(stderr, "[sc] %llu(0x%llX, 0x%llX, 0x%llX, 0x%llX) -> 0x%llX tid=%u glr=0x%08X from %s\n", ull(n),
+  // The call's name follows the fixed part of the line.
+  const char* name = lv2_syscall_name(n);
+  std::fprintf(stderr, "[sc] %llu(0x%llX, 0x%llX, 0x%llX, 0x%llX) -> 0x%llX tid=%u glr=0x%08X from %s%s%s\n", ull(n),
                ull(r3), ull(r4), ull(r5), ull(r6), ull(res), unsigned(ctx->tid), uint32_t(ctx->lr),
-               from.empty() ? "?" : from.c_str());
+               from.empty() ? "?" : from.c_str(), name ? " " : "", name ? name : "");
 }
 
 uint64_t lv2_unimplemented_syscall(ppu_context* ctx) {
@@ -376,19 +356,16 @@ void ppu_syscall(ppu_context* ctx) {
   }
 
   switch (n) {
-    case 330:
-      ctx->gpr[3] = sys_mmapper_allocate_address(ctx);
-      break;
-    case 337: {
-      uint32_t size = mmapper_id_size(uint32_t(ctx->gpr[4]));
-      if (!size) size = 0x100000;
-      uint32_t word = 0;
-      uint32_t rc = mmapper_commit_range(uint32_t(ctx->gpr[3]), size, &word);
-      if (rc == 0 && ctx->gpr[6]) put32(ctx->gpr[6], word);
-      ctx->gpr[3] = lv2_err(rc);
+    case lv2sc::sys_mmapper_allocate_address: {
+      // The memory family's handler, called before the table path.
+      lv2_syscall_fn f = lv2_syscall_table[n];
+      ctx->gpr[3] = f && f != lv2_unimplemented_syscall ? f(ctx) : 0;
       break;
     }
-    case 352:
+    case lv2sc::sys_mmapper_search_and_map:
+      ctx->gpr[3] = lv2_search_and_map_hook ? lv2_search_and_map_hook(ctx) : 0;
+      break;
+    case lv2sc::sys_memory_get_user_memory_size:
       // The record as a whole, so that its second word cannot wrap to guest address 0.
       if (uint32_t(ctx->gpr[3]) && guest_range_ok(uint32_t(ctx->gpr[3]), 8)) {
         put32(ctx->gpr[3], 0x10000000);
@@ -396,8 +373,8 @@ void ppu_syscall(ppu_context* ctx) {
       }
       ctx->gpr[3] = 0;
       break;
-    case 403:
-    case 988:
+    case lv2sc::sys_tty_write:
+    case lv2sc::sys_console_write:
       tty_write(ctx);
       break;
     default: {
@@ -420,7 +397,10 @@ void ppu_syscall(ppu_context* ctx) {
         if (kErrDbg.get()) errdbg(uint32_t(n), r3, r4, r5, ctx->gpr[3], lr);
       } else {
         static report_cap cap{30};
-        if (cap.take()) std::fprintf(stderr, "[ppu] lv2_syscall %llu (stub)\n", ull(n));
+        if (cap.take()) {
+          const char* name = lv2_syscall_name(n);
+          std::fprintf(stderr, "[ppu] lv2_syscall %llu (stub)%s%s\n", ull(n), name ? " " : "", name ? name : "");
+        }
         ctx->gpr[3] = 0;
       }
       ppu_syscall_trace(n, ctx, r3, r4, r5, r6);
@@ -432,31 +412,8 @@ void ppu_syscall(ppu_context* ctx) {
 
 void lv2_install_syscalls(lv2_syscall_fn* table) {
   for (int i = 0; i < kSyscallSlots; i++) table[i] = lv2_unimplemented_syscall;
-  table[1] = sys_process_getpid;
-  table[3] = sys_process_exit_sc;
-  table[22] = sys_process_exit_sc;
-  table[25] = sys_process_get_sdk_version;
-  table[14] = sys_process_is_spu_lock_line_reservation_address;
-  lv2_install_ppu_thread_syscalls(table);
-  lv2_install_mutex_syscalls(table);
-  lv2_install_cond_syscalls(table);
-  lv2_install_sem_syscalls(table);
-  lv2_install_rwlock_syscalls(table);
-  lv2_install_timer_syscalls(table);
-  lv2_install_event_syscalls(table);
-  lv2_install_memory_syscalls(table);
-  lv2_install_vm_syscalls(table);
-  sys_fs_install(table);
-  sys_rsx_init(table);
-  lv2_install_raw_spu_syscalls(table);
-  table[402] = sys_tty_read;
-  table[403] = tty_write_slot;
-  table[988] = tty_write_slot;
-  table[872] = sys_ss_get_open_psid;
-  table[25] = sys_process_get_sdk_version;
-  table[540] = lv2_sc_540;
-  lv2_install_spu_syscalls(table);
-  for (int n : {158, 174, 175, 176, 192, 193, 194}) table[n] = lv2_sc_158;
+  for (int f = 0; f < LV2_FAMILY_COUNT; f++)
+    if (const lv2_syscall_family* family = lv2_syscall_family_at(lv2_family(f))) lv2_install_family(table, *family);
 }
 
 void lv2_init() {

@@ -9,6 +9,8 @@ void boot_phase_probe(const char* path);
 uint64_t host_clock_us();
 void cellGcm_ref_on_poll();
 void gcm_pump();
+// Registers the graphics kernel calls' system-call family with core's table (start-up).
+void sys_rsx_init();
 struct host_event;
 host_event* gcm_pump_event(void (**pump_out)());
 uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_size, uint32_t io_addr,

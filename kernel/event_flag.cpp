@@ -104,16 +104,6 @@ void flag_table_clear() {
   }
 }
 
-void flag_install_slots(lv2_syscall_fn* table) {
-  table[82] = sys_event_flag_create;
-  table[83] = sys_event_flag_destroy;
-  table[85] = sys_event_flag_wait;
-  table[86] = sys_event_flag_trywait;
-  table[87] = sys_event_flag_set;
-  table[118] = sys_event_flag_clear;
-  table[139] = sys_event_flag_get;
-}
-
 }  // namespace lv2_evt
 
 void lv2_event_flag_wake_all() {

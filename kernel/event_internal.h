@@ -24,6 +24,5 @@ struct attr_block {
 bool read_attr(uint32_t ea, attr_block* out);
 
 void flag_table_clear();
-void flag_install_slots(lv2_syscall_fn* table);
 
 }  // namespace lv2_evt

@@ -20,6 +20,7 @@
 #include "kernel/event.h"
 #include "kernel/event_internal.h"
 #include "kernel/object_table.h"
+#include "kernel/syscalls.h"
 
 using namespace lv2_evt;
 
@@ -729,7 +730,8 @@ uint64_t sys_event_port_send(ppu_context* ctx) {
 
 // ---- installer ----------------------------------------------------------------
 
-void lv2_install_event_syscalls(lv2_syscall_fn* table) {
+namespace {
+void event_tables_reset() {
   // Destroying every queue wakes any sleeper left from an earlier set-up.
   for (uint32_t id = 1; id <= kEventQueueSlots; id++) {
     std::shared_ptr<event_queue> q;
@@ -752,16 +754,28 @@ void lv2_install_event_syscalls(lv2_syscall_fn* table) {
   ports().clear();
   flag_table_clear();
   lv2_port_send_event = {};
-
-  table[128] = sys_event_queue_create;
-  table[129] = sys_event_queue_destroy;
-  table[130] = sys_event_queue_receive;
-  table[131] = sys_event_queue_tryreceive;
-  table[133] = sys_event_queue_drain;
-  table[134] = sys_event_port_create;
-  table[135] = sys_event_port_destroy;
-  table[136] = sys_event_port_connect_local;
-  table[137] = sys_event_port_disconnect;
-  table[138] = sys_event_port_send;
-  flag_install_slots(table);
 }
+}  // namespace
+
+const lv2_syscall_row event_rows[] = {
+    TW_LV2_ROW(sys_event_queue_create, sys_event_queue_create),
+    TW_LV2_ROW(sys_event_queue_destroy, sys_event_queue_destroy),
+    TW_LV2_ROW(sys_event_queue_receive, sys_event_queue_receive),
+    TW_LV2_ROW(sys_event_queue_tryreceive, sys_event_queue_tryreceive),
+    TW_LV2_ROW(sys_event_queue_drain, sys_event_queue_drain),
+    TW_LV2_ROW(sys_event_port_create, sys_event_port_create),
+    TW_LV2_ROW(sys_event_port_destroy, sys_event_port_destroy),
+    TW_LV2_ROW(sys_event_port_connect_local, sys_event_port_connect_local),
+    TW_LV2_ROW(sys_event_port_disconnect, sys_event_port_disconnect),
+    TW_LV2_ROW(sys_event_port_send, sys_event_port_send),
+    TW_LV2_ROW(sys_event_flag_create, sys_event_flag_create),
+    TW_LV2_ROW(sys_event_flag_destroy, sys_event_flag_destroy),
+    TW_LV2_ROW(sys_event_flag_wait, sys_event_flag_wait),
+    TW_LV2_ROW(sys_event_flag_trywait, sys_event_flag_trywait),
+    TW_LV2_ROW(sys_event_flag_set, sys_event_flag_set),
+    TW_LV2_ROW(sys_event_flag_clear, sys_event_flag_clear),
+    TW_LV2_ROW(sys_event_flag_get, sys_event_flag_get),
+};
+const lv2_syscall_family lv2_event_family = lv2_family_of("event queues, ports and flags", event_rows, event_tables_reset);
+
+void lv2_install_event_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_event_family); }

@@ -96,10 +96,10 @@ uint64_t sys_mmapper_allocate_address(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_331(ppu_context*) { return 0; }  // reservations are never released
-uint64_t lv2_sc_342(ppu_context*) { return 0; }
+uint64_t sys_mmapper_free_address(ppu_context*) { return 0; }  // reservations are never released
+uint64_t lv2_mmapper_answer_zero(ppu_context*) { return 0; }
 
-uint64_t lv2_sc_332(ppu_context* ctx) {
+uint64_t sys_mmapper_allocate_shared_memory(ppu_context* ctx) {
   uint64_t key = ctx->gpr[3];
   uint32_t size = uint32_t(ctx->gpr[4]);
   uint32_t out = uint32_t(ctx->gpr[6]);
@@ -118,7 +118,7 @@ uint64_t lv2_sc_332(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_334(ppu_context* ctx) {
+uint64_t sys_mmapper_map_shared_memory(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   uint32_t id = uint32_t(ctx->gpr[4]);
   std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
@@ -147,7 +147,7 @@ uint64_t lv2_sc_334(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_341(ppu_context* ctx) {
+uint64_t sys_mmapper_allocate_fresh_address(ppu_context* ctx) {
   uint32_t out = uint32_t(ctx->gpr[3]);
   uint32_t size = uint32_t(ctx->gpr[4]);
   if (size == 0) return lv2_err(CELL_EINVAL);

@@ -9,6 +9,7 @@
 #include "core/ppu_thread.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
+#include "kernel/syscalls.h"
 
 using namespace lv2sync;
 
@@ -181,12 +182,20 @@ uint64_t cond_signal_all(ppu_context* ctx) {
 }
 }  // namespace
 
-void lv2_install_cond_syscalls(lv2_syscall_fn* table) {
+namespace {
+void cond_tables_reset() {
   g_table.clear();
-  table[105] = cond_create;
-  table[106] = cond_destroy;
-  table[107] = cond_wait;
-  table[108] = cond_signal;
-  table[109] = cond_signal_all;
-  table[110] = cond_signal_all;  // signal-to answers as signal-all
 }
+}  // namespace
+
+const lv2_syscall_row cond_rows[] = {
+    TW_LV2_ROW(sys_cond_create, cond_create),
+    TW_LV2_ROW(sys_cond_destroy, cond_destroy),
+    TW_LV2_ROW(sys_cond_wait, cond_wait),
+    TW_LV2_ROW(sys_cond_signal, cond_signal),
+    TW_LV2_ROW(sys_cond_signal_all, cond_signal_all),
+    TW_LV2_ROW(sys_cond_signal_to, cond_signal_all),
+};
+const lv2_syscall_family lv2_cond_family = lv2_family_of("condition variables", cond_rows, cond_tables_reset);
+
+void lv2_install_cond_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_cond_family); }

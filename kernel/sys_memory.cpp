@@ -8,6 +8,7 @@
 #include "gcm/gcm_services.h"
 #include "kernel/memory.h"
 #include "kernel/memory_internal.h"
+#include "kernel/syscalls.h"
 
 host_shared_lock lv2_memory_lock;
 void lv2_memory_lock_acquire() { lv2_memory_lock.lock(); }
@@ -85,7 +86,7 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_349(ppu_context* ctx) {
+uint64_t sys_memory_free(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
   for (auto& b : sys_memory_blocks)
@@ -97,7 +98,7 @@ uint64_t lv2_sc_349(ppu_context* ctx) {
   return lv2_err(CELL_EINVAL);
 }
 
-uint64_t lv2_sc_351(ppu_context* ctx) {
+uint64_t sys_memory_get_page_attribute(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   uint32_t out = uint32_t(ctx->gpr[4]);
   uint32_t page = 0x10000;
@@ -119,7 +120,7 @@ uint64_t lv2_sc_351(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_324(ppu_context* ctx) {
+uint64_t sys_memory_container_create(ppu_context* ctx) {
   uint32_t out = uint32_t(ctx->gpr[3]);
   uint32_t size = uint32_t(ctx->gpr[4]);
   uint32_t id = 0;
@@ -137,7 +138,7 @@ uint64_t lv2_sc_324(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_325(ppu_context* ctx) {
+uint64_t sys_memory_container_destroy(ppu_context* ctx) {
   uint32_t id = uint32_t(ctx->gpr[3]);
   std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
   if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(CELL_ESRCH);
@@ -145,7 +146,7 @@ uint64_t lv2_sc_325(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_343(ppu_context* ctx) {
+uint64_t sys_memory_container_get_size(ppu_context* ctx) {
   uint32_t id = uint32_t(ctx->gpr[3]);
   uint32_t out = uint32_t(ctx->gpr[4]);
   memory_container c;
@@ -159,7 +160,8 @@ uint64_t lv2_sc_343(ppu_context* ctx) {
   return 0;
 }
 
-void lv2_install_memory_syscalls(lv2_syscall_fn* t) {
+namespace {
+void memory_tables_reset() {
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
     std::memset(sys_memory_blocks, 0, sizeof sys_memory_blocks);
@@ -168,16 +170,23 @@ void lv2_install_memory_syscalls(lv2_syscall_fn* t) {
     sys_memory_high_water = 0;
     mmapper_tables_clear();
   }
-  t[348] = sys_memory_allocate;
-  t[349] = lv2_sc_349;
-  t[351] = lv2_sc_351;
-  t[324] = lv2_sc_324;
-  t[325] = lv2_sc_325;
-  t[343] = lv2_sc_343;
-  t[330] = sys_mmapper_allocate_address;
-  t[331] = lv2_sc_331;
-  t[332] = lv2_sc_332;
-  t[334] = lv2_sc_334;
-  t[341] = lv2_sc_341;
-  t[342] = lv2_sc_342;
 }
+}  // namespace
+
+const lv2_syscall_row memory_rows[] = {
+    TW_LV2_ROW(sys_memory_allocate, sys_memory_allocate),
+    TW_LV2_ROW(sys_memory_free, sys_memory_free),
+    TW_LV2_ROW(sys_memory_get_page_attribute, sys_memory_get_page_attribute),
+    TW_LV2_ROW(sys_memory_container_create, sys_memory_container_create),
+    TW_LV2_ROW(sys_memory_container_destroy, sys_memory_container_destroy),
+    TW_LV2_ROW(sys_memory_container_get_size, sys_memory_container_get_size),
+    TW_LV2_ROW(sys_mmapper_allocate_address, sys_mmapper_allocate_address),
+    TW_LV2_ROW(sys_mmapper_free_address, sys_mmapper_free_address),
+    TW_LV2_ROW(sys_mmapper_allocate_shared_memory, sys_mmapper_allocate_shared_memory),
+    TW_LV2_ROW(sys_mmapper_map_shared_memory, sys_mmapper_map_shared_memory),
+    TW_LV2_ROW(sys_mmapper_allocate_fresh_address, sys_mmapper_allocate_fresh_address),
+    TW_LV2_ROW(lv2_mmapper_stub_342, lv2_mmapper_answer_zero),
+};
+const lv2_syscall_family lv2_memory_family = lv2_family_of("memory and memory mapper", memory_rows, memory_tables_reset);
+
+void lv2_install_memory_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_memory_family); }

@@ -11,6 +11,7 @@
 #include "host/time.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
+#include "kernel/syscalls.h"
 
 using namespace lv2sync;
 
@@ -200,7 +201,8 @@ uint64_t mutex_unlock(ppu_context* ctx) {
 }
 }  // namespace
 
-void lv2_install_mutex_syscalls(lv2_syscall_fn* table) {
+namespace {
+void mutex_tables_reset() {
   {
     // One step for every thread's cached look-ups: no look-up sees the old table
     // under the new generation.
@@ -208,9 +210,16 @@ void lv2_install_mutex_syscalls(lv2_syscall_fn* table) {
     for (uint32_t id = 1; id <= kLv2MutexSlots; id++) lv2_mutex_table.remove_locked(id);
     table_changed();
   }
-  table[100] = mutex_create;
-  table[101] = mutex_destroy;
-  table[102] = mutex_lock;
-  table[103] = mutex_trylock;
-  table[104] = mutex_unlock;
 }
+}  // namespace
+
+const lv2_syscall_row mutex_rows[] = {
+    TW_LV2_ROW(sys_mutex_create, mutex_create),
+    TW_LV2_ROW(sys_mutex_destroy, mutex_destroy),
+    TW_LV2_ROW(sys_mutex_lock, mutex_lock),
+    TW_LV2_ROW(sys_mutex_trylock, mutex_trylock),
+    TW_LV2_ROW(sys_mutex_unlock, mutex_unlock),
+};
+const lv2_syscall_family lv2_mutex_family = lv2_family_of("mutexes", mutex_rows, mutex_tables_reset);
+
+void lv2_install_mutex_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_mutex_family); }

@@ -5,6 +5,7 @@
 
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
+#include "kernel/syscalls.h"
 
 using namespace lv2sync;
 
@@ -145,14 +146,22 @@ uint64_t rw_wunlock(ppu_context* ctx) {
 }
 }  // namespace
 
-void lv2_install_rwlock_syscalls(lv2_syscall_fn* table) {
+namespace {
+void rwlock_tables_reset() {
   g_table.clear();
-  table[120] = rw_create;
-  table[121] = rw_destroy;
-  table[122] = rw_rlock;
-  table[123] = rw_tryrlock;
-  table[124] = rw_runlock;
-  table[125] = rw_wlock;
-  table[148] = rw_trywlock;
-  table[127] = rw_wunlock;
 }
+}  // namespace
+
+const lv2_syscall_row rwlock_rows[] = {
+    TW_LV2_ROW(sys_rwlock_create, rw_create),
+    TW_LV2_ROW(sys_rwlock_destroy, rw_destroy),
+    TW_LV2_ROW(sys_rwlock_rlock, rw_rlock),
+    TW_LV2_ROW(sys_rwlock_tryrlock, rw_tryrlock),
+    TW_LV2_ROW(sys_rwlock_runlock, rw_runlock),
+    TW_LV2_ROW(sys_rwlock_wlock, rw_wlock),
+    TW_LV2_ROW(sys_rwlock_trywlock, rw_trywlock),
+    TW_LV2_ROW(sys_rwlock_wunlock, rw_wunlock),
+};
+const lv2_syscall_family lv2_rwlock_family = lv2_family_of("reader-writer locks", rwlock_rows, rwlock_tables_reset);
+
+void lv2_install_rwlock_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_rwlock_family); }

@@ -14,6 +14,7 @@
 #include "host/console.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
+#include "kernel/syscalls.h"
 
 using namespace lv2sync;
 
@@ -206,12 +207,20 @@ uint64_t sem_get_value(ppu_context* ctx) {
 }
 }  // namespace
 
-void lv2_install_sem_syscalls(lv2_syscall_fn* table) {
+namespace {
+void sem_tables_reset() {
   g_table.clear();
-  table[90] = sem_create;
-  table[91] = sem_destroy;
-  table[92] = sem_wait;
-  table[93] = sem_trywait;
-  table[94] = sem_post;
-  table[114] = sem_get_value;
 }
+}  // namespace
+
+const lv2_syscall_row sem_rows[] = {
+    TW_LV2_ROW(sys_semaphore_create, sem_create),
+    TW_LV2_ROW(sys_semaphore_destroy, sem_destroy),
+    TW_LV2_ROW(sys_semaphore_wait, sem_wait),
+    TW_LV2_ROW(sys_semaphore_trywait, sem_trywait),
+    TW_LV2_ROW(sys_semaphore_post, sem_post),
+    TW_LV2_ROW(sys_semaphore_get_value, sem_get_value),
+};
+const lv2_syscall_family lv2_sem_family = lv2_family_of("semaphores", sem_rows, sem_tables_reset);
+
+void lv2_install_sem_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_sem_family); }

@@ -6,6 +6,7 @@
 #include "core/syscall.h"
 #include "kernel/memory.h"
 #include "kernel/memory_internal.h"
+#include "kernel/syscalls.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ bool vm_region_contains(uint32_t addr) {
   return false;
 }
 
-uint64_t lv2_sc_300(ppu_context* ctx) {
+uint64_t sys_vm_memory_map(ppu_context* ctx) {
   uint32_t vsize = uint32_t(ctx->gpr[3]);
   uint32_t psize = uint32_t(ctx->gpr[4]);
   uint32_t out = uint32_t(ctx->gpr[8]);
@@ -61,7 +62,7 @@ uint64_t lv2_sc_300(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_301(ppu_context* ctx) {
+uint64_t sys_vm_unmap(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   {
     std::lock_guard<std::mutex> lk(lv2_vm_lock);
@@ -73,7 +74,7 @@ uint64_t lv2_sc_301(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_302(ppu_context* ctx) {
+uint64_t sys_vm_append_memory(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   uint32_t size = uint32_t(ctx->gpr[4]);
   std::lock_guard<std::mutex> lk(lv2_vm_lock);
@@ -83,7 +84,7 @@ uint64_t lv2_sc_302(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_303(ppu_context* ctx) {
+uint64_t sys_vm_return_memory(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   uint32_t size = uint32_t(ctx->gpr[4]);
   std::lock_guard<std::mutex> lk(lv2_vm_lock);
@@ -107,16 +108,29 @@ uint64_t lv2_address_kind(uint64_t address, uint64_t flags) {
   }
 }
 
-void lv2_install_vm_syscalls(lv2_syscall_fn* t) {
-  {
-    std::lock_guard<std::mutex> lk(lv2_vm_lock);
-    for (auto& r : lv2_vm_regions) r = {};
-    sys_vm_next_address = 0x60000000;
-  }
-  t[300] = lv2_sc_300;
-  t[313] = lv2_sc_300;
-  t[301] = lv2_sc_301;
-  t[302] = lv2_sc_302;
-  t[303] = lv2_sc_303;
-  for (int n = 304; n <= 310; n++) t[n] = lv2_vm_noop;
+namespace {
+void vm_tables_reset() {
+  std::lock_guard<std::mutex> lk(lv2_vm_lock);
+  for (auto& r : lv2_vm_regions) r = {};
+  sys_vm_next_address = 0x60000000;
 }
+
+const lv2_syscall_row vm_rows[] = {
+    TW_LV2_ROW(sys_vm_memory_map, sys_vm_memory_map),
+    TW_LV2_ROW(sys_vm_memory_map_different, sys_vm_memory_map),
+    TW_LV2_ROW(sys_vm_unmap, sys_vm_unmap),
+    TW_LV2_ROW(sys_vm_append_memory, sys_vm_append_memory),
+    TW_LV2_ROW(sys_vm_return_memory, sys_vm_return_memory),
+    TW_LV2_ROW(sys_vm_lock, lv2_vm_noop),
+    TW_LV2_ROW(sys_vm_unlock, lv2_vm_noop),
+    TW_LV2_ROW(sys_vm_touch, lv2_vm_noop),
+    TW_LV2_ROW(sys_vm_flush, lv2_vm_noop),
+    TW_LV2_ROW(sys_vm_invalidate, lv2_vm_noop),
+    TW_LV2_ROW(sys_vm_store, lv2_vm_noop),
+    TW_LV2_ROW(sys_vm_sync, lv2_vm_noop),
+};
+}  // namespace
+
+const lv2_syscall_family lv2_vm_family = lv2_family_of("virtual memory", vm_rows, vm_tables_reset);
+
+void lv2_install_vm_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_vm_family); }

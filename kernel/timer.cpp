@@ -12,6 +12,7 @@
 #include "host/time.h"
 #include "kernel/event.h"
 #include "kernel/object_table.h"
+#include "kernel/syscalls.h"
 
 namespace {
 
@@ -179,7 +180,8 @@ uint64_t sys_timer_disconnect_event_queue(ppu_context* ctx) {
   return 0;
 }
 
-void lv2_timer_install(lv2_syscall_fn* table) {
+namespace {
+void timer_tables_reset() {
   for (uint32_t id = 1; id <= kTimerSlots; id++) {
     std::shared_ptr<lv2_timer> t;
     {
@@ -192,10 +194,17 @@ void lv2_timer_install(lv2_syscall_fn* table) {
     t->destroyed = true;
     stop_locked(*t);
   }
-  table[70] = sys_timer_create;
-  table[71] = sys_timer_destroy;
-  table[73] = sys_timer_start;
-  table[74] = sys_timer_stop;
-  table[75] = sys_timer_connect_event_queue;
-  table[76] = sys_timer_disconnect_event_queue;
 }
+}  // namespace
+
+const lv2_syscall_row timer_rows[] = {
+    TW_LV2_ROW(sys_timer_create, sys_timer_create),
+    TW_LV2_ROW(sys_timer_destroy, sys_timer_destroy),
+    TW_LV2_ROW(sys_timer_start, sys_timer_start),
+    TW_LV2_ROW(sys_timer_stop, sys_timer_stop),
+    TW_LV2_ROW(sys_timer_connect_event_queue, sys_timer_connect_event_queue),
+    TW_LV2_ROW(sys_timer_disconnect_event_queue, sys_timer_disconnect_event_queue),
+};
+const lv2_syscall_family lv2_timer_family = lv2_family_of("timers", timer_rows, timer_tables_reset);
+
+void lv2_timer_install(lv2_syscall_fn* table) { lv2_install_family(table, lv2_timer_family); }

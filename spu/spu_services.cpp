@@ -7,5 +7,5 @@
 void raw_spu_image_import(uint32_t, uint32_t) {}
 bool intr_thread_is_bound(uint64_t) { return false; }
 bool intr_thread_wait(uint64_t) { return false; }
-void lv2_install_raw_spu_syscalls(lv2_syscall_fn*) {}
-void lv2_install_spu_syscalls(lv2_syscall_fn*) {}
+void lv2_install_raw_spu_syscalls() { lv2_syscall_family_register(LV2_FAMILY_RAW_SPU, nullptr); }
+void lv2_install_spu_syscalls() { lv2_syscall_family_register(LV2_FAMILY_SPU, nullptr); }

@@ -1,5 +1,5 @@
 // Storage and system services are not built yet: nothing is registered, the file
-// system installs no system calls, and guest paths map under the VFS root.
+// system registers no system-call family, and guest paths map under the VFS root.
 #include "system/system_services.h"
 
 #include <cstdio>
@@ -10,7 +10,7 @@
 void (*fs_open_hook)(const char*) = nullptr;
 void cellfs_register_raw_handlers() {}
 void cellSaveData_register_ctx_handlers() {}
-void sys_fs_install(lv2_syscall_fn*) {}
+void sys_fs_install() { lv2_syscall_family_register(LV2_FAMILY_FS, nullptr); }
 void vfs_translate(const char* guest_path, char* host_out, unsigned size) {
   if (size) std::snprintf(host_out, size, "%s%s", vfs_root, guest_path ? guest_path : "");
 }

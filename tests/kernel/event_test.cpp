@@ -12,6 +12,7 @@
 #include "core/ppu_context.h"
 #include "core/syscall.h"
 #include "kernel/event.h"
+#include "kernel/syscalls.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
 #include "tests/support/test_util.h"
@@ -23,36 +24,31 @@ using clk = std::chrono::steady_clock;
 
 constexpr uint32_t kScratch = 0x00200000;  // per-thread scratch: kScratch + tid * 0x1000
 
-lv2_syscall_fn g_table[kSyscallSlots];
 
 // A host thread standing in for a guest thread, with the event calls it makes.
 struct event_caller : tw_current_guest {
   using tw_current_guest::tw_current_guest;
   uint32_t scratch() const { return kScratch + uint32_t(ctx.tid) * 0x1000; }
-  uint64_t sc(int n, std::initializer_list<uint64_t> args) {
-    int r = 3;
-    for (uint64_t a : args) ctx.gpr[r++] = a;
-    return g_table[n](&ctx);
-  }
+  uint64_t sc(int n, std::initializer_list<uint64_t> args) { return tw_test_syscall(&ctx, n, args); }
   // Creates a queue and answers its id.
   uint32_t make_queue(uint64_t key, int32_t size) {
     uint32_t out = scratch() + 0x800;
-    EXPECT_EQ(sc(128, {out, 0, key, uint64_t(uint32_t(size))}), 0u);
+    EXPECT_EQ(sc(lv2sc::sys_event_queue_create, {out, 0, key, uint64_t(uint32_t(size))}), 0u);
     return guest_read32(out);
   }
   uint32_t make_port(uint64_t name) {
     uint32_t out = scratch() + 0x804;
-    EXPECT_EQ(sc(134, {out, 1, name}), 0u);
+    EXPECT_EQ(sc(lv2sc::sys_event_port_create, {out, 1, name}), 0u);
     return guest_read32(out);
   }
   uint32_t make_flag(uint64_t init) {
     uint32_t out = scratch() + 0x808;
-    EXPECT_EQ(sc(82, {out, 0, init}), 0u);
+    EXPECT_EQ(sc(lv2sc::sys_event_flag_create, {out, 0, init}), 0u);
     return guest_read32(out);
   }
-  uint64_t receive(uint32_t q, uint32_t out, uint64_t timeout_us) { return sc(130, {q, out, timeout_us}); }
+  uint64_t receive(uint32_t q, uint32_t out, uint64_t timeout_us) { return sc(lv2sc::sys_event_queue_receive, {q, out, timeout_us}); }
   uint64_t flag_wait(uint32_t f, uint64_t bits, uint64_t mode, uint32_t result, uint64_t timeout_us) {
-    return sc(85, {f, bits, mode, result, timeout_us});
+    return sc(lv2sc::sys_event_flag_wait, {f, bits, mode, result, timeout_us});
   }
   lv2_event regs() const { return {ctx.gpr[4], ctx.gpr[5], ctx.gpr[6], ctx.gpr[7]}; }
 };
@@ -71,7 +67,7 @@ class EventTest : public ::testing::Test {
     setenv("PS3_VERBOSE", "0", 1);
     tw_test_guest_space();
   }
-  void SetUp() override { lv2_install_event_syscalls(g_table); }
+  void SetUp() override { lv2_install_event_syscalls(lv2_syscall_table); }
   event_caller main_{1};
 };
 
@@ -87,13 +83,13 @@ bool wait_for(const std::atomic<int>& c, int n, int ms = 5000) {
 
 TEST_F(EventTest, install_fills_the_seventeen_slots) {
   for (int n : {82, 83, 85, 86, 87, 118, 128, 129, 130, 131, 133, 134, 135, 136, 137, 138, 139})
-    EXPECT_NE(g_table[n], nullptr) << n;
+    EXPECT_NE(lv2_syscall_table[n], nullptr) << n;
 }
 
 TEST_F(EventTest, capacity_rule_gives_127_for_sizes_out_of_range) {
   struct { int32_t size; int32_t capacity; } cases[] = {{0, 127}, {200, 127}, {-1, 127}, {128, 127}, {1, 1}, {5, 5}, {127, 127}};
   for (auto c : cases) {
-    lv2_install_event_syscalls(g_table);
+    lv2_install_event_syscalls(lv2_syscall_table);
     uint32_t q = main_.make_queue(0, c.size);
     ASSERT_EQ(q, 1u);
     for (int32_t i = 0; i < c.capacity; i++) ASSERT_EQ(lv2_event_queue_send(q, 0, uint64_t(i), 0, 0), 0u) << c.size;
@@ -303,7 +299,7 @@ TEST_F(EventTest, install_clears_the_tables) {
   main_.make_queue(0, 1);
   main_.make_port(0);
   main_.make_flag(0);
-  lv2_install_event_syscalls(g_table);
+  lv2_install_event_syscalls(lv2_syscall_table);
   EXPECT_EQ(main_.make_queue(0, 1), 1u);
   EXPECT_EQ(main_.make_port(0), 1u);
   EXPECT_EQ(main_.make_flag(0), 1u);

@@ -6,6 +6,10 @@
 
 #include "core/syscall.h"
 #include "core/vm.h"
+#include "gcm/gcm_services.h"
+#include "kernel/syscalls.h"
+#include "spu/spu_services.h"
+#include "system/system_services.h"
 
 void tw_test_guest_space() {
   lazy_commit_install();
@@ -49,4 +53,23 @@ uint64_t tw_test_syscall(ppu_context* c, uint64_t n, uint64_t a3, uint64_t a4, u
   c->gpr[9] = a9;
   ppu_syscall(c);
   return c->gpr[3];
+}
+
+uint64_t tw_test_syscall(ppu_context* c, uint64_t n, std::initializer_list<uint64_t> args) {
+  // Registers past the list keep their values.
+  int r = 3;
+  for (uint64_t v : args)
+    if (r <= 10) c->gpr[r++] = v;
+  c->gpr[11] = n;
+  ppu_syscall(c);
+  return c->gpr[3];
+}
+
+void tw_test_install_syscalls() {
+  kernel_syscalls_register();
+  sys_fs_install();
+  sys_rsx_init();
+  lv2_install_raw_spu_syscalls();
+  lv2_install_spu_syscalls();
+  lv2_install_syscalls(lv2_syscall_table);
 }
