@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/guest_mem.h"
+#include "core/hle.h"
 #include "core/main.h"
 
 const char* (*vfs_hdd_title_id_hook)() = nullptr;
@@ -215,13 +216,22 @@ std::vector<std::string> with(const std::vector<std::string>& v, size_t at, size
 
 // One extracted tree serves the disc layout (PS3_GAME/USRDIR) and the installed
 // one (game/<id>/USRDIR): a missing path is tried in the other form.
+// A path found keeps the host's spelling, so that the operation that follows finds
+// it at the first try.
+bool exists_respelled(vfs_path* p) {
+  vfs_path q = *p;
+  if (vfs_resolve(&q) != host_fs_status::ok) return false;
+  *p = std::move(q);
+  return true;
+}
+
 void layout_fixup(vfs_path* p) {
-  if (!p->ok() || p->names.empty() || vfs_exists(*p)) return;
+  if (!p->ok() || p->names.empty() || exists_respelled(p)) return;
   auto sep_after = [&](size_t i) { return i + 1 < p->names.size() || p->trailing; };
   auto take = [&](std::vector<std::string> names) {
     vfs_path c = *p;
     c.names = std::move(names);
-    if (!vfs_exists(c)) return false;
+    if (!exists_respelled(&c)) return false;
     *p = std::move(c);
     return true;
   };
@@ -311,16 +321,16 @@ vfs_path lookup_sysfs(const char* guest, const vfs_guest_path& g) {
     rest = tail(g.names, from);
   }
   r = make(t.sysfs, root, rest, g.trailing);
-  if (!vfs_exists(r)) {
+  if (!exists_respelled(&r)) {
     bool taken = false;
     size_t u = usrdir_at(g, 0, true);
     if (u != std::string::npos) {
       vfs_path c = make(t.sysfs, root, with(tail(g.names, u + 1), 0, 0, {"extracted", "USRDIR"}), g.trailing);
-      if (vfs_exists(c)) { r = std::move(c); taken = true; }
+      if (exists_respelled(&c)) { r = std::move(c); taken = true; }
     }
     if (!taken) {
       vfs_path c = make(t.sysfs, root, with(rest, 0, 0, {"USRDIR"}), g.trailing);
-      if (vfs_exists(c)) r = std::move(c);
+      if (exists_respelled(&c)) r = std::move(c);
     }
   }
   layout_fixup(&r);
@@ -675,3 +685,32 @@ void vfs_reset_for_tests() {
   for (auto& m : t.mapping) drop(m);
   for (auto& m : t.host_roots) drop(m);
 }
+
+// The three runtime entry points are also firmware rows. As guest rows their
+// pointers are guest addresses; the two setters change nothing for the guest (the
+// mapping table is host configuration), so they only answer.
+uint64_t cellfs_translate_path_row(uint64_t path, uint64_t out, uint64_t size, uint64_t, uint64_t, uint64_t,
+                                   uint64_t, uint64_t) {
+  constexpr uint64_t kFail = 0xFFFFFFFFu;
+  uint32_t ea = uint32_t(out), n = uint32_t(size);
+  std::string guest;
+  if (!ea || !n || !guest_range_ok(ea, n) || !vfs_read_guest_path(uint32_t(path), &guest)) return kFail;
+  char host[kVfsPathMax];
+  host[0] = 1;  // stays non-zero when the translator wrote nothing
+  int32_t r = cellfs_translate_path(guest.c_str(), host, std::min<size_t>(n, sizeof host));
+  if (r != 0) {
+    if (host[0] == 0) guest_write8(ea, 0);
+    return kFail;
+  }
+  guest_write_bytes(ea, host, std::strlen(host) + 1);
+  return 0;
+}
+uint64_t cellfs_set_root_path_row(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+  return 0;
+}
+uint64_t cellfs_add_path_mapping_row(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+  return 0;
+}
+TW_HLE_MAIN(cellfs_set_root_path, cellfs_set_root_path_row);
+TW_HLE_MAIN(cellfs_add_path_mapping, cellfs_add_path_mapping_row);
+TW_HLE_MAIN(cellfs_translate_path, cellfs_translate_path_row);

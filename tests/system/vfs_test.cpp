@@ -487,3 +487,29 @@ TEST_F(Vfs, translations_race_a_changing_mapping_row) {
   stop = true;
   EXPECT_EQ(bad.load(), 0);
 }
+
+uint64_t cellfs_translate_path_row(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t cellfs_add_path_mapping_row(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+
+TEST_F(Vfs, guest_rows_use_guest_memory_and_the_setters_change_nothing) {
+  tw_test_guest_space();
+  const uint32_t path = 0x00A00000, out = 0x00A01000, dir = 0x00A02000;
+  tw_test_put_string(path, "/dev_hdd0/x");
+  guest_fill(out, 0xEE, 64);
+  EXPECT_EQ(cellfs_translate_path_row(path, out, 64, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(guest_read_string(out, 64), "./gamedata/dev_hdd0/x");
+  guest_fill(out, 0xEE, 64);
+  EXPECT_EQ(cellfs_translate_path_row(path, out, 8, 0, 0, 0, 0, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(guest_read8(out), 0);
+  EXPECT_EQ(guest_read8(out + 1), 0xEE);  // nothing written past the buffer's start
+  tw_test_put_string(path, "/tmp/x");
+  guest_fill(out, 0xEE, 64);
+  EXPECT_EQ(cellfs_translate_path_row(path, out, 64, 0, 0, 0, 0, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(guest_read8(out), 0xEE);
+  // A guest mapping of /tmp/ to the host's root would open the host to the guest.
+  tw_test_put_string(dir, "/");
+  tw_test_put_string(path, "/tmp/");
+  EXPECT_EQ(cellfs_add_path_mapping_row(path, dir, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(cmap("/tmp/etc/passwd"), "-1:untouched");
+  EXPECT_EQ(cellfs_translate_path_row(path, 0, 64, 0, 0, 0, 0, 0), 0xFFFFFFFFu);
+}
