@@ -16,3 +16,9 @@ extern ppu_tls_template_t ppu_tls_template;
 
 uint32_t ppu_load_elf(const char* path);
 uint64_t ppu_loaded_extent_query(uint64_t start, uint64_t end);
+
+// The occupied-range hook that the kernel's address allocators ask: the largest
+// end of a loaded segment overlapping [start, end), or start when none does. The
+// loader sets it to ppu_loaded_extent_query; tests set their own.
+extern uint64_t (*guest_addr_alloc_hook)(uint64_t start, uint64_t end);
+void guest_addr_alloc_hook_set(uint64_t (*query)(uint64_t start, uint64_t end));

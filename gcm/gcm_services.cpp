@@ -2,7 +2,11 @@
 // and a context set-up that lays out the records the way the library does.
 #include "gcm/gcm_services.h"
 
-#include "host/time.h"
+#include "core/service_hooks.h"
+#include "core/syscall.h"
+#include "kernel/memory.h"
+#include "kernel/process.h"
+#include "kernel/sync.h"
 
 uint32_t gcm_control_base = 0x20000000;
 void (*gcm_spu_put_hook)(uint32_t, uint32_t) = nullptr;
@@ -11,9 +15,6 @@ volatile uint32_t rsx_park_addr = 0;
 bool gcm_frame_loop_available() { return false; }
 void frame_clock_thread(void*) {}
 void boot_phase_probe(const char*) {}
-uint64_t host_clock_us() {
-  return uint64_t(host_perf_counter()) / uint64_t(host_perf_frequency() / 1000000);
-}
 void cellGcm_ref_on_poll() {}
 void gcm_pump() {}
 host_event* gcm_pump_event(void (**pump_out)()) {
@@ -40,3 +41,14 @@ uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_si
 }
 void cellGcm_fifo_recycle(uint32_t) {}
 void cellAvconfExt_register_gamma_handler() {}
+
+void gcm_install() {
+  g_gcm_pump = gcm_pump;
+  g_gcm_ref_on_poll = cellGcm_ref_on_poll;
+  lv2_pump_event_provider = gcm_pump_event;
+  g_gcm_control_base = &gcm_control_base;
+  lv2_syscall_families[kLv2FamilyRsx] = sys_rsx_init;
+  g_sysprx_hooks.gcm_init_body_row = gcm_init_body_register_row;
+  g_sysprx_hooks.gamma_rows = cellAvconfExt_register_gamma_handler;
+  g_sysprx_hooks.gcm_context_callback = gcm_context_callback_register;
+}
