@@ -22,7 +22,8 @@ extern volatile uint32_t rsx_park_addr;
 // Whether the frame loop exists in this build (its thread is started by main).
 bool gcm_frame_loop_available();
 
-// Raw rows placed by the kernel's registration order.
+// Raw rows placed by the kernel's registration order. _cellGcmInitBody sets up
+// the library and its command-buffer context.
 void sysprx_cellGcmInitBody(ppu_context* ctx);
 void gcm_context_callback(ppu_context* ctx);
 void gcm_init_body_register_row();

@@ -119,6 +119,11 @@ int tw_main(int argc, char** argv) {
   ppu_thread_set_main_stack(kMainStackBase, kMainStackSize);
   int rc = ppu_run(entry_opd, kMainStackTop);
   std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", rc);
+  // The entry never ran (its reason is on standard error above): a failed start, not a run.
+  if (rc < 0) {
+    std::fprintf(stderr, "ERROR: the entry function of %s could not start\n", argv[1]);
+    return 1;
+  }
   int64_t code = ppu_recorded_exit_code.load();
   return code != kNoExitCode ? int(code) : 0;
 }

@@ -18,6 +18,7 @@
 #include "kernel/kernel_services.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
+#include "tests/support/test_util.h"
 
 namespace {
 constexpr uint64_t kAgain = 0xFFFFFFFF80010001ull;
@@ -30,8 +31,6 @@ constexpr uint64_t kTimedOut = 0xFFFFFFFF8001000Bull;
 constexpr uint32_t kIdOut = 0x00300000, kAttr = 0x00300100, kValue = 0x00300200;
 
 using clk = std::chrono::steady_clock;
-double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
-
 lv2_syscall_fn g_sc[kSyscallSlots];
 
 uint64_t sc(ppu_context* c, int n, uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
@@ -130,7 +129,7 @@ TEST_F(Sync, semaphore_timed_wait_times_out_within_its_band) {
   uint32_t s = sem(0, 1);
   auto t0 = clk::now();
   EXPECT_EQ(sc(me, 92, s, 2000), kTimedOut);
-  double waited = ms_since(t0);
+  double waited = tw_ms_since(t0);
   EXPECT_GE(waited, 1.9);
   EXPECT_LT(waited, 500.0);
   EXPECT_EQ(sem_value(s), 0);
@@ -206,7 +205,7 @@ TEST_F(Sync, the_pump_runs_on_the_waiting_thread_while_it_stays_a_waiter) {
   for (int round = 1; round <= 2; round++) {
     ev.set();
     auto t0 = clk::now();
-    while (g_pump_runs < round && ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (g_pump_runs < round && tw_ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(g_pump_runs, round);
     EXPECT_EQ(g_pump_tid, 42u);
     EXPECT_FALSE(g_waiter_returned);
@@ -280,7 +279,7 @@ TEST_F(Sync, mutex_timed_lock_times_out_and_destroy_refuses_a_held_or_awaited_mu
     for (uint64_t tmo : {500ull, 5000ull}) {
       auto t0 = clk::now();
       EXPECT_EQ(sc(c, 102, m, tmo), kTimedOut);
-      double waited = ms_since(t0);
+      double waited = tw_ms_since(t0);
       EXPECT_GE(waited, tmo / 1000.0 * 0.9);
       EXPECT_LT(waited, 500.0);
     }
@@ -383,7 +382,7 @@ TEST_F(Sync, a_refused_mutex_destroy_never_turns_a_waiting_lock_into_esrch) {
     }
   });
   auto t0 = clk::now();
-  while (ms_since(t0) < 300) EXPECT_EQ(sc(me, 101, m), kBusy);
+  while (tw_ms_since(t0) < 300) EXPECT_EQ(sc(me, 101, m), kBusy);
   stop = true;
   t.join();
   EXPECT_EQ(srch, 0);
@@ -404,7 +403,7 @@ TEST_F(Sync, condition_wait_on_a_mutex_held_three_times_times_out_and_holds_it_a
   });
   auto t0 = clk::now();
   EXPECT_EQ(sc(me, 107, c, 10000), kTimedOut);
-  double waited = ms_since(t0);
+  double waited = tw_ms_since(t0);
   EXPECT_GE(waited, 9.5);
   EXPECT_LT(waited, 500.0);
   t.join();
@@ -493,7 +492,7 @@ TEST_F(Sync, spurious_switch_gives_an_untimed_condition_wait_a_timeout) {
   EXPECT_EQ(sc(me, 102, m, 0), 0u);
   auto t0 = clk::now();
   EXPECT_EQ(sc(me, 107, c, 0), kTimedOut);
-  EXPECT_GE(ms_since(t0), 4.5);
+  EXPECT_GE(tw_ms_since(t0), 4.5);
   EXPECT_EQ(sc(me, 104, m), 0u);
 }
 
