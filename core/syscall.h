@@ -25,7 +25,7 @@ enum lv2_syscall_family : int {
   kLv2FamilyPpuThread,   // core
   kLv2FamilyMutex,       // kernel
   kLv2FamilyCond,        // kernel
-  kLv2FamilySem,         // kernel
+  kLv2FamilySemaphore,   // kernel
   kLv2FamilyRwlock,      // kernel
   kLv2FamilyTimer,       // kernel: the timer objects
   kLv2FamilyTime,        // core: sleeps and the time calls

@@ -8,7 +8,7 @@ void kernel_install() {
   lv2_syscall_families[kLv2FamilyProcess] = lv2_install_process_syscalls;
   lv2_syscall_families[kLv2FamilyMutex] = lv2_install_mutex_syscalls;
   lv2_syscall_families[kLv2FamilyCond] = lv2_install_cond_syscalls;
-  lv2_syscall_families[kLv2FamilySem] = lv2_install_sem_syscalls;
+  lv2_syscall_families[kLv2FamilySemaphore] = lv2_install_semaphore_syscalls;
   lv2_syscall_families[kLv2FamilyRwlock] = lv2_install_rwlock_syscalls;
   lv2_syscall_families[kLv2FamilyTimer] = lv2_timer_install;
   lv2_syscall_families[kLv2FamilyEvent] = lv2_install_event_syscalls;

@@ -4,7 +4,7 @@
 
 void lv2_install_mutex_syscalls(lv2_syscall_fn* table);
 void lv2_install_cond_syscalls(lv2_syscall_fn* table);
-void lv2_install_sem_syscalls(lv2_syscall_fn* table);
+void lv2_install_semaphore_syscalls(lv2_syscall_fn* table);
 void lv2_install_rwlock_syscalls(lv2_syscall_fn* table);
 void lv2_install_event_syscalls(lv2_syscall_fn* table);
 void lv2_install_memory_syscalls(lv2_syscall_fn* table);
