@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/main.h"
+#include "core/ppu_run.h"
 #include "host/fs.h"
 #include "system/vfs.h"
 

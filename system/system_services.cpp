@@ -3,9 +3,14 @@
 #include "system/system_services.h"
 
 #include "core/syscall.h"
+#include "kernel/process.h"
 
 void (*fs_open_hook)(const char*) = nullptr;
 void cellfs_register_raw_handlers() {}
 void cellSaveData_register_ctx_handlers() {}
 void sys_fs_install(lv2_syscall_fn*) {}
 
+void system_install() {
+  lv2_syscall_families[kLv2FamilyFs] = sys_fs_install;
+  g_sysprx_hooks.savedata_ctx_rows = cellSaveData_register_ctx_handlers;
+}

@@ -10,7 +10,7 @@
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
-#include "core/main.h"
+#include "core/ppu_run.h"
 
 const char* (*vfs_hdd_title_id_hook)() = nullptr;
 

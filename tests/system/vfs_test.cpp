@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/main.h"
+#include "core/ppu_run.h"
 #include "tests/support/guest_fixture.h"
 
 namespace fs = std::filesystem;
