@@ -92,7 +92,7 @@ uint64_t sys_mmapper_allocate_address(ppu_context* ctx) {
     if (!g) return lv2_err(0x80010004);
     *row = {g, mmapper_next_address, g};
   }
-  mem_put32(out, g);
+  guest_ptr<uint32_t>(out).put(g);
   return 0;
 }
 
@@ -114,7 +114,7 @@ uint64_t lv2_sc_332(ppu_context* ctx) {
       }
   }
   if (!id) return lv2_err(0x80010001);
-  mem_put32(out, id);
+  guest_ptr<uint32_t>(out).put(id);
   return 0;
 }
 
@@ -157,7 +157,7 @@ uint64_t lv2_sc_341(ppu_context* ctx) {
     g = guest_addr_alloc(size, 4096);
   }
   if (!g) return lv2_err(0x80010004);
-  mem_put32(out, g);
+  guest_ptr<uint32_t>(out).put(g);
   static report_cap cap{4};
   if (cap.take()) std::fprintf(stderr, "[sys_memory] mmapper_allocate_memory size=0x%X -> 0x%08X\n", size, g);
   return 0;

@@ -81,7 +81,7 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
   }
   std::fprintf(stderr, "[sys_memory] allocate(size=0x%X, flags=0x%X) -> 0x%08X\n", uint32_t(s), flags,
                uint32_t(g));
-  mem_put32(out, uint32_t(g));
+  guest_ptr<uint32_t>(out).put(uint32_t(g));
   return 0;
 }
 
@@ -133,7 +133,7 @@ uint64_t lv2_sc_324(ppu_context* ctx) {
       }
   }
   if (!id) return lv2_err(0x80010001);
-  mem_put32(out, id);
+  guest_ptr<uint32_t>(out).put(id);
   return 0;
 }
 
@@ -154,8 +154,10 @@ uint64_t lv2_sc_343(ppu_context* ctx) {
     if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
     c = memory_containers[id - 1];
   }
-  mem_put32(out, c.size);
-  if (out) mem_put32(out + 4, c.used);
+  struct container_info {
+    be<uint32_t> size, used;
+  };
+  guest_ptr<container_info>(out).put({c.size, c.used});
   return 0;
 }
 
