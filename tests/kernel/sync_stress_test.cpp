@@ -75,7 +75,7 @@ struct Stress : ::testing::Test {
     tw_test_guest_space();
     lv2_install_mutex_syscalls(g_sc);
     lv2_install_cond_syscalls(g_sc);
-    lv2_install_sem_syscalls(g_sc);
+    lv2_install_semaphore_syscalls(g_sc);
     lv2_install_rwlock_syscalls(g_sc);
     lv2_install_event_syscalls(g_sc);
     lv2_timer_install(g_sc);

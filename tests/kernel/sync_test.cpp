@@ -46,7 +46,7 @@ struct Sync : ::testing::Test {
     tw_test_guest_space();
     lv2_install_mutex_syscalls(g_sc);
     lv2_install_cond_syscalls(g_sc);
-    lv2_install_sem_syscalls(g_sc);
+    lv2_install_semaphore_syscalls(g_sc);
     lv2_install_rwlock_syscalls(g_sc);
     me = tw_main_context(1);
   }
@@ -105,6 +105,25 @@ TEST_F(Sync, semaphore_arguments_are_checked) {
   }
 }
 
+// A try-wait on a free record says what the record still holds; the registrar clears it.
+TEST_F(Sync, semaphore_try_wait_on_a_free_record_reports_its_value_and_maximum) {
+  uint32_t s = sem(3, 9);
+  EXPECT_EQ(sc(me, 91, s), 0u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sc(me, 93, s), kSrch);
+  EXPECT_EQ(sc(me, 93, 200), kSrch);  // never used
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[sem] post(id=" + std::to_string(s) + ") -> ESRCH: slot inactive (value=3 max=9)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[sem] post(id=200) -> ESRCH: slot inactive (value=0 max=0)\n"), std::string::npos) << err;
+  lv2_install_semaphore_syscalls(g_sc);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sc(me, 93, s), kSrch);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("slot inactive (value=0 max=0)"), std::string::npos) << err;
+}
+
 TEST_F(Sync, semaphore_post_sums_in_64_bits) {
   uint32_t s = sem(0x7FFFFFFF, 0x7FFFFFFF);
   EXPECT_EQ(sc(me, 94, s, 0x7FFFFFFF), kBusy);
@@ -120,7 +139,7 @@ TEST_F(Sync, semaphore_ids_take_the_lowest_free_record_and_the_table_holds_256) 
   EXPECT_EQ(sem(0, 1), 3u);
   EXPECT_EQ(sem(0, 1), 7u);
   // A registrar starts from an empty table.
-  lv2_install_sem_syscalls(g_sc);
+  lv2_install_semaphore_syscalls(g_sc);
   EXPECT_EQ(sem(0, 1), 1u);
 }
 
