@@ -2,7 +2,11 @@
 // and a context set-up that lays out the records the way the library does.
 #include "gcm/gcm_services.h"
 
+#include <cstdio>
+
+#include "core/guest_mem.h"
 #include "host/time.h"
+#include "kernel/process.h"
 
 uint32_t gcm_control_base = 0x20000000;
 void (*gcm_spu_put_hook)(uint32_t, uint32_t) = nullptr;
@@ -39,4 +43,13 @@ uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_si
   return ctx;
 }
 void cellGcm_fifo_recycle(uint32_t) {}
+
+void sysprx_cellGcmInitBody(ppu_context* ctx) {
+  uint32_t out = uint32_t(ctx->gpr[3]), cmd = uint32_t(ctx->gpr[4]);
+  uint32_t io_size = uint32_t(ctx->gpr[5]), io_addr = uint32_t(ctx->gpr[6]);
+  std::fprintf(stderr, "[HLE] _cellGcmInitBody(ctx_out=0x%08X, cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%X)\n", out, cmd,
+               io_size, io_addr);
+  cellGcmSetupContext(out, cmd, io_size, io_addr, guest_bump_alloc, guest_store32_callback);
+  ctx->gpr[3] = 0;
+}
 void cellAvconfExt_register_gamma_handler() {}

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/ppu_context.h"
+
 void frame_clock_thread(void*);
 void boot_phase_probe(const char* path);
 uint64_t host_clock_us();
@@ -14,6 +16,8 @@ uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_si
                              void (*store32)(uint32_t ea, uint32_t v));
 void cellGcm_fifo_recycle(uint32_t ctx_addr);
 void cellAvconfExt_register_gamma_handler();
+// The raw row _cellGcmInitBody: sets up the library and its command-buffer context.
+void sysprx_cellGcmInitBody(ppu_context* ctx);
 extern uint32_t gcm_control_base;
 extern void (*gcm_spu_put_hook)(uint32_t ea, uint32_t size);
 extern volatile uint32_t rsx_park_addr;

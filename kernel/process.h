@@ -37,7 +37,6 @@ extern const sysprx_step sysprx_steps[];
 extern const unsigned sysprx_step_count;
 
 // Raw handlers.
-void sysprx_cellGcmInitBody(ppu_context* ctx);
 void sysprx_spu_image_import(ppu_context* ctx);
 void gcm_context_callback(ppu_context* ctx);
 void sys_initialize_tls(ppu_context* ctx);

@@ -52,15 +52,6 @@ uint32_t guest_bump_alloc(uint32_t size, uint32_t align) {
   return uint32_t(r);
 }
 
-void sysprx_cellGcmInitBody(ppu_context* ctx) {
-  uint32_t out = uint32_t(ctx->gpr[3]), cmd = uint32_t(ctx->gpr[4]);
-  uint32_t io_size = uint32_t(ctx->gpr[5]), io_addr = uint32_t(ctx->gpr[6]);
-  std::fprintf(stderr, "[HLE] _cellGcmInitBody(ctx_out=0x%08X, cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%X)\n", out, cmd,
-               io_size, io_addr);
-  cellGcmSetupContext(out, cmd, io_size, io_addr, guest_bump_alloc, guest_store32_callback);
-  ctx->gpr[3] = 0;
-}
-
 void gcm_context_callback(ppu_context* ctx) {
   cellGcm_fifo_recycle(uint32_t(ctx->gpr[3]));
   ctx->gpr[3] = 0;

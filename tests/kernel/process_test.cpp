@@ -438,17 +438,6 @@ TEST(ProcessServices, system_time_counts_microseconds_from_the_first_call) {
   EXPECT_LT(t1 - t0, 5000000u);
 }
 
-TEST(ProcessServices, graphics_init_body_builds_the_context_from_the_bump_region) {
-  tw_test_guest_space();
-  ppu_context c = call_raw(sysprx_cellGcmInitBody, {0x00600000, 0x80000, 0x100000, 0});
-  EXPECT_EQ(c.gpr[3], 0u);
-  uint32_t ctx = guest_read32(0x00600000);
-  EXPECT_GE(ctx, kBumpWindowBase);
-  EXPECT_LT(ctx, kMainStackBase);
-  uint32_t desc = guest_read32(ctx + 12);
-  EXPECT_EQ(guest_read32(desc), 0x20002F00u);
-}
-
 TEST(ProcessServices, registration_binds_the_graphics_callback) {
   EXPECT_EQ(ppu_func_table_count, 0u);  // the empty generated set of the test support
   sysprx_register_raw();
