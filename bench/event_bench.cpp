@@ -10,7 +10,7 @@
 #include "core/ppu_context.h"
 #include "core/syscall.h"
 #include "kernel/event.h"
-#include "kernel/syscalls.h"
+#include "kernel/kernel_services.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/memory.h"
-#include "kernel/syscalls.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/lwsync.h"
 #include "kernel/sync.h"
-#include "kernel/syscalls.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {
@@ -44,7 +44,7 @@ void setup() {
   tw_test_guest_space();
   lv2_install_mutex_syscalls(g_sc);
   lv2_install_cond_syscalls(g_sc);
-  lv2_install_sem_syscalls(g_sc);
+  lv2_install_semaphore_syscalls(g_sc);
   lv2_install_rwlock_syscalls(g_sc);
   lv2_pump_event_provider = nullptr;
   multithreaded();

@@ -12,7 +12,7 @@ void setup() {
   if (done) return;
   done = true;
   tw_test_guest_space();
-  tw_test_install_syscalls();
+  lv2_install_syscalls(lv2_syscall_table);
 }
 
 void BM_direct_handler_call(benchmark::State& st) {

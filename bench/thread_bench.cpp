@@ -23,7 +23,7 @@ void setup() {
   ppu_func_register(0x00010000, func_00010000);
   tw_test_put_opd(kOpd, 0x00010000, 0);
   g_ppu_thread_entry_trampoline = ppu_thread_entry;
-  tw_test_install_syscalls();
+  lv2_install_syscalls(lv2_syscall_table);
   ppu_register_main_thread();
   g_main.tid = 1;
   ppu_tb.current = &g_main;

@@ -8,28 +8,23 @@
 #include <mutex>
 #include <string>
 
+#include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/nid.h"
 #include "core/ppu_thread.h"
 #include "core/report.h"
+#include "core/service_hooks.h"
 #include "core/vm.h"
-#include "diag/diag.h"
-#include "gcm/gcm_services.h"
 #include "host/sync.h"
 #include "host/time.h"
-#include "spu/spu_image_calls.h"
 
 lv2_syscall_fn lv2_syscall_table[kSyscallSlots];
 
 namespace {
 
 using ull = unsigned long long;
-
-void put32(uint64_t ea, uint32_t v) {
-  if (guest_range_ok(uint32_t(ea), 4)) guest_write32(uint32_t(ea), v);
-}
 
 const env_cached_flag kScTrace{"PS3_SCTRACE", 0};
 const env_cached_flag kScTraceTid{"PS3_SCTRACE_TID", 0};
@@ -175,7 +170,7 @@ void tty_write(ppu_context* ctx) {
       if (c < 5 || c % 1000 == 0) {
         std::fprintf(stderr, "[tty] (x%llu) ", ull(c));
       } else {
-        if (uint32_t(out)) put32(out, len);
+        guest_ptr<uint32_t>(out).put(len);
         ctx->gpr[3] = 0;
         return;
       }
@@ -194,7 +189,7 @@ void tty_write(ppu_context* ctx) {
   tty_diagnostics(text, n);
   std::fwrite(text, 1, n, stdout);
   std::fflush(stdout);
-  if (uint32_t(out)) put32(out, asked);
+  guest_ptr<uint32_t>(out).put(asked);
   ctx->gpr[3] = 0;
 }
 
@@ -219,10 +214,15 @@ const char* const* syscall_names() {
   return names;
 }
 
-const lv2_syscall_family* g_families[LV2_FAMILY_COUNT];
-
-void spu_image_import_row(ppu_context* ctx) { sys_spu_image_import(ctx); }
-void spu_image_open_row(ppu_context* ctx) { sys_spu_image_open(ctx); }
+// While the SPU runtime is absent the image calls answer 0 and load nothing.
+void spu_image_import_row(ppu_context* ctx) {
+  if (g_spu_image_import) g_spu_image_import(ctx);
+  else ctx->gpr[3] = 0;
+}
+void spu_image_open_row(ppu_context* ctx) {
+  if (g_spu_image_open) g_spu_image_open(ctx);
+  else ctx->gpr[3] = 0;
+}
 
 // ---- span tracer hand-off ----
 
@@ -251,32 +251,6 @@ void trace_end(uint64_t n, ppu_context* ctx, uint64_t t0, uint32_t lr) {
 }
 
 }  // namespace
-
-lv2_syscall_fn lv2_search_and_map_hook = nullptr;
-
-const lv2_syscall_family lv2_terminal_family = lv2_family_of("terminal", terminal_rows);
-
-const char* lv2_syscall_name(uint64_t number) {
-  return number < uint64_t(kSyscallSlots) ? syscall_names()[number] : nullptr;
-}
-
-void lv2_syscall_family_register(lv2_family slot, const lv2_syscall_family* family) {
-  if (slot >= 0 && slot < LV2_FAMILY_COUNT) g_families[slot] = family;
-}
-
-const lv2_syscall_family* lv2_syscall_family_at(lv2_family slot) {
-  switch (slot) {
-    case LV2_FAMILY_PPU_THREAD: return &lv2_ppu_thread_family;
-    case LV2_FAMILY_TIME: return &lv2_time_family;
-    case LV2_FAMILY_TERMINAL: return &lv2_terminal_family;
-    default: return slot >= 0 && slot < LV2_FAMILY_COUNT ? g_families[slot] : nullptr;
-  }
-}
-
-void lv2_install_family(lv2_syscall_fn* table, const lv2_syscall_family& family) {
-  if (family.reset) family.reset();
-  for (uint32_t i = 0; i < family.count; i++) table[family.rows[i].number] = family.rows[i].fn;
-}
 
 void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6) {
   if (!kScTrace.get()) return;
@@ -325,7 +299,7 @@ void ppu_syscall(ppu_context* ctx) {
     if (env_nonempty("PPU_GUARD_EA")) vm_guardpage_arm(uint32_t(env_hex("PPU_GUARD_EA", 0)));
   });
   uint64_t n = ctx->gpr[11];
-  if (n == 141 || n == 142) gcm_pump();
+  if (n == 141 || n == 142) gcm_pump_run();
   milestone_hitf("sys:%u", unsigned(n));
   uint64_t t0 = ftrace_arm() ? host_clock_ns() : 0;
   uint32_t lr = uint32_t(ctx->lr);
@@ -356,28 +330,28 @@ void ppu_syscall(ppu_context* ctx) {
   }
 
   switch (n) {
-    case lv2sc::sys_mmapper_allocate_address: {
-      // The memory family's handler, called before the table path.
-      lv2_syscall_fn f = lv2_syscall_table[n];
-      ctx->gpr[3] = f && f != lv2_unimplemented_syscall ? f(ctx) : 0;
+    case lv2sc::sys_mmapper_allocate_address:
+      if (!g_lv2_mmapper_allocate_address) goto table;
+      ctx->gpr[3] = g_lv2_mmapper_allocate_address(ctx);
       break;
-    }
     case lv2sc::sys_mmapper_search_and_map:
-      ctx->gpr[3] = lv2_search_and_map_hook ? lv2_search_and_map_hook(ctx) : 0;
+      if (!g_lv2_mmapper_search_and_map) goto table;
+      ctx->gpr[3] = g_lv2_mmapper_search_and_map(ctx);
       break;
     case lv2sc::sys_memory_get_user_memory_size:
       // The record as a whole, so that its second word cannot wrap to guest address 0.
-      if (uint32_t(ctx->gpr[3]) && guest_range_ok(uint32_t(ctx->gpr[3]), 8)) {
-        put32(ctx->gpr[3], 0x10000000);
-        put32(ctx->gpr[3] + 4, 0x0C000000);
-      }
+      struct memory_info {
+        be<uint32_t> total, available;
+      };
+      guest_ptr<memory_info>(ctx->gpr[3]).put({0x10000000, 0x0C000000});
       ctx->gpr[3] = 0;
       break;
     case lv2sc::sys_tty_write:
     case lv2sc::sys_console_write:
       tty_write(ctx);
       break;
-    default: {
+    default:
+    table: {
       uint64_t r3 = ctx->gpr[3], r4 = ctx->gpr[4], r5 = ctx->gpr[5], r6 = ctx->gpr[6];
       if (kScEnter.get()) {
         static std::atomic<unsigned long> seq{0};
@@ -410,10 +384,35 @@ void ppu_syscall(ppu_context* ctx) {
   if (t0) trace_end(n, ctx, t0, lr);
 }
 
+lv2_syscall_fn g_lv2_mmapper_allocate_address = nullptr;
+lv2_syscall_fn g_lv2_mmapper_search_and_map = nullptr;
+
+const lv2_syscall_family lv2_terminal_family = lv2_family_of("terminal", terminal_rows);
+
+const lv2_syscall_family* lv2_syscall_families[kLv2FamilyCount] = {
+    nullptr,                 // process
+    &lv2_ppu_thread_family,  // PPU threads
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    &lv2_time_family,  // sleeps and time
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    &lv2_terminal_family,  // terminal write
+};
+static_assert(kLv2FamilyPpuThread == 1 && kLv2FamilyTime == 7 && kLv2FamilyTerminal == 14,
+              "the core's families keep their slots");
+
+const char* lv2_syscall_name(uint64_t number) {
+  return number < uint64_t(kSyscallSlots) ? syscall_names()[number] : nullptr;
+}
+
+void lv2_install_family(lv2_syscall_fn* table, const lv2_syscall_family& family) {
+  if (family.reset) family.reset();
+  for (uint32_t i = 0; i < family.count; i++) table[family.rows[i].number] = family.rows[i].fn;
+}
+
 void lv2_install_syscalls(lv2_syscall_fn* table) {
   for (int i = 0; i < kSyscallSlots; i++) table[i] = lv2_unimplemented_syscall;
-  for (int f = 0; f < LV2_FAMILY_COUNT; f++)
-    if (const lv2_syscall_family* family = lv2_syscall_family_at(lv2_family(f))) lv2_install_family(table, *family);
+  for (const lv2_syscall_family* family : lv2_syscall_families)
+    if (family) lv2_install_family(table, *family);
 }
 
 void lv2_init() {

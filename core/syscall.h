@@ -1,13 +1,16 @@
 // System calls: the entry of generated code, the 1024-slot table and its set-up.
 //
 // Each family of system calls is a row table {number, name, handler} beside its
-// handlers (TW_LV2_ROW names the row after its constant in core/syscall_numbers.h).
-// lv2_install_syscalls stores the families in one fixed order, the lv2_family
-// order below; a family may also reset its object tables before its rows are
-// stored. Core's own families are known to core. The families of the layers above
-// core reach the table through core's registration table: the higher layer's
-// start-up calls lv2_syscall_family_register for its slot, and an empty slot is a
-// family that is absent (its system calls stay empty).
+// handlers; TW_LV2_ROW names a row after its constant in core/syscall_numbers.h.
+// lv2_install_syscalls stores the families in one fixed order, the order of
+// lv2_family_slot below: a family first resets its object tables (when it has a
+// reset), then its rows are stored, and a later family's row replaces an earlier
+// one's in the same slot.
+//
+// lv2_syscall_families is a registration table: the core's own families are in it
+// from the start; each higher layer stores its families into their slots from its
+// xxx_install() at start-up. A null slot is a family that is absent (its calls stay
+// unimplemented).
 #pragma once
 #include <cstdint>
 
@@ -18,6 +21,14 @@
 using lv2_syscall_fn = uint64_t (*)(ppu_context* ctx);
 constexpr int kSyscallSlots = 1024;
 extern lv2_syscall_fn lv2_syscall_table[kSyscallSlots];
+
+void ppu_syscall(ppu_context* ctx);
+int lv2_syscall_dispatch(ppu_context* ctx);
+void lv2_install_syscalls(lv2_syscall_fn* table);
+void lv2_init();
+uint64_t lv2_unimplemented_syscall(ppu_context* ctx);
+// The PS3_SCTRACE line of a call (r3..r6 as they were before it).
+void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6);
 
 struct lv2_syscall_row {
   uint32_t number;
@@ -38,53 +49,40 @@ constexpr lv2_syscall_family lv2_family_of(const char* name, const lv2_syscall_r
                                            void (*reset)() = nullptr) {
   return {name, rows, N, reset};
 }
-
-// The fixed order in which lv2_install_syscalls stores the families; a later
-// family's row replaces an earlier one's in the same slot.
-enum lv2_family : int {
-  LV2_FAMILY_PROCESS,     // kernel: process calls
-  LV2_FAMILY_PPU_THREAD,  // core
-  LV2_FAMILY_MUTEX,       // kernel
-  LV2_FAMILY_COND,        // kernel
-  LV2_FAMILY_SEM,         // kernel
-  LV2_FAMILY_RWLOCK,      // kernel
-  LV2_FAMILY_TIMER,       // kernel
-  LV2_FAMILY_TIME,        // core: sleeps and time
-  LV2_FAMILY_EVENT,       // kernel
-  LV2_FAMILY_MEMORY,      // kernel
-  LV2_FAMILY_VM,          // kernel
-  LV2_FAMILY_FS,          // system: the file system
-  LV2_FAMILY_RSX,         // gcm: the graphics kernel calls
-  LV2_FAMILY_RAW_SPU,     // spu: raw SPUs and interrupts
-  LV2_FAMILY_TERMINAL,    // core: the terminal write
-  LV2_FAMILY_IDENTITY,    // kernel: terminal read, identity and pause calls
-  LV2_FAMILY_SPU,         // spu: images, thread groups, threads, events, mailboxes
-  LV2_FAMILY_SPU_STUBS,   // kernel: SPU calls that answer 0
-  LV2_FAMILY_COUNT
-};
-
-// Registration table of the families above core (null unregisters).
-void lv2_syscall_family_register(lv2_family slot, const lv2_syscall_family* family);
-// The family stored at a place of the order: core's own or the registered one.
-const lv2_syscall_family* lv2_syscall_family_at(lv2_family slot);
 // Resets the family and stores its rows into the table.
 void lv2_install_family(lv2_syscall_fn* table, const lv2_syscall_family& family);
 
-// System call 337, answered by the entry itself: installed by the kernel's memory
-// family (null: the call is not handled and answers as an empty slot does).
-extern lv2_syscall_fn lv2_search_and_map_hook;
+enum lv2_family_slot : int {
+  kLv2FamilyProcess,     // kernel: pid, exit, the reservation-address kind, SDK version
+  kLv2FamilyPpuThread,   // core
+  kLv2FamilyMutex,       // kernel
+  kLv2FamilyCond,        // kernel
+  kLv2FamilySemaphore,   // kernel
+  kLv2FamilyRwlock,      // kernel
+  kLv2FamilyTimer,       // kernel: the timer objects
+  kLv2FamilyTime,        // core: sleeps and the time calls
+  kLv2FamilyEvent,       // kernel
+  kLv2FamilyMemory,      // kernel
+  kLv2FamilyVm,          // kernel
+  kLv2FamilyFs,          // storage services
+  kLv2FamilyRsx,         // graphics front end
+  kLv2FamilyRawSpu,      // SPU runtime
+  kLv2FamilyTerminal,    // core: the terminal write
+  kLv2FamilyIdentity,    // kernel: terminal read, open PSID, the pause call
+  kLv2FamilySpu,         // SPU runtime
+  kLv2FamilySpuStubs,    // kernel: SPU calls that answer 0
+  kLv2FamilyCount
+};
+extern const lv2_syscall_family* lv2_syscall_families[kLv2FamilyCount];
 
-void ppu_syscall(ppu_context* ctx);
-int lv2_syscall_dispatch(ppu_context* ctx);
-void lv2_install_syscalls(lv2_syscall_fn* table);
-void lv2_init();
-uint64_t lv2_unimplemented_syscall(ppu_context* ctx);
-// The PS3_SCTRACE line of a call (r3..r6 as they were before it).
-void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6);
-
-// Core's families.
+// The core's families.
 extern const lv2_syscall_family lv2_ppu_thread_family;
 extern const lv2_syscall_family lv2_time_family;
 extern const lv2_syscall_family lv2_terminal_family;
 void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table);
-void lv2_install_time_syscalls(lv2_syscall_fn* table);
+void lv2_install_timer_syscalls(lv2_syscall_fn* table);  // the time calls, core/timebase.cpp
+
+// The two memory-mapper calls that ppu_syscall answers ahead of the table (the
+// kernel installs them; while null they go through the table like any other).
+extern lv2_syscall_fn g_lv2_mmapper_allocate_address;
+extern lv2_syscall_fn g_lv2_mmapper_search_and_map;

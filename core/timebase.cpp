@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/syscall.h"
-#include "diag/diag.h"
-#include "gcm/gcm_services.h"
 #include "host/thread.h"
 #include "host/time.h"
 #include "host/timezone.h"
@@ -187,8 +186,8 @@ uint64_t sys_time_get_timezone(ppu_context* ctx) {
 uint64_t sys_time_get_current_time(ppu_context* ctx) {
   uint32_t sec_ea = uint32_t(ctx->gpr[3]), nsec_ea = uint32_t(ctx->gpr[4]);
   uint64_t c = uint64_t(host_perf_counter()), f = uint64_t(freq());
-  if (sec_ea && guest_range_ok(sec_ea, 8)) guest_write64(sec_ea, c / f);
-  if (nsec_ea && guest_range_ok(nsec_ea, 8)) guest_write64(nsec_ea, mul_div(c % f, 1000000000, f));
+  guest_ptr<uint64_t>(sec_ea).put(c / f);
+  guest_ptr<uint64_t>(nsec_ea).put(mul_div(c % f, 1000000000, f));
   return 0;
 }
 
@@ -208,4 +207,4 @@ const lv2_syscall_row time_rows[] = {
 
 const lv2_syscall_family lv2_time_family = lv2_family_of("sleeps and time", time_rows, time_reset);
 
-void lv2_install_time_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_time_family); }
+void lv2_install_timer_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_time_family); }

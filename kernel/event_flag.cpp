@@ -124,9 +124,10 @@ void lv2_event_flag_wake_all() {
 }
 
 uint64_t sys_event_flag_create(ppu_context* ctx) {
-  uint32_t id_out = u32(ctx->gpr[3]), attr_ea = u32(ctx->gpr[4]);
+  guest_ptr<uint32_t> id_out(ctx->gpr[3]);
+  uint32_t attr_ea = u32(ctx->gpr[4]);
   uint64_t init = ctx->gpr[5];
-  if (!out_ok(id_out, 4)) return lv2_err(CELL_EFAULT);
+  if (!id_out.out_ok()) return lv2_err(CELL_EFAULT);
   attr_block attr;
   if (attr_ea && !read_attr(attr_ea, &attr)) return lv2_err(CELL_EFAULT);
   auto f = std::make_shared<event_flag>();
@@ -143,7 +144,7 @@ uint64_t sys_event_flag_create(ppu_context* ctx) {
     id = t.insert_locked(f);
   }
   if (!id) return lv2_err(CELL_EAGAIN);
-  if (id_out) guest_write32(id_out, id);
+  id_out.put(id);
   char shown[9] = {};
   for (int i = 0; i < 8 && f->name[i]; i++) {
     unsigned char c = static_cast<unsigned char>(f->name[i]);
@@ -174,7 +175,7 @@ uint64_t sys_event_flag_destroy(ppu_context* ctx) {
 uint64_t sys_event_flag_wait(ppu_context* ctx) {
   uint32_t id = u32(ctx->gpr[3]);
   uint64_t bits = ctx->gpr[4], mode = ctx->gpr[5];
-  uint32_t result = u32(ctx->gpr[6]);
+  guest_ptr<uint64_t> result(ctx->gpr[6]);
   uint64_t timeout = ctx->gpr[7];
 
   ppu_thread_mark_blocked(ctx->tid);
@@ -186,21 +187,36 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
       std::fprintf(stderr, "[WAIT] event_flag_wait(flag=%u bits=0x%llX timeout=%llu)\n", id, (unsigned long long)bits,
                    (unsigned long long)timeout);
   }
-  // No bits can never be awaited; the platform rejects the argument.
-  if (bits == 0) return lv2_err(CELL_EINVAL);
+  // No bits: the game's lifted SPU-completion wait, whose target word lies at r29 and
+  // whose done word at r29 + 36. Both must be guest memory the runtime may touch.
+  if (bits == 0) {
+    uint32_t r29 = u32(ctx->gpr[29]);
+    if (!guest_range_ok(r29, 4) || !guest_range_ok(uint64_t(r29) + 36, 4)) return lv2_err(CELL_EINVAL);
+    uint8_t target[4], cur[4];
+    guest_read_bytes(r29, target, 4);
+    guest_read_bytes(r29 + 36, cur, 4);
+    guest_write_bytes(r29 + 36, target, 4);
+    static report_cap cap{12};
+    if (cap.take())
+      std::fprintf(stderr,
+                   "[evt] SPU-completion shim: flag=%u r29=0x%08X target=%02X%02X%02X%02X cur=%02X%02X%02X%02X -> "
+                   "satisfied\n",
+                   id, r29, target[0], target[1], target[2], target[3], cur[0], cur[1], cur[2], cur[3]);
+    return CELL_OK;
+  }
   if (id < 1 || id > kEventFlagSlots) {
     static report_cap cap{8};
     if (cap.take())
       std::fprintf(stderr, "[evt] flag_wait flag=%u OUT-OF-RANGE (max=%d) -> ESRCH\n", id, int(kEventFlagSlots));
     return lv2_err(CELL_ESRCH);
   }
-  if (!out_ok(result, 8)) return lv2_err(CELL_EFAULT);
+  if (!result.out_ok()) return lv2_err(CELL_EFAULT);
   auto f = find_flag(id);
   if (!f) {
     if (sw_ok_if_missing.get()) {
       static report_cap cap{4};
       if (cap.take()) std::fprintf(stderr, "[evt] PS3_EVF_OK_IF_MISSING: flag=%u -> return CELL_OK (break spin)\n", id);
-      if (result) guest_write64(result, bits);
+      result.put(bits);
       return CELL_OK;
     }
     log_missing(ctx, id);
@@ -237,7 +253,7 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
       if (left == 0 || lv2_deadline_passed(deadline)) {
         uint64_t now = f->pattern;
         lk.unlock();
-        if (result) guest_write64(result, now);
+        result.put(now);
         return lv2_err(CELL_ETIMEDOUT);
       }
       if (timeout > 999) {
@@ -254,17 +270,17 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
     if (!f->alive) return lv2_err(CELL_ESRCH);
     found = take_locked(*f, bits, mode);
   }
-  if (result) guest_write64(result, found);
+  result.put(found);
   return CELL_OK;
 }
 
 uint64_t sys_event_flag_trywait(ppu_context* ctx) {
   uint32_t id = u32(ctx->gpr[3]);
   uint64_t bits = ctx->gpr[4], mode = ctx->gpr[5];
-  uint32_t result = u32(ctx->gpr[6]);
+  guest_ptr<uint64_t> result(ctx->gpr[6]);
   auto f = find_flag(id);
   if (!f) return lv2_err(CELL_ESRCH);
-  if (!out_ok(result, 8)) return lv2_err(CELL_EFAULT);
+  if (!result.out_ok()) return lv2_err(CELL_EFAULT);
   uint64_t found;
   bool met;
   {
@@ -272,7 +288,7 @@ uint64_t sys_event_flag_trywait(ppu_context* ctx) {
     met = condition_met(f->pattern, bits, mode);
     found = met ? take_locked(*f, bits, mode) : f->pattern;
   }
-  if (result) guest_write64(result, found);
+  result.put(found);
   return met ? CELL_OK : lv2_err(CELL_EBUSY);
 }
 
@@ -305,14 +321,14 @@ uint64_t sys_event_flag_clear(ppu_context* ctx) {
 
 uint64_t sys_event_flag_get(ppu_context* ctx) {
   auto f = find_flag(u32(ctx->gpr[3]));
-  uint32_t out = u32(ctx->gpr[4]);
+  guest_ptr<uint64_t> out(ctx->gpr[4]);
   if (!f) return lv2_err(CELL_ESRCH);
-  if (!out_ok(out, 8)) return lv2_err(CELL_EFAULT);
+  if (!out.out_ok()) return lv2_err(CELL_EFAULT);
   uint64_t p;
   {
     std::lock_guard<std::mutex> g(f->lock);
     p = f->pattern;
   }
-  if (out) guest_write64(out, p);
+  out.put(p);
   return CELL_OK;
 }

@@ -9,18 +9,18 @@
 #include <memory>
 #include <mutex>
 
+#include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/timebase.h"
-#include "diag/diag.h"
 #include "host/console.h"
 #include "host/sync.h"
 #include "host/thread.h"
 #include "kernel/event.h"
 #include "kernel/event_internal.h"
+#include "kernel/kernel_services.h"
 #include "kernel/object_table.h"
-#include "kernel/syscalls.h"
 
 using namespace lv2_evt;
 
@@ -30,9 +30,7 @@ uint32_t (*g_spu_last_args_ea)() = nullptr;
 size_t (*g_spu_elf_extent)(uint32_t, size_t) = nullptr;
 void (*g_spu_dispatch_async)(uint32_t, size_t, uint32_t) = nullptr;
 
-namespace {
-
-struct event_queue : std::enable_shared_from_this<event_queue> {
+struct lv2_event_queue : std::enable_shared_from_this<lv2_event_queue> {
   uint32_t id = 0;
   uint32_t protocol = 0, type = 1;
   char name[8] = {};
@@ -49,6 +47,10 @@ struct event_queue : std::enable_shared_from_this<event_queue> {
   bool pushed = false;
   lv2_event last{};
 };
+
+namespace {
+
+using event_queue = lv2_event_queue;
 
 struct event_port {
   uint32_t type = 0;
@@ -209,26 +211,6 @@ void push_trace(uint32_t id, const lv2_event& ev, int32_t pending) {
   }
 }
 
-// The ring discipline every producer follows; a full ring loses the event.
-uint32_t queue_push(event_queue& q, const lv2_event& ev) {
-  int32_t pending;
-  bool wake;
-  {
-    std::lock_guard<std::mutex> g(q.lock);
-    if (!q.alive) return 0xFFFFFFFFu;
-    q.last = ev;
-    q.pushed = true;
-    if (q.count >= q.capacity) return 0xFFFFFFFFu;
-    q.ring[q.tail] = ev;
-    q.tail = (q.tail + 1) % q.capacity;
-    pending = ++q.count;
-    wake = q.sleepers > 0;
-  }
-  // The object outlives this call (the caller holds it), so waking after the unlock is safe.
-  if (wake) q.not_empty.notify_one();
-  if (push_traced()) push_trace(q.id, ev, pending);
-  return 0;
-}
 
 // The longest single host sleep of a timed wait; longer timeouts sleep again
 // (the clock's time point would overflow near the largest timeouts).
@@ -240,10 +222,7 @@ bool queue_is_empty(event_queue& q) {
 }
 
 void write_event(uint32_t ea, const lv2_event& ev) {
-  guest_write64(ea, ev.source);
-  guest_write64(ea + 8, ev.data1);
-  guest_write64(ea + 16, ev.data2);
-  guest_write64(ea + 24, ev.data3);
+  guest_ptr<event_record>(ea).store({ev.source, ev.data1, ev.data2, ev.data3});
 }
 
 uint64_t create_queue(uint64_t key, int32_t size, const attr_block* attr, uint32_t* id_out) {
@@ -388,6 +367,29 @@ bool read_attr(uint32_t ea, attr_block* out) {
 
 // ---- producer interface -------------------------------------------------------
 
+// The ring discipline every producer follows; a full ring loses the event.
+uint32_t lv2_event_queue_push(lv2_event_queue& q, const lv2_event& ev) {
+  int32_t pending;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    if (!q.alive) return 0xFFFFFFFFu;
+    q.last = ev;
+    q.pushed = true;
+    if (q.count >= q.capacity) return 0xFFFFFFFFu;
+    q.ring[q.tail] = ev;
+    q.tail = (q.tail + 1) % q.capacity;
+    pending = ++q.count;
+    wake = q.sleepers > 0;
+  }
+  // The object outlives this call (the caller holds it), so waking after the unlock is safe.
+  if (wake) q.not_empty.notify_one();
+  if (push_traced()) push_trace(q.id, ev, pending);
+  return 0;
+}
+
+std::shared_ptr<lv2_event_queue> lv2_event_queue_record(uint32_t queue_id) { return find_queue(queue_id); }
+
 uint32_t lv2_event_queue_create_direct(uint64_t key, int32_t size) {
   uint32_t id = 0;
   if (create_queue(key, size, nullptr, &id) != CELL_OK) return 0;
@@ -399,7 +401,7 @@ uint32_t lv2_event_queue_create_direct(uint64_t key, int32_t size) {
 uint32_t lv2_event_queue_send(uint32_t queue_id, uint64_t source, uint64_t d1, uint64_t d2, uint64_t d3) {
   event_queue* q = find_queue_cached(queue_id);
   if (!q) return 0xFFFFFFFFu;
-  return queue_push(*q, lv2_event{source, d1, d2, d3});
+  return lv2_event_queue_push(*q, lv2_event{source, d1, d2, d3});
 }
 
 bool lv2_event_queue_exists(uint32_t queue_id) { return find_queue(queue_id) != nullptr; }
@@ -440,16 +442,17 @@ void lv2_event_queue_uncancel(uint32_t queue_id) {
 // ---- queue system calls -------------------------------------------------------
 
 uint64_t sys_event_queue_create(ppu_context* ctx) {
-  uint32_t id_out = u32(ctx->gpr[3]), attr_ea = u32(ctx->gpr[4]);
+  guest_ptr<uint32_t> id_out(ctx->gpr[3]);
+  uint32_t attr_ea = u32(ctx->gpr[4]);
   uint64_t key = ctx->gpr[5];
   int32_t size = int32_t(u32(ctx->gpr[6]));
-  if (!out_ok(id_out, 4)) return lv2_err(CELL_EFAULT);
+  if (!id_out.out_ok()) return lv2_err(CELL_EFAULT);
   attr_block attr;
   if (attr_ea && !read_attr(attr_ea, &attr)) return lv2_err(CELL_EFAULT);
   uint32_t id = 0;
   uint64_t rc = create_queue(key, size, attr_ea ? &attr : nullptr, &id);
   if (rc != CELL_OK) return lv2_err(u32(rc));
-  if (id_out) guest_write32(id_out, id);
+  id_out.put(id);
   std::fprintf(stderr, "[evt] queue_create -> id=%d key=0x%llX size=%d\n", int(id), (unsigned long long)key,
                size >= 1 && size <= kEventQueueMaxDepth ? size : kEventQueueMaxDepth);
   return CELL_OK;
@@ -491,7 +494,7 @@ uint64_t sys_event_queue_receive(ppu_context* ctx) {
     verbose_receive_line(id, ctx->tid, CELL_ESRCH, nullptr);
     return lv2_err(CELL_ESRCH);
   }
-  if (!out_ok(out, 32)) return lv2_err(CELL_EFAULT);
+  if (!guest_ptr<event_record>(out).out_ok()) return lv2_err(CELL_EFAULT);
   // A hook may look queues up on this thread, which recycles the cached entry.
   std::shared_ptr<event_queue> keep;
   if (g_spu_rerun_for_event || g_spu_dispatch_async) keep = q->shared_from_this();
@@ -565,11 +568,11 @@ uint64_t sys_event_queue_tryreceive(ppu_context* ctx) {
   uint32_t id = u32(ctx->gpr[3]);
   uint32_t array = u32(ctx->gpr[4]);
   int32_t max = int32_t(u32(ctx->gpr[5]));
-  uint32_t num_out = u32(ctx->gpr[6]);
+  guest_ptr<uint32_t> num_out(ctx->gpr[6]);
   auto q = find_queue(id);
   if (!q) return lv2_err(CELL_ESRCH);
   int32_t n = max > 1 ? max : 1;
-  if (!out_ok(num_out, 4)) return lv2_err(CELL_EFAULT);
+  if (!num_out.out_ok()) return lv2_err(CELL_EFAULT);
   if (array && !guest_range_ok(array, uint64_t(32) * uint64_t(n < kEventQueueMaxDepth ? n : kEventQueueMaxDepth)))
     return lv2_err(CELL_EFAULT);
   lv2_event taken[kEventQueueMaxDepth];
@@ -586,7 +589,7 @@ uint64_t sys_event_queue_tryreceive(ppu_context* ctx) {
   // Guest stores run outside the queue lock: they may take the coherence lock.
   if (array)
     for (int32_t i = 0; i < k; i++) write_event(array + 32 * uint32_t(i), taken[i]);
-  if (num_out) guest_write32(num_out, uint32_t(k));
+  num_out.put(uint32_t(k));
   return CELL_OK;
 }
 
@@ -603,10 +606,10 @@ uint64_t sys_event_queue_drain(ppu_context* ctx) {
 // ---- ports --------------------------------------------------------------------
 
 uint64_t sys_event_port_create(ppu_context* ctx) {
-  uint32_t id_out = u32(ctx->gpr[3]);
+  guest_ptr<uint32_t> id_out(ctx->gpr[3]);
   uint32_t type = u32(ctx->gpr[4]);
   uint64_t name = ctx->gpr[5];
-  if (!out_ok(id_out, 4)) return lv2_err(CELL_EFAULT);
+  if (!id_out.out_ok()) return lv2_err(CELL_EFAULT);
   auto p = std::make_shared<event_port>();
   p->type = type;
   p->name = name;
@@ -617,7 +620,7 @@ uint64_t sys_event_port_create(ppu_context* ctx) {
     id = t.insert_locked(p);
   }
   if (!id) return lv2_err(CELL_EAGAIN);
-  if (id_out) guest_write32(id_out, id);
+  id_out.put(id);
   std::fprintf(stderr, "[evt] port_create -> id=%u type=%d name=0x%llX\n", id, int(type), (unsigned long long)name);
   return CELL_OK;
 }
@@ -709,7 +712,7 @@ uint64_t sys_event_port_send(ppu_context* ctx) {
       __atomic_store_n(&lv2_port_send_event.pending, 0u, __ATOMIC_RELEASE);
       if (ran) return CELL_OK;
     }
-    if (queue_push(*q, lv2_event{name, d1, d2, d3}) != 0) {
+    if (lv2_event_queue_push(*q, lv2_event{name, d1, d2, d3}) != 0) {
       std::fprintf(stderr, "[evt] port_send(port=%u): queue %d FULL -> EBUSY%c", port, int(queue), '\n');
       return lv2_err(CELL_EBUSY);
     }
@@ -717,7 +720,7 @@ uint64_t sys_event_port_send(ppu_context* ctx) {
   }
   if (port <= kEventQueueSlots && !sw_no_portroute.get()) {
     if (auto q = find_queue(port)) {
-      uint32_t rc = queue_push(*q, lv2_event{0, d1, d2, d3});
+      uint32_t rc = lv2_event_queue_push(*q, lv2_event{0, d1, d2, d3});
       std::fprintf(stderr,
                    "[evt] port_send(port=%u): port inactive -> ROUTED real event to queue id=%u (data=0x%llX/0x%llX/0x%llX) rc=%d\n",
                    port, port, (unsigned long long)d1, (unsigned long long)d2, (unsigned long long)d3, int(rc));

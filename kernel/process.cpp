@@ -2,6 +2,7 @@
 // the trap text and one-time initialisation: rows of the main table.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -9,11 +10,14 @@
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
-#include "core/main.h"
+#include "core/ppu_run.h"
 #include "core/report.h"
+#include "core/service_hooks.h"
 #include "core/syscall.h"
 #include "host/random.h"
 #include "host/time.h"
+#include "kernel/kernel_services.h"
+#include "kernel/memory.h"
 #include "kernel/process.h"
 
 [[noreturn]] static void park_forever() {
@@ -47,8 +51,7 @@ TW_HLE_MAIN(sys_process_getpid, hle_sys_process_getpid);
 
 uint64_t hle_sys_process_get_number_of_object(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                               uint64_t) {
-  uint32_t out = uint32_t(r4);
-  if (out && guest_range_ok(out, 4)) guest_write32(out, 0);
+  guest_ptr<uint32_t>(r4).put(0);
   return 0;
 }
 TW_HLE_MAIN(sys_process_get_number_of_object, hle_sys_process_get_number_of_object);
@@ -79,7 +82,7 @@ uint64_t hle_sys_prx_get_module_id_by_name(uint64_t r3, uint64_t, uint64_t r5, u
   uint32_t name = uint32_t(r3), out = uint32_t(r5);
   std::string n = name ? guest_read_string(name, 256) : std::string("(null)");
   std::printf("[sysPrxForUser] sys_prx_get_module_id_by_name('%s')\n", n.c_str());
-  if (out && guest_range_ok(out, 4)) guest_write32(out, 0);
+  guest_ptr<uint32_t>(out).put(0);
   return lv2_err(CELL_PRX_ERROR_UNKNOWN_MODULE);  // no such module
 }
 TW_HLE_MAIN(sys_prx_get_module_id_by_name, hle_sys_prx_get_module_id_by_name);
@@ -139,3 +142,97 @@ uint64_t hle_sys_ppu_thread_once(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
   return 0;
 }
 TW_HLE_MAIN(sys_ppu_thread_once, hle_sys_ppu_thread_once);
+
+// ---- the process, identity and stub system calls ----
+
+namespace {
+
+uint64_t sys_process_getpid(ppu_context*) { return 1001; }
+
+uint64_t sys_process_exit_sc(ppu_context* ctx) { sys_process_exit(ctx->gpr[3]); }
+
+uint64_t sys_process_is_spu_lock_line_reservation_address(ppu_context* ctx) {
+  return lv2_address_kind(ctx->gpr[3], ctx->gpr[4]);
+}
+
+uint64_t sys_process_get_sdk_version(ppu_context* ctx) {
+  guest_ptr<uint32_t> out(ctx->gpr[4]);
+  if (!out) return lv2_err(CELL_EFAULT);
+  uint32_t v = 0x00350001;
+  const char* s = env_str("PS3_SDK_VERSION");
+  if (s && *s) v = uint32_t(std::strtoul(s, nullptr, 0));
+  out.put(v);
+  return 0;
+}
+
+uint64_t sys_tty_read(ppu_context* ctx) {
+  guest_ptr<uint32_t>(ctx->gpr[6]).put(0);
+  return 0;
+}
+
+uint64_t lv2_clear_outs_and_pause(ppu_context* ctx) {
+  for (int r = 4; r <= 6; r++)
+    guest_ptr<uint64_t>(ctx->gpr[r]).put(0);
+  host_sleep_ms(20);
+  return 0;
+}
+
+uint32_t fnv1a(const char* s, uint32_t h) {
+  for (; *s; s++) h = (h ^ uint8_t(*s)) * 0x01000193u;
+  return h;
+}
+
+uint64_t sys_ss_get_open_psid(ppu_context* ctx) {
+  struct open_psid {
+    be<uint32_t> w[4];
+  };
+  guest_ptr<open_psid> out(ctx->gpr[3]);
+  if (!out || !out.valid()) return 0;
+  uint32_t w[4] = {0, 0, 0, 0};
+  const char* p = env_str("PS3_OPEN_PSID");
+  const char* id = g_net_online_id ? g_net_online_id() : nullptr;
+  if (p && std::strlen(p) >= 32) {
+    for (int i = 0; i < 4; i++) {
+      char grp[9];
+      std::memcpy(grp, p + 8 * i, 8);
+      grp[8] = 0;
+      w[i] = uint32_t(std::strtoul(grp, nullptr, 16));
+    }
+  } else if (id && *id) {
+    w[0] = fnv1a(id, 0x811C9DC5u);
+    for (int i = 1; i < 4; i++) w[i] = fnv1a(id, w[i - 1] ^ 0x9E3779B9u);
+  }
+  out.store({{w[0], w[1], w[2], w[3]}});
+  return 0;
+}
+
+uint64_t lv2_answer_zero(ppu_context*) { return 0; }
+
+const lv2_syscall_row process_rows[] = {
+    TW_LV2_ROW(sys_process_getpid, sys_process_getpid),
+    TW_LV2_ROW(sys_process_exit, sys_process_exit_sc),
+    TW_LV2_ROW(_sys_process_exit, sys_process_exit_sc),
+    TW_LV2_ROW(sys_process_get_sdk_version, sys_process_get_sdk_version),
+    TW_LV2_ROW(sys_process_is_spu_lock_line_reservation_address, sys_process_is_spu_lock_line_reservation_address),
+};
+
+const lv2_syscall_row identity_rows[] = {
+    TW_LV2_ROW(sys_tty_read, sys_tty_read),
+    TW_LV2_ROW(sys_ss_get_open_psid, sys_ss_get_open_psid),
+    TW_LV2_ROW(lv2_clear_outs_and_pause, lv2_clear_outs_and_pause),
+};
+
+const lv2_syscall_row spu_stub_rows[] = {
+    TW_LV2_ROW(lv2_spu_stub_158, lv2_answer_zero), TW_LV2_ROW(lv2_spu_stub_174, lv2_answer_zero),
+    TW_LV2_ROW(lv2_spu_stub_175, lv2_answer_zero), TW_LV2_ROW(lv2_spu_stub_176, lv2_answer_zero),
+    TW_LV2_ROW(lv2_spu_stub_192, lv2_answer_zero), TW_LV2_ROW(lv2_spu_stub_193, lv2_answer_zero),
+    TW_LV2_ROW(lv2_spu_stub_194, lv2_answer_zero),
+};
+
+}  // namespace
+
+const lv2_syscall_family lv2_process_family = lv2_family_of("process", process_rows);
+const lv2_syscall_family lv2_identity_family = lv2_family_of("terminal read, identity and pause", identity_rows);
+const lv2_syscall_family lv2_spu_stub_family = lv2_family_of("SPU stubs", spu_stub_rows);
+
+void lv2_install_process_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_process_family); }

@@ -7,9 +7,9 @@
 
 #include "core/env.h"
 #include "core/ppu_thread.h"
+#include "kernel/kernel_services.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
-#include "kernel/syscalls.h"
 
 using namespace lv2sync;
 
@@ -61,7 +61,7 @@ uint64_t cond_create(ppu_context* ctx) {
   if (env_set("PS3_SYNCLOG") || env_set("QOWR_SYNCLOG"))
     std::fprintf(stderr, "[SYNC] cond_create id=%u name='%.8s' mutex=%u id_at=0x%08X lr=0x%08X\n", id, c->name,
                  mutex_id, id_out, uint32_t(ctx->lr));
-  if (!write_id(id_out, id)) {
+  if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(g_table.lock);
     g_table.remove_locked(id);
     return err(CELL_EFAULT);

@@ -9,9 +9,9 @@
 #include "core/timebase.h"
 #include "host/thread.h"
 #include "host/time.h"
+#include "kernel/kernel_services.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
-#include "kernel/syscalls.h"
 
 using namespace lv2sync;
 
@@ -84,7 +84,7 @@ uint64_t mutex_create(ppu_context* ctx) {
     if (id) table_changed();
   }
   if (!id) return err(CELL_EAGAIN);
-  if (!write_id(id_out, id)) {
+  if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
     lv2_mutex_table.remove_locked(id);
     table_changed();

@@ -3,9 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "kernel/kernel_services.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
-#include "kernel/syscalls.h"
 
 using namespace lv2sync;
 
@@ -44,7 +44,7 @@ uint64_t rw_create(ppu_context* ctx) {
     id = g_table.insert_locked(r);
   }
   if (!id) return err(CELL_EAGAIN);
-  if (!write_id(id_out, id)) {
+  if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(g_table.lock);
     g_table.remove_locked(id);
     return err(CELL_EFAULT);

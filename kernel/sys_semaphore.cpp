@@ -2,6 +2,7 @@
 // while it sleeps it listens to the pump's wake event and runs the pump on the waiting
 // thread, so vblank and flip handlers reach a thread parked here.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -10,15 +11,14 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/timebase.h"
-#include "gcm/gcm_services.h"
 #include "host/console.h"
+#include "kernel/kernel_services.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
-#include "kernel/syscalls.h"
 
 using namespace lv2sync;
 
-lv2_pump_event_fn lv2_pump_event_provider = gcm_pump_event;
+lv2_pump_event_fn lv2_pump_event_provider = nullptr;
 
 namespace {
 struct lv2_semaphore {
@@ -33,6 +33,11 @@ struct lv2_semaphore {
 };
 
 lv2_object_table<lv2_semaphore, kLv2SemaphoreSlots> g_table;
+// What a free record still holds: the value and maximum of the semaphore it last held
+// (zeros for a record never used), for the try-wait report.
+struct freed_record {
+  std::atomic<int32_t> count{0}, max{0};
+} g_freed[kLv2SemaphoreSlots];
 env_cached_flag g_semtid{"SEMTID", 0};
 
 std::shared_ptr<lv2_semaphore> find(uint32_t id) {
@@ -90,7 +95,7 @@ uint64_t sem_create(ppu_context* ctx) {
   if (cap.take())
     std::fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id, s->name,
                  initial, max, id_out, uint32_t(ctx->lr));
-  if (!write_id(id_out, id)) {
+  if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(g_table.lock);
     g_table.remove_locked(id);
     return err(CELL_EFAULT);
@@ -108,6 +113,8 @@ uint64_t sem_destroy(ppu_context* ctx) {
     std::lock_guard<std::mutex> r(s->lock);
     if (s->waiters > 0) return err(CELL_EBUSY);
     s->dead = true;
+    g_freed[id - 1].count.store(s->count, std::memory_order_relaxed);
+    g_freed[id - 1].max.store(s->max, std::memory_order_relaxed);
   }
   g_table.remove_locked(id);
   return CELL_OK;
@@ -158,7 +165,10 @@ uint64_t sem_trywait(ppu_context* ctx) {
   auto s = find(id);
   if (!s) {
     static report_cap cap{6};
-    if (id >= 1 && id <= kLv2SemaphoreSlots && cap.take()) std::fprintf(stderr, "[sem] post(id=%u) -> ESRCH: slot inactive (value=%d max=%d)%c", id, 0, 0, '\n');
+    if (id >= 1 && id <= kLv2SemaphoreSlots && cap.take())
+      std::fprintf(stderr, "[sem] post(id=%u) -> ESRCH: slot inactive (value=%d max=%d)%c", id,
+                   g_freed[id - 1].count.load(std::memory_order_relaxed),
+                   g_freed[id - 1].max.load(std::memory_order_relaxed), '\n');
     return err(CELL_ESRCH);
   }
   std::lock_guard<std::mutex> g(s->lock);
@@ -210,6 +220,10 @@ uint64_t sem_get_value(ppu_context* ctx) {
 namespace {
 void sem_tables_reset() {
   g_table.clear();
+  for (freed_record& r : g_freed) {
+    r.count.store(0, std::memory_order_relaxed);
+    r.max.store(0, std::memory_order_relaxed);
+  }
 }
 }  // namespace
 
@@ -221,6 +235,6 @@ const lv2_syscall_row sem_rows[] = {
     TW_LV2_ROW(sys_semaphore_post, sem_post),
     TW_LV2_ROW(sys_semaphore_get_value, sem_get_value),
 };
-const lv2_syscall_family lv2_sem_family = lv2_family_of("semaphores", sem_rows, sem_tables_reset);
+const lv2_syscall_family lv2_semaphore_family = lv2_family_of("semaphores", sem_rows, sem_tables_reset);
 
-void lv2_install_sem_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_sem_family); }
+void lv2_install_semaphore_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_semaphore_family); }

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/memory.h"
 #include "kernel/memory_internal.h"
-#include "kernel/syscalls.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ uint64_t sys_vm_memory_map(ppu_context* ctx) {
     *row = {1, addr, vsize, psize};
     sys_vm_next_address += vsize;
   }
-  mem_put32(out, addr);
+  guest_ptr<uint32_t>(out).put(addr);
   std::fprintf(stderr, "[sys_vm] memory_map(vsize=0x%X, psize=0x%X) -> 0x%08X\n", vsize, psize, addr);
   return 0;
 }

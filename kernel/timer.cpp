@@ -11,8 +11,8 @@
 #include "host/thread.h"
 #include "host/time.h"
 #include "kernel/event.h"
+#include "kernel/kernel_services.h"
 #include "kernel/object_table.h"
-#include "kernel/syscalls.h"
 
 namespace {
 

@@ -137,7 +137,7 @@ struct PpuThreads : ::testing::Test {
     tw_test_put_opd(kOpdRuntimeOverflow, 0x00010A00, 0);
     tw_test_put_string(kName, "worker");
     g_ppu_thread_entry_trampoline = ppu_thread_entry;
-    tw_test_install_syscalls();
+    lv2_install_syscalls(lv2_syscall_table);
     ASSERT_EQ(ppu_register_main_thread(), 1);
     main_ctx.tid = 1;
     main_ctx.gpr[2] = 0x8000;
@@ -618,7 +618,7 @@ TEST_F(PpuThreads, a_new_install_lays_stacks_out_afresh_without_the_old_guard_pa
   ASSERT_EQ(join(a), 0u);
   ASSERT_EQ(join(b), 0u);
   ASSERT_TRUE(ppu_stack_guard_page(0xD0005000));
-  tw_test_install_syscalls();
+  lv2_install_syscalls(lv2_syscall_table);
   EXPECT_FALSE(ppu_stack_guard_page(0xD0005000));
   ASSERT_EQ(ppu_register_main_thread(), 1);
   ASSERT_EQ(create(kOpdTouch, 0, 0x100000, 1, &tid), 0u);
@@ -852,4 +852,18 @@ TEST_F(PpuThreads, guest_pointers_into_a_stack_guard_page_are_bad_addresses_not_
   EXPECT_EQ(guest_read_string(guard, 63), "");
   // An out-pointer into it is not written, and the run goes on.
   EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_stack_information, guard), 0u);
+  // The typed accessors refuse it, whole or partly inside.
+  struct pair {
+    be<uint32_t> a, b;
+  };
+  uint32_t word = 0;
+  pair rec{};
+  EXPECT_FALSE(guest_ptr<uint32_t>(guard).valid());
+  EXPECT_FALSE(guest_ptr<uint32_t>(guard + 0xFFC).put(1));
+  EXPECT_FALSE(guest_ptr<uint32_t>(guard).get(&word));
+  EXPECT_FALSE(guest_ptr<pair>(guard - 4).put({1, 2}));
+  EXPECT_FALSE(guest_ptr<pair>(guard - 4).get(&rec));
+  EXPECT_FALSE(guest_ptr<uint32_t>(guard).out_ok());
+  EXPECT_TRUE(guest_ptr<pair>(guard - 8).put({1, 2}));
+  EXPECT_EQ(guest_read32(guard - 4), 2u);
 }

@@ -21,12 +21,12 @@ const std::set<uint32_t> kIntendedOverrides = {};
 
 TEST(SyscallRows, every_family_row_is_named_once_and_the_installed_table_equals_the_rows) {
   tw_test_guest_space();
-  tw_test_install_syscalls();
+  lv2_install_syscalls(lv2_syscall_table);
   std::map<uint32_t, placed> by_number;
   std::set<std::string> names;
   size_t rows = 0;
-  for (int f = 0; f < LV2_FAMILY_COUNT; f++) {
-    const lv2_syscall_family* fam = lv2_syscall_family_at(lv2_family(f));
+  for (int f = 0; f < kLv2FamilyCount; f++) {
+    const lv2_syscall_family* fam = lv2_syscall_families[f];
     if (!fam) continue;
     ASSERT_NE(fam->name, nullptr) << "family " << f;
     for (uint32_t i = 0; i < fam->count; i++) {
@@ -59,35 +59,37 @@ TEST(SyscallRows, every_family_row_is_named_once_and_the_installed_table_equals_
 
 uint64_t answer_one(ppu_context*) { return 1; }
 uint64_t answer_two(ppu_context*) { return 2; }
+constexpr uint32_t kProbe = 9;  // a number no built family fills
 int g_resets = 0;
 lv2_syscall_fn* g_seen_table = nullptr;
 lv2_syscall_fn g_slot_at_reset = nullptr;
 void count_reset() {
   g_resets++;
-  g_slot_at_reset = g_seen_table ? g_seen_table[lv2sc::sys_mutex_lock] : nullptr;
+  g_slot_at_reset = g_seen_table ? g_seen_table[kProbe] : nullptr;
 }
 
 TEST(SyscallRows, families_are_stored_in_the_fixed_order_and_a_later_row_wins) {
-  static const lv2_syscall_row early[] = {{lv2sc::sys_mutex_lock, "early", answer_one}};
-  static const lv2_syscall_row late[] = {{lv2sc::sys_mutex_lock, "late", answer_two}};
+  static const lv2_syscall_row early[] = {{kProbe, "early", answer_one}};
+  static const lv2_syscall_row late[] = {{kProbe, "late", answer_two}};
   static const lv2_syscall_family early_family = lv2_family_of("early", early, count_reset);
   static const lv2_syscall_family late_family = lv2_family_of("late", late);
   // Registered in the reverse order: the place in the order decides, not the call.
-  lv2_syscall_family_register(LV2_FAMILY_SPU, &late_family);
-  lv2_syscall_family_register(LV2_FAMILY_FS, &early_family);
+  lv2_syscall_families[kLv2FamilySpu] = &late_family;
+  lv2_syscall_families[kLv2FamilyFs] = &early_family;
+  lv2_syscall_families[kLv2FamilySemaphore] = nullptr;
   static lv2_syscall_fn table[kSyscallSlots];
   g_seen_table = table;
   lv2_install_syscalls(table);
-  EXPECT_EQ(table[lv2sc::sys_mutex_lock], &answer_two);
+  EXPECT_EQ(table[kProbe], &answer_two);
   EXPECT_EQ(g_resets, 1);
   EXPECT_EQ(g_slot_at_reset, lv2_unimplemented_syscall) << "a family resets before its rows are stored";
-  // Core's own families need no registration; an unregistered family leaves its slots empty.
+  // Core's own families are there from the start; an absent family leaves its slots empty.
   EXPECT_EQ(table[lv2sc::sys_ppu_thread_create], lv2_ppu_thread_family.rows[0].fn);
   EXPECT_NE(table[lv2sc::sys_timer_usleep], lv2_unimplemented_syscall);
   EXPECT_EQ(table[lv2sc::sys_semaphore_wait], lv2_unimplemented_syscall);
-  lv2_syscall_family_register(LV2_FAMILY_SPU, nullptr);
+  lv2_syscall_families[kLv2FamilySpu] = nullptr;
   lv2_install_syscalls(table);
-  EXPECT_EQ(table[lv2sc::sys_mutex_lock], &answer_one);
+  EXPECT_EQ(table[kProbe], &answer_one);
 }
 
 TEST(SyscallRows, names_come_from_the_constant_list) {

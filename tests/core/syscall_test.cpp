@@ -47,7 +47,7 @@ struct Syscalls : ::testing::Test {
   ppu_context ctx{};
   void SetUp() override {
     tw_test_guest_space();
-    tw_test_install_syscalls();
+    lv2_install_syscalls(lv2_syscall_table);
     ctx.tid = 1;
     ctx.lr = 0x00012344;
   }

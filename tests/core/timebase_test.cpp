@@ -271,7 +271,7 @@ TEST_F(TimeBase, sc_145_writes_seconds_and_only_the_wanted_nanoseconds) {
 
 TEST_F(TimeBase, install_fills_the_time_slots) {
   static lv2_syscall_fn table[kSyscallSlots] = {};
-  lv2_install_time_syscalls(table);
+  lv2_install_timer_syscalls(table);
   EXPECT_EQ(table[141], &sys_timer_usleep);
   EXPECT_EQ(table[142], &sys_timer_sleep);
   EXPECT_EQ(table[144], &sys_time_get_timezone);

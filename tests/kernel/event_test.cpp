@@ -10,9 +10,10 @@
 #include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
+#include "core/ppu_thread.h"
 #include "core/syscall.h"
 #include "kernel/event.h"
-#include "kernel/syscalls.h"
+#include "kernel/kernel_services.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
 #include "tests/support/test_util.h"
@@ -187,6 +188,26 @@ TEST_F(EventTest, receive_timeout_bands) {
   EXPECT_GE(took, 4u);
   EXPECT_LT(took, 1000u);
   EXPECT_EQ(main_.receive(99, 0, 5000), lv2_err(CELL_ESRCH));
+}
+
+// A producer holding a queue's record pushes past the cancel flag; the ring bound and
+// the queue's end still hold.
+TEST_F(EventTest, push_through_a_record_ignores_the_cancel_and_keeps_the_ring_bound) {
+  EXPECT_EQ(lv2_event_queue_record(0), nullptr);
+  EXPECT_EQ(lv2_event_queue_record(129), nullptr);
+  uint32_t q = main_.make_queue(0x5050, 2);
+  auto rec = lv2_event_queue_record(q);
+  ASSERT_NE(rec, nullptr);
+  lv2_event_queue_cancel(q);
+  EXPECT_EQ(lv2_event_queue_push(*rec, {1, 2, 3, 4}), 0u);
+  EXPECT_EQ(lv2_event_queue_push(*rec, {5, 6, 7, 8}), 0u);
+  EXPECT_EQ(lv2_event_queue_push(*rec, {9, 9, 9, 9}), 0xFFFFFFFFu);  // full: lost
+  lv2_event_queue_uncancel(q);
+  uint32_t out = main_.scratch();
+  ASSERT_EQ(main_.receive(q, out, 0), 0u);
+  EXPECT_TRUE(same(main_.regs(), {1, 2, 3, 4}));
+  ASSERT_EQ(main_.sc(129, {q, 1}), 0u);  // destroyed while the record is held
+  EXPECT_EQ(lv2_event_queue_push(*rec, {1, 1, 1, 1}), 0xFFFFFFFFu);
 }
 
 TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again) {
@@ -412,15 +433,40 @@ TEST_F(EventTest, flag_set_wakes_all_waiters_and_each_retests_its_pattern) {
   EXPECT_EQ(w[2].seen, 0x3u);
 }
 
-TEST_F(EventTest, flag_wait_with_no_bits_is_an_invalid_argument) {
+// With no bits the wait is the SPU-completion shim: the word at r29 is copied to
+// r29 + 36 and the call answers 0, whatever the flag id.
+TEST_F(EventTest, flag_wait_with_no_bits_copies_the_target_word_and_answers_0) {
   uint32_t f = main_.make_flag(0);
-  // Nothing may be written through r29 (the word at r29 must not be copied to r29 + 36).
   uint32_t r29 = main_.scratch();
-  guest_write32(r29, 0x11223344);
-  guest_write32(r29 + 36, 0x55667788);
-  main_.ctx.gpr[29] = r29;
-  for (uint32_t id : {f, 0u, 999u}) EXPECT_EQ(main_.flag_wait(id, 0, 0, 0, 0), lv2_err(CELL_EINVAL)) << id;
-  EXPECT_EQ(guest_read32(r29 + 36), 0x55667788u);
+  for (uint32_t id : {f, 0u, 999u}) {
+    guest_write32(r29, 0x11223344 + id);
+    guest_write32(r29 + 36, 0x55667788);
+    main_.ctx.gpr[29] = 0xFFFFFFFF00000000ull | r29;  // only the low word is the address
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(main_.flag_wait(id, 0, 0, 0, 0), 0u) << id;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(guest_read32(r29 + 36), 0x11223344u + id) << id;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[evt] SPU-completion shim: flag=%u r29=0x%08X target=%08X cur=55667788 -> satisfied\n", id, r29,
+                  0x11223344u + id);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
+}
+
+// Either word outside the guest space, or on a thread stack's guard page, is refused
+// before anything is read or written.
+TEST_F(EventTest, flag_wait_with_no_bits_refuses_words_the_runtime_may_not_touch) {
+  lv2_install_ppu_thread_syscalls(lv2_syscall_table);
+  uint32_t out = main_.scratch();
+  // A created thread's stack has a guard page below it.
+  ASSERT_EQ(main_.sc(41, {out, 0, 0, 1000, 0x4000, 0, 0}), 0u);
+  uint32_t guard = 0xD0000000u;
+  ASSERT_TRUE(ppu_stack_guard_page(guard));
+  for (uint32_t r29 : {0xFFFFFFFEu, 0xFFFFFFE0u, guard, guard - 36}) {
+    main_.ctx.gpr[29] = r29;
+    EXPECT_EQ(main_.flag_wait(1, 0, 0, 0, 0), lv2_err(CELL_EINVAL)) << std::hex << r29;
+  }
 }
 
 TEST_F(EventTest, flag_wait_timeout_bands) {

@@ -10,8 +10,8 @@
 #include "core/guest_mem.h"
 #include "core/syscall.h"
 #include "gcm/gcm_services.h"
+#include "kernel/kernel_services.h"
 #include "kernel/memory.h"
-#include "kernel/syscalls.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {

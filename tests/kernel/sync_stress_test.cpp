@@ -20,9 +20,9 @@
 #include "core/guest_mem.h"
 #include "core/syscall.h"
 #include "kernel/event.h"
+#include "kernel/kernel_services.h"
 #include "kernel/lwsync.h"
 #include "kernel/sync.h"
-#include "kernel/syscalls.h"
 #include "kernel/timer.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
@@ -63,7 +63,7 @@ struct Stress : ::testing::Test {
     tw_test_guest_space();
     lv2_install_mutex_syscalls(lv2_syscall_table);
     lv2_install_cond_syscalls(lv2_syscall_table);
-    lv2_install_sem_syscalls(lv2_syscall_table);
+    lv2_install_semaphore_syscalls(lv2_syscall_table);
     lv2_install_rwlock_syscalls(lv2_syscall_table);
     lv2_install_event_syscalls(lv2_syscall_table);
     lv2_timer_install(lv2_syscall_table);

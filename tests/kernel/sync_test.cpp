@@ -16,7 +16,7 @@
 #include "core/guest_mem.h"
 #include "core/ppu_thread.h"
 #include "core/syscall.h"
-#include "kernel/syscalls.h"
+#include "kernel/kernel_services.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
 #include "tests/support/test_util.h"
@@ -33,7 +33,7 @@ struct Sync : ::testing::Test {
     tw_test_guest_space();
     lv2_install_mutex_syscalls(lv2_syscall_table);
     lv2_install_cond_syscalls(lv2_syscall_table);
-    lv2_install_sem_syscalls(lv2_syscall_table);
+    lv2_install_semaphore_syscalls(lv2_syscall_table);
     lv2_install_rwlock_syscalls(lv2_syscall_table);
     me = tw_main_context(1);
   }
@@ -92,6 +92,25 @@ TEST_F(Sync, semaphore_arguments_are_checked) {
   }
 }
 
+// A try-wait on a free record says what the record still holds; the registrar clears it.
+TEST_F(Sync, semaphore_try_wait_on_a_free_record_reports_its_value_and_maximum) {
+  uint32_t s = sem(3, 9);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_destroy, s), 0u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_trywait, s), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_trywait, 200), lv2_err(CELL_ESRCH));  // never used
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[sem] post(id=" + std::to_string(s) + ") -> ESRCH: slot inactive (value=3 max=9)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[sem] post(id=200) -> ESRCH: slot inactive (value=0 max=0)\n"), std::string::npos) << err;
+  lv2_install_semaphore_syscalls(lv2_syscall_table);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_trywait, s), lv2_err(CELL_ESRCH));
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("slot inactive (value=0 max=0)"), std::string::npos) << err;
+}
+
 TEST_F(Sync, semaphore_post_sums_in_64_bits) {
   uint32_t s = sem(0x7FFFFFFF, 0x7FFFFFFF);
   EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 0x7FFFFFFF), lv2_err(CELL_EBUSY));
@@ -107,7 +126,7 @@ TEST_F(Sync, semaphore_ids_take_the_lowest_free_record_and_the_table_holds_256) 
   EXPECT_EQ(sem(0, 1), 3u);
   EXPECT_EQ(sem(0, 1), 7u);
   // A registrar starts from an empty table.
-  lv2_install_sem_syscalls(lv2_syscall_table);
+  lv2_install_semaphore_syscalls(lv2_syscall_table);
   EXPECT_EQ(sem(0, 1), 1u);
 }
 
@@ -576,7 +595,7 @@ TEST(SyncPpuThreads, guest_threads_count_exactly_under_both_mutexes_and_report_t
   tw_test_put_opd(kOpd, 0x00011000, 0);
   tw_test_put_string(kName, "counter");
   g_ppu_thread_entry_trampoline = ppu_thread_entry;
-  tw_test_install_syscalls();
+  lv2_install_syscalls(lv2_syscall_table);
   ASSERT_EQ(ppu_register_main_thread(), 1);
   ppu_context main_ctx{};
   main_ctx.tid = 1;

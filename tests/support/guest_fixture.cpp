@@ -6,10 +6,6 @@
 
 #include "core/syscall.h"
 #include "core/vm.h"
-#include "gcm/gcm_services.h"
-#include "kernel/syscalls.h"
-#include "spu/spu_services.h"
-#include "system/system_services.h"
 
 void tw_test_guest_space() {
   lazy_commit_install();
@@ -63,13 +59,4 @@ uint64_t tw_test_syscall(ppu_context* c, uint64_t n, std::initializer_list<uint6
   c->gpr[11] = n;
   ppu_syscall(c);
   return c->gpr[3];
-}
-
-void tw_test_install_syscalls() {
-  kernel_syscalls_register();
-  sys_fs_install();
-  sys_rsx_init();
-  lv2_install_raw_spu_syscalls();
-  lv2_install_spu_syscalls();
-  lv2_install_syscalls(lv2_syscall_table);
 }

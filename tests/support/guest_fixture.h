@@ -19,9 +19,6 @@ uint64_t tw_test_syscall(ppu_context* c, uint64_t n, uint64_t a3 = 0, uint64_t a
                          uint64_t a6 = 0, uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0);
 // The same with the arguments as a list, from r3 on (at most eight).
 uint64_t tw_test_syscall(ppu_context* c, uint64_t n, std::initializer_list<uint64_t> args);
-// Registers every layer's system-call families and fills lv2_syscall_table, as
-// start-up does.
-void tw_test_install_syscalls();
 // Runs a child process: the command line through /bin/sh, capturing stdout and stderr
 // into one string; answers the exit status (or 128 + signal).
 int tw_test_run(const std::string& cmd, std::string* out);
