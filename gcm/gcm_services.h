@@ -19,7 +19,6 @@ void cellAvconfExt_register_gamma_handler();
 // The raw row _cellGcmInitBody: sets up the library and its command-buffer context.
 void sysprx_cellGcmInitBody(ppu_context* ctx);
 extern uint32_t gcm_control_base;
-extern void (*gcm_spu_put_hook)(uint32_t ea, uint32_t size);
 extern volatile uint32_t rsx_park_addr;
 // Whether the frame loop exists in this build (its thread is started by main).
 bool gcm_frame_loop_available();

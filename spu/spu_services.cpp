@@ -9,3 +9,5 @@ bool intr_thread_is_bound(uint64_t) { return false; }
 bool intr_thread_wait(uint64_t) { return false; }
 void lv2_install_raw_spu_syscalls(lv2_syscall_fn*) {}
 void lv2_install_spu_syscalls(lv2_syscall_fn*) {}
+
+void (*spu_dma_write_hook)(uint32_t, uint32_t) = nullptr;
