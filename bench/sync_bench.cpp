@@ -43,7 +43,7 @@ void setup() {
   tw_test_guest_space();
   lv2_install_mutex_syscalls(g_sc);
   lv2_install_cond_syscalls(g_sc);
-  lv2_install_sem_syscalls(g_sc);
+  lv2_install_semaphore_syscalls(g_sc);
   lv2_install_rwlock_syscalls(g_sc);
   lv2_pump_event_provider = nullptr;
   multithreaded();

@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/vm.h"
+#include "host/file.h"
 #include "host/memory.h"
 #include "host/thread.h"
 #include "host/time.h"
@@ -216,6 +215,24 @@ void start_diagnostics() {
 
 }  // namespace
 
+bool ppu_tls_image_write(uint32_t dst) {
+  const ppu_tls_template_t t = ppu_tls_template;
+  if (!guest_range_ok(dst, t.memsz)) return false;
+  // The header's sizes are the file's word: the copy goes through a small buffer, so
+  // no host allocation follows them.
+  const uint64_t top = guest_bound();
+  uint64_t n = std::min<uint64_t>(t.filesz, t.memsz);
+  n = t.addr < top ? std::min<uint64_t>(n, top - t.addr) : 0;
+  uint8_t buf[4096];
+  for (uint64_t off = 0; off < n; off += sizeof buf) {
+    size_t chunk = size_t(std::min<uint64_t>(sizeof buf, n - off));
+    if (!guest_read_bytes(uint32_t(t.addr + off), buf, chunk)) std::memset(buf, 0, chunk);
+    guest_write_bytes(uint32_t(dst + off), buf, chunk);
+  }
+  guest_fill(uint32_t(dst + n), 0, size_t(t.memsz - n));
+  return true;
+}
+
 uint64_t ppu_loaded_extent_query(uint64_t start, uint64_t end) {
   uint64_t top = start;
   for (const ppu_segment& s : ppu_loaded_segments)
@@ -224,14 +241,13 @@ uint64_t ppu_loaded_extent_query(uint64_t start, uint64_t end) {
 }
 
 uint32_t ppu_load_elf(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
+  uint64_t size_hint = 0;
+  std::string why;
+  std::FILE* f = host_open_regular_file(path, &size_hint, &why);
   if (!f) {
-    std::fprintf(stderr, "[ppu] cannot open %s\n", path);
+    std::fprintf(stderr, "[ppu] cannot open %s: %s\n", path, why.c_str());
     return 0;
   }
-  std::error_code ec;
-  uint64_t size_hint = std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
-  if (ec) size_hint = 0;
   std::vector<uint8_t> file;
   elf_read r = vm_base ? read_elf_file(f, size_hint, &file) : elf_read::failed;
   std::fclose(f);

@@ -15,4 +15,8 @@ extern std::vector<ppu_segment> ppu_loaded_segments;
 extern ppu_tls_template_t ppu_tls_template;
 
 uint32_t ppu_load_elf(const char* path);
+// Writes a TLS image of the template at dst: the template's file part, clamped to its
+// memory size and to the guest space, then zeros up to the memory size. False (and
+// nothing written) when the image does not fit the guest space at dst.
+bool ppu_tls_image_write(uint32_t dst);
 uint64_t ppu_loaded_extent_query(uint64_t start, uint64_t end);

@@ -1,6 +1,5 @@
 #include "core/env.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,9 @@ std::unordered_map<std::string, entry>& cache() {
   static auto* m = new std::unordered_map<std::string, entry>();
   return *m;
 }
-std::atomic<unsigned> g_generation{0};
+// Flags read at least once since the start (a flag is listed once and never unlisted).
+std::mutex g_flags_lock;
+const env_cached_flag* g_flags_read = nullptr;
 
 const entry& lookup(const char* name) {
   std::lock_guard<std::mutex> g(g_lock);
@@ -77,18 +78,32 @@ uint64_t env_hex(const char* name, uint64_t def) {
   return parse_u64(s, 16, &v) ? v : def;
 }
 
+uint32_t env_generation = 0;
+
+namespace {
+std::recursive_mutex g_fill_lock;  // a fill may read another cached value
+}
+void env_fill_lock() { g_fill_lock.lock(); }
+void env_fill_unlock() { g_fill_lock.unlock(); }
+
 void env_cache_reset() {
-  std::lock_guard<std::mutex> g(g_lock);
-  cache().clear();
-  g_generation.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    cache().clear();
+  }
+  std::lock_guard<std::mutex> g(g_flags_lock);
+  for (const env_cached_flag* f = g_flags_read; f; f = f->next_read) __atomic_store_n(&f->state, -1, __ATOMIC_RELAXED);
+  __atomic_fetch_add(&env_generation, 1u, __ATOMIC_ACQ_REL);
 }
 
-bool env_cached_flag::get() const {
-  int s = __atomic_load_n(&state, __ATOMIC_RELAXED);
-  if (s < 0) {
-    bool on = mode == 0 ? env_set(name) : mode == 1 ? env_begins(name, '1') : env_on_unless_0(name);
-    s = on ? 1 : 0;
-    __atomic_store_n(&state, s, __ATOMIC_RELAXED);
+bool env_cached_flag::read() const {
+  bool on = mode == 0 ? env_set(name) : mode == 1 ? env_begins(name, '1') : env_on_unless_0(name);
+  std::lock_guard<std::mutex> g(g_flags_lock);
+  if (!listed) {
+    listed = true;
+    next_read = g_flags_read;
+    g_flags_read = this;
   }
-  return s == 1;
+  __atomic_store_n(&state, on ? 1 : 0, __ATOMIC_RELAXED);
+  return on;
 }

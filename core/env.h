@@ -15,13 +15,49 @@ inline uint32_t env_u32(const char* name, uint32_t def) { return uint32_t(env_u6
 uint64_t env_c_number(const char* name, uint64_t def);
 // Hexadecimal with or without 0x (addresses, NIDs).
 uint64_t env_hex(const char* name, uint64_t def);
-// Tests change variables between cases; this forgets every cached value.
+// Tests change variables between cases; this forgets every cached value: the
+// readers' cache, every env_cached_flag and every env_cached value.
 void env_cache_reset();
 
-// A cached switch for hot paths: one atomic load after the first read.
+// A cached switch for hot paths: one relaxed load after the first read. Only for
+// objects of static storage duration: the first read lists the flag, so that
+// env_cache_reset can forget it without the reads paying for a check.
 struct env_cached_flag {
   const char* name;
   int mode;  // 0 presence, 1 begins with '1', 2 on unless '0'
-  mutable int state = -1;
-  bool get() const;
+  mutable int state = -1;  // -1 unread, then 0/1
+  mutable const env_cached_flag* next_read = nullptr;
+  mutable bool listed = false;
+  bool get() const {
+    int s = __atomic_load_n(&state, __ATOMIC_RELAXED);
+    return s < 0 ? read() : s == 1;
+  }
+  bool read() const;
+};
+
+// Bumped by env_cache_reset; an env_cached value refills when it differs.
+extern uint32_t env_generation;
+
+// A cached value computed from switches (a number, a record of several switches):
+// `static env_cached<uint32_t> line{[] { return env_hex("X", 0); }};` then line.get().
+// Costs two loads after the first fill; fills are serialised.
+void env_fill_lock();
+void env_fill_unlock();
+template <typename T>
+struct env_cached {
+  T (*fill)();
+  mutable T value{};
+  mutable uint32_t filled = 0;  // generation + 1 of the fill, 0 = never
+  const T& get() const {
+    uint32_t want = __atomic_load_n(&env_generation, __ATOMIC_ACQUIRE) + 1;
+    if (__builtin_expect(__atomic_load_n(&filled, __ATOMIC_ACQUIRE) != want, 0)) {
+      env_fill_lock();
+      if (__atomic_load_n(&filled, __ATOMIC_RELAXED) != want) {
+        value = fill();
+        __atomic_store_n(&filled, want, __ATOMIC_RELEASE);
+      }
+      env_fill_unlock();
+    }
+    return value;
+  }
 };

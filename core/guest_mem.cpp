@@ -50,17 +50,7 @@ void guest_store_slow(uint32_t ea, uint64_t v, int width) {
     uint32_t lo = __atomic_load_n(&vm_wwatch_lo, __ATOMIC_RELAXED), hi = vm_wwatch_hi;
     if (ea >= lo && ea < hi) vm_hle_store_report(ea, v, width);
   }
-  uint32_t last = ea + uint32_t(width) - 1;
-  bool marked = resv_line_test(ea) || resv_line_test(last);
-  if (marked) {
-    guest_store_lock();
-    guest_store_raw(ea, v, width);
-    if (resv_line_test(ea)) resv_notify_write(ea);
-    if ((last >> 7) != (ea >> 7) && resv_line_test(last)) resv_notify_write(last);
-    guest_store_unlock();
-  } else {
-    guest_store_raw(ea, v, width);
-  }
+  guest_store_coherent(ea, uint32_t(width), guest_line_rule::both_ends, [&] { guest_store_raw(ea, v, width); });
   if (ppu_resv_store_read() == 1) kill_words(ea, size_t(width));
 }
 
@@ -87,14 +77,7 @@ bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
   while (n) {
     size_t chunk = std::min<size_t>(n, 128 - (ea & 127));
     if (watched) watch_report(ea, s, chunk);
-    if (resv_line_test(ea)) {
-      guest_store_lock();
-      std::memcpy(vm_base + ea, s, chunk);
-      resv_notify_write(ea);
-      guest_store_unlock();
-    } else {
-      std::memcpy(vm_base + ea, s, chunk);
-    }
+    guest_store_coherent(ea, uint32_t(chunk), guest_line_rule::first_byte, [&] { std::memcpy(vm_base + ea, s, chunk); });
     if (kill) kill_words(ea, chunk);
     ea += uint32_t(chunk);
     s += chunk;

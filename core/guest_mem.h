@@ -25,21 +25,39 @@ inline uint16_t guest_read16(uint32_t ea) { uint16_t v; std::memcpy(&v, vm_base 
 inline uint32_t guest_read32(uint32_t ea) { uint32_t v; std::memcpy(&v, vm_base + ea, 4); return __builtin_bswap32(v); }
 inline uint64_t guest_read64(uint32_t ea) { uint64_t v; std::memcpy(&v, vm_base + ea, 8); return __builtin_bswap64(v); }
 
-// The guest-store sequence (width 1, 2, 4 or 8; big-endian). Every runtime store
-// into guest memory goes through it: a store to a line that an SPU reserved or
-// watches is made under the coherence lock and breaks those reservations; the
-// armed PPU_WWATCH window and PPU_RESV_STORE send every store down the full path.
-void guest_store_slow(uint32_t ea, uint64_t v, int width);
-inline bool guest_store_diverted() {
-  return (__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) |
-          uint32_t(__atomic_load_n(&ppu_resv_store_setting, __ATOMIC_RELAXED) == 1)) != 0;
+// The guest-store sequence. Every store that leaves an inline fast path ends in it:
+// the slow paths of generated stores (after their own diagnostics) and every store
+// of runtime code. A store to a line that an SPU reserved or watches is made under
+// the coherence lock and breaks the reservations on that line.
+//
+// Which lines a store tests: generated stores test the line of their first byte;
+// runtime stores test both ends, since an unaligned record field can span two lines.
+enum class guest_line_rule : uint8_t { first_byte, both_ends };
+
+inline bool guest_store_marked(uint32_t ea, uint32_t n, guest_line_rule rule) {
+  const uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+  return bm && (vm_line_bit(bm, ea) || (rule == guest_line_rule::both_ends && vm_line_bit(bm, ea + n - 1)));
 }
-// Either end of the store may lie on a marked line (an unaligned store can span two).
-inline bool guest_store_marked(const uint8_t* bm, uint32_t ea, int width) {
-  uint32_t last = ea + uint32_t(width) - 1;
-  return ((__atomic_load_n(&bm[ea >> 10], __ATOMIC_ACQUIRE) >> ((ea >> 7) & 7)) & 1) |
-         ((__atomic_load_n(&bm[last >> 10], __ATOMIC_ACQUIRE) >> ((last >> 7) & 7)) & 1);
+
+// The coherent write of the sequence: write() puts the n bytes at ea in place; on a
+// marked line it runs under the coherence lock, followed by resv_notify_write for
+// each marked line the rule covers (tested again under the lock, where holders
+// register, so that an unmarked line cancels nothing).
+template <typename Write>
+inline void guest_store_coherent(uint32_t ea, uint32_t n, guest_line_rule rule, Write&& write) {
+  if (!guest_store_marked(ea, n, rule)) {
+    write();
+    return;
+  }
+  uint32_t last = ea + n - 1;
+  guest_store_lock();
+  write();
+  if (vm_line_marked(ea)) resv_notify_write(ea);
+  if (rule == guest_line_rule::both_ends && (last >> 7) != (ea >> 7) && vm_line_marked(last))
+    resv_notify_write(last);
+  guest_store_unlock();
 }
+
 inline void guest_store_raw(uint32_t ea, uint64_t v, int width) {
   switch (width) {
     case 1: vm_base[ea] = uint8_t(v); return;
@@ -48,9 +66,17 @@ inline void guest_store_raw(uint32_t ea, uint64_t v, int width) {
     default: { uint64_t s = __builtin_bswap64(v); std::memcpy(vm_base + ea, &s, 8); return; }
   }
 }
+
+// Runtime stores (width 1, 2, 4 or 8; big-endian): the PPU_WWATCH report, the coherent
+// write with both ends tested, and PPU_RESV_STORE's cancelling of the word's
+// reservations. The inline part writes directly while none of those can apply.
+void guest_store_slow(uint32_t ea, uint64_t v, int width);
+inline bool guest_store_diverted() {
+  return (__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) |
+          uint32_t(__atomic_load_n(&ppu_resv_store_switch.state, __ATOMIC_RELAXED) == 1)) != 0;
+}
 inline void guest_store(uint32_t ea, uint64_t v, int width) {
-  const uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
-  if (!guest_store_diverted() && (!bm || !guest_store_marked(bm, ea, width))) {
+  if (!guest_store_diverted() && !guest_store_marked(ea, uint32_t(width), guest_line_rule::both_ends)) {
     guest_store_raw(ea, v, width);
     return;
   }

@@ -48,15 +48,7 @@ void build_tls_image(ppu_context* ctx) {
   const ppu_tls_template_t t = ppu_tls_template;
   uint64_t bound = vm_fast_limit ? vm_fast_limit : kTlsBoundWithoutLimit;
   if (t.memsz == 0 || uint64_t(kTlsImage) + t.memsz >= bound) return;
-  // The template's file part is clamped to its memory size and to the guest space.
-  uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
-  uint64_t n = std::min<uint64_t>(t.filesz, t.memsz);
-  n = t.addr < top ? std::min<uint64_t>(n, top - t.addr) : 0;
-  std::vector<uint8_t> bytes(static_cast<size_t>(n));
-  if (n && !guest_read_bytes(t.addr, bytes.data(), size_t(n))) n = 0;
-  if (n) guest_write_bytes(kTlsImage, bytes.data(), size_t(n));
-  guest_fill(uint32_t(kTlsImage + n), 0, size_t(t.memsz - n));
-  ctx->gpr[9] = n;
+  if (!ppu_tls_image_write(kTlsImage)) return;
   ctx->gpr[13] = kTlsPointer;
   std::fprintf(stderr, "[ppu] TLS image 0x%08X (r13/TP=0x%08X)\n", kTlsImage, kTlsPointer);
 }
@@ -329,6 +321,11 @@ int tw_main(int argc, char** argv) {
   // 38.
   int rc = ppu_run(entry_opd, kMainStackTop);
   std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", rc);
+  // The entry never ran (its reason is on standard error above): a failed start, not a run.
+  if (rc < 0) {
+    std::fprintf(stderr, "ERROR: the entry function of %s could not start\n", argv[1]);
+    return 1;
+  }
   // 39.
   int64_t code = ppu_recorded_exit_code.load();
   return code != kNoExitCode ? int(code) : 0;

@@ -59,6 +59,7 @@ struct ppu_thread_slot {
   bool host_running;   // a host thread still uses the slot
   bool join_claimed;   // a join waits for, or has taken, the exit status
   bool joined;         // the join has taken the exit status
+  bool exit_given;     // the thread called exit: its status wins over the entry's r3
   uint32_t stack_cap;  // bytes of the stack range (the guard page lies below it)
   uint32_t tls_block;  // guest address of the thread's TLS block, 0 for none
   uint32_t generation;
@@ -250,11 +251,21 @@ bool ppu_stack_guard_page(uint32_t ea) {
 
 // ---- thread entry ----
 
+// The TLS window's bound for created threads' blocks.
+static uint32_t tls_window_limit() {
+  return vm_fast_limit >= 1 && vm_fast_limit <= 0x10FFFFFF ? vm_fast_limit : 0x11000000;
+}
+// A thread's TLS block: the template's memory size in whole pages (0 without a template).
+static uint64_t tls_block_size() { return (uint64_t(ppu_tls_template.memsz) + 0xFFF) & ~uint64_t(0xFFF); }
+// A template too large for the whole window can give no thread a block of its own.
+static bool tls_block_never_fits() {
+  return tls_block_size() > uint64_t(tls_window_limit()) - std::min(tls_window_limit(), kPpuTlsBase);
+}
+
 static void setup_tls(ppu_context* ctx) {
-  const ppu_tls_template_t t = ppu_tls_template;
-  if (t.memsz) {
-    uint32_t block = (t.memsz + 0xFFF) & ~0xFFFu;
-    uint32_t limit = vm_fast_limit >= 1 && vm_fast_limit <= 0x10FFFFFF ? vm_fast_limit : 0x11000000;
+  if (ppu_tls_template.memsz && !tls_block_never_fits()) {
+    const uint64_t block = tls_block_size();
+    const uint64_t limit = tls_window_limit();
     uint32_t start = 0;
     ppu_thread_slot* s = slot_of(ctx->tid);
     {
@@ -273,13 +284,7 @@ static void setup_tls(ppu_context* ctx) {
       if (st + block <= limit) start = uint32_t(st);
       handed = o / block;
     }
-    if (start) {
-      if (t.filesz && guest_range_ok(t.addr, t.filesz)) {
-        std::vector<uint8_t> init(t.filesz);
-        guest_read_bytes(t.addr, init.data(), init.size());
-        guest_write_bytes(start, init.data(), init.size());
-      }
-      if (t.memsz > t.filesz) guest_fill(start + t.filesz, 0, t.memsz - t.filesz);
+    if (start && ppu_tls_image_write(start)) {
       ctx->gpr[13] = start + 0x7000;
       if (s && &s->ctx == ctx) {
         std::lock_guard<host_critical_section> g(g_lock);
@@ -375,7 +380,9 @@ void ppu_host_thread(void* arg) {
   host_thread* to_detach = nullptr;
   {
     std::lock_guard<host_critical_section> g(g_lock);
-    s.exit_status = ctx->gpr[3];
+    // With the unwind the two are one value; without it the guest goes on after exit,
+    // and a join may already have read the status exit gave.
+    if (!s.exit_given) s.exit_status = ctx->gpr[3];
     s.host_running = false;
     if (s.joinable && s.state.load(std::memory_order_relaxed) != kDetached) {
       s.state.store(kExited, std::memory_order_relaxed);
@@ -418,6 +425,8 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
       }
     }
     if (idx < 0) return lv2_err(kErrAgain);
+    // No block of the window could hold this executable's TLS image.
+    if (ppu_tls_template.memsz && tls_block_never_fits()) return lv2_err(kErrNoMem);
     s = &g_slots[idx];
     uint32_t base = 0, cap = 0;
     if (!take_stack(size, &base, &cap)) return lv2_err(kErrNoMem);
@@ -435,6 +444,7 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
     s->state.store(kRunning, std::memory_order_relaxed);
     s->priority = prio;
     s->exit_status = 0;
+    s->exit_given = false;
     s->joinable = uint32_t(flags & 1);
     s->stack_base = base;
     s->stack_size = uint32_t(size);
@@ -475,16 +485,20 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
     bool gated = kThreadGate.get() && opd >= 0x10000 && opd < 0x10000000 && g_gate_count < kGateRoom;
     void* arg = reinterpret_cast<void*>(intptr_t(idx));
     s->host_running = true;
-    host_thread* h = gated ? host_thread_start_suspended(ppu_host_thread, arg, kHostStackReserve, desc)
-                           : host_thread_start(ppu_host_thread, arg, kHostStackReserve, desc);
+    // An urgent thread starts held, so that its raised priority is in force before
+    // its first guest instruction.
+    bool urgent = prio < 256;
+    host_thread* h = gated || urgent ? host_thread_start_suspended(ppu_host_thread, arg, kHostStackReserve, desc)
+                                     : host_thread_start(ppu_host_thread, arg, kHostStackReserve, desc);
     if (!h) {
       s->host_running = false;
       free_slot_locked(*s);
       return lv2_err(kErrAgain);
     }
     s->handle = h;
+    if (urgent) host_thread_set_priority_above_normal(h);
     if (gated) g_gate[g_gate_count++] = h;
-    if (prio < 256) host_thread_set_priority_above_normal(h);
+    else if (urgent) host_thread_resume(h);
 
     if (env_set("PS3_PRIO_START")) {
       // The slot may be reused by the time the wait reports, so its name is taken now.
@@ -525,8 +539,9 @@ uint64_t ppu_thread_exit(ppu_context* ctx) {
   {
     std::lock_guard<host_critical_section> g(g_lock);
     ppu_thread_slot* s = slot_of(tid);
-    if (s && in_use(*s)) {
+    if (s && in_use(*s) && !s->exit_given) {
       s->exit_status = status;
+      s->exit_given = true;
       if (tid == 1 || s->joinable) s->state.store(kExited, std::memory_order_relaxed);
       if (s->join_event) s->join_event->set();
     }
@@ -587,8 +602,10 @@ uint64_t lv2_sc_45(ppu_context* ctx) {
     if (!s || !in_use(*s)) return lv2_err(kErrSrch);
     // A thread with a join waiting on it stays joinable until that join ends.
     if (s->join_claimed) return lv2_err(kErrInval);
+    // The main thread's slot is never freed; a running main thread is detached.
     if (tid == 1) {
       s->joinable = 0;
+      if (s->state.load(std::memory_order_relaxed) == kRunning) s->state.store(kDetached, std::memory_order_relaxed);
       return 0;
     }
     if (s->state.load(std::memory_order_relaxed) == kExited) {
@@ -685,6 +702,7 @@ int ppu_register_main_thread() {
   std::snprintf(s.name, sizeof s.name, "main");
   s.priority = 0;
   s.exit_status = 0;
+  s.exit_given = false;
   s.joinable = 0;
   s.stack_base = s.stack_size = s.stack_cap = s.tls_block = 0;
   s.entry = 0;
@@ -732,6 +750,11 @@ void ppu_set_current_label(ppu_context* ctx, uint32_t guest_fn) {
   if (p < b || p > reinterpret_cast<uintptr_t>(&g_slots[kPpuThreadSlots - 1].ctx)) return;
   if ((p - b) % sizeof(ppu_thread_slot)) return;
   g_slots[(p - b) / sizeof(ppu_thread_slot)].label.store(guest_fn, std::memory_order_relaxed);
+}
+
+uint32_t ppu_thread_state(uint64_t tid) {
+  ppu_thread_slot* s = slot_of(tid);
+  return s ? s->state.load(std::memory_order_relaxed) : 0;
 }
 
 uint32_t ppu_thread_current_label(uint64_t tid) {

@@ -38,6 +38,9 @@ void ppu_thread_mark_blocked(uint64_t tid);
 void ppu_thread_gate_release();
 void ppu_set_current_label(ppu_context* ctx, uint32_t guest_fn);
 uint32_t ppu_thread_current_label(uint64_t tid);
+// The slot state of a thread id (0 free, 1 running, 2 exited, 3 running and detached);
+// 0 for ids outside 1-64.
+uint32_t ppu_thread_state(uint64_t tid);
 uint64_t ppu_thread_cpu_time_us(uint64_t tid);
 void ppu_thread_set_description(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The guest thread id of the calling host thread's current context, 0 without one.

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/guest_mem.h"
 #include "core/nid.h"
 #include "core/vm.h"
+#include "host/file.h"
 
 namespace {
 struct export_row {
@@ -76,18 +78,15 @@ prx_load_result* prx_load_module(prx_load_result* out, const prx_module_desc* de
 }
 
 uint8_t* prx_read_image(const char* path, uint32_t* size_out) {
-  std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+  uint64_t size = 0;
+  std::string why;
+  std::FILE* f = host_open_regular_file(path, &size, &why);
   if (!f) {
-    std::fprintf(stderr, "[prx] cannot open image '%s'\n", path ? path : "");
+    std::fprintf(stderr, "[prx] cannot open image '%s': %s\n", path ? path : "", why.c_str());
     return nullptr;
   }
-  if (std::fseek(f, 0, SEEK_END) != 0) {
-    std::fclose(f);
-    return nullptr;
-  }
-  long size = std::ftell(f);
   // The guest space holds at most 4 GiB; a larger file cannot be an image.
-  if (size <= 0 || (unsigned long)size > 0xFFFFFFFFul || std::fseek(f, 0, SEEK_SET) != 0) {
+  if (size == 0 || size > 0xFFFFFFFFull) {
     std::fclose(f);
     return nullptr;
   }

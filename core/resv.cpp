@@ -16,7 +16,7 @@
 #include "host/time.h"
 
 volatile uint32_t vm_wwatch_lo = 0, vm_wwatch_hi = 0;
-int ppu_resv_store_setting = -1;
+env_cached_flag ppu_resv_store_switch{"PPU_RESV_STORE", 0};
 
 namespace {
 
@@ -202,8 +202,8 @@ void cas_fail_note(uint32_t ea) {
 }
 
 void caswatch_note(uint32_t ea, uint32_t reserved, uint32_t value) {
-  static const uint32_t line = uint32_t(env_hex("PPU_CASWATCH", 0)) & ~127u;
-  if ((ea & ~127u) != line) return;
+  static const env_cached<uint32_t> line{[] { return uint32_t(env_hex("PPU_CASWATCH", 0)) & ~127u; }};
+  if ((ea & ~127u) != line.get()) return;
   static report_cap cap{200};
   if (!cap.take()) return;
   ppu_context* c = ppu_tb.current;
@@ -316,21 +316,7 @@ bctrl_ring g_rings[kRingClasses];
 
 }  // namespace
 
-int ppu_resv_store_read() {
-  int s = __atomic_load_n(&ppu_resv_store_setting, __ATOMIC_RELAXED);
-  if (s < 0) {
-    s = env_set("PPU_RESV_STORE") ? 1 : 0;
-    __atomic_store_n(&ppu_resv_store_setting, s, __ATOMIC_RELAXED);
-  }
-  return s;
-}
-
-void resv_switches_reset() {
-  for (env_cached_flag* f : {&sw_resv_off, &sw_resv_diag, &sw_caswatch, &sw_cas_fail, &sw_putllc_why, &sw_coh_stats,
-                             &sw_bctrl_ring})
-    __atomic_store_n(&f->state, -1, __ATOMIC_RELAXED);
-  __atomic_store_n(&ppu_resv_store_setting, -1, __ATOMIC_RELAXED);
-}
+int ppu_resv_store_read() { return ppu_resv_store_switch.get() ? 1 : 0; }
 
 int ppu_stwcx(uint32_t ea, uint32_t reserved, uint32_t value) { return store_conditional<false>(ea, reserved, value); }
 int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value) { return store_conditional<true>(ea, reserved, value); }
@@ -415,10 +401,7 @@ void guest_store_lock() {
 }
 void guest_store_unlock() { g_coherence.exchange(0, std::memory_order_release); }
 
-int resv_line_test(uint32_t ea) {
-  uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
-  return bm && ((__atomic_load_n(&bm[ea >> 10], __ATOMIC_ACQUIRE) >> ((ea >> 7) & 7)) & 1);
-}
+int resv_line_test(uint32_t ea) { return vm_line_marked(ea); }
 
 // Steps 2-4 of a write to a marked line; skip is the writing SPU (or null).
 static void notify_line(uint32_t ea, resv_holder* skip) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/env.h"
+
 struct ppu_context;
 struct spu_context;
 
@@ -56,11 +58,10 @@ void resv_watch_remove(resv_watch* w);                                          
 
 // The PPU_WWATCH window of the diagnostic write hook: [lo, hi), both 0 when unarmed.
 extern volatile uint32_t vm_wwatch_lo, vm_wwatch_hi;
-// PPU_RESV_STORE: -1 until read, then 0/1.
-extern int ppu_resv_store_setting;
+// PPU_RESV_STORE: its state is -1 until read (at the first registration), then 0/1;
+// the inline store test reads the state without reading the variable.
+extern env_cached_flag ppu_resv_store_switch;
 int ppu_resv_store_read();
-// Tests: forget the cached switches of this module.
-void resv_switches_reset();
 
 void ppu_watchdog_dump();
 void ppu_bctrl_ring_dump(uint32_t tid, const char* label);

@@ -440,7 +440,7 @@ void lv2_install_syscalls(lv2_syscall_fn* table) {
   lv2_install_ppu_thread_syscalls(table);
   lv2_install_mutex_syscalls(table);
   lv2_install_cond_syscalls(table);
-  lv2_install_sem_syscalls(table);
+  lv2_install_semaphore_syscalls(table);
   lv2_install_rwlock_syscalls(table);
   lv2_install_timer_syscalls(table);
   lv2_install_event_syscalls(table);

@@ -20,7 +20,7 @@ void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, u
 void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table);
 void lv2_install_mutex_syscalls(lv2_syscall_fn* table);
 void lv2_install_cond_syscalls(lv2_syscall_fn* table);
-void lv2_install_sem_syscalls(lv2_syscall_fn* table);
+void lv2_install_semaphore_syscalls(lv2_syscall_fn* table);
 void lv2_install_rwlock_syscalls(lv2_syscall_fn* table);
 void lv2_install_timer_syscalls(lv2_syscall_fn* table);  // with the time calls, core/timebase.cpp
 void lv2_install_event_syscalls(lv2_syscall_fn* table);

@@ -62,11 +62,12 @@ int g_poll_n = 0;
 uint64_t g_poll_start_us = 0;
 
 void polltop_note(const ppu_context* ctx, uint64_t us) {
-  static const long period_s = [] {
+  static const env_cached<long> period{[] {
     const char* s = env_str("PS3_POLLTOP");
     long v = s ? std::strtol(s, nullptr, 10) : 0;
     return v > 0 ? std::min(v, 1L << 32) : 0;  // N x 10^6 stays within 64 bits
-  }();
+  }};
+  const long period_s = period.get();
   if (!period_s) return;
   std::lock_guard<std::mutex> g(g_poll_lock);
   uint64_t now = host_clock_us();
@@ -90,7 +91,8 @@ void polltop_note(const ppu_context* ctx, uint64_t us) {
 }
 
 void wait_obj_note(const ppu_context* ctx, uint64_t us) {
-  static const uint64_t site = env_hex("PS3_WAIT_OBJ", 0);
+  static const env_cached<uint64_t> wait_site{[] { return env_hex("PS3_WAIT_OBJ", 0); }};
+  const uint64_t site = wait_site.get();
   if (!site || uint32_t(ctx->lr) != uint32_t(site)) return;
   static report_cap cap{8};
   if (!cap.take()) return;
@@ -150,8 +152,8 @@ uint64_t sys_timer_usleep(ppu_context* ctx) {
                  (unsigned long long)ctx->entry);
   polltop_note(ctx, t);
   wait_obj_note(ctx, t);
-  static const bool pollsite = env_set("POLLSITE");
-  if (t == 1000 && pollsite) {
+  static const env_cached_flag pollsite{"POLLSITE", 0};
+  if (t == 1000 && pollsite.get()) {
     static report_cap site_cap{12};
     if (site_cap.take()) guest_callstack_dump("usleep1ms");
   }

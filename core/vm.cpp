@@ -52,7 +52,7 @@ struct read_switches {
   uint64_t rval64_val;
 };
 const read_switches& rsw() {
-  static const read_switches s = [] {
+  static const env_cached<read_switches> s{[] {
     read_switches r{};
     r.hotmap = env_set("PPU_HOTMAP");
     r.null_read = env_on_unless_0("PS3_NULL_READ");
@@ -73,13 +73,11 @@ const read_switches& rsw() {
     r.spinbt = env_set("PPU_SPINBT");
     r.spinbt_ea = uint32_t(env_hex("PPU_SPINBT", 0));
     return r;
-  }();
-  return s;
+  }};
+  return s.get();
 }
-bool pt_store_switch() {
-  static const bool on = env_set("PT");
-  return on;
-}
+const env_cached_flag sw_pt_store{"PT", 0};
+bool pt_store_switch() { return sw_pt_store.get(); }
 
 inline bool out_of_bounds(uint32_t ea, uint32_t n) {
   return vm_fast_limit != 0 && uint64_t(ea) + n > vm_fast_limit;
@@ -623,14 +621,7 @@ static inline void slow_store(uint32_t ea, T v, const void* ra) {
   } else if constexpr (n == 4) {
     if (pt_store_switch()) pt_store32(ea, uint32_t(v));
   }
-  if (resv_line_test(ea)) {
-    guest_store_lock();
-    raw_store<T>(ea, v);
-    resv_notify_write(ea);
-    guest_store_unlock();
-  } else {
-    raw_store<T>(ea, v);
-  }
+  guest_store_coherent(ea, n, guest_line_rule::first_byte, [&] { raw_store<T>(ea, v); });
   if constexpr (n == 4) {
     if (in_rawspu_problem_area(ea))
       if (auto hook = vm_rawspu_write_hook) hook(ea, uint32_t(v), 4);

@@ -35,10 +35,14 @@ void vm_write64(uint32_t ea, uint64_t v);
 inline bool vm_in_window(uint32_t ea, int n, int64_t top) {
   return int64_t(uint64_t(uint32_t(ea - 0x10000u))) <= top - n;
 }
+// The bit of ea's 128-byte line in a non-null bitmap.
+inline bool vm_line_bit(const uint8_t* bm, uint32_t ea) {
+  return (__atomic_load_n(&bm[ea >> 10], __ATOMIC_ACQUIRE) >> ((ea >> 7) & 7)) & 1;
+}
 // Acquire: the bitmap is published once, after its allocation.
 inline bool vm_line_marked(uint32_t ea) {
-  uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
-  return bm && ((__atomic_load_n(&bm[ea >> 10], __ATOMIC_RELAXED) >> ((ea >> 7) & 7)) & 1);
+  const uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+  return bm && vm_line_bit(bm, ea);
 }
 inline bool vm_diverted() {
   return (__atomic_load_n(&vm_divert_null_sweep, __ATOMIC_RELAXED) |

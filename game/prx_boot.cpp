@@ -17,13 +17,13 @@ void load_prx_image(const char* dir, const char* module, uint32_t guest_base, co
   uint32_t size = 0;
   uint8_t* image = prx_read_image(path.c_str(), &size);
   if (!image) {
-    std::printf("[prx] %s: image not found at %s -- its imports stay on HLE\n", module, path.c_str());
+    std::fprintf(stderr, "[prx] %s: image not found at %s -- its imports stay on HLE\n", module, path.c_str());
     return;
   }
   prx_module_desc desc{module, guest_base, image, size, funcs, func_count, exports, export_count};
   prx_load_result res;
   prx_load_module(&res, &desc, register_prx_export);
-  std::printf("[prx] %s: ok=%d base=0x%08X size=0x%X funcs=%u exports=%u\n", module, int(res.loaded),
+  std::fprintf(stderr, "[prx] %s: ok=%d base=0x%08X size=0x%X funcs=%u exports=%u\n", module, int(res.loaded),
               res.guest_base, res.image_size, res.funcs_registered, export_count);
   std::free(image);
 }

@@ -16,7 +16,11 @@ void host_thread_resume(host_thread* t);
 void host_thread_join(host_thread* t);    // waits, then frees the handle
 void host_thread_detach(host_thread* t);  // frees the handle when the thread ends
 uint64_t host_thread_cpu_time_us(host_thread* t);
+// Raises the thread above normal priority where the process may; says once on
+// standard error when it may not.
 void host_thread_set_priority_above_normal(host_thread* t);
+// The calling thread's scheduling level (its nice value: lower is more urgent).
+int host_thread_priority_level();
 
 uint32_t host_thread_id();                    // the kernel thread id of the caller
 void host_thread_set_description(const char* description);  // the caller's

@@ -6,12 +6,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +25,10 @@ struct host_thread {
   std::string description;
   std::atomic<int> refs{2};  // the thread and the handle
   std::atomic<uint32_t> held{0};  // 1 while a suspended start waits for resume
+  // The kernel id is known only once the thread runs; a raise asked for before then is
+  // applied by the thread itself.
+  std::atomic<uint32_t> tid{0};
+  std::atomic<int> raise{0};
 };
 
 namespace {
@@ -41,10 +47,23 @@ void release(host_thread* t) {
   if (t->refs.fetch_sub(1) == 1) delete t;
 }
 
+constexpr int kAboveNormalNice = -5;
+
+void raise_priority(uint32_t tid) {
+  if (setpriority(PRIO_PROCESS, id_t(tid), kAboveNormalNice) == 0) return;
+  static std::atomic<int> said{0};
+  if (!said.exchange(1))
+    std::fprintf(stderr, "[host] cannot raise thread priority (%s): urgent guest threads keep normal priority\n",
+                 std::strerror(errno));
+}
+
 void* trampoline(void* p) {
   auto* t = static_cast<host_thread*>(p);
+  t->tid.store(uint32_t(syscall(SYS_gettid)));
   host_thread_set_description(t->description.c_str());
   while (t->held.load(std::memory_order_acquire)) host_futex_wait(&t->held, 1, -1);
+  // A raise asked for while the thread was held is in force before fn runs.
+  if (t->raise.load()) raise_priority(t->tid.load());
   t->fn(t->arg);
   release(t);
   return nullptr;
@@ -103,9 +122,16 @@ uint64_t host_thread_cpu_time_us(host_thread* t) {
 }
 
 void host_thread_set_priority_above_normal(host_thread* t) {
-  // Raising a normal thread's priority needs privileges on Linux; the nice value of
-  // the thread is lowered where allowed and left alone otherwise.
-  (void)t;
+  // A lower nice value of the one thread; below 0 it needs the privilege (or a nice
+  // limit) to do so, and without it the thread keeps normal priority.
+  if (!t) return;
+  t->raise.store(1);
+  if (uint32_t tid = t->tid.load()) raise_priority(tid);
+}
+
+int host_thread_priority_level() {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
 }
 
 uint32_t host_thread_id() { return uint32_t(syscall(SYS_gettid)); }

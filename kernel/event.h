@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/syscall.h"
 
@@ -22,6 +23,13 @@ uint32_t lv2_event_queue_create_direct(uint64_t key, int32_t size);
 // 0, or 0xFFFFFFFF when the id is not 1-128, the queue is not in use or its ring
 // is full (the event is lost then).
 uint32_t lv2_event_queue_send(uint32_t queue_id, uint64_t source, uint64_t d1, uint64_t d2, uint64_t d3);
+// A queue's record. A producer that holds one pushes into it without the id lookup.
+struct lv2_event_queue;
+// The record of a queue in use, kept alive while the caller holds it; null for a bad id.
+std::shared_ptr<lv2_event_queue> lv2_event_queue_record(uint32_t queue_id);
+// The ring discipline every producer follows, cancelled or not: 0, or 0xFFFFFFFF when
+// the ring is full (the event is lost) or the queue was destroyed.
+uint32_t lv2_event_queue_push(lv2_event_queue& q, const lv2_event& ev);
 // True while the id names a queue in use.
 bool lv2_event_queue_exists(uint32_t queue_id);
 // The lowest in-use queue with this key; 0 for key 0 or no match.

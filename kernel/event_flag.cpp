@@ -196,8 +196,23 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
       std::fprintf(stderr, "[WAIT] event_flag_wait(flag=%u bits=0x%llX timeout=%llu)\n", id, (unsigned long long)bits,
                    (unsigned long long)timeout);
   }
-  // No bits can never be awaited; the platform rejects the argument.
-  if (bits == 0) return lv2_err(kErrInvalid);
+  // No bits: the game's lifted SPU-completion wait, whose target word lies at r29 and
+  // whose done word at r29 + 36. Both must be guest memory the runtime may touch.
+  if (bits == 0) {
+    uint32_t r29 = u32(ctx->gpr[29]);
+    if (!guest_range_ok(r29, 4) || !guest_range_ok(uint64_t(r29) + 36, 4)) return lv2_err(kErrInvalid);
+    uint8_t target[4], cur[4];
+    guest_read_bytes(r29, target, 4);
+    guest_read_bytes(r29 + 36, cur, 4);
+    guest_write_bytes(r29 + 36, target, 4);
+    static report_cap cap{12};
+    if (cap.take())
+      std::fprintf(stderr,
+                   "[evt] SPU-completion shim: flag=%u r29=0x%08X target=%02X%02X%02X%02X cur=%02X%02X%02X%02X -> "
+                   "satisfied\n",
+                   id, r29, target[0], target[1], target[2], target[3], cur[0], cur[1], cur[2], cur[3]);
+    return kOk;
+  }
   if (id < 1 || id > kEventFlagSlots) {
     static report_cap cap{8};
     if (cap.take())

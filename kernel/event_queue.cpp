@@ -29,9 +29,7 @@ uint32_t (*g_spu_last_args_ea)() = nullptr;
 size_t (*g_spu_elf_extent)(uint32_t, size_t) = nullptr;
 void (*g_spu_dispatch_async)(uint32_t, size_t, uint32_t) = nullptr;
 
-namespace {
-
-struct event_queue : std::enable_shared_from_this<event_queue> {
+struct lv2_event_queue : std::enable_shared_from_this<lv2_event_queue> {
   uint32_t id = 0;
   uint32_t protocol = 0, type = 1;
   char name[8] = {};
@@ -48,6 +46,10 @@ struct event_queue : std::enable_shared_from_this<event_queue> {
   bool pushed = false;
   lv2_event last{};
 };
+
+namespace {
+
+using event_queue = lv2_event_queue;
 
 struct event_port {
   uint32_t type = 0;
@@ -208,26 +210,6 @@ void push_trace(uint32_t id, const lv2_event& ev, int32_t pending) {
   }
 }
 
-// The ring discipline every producer follows; a full ring loses the event.
-uint32_t queue_push(event_queue& q, const lv2_event& ev) {
-  int32_t pending;
-  bool wake;
-  {
-    std::lock_guard<std::mutex> g(q.lock);
-    if (!q.alive) return 0xFFFFFFFFu;
-    q.last = ev;
-    q.pushed = true;
-    if (q.count >= q.capacity) return 0xFFFFFFFFu;
-    q.ring[q.tail] = ev;
-    q.tail = (q.tail + 1) % q.capacity;
-    pending = ++q.count;
-    wake = q.sleepers > 0;
-  }
-  // The object outlives this call (the caller holds it), so waking after the unlock is safe.
-  if (wake) q.not_empty.notify_one();
-  if (push_traced()) push_trace(q.id, ev, pending);
-  return 0;
-}
 
 // The longest single host sleep of a timed wait; longer timeouts sleep again
 // (the clock's time point would overflow near the largest timeouts).
@@ -387,6 +369,29 @@ bool read_attr(uint32_t ea, attr_block* out) {
 
 // ---- producer interface -------------------------------------------------------
 
+// The ring discipline every producer follows; a full ring loses the event.
+uint32_t lv2_event_queue_push(lv2_event_queue& q, const lv2_event& ev) {
+  int32_t pending;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    if (!q.alive) return 0xFFFFFFFFu;
+    q.last = ev;
+    q.pushed = true;
+    if (q.count >= q.capacity) return 0xFFFFFFFFu;
+    q.ring[q.tail] = ev;
+    q.tail = (q.tail + 1) % q.capacity;
+    pending = ++q.count;
+    wake = q.sleepers > 0;
+  }
+  // The object outlives this call (the caller holds it), so waking after the unlock is safe.
+  if (wake) q.not_empty.notify_one();
+  if (push_traced()) push_trace(q.id, ev, pending);
+  return 0;
+}
+
+std::shared_ptr<lv2_event_queue> lv2_event_queue_record(uint32_t queue_id) { return find_queue(queue_id); }
+
 uint32_t lv2_event_queue_create_direct(uint64_t key, int32_t size) {
   uint32_t id = 0;
   if (create_queue(key, size, nullptr, &id) != kOk) return 0;
@@ -398,7 +403,7 @@ uint32_t lv2_event_queue_create_direct(uint64_t key, int32_t size) {
 uint32_t lv2_event_queue_send(uint32_t queue_id, uint64_t source, uint64_t d1, uint64_t d2, uint64_t d3) {
   event_queue* q = find_queue_cached(queue_id);
   if (!q) return 0xFFFFFFFFu;
-  return queue_push(*q, lv2_event{source, d1, d2, d3});
+  return lv2_event_queue_push(*q, lv2_event{source, d1, d2, d3});
 }
 
 bool lv2_event_queue_exists(uint32_t queue_id) { return find_queue(queue_id) != nullptr; }
@@ -708,7 +713,7 @@ uint64_t sys_event_port_send(ppu_context* ctx) {
       __atomic_store_n(&lv2_port_send_event.pending, 0u, __ATOMIC_RELEASE);
       if (ran) return kOk;
     }
-    if (queue_push(*q, lv2_event{name, d1, d2, d3}) != 0) {
+    if (lv2_event_queue_push(*q, lv2_event{name, d1, d2, d3}) != 0) {
       std::fprintf(stderr, "[evt] port_send(port=%u): queue %d FULL -> EBUSY%c", port, int(queue), '\n');
       return lv2_err(kErrBusy);
     }
@@ -716,7 +721,7 @@ uint64_t sys_event_port_send(ppu_context* ctx) {
   }
   if (port <= kEventQueueSlots && !sw_no_portroute.get()) {
     if (auto q = find_queue(port)) {
-      uint32_t rc = queue_push(*q, lv2_event{0, d1, d2, d3});
+      uint32_t rc = lv2_event_queue_push(*q, lv2_event{0, d1, d2, d3});
       std::fprintf(stderr,
                    "[evt] port_send(port=%u): port inactive -> ROUTED real event to queue id=%u (data=0x%llX/0x%llX/0x%llX) rc=%d\n",
                    port, port, (unsigned long long)d1, (unsigned long long)d2, (unsigned long long)d3, int(rc));

@@ -66,8 +66,6 @@ void guest_heap_reset() {
 
 uint32_t guest_heap_alloc(uint32_t size, uint32_t alignment) {
   uint32_t a = alignment <= 16 ? 16 : alignment;
-  // Alignments that are not powers of two cannot be rounded to; treat them as a bad request.
-  if (a & (a - 1)) return 0;
   int k = heap_class(size, a);
   if (k < 0) return 0;
   uint32_t block = 0;
@@ -90,7 +88,10 @@ uint32_t guest_heap_alloc(uint32_t size, uint32_t alignment) {
       g_bump = uint32_t(end);
     }
   }
-  uint32_t user = uint32_t((uint64_t(block) + a + 15) & ~uint64_t(a - 1));
+  // Rounded down to a multiple of a, which need not be a power of two; the pointer lies
+  // 16 to a + 15 bytes into the block either way.
+  uint64_t over = uint64_t(block) + a + 15;
+  uint32_t user = uint32_t(over - over % a);
   guest_write32(user - 4, user - block);
   guest_write32(user - 8, uint32_t(k));
   guest_write32(user - 12, kMagic);

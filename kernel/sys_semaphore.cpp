@@ -2,6 +2,7 @@
 // while it sleeps it listens to the pump's wake event and runs the pump on the waiting
 // thread, so vblank and flip handlers reach a thread parked here.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,11 @@ struct lv2_semaphore {
 };
 
 lv2_object_table<lv2_semaphore, kLv2SemaphoreSlots> g_table;
+// What a free record still holds: the value and maximum of the semaphore it last held
+// (zeros for a record never used), for the try-wait report.
+struct freed_record {
+  std::atomic<int32_t> count{0}, max{0};
+} g_freed[kLv2SemaphoreSlots];
 env_cached_flag g_semtid{"SEMTID", 0};
 
 std::shared_ptr<lv2_semaphore> find(uint32_t id) {
@@ -107,6 +113,8 @@ uint64_t sem_destroy(ppu_context* ctx) {
     std::lock_guard<std::mutex> r(s->lock);
     if (s->waiters > 0) return err(kBusy);
     s->dead = true;
+    g_freed[id - 1].count.store(s->count, std::memory_order_relaxed);
+    g_freed[id - 1].max.store(s->max, std::memory_order_relaxed);
   }
   g_table.remove_locked(id);
   return kOk;
@@ -157,7 +165,10 @@ uint64_t sem_trywait(ppu_context* ctx) {
   auto s = find(id);
   if (!s) {
     static report_cap cap{6};
-    if (id >= 1 && id <= kLv2SemaphoreSlots && cap.take()) std::fprintf(stderr, "[sem] post(id=%u) -> ESRCH: slot inactive (value=%d max=%d)%c", id, 0, 0, '\n');
+    if (id >= 1 && id <= kLv2SemaphoreSlots && cap.take())
+      std::fprintf(stderr, "[sem] post(id=%u) -> ESRCH: slot inactive (value=%d max=%d)%c", id,
+                   g_freed[id - 1].count.load(std::memory_order_relaxed),
+                   g_freed[id - 1].max.load(std::memory_order_relaxed), '\n');
     return err(kSrch);
   }
   std::lock_guard<std::mutex> g(s->lock);
@@ -206,8 +217,12 @@ uint64_t sem_get_value(ppu_context* ctx) {
 }
 }  // namespace
 
-void lv2_install_sem_syscalls(lv2_syscall_fn* table) {
+void lv2_install_semaphore_syscalls(lv2_syscall_fn* table) {
   g_table.clear();
+  for (freed_record& r : g_freed) {
+    r.count.store(0, std::memory_order_relaxed);
+    r.max.store(0, std::memory_order_relaxed);
+  }
   table[90] = sem_create;
   table[91] = sem_destroy;
   table[92] = sem_wait;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <fstream>
@@ -133,33 +134,41 @@ TEST_F(ElfLoader, RefusesFilesThatAreNotBigEndian64BitElf) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(ppu_load_elf((dir_ / "none.elf").c_str()), 0u);
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[ppu] cannot open " + (dir_ / "none.elf").string() + "\n");
+  EXPECT_EQ(err, "[ppu] cannot open " + (dir_ / "none.elf").string() + ": No such file or directory\n");
 }
 
-// A device or a pipe that never ends is refused on its header, without reading on.
-TEST_F(ElfLoader, RefusesAStreamThatIsNoElfWithoutReadingItToTheEnd) {
-  std::string fifo = (dir_ / "stream").string();
+// What stands at the path must be a regular file: a FIFO without a writer (which an
+// ordinary open would wait on for good), a directory or an unreadable file is refused
+// at once, saying why.
+TEST_F(ElfLoader, RefusesWhatIsNoRegularFileWithoutWaitingOnIt) {
+  std::string fifo = (dir_ / "stream").string(), folder = (dir_ / "folder").string(),
+              locked = (dir_ / "locked.elf").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> loaded{false}, waited_out{false};
-  std::thread writer([&] {
-    std::FILE* w = std::fopen(fifo.c_str(), "wb");
-    if (!w) return;
-    std::vector<uint8_t> junk(64, 0);
-    std::fwrite(junk.data(), 1, junk.size(), w);
-    std::fflush(w);
-    // The stream stays open: a loader that reads on to its end waits here.
-    for (int i = 0; i < 500 && !loaded; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    waited_out = !loaded;
-    std::fclose(w);
-  });
-  ::testing::internal::CaptureStderr();
-  uint32_t r = ppu_load_elf(fifo.c_str());
-  std::string err = ::testing::internal::GetCapturedStderr();
-  loaded = true;
-  writer.join();
-  EXPECT_EQ(r, 0u);
-  EXPECT_EQ(err, "[ppu] not a 64-bit big-endian ELF\n");
-  EXPECT_FALSE(waited_out);
+  std::filesystem::create_directories(folder);
+  std::ofstream(locked, std::ios::binary) << "abc";
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  bool locked_readable = std::ifstream(locked).is_open();  // so for a privileged user
+  struct row {
+    std::string path, why;
+  } rows[] = {{fifo, "not a regular file"}, {folder, "is a directory"}, {locked, "Permission denied"}};
+  for (const row& r : rows) {
+    if (r.path == locked && locked_readable) continue;
+    auto done = std::async(std::launch::async, [&] {
+      ::testing::internal::CaptureStderr();
+      uint32_t got = ppu_load_elf(r.path.c_str());
+      return std::make_pair(got, ::testing::internal::GetCapturedStderr());
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // The blocked open cannot be taken back: end the test process with the finding.
+      std::fprintf(stdout, "the loader blocked on %s\n", r.path.c_str());
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    auto [got, err] = done.get();
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(err, "[ppu] cannot open " + r.path + ": " + r.why + "\n");
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 // Each bad segment is skipped with its message; a good one beside it still loads,

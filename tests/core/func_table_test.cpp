@@ -15,17 +15,12 @@
 #include "core/resv.h"
 #include "core/vm.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
 // Children re-execute this binary, so that they start with every switch unread.
 void use_fresh_children() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
-int count_of(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
-  return n;
-}
 
 void set_switch(const char* name, const char* value) {
   setenv(name, value, 1);
@@ -138,7 +133,7 @@ TEST(FuncHash, a_full_table_drops_rows_with_four_reports) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 6; i++) ppu_func_register(0x00000100 + 4 * i, func_00012400);
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(out, "[ppu] function table full (262144/262144) -- raise PPU_HASH_BITS; 0x"), 4);
+  EXPECT_EQ(tw_count_of(out, "[ppu] function table full (262144/262144) -- raise PPU_HASH_BITS; 0x"), 4);
   EXPECT_NE(out.find("; 0x00000100 dropped\n"), std::string::npos);
   EXPECT_EQ(ppu_func_lookup(0x00000100), nullptr);
   EXPECT_EQ(ppu_func_lookup(0x01000000 + 777), func_00012340);
@@ -246,10 +241,10 @@ TEST_F(Icall, null_calls_are_reported_four_times_per_thread) {
   ctx.tid = 70;  // ids from 64 on share the counter of id 0
   ppu_icall(&ctx);
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(out, "[null-call] guest called a NULL function pointer (near lr=0x00000000, tid=1)"), 4);
-  EXPECT_EQ(count_of(out, "[null-call] tid=1: further null calls not shown\n"), 1);
-  EXPECT_EQ(count_of(out, "tid=70) r3="), 1);
-  EXPECT_EQ(count_of(out, "[ppu] bctr to NULL"), 8);
+  EXPECT_EQ(tw_count_of(out, "[null-call] guest called a NULL function pointer (near lr=0x00000000, tid=1)"), 4);
+  EXPECT_EQ(tw_count_of(out, "[null-call] tid=1: further null calls not shown\n"), 1);
+  EXPECT_EQ(tw_count_of(out, "tid=70) r3="), 1);
+  EXPECT_EQ(tw_count_of(out, "[ppu] bctr to NULL"), 8);
 }
 
 TEST_F(Icall, tail_branches_are_drained_by_every_caller) {
@@ -274,7 +269,7 @@ TEST_F(Icall, nested_calls_stop_at_the_recursion_cap) {
   ppu_icall(&ctx);
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(g_depth_reached, 4001);
-  EXPECT_EQ(count_of(out, "[ppu] recursion cap @0x00012600 depth=4001 -- skipping\n"), 1);
+  EXPECT_EQ(tw_count_of(out, "[ppu] recursion cap @0x00012600 depth=4001 -- skipping\n"), 1);
   EXPECT_EQ(ppu_tb.call_depth, 0);
 }
 
@@ -285,10 +280,10 @@ TEST_F(Icall, alternating_unresolved_targets_never_get_stuck) {
     ppu_icall(&ctx);
   }
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(out, "FATAL"), 0);
-  EXPECT_EQ(count_of(out, "[ppu] unresolved indirect call -> 0x00A00000"), 2500);
-  EXPECT_EQ(count_of(out, "host_ra="), 3);  // the first three are dumped
-  EXPECT_EQ(count_of(out, "no HLE handlers are registered"), 1);
+  EXPECT_EQ(tw_count_of(out, "FATAL"), 0);
+  EXPECT_EQ(tw_count_of(out, "[ppu] unresolved indirect call -> 0x00A00000"), 2500);
+  EXPECT_EQ(tw_count_of(out, "host_ra="), 3);  // the first three are dumped
+  EXPECT_EQ(tw_count_of(out, "no HLE handlers are registered"), 1);
 }
 
 TEST_F(Icall, a_stuck_target_ends_the_run_with_exit_code_3) {

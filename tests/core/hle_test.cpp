@@ -15,6 +15,7 @@
 #include "host/thread.h"
 #include "host/time.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace {
 constexpr uint32_t kBase = 0x30000000;
@@ -123,11 +124,6 @@ std::string capture_stderr_of(F fn) {
   return ::testing::internal::GetCapturedStderr();
 }
 
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}
 }  // namespace
 
 TEST(HleCall, answer_follows_fast_path_then_image_then_raw_then_main) {
@@ -291,7 +287,7 @@ TEST(HleCall, unresolved_answers_0_and_only_the_first_40_are_reported) {
   std::string err = capture_stderr_of([] {
     for (uint32_t i = 0; i < 41; i++) EXPECT_EQ(call(0x7000 + i).gpr[3], 0u);
   });
-  EXPECT_EQ(count_of(err, "[hle] unresolved NID 0x"), 40);
+  EXPECT_EQ(tw_count_of(err, "[hle] unresolved NID 0x"), 40);
   EXPECT_NE(err.find("[hle] unresolved NID 0x00007027\n"), std::string::npos);
   EXPECT_EQ(err.find("[hle] unresolved NID 0x00007028"), std::string::npos);
 }
@@ -314,9 +310,9 @@ TEST(HleTables, full_tables_keep_their_rows_and_report_the_drop_once) {
     for (uint32_t i = 1; i <= kHleMainRows + 2; i++) hle_register(0x100000 + i, "main", main_handler);
     for (uint32_t i = 1; i <= kHleFastSlots + 2; i++) hle_register_fastpath(0x200000 + i, fast_answers);
   });
-  EXPECT_EQ(count_of(err, "[hle] raw table full"), 1) << err;
-  EXPECT_EQ(count_of(err, "[hle] main table full"), 1) << err;
-  EXPECT_EQ(count_of(err, "[hle] fast-path map full"), 1) << err;
+  EXPECT_EQ(tw_count_of(err, "[hle] raw table full"), 1) << err;
+  EXPECT_EQ(tw_count_of(err, "[hle] main table full"), 1) << err;
+  EXPECT_EQ(tw_count_of(err, "[hle] fast-path map full"), 1) << err;
   EXPECT_EQ(hle_raw_count(), kHleRawRows);
   EXPECT_EQ(hle_handler_count(), kHleMainRows);
   EXPECT_EQ(call(kHleRawRows).gpr[3], 0xA2A2u);
@@ -331,7 +327,7 @@ TEST(HleTables, an_empty_registration_list_warns_once_and_a_filled_one_does_not)
   fresh();
   std::string err = capture_stderr_of([] { hle_check_registered_using([] {}); });
   EXPECT_EQ(err.rfind("[ps3] WARNING: no HLE handlers are registered.", 0), 0u) << err;
-  EXPECT_EQ(count_of(err, "WARNING"), 1);
+  EXPECT_EQ(tw_count_of(err, "WARNING"), 1);
   fresh();
   err = capture_stderr_of([] { hle_check_registered_using([] { hle_register(1, "one", main_handler); }); });
   EXPECT_EQ(err, "");
@@ -417,10 +413,10 @@ TEST(HleCall, diagnostic_lines_of_the_tables) {
     for (int i = 0; i < 9; i++) call(0xDC09357E);
     call(0x27CB8BC2);
   });
-  EXPECT_EQ(count_of(err, "[PTRLEAK]"), 1) << err;
+  EXPECT_EQ(tw_count_of(err, "[PTRLEAK]"), 1) << err;
   EXPECT_NE(err.find("[PTRLEAK] NID 0x00004445 leaky returned 0x12345678 (out-of-guest-RAM host ptr?)\n"),
             std::string::npos);
-  EXPECT_EQ(count_of(err, "[hle-trace] traced lr=0x00000000 cia=0x00000000 r3..r8=00001111 00000104 00000105 "
+  EXPECT_EQ(tw_count_of(err, "[hle-trace] traced lr=0x00000000 cia=0x00000000 r3..r8=00001111 00000104 00000105 "
                           "00000106 00000107 00000108\n"),
             8);
   EXPECT_NE(err.find("[SAVEDATA] nid=0x27CB8BC2"), std::string::npos) << err;
@@ -660,5 +656,5 @@ TEST(HleCall, many_threads_calling_every_route_at_once_each_get_their_own_answer
     for (auto& w : workers) host_thread_join(w.t);
   });
   for (const auto& w : workers) EXPECT_EQ(w.wrong, 0) << "thread " << w.index;
-  EXPECT_EQ(count_of(err, "[hle] unresolved NID 0x00006005"), 40);
+  EXPECT_EQ(tw_count_of(err, "[hle] unresolved NID 0x00006005"), 40);
 }

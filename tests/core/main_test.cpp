@@ -218,7 +218,7 @@ TEST_F(PpuRun, TlsFileSizeIsClampedToTheMemorySizeAndTheGuestSpace) {
     std::string err;
     ASSERT_EQ(run(&err), 0);
     EXPECT_EQ(g_seen.ctx.gpr[13], 0x10F07000u);
-    EXPECT_EQ(g_seen.ctx.gpr[9], r.copied);
+    EXPECT_EQ(g_seen.ctx.gpr[9], r.t.filesz);  // the template's word, whatever was copied
     for (uint32_t i = 0; i < r.copied; i++) ASSERT_EQ(vm_base[0x10F00000 + i], 0x5C) << i;
     for (uint32_t i = r.copied; i < r.t.memsz; i++) ASSERT_EQ(vm_base[0x10F00000 + i], 0) << i;
     EXPECT_EQ(vm_base[0x10F00000 + r.t.memsz], 0xAA);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -14,8 +16,10 @@
 #include "core/syscall.h"
 #include "core/vm.h"
 #include "host/sync.h"
+#include "host/thread.h"
 #include "host/time.h"
 #include "tests/support/guest_fixture.h"
+#include "tools/ppu_elf_builder.h"
 
 namespace {
 
@@ -249,10 +253,75 @@ TEST_F(PpuThreads, exit_from_deep_nesting_ends_the_thread_with_its_status_and_ru
   EXPECT_EQ(g_after_exit.load(), 0);
 }
 
+TEST_F(PpuThreads, detach_of_the_running_main_thread_detaches_it_and_keeps_its_slot) {
+  EXPECT_EQ(ppu_thread_state(1), 1u);
+  EXPECT_EQ(sc(&main_ctx, 45, 1), 0u);
+  EXPECT_EQ(ppu_thread_state(1), 3u);
+  EXPECT_EQ(sc(&main_ctx, 48, 1, kOut + 16), 0u);  // the main thread's slot is never freed
+}
+
 TEST_F(PpuThreads, exit_on_the_main_thread_answers_zero_to_its_caller) {
   EXPECT_EQ(sc(&main_ctx, 42, 5), 0u);
+  EXPECT_EQ(ppu_thread_state(1), 2u);
   EXPECT_EQ(sc(&main_ctx, 45, 1), 0u);  // the main thread's slot is never freed
   EXPECT_EQ(sc(&main_ctx, 48, 1, kOut + 16), 0u);
+}
+
+// Without the unwind the guest goes on after exit and its entry returns another r3;
+// the status given to exit is the one a join answers, however late the join comes.
+std::atomic<int> g_exit_returned{0};
+void func_00010E00(ppu_context* ctx) {
+  ctx->gpr[3] = 5;
+  ctx->gpr[11] = 42;
+  ppu_syscall(ctx);
+  ctx->gpr[3] = 9;
+  g_exit_returned++;
+}
+TEST_F(PpuThreads, without_the_exit_unwind_the_status_given_to_exit_wins) {
+  setenv("PS3_NO_THREAD_EXIT_UNWIND", "1", 1);
+  env_cache_reset();
+  ppu_func_register(0x00010E00, func_00010E00);
+  tw_test_put_opd(0x001000E0, 0x00010E00, 0);
+  for (int k = 0; k < 50; k++) {
+    uint64_t tid = 0, status = 0;
+    ASSERT_EQ(create(0x001000E0, 0, 0, 1, &tid), 0u);
+    if (k % 2) {
+      // A join that comes after the thread went on and returned.
+      while (g_exit_returned.load() <= k) host_thread_yield();
+      for (int i = 0; i < 1000; i++) host_thread_yield();
+    }
+    ASSERT_EQ(join(tid, &status), 0u);
+    EXPECT_EQ(status, 5u) << k;
+    while (g_exit_returned.load() <= k) host_thread_yield();
+  }
+  unsetenv("PS3_NO_THREAD_EXIT_UNWIND");
+  env_cache_reset();
+}
+
+// Guest priorities below 256 run their host threads above normal priority from their
+// first instruction on, where the process may raise them; where it may not, one line says so.
+std::atomic<int> g_level[2];
+void func_00010F00(ppu_context* ctx) {
+  g_level[ctx->gpr[3]] = host_thread_priority_level();
+  g_started++;
+}
+TEST_F(PpuThreads, urgent_guest_threads_run_above_normal_host_priority) {
+  ppu_func_register(0x00010F00, func_00010F00);
+  tw_test_put_opd(0x001000F0, 0x00010F00, 0);
+  uint64_t urgent = 0, normal = 0;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(create(0x001000F0, 0, 0, 1, &urgent, 100), 0u);
+  ASSERT_EQ(create(0x001000F0, 1, 0, 1, &normal, 1000), 0u);
+  EXPECT_EQ(join(urgent), 0u);
+  EXPECT_EQ(join(normal), 0u);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  bool refused = err.find("[host] cannot raise thread priority") != std::string::npos;
+  if (refused) {
+    EXPECT_EQ(g_level[0].load(), g_level[1].load());
+  } else {
+    EXPECT_LT(g_level[0].load(), g_level[1].load()) << err;
+    EXPECT_EQ(g_level[1].load(), host_thread_priority_level());  // normal threads keep the process's level
+  }
 }
 
 TEST_F(PpuThreads, each_thread_gets_its_own_tls_block_from_the_template) {
@@ -274,6 +343,43 @@ TEST_F(PpuThreads, each_thread_gets_its_own_tls_block_from_the_template) {
   g_release = 1;
   EXPECT_EQ(join(a), 0u);
   EXPECT_EQ(join(b), 0u);
+}
+
+// A PT_TLS header whose file size is far above its memory size (as in a damaged
+// executable): each thread's image takes the memory size and no byte more.
+TEST_F(PpuThreads, a_tls_file_size_above_the_memory_size_copies_only_the_memory_size) {
+  ppu_image img(0x00300000);
+  for (uint32_t i = 0; i < 0x100; i++) img.put8(0x00300000 + i, uint8_t(0x40 + i));
+  ppu_elf_builder b;
+  b.entry = kOpdTls;
+  size_t seg = b.load(img, 0x100);
+  b.tls(seg, 0x00300000, 0xADDF4105, 0x30);
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("tw_tls_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".elf"))
+                         .string();
+  ASSERT_TRUE(b.write(path));
+  ASSERT_NE(ppu_load_elf(path.c_str()), 0u);
+  std::remove(path.c_str());
+  ASSERT_EQ(ppu_tls_template.filesz, 0xADDF4105u);
+  guest_fill(0x10F00000, 0xEE, 0x10000);
+  uint64_t a = 0;
+  ASSERT_EQ(create(kOpdTls, 0, 0, 1, &a), 0u);
+  wait_started(1);
+  uint32_t block = uint32_t(g_r13[0].load()) - 0x7000;
+  for (uint32_t i = 0; i < 0x30; i++) ASSERT_EQ(vm_base[block + i], uint8_t(0x40 + i)) << i;
+  for (uint32_t i = 0x30; i < 0x2000; i++) ASSERT_EQ(vm_base[block + i], 0xEE) << i;
+  g_release = 1;
+  EXPECT_EQ(join(a), 0u);
+}
+
+TEST_F(PpuThreads, a_tls_image_no_window_block_can_hold_fails_creation_with_no_memory) {
+  for (uint32_t memsz : {0xFFFFF800u, 0xFFFFFFFFu, 0x00200000u}) {
+    ppu_tls_template = {kTls, 0x10, memsz};
+    uint64_t tid = 0xAB;
+    EXPECT_EQ(create(kOpdReturn, 0, 0, 1, &tid), kENOMEM) << std::hex << memsz;
+    EXPECT_EQ(tid, 0u) << std::hex << memsz;  // no id handed out
+  }
+  ppu_tls_template = {};
 }
 
 TEST_F(PpuThreads, stacks_follow_the_size_rules_with_a_guard_page_below_each) {

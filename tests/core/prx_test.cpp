@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -142,7 +144,7 @@ TEST(Prx, read_image_answers_the_whole_file_or_null) {
   EXPECT_EQ(prx_read_image((dir + "/empty.bin").c_str(), &size), nullptr);
   EXPECT_EQ(prx_read_image((dir + "/none.bin").c_str(), &size), nullptr);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[prx] cannot open image '" + dir + "/none.bin'\n");
+  EXPECT_EQ(err, "[prx] cannot open image '" + dir + "/none.bin': No such file or directory\n");
   std::filesystem::remove_all(dir);
 }
 
@@ -158,9 +160,9 @@ TEST(PrxBoot, an_image_in_the_firmware_folder_routes_its_nid_to_the_lifted_funct
   ::testing::internal::CaptureStderr();
   load_prx_image(dir.c_str(), "libfix", kBase, kFuncs, 2, exports, 1);
   std::fflush(stdout);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "[prx] libfix: ok=1 base=0x30200000 size=0x800 funcs=1 exports=1\n");
+  ::testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[prx] libfix: ok=1 base=0x30200000 size=0x800 funcs=1 exports=1\n"), std::string::npos) << out;
   EXPECT_EQ(call(kNid), 0x11FEu);
   std::filesystem::remove_all(dir);
 }
@@ -174,9 +176,11 @@ TEST(PrxBoot, a_missing_image_says_so_and_leaves_its_nids_on_hle) {
   ::testing::internal::CaptureStderr();
   load_prx_image(dir.c_str(), "libfix", kBase, kFuncs, 2, exports, 1);
   std::fflush(stdout);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "[prx] libfix: image not found at " + dir + "/libfix_image.bin -- its imports stay on HLE\n");
+  ::testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[prx] libfix: image not found at " + dir + "/libfix_image.bin -- its imports stay on HLE\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(prx_lookup_export(kNid), 0u);
   EXPECT_EQ(call(kNid), 0xAAAAu);
   std::filesystem::remove_all(dir);
@@ -194,12 +198,16 @@ TEST(PrxBoot, boot_config_loads_both_libraries_from_the_configured_folder) {
   ::testing::internal::CaptureStderr();
   boot_config();
   std::fflush(stdout);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStderr();
   // The sample set carries no lifted rows for either library.
-  EXPECT_EQ(out, "[prx] libsre: ok=1 base=0x30000000 size=0x800 funcs=0 exports=" +
-                     std::to_string(prx_libsre_export_count) + "\n[prx] libspurs_jq: image not found at " + dir +
-                     "/libspurs_jq_image.bin -- its imports stay on HLE\n");
+  size_t ok = out.find("[prx] libsre: ok=1 base=0x30000000 size=0x800 funcs=0 exports=" +
+                       std::to_string(prx_libsre_export_count) + "\n");
+  size_t missing = out.find("[prx] libspurs_jq: image not found at " + dir +
+                            "/libspurs_jq_image.bin -- its imports stay on HLE\n");
+  EXPECT_NE(ok, std::string::npos) << out;
+  EXPECT_NE(missing, std::string::npos) << out;
+  EXPECT_LT(ok, missing) << out;
   EXPECT_EQ(guest_read32(0x30000080), 0x30200400u);
   std::filesystem::remove_all(dir);
 }
@@ -229,14 +237,21 @@ TEST(Prx, hostile_image_files_answer_null_and_leave_the_nids_on_hle) {
     std::filesystem::permissions(dir + "/locked_image.bin", std::filesystem::perms::none);
   }
   bool locked_readable = std::ifstream(dir + "/locked_image.bin").is_open();  // so for a privileged user
-  for (const char* name : {"folder", "empty", "huge", "locked", "missing"}) {
+  // A FIFO without a writer: an ordinary open would wait on it for good.
+  ASSERT_EQ(::mkfifo((dir + "/fifo_image.bin").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> why[] = {
+      {"folder", "is a directory"}, {"locked", "Permission denied"}, {"fifo", "not a regular file"}};
+  for (const char* name : {"folder", "empty", "huge", "locked", "missing", "fifo"}) {
     if (std::string(name) == "locked" && locked_readable) continue;
     SCOPED_TRACE(name);
     std::string path = dir + "/" + name + "_image.bin";
     uint32_t size = 0xEEEE;
     ::testing::internal::CaptureStderr();
     uint8_t* buf = prx_read_image(path.c_str(), &size);
-    ::testing::internal::GetCapturedStderr();
+    std::string read_err = ::testing::internal::GetCapturedStderr();
+    for (const auto& [n, text] : why)
+      if (std::string(n) == name)
+        EXPECT_EQ(read_err, "[prx] cannot open image '" + path + "': " + text + "\n");
     EXPECT_EQ(buf, nullptr);
     std::free(buf);
     EXPECT_EQ(size, 0xEEEEu);
@@ -248,9 +263,11 @@ TEST(Prx, hostile_image_files_answer_null_and_leave_the_nids_on_hle) {
     ::testing::internal::CaptureStderr();
     load_prx_image(dir.c_str(), name, kBase, kFuncs, 2, exports, 1);
     std::fflush(stdout);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, std::string("[prx] ") + name + ": image not found at " + path + " -- its imports stay on HLE\n");
+    ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(std::string("[prx] ") + name + ": image not found at " + path + " -- its imports stay on HLE\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(prx_lookup_export(kNid), 0u);
     EXPECT_EQ(call(kNid), 0xAAAAu);
   }
@@ -266,8 +283,8 @@ TEST(PrxBoot, an_empty_firmware_folder_setting_means_the_default_folder) {
   ::testing::internal::CaptureStderr();
   boot_config();
   std::fflush(stdout);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStderr();
   unsetenv("VESK_PRX_DIR");
   env_cache_reset();
   // Not the root folder of the host.

@@ -217,6 +217,30 @@ TEST_F(Resv, every_runtime_store_form_breaks_the_spu_reservation) {
   }
 }
 
+// Generated stores test the line of their first byte, runtime stores both ends: a
+// store that begins in the line before a reserved one and ends in it breaks the
+// reservation only when it comes from runtime code.
+TEST_F(Resv, the_line_rule_decides_whether_a_store_ending_in_a_reserved_line_breaks_it) {
+  const uint32_t line = kWord & ~127u;
+  struct row {
+    const char* name;
+    void (*store)(uint32_t at);
+    bool breaks;
+  } rows[] = {
+      {"generated 32-bit slow store", [](uint32_t at) { vm_write32(at, 1); }, false},
+      {"generated 64-bit slow store", [](uint32_t at) { vm_write64(at - 4, 1); }, false},
+      {"runtime 32-bit store", [](uint32_t at) { guest_write32(at, 1); }, true},
+      {"runtime 64-bit store", [](uint32_t at) { guest_write64(at - 4, 1); }, true},
+  };
+  for (const row& r : rows) {
+    fake_spu spu;
+    spu.getllar(line);
+    r.store(line - 2);
+    EXPECT_EQ(spu.lost(), r.breaks) << r.name;
+    resv_holder_unregister(&spu.h);
+  }
+}
+
 TEST_F(Resv, ppu_stwcx_into_a_reserved_line_breaks_the_spu_reservation) {
   fake_spu spu;
   spu.getllar(kWord);
@@ -266,7 +290,7 @@ TEST_F(Resv, store_to_a_marked_line_keeps_the_storers_own_reservation_unless_res
 TEST_F(Resv, resv_store_cancels_the_storers_own_reservation_on_the_word) {
   setenv("PPU_RESV_STORE", "", 1);
   guest_thread_ctx a(1), b(2);
-  ASSERT_EQ(ppu_resv_store_setting, 1);
+  ASSERT_EQ(ppu_resv_store_switch.state, 1);
   ppu_context* cb = b.use();
   ppu_lwarx(cb, kWord + 8);  // another word of the line stays reserved
   ppu_context* ca = a.use();
@@ -492,7 +516,7 @@ TEST_F(Resv, unregistered_contexts_are_never_touched_again) {
 
 TEST_F(Resv, resv_off_makes_stwcx_a_plain_compare_and_swap) {
   setenv("PPU_RESV_OFF", "1", 1);
-  resv_switches_reset();
+  env_cache_reset();
   guest_write32(kWord, 4);
   EXPECT_EQ(ppu_stwcx(kWord, 4, 5), 1);
   EXPECT_EQ(ppu_stwcx(kWord, 4, 6), 0);
@@ -502,7 +526,7 @@ TEST_F(Resv, resv_off_makes_stwcx_a_plain_compare_and_swap) {
 TEST_F(Resv, diagnostics_name_unregistered_store_conditionals_and_dump_registered_threads) {
   setenv("RESV_DIAG", "1", 1);
   setenv("BCTRL_RING", "1", 1);
-  resv_switches_reset();
+  env_cache_reset();
   ppu_context stray{};
   stray.tid = 77;
   ppu_tb.current = &stray;
@@ -524,7 +548,7 @@ TEST_F(Resv, diagnostics_name_unregistered_store_conditionals_and_dump_registere
 TEST_F(Resv, cas_traces_name_the_watched_line_and_the_most_failing_addresses) {
   setenv("PPU_CASWATCH", "0x10100000", 1);
   setenv("PPU_CAS_FAIL", "1", 1);
-  resv_switches_reset();
+  env_cache_reset();
   guest_thread_ctx a(4);
   ppu_context* c = a.use();
   c->lr = 0x8000;
@@ -545,7 +569,7 @@ TEST_F(Resv, cas_traces_name_the_watched_line_and_the_most_failing_addresses) {
 
 TEST_F(Resv, coherence_statistics_count_marked_line_writes_without_changing_them) {
   setenv("SPU_COH_STATS", "1", 1);
-  resv_switches_reset();
+  env_cache_reset();
   std::vector<std::unique_ptr<fake_spu>> spus;
   for (uint32_t page = 0; page < 300; page++) {  // more pages than the table holds
     spus.push_back(std::make_unique<fake_spu>());

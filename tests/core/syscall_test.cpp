@@ -11,6 +11,7 @@
 #include "core/ppu_thread.h"
 #include "core/syscall.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -19,12 +20,6 @@ constexpr uint32_t kBuf = 0x00400000, kOut = 0x00480000;
 uint64_t sc(ppu_context* c, uint64_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
             uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0) {
   return tw_test_syscall(c, n, a3, a4, a5, a6, a7, a8, a9);
-}
-
-size_t count_of(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
-  return n;
 }
 
 uint64_t answer_big(ppu_context*) { return 0x123456789ABCDEF0ull; }
@@ -81,7 +76,7 @@ TEST_F(Syscalls, only_the_first_thirty_stub_calls_are_reported) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 40; i++) sc(&ctx, 777);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, "(stub)"), 30u);
+  EXPECT_EQ(tw_count_of(err, "(stub)"), 30u);
 }
 
 TEST_F(Syscalls, a_handler_result_reaches_r3_unchanged) {
@@ -112,7 +107,7 @@ TEST_F(Syscalls, the_error_log_reports_each_pair_of_call_and_error_once) {
   sc(&ctx, 602, 1);
   sc(&ctx, 402);  // a zero result is never logged
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, "[lv2err]"), 2u) << err;
+  EXPECT_EQ(tw_count_of(err, "[lv2err]"), 2u) << err;
   EXPECT_NE(err.find("[lv2err] syscall 601(r3=0x00000011 r4=0x00000022 r5=0x00000033) -> 0x80010005 lr=0x00012344"),
             std::string::npos)
       << err;
@@ -127,12 +122,12 @@ TEST_F(Syscalls, a_repeated_terminal_line_is_written_four_times_and_then_counted
   EXPECT_EQ(tty("another one\n"), 12u);
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(out, line), 4u) << out;
-  EXPECT_EQ(count_of(out, "another one\n"), 1u);
-  EXPECT_EQ(count_of(err, "[tty] (x2) "), 1u) << err;
-  EXPECT_EQ(count_of(err, "[tty] (x3) "), 1u);
-  EXPECT_EQ(count_of(err, "[tty] (x4) "), 1u);
-  EXPECT_EQ(count_of(err, "(x5)"), 0u);
+  EXPECT_EQ(tw_count_of(out, line), 4u) << out;
+  EXPECT_EQ(tw_count_of(out, "another one\n"), 1u);
+  EXPECT_EQ(tw_count_of(err, "[tty] (x2) "), 1u) << err;
+  EXPECT_EQ(tw_count_of(err, "[tty] (x3) "), 1u);
+  EXPECT_EQ(tw_count_of(err, "[tty] (x4) "), 1u);
+  EXPECT_EQ(tw_count_of(err, "(x5)"), 0u);
   EXPECT_NE(err.find("[tty] previous line repeated 7 times\n"), std::string::npos) << err;
 }
 
@@ -145,8 +140,8 @@ TEST_F(Syscalls, a_short_repeat_is_not_summarised_and_both_terminal_numbers_shar
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "abc\nabc\nxyz\n");
-  EXPECT_EQ(count_of(err, "(x2)"), 1u);
-  EXPECT_EQ(count_of(err, "previous line repeated"), 0u);
+  EXPECT_EQ(tw_count_of(err, "(x2)"), 1u);
+  EXPECT_EQ(tw_count_of(err, "previous line repeated"), 0u);
 }
 
 TEST_F(Syscalls, a_terminal_write_beyond_16384_bytes_is_clamped_but_reports_the_asked_length) {
@@ -167,10 +162,10 @@ TEST_F(Syscalls, every_thousandth_copy_of_a_repeated_line_is_written_again) {
   tty("tock\n");
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(out, "tick\n"), 6u) << out;  // copies 1-4, 1000 and 2000
-  EXPECT_EQ(count_of(err, "[tty] (x1000) "), 1u);
-  EXPECT_EQ(count_of(err, "[tty] (x2000) "), 1u);
-  EXPECT_EQ(count_of(err, "(x999)"), 0u);
+  EXPECT_EQ(tw_count_of(out, "tick\n"), 6u) << out;  // copies 1-4, 1000 and 2000
+  EXPECT_EQ(tw_count_of(err, "[tty] (x1000) "), 1u);
+  EXPECT_EQ(tw_count_of(err, "[tty] (x2000) "), 1u);
+  EXPECT_EQ(tw_count_of(err, "(x999)"), 0u);
   EXPECT_NE(err.find("[tty] previous line repeated 2500 times\n"), std::string::npos);
 }
 
@@ -254,7 +249,7 @@ TEST_F(Syscalls, the_call_trace_with_fail_prints_only_failing_calls) {
   sc(&ctx, 1, 3, 4, 5, 6);
   sc(&ctx, 601, 3, 4, 5, 6);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, "[sc] "), 1u) << err;
+  EXPECT_EQ(tw_count_of(err, "[sc] "), 1u) << err;
   EXPECT_NE(err.find("[sc] 601(0x3, 0x4, 0x5, 0x6) -> 0xFFFFFFFF80010005 tid=1 glr=0x00012344 from "),
             std::string::npos)
       << err;
@@ -274,7 +269,7 @@ TEST_F(Syscalls, the_call_trace_names_the_three_innermost_guest_functions) {
   size_t at = err.find(" from func_00020300+0x");
   ASSERT_NE(at, std::string::npos) << err;
   std::string from = err.substr(at + 6, err.find('\n', at) - at - 6);
-  EXPECT_EQ(count_of(from, "<-"), 2u) << from;
+  EXPECT_EQ(tw_count_of(from, "<-"), 2u) << from;
   EXPECT_NE(from.find("<-func_00020200+0x"), std::string::npos) << from;
   EXPECT_NE(from.find("<-func_00020100+0x"), std::string::npos) << from;
   EXPECT_EQ(from.find("func_00020000"), std::string::npos) << from;
@@ -288,8 +283,8 @@ TEST_F(Syscalls, without_deduplication_every_identical_line_is_written) {
   for (int i = 0; i < 7; i++) tty("same line\n");
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(out, "same line\n"), 7u);
-  EXPECT_EQ(count_of(err, "[tty]"), 0u);
+  EXPECT_EQ(tw_count_of(out, "same line\n"), 7u);
+  EXPECT_EQ(tw_count_of(err, "[tty]"), 0u);
 }
 
 TEST_F(Syscalls, sdk_version_default_and_null_pointer) {

@@ -15,18 +15,13 @@
 #include "diag/diag.h"
 #include "host/memory.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
 // Switches are read once per process, so cases that set one run in a fresh process.
 // Children re-execute this binary, so that they start with every switch unread.
 void use_fresh_children() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
-int count_of(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
-  return n;
-}
 
 void set_switch(const char* name, const char* value) {
   setenv(name, value, 1);
@@ -315,11 +310,11 @@ TEST_F(Vm, spin_detector_reports_at_the_200000th_repeat_and_starts_again) {
     testing::internal::CaptureStderr();
     for (int i = 0; i < 200000; i++) r.load(r.ea);
     std::string before = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(before, "spin"), 0) << r.line;
+    EXPECT_EQ(tw_count_of(before, "spin"), 0) << r.line;
     testing::internal::CaptureStderr();
     r.load(r.ea);
     std::string at = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(at, r.line), 1) << at;
+    EXPECT_EQ(tw_count_of(at, r.line), 1) << at;
     EXPECT_EQ(ppu_tb.spin[r.slot].repeats, 0u);
     r.load(r.ea + 0x10);  // another address starts over
     EXPECT_EQ(ppu_tb.spin[r.slot].last_ea, r.ea + 0x10);
@@ -331,12 +326,12 @@ TEST_F(Vm, null_page_loads_are_reported_sixteen_times) {
   for (int i = 0; i < 20; i++) vm_ld32(0x10 + 4 * i);
   vm_ld16(0x20);  // 16-bit loads are not reported
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(out, "[null-read] guest read32 from 0x"), 16);
+  EXPECT_EQ(tw_count_of(out, "[null-read] guest read32 from 0x"), 16);
   EXPECT_NE(out.find("[null-read] guest read32 from 0x00000010 (NULL+0x10) by guest-fn=0x"), std::string::npos);
   EXPECT_NE(out.find("from 0x0000004C (NULL+0x4C) by guest-fn=0x00000000  [further NULL reads not reported]\n"),
             std::string::npos);
-  EXPECT_EQ(count_of(out, "further NULL reads"), 1);
-  EXPECT_EQ(count_of(out, "read16"), 0);
+  EXPECT_EQ(tw_count_of(out, "further NULL reads"), 1);
+  EXPECT_EQ(tw_count_of(out, "read16"), 0);
 }
 
 TEST_F(Vm, null_read_switch_0_silences_the_report) {
@@ -380,7 +375,7 @@ TEST_F(Vm, bound_drops_stores_and_reads_zero_past_it) {
   EXPECT_NE(out.find("[vm] OOB access 0x1FFFFFFE (+4)\n"), std::string::npos);
   EXPECT_NE(out.find("[vm] OOB access 0x1FFFFFFE (+4)\n"), std::string::npos);
   EXPECT_NE(out.find("[vm] OOB access 0x1FFFFFFC (+8)\n"), std::string::npos);
-  EXPECT_EQ(count_of(out, "[vm] OOB access"), 3);
+  EXPECT_EQ(tw_count_of(out, "[vm] OOB access"), 3);
   EXPECT_EQ(guest_read32(0x1FFFFFFC), 1u);
 }
 
@@ -457,19 +452,19 @@ TEST_F(Vm, guard_page_diagnostic_reports_writes_and_clearing) {
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(guest_read32(ea + 0x40), 0xAAAA5555u);
   EXPECT_EQ(guest_read32(ea), 9u);
-  EXPECT_EQ(count_of(out, "[GUARD] armed on guest 0x6D000100 (host page 0x"), 1);
-  EXPECT_EQ(count_of(out, "[GUARD] armed"), 1);
+  EXPECT_EQ(tw_count_of(out, "[GUARD] armed on guest 0x6D000100 (host page 0x"), 1);
+  EXPECT_EQ(tw_count_of(out, "[GUARD] armed"), 1);
   EXPECT_NE(out.find("[GUARD] WRITE guest=0x6D000140 from RIP rva=0x"), std::string::npos);
-  EXPECT_EQ(count_of(out, "<<< watched addr!"), 2);
-  EXPECT_EQ(count_of(out, "[GUARD] WRITE"), 3);
-  EXPECT_EQ(count_of(out, "[GUARD] CLEARED 0x6D000100: 0x12345678 -> 0\n"), 1);
+  EXPECT_EQ(tw_count_of(out, "<<< watched addr!"), 2);
+  EXPECT_EQ(tw_count_of(out, "[GUARD] WRITE"), 3);
+  EXPECT_EQ(tw_count_of(out, "[GUARD] CLEARED 0x6D000100: 0x12345678 -> 0\n"), 1);
 }
 
 TEST_F(Vm, hle_store_report_prints_sixty_four_times) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 70; i++) vm_hle_store_report(0x100000, 0xAB, 4);
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(out, "[ww-hle] 0x00100000 <- 0xAB (w4) from an HLE (libs/)\n"), 64);
+  EXPECT_EQ(tw_count_of(out, "[ww-hle] 0x00100000 <- 0xAB (w4) from an HLE (libs/)\n"), 64);
 }
 
 TEST_F(Vm, trace_switches_report_what_they_watch) {

@@ -1,5 +1,6 @@
 // The runner as a process: its argument, its start-up failures and the sample title.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -63,11 +64,17 @@ TEST_F(Runner, FilesThatCannotBeLoadedExit1) {
   std::vector<uint8_t> little = elf, narrow = elf;
   little[5] = 1;
   narrow[4] = 1;
+  // A FIFO without a writer: an ordinary open would wait for one for good.
+  std::string fifo = (dir_ / "stream.elf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct row {
     std::string path;
     std::string message;
   } rows[] = {
-      {(dir_ / "missing.elf").string(), "[ppu] cannot open " + (dir_ / "missing.elf").string() + "\n"},
+      {(dir_ / "missing.elf").string(),
+       "[ppu] cannot open " + (dir_ / "missing.elf").string() + ": No such file or directory\n"},
+      {dir_.string(), "[ppu] cannot open " + dir_.string() + ": is a directory\n"},
+      {fifo, "[ppu] cannot open " + fifo + ": not a regular file\n"},
       {"/bin/true", "[ppu] not a 64-bit big-endian ELF\n"},
       {write_file("short.elf", std::vector<uint8_t>(elf.begin(), elf.begin() + 40)),
        "[ppu] not a 64-bit big-endian ELF\n"},
@@ -76,7 +83,8 @@ TEST_F(Runner, FilesThatCannotBeLoadedExit1) {
   };
   for (const row& r : rows) {
     std::string out;
-    EXPECT_EQ(tw_test_run(kRunner + " " + r.path, &out), 1) << out;
+    // The time limit turns a runner that blocks into a failure (timeout exits 124).
+    EXPECT_EQ(tw_test_run("timeout 60 " + kRunner + " " + r.path, &out), 1) << out;
     EXPECT_TRUE(has(out, r.message)) << out;
     EXPECT_TRUE(has(out, "ERROR: could not load " + r.path + "\n")) << out;
     EXPECT_TRUE(has(out, "=== tarnwheel game runner ===\n"));
@@ -84,7 +92,7 @@ TEST_F(Runner, FilesThatCannotBeLoadedExit1) {
   }
 }
 
-TEST_F(Runner, EntryWithoutAHostFunctionReturnsFromPpuRunWithMinusOne) {
+TEST_F(Runner, EntryWithoutAHostFunctionFailsTheRunWithExitCode1) {
   ppu_image data(0x00090000);
   data.put_opd(0x00090000, 0x00012340, 0x00098000);
   ppu_elf_builder b;
@@ -101,12 +109,13 @@ TEST_F(Runner, EntryWithoutAHostFunctionReturnsFromPpuRunWithMinusOne) {
   cut.filesz = 0x100000;
   b.add(cut);
   std::string path = write_file("EBOOT.BIN", b.build()), out;
-  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + path, &out), 0) << out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + path, &out), 1) << out;
   expect_in_order(out, {
                            "[ppu] loaded 1 PT_LOAD segments, entry OPD 0x00090000\n",
                            "[boot] dispatching entry OPD 0x00090000 (stack top 0x0FF00000)\n",
                            "[ppu] entry code 0x00012340 not registered\n",
                            "[boot] ppu_run returned -1 (entry function unwound)\n",
+                           "ERROR: the entry function of " + path + " could not start\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] segment 1 vaddr 0xFFFFF000+0x2000 exceeds VM (0x100000000), skipped\n")) << out;
   EXPECT_TRUE(has(out, "[ppu] segment 2 file range ")) << out;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/guest_fixture.h"
+#include "tests/support/test_util.h"
 
 #define HLE8(name) uint64_t name(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
 HLE8(cellSync2MutexInit);
@@ -31,9 +32,6 @@ namespace {
 using hle8 = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 uint32_t call(hle8 f, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
   return uint32_t(f(a, b, c, d, 0, 0, 0, 0));
-}
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 class CellSync2 : public ::testing::Test {
  protected:
@@ -63,8 +61,8 @@ TEST_F(CellSync2, mutex_try_forms_and_timeouts) {
     EXPECT_EQ(call(cellSync2MutexTryLock, m), kBusy);
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(call(cellSync2MutexLock, m, 5000), kBusy);
-    EXPECT_GE(ms_since(t), 5.0);
-    EXPECT_LT(ms_since(t), 2000.0);
+    EXPECT_GE(tw_ms_since(t), 5.0);
+    EXPECT_LT(tw_ms_since(t), 2000.0);
   });
   other.join();
   call(cellSync2MutexUnlock, m);
@@ -83,7 +81,7 @@ TEST_F(CellSync2, condition_wait_times_out_or_wakes_on_signal) {
   call(cellSync2MutexLock, m, ~0ull);
   auto t = std::chrono::steady_clock::now();
   EXPECT_EQ(call(cellSync2CondWait, c, 2000), kTimedOut);
-  EXPECT_GE(ms_since(t), 1.5);
+  EXPECT_GE(tw_ms_since(t), 1.5);
   call(cellSync2MutexUnlock, m);
 
   std::atomic<bool> waiting{false};
@@ -105,7 +103,7 @@ TEST_F(CellSync2, semaphore_keeps_units_taken_before_a_timeout) {
   ASSERT_EQ(call(cellSync2SemaphoreInit, s, 1, 0), 0u);
   auto t = std::chrono::steady_clock::now();
   EXPECT_EQ(call(cellSync2SemaphoreAcquire, s, 2, 1000), kTimedOut);
-  EXPECT_GE(ms_since(t), 0.5);
+  EXPECT_GE(tw_ms_since(t), 0.5);
   EXPECT_EQ(call(cellSync2SemaphoreTryAcquire, s, 1), kBusy) << "the first unit stayed taken";
   call(cellSync2SemaphoreGetValue, s, out);
   EXPECT_EQ(guest_read32(out), 1u);

@@ -9,9 +9,12 @@
 
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
+#include "core/ppu_thread.h"
 #include "core/syscall.h"
 #include "kernel/event.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/guest_threads.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -30,14 +33,9 @@ constexpr uint32_t kScratch = 0x00200000;  // per-thread scratch: kScratch + tid
 
 lv2_syscall_fn g_table[kSyscallSlots];
 
-// A host thread standing in for a guest thread: its own zeroed context and tid.
-struct guest_thread {
-  ppu_context ctx{};
-  explicit guest_thread(uint64_t tid) {
-    ctx.tid = tid;
-    ppu_tb.current = &ctx;
-  }
-  ~guest_thread() { ppu_tb.current = nullptr; }
+// A host thread standing in for a guest thread, with the event calls it makes.
+struct event_caller : tw_current_guest {
+  using tw_current_guest::tw_current_guest;
   uint32_t scratch() const { return kScratch + uint32_t(ctx.tid) * 0x1000; }
   uint64_t sc(int n, std::initializer_list<uint64_t> args) {
     int r = 3;
@@ -75,10 +73,6 @@ bool same(const lv2_event& a, const lv2_event& b) {
   return a.source == b.source && a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3;
 }
 
-uint64_t ms_since(clk::time_point t0) {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count());
-}
-
 class EventTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -86,14 +80,14 @@ class EventTest : public ::testing::Test {
     tw_test_guest_space();
   }
   void SetUp() override { lv2_install_event_syscalls(g_table); }
-  guest_thread main_{1};
+  event_caller main_{1};
 };
 
 // Waits (bounded) until a counter reaches n.
 bool wait_for(const std::atomic<int>& c, int n, int ms = 5000) {
   auto t0 = clk::now();
   while (c.load() < n) {
-    if (ms_since(t0) > uint64_t(ms)) return false;
+    if (tw_ms_since(t0) > uint64_t(ms)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -138,7 +132,7 @@ TEST_F(EventTest, send_rejects_bad_and_free_ids) {
 TEST_F(EventTest, events_arrive_in_push_order_in_registers_and_memory) {
   uint32_t q = main_.make_queue(0x1234, 127);
   std::thread producer([&] {
-    guest_thread t(2);
+    event_caller t(2);
     for (uint64_t i = 0; i < 2000; i++)
       while (lv2_event_queue_send(q, 0xAA, i, i * 3, ~i) != 0) std::this_thread::yield();
   });
@@ -158,12 +152,12 @@ TEST_F(EventTest, producers_by_port_and_by_send_keep_their_own_order) {
   ASSERT_EQ(main_.sc(136, {p, q}), 0u);
   constexpr uint64_t kN = 3000;
   std::thread by_port([&] {
-    guest_thread t(2);
+    event_caller t(2);
     for (uint64_t i = 0; i < kN; i++)
       while (t.sc(138, {p, 1, i, 0}) != 0) std::this_thread::yield();
   });
   std::thread by_send([&] {
-    guest_thread t(3);
+    event_caller t(3);
     for (uint64_t i = 0; i < kN; i++)
       while (lv2_event_queue_send(q, 0x6000, 2, i, 0) != 0) std::this_thread::yield();
   });
@@ -198,13 +192,33 @@ TEST_F(EventTest, receive_timeout_bands) {
   uint32_t q = main_.make_queue(0, 4);
   auto t0 = clk::now();
   EXPECT_EQ(main_.receive(q, 0, 500), kEtimedout);
-  EXPECT_LT(ms_since(t0), 200u);  // no sleep at all below a millisecond
+  EXPECT_LT(tw_ms_since(t0), 200u);  // no sleep at all below a millisecond
   t0 = clk::now();
   EXPECT_EQ(main_.receive(q, 0, 5000), kEtimedout);
-  uint64_t took = ms_since(t0);
+  uint64_t took = tw_ms_since(t0);
   EXPECT_GE(took, 4u);
   EXPECT_LT(took, 1000u);
   EXPECT_EQ(main_.receive(99, 0, 5000), kEsrch);
+}
+
+// A producer holding a queue's record pushes past the cancel flag; the ring bound and
+// the queue's end still hold.
+TEST_F(EventTest, push_through_a_record_ignores_the_cancel_and_keeps_the_ring_bound) {
+  EXPECT_EQ(lv2_event_queue_record(0), nullptr);
+  EXPECT_EQ(lv2_event_queue_record(129), nullptr);
+  uint32_t q = main_.make_queue(0x5050, 2);
+  auto rec = lv2_event_queue_record(q);
+  ASSERT_NE(rec, nullptr);
+  lv2_event_queue_cancel(q);
+  EXPECT_EQ(lv2_event_queue_push(*rec, {1, 2, 3, 4}), 0u);
+  EXPECT_EQ(lv2_event_queue_push(*rec, {5, 6, 7, 8}), 0u);
+  EXPECT_EQ(lv2_event_queue_push(*rec, {9, 9, 9, 9}), 0xFFFFFFFFu);  // full: lost
+  lv2_event_queue_uncancel(q);
+  uint32_t out = main_.scratch();
+  ASSERT_EQ(main_.receive(q, out, 0), 0u);
+  EXPECT_TRUE(same(main_.regs(), {1, 2, 3, 4}));
+  ASSERT_EQ(main_.sc(129, {q, 1}), 0u);  // destroyed while the record is held
+  EXPECT_EQ(lv2_event_queue_push(*rec, {1, 1, 1, 1}), 0xFFFFFFFFu);
 }
 
 TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again) {
@@ -214,7 +228,7 @@ TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; i++)
     ts.emplace_back([&, i] {
-      guest_thread t(10 + i);
+      event_caller t(10 + i);
       rc[i] = t.receive(q, t.scratch(), 0);
       done++;
     });
@@ -234,13 +248,13 @@ TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again
   auto t0 = clk::now();
   EXPECT_EQ(main_.receive(q, 0, 500), kEcanceled);
   EXPECT_EQ(main_.receive(q, 0, 5'000'000), kEcanceled);
-  EXPECT_LT(ms_since(t0), 1000u);
+  EXPECT_LT(tw_ms_since(t0), 1000u);
 
   lv2_event_queue_uncancel(q);
   EXPECT_EQ(main_.receive(q, 0, 5000), kEtimedout);
   std::atomic<int> got{0};
   std::thread r([&] {
-    guest_thread t(20);
+    event_caller t(20);
     if (t.receive(q, 0, 0) == 0 && t.ctx.gpr[5] == 8) got++;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -257,7 +271,7 @@ TEST_F(EventTest, destroying_a_queue_wakes_its_sleepers_with_no_such_id) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; i++)
     ts.emplace_back([&, i] {
-      guest_thread t(10 + i);
+      event_caller t(10 + i);
       rc[i] = t.receive(q, 0, i == 0 ? 0 : 10'000'000);  // untimed and timed sleepers
       done++;
     });
@@ -410,7 +424,7 @@ TEST_F(EventTest, flag_set_wakes_all_waiters_and_each_retests_its_pattern) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; i++)
     ts.emplace_back([&, i] {
-      guest_thread t(10 + i);
+      event_caller t(10 + i);
       w[i].rc = t.flag_wait(f, w[i].bits, w[i].mode, t.scratch(), 0);
       w[i].seen = guest_read64(t.scratch());
       w[i].done = 1;
@@ -418,7 +432,7 @@ TEST_F(EventTest, flag_set_wakes_all_waiters_and_each_retests_its_pattern) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(main_.sc(87, {f, 0x1}), 0u);
   auto t0 = clk::now();
-  while (!w[0].done && ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!w[0].done && tw_ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(w[0].done.load(), 1);
   EXPECT_EQ(w[1].done.load(), 0);
@@ -430,15 +444,40 @@ TEST_F(EventTest, flag_set_wakes_all_waiters_and_each_retests_its_pattern) {
   EXPECT_EQ(w[2].seen, 0x3u);
 }
 
-TEST_F(EventTest, flag_wait_with_no_bits_is_an_invalid_argument) {
+// With no bits the wait is the SPU-completion shim: the word at r29 is copied to
+// r29 + 36 and the call answers 0, whatever the flag id.
+TEST_F(EventTest, flag_wait_with_no_bits_copies_the_target_word_and_answers_0) {
   uint32_t f = main_.make_flag(0);
-  // Nothing may be written through r29 (the word at r29 must not be copied to r29 + 36).
   uint32_t r29 = main_.scratch();
-  guest_write32(r29, 0x11223344);
-  guest_write32(r29 + 36, 0x55667788);
-  main_.ctx.gpr[29] = r29;
-  for (uint32_t id : {f, 0u, 999u}) EXPECT_EQ(main_.flag_wait(id, 0, 0, 0, 0), kEinval) << id;
-  EXPECT_EQ(guest_read32(r29 + 36), 0x55667788u);
+  for (uint32_t id : {f, 0u, 999u}) {
+    guest_write32(r29, 0x11223344 + id);
+    guest_write32(r29 + 36, 0x55667788);
+    main_.ctx.gpr[29] = 0xFFFFFFFF00000000ull | r29;  // only the low word is the address
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(main_.flag_wait(id, 0, 0, 0, 0), 0u) << id;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(guest_read32(r29 + 36), 0x11223344u + id) << id;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[evt] SPU-completion shim: flag=%u r29=0x%08X target=%08X cur=55667788 -> satisfied\n", id, r29,
+                  0x11223344u + id);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
+}
+
+// Either word outside the guest space, or on a thread stack's guard page, is refused
+// before anything is read or written.
+TEST_F(EventTest, flag_wait_with_no_bits_refuses_words_the_runtime_may_not_touch) {
+  lv2_install_ppu_thread_syscalls(g_table);
+  uint32_t out = main_.scratch();
+  // A created thread's stack has a guard page below it.
+  ASSERT_EQ(main_.sc(41, {out, 0, 0, 1000, 0x4000, 0, 0}), 0u);
+  uint32_t guard = 0xD0000000u;
+  ASSERT_TRUE(ppu_stack_guard_page(guard));
+  for (uint32_t r29 : {0xFFFFFFFEu, 0xFFFFFFE0u, guard, guard - 36}) {
+    main_.ctx.gpr[29] = r29;
+    EXPECT_EQ(main_.flag_wait(1, 0, 0, 0, 0), kEinval) << std::hex << r29;
+  }
 }
 
 TEST_F(EventTest, flag_wait_timeout_bands) {
@@ -446,19 +485,19 @@ TEST_F(EventTest, flag_wait_timeout_bands) {
   uint32_t res = main_.scratch();
   auto t0 = clk::now();
   EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 500), kEtimedout);
-  EXPECT_LT(ms_since(t0), 200u);
+  EXPECT_LT(tw_ms_since(t0), 200u);
   EXPECT_EQ(guest_read64(res), 0x8u);  // the pattern at the time-out
   t0 = clk::now();
   EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 5000), kEtimedout);
-  EXPECT_GE(ms_since(t0), 4u);
-  EXPECT_LT(ms_since(t0), 1000u);
+  EXPECT_GE(tw_ms_since(t0), 4u);
+  EXPECT_LT(tw_ms_since(t0), 1000u);
 }
 
 TEST_F(EventTest, timed_flag_wait_keeps_its_deadline_across_wakeups) {
   uint32_t f = main_.make_flag(0);
   std::atomic<bool> stop{false};
   std::thread setter([&] {
-    guest_thread t(2);
+    event_caller t(2);
     // Every set wakes all waiters; none of these bits is awaited.
     while (!stop) {
       t.sc(87, {f, 0x100});
@@ -467,7 +506,7 @@ TEST_F(EventTest, timed_flag_wait_keeps_its_deadline_across_wakeups) {
   });
   auto t0 = clk::now();
   EXPECT_EQ(main_.flag_wait(f, 0x1, 0, 0, 150'000), kEtimedout);
-  uint64_t took = ms_since(t0);
+  uint64_t took = tw_ms_since(t0);
   stop = true;
   setter.join();
   EXPECT_GE(took, 140u);
@@ -481,7 +520,7 @@ TEST_F(EventTest, destroying_a_flag_wakes_its_waiters_with_no_such_id) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; i++)
     ts.emplace_back([&, i] {
-      guest_thread t(10 + i);
+      event_caller t(10 + i);
       rc[i] = t.flag_wait(f, 1, 0, 0, i == 0 ? 0 : 10'000'000);
       done++;
     });
@@ -499,7 +538,7 @@ TEST_F(EventTest, wake_all_ends_every_flag_wait) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; i++)
     ts.emplace_back([&, i] {
-      guest_thread t(10 + i);
+      event_caller t(10 + i);
       if (t.flag_wait(i % 2 ? f1 : f2, 0x8000000000000001ull, 0x1, 0, 0) == 0) done++;
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -525,8 +564,8 @@ TEST_F(EventTest, switches_that_fake_success_are_off_by_default) {
   ASSERT_EQ(main_.receive(1, 0, 0), 0u);
   std::atomic<int> back{0};
   std::vector<uint64_t> got(2, 0);
-  std::thread r1([&] { guest_thread t(5); t.receive(1, 0, 0); got[0] = t.ctx.gpr[5]; back++; });
-  std::thread r4([&] { guest_thread t(6); t.receive(4, 0, 0); got[1] = t.ctx.gpr[5]; back++; });
+  std::thread r1([&] { event_caller t(5); t.receive(1, 0, 0); got[0] = t.ctx.gpr[5]; back++; });
+  std::thread r4([&] { event_caller t(6); t.receive(4, 0, 0); got[1] = t.ctx.gpr[5]; back++; });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(back.load(), 0);
   lv2_event_queue_send(1, 0, 100, 0, 0);
@@ -592,9 +631,9 @@ TEST_F(EventTest, spu_rerun_hook_sees_the_port_send_and_may_take_the_event) {
   EXPECT_EQ(main_.receive(q, 0, 500), 0u);
   EXPECT_TRUE(same(main_.regs(), lv2_event{0x99, 1, 2, 3}));
   // An untimed receive on an empty queue offers the hook work word 0 first.
-  std::thread r([&] { guest_thread t(4); t.receive(q, 0, 0); });
+  std::thread r([&] { event_caller t(4); t.receive(q, 0, 0); });
   auto t0 = clk::now();
-  while (g_rerun.calls.load() < 3 && ms_since(t0) < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (g_rerun.calls.load() < 3 && tw_ms_since(t0) < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   lv2_event_queue_send(q, 0, 0, 0, 0);
   r.join();
   EXPECT_EQ(g_rerun.calls.load(), 3);
@@ -627,12 +666,12 @@ TEST_F(EventTest, the_longest_timeouts_sleep_rather_than_spin) {
   std::atomic<int> done{0};
   uint64_t rq = 1, rf = 1;
   std::thread r([&] {
-    guest_thread t(2);
+    event_caller t(2);
     rq = t.receive(q, 0, ~0ull);
     done++;
   });
   std::thread w([&] {
-    guest_thread t(3);
+    event_caller t(3);
     rf = t.flag_wait(f, 1, 0, 0, ~0ull);
     done++;
   });
@@ -660,7 +699,7 @@ TEST_F(EventTest, a_destroyed_and_recreated_queue_id_reaches_the_new_queue) {
   std::vector<uint32_t> rc;
   // A producer thread that has sent to the id before, and sends again after each change.
   std::thread producer([&] {
-    guest_thread t(2);
+    event_caller t(2);
     for (int s = 1; s <= 3; s++) {
       while (step.load() != 2 * s - 1) std::this_thread::yield();
       rc.push_back(lv2_event_queue_send(q, 0, uint64_t(s), 0, 0));

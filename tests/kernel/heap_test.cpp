@@ -166,11 +166,20 @@ TEST_F(Heap, heap_id_functions_take_size_and_alignment_from_the_later_registers)
   EXPECT_EQ(uint32_t(sys_heap_malloc(0x9999, 40, 0, 0, 0, 0, 0, 0)), p) << "any heap id reuses the block";
 }
 
-TEST_F(Heap, alignments_that_are_no_power_of_two_fail) {
-  EXPECT_EQ(memalign_(48, 16), 0u);
-  EXPECT_EQ(memalign_(0x30000, 16), 0u);
-  uint32_t p = memalign_(8, 16);  // small alignments read as 16
-  EXPECT_EQ(p, kGuestHeapBase + 16);
+// Any alignment above 16 is a multiple to round down to, power of two or not.
+TEST_F(Heap, alignments_that_are_no_power_of_two_round_to_their_multiples) {
+  malloc_(1);  // moves the bump pointer off the arena's start
+  for (uint32_t a : {48u, 100u, 0x30000u}) {
+    uint32_t p = memalign_(a, 16);
+    ASSERT_NE(p, 0u) << a;
+    EXPECT_EQ(p % a, 0u) << a;
+    uint32_t block = p - guest_read32(p - 4);
+    EXPECT_GE(p - block, 16u) << a;
+    EXPECT_LE(p - block, a + 15) << a;
+    free_(p);
+    EXPECT_EQ(guest_read32(p - 12), 0u) << a;  // a block free takes back
+  }
+  EXPECT_EQ(memalign_(8, 16) % 16, 0u);  // small alignments read as 16
 }
 
 TEST_F(Heap, forged_headers_are_no_heap_blocks) {

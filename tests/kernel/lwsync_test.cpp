@@ -15,6 +15,7 @@
 #include "core/resv.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
+#include "tests/support/test_util.h"
 
 namespace {
 constexpr uint64_t kTimedOut = 0xFFFFFFFF8001000Bull;
@@ -23,8 +24,6 @@ constexpr uint64_t kNoSlot = 0xFFFFFFFF80010001ull;
 constexpr uint32_t kMutex = 0x00200000, kCond = 0x00200100, kCounter = 0x00200200, kSpin = 0x00200300;
 
 using clk = std::chrono::steady_clock;
-double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
-
 struct LwSync : ::testing::Test {
   ppu_context* me = nullptr;
   void SetUp() override {
@@ -128,7 +127,7 @@ TEST_F(LwSync, timed_lock_answers_timed_out_and_untimed_lock_waits_for_the_unloc
   while (stage != 1) std::this_thread::yield();
   auto t0 = clk::now();
   EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 5000), kTimedOut);
-  double waited = ms_since(t0);
+  double waited = tw_ms_since(t0);
   EXPECT_GE(waited, 4.5);
   EXPECT_LT(waited, 45.0);
   EXPECT_EQ(tw_raw(sys_lwmutex_trylock, me, kMutex), kTimedOut);  // still held: nothing was granted
@@ -136,7 +135,7 @@ TEST_F(LwSync, timed_lock_answers_timed_out_and_untimed_lock_waits_for_the_unloc
   while (stage != 3) std::this_thread::yield();
   t0 = clk::now();
   EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 0), 0u);
-  EXPECT_GE(ms_since(t0), 10.0);
+  EXPECT_GE(tw_ms_since(t0), 10.0);
   EXPECT_EQ(owner(), 1u);
   EXPECT_EQ(count(), 1u);
 }
@@ -199,18 +198,18 @@ TEST_F(LwSync, a_thread_s_first_condition_wait_returns_at_once_and_later_ones_sl
   EXPECT_EQ(ppu_tb.lwcond_gen_seen, -1);
   auto t0 = clk::now();
   EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
-  EXPECT_LT(ms_since(t0), 0.9);
+  EXPECT_LT(tw_ms_since(t0), 0.9);
   EXPECT_EQ(uint32_t(ppu_tb.lwcond_gen_seen), lwcond_generation_now());
   t0 = clk::now();
   EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
-  double waited = ms_since(t0);
+  double waited = tw_ms_since(t0);
   EXPECT_GE(waited, 0.5);
   EXPECT_LT(waited, 500.0);
   // A signal given before the wait makes it return at once.
   EXPECT_EQ(tw_raw(sys_lwcond_signal, me, kCond), 0u);
   t0 = clk::now();
   EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
-  EXPECT_LT(ms_since(t0), 0.9);
+  EXPECT_LT(tw_ms_since(t0), 0.9);
   EXPECT_EQ(owner(), 1u);
 }
 
@@ -277,7 +276,7 @@ TEST(LwSyncPoll, poll_switch_makes_signals_do_nothing_and_waits_sleep) {
   EXPECT_EQ(lwcond_generation_now(), g);
   auto t0 = clk::now();
   EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond), 0u);  // even the first wait sleeps
-  EXPECT_GE(ms_since(t0), 0.9);
+  EXPECT_GE(tw_ms_since(t0), 0.9);
 }
 
 TEST(LwSyncSlots, a_full_slot_table_fails_the_lock_instead_of_granting_it) {

@@ -24,6 +24,7 @@
 #include "kernel/timer.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
+#include "tests/support/test_util.h"
 
 namespace {
 constexpr uint64_t kInval = 0xFFFFFFFF80010002ull;
@@ -40,8 +41,6 @@ constexpr uint32_t kScratch = 0x00600000;
 uint32_t scratch(const ppu_context* c) { return kScratch + uint32_t(c->tid) * 0x100; }
 
 using clk = std::chrono::steady_clock;
-double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
-
 lv2_syscall_fn g_sc[kSyscallSlots];
 
 uint64_t sc(ppu_context* c, int n, std::initializer_list<uint64_t> args) {
@@ -76,7 +75,7 @@ struct Stress : ::testing::Test {
     tw_test_guest_space();
     lv2_install_mutex_syscalls(g_sc);
     lv2_install_cond_syscalls(g_sc);
-    lv2_install_sem_syscalls(g_sc);
+    lv2_install_semaphore_syscalls(g_sc);
     lv2_install_rwlock_syscalls(g_sc);
     lv2_install_event_syscalls(g_sc);
     lv2_timer_install(g_sc);
@@ -101,7 +100,7 @@ TEST_F(Stress, kernel_sync_families_under_racing_destroys) {
   std::atomic<int> overlap{0};
   int rounds = 0;
   const auto t0 = clk::now();
-  while (ms_since(t0) < 900) {
+  while (tw_ms_since(t0) < 900) {
     rounds++;
     const uint32_t m = make(100, {0});
     const uint32_t c = make(105, {m, 0});
@@ -151,7 +150,7 @@ TEST_F(Stress, kernel_sync_families_under_racing_destroys) {
         uint64_t r = sc(me, slot, {id});
         cc.expect(what, r, {0, kBusy});
         if (r == 0) return;
-        if (ms_since(d0) > 10000) {
+        if (tw_ms_since(d0) > 10000) {
           cc.expect(what, r, {0});
           return;
         }
@@ -218,7 +217,7 @@ TEST_F(Stress, untimed_semaphore_and_condition_waits_lose_no_wake_up) {
     }));
   auto settle = [&](const std::atomic<int>& what, int want) {
     const auto t0 = clk::now();
-    while (what.load() < want && ms_since(t0) < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (what.load() < want && tw_ms_since(t0) < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return what.load() >= want;
   };
   EXPECT_TRUE(settle(taken, kTotal)) << "semaphore units still asleep: taken " << taken.load();
@@ -301,7 +300,7 @@ TEST_F(Stress, event_families_under_racing_destroys) {
 
   // The main thread destroys and re-creates, cancels, and restarts the timer.
   const auto t0 = clk::now();
-  for (int round = 0; ms_since(t0) < 900; round++) {
+  for (int round = 0; tw_ms_since(t0) < 900; round++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     const uint32_t oq = qid.load(), of = fid.load();
     switch (round % 4) {
@@ -390,7 +389,7 @@ TEST_F(Stress, lightweight_mutex_and_condition_count_exactly) {
       }
     }));
   const auto t0 = clk::now();
-  while (ms_since(t0) < 900) {
+  while (tw_ms_since(t0) < 900) {
     lwcond_kick();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -17,6 +17,7 @@
 #include "core/syscall.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
+#include "tests/support/test_util.h"
 
 namespace {
 constexpr uint64_t kAgain = 0xFFFFFFFF80010001ull;
@@ -29,8 +30,6 @@ constexpr uint64_t kTimedOut = 0xFFFFFFFF8001000Bull;
 constexpr uint32_t kIdOut = 0x00300000, kAttr = 0x00300100, kValue = 0x00300200;
 
 using clk = std::chrono::steady_clock;
-double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
-
 lv2_syscall_fn g_sc[kSyscallSlots];
 
 uint64_t sc(ppu_context* c, int n, uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
@@ -47,7 +46,7 @@ struct Sync : ::testing::Test {
     tw_test_guest_space();
     lv2_install_mutex_syscalls(g_sc);
     lv2_install_cond_syscalls(g_sc);
-    lv2_install_sem_syscalls(g_sc);
+    lv2_install_semaphore_syscalls(g_sc);
     lv2_install_rwlock_syscalls(g_sc);
     me = tw_main_context(1);
   }
@@ -106,6 +105,25 @@ TEST_F(Sync, semaphore_arguments_are_checked) {
   }
 }
 
+// A try-wait on a free record says what the record still holds; the registrar clears it.
+TEST_F(Sync, semaphore_try_wait_on_a_free_record_reports_its_value_and_maximum) {
+  uint32_t s = sem(3, 9);
+  EXPECT_EQ(sc(me, 91, s), 0u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sc(me, 93, s), kSrch);
+  EXPECT_EQ(sc(me, 93, 200), kSrch);  // never used
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[sem] post(id=" + std::to_string(s) + ") -> ESRCH: slot inactive (value=3 max=9)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[sem] post(id=200) -> ESRCH: slot inactive (value=0 max=0)\n"), std::string::npos) << err;
+  lv2_install_semaphore_syscalls(g_sc);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sc(me, 93, s), kSrch);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("slot inactive (value=0 max=0)"), std::string::npos) << err;
+}
+
 TEST_F(Sync, semaphore_post_sums_in_64_bits) {
   uint32_t s = sem(0x7FFFFFFF, 0x7FFFFFFF);
   EXPECT_EQ(sc(me, 94, s, 0x7FFFFFFF), kBusy);
@@ -121,7 +139,7 @@ TEST_F(Sync, semaphore_ids_take_the_lowest_free_record_and_the_table_holds_256) 
   EXPECT_EQ(sem(0, 1), 3u);
   EXPECT_EQ(sem(0, 1), 7u);
   // A registrar starts from an empty table.
-  lv2_install_sem_syscalls(g_sc);
+  lv2_install_semaphore_syscalls(g_sc);
   EXPECT_EQ(sem(0, 1), 1u);
 }
 
@@ -129,7 +147,7 @@ TEST_F(Sync, semaphore_timed_wait_times_out_within_its_band) {
   uint32_t s = sem(0, 1);
   auto t0 = clk::now();
   EXPECT_EQ(sc(me, 92, s, 2000), kTimedOut);
-  double waited = ms_since(t0);
+  double waited = tw_ms_since(t0);
   EXPECT_GE(waited, 1.9);
   EXPECT_LT(waited, 500.0);
   EXPECT_EQ(sem_value(s), 0);
@@ -205,7 +223,7 @@ TEST_F(Sync, the_pump_runs_on_the_waiting_thread_while_it_stays_a_waiter) {
   for (int round = 1; round <= 2; round++) {
     ev.set();
     auto t0 = clk::now();
-    while (g_pump_runs < round && ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (g_pump_runs < round && tw_ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(g_pump_runs, round);
     EXPECT_EQ(g_pump_tid, 42u);
     EXPECT_FALSE(g_waiter_returned);
@@ -279,7 +297,7 @@ TEST_F(Sync, mutex_timed_lock_times_out_and_destroy_refuses_a_held_or_awaited_mu
     for (uint64_t tmo : {500ull, 5000ull}) {
       auto t0 = clk::now();
       EXPECT_EQ(sc(c, 102, m, tmo), kTimedOut);
-      double waited = ms_since(t0);
+      double waited = tw_ms_since(t0);
       EXPECT_GE(waited, tmo / 1000.0 * 0.9);
       EXPECT_LT(waited, 500.0);
     }
@@ -382,7 +400,7 @@ TEST_F(Sync, a_refused_mutex_destroy_never_turns_a_waiting_lock_into_esrch) {
     }
   });
   auto t0 = clk::now();
-  while (ms_since(t0) < 300) EXPECT_EQ(sc(me, 101, m), kBusy);
+  while (tw_ms_since(t0) < 300) EXPECT_EQ(sc(me, 101, m), kBusy);
   stop = true;
   t.join();
   EXPECT_EQ(srch, 0);
@@ -403,7 +421,7 @@ TEST_F(Sync, condition_wait_on_a_mutex_held_three_times_times_out_and_holds_it_a
   });
   auto t0 = clk::now();
   EXPECT_EQ(sc(me, 107, c, 10000), kTimedOut);
-  double waited = ms_since(t0);
+  double waited = tw_ms_since(t0);
   EXPECT_GE(waited, 9.5);
   EXPECT_LT(waited, 500.0);
   t.join();
@@ -492,7 +510,7 @@ TEST_F(Sync, spurious_switch_gives_an_untimed_condition_wait_a_timeout) {
   EXPECT_EQ(sc(me, 102, m, 0), 0u);
   auto t0 = clk::now();
   EXPECT_EQ(sc(me, 107, c, 0), kTimedOut);
-  EXPECT_GE(ms_since(t0), 4.5);
+  EXPECT_GE(tw_ms_since(t0), 4.5);
   EXPECT_EQ(sc(me, 104, m), 0u);
 }
 

@@ -11,6 +11,7 @@
 #include "kernel/event.h"
 #include "kernel/timer.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -70,10 +71,6 @@ class TimerTest : public ::testing::Test {
   ppu_context ctx_{};
 };
 
-uint64_t ms_since(clk::time_point t0) {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count());
-}
-
 TEST_F(TimerTest, install_fills_the_six_slots) {
   for (int n : {70, 71, 73, 74, 75, 76}) EXPECT_NE(g_table[n], nullptr) << n;
 }
@@ -89,7 +86,7 @@ TEST_F(TimerTest, events_carry_the_connect_words_and_the_expiry_grows_by_the_per
     ASSERT_EQ(sc(130, {q, kEvents, 2'000'000}), 0u);
     got.push_back({ctx_.gpr[4], ctx_.gpr[5], ctx_.gpr[6], ctx_.gpr[7]});
   }
-  uint64_t took = ms_since(t0);
+  uint64_t took = tw_ms_since(t0);
   ASSERT_EQ(sc(74, {t}), 0u);
   EXPECT_GE(took, 6 * 16u);
   EXPECT_LT(took, 3000u);
@@ -298,7 +295,7 @@ TEST_F(TimerTest, the_longest_period_never_ticks_and_stops_at_once) {
   EXPECT_EQ(sc(130, {q, 0, 100'000}), kEtimedout);
   auto t0 = clk::now();
   ASSERT_EQ(sc(74, {t}), 0u);
-  EXPECT_LT(ms_since(t0), 1000u);
+  EXPECT_LT(tw_ms_since(t0), 1000u);
 }
 
 }  // namespace

@@ -35,6 +35,19 @@ struct tw_guest_thread {
   }
 };
 
+// The calling host thread acting as a guest thread while the object lives: its own
+// zeroed context with a distinct tid, installed as the thread's current context.
+struct tw_current_guest {
+  ppu_context ctx{};
+  explicit tw_current_guest(uint64_t tid) {
+    ctx.tid = tid;
+    ppu_tb.current = &ctx;
+  }
+  ~tw_current_guest() { ppu_tb.current = nullptr; }
+  tw_current_guest(const tw_current_guest&) = delete;
+  tw_current_guest& operator=(const tw_current_guest&) = delete;
+};
+
 // A context for the test's own thread.
 inline ppu_context* tw_main_context(uint64_t tid) {
   static ppu_context ctx{};

@@ -6,11 +6,10 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include "tests/support/test_util.h"
 
 namespace {
 using clk = std::chrono::steady_clock;
-double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
-
 TEST(HostSemaphore, count_is_exact_and_the_maximum_refuses_a_post_whole) {
   host_semaphore s(2, 5);
   ASSERT_TRUE(s.valid());
@@ -36,7 +35,7 @@ TEST(HostSemaphore, timed_wait_times_out_within_its_band) {
   host_semaphore s(0, 1);
   auto t0 = clk::now();
   EXPECT_FALSE(s.wait(5000));
-  double w = ms_since(t0);
+  double w = tw_ms_since(t0);
   EXPECT_GE(w, 4.5);
   EXPECT_LT(w, 500.0);
 }
@@ -116,7 +115,7 @@ TEST(HostFutex, futex_mutex_excludes_and_a_wait_times_out) {
   std::atomic<uint32_t> word{7};
   auto t0 = clk::now();
   EXPECT_FALSE(host_futex_wait(&word, 7, 3000));
-  EXPECT_GE(ms_since(t0), 2.5);
+  EXPECT_GE(tw_ms_since(t0), 2.5);
   EXPECT_TRUE(host_futex_wait(&word, 8, 3000));  // value differs: no sleep
 }
 
@@ -126,7 +125,7 @@ TEST(HostCondvar, timed_wait_on_the_monotonic_clock_times_out_and_a_notify_ends_
   std::unique_lock<std::mutex> lk(mu);
   auto t0 = clk::now();
   EXPECT_FALSE(cv.wait(lk, 5000));
-  EXPECT_GE(ms_since(t0), 4.5);
+  EXPECT_GE(tw_ms_since(t0), 4.5);
   bool flag = false;
   std::thread t([&] {
     std::lock_guard<std::mutex> g(mu);
@@ -164,13 +163,13 @@ TEST(HostWaits, a_huge_timeout_waits_for_the_wake) {
   {
     std::unique_lock<std::mutex> lk(mu);
     EXPECT_TRUE(cv.wait(lk, kHuge));
-    EXPECT_GE(ms_since(t0), 10.0);
+    EXPECT_GE(tw_ms_since(t0), 10.0);
     while (!flag) EXPECT_TRUE(cv.wait(lk, kHuge));
   }
   EXPECT_TRUE(s.wait(kHuge));
-  EXPECT_GE(ms_since(t0), 30.0);
+  EXPECT_GE(tw_ms_since(t0), 30.0);
   EXPECT_TRUE(ev.wait(kHuge));
-  EXPECT_GE(ms_since(t0), 50.0);
+  EXPECT_GE(tw_ms_since(t0), 50.0);
   t.join();
 }
 }  // namespace

@@ -1,0 +1,12 @@
+// Opening input files that must be regular files (the game's executable, firmware
+// images): a FIFO, a device or a directory at that path is refused before anything
+// could block on it.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Opens path for binary reading when it names a regular file; *size_out gets its
+// size. Otherwise null, and *why (when given) says why: the error text of the
+// failed open, "is a directory", or "not a regular file".
+std::FILE* host_open_regular_file(const char* path, uint64_t* size_out, std::string* why);

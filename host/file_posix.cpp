@@ -1,0 +1,39 @@
+#include "host/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+std::FILE* host_open_regular_file(const char* path, uint64_t* size_out, std::string* why) {
+  auto fail = [why](const char* text) -> std::FILE* {
+    if (why) *why = text;
+    return nullptr;
+  };
+  if (!path) return fail(std::strerror(ENOENT));
+  // Without O_NONBLOCK an open of a FIFO waits for a writer that may never come.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return fail(std::strerror(e));
+  }
+  if (size_out) *size_out = uint64_t(st.st_size);
+  return f;
+}
