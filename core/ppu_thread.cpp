@@ -16,15 +16,15 @@
 #include "core/guest_mem.h"
 #include "core/report.h"
 #include "core/resv.h"
+#include "core/service_hooks.h"
 #include "core/syscall.h"
 #include "core/vm.h"
-#include "diag/diag.h"
+#include "core/diag_hooks.h"
 #include "host/backtrace.h"
 #include "host/memory.h"
 #include "host/sync.h"
 #include "host/thread.h"
 #include "host/time.h"
-#include "spu/spu_services.h"
 
 void (*g_ppu_thread_entry_trampoline)(ppu_context*) = nullptr;
 
@@ -368,10 +368,10 @@ void ppu_host_thread(void* arg) {
     std::fprintf(stderr, "[THREAD %llu] entry RETURNED (r3=0x%llX) -- thread finished\n", (unsigned long long)tid,
                  (unsigned long long)ctx->gpr[3]);
     // A thread whose stack overflowed ends: its stack pointer lies in the guard page.
-    if (how != kOverflowed && intr_thread_is_bound(tid)) {
+    if (how != kOverflowed && g_spu_intr_thread_is_bound && g_spu_intr_thread_is_bound(tid)) {
       std::fprintf(stderr, "[intr] thread %llu is an interrupt handler -- re-running its entry per interrupt\n",
                    (unsigned long long)tid);
-      while (intr_thread_wait(tid))
+      while (g_spu_intr_thread_wait && g_spu_intr_thread_wait(tid))
         if (run_guest(ctx) == kOverflowed) break;
     }
   }

@@ -11,12 +11,10 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/syscall.h"
-#include "diag/diag.h"
-#include "gcm/gcm_services.h"
+#include "core/diag_hooks.h"
 #include "host/thread.h"
 #include "host/time.h"
 #include "host/timezone.h"
-#include "kernel/timer.h"
 
 namespace {
 std::atomic<int64_t> g_freq{0};
@@ -196,7 +194,6 @@ uint64_t lv2_sc_145(ppu_context* ctx) {
 uint64_t lv2_sc_147(ppu_context*) { return kTimeBaseHz; }
 
 void lv2_install_timer_syscalls(lv2_syscall_fn* table) {
-  lv2_timer_install(table);
   freq();
   table[141] = sys_timer_usleep;
   table[142] = lv2_sc_142;

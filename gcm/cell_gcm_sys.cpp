@@ -529,15 +529,6 @@ uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_si
   return ctx;
 }
 
-void sysprx_cellGcmInitBody(ppu_context* ctx) {
-  uint32_t out = uint32_t(ctx->gpr[3]), cmd = uint32_t(ctx->gpr[4]);
-  uint32_t io_size = uint32_t(ctx->gpr[5]), io_addr = uint32_t(ctx->gpr[6]);
-  std::fprintf(stderr, "[HLE] _cellGcmInitBody(ctx_out=0x%08X, cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%X)\n", out, cmd,
-               io_size, io_addr);
-  cellGcmSetupContext(out, cmd, io_size, io_addr, guest_bump_alloc, gcm_store_u32);
-  ctx->gpr[3] = 0;
-}
-
 uint32_t cellGcmSetDisplayBuffer(uint32_t id, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height) {
   std::printf("[cellGcmSys] SetDisplayBuffer(id=%u, offset=0x%X, pitch=%u, %ux%u)\n", id, offset, pitch, width, height);
   if (id >= kGcmDisplayBuffers) return kErrValue;

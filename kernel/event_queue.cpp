@@ -13,7 +13,7 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/timebase.h"
-#include "diag/diag.h"
+#include "core/diag_hooks.h"
 #include "host/console.h"
 #include "host/sync.h"
 #include "host/thread.h"

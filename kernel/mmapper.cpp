@@ -11,10 +11,6 @@
 #include "kernel/memory.h"
 #include "kernel/memory_internal.h"
 
-uint64_t (*guest_addr_alloc_hook)(uint64_t, uint64_t) = nullptr;
-void guest_addr_alloc_hook_set(uint64_t (*q)(uint64_t, uint64_t)) {
-  __atomic_store_n(&guest_addr_alloc_hook, q, __ATOMIC_RELEASE);
-}
 
 namespace {
 
@@ -215,4 +211,13 @@ void sys_mmapper_allocate_memory_from_container(ppu_context* ctx) {
     std::fprintf(stderr, "[mmapper] alloc_from_container(size=0x%X cid=0x%X flags=0x%llX id_ptr=0x%X) -> id 0x%X\n",
                  size, cid, (unsigned long long)flags, out, id);
   ctx->gpr[3] = 0;
+}
+
+uint64_t sys_mmapper_search_and_map(ppu_context* ctx) {
+  uint32_t size = mmapper_id_size(uint32_t(ctx->gpr[4]));
+  if (!size) size = 0x100000;
+  uint32_t word = 0;
+  uint32_t rc = mmapper_commit_range(uint32_t(ctx->gpr[3]), size, &word);
+  if (rc == 0 && ctx->gpr[6] && guest_range_ok(uint32_t(ctx->gpr[6]), 4)) guest_write32(uint32_t(ctx->gpr[6]), word);
+  return lv2_err(rc);
 }

@@ -9,11 +9,12 @@
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
-#include "core/main.h"
+#include "core/ppu_run.h"
 #include "core/report.h"
 #include "core/syscall.h"
 #include "host/random.h"
 #include "host/time.h"
+#include "kernel/memory.h"
 #include "kernel/process.h"
 
 [[noreturn]] static void park_forever() {
@@ -139,3 +140,35 @@ uint64_t hle_sys_ppu_thread_once(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
   return 0;
 }
 TW_HLE_MAIN(sys_ppu_thread_once, hle_sys_ppu_thread_once);
+
+// ---- the process system calls ----
+
+namespace {
+
+uint64_t sys_process_getpid(ppu_context*) { return 1001; }
+
+uint64_t sys_process_exit_sc(ppu_context* ctx) { sys_process_exit(ctx->gpr[3]); }
+
+uint64_t sys_process_is_spu_lock_line_reservation_address(ppu_context* ctx) {
+  return lv2_address_kind(ctx->gpr[3], ctx->gpr[4]);
+}
+
+uint64_t sys_process_get_sdk_version(ppu_context* ctx) {
+  uint64_t out = ctx->gpr[4];
+  if (!uint32_t(out)) return lv2_err(0x8001000D);
+  uint32_t v = 0x00350001;
+  const char* s = env_str("PS3_SDK_VERSION");
+  if (s && *s) v = uint32_t(std::strtoul(s, nullptr, 0));
+  if (guest_range_ok(uint32_t(out), 4)) guest_write32(uint32_t(out), v);
+  return 0;
+}
+
+}  // namespace
+
+void lv2_install_process_syscalls(lv2_syscall_fn* table) {
+  table[1] = sys_process_getpid;
+  table[3] = sys_process_exit_sc;
+  table[22] = sys_process_exit_sc;
+  table[25] = sys_process_get_sdk_version;
+  table[14] = sys_process_is_spu_lock_line_reservation_address;
+}

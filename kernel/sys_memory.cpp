@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/syscall.h"
-#include "gcm/gcm_services.h"
 #include "kernel/memory.h"
 #include "kernel/memory_internal.h"
 
@@ -13,7 +12,11 @@ host_shared_lock lv2_memory_lock;
 void lv2_memory_lock_acquire() { lv2_memory_lock.lock(); }
 void lv2_memory_lock_release() { lv2_memory_lock.unlock(); }
 
-uint64_t mem_gcm_block_start() { return gcm_control_base; }
+const uint32_t* g_gcm_control_base = nullptr;
+uint64_t mem_gcm_block_start() {
+  const uint32_t* base = __atomic_load_n(&g_gcm_control_base, __ATOMIC_ACQUIRE);
+  return base ? *base : 0x20000000;
+}
 
 namespace {
 
@@ -36,7 +39,6 @@ memory_container memory_containers[kContainers];
 
 }  // namespace
 
-extern uint64_t (*guest_addr_alloc_hook)(uint64_t, uint64_t);
 void mmapper_tables_clear();
 
 uint64_t sys_memory_allocate(ppu_context* ctx) {

@@ -11,14 +11,13 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/timebase.h"
-#include "gcm/gcm_services.h"
 #include "host/console.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
 
 using namespace lv2sync;
 
-lv2_pump_event_fn lv2_pump_event_provider = gcm_pump_event;
+lv2_pump_event_fn lv2_pump_event_provider = nullptr;
 
 namespace {
 struct lv2_semaphore {

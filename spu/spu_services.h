@@ -1,6 +1,9 @@
-// What the core and kernel call in the SPU runtime before it exists.
+// The SPU runtime: what the layers above call, and its installer into the seams
+// of the layers below.
 #pragma once
 #include <cstdint>
+
+#include "core/syscall.h"
 
 void raw_spu_image_import(uint32_t elf, uint32_t entry);
 // Interrupt-handler threads of raw SPUs (a PPU thread re-runs its entry per interrupt).
@@ -9,3 +12,9 @@ bool intr_thread_wait(uint64_t tid);
 // Called by the MFC engine after every DMA transfer that wrote guest memory (guest
 // address, size in bytes); null until the graphics library installs its hook.
 extern void (*spu_dma_write_hook)(uint32_t ea, uint32_t size);
+void lv2_install_raw_spu_syscalls(lv2_syscall_fn* table);
+void lv2_install_spu_syscalls(lv2_syscall_fn* table);
+
+// Installs the interrupt-thread hooks, the image calls, the two system-call
+// families and the image-import row.
+void spu_install();
