@@ -117,12 +117,6 @@ ppu_thread_slot* slot_of(uint64_t tid) { return tid >= 1 && tid <= kPpuThreadSlo
 
 bool in_use(const ppu_thread_slot& s) { return s.state.load(std::memory_order_relaxed) != kFree; }
 
-void put32(uint64_t ea, uint32_t v) {
-  if (uint32_t(ea) && guest_range_ok(uint32_t(ea), 4)) guest_write32(uint32_t(ea), v);
-}
-void put64(uint64_t ea, uint64_t v) {
-  if (uint32_t(ea) && guest_range_ok(uint32_t(ea), 8)) guest_write64(uint32_t(ea), v);
-}
 
 void copy_name(char* dst, uint64_t ea) {
   dst[0] = 0;
@@ -464,7 +458,7 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
     if (s->name[0] && ftrace_arm()) ftrace_set_thread_name(uint32_t(tid), s->name);
     s->join_event = new host_event(true, false);
 
-    put64(out, tid);
+    guest_ptr<uint64_t>(out).put(tid);
     std::fprintf(stderr,
                  "[SYS] sys_ppu_thread_create tid=%llu name=\"%s\" entry=0x%08llX arg=0x%llX stack=0x%X prio=%d "
                  "flags=0x%llX\n",
@@ -589,7 +583,7 @@ uint64_t ppu_thread_join(ppu_context* ctx) {
     }
   }
   host_thread_join(to_join);
-  put64(out, status);
+  guest_ptr<uint64_t>(out).put(status);
   return 0;
 }
 
@@ -629,7 +623,7 @@ uint64_t lv2_sc_46(ppu_context* ctx) {
     ppu_thread_slot* s = slot_of(ppu_current_tid());
     if (s && in_use(*s)) v = s->joinable;
   }
-  put32(out, v);
+  guest_ptr<uint32_t>(out).put(v);
   return 0;
 }
 
@@ -650,7 +644,7 @@ uint64_t lv2_sc_48(ppu_context* ctx) {
     if (s && in_use(*s)) prio = s->priority;
     else if (s && s->entry) return lv2_err(kErrSrch);
   }
-  put32(out, uint32_t(prio));
+  guest_ptr<uint32_t>(out).put(uint32_t(prio));
   return 0;
 }
 
@@ -669,10 +663,11 @@ uint64_t lv2_sc_49(ppu_context* ctx) {
       size = g_main_stack_size;
     }
   }
-  if (uint32_t(out) && guest_range_ok(uint32_t(out), 8)) {
-    put32(out, base);
-    put32(out + 4, size);
-  }
+  // The record as a whole: its second word is never written alone.
+  struct stack_info {
+    be<uint32_t> addr, size;
+  };
+  guest_ptr<stack_info>(out).put({base, size});
   if (env_set("PPU_STACKINFO_LOG"))
     std::fprintf(stderr, "[ppu_thread] get_stack_information tid=%llu -> 0x%08X+0x%X\n", (unsigned long long)tid, base,
                  size);

@@ -26,13 +26,6 @@ namespace {
 
 using ull = unsigned long long;
 
-void put32(uint64_t ea, uint32_t v) {
-  if (guest_range_ok(uint32_t(ea), 4)) guest_write32(uint32_t(ea), v);
-}
-void put64(uint64_t ea, uint64_t v) {
-  if (guest_range_ok(uint32_t(ea), 8)) guest_write64(uint32_t(ea), v);
-}
-
 const env_cached_flag kScTrace{"PS3_SCTRACE", 0};
 const env_cached_flag kScTraceTid{"PS3_SCTRACE_TID", 0};
 const env_cached_flag kScEnter{"PS3_SCENTER", 0};
@@ -177,7 +170,7 @@ void tty_write(ppu_context* ctx) {
       if (c < 5 || c % 1000 == 0) {
         std::fprintf(stderr, "[tty] (x%llu) ", ull(c));
       } else {
-        if (uint32_t(out)) put32(out, len);
+        guest_ptr<uint32_t>(out).put(len);
         ctx->gpr[3] = 0;
         return;
       }
@@ -196,7 +189,7 @@ void tty_write(ppu_context* ctx) {
   tty_diagnostics(text, n);
   std::fwrite(text, 1, n, stdout);
   std::fflush(stdout);
-  if (uint32_t(out)) put32(out, asked);
+  guest_ptr<uint32_t>(out).put(asked);
   ctx->gpr[3] = 0;
 }
 
@@ -208,13 +201,13 @@ uint64_t tty_write_slot(ppu_context* ctx) {
 // ---- small calls ----
 
 uint64_t sys_tty_read(ppu_context* ctx) {
-  if (ctx->gpr[6]) put32(ctx->gpr[6], 0);
+  guest_ptr<uint32_t>(ctx->gpr[6]).put(0);
   return 0;
 }
 
 uint64_t lv2_sc_540(ppu_context* ctx) {
   for (int r = 4; r <= 6; r++)
-    if (ctx->gpr[r]) put64(ctx->gpr[r], 0);
+    guest_ptr<uint64_t>(ctx->gpr[r]).put(0);
   host_sleep_ms(20);
   return 0;
 }
@@ -225,8 +218,11 @@ uint32_t fnv1a(const char* s, uint32_t h) {
 }
 
 uint64_t sys_ss_get_open_psid(ppu_context* ctx) {
-  uint64_t out = ctx->gpr[3];
-  if (!out || !guest_range_ok(uint32_t(out), 16)) return 0;
+  struct open_psid {
+    be<uint32_t> w[4];
+  };
+  guest_ptr<open_psid> out(ctx->gpr[3]);
+  if (!out || !out.valid()) return 0;
   uint32_t w[4] = {0, 0, 0, 0};
   const char* p = env_str("PS3_OPEN_PSID");
   const char* id = g_net_online_id ? g_net_online_id() : nullptr;
@@ -241,7 +237,7 @@ uint64_t sys_ss_get_open_psid(ppu_context* ctx) {
     w[0] = fnv1a(id, 0x811C9DC5u);
     for (int i = 1; i < 4; i++) w[i] = fnv1a(id, w[i - 1] ^ 0x9E3779B9u);
   }
-  for (int i = 0; i < 4; i++) put32(out + 4 * i, w[i]);
+  out.store({{w[0], w[1], w[2], w[3]}});
   return 0;
 }
 
@@ -371,10 +367,10 @@ void ppu_syscall(ppu_context* ctx) {
       break;
     case 352:
       // The record as a whole, so that its second word cannot wrap to guest address 0.
-      if (uint32_t(ctx->gpr[3]) && guest_range_ok(uint32_t(ctx->gpr[3]), 8)) {
-        put32(ctx->gpr[3], 0x10000000);
-        put32(ctx->gpr[3] + 4, 0x0C000000);
-      }
+      struct memory_info {
+        be<uint32_t> total, available;
+      };
+      guest_ptr<memory_info>(ctx->gpr[3]).put({0x10000000, 0x0C000000});
       ctx->gpr[3] = 0;
       break;
     case 403:

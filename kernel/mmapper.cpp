@@ -88,7 +88,7 @@ uint64_t sys_mmapper_allocate_address(ppu_context* ctx) {
     if (!g) return lv2_err(0x80010004);
     *row = {g, mmapper_next_address, g};
   }
-  mem_put32(out, g);
+  guest_ptr<uint32_t>(out).put(g);
   return 0;
 }
 
@@ -110,7 +110,7 @@ uint64_t lv2_sc_332(ppu_context* ctx) {
       }
   }
   if (!id) return lv2_err(0x80010001);
-  mem_put32(out, id);
+  guest_ptr<uint32_t>(out).put(id);
   return 0;
 }
 
@@ -153,7 +153,7 @@ uint64_t lv2_sc_341(ppu_context* ctx) {
     g = guest_addr_alloc(size, 4096);
   }
   if (!g) return lv2_err(0x80010004);
-  mem_put32(out, g);
+  guest_ptr<uint32_t>(out).put(g);
   static report_cap cap{4};
   if (cap.take()) std::fprintf(stderr, "[sys_memory] mmapper_allocate_memory size=0x%X -> 0x%08X\n", size, g);
   return 0;
@@ -218,6 +218,6 @@ uint64_t sys_mmapper_search_and_map(ppu_context* ctx) {
   if (!size) size = 0x100000;
   uint32_t word = 0;
   uint32_t rc = mmapper_commit_range(uint32_t(ctx->gpr[3]), size, &word);
-  if (rc == 0 && ctx->gpr[6] && guest_range_ok(uint32_t(ctx->gpr[6]), 4)) guest_write32(uint32_t(ctx->gpr[6]), word);
+  if (rc == 0) guest_ptr<uint32_t>(ctx->gpr[6]).put(word);
   return lv2_err(rc);
 }

@@ -48,8 +48,7 @@ TW_HLE_MAIN(sys_process_getpid, hle_sys_process_getpid);
 
 uint64_t hle_sys_process_get_number_of_object(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                               uint64_t) {
-  uint32_t out = uint32_t(r4);
-  if (out && guest_range_ok(out, 4)) guest_write32(out, 0);
+  guest_ptr<uint32_t>(r4).put(0);
   return 0;
 }
 TW_HLE_MAIN(sys_process_get_number_of_object, hle_sys_process_get_number_of_object);
@@ -80,7 +79,7 @@ uint64_t hle_sys_prx_get_module_id_by_name(uint64_t r3, uint64_t, uint64_t r5, u
   uint32_t name = uint32_t(r3), out = uint32_t(r5);
   std::string n = name ? guest_read_string(name, 256) : std::string("(null)");
   std::printf("[sysPrxForUser] sys_prx_get_module_id_by_name('%s')\n", n.c_str());
-  if (out && guest_range_ok(out, 4)) guest_write32(out, 0);
+  guest_ptr<uint32_t>(out).put(0);
   return lv2_err(0x8001112E);  // no such module
 }
 TW_HLE_MAIN(sys_prx_get_module_id_by_name, hle_sys_prx_get_module_id_by_name);
@@ -154,12 +153,12 @@ uint64_t sys_process_is_spu_lock_line_reservation_address(ppu_context* ctx) {
 }
 
 uint64_t sys_process_get_sdk_version(ppu_context* ctx) {
-  uint64_t out = ctx->gpr[4];
-  if (!uint32_t(out)) return lv2_err(0x8001000D);
+  guest_ptr<uint32_t> out(ctx->gpr[4]);
+  if (!out) return lv2_err(0x8001000D);
   uint32_t v = 0x00350001;
   const char* s = env_str("PS3_SDK_VERSION");
   if (s && *s) v = uint32_t(std::strtoul(s, nullptr, 0));
-  if (guest_range_ok(uint32_t(out), 4)) guest_write32(uint32_t(out), v);
+  out.put(v);
   return 0;
 }
 

@@ -83,7 +83,7 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
   }
   std::fprintf(stderr, "[sys_memory] allocate(size=0x%X, flags=0x%X) -> 0x%08X\n", uint32_t(s), flags,
                uint32_t(g));
-  mem_put32(out, uint32_t(g));
+  guest_ptr<uint32_t>(out).put(uint32_t(g));
   return 0;
 }
 
@@ -111,13 +111,12 @@ uint64_t lv2_sc_351(ppu_context* ctx) {
         break;
       }
   }
-  if (out && guest_range_ok(out, 24)) {
-    guest_write64(out, 0x40000);
-    // The PPU stacks are not executable.
-    guest_write64(out + 8, (addr >> 28) == 0xD ? 0x8 : 0xF);
-    guest_write32(out + 16, page);
-    guest_write32(out + 20, 0);
-  }
+  struct page_attribute {
+    be<uint64_t> attribute, access_right;
+    be<uint32_t> page_size, pad;
+  };
+  // The PPU stacks are not executable.
+  guest_ptr<page_attribute>(out).put({0x40000, (addr >> 28) == 0xD ? 0x8u : 0xFu, page, 0});
   return 0;
 }
 
@@ -135,7 +134,7 @@ uint64_t lv2_sc_324(ppu_context* ctx) {
       }
   }
   if (!id) return lv2_err(0x80010001);
-  mem_put32(out, id);
+  guest_ptr<uint32_t>(out).put(id);
   return 0;
 }
 
@@ -156,8 +155,10 @@ uint64_t lv2_sc_343(ppu_context* ctx) {
     if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
     c = memory_containers[id - 1];
   }
-  mem_put32(out, c.size);
-  if (out) mem_put32(out + 4, c.used);
+  struct container_info {
+    be<uint32_t> size, used;
+  };
+  guest_ptr<container_info>(out).put({c.size, c.used});
   return 0;
 }
 

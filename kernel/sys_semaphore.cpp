@@ -94,7 +94,7 @@ uint64_t sem_create(ppu_context* ctx) {
   if (cap.take())
     std::fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id, s->name,
                  initial, max, id_out, uint32_t(ctx->lr));
-  if (!write_id(id_out, id)) {
+  if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(g_table.lock);
     g_table.remove_locked(id);
     return err(kFault);
