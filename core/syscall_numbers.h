@@ -121,7 +121,20 @@
   X(348, sys_memory_allocate)                                         \
   X(349, sys_memory_free)                                             \
   X(351, sys_memory_get_page_attribute)                               \
-  X(352, sys_memory_get_user_memory_size)
+  X(352, sys_memory_get_user_memory_size)                             \
+  /* graphics kernel calls */                                         \
+  X(666, sys_rsx_device_open)                                         \
+  X(667, sys_rsx_device_close)                                        \
+  X(668, sys_rsx_memory_allocate)                                     \
+  X(669, sys_rsx_memory_free)                                         \
+  X(670, sys_rsx_context_allocate)                                    \
+  X(671, sys_rsx_context_free)                                        \
+  X(672, sys_rsx_context_iomap)                                       \
+  X(673, sys_rsx_context_iounmap)                                     \
+  X(674, sys_rsx_context_attribute)                                   \
+  X(675, sys_rsx_device_map)                                          \
+  X(676, sys_rsx_device_unmap)                                        \
+  X(677, sys_rsx_attribute)
 
 namespace lv2sc {
 enum : uint32_t {

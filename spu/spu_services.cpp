@@ -8,11 +8,12 @@
 #include "kernel/process.h"
 #include "spu/spu_image_calls.h"
 #include "spu/spu_import.h"
-#include "spu/spurs_hooks.h"
 
 void raw_spu_image_import(uint32_t, uint32_t) {}
 bool intr_thread_is_bound(uint64_t) { return false; }
 bool intr_thread_wait(uint64_t) { return false; }
+
+void (*spu_dma_write_hook)(uint32_t, uint32_t) = nullptr;
 
 namespace {
 // Registered under the NID of sys_spu_image_import: that name's callers reach it.
@@ -28,5 +29,4 @@ void spu_install() {
   g_spu_image_open = sys_spu_image_open;
   // The raw-SPU and SPU families are not built yet: their slots stay empty.
   g_sysprx_hooks.spu_image_import_row = image_import_row;
-  g_spurs_last_taskset = spurs_last_taskset;
 }
