@@ -4,6 +4,7 @@
 // name. Every word written into guest memory goes through the guest-store sequence.
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
@@ -18,6 +19,7 @@
 #include "spu/spu_services.h"
 
 GcmState gcm_state;
+static_assert(std::is_trivially_destructible_v<GcmState>, "the state outlives every thread at exit");
 GcmPageTables gcm_tables;
 gcm_renderer_hooks gcm_renderer;
 
