@@ -206,6 +206,8 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
 }
 
 int tw_main(int argc, char** argv) {
+  // Before the first line on standard error.
+  stdio_stderr_prepare();
   // 1. The one argument.
   if (argc <= 1) {
     // A process may be started with no argument vector at all.
@@ -314,7 +316,8 @@ int tw_main(int argc, char** argv) {
     if (host_thread* t = host_thread_start(spurs_dump_thread, reinterpret_cast<void*>(uintptr_t(level)), 0,
                                            "spurs dump"))
       host_thread_detach(t);
-  // 36.
+  // 36. Standard error is buffered from the start; what start-up wrote there comes first.
+  std::fflush(stderr);
   std::printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry_opd, kMainStackTop);
   // 37.
   ppu_thread_set_main_stack(kMainStackBase, kMainStackSize);
