@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, only those missing.
+# Installs the Debian packages that the build and the tests need, only those missing,
+# and builds the spu-elf tools once (tools/spu_elf_tools.sh; a second run costs nothing).
 # As root it installs them; otherwise it prints the command to run.
 set -eu
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
-      binutils-powerpc64-linux-gnu binutils tzdata)
+      binutils-powerpc64-linux-gnu binutils tzdata binutils-source flex bison texinfo libmpfr-dev
+      glslang-tools spirv-tools python3-numpy)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+spu_tools() { "$(dirname "$0")/tools/spu_elf_tools.sh"; }
+if [ ${#missing[@]} -eq 0 ]; then
+  spu_tools
+  exit 0
+fi
 if [ "$(id -u)" -eq 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}"
+  spu_tools
 else
   echo "missing packages; run as root:"
   echo "  apt-get update && apt-get install -y ${missing[*]}"

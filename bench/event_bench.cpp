@@ -9,6 +9,7 @@
 
 #include "core/ppu_context.h"
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/event.h"
 #include "tests/support/guest_fixture.h"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/memory.h"
 #include "tests/support/guest_fixture.h"
 

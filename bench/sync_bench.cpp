@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/lwsync.h"
 #include "kernel/sync.h"
 #include "tests/support/guest_fixture.h"

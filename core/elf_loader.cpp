@@ -13,7 +13,6 @@
 #include "host/memory.h"
 #include "host/thread.h"
 #include "host/time.h"
-#include "kernel/memory.h"
 
 std::vector<ppu_segment> ppu_loaded_segments;
 ppu_tls_template_t ppu_tls_template;
@@ -238,6 +237,11 @@ uint64_t ppu_loaded_extent_query(uint64_t start, uint64_t end) {
   for (const ppu_segment& s : ppu_loaded_segments)
     if (s.start < end && start < s.end) top = std::max(top, s.end);
   return top;
+}
+
+uint64_t (*guest_addr_alloc_hook)(uint64_t, uint64_t) = nullptr;
+void guest_addr_alloc_hook_set(uint64_t (*q)(uint64_t, uint64_t)) {
+  __atomic_store_n(&guest_addr_alloc_hook, q, __ATOMIC_RELEASE);
 }
 
 uint32_t ppu_load_elf(const char* path) {

@@ -20,3 +20,9 @@ uint32_t ppu_load_elf(const char* path);
 // nothing written) when the image does not fit the guest space at dst.
 bool ppu_tls_image_write(uint32_t dst);
 uint64_t ppu_loaded_extent_query(uint64_t start, uint64_t end);
+
+// The occupied-range hook that the kernel's address allocators ask: the largest
+// end of a loaded segment overlapping [start, end), or start when none does. The
+// loader sets it to ppu_loaded_extent_query; tests set their own.
+extern uint64_t (*guest_addr_alloc_hook)(uint64_t start, uint64_t end);
+void guest_addr_alloc_hook_set(uint64_t (*query)(uint64_t start, uint64_t end));

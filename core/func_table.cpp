@@ -17,7 +17,7 @@
 #include "core/report.h"
 #include "core/resv.h"
 #include "core/vm.h"
-#include "diag/diag.h"
+#include "core/diag_hooks.h"
 #include "host/backtrace.h"
 
 ppu_fn ppu_func_hash_fn[kFuncHashSlots];
@@ -64,12 +64,17 @@ void ppu_func_table_fill_rows(const ppu_func_row* rows, size_t count) {
   }
 }
 
+namespace {
+const ppu_func_row kNoRows[] = {{0, nullptr, nullptr}};
+}  // namespace
+
+const ppu_func_row* ppu_func_rows = kNoRows;
+size_t ppu_func_row_count = 0;
+void (*g_ppu_func_table_filled)() = nullptr;
+
 void ppu_func_table_fill() {
-  ppu_func_table_fill_rows(ppu_func_table, ppu_func_table_count);
-  if (env_set("QOWR_MEMFIX")) {
-    ppu_func_register(0x0036FA74, ppu_native_memmove);
-    std::fprintf(stderr, "[ppu] QOWR_MEMFIX: overrode func_0036FA74 with native memmove\n");
-  }
+  ppu_func_table_fill_rows(ppu_func_rows, ppu_func_row_count);
+  if (g_ppu_func_table_filled) g_ppu_func_table_filled();
 }
 
 namespace {

@@ -12,9 +12,17 @@ struct ppu_func_row {
   const char* name;  // "func_%08X"
 };
 
-// Provided by the generated code set (a zero row may also end it).
+// Provided by the generated code set (a zero row may also end it). Only the
+// runner names them: it registers them as ppu_func_rows.
 extern const ppu_func_row ppu_func_table[];
 extern const size_t ppu_func_table_count;
+// The rows that ppu_func_table_fill inserts (a registration; no rows until the
+// runner registers the generated set's).
+extern const ppu_func_row* ppu_func_rows;
+extern size_t ppu_func_row_count;
+// Runs at the end of ppu_func_table_fill, for the game layer's replacements of
+// rows (null: none).
+extern void (*g_ppu_func_table_filled)();
 
 constexpr uint32_t kFuncHashSlots = 1u << 18;
 extern ppu_fn ppu_func_hash_fn[kFuncHashSlots];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "core/resv.h"
 #include "core/vm.h"
@@ -106,16 +107,104 @@ bool guest_is_committed(uint32_t ea, uint64_t n);
 // Bytes from ea to the first committed granule touching [ea, ea+n), or n when none is.
 uint64_t guest_first_committed(uint32_t ea, uint64_t n);
 
-// Typed big-endian value for guest records laid out as host structs.
+// ---- typed access for runtime code ----
+// be<T>: a value in the guest's byte order, for records laid out as host structs
+// (`struct rec { be<uint32_t> base, size; };`). guest_ptr<T>: a guest address typed by
+// what lies there; T is an arithmetic type (swapped on access) or a record of be<>
+// fields (copied as it is). Writes go through the guest-store sequence; the checked
+// forms refuse an address outside the guest space or on a thread stack's guard page.
+
+template <typename T>
+inline T guest_bswap(T v) {
+  static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>);
+  if constexpr (sizeof(T) == 1) {
+    return v;
+  } else {
+    using bits = std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+    bits b;
+    std::memcpy(&b, &v, sizeof b);
+    if constexpr (sizeof(T) == 2) b = __builtin_bswap16(b);
+    else if constexpr (sizeof(T) == 4) b = __builtin_bswap32(b);
+    else b = __builtin_bswap64(b);
+    std::memcpy(&v, &b, sizeof b);
+    return v;
+  }
+}
+
 template <typename T>
 struct be {
-  T raw;
-  static T swap(T v) {
-    if constexpr (sizeof(T) == 1) return v;
-    else if constexpr (sizeof(T) == 2) return T(__builtin_bswap16(uint16_t(v)));
-    else if constexpr (sizeof(T) == 4) return T(__builtin_bswap32(uint32_t(v)));
-    else return T(__builtin_bswap64(uint64_t(v)));
-  }
-  T get() const { return swap(raw); }
+  T raw;  // guest byte order
+  be() = default;
+  constexpr be(T v) : raw(guest_bswap(v)) {}
+  T get() const { return guest_bswap(raw); }
   operator T() const { return get(); }
+  be& operator=(T v) {
+    raw = guest_bswap(v);
+    return *this;
+  }
+};
+
+template <typename T>
+class guest_ptr {
+  static_assert(std::is_trivially_copyable_v<T>);
+  static constexpr bool kScalar = std::is_arithmetic_v<T> || std::is_enum_v<T>;
+
+ public:
+  guest_ptr() = default;
+  // From a register or a guest word: the low 32 bits are the address.
+  explicit guest_ptr(uint64_t ea) : ea_(uint32_t(ea)) {}
+
+  uint32_t addr() const { return ea_; }
+  explicit operator bool() const { return ea_ != 0; }
+  // [addr, addr + count elements) lies inside the guest space and off the guard pages.
+  bool valid(uint64_t count = 1) const { return guest_range_ok(ea_, sizeof(T) * count); }
+  // An out-parameter the handler may write: null ("not wanted") or valid.
+  bool out_ok() const { return !ea_ || valid(); }
+
+  guest_ptr operator+(uint32_t n) const { return guest_ptr(ea_ + n * uint32_t(sizeof(T))); }
+  // A field of the record at a byte offset.
+  template <typename U>
+  guest_ptr<U> at(uint32_t offset) const {
+    return guest_ptr<U>(ea_ + offset);
+  }
+
+  // Unchecked: for addresses the caller has validated.
+  T load() const {
+    if constexpr (kScalar) {
+      T v;
+      std::memcpy(&v, vm_base + ea_, sizeof v);
+      return guest_bswap(v);
+    } else {
+      T v;
+      std::memcpy(&v, vm_base + ea_, sizeof v);
+      return v;
+    }
+  }
+  void store(const T& v) const {
+    if constexpr (kScalar) {
+      uint64_t bits = 0;
+      std::memcpy(&bits, &v, sizeof v);
+      guest_store(ea_, bits, int(sizeof v));
+    } else {
+      guest_write_bytes(ea_, &v, sizeof v);
+    }
+  }
+
+  // Checked: false (nothing read) for a null or invalid address.
+  bool get(T* out) const {
+    if (!ea_ || !valid()) return false;
+    *out = load();
+    return true;
+  }
+  // An out-parameter: null writes nothing and answers true; an invalid address
+  // writes nothing and answers false.
+  bool put(const T& v) const {
+    if (!ea_) return true;
+    if (!valid()) return false;
+    store(v);
+    return true;
+  }
+
+ private:
+  uint32_t ea_ = 0;
 };

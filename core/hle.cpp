@@ -19,12 +19,11 @@
 #include "core/resv.h"
 #include "core/vm.h"
 #include "core/func_table.h"
-#include "diag/diag.h"
-#include "gcm/gcm_services.h"
+#include "core/diag_hooks.h"
+#include "core/service_hooks.h"
 #include "host/backtrace.h"
 #include "host/sync.h"
 #include "host/time.h"
-#include "spu/spurs_hooks.h"
 
 namespace {
 
@@ -263,7 +262,7 @@ void export_special_cases(const hle_switches& s, uint32_t nid, ppu_context* ctx)
       uint32_t opd = prx_lookup_export(0x5EF96465);
       if (opd) {
         uint32_t spurs = 0, taskset = 0;
-        spurs_last_taskset(&spurs, &taskset);
+        if (g_spurs_last_taskset) g_spurs_last_taskset(&spurs, &taskset);
         bool say = cap_evflag.take();
         if (say)
           std::fprintf(stderr, "[EVFLAG] eager _cellSpursEventFlagInitialize flag=0x%08X spurs=0x%08X taskset=0x%08X dir=%u\n",
@@ -401,7 +400,7 @@ __attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void
     }
   }
   hle_call_record rec{ctx, ctx->gpr[2], ctx->gpr[1], ftrace_arm() ? host_clock_ns() : 0, nid, lo32(ctx->lr)};
-  gcm_pump();
+  gcm_pump_run();
   if (s.tunerfix && nid == 0xE0998DBF) {
     ctx->gpr[3] = 0xFFFFFFFF8001112Eull;
     if (cap_tunerfix.take())
@@ -529,7 +528,8 @@ void hle_check_registered_using(void (*register_all)()) {
   std::fflush(stderr);
 }
 
-void hle_check_registered() { hle_check_registered_using(ppu_hle_register_all); }
+void (*g_hle_register_all)() = nullptr;
+void hle_check_registered() { hle_check_registered_using(g_hle_register_all); }
 
 void hle_call(uint32_t nid, ppu_context* ctx) {
   uint32_t s = fast_home(nid);

@@ -21,7 +21,12 @@ void hle_register_raw(uint32_t nid, const char* name, hle_raw_fn fn);
 void hle_register_fastpath(uint32_t nid, hle_fast_fn fn);
 uint32_t hle_handler_count();
 uint32_t hle_raw_count();
-void ppu_hle_register_all();  // generated from the libraries' row lists
+// Generated from the libraries' row lists into a library of its own that the
+// runner links; only the runner names it.
+void ppu_hle_register_all();
+// The registration list that hle_check_registered runs: a seam that the runner
+// fills with ppu_hle_register_all (null: nothing registered).
+extern void (*g_hle_register_all)();
 void hle_check_registered();
 // The same check over another registration list (tests use an empty one).
 void hle_check_registered_using(void (*register_all)());

@@ -16,15 +16,15 @@
 #include "core/guest_mem.h"
 #include "core/report.h"
 #include "core/resv.h"
+#include "core/service_hooks.h"
 #include "core/syscall.h"
 #include "core/vm.h"
-#include "diag/diag.h"
+#include "core/diag_hooks.h"
 #include "host/backtrace.h"
 #include "host/memory.h"
 #include "host/sync.h"
 #include "host/thread.h"
 #include "host/time.h"
-#include "spu/spu_services.h"
 
 void (*g_ppu_thread_entry_trampoline)(ppu_context*) = nullptr;
 
@@ -117,12 +117,6 @@ ppu_thread_slot* slot_of(uint64_t tid) { return tid >= 1 && tid <= kPpuThreadSlo
 
 bool in_use(const ppu_thread_slot& s) { return s.state.load(std::memory_order_relaxed) != kFree; }
 
-void put32(uint64_t ea, uint32_t v) {
-  if (uint32_t(ea) && guest_range_ok(uint32_t(ea), 4)) guest_write32(uint32_t(ea), v);
-}
-void put64(uint64_t ea, uint64_t v) {
-  if (uint32_t(ea) && guest_range_ok(uint32_t(ea), 8)) guest_write64(uint32_t(ea), v);
-}
 
 void copy_name(char* dst, uint64_t ea) {
   dst[0] = 0;
@@ -368,10 +362,10 @@ void ppu_host_thread(void* arg) {
     std::fprintf(stderr, "[THREAD %llu] entry RETURNED (r3=0x%llX) -- thread finished\n", (unsigned long long)tid,
                  (unsigned long long)ctx->gpr[3]);
     // A thread whose stack overflowed ends: its stack pointer lies in the guard page.
-    if (how != kOverflowed && intr_thread_is_bound(tid)) {
+    if (how != kOverflowed && g_spu_intr_thread_is_bound && g_spu_intr_thread_is_bound(tid)) {
       std::fprintf(stderr, "[intr] thread %llu is an interrupt handler -- re-running its entry per interrupt\n",
                    (unsigned long long)tid);
-      while (intr_thread_wait(tid))
+      while (g_spu_intr_thread_wait && g_spu_intr_thread_wait(tid))
         if (run_guest(ctx) == kOverflowed) break;
     }
   }
@@ -464,7 +458,7 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
     if (s->name[0] && ftrace_arm()) ftrace_set_thread_name(uint32_t(tid), s->name);
     s->join_event = new host_event(true, false);
 
-    put64(out, tid);
+    guest_ptr<uint64_t>(out).put(tid);
     std::fprintf(stderr,
                  "[SYS] sys_ppu_thread_create tid=%llu name=\"%s\" entry=0x%08llX arg=0x%llX stack=0x%X prio=%d "
                  "flags=0x%llX\n",
@@ -589,7 +583,7 @@ uint64_t ppu_thread_join(ppu_context* ctx) {
     }
   }
   host_thread_join(to_join);
-  put64(out, status);
+  guest_ptr<uint64_t>(out).put(status);
   return 0;
 }
 
@@ -629,7 +623,7 @@ uint64_t lv2_sc_46(ppu_context* ctx) {
     ppu_thread_slot* s = slot_of(ppu_current_tid());
     if (s && in_use(*s)) v = s->joinable;
   }
-  put32(out, v);
+  guest_ptr<uint32_t>(out).put(v);
   return 0;
 }
 
@@ -650,7 +644,7 @@ uint64_t lv2_sc_48(ppu_context* ctx) {
     if (s && in_use(*s)) prio = s->priority;
     else if (s && s->entry) return lv2_err(kErrSrch);
   }
-  put32(out, uint32_t(prio));
+  guest_ptr<uint32_t>(out).put(uint32_t(prio));
   return 0;
 }
 
@@ -669,10 +663,11 @@ uint64_t lv2_sc_49(ppu_context* ctx) {
       size = g_main_stack_size;
     }
   }
-  if (uint32_t(out) && guest_range_ok(uint32_t(out), 8)) {
-    put32(out, base);
-    put32(out + 4, size);
-  }
+  // The record as a whole: its second word is never written alone.
+  struct stack_info {
+    be<uint32_t> addr, size;
+  };
+  guest_ptr<stack_info>(out).put({base, size});
   if (env_set("PPU_STACKINFO_LOG"))
     std::fprintf(stderr, "[ppu_thread] get_stack_information tid=%llu -> 0x%08X+0x%X\n", (unsigned long long)tid, base,
                  size);

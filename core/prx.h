@@ -36,3 +36,14 @@ prx_load_result* prx_load_module(prx_load_result* out, const prx_module_desc* de
 uint8_t* prx_read_image(const char* path, uint32_t* size_out);  // free() the result
 uint32_t prx_export_count();
 void prx_registry_reset();  // tests
+
+// The generated code set's lifted firmware libraries (empty tables when it has
+// none). Only the runner names them; it registers them with the game layer.
+extern const ppu_func_row prx_libsre_funcs[];
+extern const uint64_t prx_libsre_func_count;
+extern const prx_export_row prx_libsre_exports[];
+extern const uint32_t prx_libsre_export_count;
+extern const ppu_func_row prx_libspurs_jq_funcs[];
+extern const uint64_t prx_libspurs_jq_func_count;
+extern const prx_export_row prx_libspurs_jq_exports[];
+extern const uint32_t prx_libspurs_jq_export_count;

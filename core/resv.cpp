@@ -11,7 +11,7 @@
 
 #include "core/env.h"
 #include "core/report.h"
-#include "diag/diag.h"
+#include "core/diag_hooks.h"
 #include "host/thread.h"
 #include "host/time.h"
 

@@ -14,28 +14,17 @@
 #include "core/nid.h"
 #include "core/ppu_thread.h"
 #include "core/report.h"
+#include "core/service_hooks.h"
 #include "core/vm.h"
-#include "diag/diag.h"
-#include "gcm/gcm_services.h"
+#include "core/diag_hooks.h"
 #include "host/sync.h"
 #include "host/time.h"
-#include "kernel/memory.h"
-#include "kernel/process.h"
-#include "net/net_services.h"
-#include "spu/spu_image_calls.h"
 
 lv2_syscall_fn lv2_syscall_table[kSyscallSlots];
 
 namespace {
 
 using ull = unsigned long long;
-
-void put32(uint64_t ea, uint32_t v) {
-  if (guest_range_ok(uint32_t(ea), 4)) guest_write32(uint32_t(ea), v);
-}
-void put64(uint64_t ea, uint64_t v) {
-  if (guest_range_ok(uint32_t(ea), 8)) guest_write64(uint32_t(ea), v);
-}
 
 const env_cached_flag kScTrace{"PS3_SCTRACE", 0};
 const env_cached_flag kScTraceTid{"PS3_SCTRACE_TID", 0};
@@ -181,7 +170,7 @@ void tty_write(ppu_context* ctx) {
       if (c < 5 || c % 1000 == 0) {
         std::fprintf(stderr, "[tty] (x%llu) ", ull(c));
       } else {
-        if (uint32_t(out)) put32(out, len);
+        guest_ptr<uint32_t>(out).put(len);
         ctx->gpr[3] = 0;
         return;
       }
@@ -200,7 +189,7 @@ void tty_write(ppu_context* ctx) {
   tty_diagnostics(text, n);
   std::fwrite(text, 1, n, stdout);
   std::fflush(stdout);
-  if (uint32_t(out)) put32(out, asked);
+  guest_ptr<uint32_t>(out).put(asked);
   ctx->gpr[3] = 0;
 }
 
@@ -211,32 +200,14 @@ uint64_t tty_write_slot(ppu_context* ctx) {
 
 // ---- small calls ----
 
-uint64_t sys_process_getpid(ppu_context*) { return 1001; }
-
-uint64_t sys_process_exit_sc(ppu_context* ctx) { sys_process_exit(ctx->gpr[3]); }
-
-uint64_t sys_process_is_spu_lock_line_reservation_address(ppu_context* ctx) {
-  return lv2_address_kind(ctx->gpr[3], ctx->gpr[4]);
-}
-
-uint64_t sys_process_get_sdk_version(ppu_context* ctx) {
-  uint64_t out = ctx->gpr[4];
-  if (!uint32_t(out)) return lv2_err(0x8001000D);
-  uint32_t v = 0x00350001;
-  const char* s = env_str("PS3_SDK_VERSION");
-  if (s && *s) v = uint32_t(std::strtoul(s, nullptr, 0));
-  put32(out, v);
-  return 0;
-}
-
 uint64_t sys_tty_read(ppu_context* ctx) {
-  if (ctx->gpr[6]) put32(ctx->gpr[6], 0);
+  guest_ptr<uint32_t>(ctx->gpr[6]).put(0);
   return 0;
 }
 
 uint64_t lv2_sc_540(ppu_context* ctx) {
   for (int r = 4; r <= 6; r++)
-    if (ctx->gpr[r]) put64(ctx->gpr[r], 0);
+    guest_ptr<uint64_t>(ctx->gpr[r]).put(0);
   host_sleep_ms(20);
   return 0;
 }
@@ -247,11 +218,14 @@ uint32_t fnv1a(const char* s, uint32_t h) {
 }
 
 uint64_t sys_ss_get_open_psid(ppu_context* ctx) {
-  uint64_t out = ctx->gpr[3];
-  if (!out || !guest_range_ok(uint32_t(out), 16)) return 0;
+  struct open_psid {
+    be<uint32_t> w[4];
+  };
+  guest_ptr<open_psid> out(ctx->gpr[3]);
+  if (!out || !out.valid()) return 0;
   uint32_t w[4] = {0, 0, 0, 0};
   const char* p = env_str("PS3_OPEN_PSID");
-  const char* id = ubra_online_id_or_null();
+  const char* id = g_net_online_id ? g_net_online_id() : nullptr;
   if (p && std::strlen(p) >= 32) {
     for (int i = 0; i < 4; i++) {
       char grp[9];
@@ -263,14 +237,21 @@ uint64_t sys_ss_get_open_psid(ppu_context* ctx) {
     w[0] = fnv1a(id, 0x811C9DC5u);
     for (int i = 1; i < 4; i++) w[i] = fnv1a(id, w[i - 1] ^ 0x9E3779B9u);
   }
-  for (int i = 0; i < 4; i++) put32(out + 4 * i, w[i]);
+  out.store({{w[0], w[1], w[2], w[3]}});
   return 0;
 }
 
 uint64_t lv2_sc_158(ppu_context*) { return 0; }
 
-void spu_image_import_row(ppu_context* ctx) { sys_spu_image_import(ctx); }
-void spu_image_open_row(ppu_context* ctx) { sys_spu_image_open(ctx); }
+// While the SPU runtime is absent the image calls answer 0 and load nothing.
+void spu_image_import_row(ppu_context* ctx) {
+  if (g_spu_image_import) g_spu_image_import(ctx);
+  else ctx->gpr[3] = 0;
+}
+void spu_image_open_row(ppu_context* ctx) {
+  if (g_spu_image_open) g_spu_image_open(ctx);
+  else ctx->gpr[3] = 0;
+}
 
 // ---- span tracer hand-off ----
 
@@ -345,7 +326,7 @@ void ppu_syscall(ppu_context* ctx) {
     if (env_nonempty("PPU_GUARD_EA")) vm_guardpage_arm(uint32_t(env_hex("PPU_GUARD_EA", 0)));
   });
   uint64_t n = ctx->gpr[11];
-  if (n == 141 || n == 142) gcm_pump();
+  if (n == 141 || n == 142) gcm_pump_run();
   milestone_hitf("sys:%u", unsigned(n));
   uint64_t t0 = ftrace_arm() ? host_clock_ns() : 0;
   uint32_t lr = uint32_t(ctx->lr);
@@ -377,30 +358,27 @@ void ppu_syscall(ppu_context* ctx) {
 
   switch (n) {
     case 330:
-      ctx->gpr[3] = sys_mmapper_allocate_address(ctx);
+      if (!g_lv2_mmapper_allocate_address) goto table;
+      ctx->gpr[3] = g_lv2_mmapper_allocate_address(ctx);
       break;
-    case 337: {
-      uint32_t size = mmapper_id_size(uint32_t(ctx->gpr[4]));
-      if (!size) size = 0x100000;
-      uint32_t word = 0;
-      uint32_t rc = mmapper_commit_range(uint32_t(ctx->gpr[3]), size, &word);
-      if (rc == 0 && ctx->gpr[6]) put32(ctx->gpr[6], word);
-      ctx->gpr[3] = lv2_err(rc);
+    case 337:
+      if (!g_lv2_mmapper_search_and_map) goto table;
+      ctx->gpr[3] = g_lv2_mmapper_search_and_map(ctx);
       break;
-    }
     case 352:
       // The record as a whole, so that its second word cannot wrap to guest address 0.
-      if (uint32_t(ctx->gpr[3]) && guest_range_ok(uint32_t(ctx->gpr[3]), 8)) {
-        put32(ctx->gpr[3], 0x10000000);
-        put32(ctx->gpr[3] + 4, 0x0C000000);
-      }
+      struct memory_info {
+        be<uint32_t> total, available;
+      };
+      guest_ptr<memory_info>(ctx->gpr[3]).put({0x10000000, 0x0C000000});
       ctx->gpr[3] = 0;
       break;
     case 403:
     case 988:
       tty_write(ctx);
       break;
-    default: {
+    default:
+    table: {
       uint64_t r3 = ctx->gpr[3], r4 = ctx->gpr[4], r5 = ctx->gpr[5], r6 = ctx->gpr[6];
       if (kScEnter.get()) {
         static std::atomic<unsigned long> seq{0};
@@ -430,32 +408,29 @@ void ppu_syscall(ppu_context* ctx) {
   if (t0) trace_end(n, ctx, t0, lr);
 }
 
+lv2_syscall_fn g_lv2_mmapper_allocate_address = nullptr;
+lv2_syscall_fn g_lv2_mmapper_search_and_map = nullptr;
+
+void (*lv2_syscall_families[kLv2FamilyCount])(lv2_syscall_fn* table) = {
+    nullptr,                          // process
+    lv2_install_ppu_thread_syscalls,  // PPU threads
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    lv2_install_timer_syscalls,  // time
+};
+static_assert(kLv2FamilyPpuThread == 1 && kLv2FamilyTime == 7, "the core's families keep their slots");
+
 void lv2_install_syscalls(lv2_syscall_fn* table) {
   for (int i = 0; i < kSyscallSlots; i++) table[i] = lv2_unimplemented_syscall;
-  table[1] = sys_process_getpid;
-  table[3] = sys_process_exit_sc;
-  table[22] = sys_process_exit_sc;
-  table[25] = sys_process_get_sdk_version;
-  table[14] = sys_process_is_spu_lock_line_reservation_address;
-  lv2_install_ppu_thread_syscalls(table);
-  lv2_install_mutex_syscalls(table);
-  lv2_install_cond_syscalls(table);
-  lv2_install_semaphore_syscalls(table);
-  lv2_install_rwlock_syscalls(table);
-  lv2_install_timer_syscalls(table);
-  lv2_install_event_syscalls(table);
-  lv2_install_memory_syscalls(table);
-  lv2_install_vm_syscalls(table);
-  sys_fs_install(table);
-  sys_rsx_init(table);
-  lv2_install_raw_spu_syscalls(table);
+  auto family = [table](lv2_syscall_family f) {
+    if (lv2_syscall_families[f]) lv2_syscall_families[f](table);
+  };
+  for (int f = kLv2FamilyProcess; f <= kLv2FamilyRawSpu; f++) family(lv2_syscall_family(f));
   table[402] = sys_tty_read;
   table[403] = tty_write_slot;
   table[988] = tty_write_slot;
   table[872] = sys_ss_get_open_psid;
-  table[25] = sys_process_get_sdk_version;
   table[540] = lv2_sc_540;
-  lv2_install_spu_syscalls(table);
+  family(kLv2FamilySpu);
   for (int n : {158, 174, 175, 176, 192, 193, 194}) table[n] = lv2_sc_158;
 }
 

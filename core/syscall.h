@@ -16,20 +16,36 @@ uint64_t lv2_unimplemented_syscall(ppu_context* ctx);
 // The PS3_SCTRACE line of a call (r3..r6 as they were before it).
 void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6);
 
-// Family registrars, called by lv2_install_syscalls in this order.
+// The families of system calls, installed by lv2_install_syscalls in this order.
+// A registration table: each family's subsystem stores its installer in its slot
+// at start-up; a null slot is a family that is absent (its calls stay
+// unimplemented). The core's own families are filled from the start.
+enum lv2_syscall_family : int {
+  kLv2FamilyProcess,     // kernel: pid, exit, the reservation-address kind, SDK version
+  kLv2FamilyPpuThread,   // core
+  kLv2FamilyMutex,       // kernel
+  kLv2FamilyCond,        // kernel
+  kLv2FamilySemaphore,   // kernel
+  kLv2FamilyRwlock,      // kernel
+  kLv2FamilyTimer,       // kernel: the timer objects
+  kLv2FamilyTime,        // core: sleeps and the time calls
+  kLv2FamilyEvent,       // kernel
+  kLv2FamilyMemory,      // kernel
+  kLv2FamilyVm,          // kernel
+  kLv2FamilyFs,          // storage services
+  kLv2FamilyRsx,         // graphics front end
+  kLv2FamilyRawSpu,      // SPU runtime
+  kLv2FamilySpu,         // SPU runtime
+  kLv2FamilyCount
+};
+extern void (*lv2_syscall_families[kLv2FamilyCount])(lv2_syscall_fn* table);
 void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table);
-void lv2_install_mutex_syscalls(lv2_syscall_fn* table);
-void lv2_install_cond_syscalls(lv2_syscall_fn* table);
-void lv2_install_semaphore_syscalls(lv2_syscall_fn* table);
-void lv2_install_rwlock_syscalls(lv2_syscall_fn* table);
-void lv2_install_timer_syscalls(lv2_syscall_fn* table);  // with the time calls, core/timebase.cpp
-void lv2_install_event_syscalls(lv2_syscall_fn* table);
-void lv2_install_memory_syscalls(lv2_syscall_fn* table);
-void lv2_install_vm_syscalls(lv2_syscall_fn* table);
-void sys_fs_install(lv2_syscall_fn* table);
-void sys_rsx_init(lv2_syscall_fn* table);
-void lv2_install_raw_spu_syscalls(lv2_syscall_fn* table);
-void lv2_install_spu_syscalls(lv2_syscall_fn* table);
+void lv2_install_timer_syscalls(lv2_syscall_fn* table);  // the time calls, core/timebase.cpp
+
+// The two memory-mapper calls that ppu_syscall answers ahead of the table (the
+// kernel installs them; while null they go through the table like any other).
+extern lv2_syscall_fn g_lv2_mmapper_allocate_address;
+extern lv2_syscall_fn g_lv2_mmapper_search_and_map;
 
 // Sign-extends a platform error code the way handlers answer them.
 constexpr uint64_t lv2_err(uint32_t code) { return uint64_t(int64_t(int32_t(code))); }

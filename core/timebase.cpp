@@ -11,12 +11,10 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/syscall.h"
-#include "diag/diag.h"
-#include "gcm/gcm_services.h"
+#include "core/diag_hooks.h"
 #include "host/thread.h"
 #include "host/time.h"
 #include "host/timezone.h"
-#include "kernel/timer.h"
 
 namespace {
 std::atomic<int64_t> g_freq{0};
@@ -188,15 +186,14 @@ uint64_t lv2_sc_144(ppu_context* ctx) {
 uint64_t lv2_sc_145(ppu_context* ctx) {
   uint32_t sec_ea = uint32_t(ctx->gpr[3]), nsec_ea = uint32_t(ctx->gpr[4]);
   uint64_t c = uint64_t(host_perf_counter()), f = uint64_t(freq());
-  if (sec_ea && guest_range_ok(sec_ea, 8)) guest_write64(sec_ea, c / f);
-  if (nsec_ea && guest_range_ok(nsec_ea, 8)) guest_write64(nsec_ea, mul_div(c % f, 1000000000, f));
+  guest_ptr<uint64_t>(sec_ea).put(c / f);
+  guest_ptr<uint64_t>(nsec_ea).put(mul_div(c % f, 1000000000, f));
   return 0;
 }
 
 uint64_t lv2_sc_147(ppu_context*) { return kTimeBaseHz; }
 
 void lv2_install_timer_syscalls(lv2_syscall_fn* table) {
-  lv2_timer_install(table);
   freq();
   table[141] = sys_timer_usleep;
   table[142] = lv2_sc_142;

@@ -15,8 +15,8 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/resv.h"
-#include "diag/diag.h"
-#include "gcm/gcm_services.h"
+#include "core/diag_hooks.h"
+#include "core/service_hooks.h"
 #include "host/backtrace.h"
 #include "host/memory.h"
 #include "host/thread.h"
@@ -571,7 +571,7 @@ uint64_t vm_read32(uint32_t ea) {
     if (auto hook = vm_rawspu_read_hook; hook && hook(ea, &v)) return v;
   }
   if (s.force && ea == s.force_addr) return s.force_val;
-  if (ea == kGcmRefRegister && s.refpoll) cellGcm_ref_on_poll();
+  if (ea == kGcmRefRegister && s.refpoll && g_gcm_ref_on_poll) g_gcm_ref_on_poll();
   uint32_t v = raw_load<uint32_t>(ea);
   if (s.pt) pt_load32(ea, v);
   if (s.qowr && ea - s.qowr_ea < 128) qowr_report(ea, v);

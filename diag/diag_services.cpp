@@ -1,6 +1,6 @@
-// The least of the diagnostics that the core needs while the diagnostics
-// subsystem is absent: the reports that change what a store does, and no-op
-// recorders, samplers and threads.
+// The least of the diagnostics that the core needs before the diagnostics
+// subsystem is built: the reports that change what a store does. The recorders,
+// samplers and threads are placeholders: their hooks stay null.
 #include <cstdarg>
 #include <cstdio>
 
@@ -13,7 +13,9 @@
 #include "diag/diag.h"
 #include "host/backtrace.h"
 
-int vm_oob_report(uint32_t ea, uint32_t width) {
+namespace {
+
+int oob_report(uint32_t ea, uint32_t width) {
   static report_cap cap{40};
   uint32_t k = cap.take_n();
   if (!k) return 1;
@@ -27,10 +29,7 @@ int vm_oob_report(uint32_t ea, uint32_t width) {
   }
   return 1;
 }
-void vm_read_watch(uint32_t, uint32_t, const void*) {}
-
-volatile int32_t vm_write_hook_flag = -1;
-void vm_write_hook(uint32_t, uint32_t, uint32_t, const void*) {
+void write_hook(uint32_t, uint32_t, uint32_t, const void*) {
   // Stores of every thread read the flag: settle it with an atomic store.
   if (__atomic_load_n(&vm_write_hook_flag, __ATOMIC_RELAXED) < 0) {
     bool on = env_set("PPU_WVAL") || env_set("PPU_WWATCH") || env_set("PPU_STEP_CENSUS");
@@ -38,13 +37,11 @@ void vm_write_hook(uint32_t, uint32_t, uint32_t, const void*) {
   }
 }
 
-namespace {
 // The sweep that PS3_NULL_SWEEP follows: its guest thread and its last address.
 std::atomic<uint64_t> g_sweep_tid{0};
 std::atomic<uint32_t> g_sweep_last{0};
-}  // namespace
 
-int vm_null_write(uint32_t ea, uint32_t value, uint32_t width, const void*) {
+int null_write(uint32_t ea, uint32_t value, uint32_t width, const void*) {
   if (!env_on_unless_0("PS3_NULL_WRITE")) return 0;
   static report_cap cap{9};
   uint32_t n = cap.take_n();
@@ -61,7 +58,7 @@ int vm_null_write(uint32_t ea, uint32_t value, uint32_t width, const void*) {
   return 1;
 }
 
-int vm_null_sweep_end(uint32_t ea) {
+int null_sweep_end(uint32_t ea) {
   if (!__atomic_load_n(&vm_divert_null_sweep, __ATOMIC_ACQUIRE)) return 0;
   const ppu_context* c = ppu_tb.current;
   if (!c || c->tid != g_sweep_tid.load(std::memory_order_relaxed)) return 0;
@@ -77,20 +74,14 @@ int vm_null_sweep_end(uint32_t ea) {
   return 0;
 }
 
-void gstack_dump(const ppu_context*, const char*) {}
-void guest_callstack_dump(const char*) {}
-void guest_chain_dump(const char*) {}
-void breadcrumb_dump(const char*) {}
-void symbolize_host_pc(char* out, unsigned size) {
-  if (size) std::snprintf(out, size, "?");
-}
-void milestone_hitf(const char*, ...) {}
+}  // namespace
 
-int ftrace_arm() { return 0; }
-void ftrace_add(const ftrace_span&) {}
-void ftrace_write() {}
-uint64_t ftrace_merge_us() { return 0; }
-void ftrace_set_thread_name(uint32_t, const char*) {}
+void diag_install() {
+  g_core_diag.oob_report = oob_report;
+  g_core_diag.write_hook = write_hook;
+  g_core_diag.null_write = null_write;
+  g_core_diag.null_sweep_end = null_sweep_end;
+}
 
 void pc_sampler_start() {}
 void host_sampler_thread(void*) {}

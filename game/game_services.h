@@ -1,4 +1,4 @@
-// The game layer's start-up entry points and settings that main uses.
+// The game layer's start-up entry points and settings that the runner uses.
 #pragma once
 #include <cstdint>
 
@@ -24,12 +24,17 @@ void game_hook_install(uint32_t addr, ppu_fn hook);
 void audio_probe_hook(ppu_context* ctx);
 void sound_update_hook(ppu_context* ctx);
 
-// The generated code set's lifted firmware libraries (empty tables when absent).
-extern const ppu_func_row prx_libsre_funcs[];
-extern const uint64_t prx_libsre_func_count;
-extern const prx_export_row prx_libsre_exports[];
-extern const uint32_t prx_libsre_export_count;
-extern const ppu_func_row prx_libspurs_jq_funcs[];
-extern const uint64_t prx_libspurs_jq_func_count;
-extern const prx_export_row prx_libspurs_jq_exports[];
-extern const uint32_t prx_libspurs_jq_export_count;
+// A lifted firmware library of the generated set, as boot_config loads it.
+struct game_prx_rows {
+  const ppu_func_row* funcs;
+  uint64_t func_count;
+  const prx_export_row* exports;
+  uint32_t export_count;
+};
+// Registered by the runner from the generated set before boot_config; without a
+// registration the libraries have no rows.
+extern game_prx_rows game_libsre_rows;
+extern game_prx_rows game_libspurs_jq_rows;
+
+// Installs the game layer's hooks into the seams of the layers below it.
+void game_install();

@@ -9,6 +9,14 @@
 #include "core/prx.h"
 #include "game/game_services.h"
 
+namespace {
+const ppu_func_row kNoFuncs[] = {{0, nullptr, nullptr}};
+const prx_export_row kNoExports[] = {{0, 0}};
+}  // namespace
+
+game_prx_rows game_libsre_rows{kNoFuncs, 0, kNoExports, 0};
+game_prx_rows game_libspurs_jq_rows{kNoFuncs, 0, kNoExports, 0};
+
 void register_prx_export(uint32_t addr, ppu_fn fn) { ppu_func_register(uint32_t(addr), fn); }
 
 void load_prx_image(const char* dir, const char* module, uint32_t guest_base, const ppu_func_row* funcs,
@@ -31,8 +39,8 @@ void load_prx_image(const char* dir, const char* module, uint32_t guest_base, co
 void boot_config() {
   // An empty setting would name the host's root folder.
   const char* dir = env_nonempty("VESK_PRX_DIR") ? env_str("VESK_PRX_DIR") : "game/firmware";
-  load_prx_image(dir, "libsre", 0x30000000, prx_libsre_funcs, prx_libsre_func_count, prx_libsre_exports,
-                 prx_libsre_export_count);
-  load_prx_image(dir, "libspurs_jq", 0x30100000, prx_libspurs_jq_funcs, prx_libspurs_jq_func_count,
-                 prx_libspurs_jq_exports, prx_libspurs_jq_export_count);
+  const game_prx_rows& sre = game_libsre_rows;
+  const game_prx_rows& jq = game_libspurs_jq_rows;
+  load_prx_image(dir, "libsre", 0x30000000, sre.funcs, sre.func_count, sre.exports, sre.export_count);
+  load_prx_image(dir, "libspurs_jq", 0x30100000, jq.funcs, jq.func_count, jq.exports, jq.export_count);
 }

@@ -2,11 +2,11 @@
 // and a context set-up that lays out the records the way the library does.
 #include "gcm/gcm_services.h"
 
-#include <cstdio>
-
-#include "core/guest_mem.h"
-#include "host/time.h"
+#include "core/service_hooks.h"
+#include "core/syscall.h"
+#include "kernel/memory.h"
 #include "kernel/process.h"
+#include "kernel/sync.h"
 
 uint32_t gcm_control_base = 0x20000000;
 void (*gcm_spu_put_hook)(uint32_t, uint32_t) = nullptr;
@@ -15,9 +15,6 @@ volatile uint32_t rsx_park_addr = 0;
 bool gcm_frame_loop_available() { return false; }
 void frame_clock_thread(void*) {}
 void boot_phase_probe(const char*) {}
-uint64_t host_clock_us() {
-  return uint64_t(host_perf_counter()) / uint64_t(host_perf_frequency() / 1000000);
-}
 void cellGcm_ref_on_poll() {}
 void gcm_pump() {}
 host_event* gcm_pump_event(void (**pump_out)()) {
@@ -43,13 +40,15 @@ uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_si
   return ctx;
 }
 void cellGcm_fifo_recycle(uint32_t) {}
-
-void sysprx_cellGcmInitBody(ppu_context* ctx) {
-  uint32_t out = uint32_t(ctx->gpr[3]), cmd = uint32_t(ctx->gpr[4]);
-  uint32_t io_size = uint32_t(ctx->gpr[5]), io_addr = uint32_t(ctx->gpr[6]);
-  std::fprintf(stderr, "[HLE] _cellGcmInitBody(ctx_out=0x%08X, cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%X)\n", out, cmd,
-               io_size, io_addr);
-  cellGcmSetupContext(out, cmd, io_size, io_addr, guest_bump_alloc, guest_store32_callback);
-  ctx->gpr[3] = 0;
-}
 void cellAvconfExt_register_gamma_handler() {}
+
+void gcm_install() {
+  g_gcm_pump = gcm_pump;
+  g_gcm_ref_on_poll = cellGcm_ref_on_poll;
+  lv2_pump_event_provider = gcm_pump_event;
+  g_gcm_control_base = &gcm_control_base;
+  lv2_syscall_families[kLv2FamilyRsx] = sys_rsx_init;
+  g_sysprx_hooks.gcm_init_body_row = gcm_init_body_register_row;
+  g_sysprx_hooks.gamma_rows = cellAvconfExt_register_gamma_handler;
+  g_sysprx_hooks.gcm_context_callback = gcm_context_callback_register;
+}

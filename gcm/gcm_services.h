@@ -1,4 +1,5 @@
-// What the core and kernel call in the graphics front end and frame loop.
+// The graphics front end and frame loop: what the runner and the layers above
+// call, and its installer into the seams of the layers below.
 #pragma once
 #include <cstdint>
 
@@ -6,7 +7,6 @@
 
 void frame_clock_thread(void*);
 void boot_phase_probe(const char* path);
-uint64_t host_clock_us();
 void cellGcm_ref_on_poll();
 void gcm_pump();
 struct host_event;
@@ -16,10 +16,22 @@ uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_si
                              void (*store32)(uint32_t ea, uint32_t v));
 void cellGcm_fifo_recycle(uint32_t ctx_addr);
 void cellAvconfExt_register_gamma_handler();
-// The raw row _cellGcmInitBody: sets up the library and its command-buffer context.
-void sysprx_cellGcmInitBody(ppu_context* ctx);
 extern uint32_t gcm_control_base;
 extern void (*gcm_spu_put_hook)(uint32_t ea, uint32_t size);
 extern volatile uint32_t rsx_park_addr;
 // Whether the frame loop exists in this build (its thread is started by main).
 bool gcm_frame_loop_available();
+
+// Raw rows placed by the kernel's registration order. _cellGcmInitBody sets up
+// the library and its command-buffer context.
+void sysprx_cellGcmInitBody(ppu_context* ctx);
+void gcm_context_callback(ppu_context* ctx);
+void gcm_init_body_register_row();
+void gcm_context_callback_register();
+
+// The graphics system calls.
+void sys_rsx_init(uint64_t (**table)(ppu_context*));
+
+// Installs the pump, the reference-register poll, the semaphore waits' pump event,
+// the control-block base, the system-call family and the raw rows.
+void gcm_install();

@@ -16,3 +16,7 @@ void host_sleep_us(uint64_t us) {
   }
 }
 void host_sleep_ms(uint32_t ms) { host_sleep_us(uint64_t(ms) * 1000); }
+
+uint64_t host_clock_us() {
+  return uint64_t(host_perf_counter()) / uint64_t(host_perf_frequency() / 1000000);
+}

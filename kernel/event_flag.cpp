@@ -141,9 +141,10 @@ void lv2_event_flag_wake_all() {
 }
 
 uint64_t sys_event_flag_create(ppu_context* ctx) {
-  uint32_t id_out = u32(ctx->gpr[3]), attr_ea = u32(ctx->gpr[4]);
+  guest_ptr<uint32_t> id_out(ctx->gpr[3]);
+  uint32_t attr_ea = u32(ctx->gpr[4]);
   uint64_t init = ctx->gpr[5];
-  if (!out_ok(id_out, 4)) return lv2_err(kErrFault);
+  if (!id_out.out_ok()) return lv2_err(kErrFault);
   attr_block attr;
   if (attr_ea && !read_attr(attr_ea, &attr)) return lv2_err(kErrFault);
   auto f = std::make_shared<event_flag>();
@@ -160,7 +161,7 @@ uint64_t sys_event_flag_create(ppu_context* ctx) {
     id = t.insert_locked(f);
   }
   if (!id) return lv2_err(kErrNoRoom);
-  if (id_out) guest_write32(id_out, id);
+  id_out.put(id);
   char shown[9] = {};
   for (int i = 0; i < 8 && f->name[i]; i++) {
     unsigned char c = static_cast<unsigned char>(f->name[i]);
@@ -191,7 +192,7 @@ uint64_t sys_event_flag_destroy(ppu_context* ctx) {
 uint64_t sys_event_flag_wait(ppu_context* ctx) {
   uint32_t id = u32(ctx->gpr[3]);
   uint64_t bits = ctx->gpr[4], mode = ctx->gpr[5];
-  uint32_t result = u32(ctx->gpr[6]);
+  guest_ptr<uint64_t> result(ctx->gpr[6]);
   uint64_t timeout = ctx->gpr[7];
 
   ppu_thread_mark_blocked(ctx->tid);
@@ -226,13 +227,13 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
       std::fprintf(stderr, "[evt] flag_wait flag=%u OUT-OF-RANGE (max=%d) -> ESRCH\n", id, int(kEventFlagSlots));
     return lv2_err(kErrNoSuchId);
   }
-  if (!out_ok(result, 8)) return lv2_err(kErrFault);
+  if (!result.out_ok()) return lv2_err(kErrFault);
   auto f = find_flag(id);
   if (!f) {
     if (sw_ok_if_missing.get()) {
       static report_cap cap{4};
       if (cap.take()) std::fprintf(stderr, "[evt] PS3_EVF_OK_IF_MISSING: flag=%u -> return CELL_OK (break spin)\n", id);
-      if (result) guest_write64(result, bits);
+      result.put(bits);
       return kOk;
     }
     log_missing(ctx, id);
@@ -269,7 +270,7 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
       if (left == 0 || lv2_deadline_passed(deadline)) {
         uint64_t now = f->pattern;
         lk.unlock();
-        if (result) guest_write64(result, now);
+        result.put(now);
         return lv2_err(kErrTimedOut);
       }
       if (timeout > 999) {
@@ -286,17 +287,17 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
     if (!f->alive) return lv2_err(kErrNoSuchId);
     found = take_locked(*f, bits, mode);
   }
-  if (result) guest_write64(result, found);
+  result.put(found);
   return kOk;
 }
 
 uint64_t sys_event_flag_trywait(ppu_context* ctx) {
   uint32_t id = u32(ctx->gpr[3]);
   uint64_t bits = ctx->gpr[4], mode = ctx->gpr[5];
-  uint32_t result = u32(ctx->gpr[6]);
+  guest_ptr<uint64_t> result(ctx->gpr[6]);
   auto f = find_flag(id);
   if (!f) return lv2_err(kErrNoSuchId);
-  if (!out_ok(result, 8)) return lv2_err(kErrFault);
+  if (!result.out_ok()) return lv2_err(kErrFault);
   uint64_t found;
   bool met;
   {
@@ -304,7 +305,7 @@ uint64_t sys_event_flag_trywait(ppu_context* ctx) {
     met = condition_met(f->pattern, bits, mode);
     found = met ? take_locked(*f, bits, mode) : f->pattern;
   }
-  if (result) guest_write64(result, found);
+  result.put(found);
   return met ? kOk : lv2_err(kErrBusy);
 }
 
@@ -337,14 +338,14 @@ uint64_t sys_event_flag_clear(ppu_context* ctx) {
 
 uint64_t sys_event_flag_get(ppu_context* ctx) {
   auto f = find_flag(u32(ctx->gpr[3]));
-  uint32_t out = u32(ctx->gpr[4]);
+  guest_ptr<uint64_t> out(ctx->gpr[4]);
   if (!f) return lv2_err(kErrNoSuchId);
-  if (!out_ok(out, 8)) return lv2_err(kErrFault);
+  if (!out.out_ok()) return lv2_err(kErrFault);
   uint64_t p;
   {
     std::lock_guard<std::mutex> g(f->lock);
     p = f->pattern;
   }
-  if (out) guest_write64(out, p);
+  out.put(p);
   return kOk;
 }

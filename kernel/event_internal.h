@@ -18,8 +18,10 @@ constexpr uint32_t kErrCancelled = 0x80010013;
 constexpr uint32_t kErrConnected = 0x80010015;
 constexpr uint32_t kErrNotConnected = 0x80010016;
 
-// An out-parameter address the handler may write (0 means "not wanted").
-inline bool out_ok(uint32_t ea, uint64_t n) { return ea == 0 || guest_range_ok(ea, n); }
+// An event as the guest reads it: four big-endian doublewords.
+struct event_record {
+  be<uint64_t> source, data1, data2, data3;
+};
 
 // The per-call receive and send lines: on when set and not beginning with '0';
 // when unset, on whenever standard error is not a terminal.

@@ -13,7 +13,7 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/timebase.h"
-#include "diag/diag.h"
+#include "core/diag_hooks.h"
 #include "host/console.h"
 #include "host/sync.h"
 #include "host/thread.h"
@@ -221,10 +221,7 @@ bool queue_is_empty(event_queue& q) {
 }
 
 void write_event(uint32_t ea, const lv2_event& ev) {
-  guest_write64(ea, ev.source);
-  guest_write64(ea + 8, ev.data1);
-  guest_write64(ea + 16, ev.data2);
-  guest_write64(ea + 24, ev.data3);
+  guest_ptr<event_record>(ea).store({ev.source, ev.data1, ev.data2, ev.data3});
 }
 
 uint64_t create_queue(uint64_t key, int32_t size, const attr_block* attr, uint32_t* id_out) {
@@ -451,16 +448,17 @@ void lv2_event_queue_uncancel(uint32_t queue_id) {
 // ---- queue system calls -------------------------------------------------------
 
 uint64_t sys_event_queue_create(ppu_context* ctx) {
-  uint32_t id_out = u32(ctx->gpr[3]), attr_ea = u32(ctx->gpr[4]);
+  guest_ptr<uint32_t> id_out(ctx->gpr[3]);
+  uint32_t attr_ea = u32(ctx->gpr[4]);
   uint64_t key = ctx->gpr[5];
   int32_t size = int32_t(u32(ctx->gpr[6]));
-  if (!out_ok(id_out, 4)) return lv2_err(kErrFault);
+  if (!id_out.out_ok()) return lv2_err(kErrFault);
   attr_block attr;
   if (attr_ea && !read_attr(attr_ea, &attr)) return lv2_err(kErrFault);
   uint32_t id = 0;
   uint64_t rc = create_queue(key, size, attr_ea ? &attr : nullptr, &id);
   if (rc != kOk) return lv2_err(u32(rc));
-  if (id_out) guest_write32(id_out, id);
+  id_out.put(id);
   std::fprintf(stderr, "[evt] queue_create -> id=%d key=0x%llX size=%d\n", int(id), (unsigned long long)key,
                size >= 1 && size <= kEventQueueMaxDepth ? size : kEventQueueMaxDepth);
   return kOk;
@@ -502,7 +500,7 @@ uint64_t sys_event_queue_receive(ppu_context* ctx) {
     verbose_receive_line(id, ctx->tid, kErrNoSuchId, nullptr);
     return lv2_err(kErrNoSuchId);
   }
-  if (!out_ok(out, 32)) return lv2_err(kErrFault);
+  if (!guest_ptr<event_record>(out).out_ok()) return lv2_err(kErrFault);
   // A hook may look queues up on this thread, which recycles the cached entry.
   std::shared_ptr<event_queue> keep;
   if (g_spu_rerun_for_event || g_spu_dispatch_async) keep = q->shared_from_this();
@@ -576,11 +574,11 @@ uint64_t sys_event_queue_tryreceive(ppu_context* ctx) {
   uint32_t id = u32(ctx->gpr[3]);
   uint32_t array = u32(ctx->gpr[4]);
   int32_t max = int32_t(u32(ctx->gpr[5]));
-  uint32_t num_out = u32(ctx->gpr[6]);
+  guest_ptr<uint32_t> num_out(ctx->gpr[6]);
   auto q = find_queue(id);
   if (!q) return lv2_err(kErrNoSuchId);
   int32_t n = max > 1 ? max : 1;
-  if (!out_ok(num_out, 4)) return lv2_err(kErrFault);
+  if (!num_out.out_ok()) return lv2_err(kErrFault);
   if (array && !guest_range_ok(array, uint64_t(32) * uint64_t(n < kEventQueueMaxDepth ? n : kEventQueueMaxDepth)))
     return lv2_err(kErrFault);
   lv2_event taken[kEventQueueMaxDepth];
@@ -597,7 +595,7 @@ uint64_t sys_event_queue_tryreceive(ppu_context* ctx) {
   // Guest stores run outside the queue lock: they may take the coherence lock.
   if (array)
     for (int32_t i = 0; i < k; i++) write_event(array + 32 * uint32_t(i), taken[i]);
-  if (num_out) guest_write32(num_out, uint32_t(k));
+  num_out.put(uint32_t(k));
   return kOk;
 }
 
@@ -614,10 +612,10 @@ uint64_t sys_event_queue_drain(ppu_context* ctx) {
 // ---- ports --------------------------------------------------------------------
 
 uint64_t sys_event_port_create(ppu_context* ctx) {
-  uint32_t id_out = u32(ctx->gpr[3]);
+  guest_ptr<uint32_t> id_out(ctx->gpr[3]);
   uint32_t type = u32(ctx->gpr[4]);
   uint64_t name = ctx->gpr[5];
-  if (!out_ok(id_out, 4)) return lv2_err(kErrFault);
+  if (!id_out.out_ok()) return lv2_err(kErrFault);
   auto p = std::make_shared<event_port>();
   p->type = type;
   p->name = name;
@@ -628,7 +626,7 @@ uint64_t sys_event_port_create(ppu_context* ctx) {
     id = t.insert_locked(p);
   }
   if (!id) return lv2_err(kErrNoRoom);
-  if (id_out) guest_write32(id_out, id);
+  id_out.put(id);
   std::fprintf(stderr, "[evt] port_create -> id=%u type=%d name=0x%llX\n", id, int(type), (unsigned long long)name);
   return kOk;
 }

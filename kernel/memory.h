@@ -4,21 +4,27 @@
 #pragma once
 #include <cstdint>
 
+#include "core/elf_loader.h"
 #include "core/ppu_context.h"
 
 uint64_t sys_memory_allocate(ppu_context* ctx);             // system call 348
 uint64_t sys_mmapper_allocate_address(ppu_context* ctx);  // system call 330
 uint32_t mmapper_id_size(uint32_t mem_id);                  // 0 when none is recorded
-uint32_t mmapper_commit_range(uint32_t start, uint32_t size, uint32_t* out);  // system call 337
+uint32_t mmapper_commit_range(uint32_t start, uint32_t size, uint32_t* out);
+// System call 337 (answered ahead of the table): maps r4's memory id at r3, the
+// mapped address going to r6's word.
+uint64_t sys_mmapper_search_and_map(ppu_context* ctx);
+
+// The graphics library's control-block base, which the address allocators keep
+// clear: installed by the graphics front end (gcm_install); while null the block
+// sits at its default place, 0x20000000.
+extern const uint32_t* g_gcm_control_base;
 uint64_t lv2_address_kind(uint64_t addr, uint64_t flags);  // system call 14
 // First-fit-upward allocation of guest address space in 0x40000000-0xBFFFFFFF,
 // committed; 0 when nothing fits. Callers hold lv2_memory_lock.
 uint32_t guest_addr_alloc(uint64_t size, uint64_t align);
 void lv2_memory_lock_acquire();
 void lv2_memory_lock_release();
-// The occupied-range hook: the largest end of a loaded segment overlapping [start, end),
-// or start when none does.
-void guest_addr_alloc_hook_set(uint64_t (*query)(uint64_t start, uint64_t end));
 
 // Memory ids (raw rows).
 void sys_mmapper_allocate_memory(ppu_context* ctx);

@@ -10,13 +10,6 @@ extern host_shared_lock lv2_memory_lock;
 
 inline bool mem_guest_space_ready() { return vm_base != nullptr; }
 inline uint64_t mem_round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-// Out-parameters: a null pointer means nothing is written; nothing outside the space.
-inline void mem_put32(uint32_t ea, uint32_t v) {
-  if (ea && guest_range_ok(ea, 4)) guest_write32(ea, v);
-}
-inline void mem_put64(uint32_t ea, uint64_t v) {
-  if (ea && guest_range_ok(ea, 8)) guest_write64(ea, v);
-}
 // The graphics control block's 16 MiB, kept out of every allocator.
 uint64_t mem_gcm_block_start();
 inline uint64_t mem_gcm_block_end() { return mem_gcm_block_start() + 0x1000000; }

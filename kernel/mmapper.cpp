@@ -11,10 +11,6 @@
 #include "kernel/memory.h"
 #include "kernel/memory_internal.h"
 
-uint64_t (*guest_addr_alloc_hook)(uint64_t, uint64_t) = nullptr;
-void guest_addr_alloc_hook_set(uint64_t (*q)(uint64_t, uint64_t)) {
-  __atomic_store_n(&guest_addr_alloc_hook, q, __ATOMIC_RELEASE);
-}
 
 namespace {
 
@@ -92,7 +88,7 @@ uint64_t sys_mmapper_allocate_address(ppu_context* ctx) {
     if (!g) return lv2_err(0x80010004);
     *row = {g, mmapper_next_address, g};
   }
-  mem_put32(out, g);
+  guest_ptr<uint32_t>(out).put(g);
   return 0;
 }
 
@@ -114,7 +110,7 @@ uint64_t lv2_sc_332(ppu_context* ctx) {
       }
   }
   if (!id) return lv2_err(0x80010001);
-  mem_put32(out, id);
+  guest_ptr<uint32_t>(out).put(id);
   return 0;
 }
 
@@ -157,7 +153,7 @@ uint64_t lv2_sc_341(ppu_context* ctx) {
     g = guest_addr_alloc(size, 4096);
   }
   if (!g) return lv2_err(0x80010004);
-  mem_put32(out, g);
+  guest_ptr<uint32_t>(out).put(g);
   static report_cap cap{4};
   if (cap.take()) std::fprintf(stderr, "[sys_memory] mmapper_allocate_memory size=0x%X -> 0x%08X\n", size, g);
   return 0;
@@ -215,4 +211,13 @@ void sys_mmapper_allocate_memory_from_container(ppu_context* ctx) {
     std::fprintf(stderr, "[mmapper] alloc_from_container(size=0x%X cid=0x%X flags=0x%llX id_ptr=0x%X) -> id 0x%X\n",
                  size, cid, (unsigned long long)flags, out, id);
   ctx->gpr[3] = 0;
+}
+
+uint64_t sys_mmapper_search_and_map(ppu_context* ctx) {
+  uint32_t size = mmapper_id_size(uint32_t(ctx->gpr[4]));
+  if (!size) size = 0x100000;
+  uint32_t word = 0;
+  uint32_t rc = mmapper_commit_range(uint32_t(ctx->gpr[3]), size, &word);
+  if (rc == 0) guest_ptr<uint32_t>(ctx->gpr[6]).put(word);
+  return lv2_err(rc);
 }

@@ -9,11 +9,12 @@
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
-#include "core/main.h"
+#include "core/ppu_run.h"
 #include "core/report.h"
 #include "core/syscall.h"
 #include "host/random.h"
 #include "host/time.h"
+#include "kernel/memory.h"
 #include "kernel/process.h"
 
 [[noreturn]] static void park_forever() {
@@ -47,8 +48,7 @@ TW_HLE_MAIN(sys_process_getpid, hle_sys_process_getpid);
 
 uint64_t hle_sys_process_get_number_of_object(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                               uint64_t) {
-  uint32_t out = uint32_t(r4);
-  if (out && guest_range_ok(out, 4)) guest_write32(out, 0);
+  guest_ptr<uint32_t>(r4).put(0);
   return 0;
 }
 TW_HLE_MAIN(sys_process_get_number_of_object, hle_sys_process_get_number_of_object);
@@ -79,7 +79,7 @@ uint64_t hle_sys_prx_get_module_id_by_name(uint64_t r3, uint64_t, uint64_t r5, u
   uint32_t name = uint32_t(r3), out = uint32_t(r5);
   std::string n = name ? guest_read_string(name, 256) : std::string("(null)");
   std::printf("[sysPrxForUser] sys_prx_get_module_id_by_name('%s')\n", n.c_str());
-  if (out && guest_range_ok(out, 4)) guest_write32(out, 0);
+  guest_ptr<uint32_t>(out).put(0);
   return lv2_err(0x8001112E);  // no such module
 }
 TW_HLE_MAIN(sys_prx_get_module_id_by_name, hle_sys_prx_get_module_id_by_name);
@@ -139,3 +139,35 @@ uint64_t hle_sys_ppu_thread_once(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
   return 0;
 }
 TW_HLE_MAIN(sys_ppu_thread_once, hle_sys_ppu_thread_once);
+
+// ---- the process system calls ----
+
+namespace {
+
+uint64_t sys_process_getpid(ppu_context*) { return 1001; }
+
+uint64_t sys_process_exit_sc(ppu_context* ctx) { sys_process_exit(ctx->gpr[3]); }
+
+uint64_t sys_process_is_spu_lock_line_reservation_address(ppu_context* ctx) {
+  return lv2_address_kind(ctx->gpr[3], ctx->gpr[4]);
+}
+
+uint64_t sys_process_get_sdk_version(ppu_context* ctx) {
+  guest_ptr<uint32_t> out(ctx->gpr[4]);
+  if (!out) return lv2_err(0x8001000D);
+  uint32_t v = 0x00350001;
+  const char* s = env_str("PS3_SDK_VERSION");
+  if (s && *s) v = uint32_t(std::strtoul(s, nullptr, 0));
+  out.put(v);
+  return 0;
+}
+
+}  // namespace
+
+void lv2_install_process_syscalls(lv2_syscall_fn* table) {
+  table[1] = sys_process_getpid;
+  table[3] = sys_process_exit_sc;
+  table[22] = sys_process_exit_sc;
+  table[25] = sys_process_get_sdk_version;
+  table[14] = sys_process_is_spu_lock_line_reservation_address;
+}

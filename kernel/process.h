@@ -1,44 +1,52 @@
 // Process services: the runtime's raw firmware rows (sysprx_register_raw), guest
-// bump allocation, TLS set-up, SPU image import with its registry, offline socket
-// rows, process exit and the process and module rows of the main table.
+// bump allocation, TLS set-up, process exit and the process and module rows of the
+// main table.
 #pragma once
 #include <cstdint>
 
 #include "core/hle.h"
-#include "core/main.h"
+#include "core/ppu_run.h"
 #include "core/ppu_context.h"
+#include "core/syscall.h"
 
 void sysprx_register_raw();
 // Never-freeing guest allocation from 0x0F800000 up to the main thread's stack;
 // 0 when the window is exhausted.
 uint32_t guest_bump_alloc(uint32_t size, uint32_t align);
 [[noreturn]] void sys_process_exit(uint64_t code);
+// System calls 1, 3, 14, 22 and 25.
+void lv2_install_process_syscalls(lv2_syscall_fn* table);
 
-// SPU images imported from guest memory.
-uint32_t spu_image_registry_lookup(uint32_t image);
-void spu_image_registry_add(uint32_t image, uint32_t source);
-struct spu_import_summary {
-  uint32_t first_src;   // guest source address of the first segment
-  uint32_t first_ls;    // local-store start of the first segment
-  uint32_t span;        // from that start to the local-store start of the last segment
-};
-extern spu_import_summary spu_last_import;
-constexpr uint32_t kSpuSeglistBase = 0x0D000000, kSpuSeglistEnd = 0x0E000000;
-
-// The steps of sysprx_register_raw, in order: a row (nid 0: computed from the name)
-// or a call of another module's registrar. Tests read it.
+// The steps of sysprx_register_raw, in order: a row (nid 0: computed from the name),
+// a call of another kernel module's registrar, or a hook of g_sysprx_hooks. Tests
+// read it.
 struct sysprx_step {
   const char* name;
   uint32_t nid;
   hle_raw_fn fn;
   void (*call)();
+  void (**hook)() = nullptr;
 };
+
+// The steps that register rows of the subsystems above the kernel, at their place
+// in the order (raw rows are searched first-registered-first). A seam: each hook
+// is null while its subsystem is absent and installed by it (gcm_install,
+// spu_install, net_install, system_install); a null hook registers nothing.
+struct sysprx_hooks {
+  void (*gcm_init_body_row)();     // _cellGcmInitBody
+  void (*spu_image_import_row)();  // _sys_spu_image_import
+  void (*host_socket_rows)();      // the host-socket rows under PS3_NET_ONLINE (before the offline ones)
+  void (*ranking_rows)();          // the score-ranking rows
+  void (*savedata_ctx_rows)();     // the save-data context handlers
+  void (*gamma_rows)();            // the display-gamma handler
+  void (*net_offline_rows)();      // the offline socket rows
+  void (*gcm_context_callback)();  // the command-buffer callback at the control block
+};
+extern sysprx_hooks g_sysprx_hooks;
 extern const sysprx_step sysprx_steps[];
 extern const unsigned sysprx_step_count;
 
 // Raw handlers.
-void sysprx_spu_image_import(ppu_context* ctx);
-void gcm_context_callback(ppu_context* ctx);
 void sys_initialize_tls(ppu_context* ctx);
 void sys_time_get_system_time(ppu_context* ctx);
 void sys_process_is_stack(ppu_context* ctx);
@@ -46,15 +54,6 @@ void hle_raw_success(ppu_context* ctx);
 void sysprx_ppu_thread_get_id(ppu_context* ctx);
 void sysprx_ppu_thread_create(ppu_context* ctx);
 void sysprx_ppu_thread_exit(ppu_context* ctx);
-// Offline socket rows.
-void net_offline_errno_loc(ppu_context* ctx);
-void net_offline_recv(ppu_context* ctx);
-void net_offline_poll(ppu_context* ctx);
-void net_offline_select(ppu_context* ctx);
-void net_offline_socket(ppu_context* ctx);
-void net_offline_send(ppu_context* ctx);
-void net_offline_ok(ppu_context* ctx);
-
 constexpr uint32_t kTlsWindowBase = 0x0E000000, kBumpWindowBase = 0x0F800000;
 
 // Main-table rows (r3..r10 in, r3 out).
@@ -69,9 +68,3 @@ uint64_t hle_sys_process_get_number_of_object(TW_HLE_ARGS);
 uint64_t hle_sys_process_is_spu_lock_line_reservation_address(TW_HLE_ARGS);
 uint64_t hle_sys_ppu_thread_once(TW_HLE_ARGS);
 uint64_t hle_sys_trap_process(TW_HLE_ARGS);
-
-// Segment lists of SPU images are staged in 0x0D000000-0x0D7FFFFF (the image files
-// follow from 0x0D800000). Hands out room for a list of `bytes`, starting again at
-// the base when the rest of the window is too small. Shared by every importer.
-uint32_t spu_seglist_reserve(uint32_t bytes);
-constexpr uint32_t kSpuSeglistWindowEnd = 0x0D800000;

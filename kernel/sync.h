@@ -45,6 +45,7 @@ inline bool lv2_mutex_held_by(const lv2_mutex* m, uint64_t tid) {
 }
 
 // Where a semaphore wait finds the graphics pump's wake event and pump function
-// (gcm_pump_event unless a test installs a fake pump).
+// (installed by the graphics front end, gcm_install; tests install a fake pump;
+// null: no pump to wait for).
 using lv2_pump_event_fn = host_event* (*)(void (**pump_out)());
 extern lv2_pump_event_fn lv2_pump_event_provider;

@@ -60,7 +60,7 @@ uint64_t cond_create(ppu_context* ctx) {
   if (env_set("PS3_SYNCLOG") || env_set("QOWR_SYNCLOG"))
     std::fprintf(stderr, "[SYNC] cond_create id=%u name='%.8s' mutex=%u id_at=0x%08X lr=0x%08X\n", id, c->name,
                  mutex_id, id_out, uint32_t(ctx->lr));
-  if (!write_id(id_out, id)) {
+  if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(g_table.lock);
     g_table.remove_locked(id);
     return err(kFault);

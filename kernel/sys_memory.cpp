@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/syscall.h"
-#include "gcm/gcm_services.h"
 #include "kernel/memory.h"
 #include "kernel/memory_internal.h"
 
@@ -13,7 +12,11 @@ host_shared_lock lv2_memory_lock;
 void lv2_memory_lock_acquire() { lv2_memory_lock.lock(); }
 void lv2_memory_lock_release() { lv2_memory_lock.unlock(); }
 
-uint64_t mem_gcm_block_start() { return gcm_control_base; }
+const uint32_t* g_gcm_control_base = nullptr;
+uint64_t mem_gcm_block_start() {
+  const uint32_t* base = __atomic_load_n(&g_gcm_control_base, __ATOMIC_ACQUIRE);
+  return base ? *base : 0x20000000;
+}
 
 namespace {
 
@@ -36,7 +39,6 @@ memory_container memory_containers[kContainers];
 
 }  // namespace
 
-extern uint64_t (*guest_addr_alloc_hook)(uint64_t, uint64_t);
 void mmapper_tables_clear();
 
 uint64_t sys_memory_allocate(ppu_context* ctx) {
@@ -81,7 +83,7 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
   }
   std::fprintf(stderr, "[sys_memory] allocate(size=0x%X, flags=0x%X) -> 0x%08X\n", uint32_t(s), flags,
                uint32_t(g));
-  mem_put32(out, uint32_t(g));
+  guest_ptr<uint32_t>(out).put(uint32_t(g));
   return 0;
 }
 
@@ -109,13 +111,12 @@ uint64_t lv2_sc_351(ppu_context* ctx) {
         break;
       }
   }
-  if (out && guest_range_ok(out, 24)) {
-    guest_write64(out, 0x40000);
-    // The PPU stacks are not executable.
-    guest_write64(out + 8, (addr >> 28) == 0xD ? 0x8 : 0xF);
-    guest_write32(out + 16, page);
-    guest_write32(out + 20, 0);
-  }
+  struct page_attribute {
+    be<uint64_t> attribute, access_right;
+    be<uint32_t> page_size, pad;
+  };
+  // The PPU stacks are not executable.
+  guest_ptr<page_attribute>(out).put({0x40000, (addr >> 28) == 0xD ? 0x8u : 0xFu, page, 0});
   return 0;
 }
 
@@ -133,7 +134,7 @@ uint64_t lv2_sc_324(ppu_context* ctx) {
       }
   }
   if (!id) return lv2_err(0x80010001);
-  mem_put32(out, id);
+  guest_ptr<uint32_t>(out).put(id);
   return 0;
 }
 
@@ -154,8 +155,10 @@ uint64_t lv2_sc_343(ppu_context* ctx) {
     if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
     c = memory_containers[id - 1];
   }
-  mem_put32(out, c.size);
-  if (out) mem_put32(out + 4, c.used);
+  struct container_info {
+    be<uint32_t> size, used;
+  };
+  guest_ptr<container_info>(out).put({c.size, c.used});
   return 0;
 }
 

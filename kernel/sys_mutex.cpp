@@ -83,7 +83,7 @@ uint64_t mutex_create(ppu_context* ctx) {
     if (id) table_changed();
   }
   if (!id) return err(kAgain);
-  if (!write_id(id_out, id)) {
+  if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
     lv2_mutex_table.remove_locked(id);
     table_changed();

@@ -43,7 +43,7 @@ uint64_t rw_create(ppu_context* ctx) {
     id = g_table.insert_locked(r);
   }
   if (!id) return err(kAgain);
-  if (!write_id(id_out, id)) {
+  if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(g_table.lock);
     g_table.remove_locked(id);
     return err(kFault);

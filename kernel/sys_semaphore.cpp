@@ -11,14 +11,13 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/timebase.h"
-#include "gcm/gcm_services.h"
 #include "host/console.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
 
 using namespace lv2sync;
 
-lv2_pump_event_fn lv2_pump_event_provider = gcm_pump_event;
+lv2_pump_event_fn lv2_pump_event_provider = nullptr;
 
 namespace {
 struct lv2_semaphore {
@@ -95,7 +94,7 @@ uint64_t sem_create(ppu_context* ctx) {
   if (cap.take())
     std::fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id, s->name,
                  initial, max, id_out, uint32_t(ctx->lr));
-  if (!write_id(id_out, id)) {
+  if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(g_table.lock);
     g_table.remove_locked(id);
     return err(kFault);

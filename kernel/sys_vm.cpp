@@ -56,7 +56,7 @@ uint64_t lv2_sc_300(ppu_context* ctx) {
     *row = {1, addr, vsize, psize};
     sys_vm_next_address += vsize;
   }
-  mem_put32(out, addr);
+  guest_ptr<uint32_t>(out).put(addr);
   std::fprintf(stderr, "[sys_vm] memory_map(vsize=0x%X, psize=0x%X) -> 0x%08X\n", vsize, psize, addr);
   return 0;
 }

@@ -12,13 +12,10 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/syscall.h"
-#include "gcm/gcm_services.h"
 #include "host/time.h"
 #include "kernel/lwsync.h"
 #include "kernel/memory.h"
 #include "kernel/process.h"
-#include "net/net_services.h"
-#include "system/system_services.h"
 
 namespace {
 
@@ -26,11 +23,6 @@ std::mutex bump_lock;
 uint32_t bump_cursor = kBumpWindowBase;
 std::mutex tls_lock;
 uint32_t tls_block_cursor = kTlsWindowBase;
-
-void step_host_sockets() {
-  if (env_set("PS3_NET_ONLINE")) register_host_socket_exports(guest_bump_alloc);
-}
-void step_gcm_callback() { ppu_func_register(0x20000000 + 0x2F00, gcm_context_callback); }
 
 }  // namespace
 
@@ -50,11 +42,6 @@ uint32_t guest_bump_alloc(uint32_t size, uint32_t align) {
   bump_cursor = uint32_t(next);
   guest_commit_range(uint32_t(r), size);
   return uint32_t(r);
-}
-
-void gcm_context_callback(ppu_context* ctx) {
-  cellGcm_fifo_recycle(uint32_t(ctx->gpr[3]));
-  ctx->gpr[3] = 0;
 }
 
 void sys_initialize_tls(ppu_context* ctx) {
@@ -120,29 +107,17 @@ void sysprx_ppu_thread_get_id(ppu_context* ctx) {
 void sysprx_ppu_thread_create(ppu_context* ctx) { ctx->gpr[3] = ppu_thread_create(ctx); }
 void sysprx_ppu_thread_exit(ppu_context* ctx) { ctx->gpr[3] = ppu_thread_exit(ctx); }
 
+sysprx_hooks g_sysprx_hooks{};
+
 const sysprx_step sysprx_steps[] = {
-    {"_cellGcmInitBody", 0x15bae46b, sysprx_cellGcmInitBody, nullptr},
-    {"_sys_spu_image_import", 0xebe5f72f, sysprx_spu_image_import, nullptr},
-    {nullptr, 0, nullptr, step_host_sockets},
-    {nullptr, 0, nullptr, npscore_register_ranking},
-    {nullptr, 0, nullptr, cellSaveData_register_ctx_handlers},
-    {nullptr, 0, nullptr, cellAvconfExt_register_gamma_handler},
-    {"_sys_net_errno_loc", 0x6005cde1, net_offline_errno_loc, nullptr},
-    {"sys_net_bnet_recvfrom", 0x1f953b9f, net_offline_recv, nullptr},
-    {"sys_net_bnet_recv", 0xfba04f37, net_offline_recv, nullptr},
-    {"sys_net_bnet_recvmsg", 0xc9d09c34, net_offline_recv, nullptr},
-    {"sys_net_bnet_poll", 0x051ee3ee, net_offline_poll, nullptr},
-    {"sys_net_bnet_select", 0x3f09e20a, net_offline_select, nullptr},
-    {"netInitializeNetworkEx", 0x139a9e9b, net_offline_ok, nullptr},
-    {"netSocket", 0x9c056962, net_offline_socket, nullptr},
-    {"netBind", 0xb0a59804, net_offline_ok, nullptr},
-    {"netSetSockOpt", 0x88f03575, net_offline_ok, nullptr},
-    {"netSendTo", 0x9647570b, net_offline_send, nullptr},
-    {"netClose", 0x6db6e8cd, net_offline_ok, nullptr},
-    {"netGetHostByName", 0x71f4c717, net_offline_ok, nullptr},
-    {"netFinalizeNetwork", 0xb68d5625, net_offline_ok, nullptr},
-    {"netFreethreadContext", 0xfdb8f926, net_offline_ok, nullptr},
-    {nullptr, 0, nullptr, step_gcm_callback},
+    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.gcm_init_body_row},
+    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.spu_image_import_row},
+    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.host_socket_rows},
+    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.ranking_rows},
+    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.savedata_ctx_rows},
+    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.gamma_rows},
+    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.net_offline_rows},
+    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.gcm_context_callback},
     {"sys_initialize_tls", 0, sys_initialize_tls, nullptr},
     {"sys_time_get_system_time", 0, sys_time_get_system_time, nullptr},
     {"sys_process_is_stack", 0, sys_process_is_stack, nullptr},
@@ -164,7 +139,12 @@ const unsigned sysprx_step_count = sizeof sysprx_steps / sizeof sysprx_steps[0];
 
 void sysprx_register_raw() {
   for (const sysprx_step& s : sysprx_steps) {
-    if (s.call) s.call();
-    else hle_register_raw(s.nid ? s.nid : nid_from_name(s.name), s.name, s.fn);
+    if (s.hook) {
+      if (*s.hook) (*s.hook)();
+    } else if (s.call) {
+      s.call();
+    } else {
+      hle_register_raw(s.nid ? s.nid : nid_from_name(s.name), s.name, s.fn);
+    }
   }
 }

@@ -3,3 +3,4 @@
 
 audio_hold_check_fn audio_mixer_hold_check = nullptr;
 void cellAudio_set_starve_check(audio_hold_check_fn fn) { audio_mixer_hold_check = fn; }
+void media_install() {}

@@ -178,4 +178,26 @@ constexpr uint32_t kHighWord1 = 0x12345678;
 constexpr uint32_t kHighFileSize = 8;
 constexpr uint32_t kHighMemSize = 0x1000;
 
+// The sample's shader programs. The vertex program transforms input 0 by the
+// constant rows c[0]..c[3] and passes input 3 on as colour 0; its words are host
+// integers, as the transform-program methods deliver them.
+constexpr uint32_t kVertexProgram[] = {
+    0x401F8000, 0x01C0000D, 0x8106C0C0, 0x00011F80,  // DP4 o[0].x, v[0], c[0]
+    0x401F8000, 0x01C0100D, 0x8106C0C0, 0x00009F80,  // DP4 o[0].y, v[0], c[1]
+    0x401F8000, 0x01C0200D, 0x8106C0C0, 0x00005F80,  // DP4 o[0].z, v[0], c[2]
+    0x401F8000, 0x01C0300D, 0x8106C0C0, 0x00003F80,  // DP4 o[0].w, v[0], c[3]
+    0x401F8000, 0x0040030D, 0x81000000, 0x0001FF85,  // MOV o[1], v[3]; end
+};
+constexpr uint32_t kVertexProgramInstructions = 5;
+constexpr float kVertexConstants[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+// The fragment program tints colour 0 by an inline constant (1, 0.5, 0.25, 1); its
+// bytes are in guest order, as the program lies in mapped memory.
+constexpr uint8_t kFragmentProgram[] = {
+    0x3E, 0x01, 0x02, 0x00, 0xC8, 0x01, 0x1C, 0x9D,  // MUL r0, col0, constant; end
+    0xC8, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x3F, 0x80, 0x00, 0x00, 0x3F, 0x00,  // 1.0, 0.5
+    0x00, 0x00, 0x3E, 0x80, 0x00, 0x00, 0x3F, 0x80,  // 0.25, 1.0
+};
+constexpr uint32_t kFragmentProgramInstructions = 1;
+
 }  // namespace sample

@@ -15,7 +15,7 @@
 #include "core/resv.h"
 #include "core/syscall.h"
 #include "core/vm.h"
-#include "game/game_services.h"
+#include "core/prx.h"
 #include "sample/sample_layout.h"
 
 using namespace sample;

@@ -1,5 +1,5 @@
-// The SPU image system calls that the runtime's raw rows forward to (the SPU
-// runtime defines them; each stores its result into r3 itself).
+// The SPU image system calls that the runtime's raw rows forward to (each stores
+// its result into r3 itself).
 #pragma once
 #include <cstdint>
 

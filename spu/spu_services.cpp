@@ -2,10 +2,34 @@
 // interrupt-handler threads.
 #include "spu/spu_services.h"
 
-#include "core/syscall.h"
+#include "core/hle.h"
+#include "core/nid.h"
+#include "core/service_hooks.h"
+#include "kernel/process.h"
+#include "spu/spu_image_calls.h"
+#include "spu/spu_import.h"
+#include "spu/spurs_hooks.h"
 
 void raw_spu_image_import(uint32_t, uint32_t) {}
 bool intr_thread_is_bound(uint64_t) { return false; }
 bool intr_thread_wait(uint64_t) { return false; }
 void lv2_install_raw_spu_syscalls(lv2_syscall_fn*) {}
 void lv2_install_spu_syscalls(lv2_syscall_fn*) {}
+
+namespace {
+// Registered under the NID of sys_spu_image_import: that name's callers reach it.
+void image_import_row() {
+  hle_register_raw(nid_from_name("sys_spu_image_import"), "_sys_spu_image_import", sysprx_spu_image_import);
+}
+}  // namespace
+
+void spu_install() {
+  g_spu_intr_thread_is_bound = intr_thread_is_bound;
+  g_spu_intr_thread_wait = intr_thread_wait;
+  g_spu_image_import = sys_spu_image_import;
+  g_spu_image_open = sys_spu_image_open;
+  lv2_syscall_families[kLv2FamilyRawSpu] = lv2_install_raw_spu_syscalls;
+  lv2_syscall_families[kLv2FamilySpu] = lv2_install_spu_syscalls;
+  g_sysprx_hooks.spu_image_import_row = image_import_row;
+  g_spurs_last_taskset = spurs_last_taskset;
+}

@@ -1,8 +1,17 @@
-// What the core and kernel call in the SPU runtime before it exists.
+// The SPU runtime: what the layers above call, and its installer into the seams
+// of the layers below.
 #pragma once
 #include <cstdint>
+
+#include "core/syscall.h"
 
 void raw_spu_image_import(uint32_t elf, uint32_t entry);
 // Interrupt-handler threads of raw SPUs (a PPU thread re-runs its entry per interrupt).
 bool intr_thread_is_bound(uint64_t tid);
 bool intr_thread_wait(uint64_t tid);
+void lv2_install_raw_spu_syscalls(lv2_syscall_fn* table);
+void lv2_install_spu_syscalls(lv2_syscall_fn* table);
+
+// Installs the interrupt-thread hooks, the image calls, the two system-call
+// families and the image-import row.
+void spu_install();

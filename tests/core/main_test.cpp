@@ -1,4 +1,5 @@
-#include "core/main.h"
+#include "core/ppu_run.h"
+#include "runner/boot.h"
 
 #include <gtest/gtest.h>
 #include <libgen.h>

@@ -858,4 +858,18 @@ TEST_F(PpuThreads, guest_pointers_into_a_stack_guard_page_are_bad_addresses_not_
   EXPECT_EQ(guest_read_string(guard, 63), "");
   // An out-pointer into it is not written, and the run goes on.
   EXPECT_EQ(sc(&main_ctx, 49, guard), 0u);
+  // The typed accessors refuse it, whole or partly inside.
+  struct pair {
+    be<uint32_t> a, b;
+  };
+  uint32_t word = 0;
+  pair rec{};
+  EXPECT_FALSE(guest_ptr<uint32_t>(guard).valid());
+  EXPECT_FALSE(guest_ptr<uint32_t>(guard + 0xFFC).put(1));
+  EXPECT_FALSE(guest_ptr<uint32_t>(guard).get(&word));
+  EXPECT_FALSE(guest_ptr<pair>(guard - 4).put({1, 2}));
+  EXPECT_FALSE(guest_ptr<pair>(guard - 4).get(&rec));
+  EXPECT_FALSE(guest_ptr<uint32_t>(guard).out_ok());
+  EXPECT_TRUE(guest_ptr<pair>(guard - 8).put({1, 2}));
+  EXPECT_EQ(guest_read32(guard - 4), 2u);
 }

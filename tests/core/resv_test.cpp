@@ -207,6 +207,12 @@ TEST_F(Resv, every_runtime_store_form_breaks_the_spu_reservation) {
       {"fill", [](uint32_t l) { guest_fill(l + 64, 0, 4); }},
       {"unaligned store ending in the line", [](uint32_t l) { guest_write32(l - 2, 1); }},
       {"slow-path store of generated code", [](uint32_t l) { vm_st32(l + 8, 1); }},
+      {"generated store's slow path itself", [](uint32_t l) { vm_write16(l + 126, 1); }},
+      {"typed out-parameter", [](uint32_t l) { guest_ptr<uint32_t>(l + 16).put(1); }},
+      {"typed record ending in the line", [](uint32_t l) {
+         struct pair { be<uint32_t> a, b; };
+         guest_ptr<pair>(l - 4).store({1, 2});
+       }},
   };
   for (const row& r : rows) {
     fake_spu spu;

@@ -11,6 +11,7 @@
 #include "core/ppu_context.h"
 #include "core/ppu_thread.h"
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/event.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"

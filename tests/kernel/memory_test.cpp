@@ -8,6 +8,7 @@
 
 #include "core/guest_mem.h"
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "gcm/gcm_services.h"
 #include "kernel/memory.h"
 #include "tests/support/guest_fixture.h"

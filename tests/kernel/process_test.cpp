@@ -16,10 +16,13 @@
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
-#include "core/main.h"
+#include "core/ppu_run.h"
 #include "core/nid.h"
 #include "core/syscall.h"
+#include "gcm/gcm_services.h"
 #include "kernel/process.h"
+#include "net/net_offline.h"
+#include "spu/spu_import.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {
@@ -36,11 +39,24 @@ ppu_context call_raw(hle_raw_fn fn, std::initializer_list<uint64_t> args) {
 
 // ---- registration order and NIDs ----
 
+// The kernel's steps with the offline socket rows of the network subsystem at
+// their hook's place; the other hooks stand as "-".
+std::vector<sysprx_step> effective_steps() {
+  std::vector<sysprx_step> out;
+  for (unsigned i = 0; i < sysprx_step_count; i++) {
+    if (sysprx_steps[i].hook == &g_sysprx_hooks.net_offline_rows)
+      out.insert(out.end(), net_offline_steps, net_offline_steps + net_offline_step_count);
+    else
+      out.push_back(sysprx_steps[i]);
+  }
+  return out;
+}
+
 TEST(SysprxRows, registration_steps_in_their_order) {
   std::vector<std::string> names;
-  for (unsigned i = 0; i < sysprx_step_count; i++) names.push_back(sysprx_steps[i].name ? sysprx_steps[i].name : "-");
+  for (const sysprx_step& s : effective_steps()) names.push_back(s.name ? s.name : "-");
   const std::vector<std::string> want = {
-      "_cellGcmInitBody", "_sys_spu_image_import", "-", "-", "-", "-", "_sys_net_errno_loc",
+      "-", "-", "-", "-", "-", "-", "_sys_net_errno_loc",
       "sys_net_bnet_recvfrom", "sys_net_bnet_recv", "sys_net_bnet_recvmsg", "sys_net_bnet_poll",
       "sys_net_bnet_select", "netInitializeNetworkEx", "netSocket", "netBind", "netSetSockOpt", "netSendTo",
       "netClose", "netGetHostByName", "netFinalizeNetwork", "netFreethreadContext", "-", "sys_initialize_tls",
@@ -49,8 +65,16 @@ TEST(SysprxRows, registration_steps_in_their_order) {
       "sys_ppu_thread_exit", "sys_mmapper_allocate_memory", "sys_mmapper_allocate_memory_from_container",
       "sys_mmapper_map_memory", "sys_mmapper_unmap_memory", "sys_mmapper_free_memory"};
   EXPECT_EQ(names, want);
-  // The host-socket rows come before the offline socket rows, so they win.
-  EXPECT_EQ(sysprx_steps[2].call != nullptr, true);
+  // The subsystems' steps in their order; the host-socket rows come before the
+  // offline socket rows, so they win.
+  const std::vector<void (**)()> hooks = {
+      &g_sysprx_hooks.gcm_init_body_row, &g_sysprx_hooks.spu_image_import_row, &g_sysprx_hooks.host_socket_rows,
+      &g_sysprx_hooks.ranking_rows,      &g_sysprx_hooks.savedata_ctx_rows,    &g_sysprx_hooks.gamma_rows,
+      &g_sysprx_hooks.net_offline_rows,  &g_sysprx_hooks.gcm_context_callback};
+  for (unsigned i = 0; i < hooks.size(); i++) {
+    EXPECT_EQ(sysprx_steps[i].hook, hooks[i]) << i;
+    EXPECT_NE(*hooks[i], nullptr) << i;
+  }
 }
 
 TEST(SysprxRows, nids_are_those_of_their_names_except_the_pinned_rows) {
@@ -66,8 +90,7 @@ TEST(SysprxRows, nids_are_those_of_their_names_except_the_pinned_rows) {
       {"netGetHostByName", "gethostbyname"},  {"netFinalizeNetwork", "sys_net_finalize_network"},
       {"netFreethreadContext", "sys_net_free_thread_context"}};
   std::set<uint32_t> seen;
-  for (unsigned i = 0; i < sysprx_step_count; i++) {
-    const sysprx_step& s = sysprx_steps[i];
+  for (const sysprx_step& s : effective_steps()) {
     if (!s.name) continue;
     uint32_t nid = s.nid ? s.nid : nid_from_name(s.name);
     EXPECT_TRUE(seen.insert(nid).second) << s.name;
@@ -86,13 +109,14 @@ TEST(SysprxRows, pinned_nids_are_answered_by_these_handlers) {
     uint32_t nid;
     hle_raw_fn fn;
   };
-  for (pin p : {pin{0xebe5f72f, sysprx_spu_image_import}, pin{0x9c056962, net_offline_socket},
+  const std::vector<sysprx_step> steps = effective_steps();
+  for (pin p : {pin{0x9c056962, net_offline_socket},
                 pin{0x1f953b9f, net_offline_recv}, pin{0x9647570b, net_offline_send},
                 pin{0x051ee3ee, net_offline_poll}, pin{0x3f09e20a, net_offline_select},
                 pin{0x139a9e9b, net_offline_ok}}) {
     const sysprx_step* first = nullptr;
-    for (unsigned i = 0; i < sysprx_step_count && !first; i++)
-      if (sysprx_steps[i].name && sysprx_steps[i].nid == p.nid) first = &sysprx_steps[i];
+    for (const sysprx_step& s : steps)
+      if (!first && s.name && s.nid == p.nid) first = &s;
     ASSERT_NE(first, nullptr) << std::hex << p.nid;
     EXPECT_EQ(first->fn, p.fn) << first->name;
   }

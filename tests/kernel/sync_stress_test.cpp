@@ -18,6 +18,7 @@
 
 #include "core/guest_mem.h"
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/event.h"
 #include "kernel/lwsync.h"
 #include "kernel/sync.h"

@@ -15,6 +15,7 @@
 #include "core/ppu_thread.h"
 #include "core/guest_mem.h"
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
 #include "tests/support/test_util.h"

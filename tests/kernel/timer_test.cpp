@@ -8,6 +8,7 @@
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/event.h"
 #include "kernel/timer.h"
 #include "tests/support/guest_fixture.h"

@@ -1,6 +1,6 @@
 // An empty generated code set: tests register their own fixture functions.
 #include "core/func_table.h"
-#include "game/game_services.h"
+#include "core/prx.h"
 
 const ppu_func_row ppu_func_table[] = {{0, nullptr, nullptr}};
 const size_t ppu_func_table_count = 0;

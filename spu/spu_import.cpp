@@ -5,7 +5,7 @@
 
 #include "core/env.h"
 #include "core/guest_mem.h"
-#include "kernel/process.h"
+#include "spu/spu_import.h"
 #include "spu/spu_services.h"
 
 spu_import_summary spu_last_import;

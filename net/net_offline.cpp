@@ -5,7 +5,9 @@
 
 #include "core/guest_mem.h"
 #include "host/time.h"
-#include "kernel/process.h"
+#include "core/hle.h"
+#include "core/nid.h"
+#include "net/net_offline.h"
 
 namespace {
 
@@ -72,3 +74,26 @@ void net_offline_select(ppu_context* ctx) {
 void net_offline_socket(ppu_context* ctx) { ctx->gpr[3] = net_socket_counter.fetch_add(1); }
 void net_offline_send(ppu_context* ctx) { ctx->gpr[3] = ctx->gpr[5]; }
 void net_offline_ok(ppu_context* ctx) { ctx->gpr[3] = 0; }
+
+const sysprx_step net_offline_steps[] = {
+    {"_sys_net_errno_loc", 0x6005cde1, net_offline_errno_loc, nullptr},
+    {"sys_net_bnet_recvfrom", 0x1f953b9f, net_offline_recv, nullptr},
+    {"sys_net_bnet_recv", 0xfba04f37, net_offline_recv, nullptr},
+    {"sys_net_bnet_recvmsg", 0xc9d09c34, net_offline_recv, nullptr},
+    {"sys_net_bnet_poll", 0x051ee3ee, net_offline_poll, nullptr},
+    {"sys_net_bnet_select", 0x3f09e20a, net_offline_select, nullptr},
+    {"netInitializeNetworkEx", 0x139a9e9b, net_offline_ok, nullptr},
+    {"netSocket", 0x9c056962, net_offline_socket, nullptr},
+    {"netBind", 0xb0a59804, net_offline_ok, nullptr},
+    {"netSetSockOpt", 0x88f03575, net_offline_ok, nullptr},
+    {"netSendTo", 0x9647570b, net_offline_send, nullptr},
+    {"netClose", 0x6db6e8cd, net_offline_ok, nullptr},
+    {"netGetHostByName", 0x71f4c717, net_offline_ok, nullptr},
+    {"netFinalizeNetwork", 0xb68d5625, net_offline_ok, nullptr},
+    {"netFreethreadContext", 0xfdb8f926, net_offline_ok, nullptr},
+};
+const unsigned net_offline_step_count = sizeof net_offline_steps / sizeof net_offline_steps[0];
+
+void net_offline_register_rows() {
+  for (const sysprx_step& s : net_offline_steps) hle_register_raw(s.nid ? s.nid : nid_from_name(s.name), s.name, s.fn);
+}

@@ -1,4 +1,4 @@
-#include "core/main.h"
+#include "core/ppu_run.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,20 +12,10 @@
 #include "core/func_table.h"
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
-#include "core/hle.h"
 #include "core/ppu_thread.h"
 #include "core/resv.h"
 #include "core/stdio_buffer.h"
-#include "core/syscall.h"
 #include "core/vm.h"
-#include "diag/diag.h"
-#include "game/game_services.h"
-#include "gcm/gcm_services.h"
-#include "host/power.h"
-#include "host/thread.h"
-#include "kernel/process.h"
-#include "media/media_services.h"
-#include "system/system_services.h"
 
 char vfs_root[1024] = ".";
 std::atomic<ppu_context*> ppu_main_context{nullptr};
@@ -203,133 +193,4 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
     ppu_tb.tail_call_slot = nullptr;
   }
   return 0;
-}
-
-int tw_main(int argc, char** argv) {
-  // Before the first line on standard error.
-  stdio_stderr_prepare();
-  // 1. The one argument.
-  if (argc <= 1) {
-    // A process may be started with no argument vector at all.
-    std::printf("usage: %s <PPU ELF>\n", argc > 0 && argv[0] ? argv[0] : "tarnwheel");
-    return 2;
-  }
-  // 2. Linux timers and sleeps already have sub-millisecond resolution: there is
-  //    no process-wide timer period to raise.
-  // 3.
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  // 4.
-  if (!env_begins("VESK_POWER_THROTTLING", '1'))
-    std::fprintf(stderr, "[vesk] power throttling off (EcoQoS, timer resolution): %s\n",
-                 host_power_throttling_off() ? "ok" : "failed");
-  // 5.
-  std::printf("=== tarnwheel game runner ===\n");
-  // 6.
-  lazy_commit_install();
-  // 7.
-  bool write_watch = env_on_unless_0("PS3_VM_WRITE_WATCH");
-  if (!vm_reserve(write_watch) && !(write_watch && vm_reserve(false))) {
-    std::fprintf(stderr, "ERROR: could not allocate the guest address space\n");
-    return 1;
-  }
-  vm_set_fast_limit(0);
-  // 8.
-  uint32_t entry_opd = ppu_load_elf(argv[1]);
-  if (!entry_opd) {
-    std::fprintf(stderr, "ERROR: could not load %s\n", argv[1]);
-    return 1;
-  }
-  // 9.
-  const char* root = env_str("PS3_VFS_ROOT");
-  if (root && *root)
-    std::snprintf(vfs_root, sizeof vfs_root, "%s", root);
-  else
-    vfs_root_from_path(argv[1], vfs_root, sizeof vfs_root);
-  std::printf("[boot] VFS root: %s\n", vfs_root);
-  // 10-19: the tables, in the order later steps rely on.
-  ppu_func_table_fill();
-  boot_config();
-  hle_check_registered();
-  sysprx_register_raw();
-  cellfs_register_raw_handlers();
-  lv2_init();
-  cheatsStart();  // replaces system-call slots: after lv2_init
-  spu_task_regions();
-  cri_job_binding();
-  textOverridesInstall();
-  // 20.
-  loader_pump_enabled = env_begins("VESK_LOADER_PUMP", '0') ? 0 : 1;
-  if (env_set("VESK_LOADER_PUMP_MS")) {
-    uint64_t ms = env_u64("VESK_LOADER_PUMP_MS", 15);
-    loader_pump_budget_us = ms > 0xFFFFFFFFull / 1000 ? 0xFFFFFFFFu / 1000 * 1000 : uint32_t(ms * 1000);
-  }
-  // 21. Hooks replace rows of the filled function hash.
-  if (env_begins("VESK_LOADER_CB_TRACE", '1')) game_hook_install(0x002E1460, loader_cb_trace_hook);
-  // 22.
-  if (loader_pump_enabled) {
-    game_hook_install(0x002E0030, loader_pump_hooks[0]);
-    game_hook_install(0x002E6EE8, loader_pump_hooks[1]);
-    game_hook_install(0x002E7AC8, loader_pump_hooks[2]);
-    std::fprintf(stderr, "[vesk] loader pump on: the pxd loaders step several times a frame (%u ms budget)\n",
-                 loader_pump_budget_us / 1000);
-  }
-  // 23.
-  fs_open_hook = boot_phase_probe;
-  // 24.
-  if (env_begins("VESK_DECODE_TRACE", '1')) {
-    game_hook_install(0x300121EC, decode_create_hook);
-    game_hook_install(0x30011484, decode_join_hook);
-  }
-  // 25.
-  if (env_begins("VESK_JQ_TRACE", '1')) {
-    static const uint32_t kJqTraced[21] = {
-        0x301003CC, 0x30100CA8, 0x301002F0, 0x30100CF0, 0x30102E60, 0x30102D80, 0x301033A0,
-        0x301046F0, 0x30104814, 0x301045D8, 0x30104E0C, 0x30104E48, 0x30009F0C, 0x30009FC8,
-        0x3000A158, 0x3000A304, 0x3000A50C, 0x3000A960, 0x3000AC24, 0x3000AAC4, 0x3000A750};
-    for (uint32_t a : kJqTraced) game_hook_install(a, jq_trace_hook);
-    std::fprintf(stderr, "[vesk] job-queue trace on\n");
-  }
-  // 26.
-  if (env_set("VESK_AUDIO_LEAD")) sound_ring_lead_blocks = env_u32("VESK_AUDIO_LEAD", 7);
-  // 27.
-  if (env_on_unless_0("VESK_AUDIO_HOLD")) cellAudio_set_starve_check(audio_hold_check);
-  // 28.
-  if (env_begins("VESK_AUDIO_PROBE", '1')) {
-    game_hook_install(0x0071EB88, audio_probe_hook);
-    std::fprintf(stderr, "[vesk] audio probe on (0x0071EB88)\n");
-  } else {
-    game_hook_install(0x0071EB88, sound_update_hook);
-  }
-  // 29.
-  pc_sampler_start();
-  // 30.
-  g_guest_call_hook = guest_call_thunk;
-  // 31. The frame clock owns the window; there is none while the frame loop is absent.
-  if (gcm_frame_loop_available()) frame_clock_handle = host_thread_start(frame_clock_thread, nullptr, 4u << 20, "frame clock");
-  // 32.
-  main_thread_handle = host_thread_self_handle();
-  // 33-35.
-  if (env_set("VESK_HOST_SAMPLE"))
-    if (host_thread* t = host_thread_start(host_sampler_thread, nullptr, 0, "host sampler")) host_thread_detach(t);
-  if (host_thread* t = host_thread_start(freeze_watchdog_thread, nullptr, 0, "freeze watchdog")) host_thread_detach(t);
-  if (uint64_t level = env_u64("VESK_SPURS_DUMP", 0); level > 0 && level <= 0x7FFFFFFF)
-    if (host_thread* t = host_thread_start(spurs_dump_thread, reinterpret_cast<void*>(uintptr_t(level)), 0,
-                                           "spurs dump"))
-      host_thread_detach(t);
-  // 36. Standard error is buffered from the start; what start-up wrote there comes first.
-  std::fflush(stderr);
-  std::printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry_opd, kMainStackTop);
-  // 37.
-  ppu_thread_set_main_stack(kMainStackBase, kMainStackSize);
-  // 38.
-  int rc = ppu_run(entry_opd, kMainStackTop);
-  std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", rc);
-  // The entry never ran (its reason is on standard error above): a failed start, not a run.
-  if (rc < 0) {
-    std::fprintf(stderr, "ERROR: the entry function of %s could not start\n", argv[1]);
-    return 1;
-  }
-  // 39.
-  int64_t code = ppu_recorded_exit_code.load();
-  return code != kNoExitCode ? int(code) : 0;
 }

@@ -1,4 +1,5 @@
-// Start-up: the runner's main and the run of the guest entry on the main thread.
+// The run of the guest entry on the main thread, and the process-wide values that
+// start-up sets and the rest of the runtime reads.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -12,7 +13,6 @@ constexpr uint32_t kMainStackBase = 0x0FE00000;
 constexpr uint32_t kMainStackSize = 0x100000;
 constexpr uint32_t kMainStackTop = 0x0FF00000;
 
-int tw_main(int argc, char** argv);
 // Runs the entry function of the OPD at entry_opd on this thread with the given
 // stack top: 0 when it returned (or exited its thread), -1 when it cannot start.
 int ppu_run(uint32_t entry_opd, uint32_t stack_top);

@@ -1,3 +1,3 @@
-#include "core/main.h"
+#include "runner/boot.h"
 
 int main(int argc, char** argv) { return tw_main(argc, argv); }

@@ -1,0 +1,25 @@
+// SPU image import from guest memory: the segment list of a 32-bit big-endian SPU
+// ELF, the image structure, and the registry of imported images.
+#pragma once
+#include <cstdint>
+
+#include "core/ppu_context.h"
+
+uint32_t spu_image_registry_lookup(uint32_t image);
+void spu_image_registry_add(uint32_t image, uint32_t source);
+struct spu_import_summary {
+  uint32_t first_src;   // guest source address of the first segment
+  uint32_t first_ls;    // local-store start of the first segment
+  uint32_t span;        // from that start to the local-store start of the last segment
+};
+extern spu_import_summary spu_last_import;
+constexpr uint32_t kSpuSeglistBase = 0x0D000000, kSpuSeglistEnd = 0x0E000000;
+
+// The raw row of _sys_spu_image_import.
+void sysprx_spu_image_import(ppu_context* ctx);
+
+// Segment lists of SPU images are staged in 0x0D000000-0x0D7FFFFF (the image files
+// follow from 0x0D800000). Hands out room for a list of `bytes`, starting again at
+// the base when the rest of the window is too small. Shared by every importer.
+uint32_t spu_seglist_reserve(uint32_t bytes);
+constexpr uint32_t kSpuSeglistWindowEnd = 0x0D800000;

@@ -1,0 +1,48 @@
+// The per-host-thread SPU state: caches, PC rings, driver nesting and the
+// policy-module flags. Made on a thread's first SPU use, freed at thread exit.
+#pragma once
+#include <cstdint>
+
+#include "spu/spu_context.h"
+
+struct spu_lookup_entry {
+  uint32_t lsa;
+  uint32_t count1;  // registry row count + 1 at fill time; 0 = empty
+  int32_t image;
+  spu_fn fn;
+};
+
+struct spu_dcache_entry {
+  spu_fn fn;
+  uint32_t serial;
+  uint32_t lsa;
+  uint32_t count;
+  uint32_t region_gen;
+  int32_t image;
+  uint8_t negative;
+};
+
+struct spu_thread_state {
+  uint32_t recent_pc[32];
+  uint32_t recent_n;
+  uint32_t entry_pc[8];
+  uint32_t entry_n;
+  uint32_t driver_armed;  // drivers open on this thread
+  uint32_t pm_exit_flag;
+  uint32_t pm_poll_count;
+  uint64_t pm_exit_count;
+  uint64_t irqwait_calls;
+  spu_lookup_entry lookup[512];
+  spu_dcache_entry dcache[2048];
+};
+
+extern constinit thread_local spu_thread_state* spu_tls;
+spu_thread_state* spu_thread_state_make();
+inline spu_thread_state* spu_ts() {
+  spu_thread_state* s = spu_tls;
+  return s ? s : spu_thread_state_make();
+}
+
+// Record a drained step's PC in the recent ring and the driver's entry ring.
+inline void spu_recent_pc_push(spu_thread_state* s, uint32_t pc) { s->recent_pc[s->recent_n++ & 31] = pc; }
+inline void spu_entry_pc_push(spu_thread_state* s, uint32_t pc) { s->entry_pc[s->entry_n++ & 7] = pc; }
