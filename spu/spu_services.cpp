@@ -16,6 +16,8 @@ bool intr_thread_wait(uint64_t) { return false; }
 void lv2_install_raw_spu_syscalls(lv2_syscall_fn*) {}
 void lv2_install_spu_syscalls(lv2_syscall_fn*) {}
 
+void (*spu_dma_write_hook)(uint32_t, uint32_t) = nullptr;
+
 namespace {
 // Registered under the NID of sys_spu_image_import: that name's callers reach it.
 void image_import_row() {

@@ -1,0 +1,10 @@
+// sys_rsx: the RSX driver's system calls (slots 666-677, filled by sys_rsx_init) and
+// the user-command path the command-buffer drain calls for each user-command method.
+#pragma once
+#include <cstdint>
+
+extern bool sys_rsx_driver_ready;  // the driver-information record was set up (once)
+extern uint32_t sys_rsx_isr_qid;   // the gcm ISR event queue, 0 = none
+// Stores the argument at driver information + 0x12CC and, while the guest has a user
+// handler (bit 0x80 of the handler word at + 0x12C0), wakes its interrupt thread.
+void sys_rsx_user_command(uint32_t arg);
