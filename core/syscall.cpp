@@ -17,7 +17,6 @@
 #include "core/service_hooks.h"
 #include "core/vm.h"
 #include "core/diag_hooks.h"
-#include "host/backtrace.h"
 #include "host/sync.h"
 #include "host/time.h"
 
@@ -121,21 +120,7 @@ void tty_diagnostics(const char* text, uint32_t len) {
       guest_chain_dump("tty-bt");
     }
   }
-  if (len < 256 && (contains(text, "belong to pool") || contains(text, "Bad signature") || contains(text, "sentinel") ||
-                    contains(text, "double-deallocate") || contains(text, "out of memory on request"))) {
-    static report_cap cap{3};
-    if (cap.take()) {
-      std::fprintf(stderr, "[POOLTRACE] %s\n", text);
-      guest_chain_dump("pool-corrupt");
-    }
-  }
-  if (len <= 255 && env_set("MUNE_PSSGTRACE") &&
-      (contains(text, "PSSG") || contains(text, "Init") || contains(text, "App") || contains(text, "rror") ||
-       contains(text, "ail"))) {
-    char where[256];
-    host_backtrace_offsets(where, sizeof where);
-    std::fprintf(stderr, "[pssg-bt] %s (from%s)\n", text, where);
-  }
+  if (g_tty_text_hook) g_tty_text_hook(text, len);
 }
 
 // Bytes of [buf, buf+len) before the first no-access guard page (a thread stack's or
@@ -409,6 +394,7 @@ void ppu_syscall(ppu_context* ctx) {
   if (t0) trace_end(n, ctx, t0, lr);
 }
 
+void (*g_tty_text_hook)(const char* text, uint32_t len) = nullptr;
 lv2_syscall_fn g_lv2_mmapper_allocate_address = nullptr;
 lv2_syscall_fn g_lv2_mmapper_search_and_map = nullptr;
 

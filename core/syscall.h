@@ -42,6 +42,10 @@ extern void (*lv2_syscall_families[kLv2FamilyCount])(lv2_syscall_fn* table);
 void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table);
 void lv2_install_timer_syscalls(lv2_syscall_fn* table);  // the time calls, core/timebase.cpp
 
+// Sees the text of every terminal write (len bytes, zero-terminated), for the
+// title's reports on its own messages (game_install; null: none).
+extern void (*g_tty_text_hook)(const char* text, uint32_t len);
+
 // The two memory-mapper calls that ppu_syscall answers ahead of the table (the
 // kernel installs them; while null they go through the table like any other).
 extern lv2_syscall_fn g_lv2_mmapper_allocate_address;

@@ -97,16 +97,34 @@ int walk_open(int dirfd, const char* rel, int flags, mode_t mode) {
   return fd;
 }
 
+long openat2_beneath(int dirfd, const char* rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = uint64_t(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
+}
+
+// Beneath-resolution is used when one plain open of the working directory works:
+// a filter may answer EPERM rather than ENOSYS for a call it does not know.
+bool openat2_usable() {
+  static const bool usable = [] {
+    long fd = openat2_beneath(AT_FDCWD, ".", O_PATH | O_DIRECTORY, 0);
+    if (fd < 0) return false;
+    close(int(fd));
+    return true;
+  }();
+  return usable;
+}
+
 // Opens rel beneath dirfd: -1 with errno on failure.
 int beneath_open(int dirfd, const char* rel, int flags, mode_t mode) {
   if (!*rel) rel = ".";
   if (!g_force_walk.load(std::memory_order_relaxed) && !g_no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = uint64_t(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return int(fd);
+    if (openat2_usable()) {
+      long fd = openat2_beneath(dirfd, rel, flags, mode);
+      if (fd >= 0 || errno != ENOSYS) return int(fd);
+    }
     g_no_openat2.store(true, std::memory_order_relaxed);
   }
   return walk_open(dirfd, rel, flags, mode);

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "sample/sample_layout.h"
+#include "sample/sample_spu_image.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -109,10 +110,15 @@ int main(int argc, char** argv) {
   high.put32(kHigh, kHighWord0);
   high.put32(kHigh + 4, kHighWord1);
 
+  // The SPU program, as the game keeps its SPU images in its data.
+  ppu_image spu(kSpuImageEa);
+  spu.put_bytes(kSpuImageEa, kSpuElf, kSpuElfSize);
+
   ppu_elf_builder elf;
   elf.entry = kOpdEntry;
   elf.load(text, text.bytes.size(), kPfR | kPfX);
   size_t d = elf.load(data, kDataMemSize, kPfR | kPfW);
+  elf.load(spu, spu.bytes.size(), kPfR);
   elf.load(high, kHighMemSize, kPfR | kPfW);
   elf.tls(d, kTlsTemplate, kTlsFileSize, kTlsMemSize);
   if (!elf.write(argv[1])) {

@@ -8,7 +8,6 @@
 #include "kernel/process.h"
 #include "spu/spu_image_calls.h"
 #include "spu/spu_import.h"
-#include "spu/spurs_hooks.h"
 
 void raw_spu_image_import(uint32_t, uint32_t) {}
 bool intr_thread_is_bound(uint64_t) { return false; }
@@ -33,5 +32,4 @@ void spu_install() {
   lv2_syscall_families[kLv2FamilyRawSpu] = lv2_install_raw_spu_syscalls;
   lv2_syscall_families[kLv2FamilySpu] = lv2_install_spu_syscalls;
   g_sysprx_hooks.spu_image_import_row = image_import_row;
-  g_spurs_last_taskset = spurs_last_taskset;
 }

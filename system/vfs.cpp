@@ -1,6 +1,7 @@
 #include "system/vfs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -644,7 +645,9 @@ int32_t cellfs_translate_path(const char* guest, char* out, size_t size) {
   vfs_path p = vfs_lookup(vfs_rules::mapping, guest);
   if (!p.ok()) return -1;
   std::string s = resolved_text(p);
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  // Trailing separators go, but never the one of a drive root ("C:/").
+  bool drive = s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '/';
+  while (s.size() > (drive ? 3u : 1u) && s.back() == '/') s.pop_back();
   if (s.empty() || s.size() > 1023 || s.size() + 1 > size) {
     out[0] = 0;
     return -1;

@@ -513,3 +513,23 @@ TEST_F(Vfs, guest_rows_use_guest_memory_and_the_setters_change_nothing) {
   EXPECT_EQ(cmap("/tmp/etc/passwd"), "-1:untouched");
   EXPECT_EQ(cellfs_translate_path_row(path, 0, 64, 0, 0, 0, 0, 0), 0xFFFFFFFFu);
 }
+
+TEST_F(Vfs, a_root_read_at_every_call_is_opened_again_when_its_text_changes) {
+  file("fa/sys/x", "A");
+  file("fb/sys/x", "B");
+  auto read_flash = [] {
+    host_fd f;
+    if (vfs_open_read(vfs_rules::cellfs, "/dev_flash/sys/x", &f) != host_fs_status::ok) return std::string("<none>");
+    FILE* s = host_file_stream(&f, "rb");
+    char c = 0;
+    size_t n = s ? std::fread(&c, 1, 1, s) : 0;
+    if (s) std::fclose(s);
+    return n ? std::string(1, c) : std::string("<empty>");
+  };
+  setenv("PS3_DEV_FLASH", (base_ / "fa").c_str(), 1);
+  EXPECT_EQ(read_flash(), "A");
+  setenv("PS3_DEV_FLASH", (base_ / "fb").c_str(), 1);
+  EXPECT_EQ(read_flash(), "B");
+  setenv("PS3_DEV_FLASH", (base_ / "missing").c_str(), 1);
+  EXPECT_EQ(read_flash(), "<none>");
+}
