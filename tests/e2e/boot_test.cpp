@@ -159,6 +159,8 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "sample: 2 sys_ppu_thread_once calls ran the init 1 time through a host-to-guest call\n",
                            "sample: 2 threads took 100 items under an lwmutex and lwcond; 100 semaphore waits; sum 5050\n",
                            "sample: sys_memory_allocate gave 64 KiB at 0x10000000, formatted by _sys_snprintf\n",
+                           "sample: cellGcm local memory 256 MiB, main memory auto-mapped to IO page 1, 2 display "
+                           "buffers, resolution 2 is 1280 x 720\n",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
@@ -266,6 +268,27 @@ TEST_F(Runner, SampleFormatsALineInAllocatedMemoryAndExitsWithItsCode) {
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "sample: memory and printf check failed")) << out;
+}
+
+// The graphics library comes up through _cellGcmInitBody with an I/O area the
+// runtime allocates; a local and a main-memory address are converted to RSX
+// offsets (the main-memory page auto-mapped), two display buffers are set and the
+// video output answers the resolution of id 2.
+TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[HLE] _cellGcmInitBody(ctx_out=0x00021600, cmdSize=0x80000, ioSize=0x100000, ioAddr=0x0)\n",
+                           "[cellGcmSys] Init(cmdSize=0x80000, ioSize=0x100000, ioAddr=0x",
+                           "[cellGcmSys] AddressToOffset: auto-mapped ea 0x0FE00000 -> io 0x00100000\n",
+                           "[cellGcmSys] SetDisplayBuffer(id=0, offset=0x0, pitch=5120, 1280x720)\n",
+                           "[cellGcmSys] SetDisplayBuffer(id=1, offset=0x400000, pitch=5120, 1280x720)\n",
+                           "[cellVideoOut] GetResolution(id=2) -> 1280x720\n",
+                           "sample: cellGcm local memory 256 MiB, main memory auto-mapped to IO page 1, 2 display "
+                           "buffers, resolution 2 is 1280 x 720\n",
+                       });
+  EXPECT_FALSE(has(out, "sample: graphics check failed")) << out;
+  EXPECT_FALSE(has(out, "AddressToOffset failed")) << out;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {

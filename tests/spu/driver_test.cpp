@@ -16,7 +16,6 @@ constexpr int32_t kOther = 0x10000002;
 std::vector<uint32_t> g_trace;  // LS addresses of the blocks that ran, in order
 
 // A chain of eight blocks at 0x400, 0x410, ...; the last stops with code 0x102.
-void chain_block(spu_context* ctx);
 template <uint32_t N>
 void chain(spu_context* ctx) {
   g_trace.push_back(0x400 + 0x10 * N);
@@ -50,8 +49,6 @@ void caller(spu_context* ctx) {
   EXPECT_EQ(ctx->gpr[0][0], 0x108u);
   spu_gen_stop(ctx, 0x101);
 }
-
-spu_fn entry_of(uint32_t lsa) { return spu_fn_lookup(lsa, kImg); }
 
 void register_image() {
   spu_fn_set_current_image(kImg);

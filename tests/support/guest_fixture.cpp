@@ -56,3 +56,13 @@ uint64_t tw_test_syscall(ppu_context* c, uint64_t n, uint64_t a3, uint64_t a4, u
   ppu_syscall(c);
   return c->gpr[3];
 }
+
+uint64_t tw_test_syscall(ppu_context* c, uint64_t n, std::initializer_list<uint64_t> args) {
+  // Registers past the list keep their values.
+  int r = 3;
+  for (uint64_t v : args)
+    if (r <= 10) c->gpr[r++] = v;
+  c->gpr[11] = n;
+  ppu_syscall(c);
+  return c->gpr[3];
+}
