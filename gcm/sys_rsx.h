@@ -1,7 +1,11 @@
-// sys_rsx: the RSX driver's system calls (slots 666-677, filled by sys_rsx_init) and
+// sys_rsx: the RSX driver's system calls (the family of slots 666-677) and
 // the user-command path the command-buffer drain calls for each user-command method.
 #pragma once
 #include <cstdint>
+
+#include "core/syscall.h"
+
+extern const lv2_syscall_family sys_rsx_family;
 
 extern bool sys_rsx_driver_ready;  // the driver-information record was set up (once)
 extern uint32_t sys_rsx_isr_qid;   // the gcm ISR event queue, 0 = none

@@ -10,6 +10,7 @@
 // locks and RAII objects; SPU_LONGJMP_UNWIND therefore changes nothing. Generated
 // code must not catch (...) around runtime calls.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -106,8 +107,8 @@ struct alignas(64) spu_context {
   uint64_t lockstep_steps;       // 0x40ED8
   uint64_t lockstep_stamp_ns;
   uint64_t lockstep_wait_ns;
-  uint32_t wait_cv;              // 0x40EF0, futex sequence word
-  uint32_t wait_lock;            // 0x40EF4, futex mutex word
+  std::atomic<uint32_t> wait_cv;    // 0x40EF0, futex sequence word
+  std::atomic<uint32_t> wait_lock;  // 0x40EF4, futex mutex word
   uint32_t pad_40ef8[2];
   uint32_t int_enabled;          // 0x40F00
   uint32_t pad_40f04;
@@ -144,6 +145,8 @@ static_assert(offsetof(spu_context, steps) == 0x40ED0);
 static_assert(offsetof(spu_context, int_enabled) == 0x40F00);
 static_assert(offsetof(spu_context, out_mbox) < offsetof(spu_context, snr2));
 static_assert(offsetof(spu_context, mfc_resv_line) + 128 <= offsetof(spu_context, pm_mode));
+static_assert(offsetof(spu_context, wait_cv) == 0x40EF0);
+static_assert(sizeof(std::atomic<uint32_t>) == 4);
 static_assert(alignof(spu_context) == 64);
 
 // Process-wide values that generated code reads.
