@@ -302,33 +302,31 @@ uint64_t sys_fs_resize(ppu_context* c) {
   return host_stream_resize(file->stream->f, c->gpr[4]) == host_fs_status::ok ? 0 : lv2_err(kFsEinval);
 }
 
-struct sysfs_row {
-  uint32_t number;
-  const char* name;
-  lv2_syscall_fn fn;
-};
-const sysfs_row kSysFsRows[] = {
-    {801, "sys_fs_open", sys_fs_open},
-    {802, "sys_fs_read", sys_fs_read},
-    {803, "sys_fs_write", sys_fs_write},
-    {804, "sys_fs_close", sys_fs_close},
-    {805, "sys_fs_opendir", sys_fs_opendir},
-    {806, "sys_fs_readdir", sys_fs_readdir},
-    {807, "sys_fs_closedir", sys_fs_closedir},
-    {808, "sys_fs_stat", sys_fs_stat},
-    {809, "sys_fs_fstat", sys_fs_fstat},
-    {811, "sys_fs_mkdir", sys_fs_mkdir},
-    {812, "sys_fs_rename", sys_fs_rename},
-    {813, "sys_fs_rmdir", sys_fs_remove<vfs_rmdir>},
-    {814, "sys_fs_unlink", sys_fs_remove<vfs_unlink>},
-    {818, "sys_fs_lseek", sys_fs_lseek},
-    {820, "sys_fs_truncate2", sys_fs_resize},
-};
+// Both tables start empty whenever the family is installed.
+void sys_fs_reset() {
+  g_files.clear();
+  g_dirs.clear();
+}
 
 }  // namespace
 
-void sys_fs_install(lv2_syscall_fn* table) {
-  g_files.clear();
-  g_dirs.clear();
-  for (const sysfs_row& r : kSysFsRows) table[r.number] = r.fn;
-}
+const lv2_syscall_row sys_fs_rows[] = {
+    TW_LV2_ROW(sys_fs_open, sys_fs_open),
+    TW_LV2_ROW(sys_fs_read, sys_fs_read),
+    TW_LV2_ROW(sys_fs_write, sys_fs_write),
+    TW_LV2_ROW(sys_fs_close, sys_fs_close),
+    TW_LV2_ROW(sys_fs_opendir, sys_fs_opendir),
+    TW_LV2_ROW(sys_fs_readdir, sys_fs_readdir),
+    TW_LV2_ROW(sys_fs_closedir, sys_fs_closedir),
+    TW_LV2_ROW(sys_fs_stat, sys_fs_stat),
+    TW_LV2_ROW(sys_fs_fstat, sys_fs_fstat),
+    TW_LV2_ROW(sys_fs_mkdir, sys_fs_mkdir),
+    TW_LV2_ROW(sys_fs_rename, sys_fs_rename),
+    TW_LV2_ROW(sys_fs_rmdir, sys_fs_remove<vfs_rmdir>),
+    TW_LV2_ROW(sys_fs_unlink, sys_fs_remove<vfs_unlink>),
+    TW_LV2_ROW(sys_fs_lseek, sys_fs_lseek),
+    TW_LV2_ROW(sys_fs_ftruncate, sys_fs_resize),
+};
+const lv2_syscall_family sys_fs_family = lv2_family_of("file system", sys_fs_rows, sys_fs_reset);
+
+void sys_fs_install(lv2_syscall_fn* table) { lv2_install_family(table, sys_fs_family); }

@@ -8,6 +8,6 @@
 void cellSaveData_register_ctx_handlers() {}
 
 void system_install() {
-  // The file system's family is not built yet: its slot stays empty.
+  lv2_syscall_families[kLv2FamilyFs] = &sys_fs_family;
   g_sysprx_hooks.savedata_ctx_rows = cellSaveData_register_ctx_handlers;
 }
