@@ -30,12 +30,9 @@ uint32_t ctl(uint32_t off) { return gcm_control_base + off; }
 uint32_t driver_info(uint32_t off) { return ctl(kGcmDriverInfo) + off; }
 bool dbg() { return env_set("SYS_RSX_DBG"); }
 uint32_t dma_control() { return ctl(kGcmPut) - uint32_t(env_c_number("SYS_RSX_DMACTL_OFF", 64)); }
-void put64(uint64_t ea, uint64_t v) {
-  if (ea && ea < 0x100000000ull && guest_range_ok(ea, 8)) guest_write64(uint32_t(ea), v);
-}
-void put32(uint64_t ea, uint32_t v) {
-  if (ea && ea < 0x100000000ull && guest_range_ok(ea, 4)) guest_write32(uint32_t(ea), v);
-}
+// Out-words: a null or out-of-space pointer is not written.
+void put64(uint64_t ea, uint64_t v) { guest_ptr<uint64_t>(ea).put(v); }
+void put32(uint64_t ea, uint32_t v) { guest_ptr<uint32_t>(ea).put(v); }
 
 void driver_info_setup(uint32_t size) {
   if (sys_rsx_driver_ready) return;
