@@ -75,7 +75,7 @@ void block_record(uint64_t n, ppu_context* ctx, uint64_t a3, uint64_t a4, uint64
   static report_cap cap{40};
   if ((ms >= 150 || (n == 130 && ms >= 8)) && cap.take()) {
     char where[128];
-    symbolize_host_pc(where, sizeof where);
+    ppu_first_guest_frame(where, sizeof where);
     std::fprintf(stderr, "[BLOCK] syscall %llu blocked %llums from %s (a3=0x%llX a4=0x%llX a5=0x%llX) -> 0x%llX tid=%u\n",
                  ull(n), ull(ms), where, ull(a3), ull(a4), ull(a5), ull(ctx->gpr[3]), unsigned(ctx->tid));
   }
@@ -291,7 +291,7 @@ void ppu_syscall(ppu_context* ctx) {
     static report_cap cap{4};
     if (cap.take()) {
       char where[128];
-      symbolize_host_pc(where, sizeof where);
+      ppu_first_guest_frame(where, sizeof where);
       std::fprintf(stderr, "[sc-caller] port_send(port=1) from %s data=0x%08X/0x%08X/0x%08X\n", where,
                    uint32_t(ctx->gpr[4]), uint32_t(ctx->gpr[5]), uint32_t(ctx->gpr[6]));
     }
@@ -299,7 +299,7 @@ void ppu_syscall(ppu_context* ctx) {
     static report_cap cap{3};
     if (cap.take()) {
       char where[128];
-      symbolize_host_pc(where, sizeof where);
+      ppu_first_guest_frame(where, sizeof where);
       std::fprintf(stderr, "[sc-caller] flag=100 syscall from %s r5=0x%llX r7=0x%llX lr=0x%08X\n", where,
                    ull(ctx->gpr[5]), ull(ctx->gpr[7]), lr);
     }

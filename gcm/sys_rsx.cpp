@@ -15,7 +15,7 @@
 #include "kernel/process.h"
 
 bool sys_rsx_driver_ready = false;
-uint32_t sys_rsx_isr_qid = 0;
+std::atomic<uint32_t> sys_rsx_isr_qid{0};
 
 namespace {
 
@@ -30,12 +30,9 @@ uint32_t ctl(uint32_t off) { return gcm_control_base + off; }
 uint32_t driver_info(uint32_t off) { return ctl(kGcmDriverInfo) + off; }
 bool dbg() { return env_set("SYS_RSX_DBG"); }
 uint32_t dma_control() { return ctl(kGcmPut) - uint32_t(env_c_number("SYS_RSX_DMACTL_OFF", 64)); }
-void put64(uint64_t ea, uint64_t v) {
-  if (ea && ea < 0x100000000ull && guest_range_ok(ea, 8)) guest_write64(uint32_t(ea), v);
-}
-void put32(uint64_t ea, uint32_t v) {
-  if (ea && ea < 0x100000000ull && guest_range_ok(ea, 4)) guest_write32(uint32_t(ea), v);
-}
+// Out-words: a null or out-of-space pointer is not written.
+void put64(uint64_t ea, uint64_t v) { guest_ptr<uint64_t>(ea).put(v); }
+void put32(uint64_t ea, uint32_t v) { guest_ptr<uint32_t>(ea).put(v); }
 
 void driver_info_setup(uint32_t size) {
   if (sys_rsx_driver_ready) return;
@@ -51,7 +48,7 @@ void driver_info_setup(uint32_t size) {
     std::fprintf(stderr, "[sys_rsx] could not create the gcm ISR event queue\n");
     return;
   }
-  sys_rsx_isr_qid = q;
+  sys_rsx_isr_qid.store(q, std::memory_order_release);
   gcm_store_u32(driver_info(0x12D0), q);
   std::fprintf(stderr, "[sys_rsx] gcm ISR queue id=%u published at driver_info+0x12D0\n", q);
 }
@@ -138,11 +135,12 @@ void sys_rsx_user_command(uint32_t arg) {
   uint32_t handlers = guest_range_ok(driver_info(0x12C0), 4) ? guest_read32(driver_info(0x12C0)) : 0;
   if (n <= 4 || n % 256 == 0) {
     std::fprintf(stderr, "[usercmd] #%lu arg=0x%08X handlers=0x%X qid=%u\n", (unsigned long)n, arg, handlers,
-                 sys_rsx_isr_qid);
+                 sys_rsx_isr_qid.load());
     std::fflush(stderr);
   }
   gcm_store_u32(driver_info(0x12CC), arg);
-  if (sys_rsx_isr_qid && (handlers & 0x80)) lv2_event_queue_send(sys_rsx_isr_qid, 0, 0, 0x80, 0);
+  uint32_t qid = sys_rsx_isr_qid.load(std::memory_order_acquire);
+  if (qid && (handlers & 0x80)) lv2_event_queue_send(qid, 0, 0, 0x80, 0);
 }
 
 namespace {

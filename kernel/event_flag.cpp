@@ -106,6 +106,13 @@ void flag_table_clear() {
 
 }  // namespace lv2_evt
 
+int32_t lv2_event_flag_sleepers(uint32_t flag_id) {
+  auto f = find_flag(flag_id);
+  if (!f) return 0;
+  std::lock_guard<std::mutex> g(f->lock);
+  return f->sleepers;
+}
+
 void lv2_event_flag_wake_all() {
   std::shared_ptr<event_flag> all[kEventFlagSlots];
   {

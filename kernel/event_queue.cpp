@@ -390,6 +390,13 @@ uint32_t lv2_event_queue_push(lv2_event_queue& q, const lv2_event& ev) {
 
 std::shared_ptr<lv2_event_queue> lv2_event_queue_record(uint32_t queue_id) { return find_queue(queue_id); }
 
+int32_t lv2_event_queue_sleepers(uint32_t queue_id) {
+  auto q = find_queue(queue_id);
+  if (!q) return 0;
+  std::lock_guard<std::mutex> g(q->lock);
+  return q->sleepers;
+}
+
 uint32_t lv2_event_queue_create_direct(uint64_t key, int32_t size) {
   uint32_t id = 0;
   if (create_queue(key, size, nullptr, &id) != CELL_OK) return 0;

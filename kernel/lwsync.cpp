@@ -355,6 +355,17 @@ int lwmutex_unlock_fastpath(ppu_context* ctx) {
 
 uint32_t lwmutex_slots_bound() { return g_slots_bound.load(std::memory_order_relaxed); }
 
+bool lwmutex_has_sleeper(uint32_t addr) {
+  const uint32_t home = addr * 31153u;
+  for (uint32_t i = 0; i < kLwmutexSlots; i++) {
+    const lwmutex_slot& s = g_slots[(home + i) & (kLwmutexSlots - 1)];
+    uint32_t a = s.address.load(std::memory_order_acquire);
+    if (a == addr) return s.state.load(std::memory_order_acquire) == 2;
+    if (a == 0) return false;
+  }
+  return false;
+}
+
 // ---- lightweight condition ---------------------------------------------------
 
 void sys_lwcond_create(ppu_context* ctx) {

@@ -324,7 +324,7 @@ void spu_unresolved(spu_context* ctx) {
 
 void spu_dispatch(spu_context* ctx) {
   ctx->pc &= kSpuLsMask;
-  if (spu_iret(ctx) && cached_set(&g_irqtrace, "SPU_IRQTRACE")) {
+  if (ctx->irq_saved && spu_iret(ctx) && cached_set(&g_irqtrace, "SPU_IRQTRACE")) {
     static report_cap cap{200};
     if (cap.take()) std::fprintf(stderr, "[irq] IRET restore at srr0=0x%05X\n", ctx->pc);
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -284,6 +285,55 @@ TEST_F(Syscalls, the_call_trace_names_the_three_innermost_guest_functions) {
   EXPECT_NE(from.find("<-func_00020200+0x"), std::string::npos) << from;
   EXPECT_NE(from.find("<-func_00020100+0x"), std::string::npos) << from;
   EXPECT_EQ(from.find("func_00020000"), std::string::npos) << from;
+}
+
+// The always-on caller lines and the blocking profile name the calling generated
+// function, not "?".
+[[gnu::noinline]] void func_00020400(ppu_context* ctx) {
+  ctx->gpr[11] = ctx->gpr[20];
+  ppu_syscall(ctx);
+  g_sink = 5;
+}
+uint64_t answer_after_a_block(ppu_context*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(160));  // the blocked call being profiled
+  return 0;
+}
+TEST_F(Syscalls, caller_lines_name_the_calling_guest_function) {
+  ppu_func_register(0x00020400, func_00020400);
+  setenv("PS3_SCBLOCK_PROF", "1", 1);
+  env_cache_reset();
+  lv2_syscall_table[138] = answer_big;
+  lv2_syscall_table[141] = answer_big;
+  lv2_syscall_table[602] = answer_after_a_block;
+  testing::internal::CaptureStderr();
+  struct {
+    uint64_t n, r3;
+  } calls[] = {{138, 1}, {141, 100}, {602, 0}};
+  for (auto c : calls) {
+    ctx.gpr[20] = c.n;
+    ctx.gpr[3] = c.r3;
+    ctx.gpr[4] = 0x44;
+    func_00020400(&ctx);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[sc-caller] port_send(port=1) from func_00020400+0x"), std::string::npos) << err;
+  EXPECT_NE(err.find("[sc-caller] flag=100 syscall from func_00020400+0x"), std::string::npos) << err;
+  EXPECT_NE(err.find("[BLOCK] syscall 602 blocked "), std::string::npos) << err;
+  EXPECT_NE(err.find("ms from func_00020400+0x"), std::string::npos) << err;
+  EXPECT_EQ(err.find("from ?"), std::string::npos) << err;
+}
+
+// The terminal trace's backtrace is a list of offsets from the executable's load address.
+TEST_F(Syscalls, the_pssg_trace_prints_host_offsets_from_the_executable) {
+  setenv("MUNE_PSSGTRACE", "1", 1);
+  env_cache_reset();
+  testing::internal::CaptureStderr();
+  tty("PSSG Init failed\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  size_t at = err.find("[pssg-bt] PSSG Init failed\n (from 0x");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string list = err.substr(at + 29, err.find(")\n", at) - at - 29);
+  EXPECT_GE(tw_count_of(list, " 0x"), 2u) << list;
 }
 
 TEST_F(Syscalls, without_deduplication_every_identical_line_is_written) {

@@ -14,10 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRunner = TW_TARNWHEEL;
+const std::string kRunnerPath = TW_TARNWHEEL;
+const std::string kRunner = tw_sh_quote(kRunnerPath);
 // Lines of both streams are checked in their order, which only unbuffered streams keep.
-const std::string kRunnerInOrder = "PS3_STDIO_UNBUFFERED=1 " TW_TARNWHEEL;
-const std::string kSample = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN";
+const std::string kRunnerInOrder = "PS3_STDIO_UNBUFFERED=1 " + kRunner;
+const std::string kSamplePath = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN";
+const std::string kSample = tw_sh_quote(kSamplePath);
 
 bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
 
@@ -54,7 +56,7 @@ class Runner : public ::testing::Test {
 TEST_F(Runner, WithoutAnArgumentPrintsUsageAndExits2) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunner, &out), 2);
-  EXPECT_EQ(out, "usage: " + kRunner + " <PPU ELF>\n");
+  EXPECT_EQ(out, "usage: " + kRunnerPath + " <PPU ELF>\n");
 }
 
 TEST_F(Runner, FilesThatCannotBeLoadedExit1) {
@@ -84,7 +86,7 @@ TEST_F(Runner, FilesThatCannotBeLoadedExit1) {
   for (const row& r : rows) {
     std::string out;
     // The time limit turns a runner that blocks into a failure (timeout exits 124).
-    EXPECT_EQ(tw_test_run("timeout 60 " + kRunner + " " + r.path, &out), 1) << out;
+    EXPECT_EQ(tw_test_run("timeout 60 " + kRunner + " " + tw_sh_quote(r.path), &out), 1) << out;
     EXPECT_TRUE(has(out, r.message)) << out;
     EXPECT_TRUE(has(out, "ERROR: could not load " + r.path + "\n")) << out;
     EXPECT_TRUE(has(out, "=== tarnwheel game runner ===\n"));
@@ -109,7 +111,7 @@ TEST_F(Runner, EntryWithoutAHostFunctionFailsTheRunWithExitCode1) {
   cut.filesz = 0x100000;
   b.add(cut);
   std::string path = write_file("EBOOT.BIN", b.build()), out;
-  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + path, &out), 1) << out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + tw_sh_quote(path), &out), 1) << out;
   expect_in_order(out, {
                            "[ppu] loaded 1 PT_LOAD segments, entry OPD 0x00090000\n",
                            "[boot] dispatching entry OPD 0x00090000 (stack top 0x0FF00000)\n",
@@ -121,8 +123,18 @@ TEST_F(Runner, EntryWithoutAHostFunctionFailsTheRunWithExitCode1) {
   EXPECT_TRUE(has(out, "[ppu] segment 2 file range ")) << out;
 }
 
+// With the buffered streams both share one pipe: every line still comes out whole.
+TEST_F(Runner, BufferedStreamsKeepTheirLinesWhole) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunner + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, "\n[stdio] stdout/stderr buffered (64 KB each), flushed every 50 ms "
+                       "(PS3_STDIO_UNBUFFERED=1: unbuffered)\n"))
+      << out;
+  EXPECT_TRUE(has(out, "\n[vesk] power throttling off (EcoQoS, timer resolution): ")) << out;
+}
+
 TEST_F(Runner, BootsTheSampleTitle) {
-  ASSERT_TRUE(fs::exists(kSample)) << "the sample_disc target writes " << kSample;
+  ASSERT_TRUE(fs::exists(kSamplePath)) << "the sample_disc target writes " << kSamplePath;
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
   expect_in_order(out, {

@@ -57,7 +57,7 @@ TEST_F(SysRsx, memory_allocate_brings_the_library_up_and_sets_up_the_driver_info
             (std::vector<uint32_t>{0x211, 0x5C, 0x0E000000, 0, 500000000, 650000000, 0, 0}));
   uint32_t qid = guest_read32(kDriverInfo + 0x12D0);
   EXPECT_NE(qid, 0u);
-  EXPECT_EQ(qid, sys_rsx_isr_qid);
+  EXPECT_EQ(qid, sys_rsx_isr_qid.load());
   EXPECT_EQ(lv2_event_queue_find(0x8000000000005250ull), qid);
   // A second allocation (here a context) keeps the record and the queue.
   ASSERT_EQ(sc(670, 0, 0, 0, 0, 0, 0), 0u);

@@ -221,7 +221,8 @@ TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again
       rc[i] = t.receive(q, t.scratch(), 0);
       done++;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The cancel comes once all four sleep, so that it is the wake that ends them.
+  while (lv2_event_queue_sleepers(q) < 4) std::this_thread::yield();
   EXPECT_EQ(done.load(), 0);
   lv2_event_queue_cancel(lv2_event_queue_find(0xC0FFEE));
   ASSERT_TRUE(wait_for(done, 4));
@@ -246,7 +247,7 @@ TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again
     event_caller t(20);
     if (t.receive(q, 0, 0) == 0 && t.ctx.gpr[5] == 8) got++;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  while (lv2_event_queue_sleepers(q) < 1) std::this_thread::yield();
   EXPECT_EQ(got.load(), 0);
   ASSERT_EQ(lv2_event_queue_send(q, 0, 8, 0, 0), 0u);
   r.join();
@@ -264,7 +265,7 @@ TEST_F(EventTest, destroying_a_queue_wakes_its_sleepers_with_no_such_id) {
       rc[i] = t.receive(q, 0, i == 0 ? 0 : 10'000'000);  // untimed and timed sleepers
       done++;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (lv2_event_queue_sleepers(q) < 3) std::this_thread::yield();
   ASSERT_EQ(main_.sc(129, {q}), 0u);
   ASSERT_TRUE(wait_for(done, 3, 2000));
   for (auto& t : ts) t.join();
@@ -418,7 +419,7 @@ TEST_F(EventTest, flag_set_wakes_all_waiters_and_each_retests_its_pattern) {
       w[i].seen = guest_read64(t.scratch());
       w[i].done = 1;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (lv2_event_flag_sleepers(f) < 3) std::this_thread::yield();
   ASSERT_EQ(main_.sc(87, {f, 0x1}), 0u);
   auto t0 = clk::now();
   while (!w[0].done && tw_ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -513,7 +514,7 @@ TEST_F(EventTest, destroying_a_flag_wakes_its_waiters_with_no_such_id) {
       rc[i] = t.flag_wait(f, 1, 0, 0, i == 0 ? 0 : 10'000'000);
       done++;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (lv2_event_flag_sleepers(f) < 3) std::this_thread::yield();
   ASSERT_EQ(main_.sc(83, {f}), 0u);
   ASSERT_TRUE(wait_for(done, 3, 2000));
   for (auto& t : ts) t.join();
@@ -530,7 +531,7 @@ TEST_F(EventTest, wake_all_ends_every_flag_wait) {
       event_caller t(10 + i);
       if (t.flag_wait(i % 2 ? f1 : f2, 0x8000000000000001ull, 0x1, 0, 0) == 0) done++;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (lv2_event_flag_sleepers(f1) + lv2_event_flag_sleepers(f2) < 4) std::this_thread::yield();
   EXPECT_EQ(done.load(), 0);
   lv2_event_flag_wake_all();
   ASSERT_TRUE(wait_for(done, 4, 2000));

@@ -15,6 +15,7 @@
 #include "core/nid.h"
 #include "core/resv.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/stderr_watch.h"
 #include "tests/support/guest_threads.h"
 #include "tests/support/test_util.h"
 
@@ -156,7 +157,8 @@ TEST_F(LwSync, recreating_a_mutex_wakes_its_sleeper) {
     lock(c);
     got = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Recreated once the sleeper sleeps, so that the wake path is what frees it.
+  while (!lwmutex_has_sleeper(kMutex)) host_thread_yield();
   EXPECT_FALSE(got);
   ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0), 0u);
   sleeper.join();
@@ -414,7 +416,9 @@ TEST(LwSpinlock, a_stuck_taker_reports_the_holder_once) {
     sys_spinlock_unlock(c);
   });
   while (!held) std::this_thread::yield();
-  testing::internal::CaptureStderr();
+  const std::string want = "[spinlock] STUCK on 0x00200300 after 200k spins: guest lr=0x12345678, held by tid " +
+                           std::to_string(holder_tid.load()) + ", this is tid ";
+  tw_stderr_watch watch;
   {
     tw_guest_thread taker(3, [&](ppu_context* c) {
       c->lr = 0x12345678;
@@ -423,17 +427,16 @@ TEST(LwSpinlock, a_stuck_taker_reports_the_holder_once) {
       got = true;
       sys_spinlock_unlock(c);
     });
-    // 200,000 retries, most of them yields, before the report; the holder keeps it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // 200,000 retries, most of them yields, before the report, however long they take;
+    // the holder keeps the lock until then.
+    EXPECT_TRUE(watch.wait_for(want));
     EXPECT_FALSE(got);
     release = true;
   }
   holder.join();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = watch.stop();
   EXPECT_TRUE(got);
-  const std::string want = "[spinlock] STUCK on 0x00200300 after 200k spins: guest lr=0x12345678, held by tid " +
-                           std::to_string(holder_tid.load()) + ", this is tid ";
-  EXPECT_NE(err.find(want), std::string::npos) << err;
+  EXPECT_EQ(tw_count_of(err, "[spinlock] STUCK"), 1u) << err;
   EXPECT_EQ(err.find("SELF-DEADLOCK"), std::string::npos);
 }
 

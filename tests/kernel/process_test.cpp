@@ -248,7 +248,7 @@ TEST(SpuImageImport, segment_records_match_readelf_of_the_same_file) {
   fwrite(elf.data(), 1, elf.size(), f);
   fclose(f);
   std::string text;
-  ASSERT_EQ(tw_test_run(std::string("readelf -lW ") + path, &text), 0) << text;
+  ASSERT_EQ(tw_test_run("readelf -lW " + tw_sh_quote(path), &text), 0) << text;
   std::remove(path);
   // "  LOAD  0x000200 0x00000000 0x00000000 0x00800 0x00800 RWE 0x80"
   std::regex load(R"(^\s*LOAD\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+0x([0-9a-f]+))");
@@ -601,7 +601,7 @@ TEST(ProcessExit, child_body) {
 }
 
 static std::string child_cmd(const char* env) {
-  return std::string("TW_EXIT_CHILD=1 ") + env + " " TW_BIN_DIR "/tests/" TW_TEST_EXE
+  return std::string("env TW_EXIT_CHILD=1 ") + env + " " + tw_sh_quote(TW_BIN_DIR "/tests/" TW_TEST_EXE) +
          " --gtest_filter=ProcessExit.child_body";
 }
 
@@ -614,7 +614,7 @@ TEST(ProcessExit, exit_returns_the_code_and_runs_exit_handlers) {
 
 TEST(ProcessExit, noexit_parks_the_caller_while_other_threads_run) {
   std::string out;
-  EXPECT_EQ(tw_test_run("timeout 1 sh -c '" + child_cmd("QOWR_NOEXIT=1") + "'", &out), 124);
+  EXPECT_EQ(tw_test_run("timeout 1 " + child_cmd("QOWR_NOEXIT=1"), &out), 124);
   EXPECT_NE(out.find("[sysPrxForUser] sys_process_exit(code=7)\n"
                      "[sysPrxForUser] sys_process_exit IGNORED (QOWR_NOEXIT) -- parking thread\n"),
             std::string::npos)

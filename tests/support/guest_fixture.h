@@ -22,3 +22,5 @@ uint64_t tw_test_syscall(ppu_context* c, uint64_t n, std::initializer_list<uint6
 // Runs a child process: the command line through /bin/sh, capturing stdout and stderr
 // into one string; answers the exit status (or 128 + signal).
 int tw_test_run(const std::string& cmd, std::string* out);
+// One word of a /bin/sh command line, whatever the text holds (spaces, quotes, '$').
+std::string tw_sh_quote(const std::string& word);
