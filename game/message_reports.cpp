@@ -8,6 +8,7 @@
 #include "core/syscall.h"
 #include "diag/diag.h"
 #include "game/game_services.h"
+#include "host/backtrace.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ void title_messages(const char* text, uint32_t len) {
   if (len <= 255 && env_set("MUNE_PSSGTRACE") &&
       (contains(text, "PSSG") || contains(text, "Init") || contains(text, "App") || contains(text, "rror") ||
        contains(text, "ail"))) {
-    char where[128];
-    symbolize_host_pc(where, sizeof where);
-    std::fprintf(stderr, "[pssg-bt] %s (from %s)\n", text, where);
+    char where[256];
+    host_backtrace_offsets(where, sizeof where);
+    std::fprintf(stderr, "[pssg-bt] %s (from%s)\n", text, where);
   }
 }
 

@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
                       kFnStepCallback, kFnOnceInit, kFnStepPrintf, kFnStubGetpid, kFnStubThreadOnce,
                       kFnStubSnprintf, kFnStubProcessExit, kFnStepSync, kFnSyncWorker, kFnStubLwmutexCreate,
                       kFnStubLwmutexLock, kFnStubLwmutexUnlock, kFnStubLwmutexDestroy, kFnStubLwcondCreate,
-                      kFnStubLwcondWait, kFnStubLwcondSignalAll, kFnStubLwcondDestroy})
+                      kFnStubLwcondWait, kFnStubLwcondSignalAll, kFnStubLwcondDestroy, kFnStepGcm,
+                      kFnStubGcmInitBody, kFnStubGcmGetConfiguration, kFnStubGcmAddressToOffset,
+                      kFnStubGcmSetDisplayBuffer, kFnStubVideoOutGetResolution})
     text.put32(fn, 0x4E800020);  // blr
 
   ppu_image data(kData);
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
       {kOpdStepCallback, kFnStepCallback},
       {kOpdStepSync, kFnStepSync},
       {kOpdStepPrintf, kFnStepPrintf},
+      {kOpdStepGcm, kFnStepGcm},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
   uint32_t row = kStepTable;
@@ -97,6 +100,12 @@ int main(int argc, char** argv) {
   data.put_string(kStrSyncLineMid, " items under an lwmutex and lwcond; ");
   data.put_string(kStrSyncLineSum, " semaphore waits; sum ");
   data.put_string(kStrSyncFailed, "sample: sync check failed\n");
+  data.put_string(kStrGcmLine, "sample: cellGcm local memory ");
+  data.put_string(kStrGcmLineIo, " MiB, main memory auto-mapped to IO page ");
+  data.put_string(kStrGcmLineBuffers, ", ");
+  data.put_string(kStrGcmLineResolution, " display buffers, resolution 2 is ");
+  data.put_string(kStrGcmLineBy, " x ");
+  data.put_string(kStrGcmFailed, "sample: graphics check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -8,9 +8,8 @@
 void (*fs_open_hook)(const char*) = nullptr;
 void cellfs_register_raw_handlers() {}
 void cellSaveData_register_ctx_handlers() {}
-void sys_fs_install(lv2_syscall_fn*) {}
 
 void system_install() {
-  lv2_syscall_families[kLv2FamilyFs] = sys_fs_install;
+  // The file system's family is not built yet: its slot stays empty.
   g_sysprx_hooks.savedata_ctx_rows = cellSaveData_register_ctx_handlers;
 }
