@@ -214,6 +214,9 @@ inline void spu_gen_call_unbound(spu_context* ctx, uint32_t target_lsa, uint32_t
   spu_set_image_id(ctx, saved);
 }
 // Block exit to a known lifted function; written as the last statement of a block.
+// The direct call must compile to a jump (a sibling call): a function whose locals'
+// addresses escape cannot make one, and its chains of direct exits would grow the host
+// stack, so the generator routes such a site through the slot.
 inline void spu_gen_branch(spu_context* ctx, spu_fn target, uint32_t target_lsa, uint32_t site) {
   ctx->pc = target_lsa;
   if (__atomic_load_n(&spu_direct_calls, __ATOMIC_RELAXED) == 1 && ctx->steps != 0 &&
