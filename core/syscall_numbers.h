@@ -122,6 +122,22 @@
   X(349, sys_memory_free)                                             \
   X(351, sys_memory_get_page_attribute)                               \
   X(352, sys_memory_get_user_memory_size)                             \
+  /* file system */                                                   \
+  X(801, sys_fs_open)                                                 \
+  X(802, sys_fs_read)                                                 \
+  X(803, sys_fs_write)                                                \
+  X(804, sys_fs_close)                                                \
+  X(805, sys_fs_opendir)                                              \
+  X(806, sys_fs_readdir)                                              \
+  X(807, sys_fs_closedir)                                             \
+  X(808, sys_fs_stat)                                                 \
+  X(809, sys_fs_fstat)                                                \
+  X(811, sys_fs_mkdir)                                                \
+  X(812, sys_fs_rename)                                               \
+  X(813, sys_fs_rmdir)                                                \
+  X(814, sys_fs_unlink)                                               \
+  X(818, sys_fs_lseek)                                                \
+  X(820, sys_fs_ftruncate)                                            \
   /* graphics kernel calls */                                         \
   X(666, sys_rsx_device_open)                                         \
   X(667, sys_rsx_device_close)                                        \

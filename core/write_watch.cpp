@@ -83,14 +83,22 @@ host_fault_answer watch_fault(host_fault* f) {
   const uint64_t page = uint64_t(a - vm_base) / kHostPage;
   if (!page_committed(page) || page_guarded(page)) return HOST_FAULT_CONTINUE;
   update(page, kWritten, kArmed);
-  if (host_mem_protect(page_host(page), kHostPage, HOST_PROT_RW)) return HOST_FAULT_HANDLED;
+  if (host_mem_protect(page_host(page), kHostPage, HOST_PROT_RW)) {
+    // A reset may have armed the page again between the two steps, and its
+    // write-protect may have come before this opening: once more "written, not armed",
+    // so that no reset takes the record of a page left open.
+    update(page, kWritten, kArmed);
+    return HOST_FAULT_HANDLED;
+  }
   // The kernel's mapping count is spent (every opened page amid read-only ones splits
   // a mapping): open the page's whole committed run, which joins its mappings again,
   // and count all of it as written.
   uint64_t first, end;
   committed_run(page, &first, &end);
   for (uint64_t p = first; p < end; p++) update(p, kWritten, kArmed);
-  return open_pages(first, end) ? HOST_FAULT_HANDLED : HOST_FAULT_CONTINUE;
+  bool opened = open_pages(first, end);
+  for (uint64_t p = first; p < end; p++) update(p, kWritten, kArmed);
+  return opened ? HOST_FAULT_HANDLED : HOST_FAULT_CONTINUE;
 }
 
 void page_span(uint32_t ea, uint64_t len, uint64_t* p0, uint64_t* p1) {
@@ -172,9 +180,13 @@ void vm_write_watch_open(uint32_t ea, uint64_t len) {
   if (!vm_write_watch_on() || !len) return;
   uint64_t p0, p1;
   page_span(ea, len, &p0, &p1);
-  for (uint64_t p = p0; p < p1; p++)
-    if (page_committed(p)) update(p, kWritten, kArmed);
-  // Open whatever the state says: a page written during a reset may be read-only
-  // without being armed.
+  auto mark = [&] {
+    for (uint64_t p = p0; p < p1; p++)
+      if (page_committed(p)) update(p, kWritten, kArmed);
+  };
+  mark();
+  // Open whatever the state says (a page written during a reset may be read-only
+  // without being armed), then mark again as the fault handler does.
   open_pages(p0, p1);
+  mark();
 }

@@ -95,30 +95,35 @@ TEST_F(WriteWatch, guard_pages_stay_closed_through_resets) {
   EXPECT_EQ(query(true), (std::vector<uint32_t>{kArea + 0x3000, kArea + 0x5000}));
 }
 
-// Writers never stop while the record is taken again and again: the last write to each
-// page is reported by a query that overlapped it or by the one after it.
+// Writers never stop while the record is taken again and again. The last write to each
+// page came after query s began; query s or a later one must report the page.
 TEST_F(WriteWatch, no_write_is_lost_to_a_reset_that_races_with_it) {
   ASSERT_TRUE(vm_write_watch_reset(kArea, kLen));
   for (int round = 0; round < 20; round++) {
     std::atomic<bool> stop{false};
     std::atomic<int> writes{0};
+    std::atomic<uint32_t> query_no{0};
+    std::atomic<uint32_t> last_write_during[16] = {};
     std::thread writer([&] {
       for (uint32_t i = 0; !stop.load() || i < 2000; i++) {
-        vm_st32(kArea + (i % 16) * 0x1000 + 8, i);
+        uint32_t p = i % 16, s = query_no.load();
+        vm_st32(kArea + p * 0x1000 + 8, i);
+        last_write_during[p].store(s);
         writes++;
       }
     });
-    std::vector<bool> seen(16, false);
-    while (writes.load() < 2000) {
-      std::fill(seen.begin(), seen.end(), false);
-      for (uint32_t a : query(true)) seen[(a - kArea) / 0x1000] = true;
-    }
+    uint32_t reported_by[16] = {};
+    auto take = [&] {
+      uint32_t k = query_no.load() + 1;
+      query_no.store(k);
+      for (uint32_t a : query(true)) reported_by[(a - kArea) / 0x1000] = k;
+    };
+    while (writes.load() < 2000) take();
     stop = true;
     writer.join();
-    // Every page was written during the loop; each is in the overlapping query's answer
-    // or still in the record.
-    for (uint32_t a : query(true)) seen[(a - kArea) / 0x1000] = true;
-    for (int p = 0; p < 16; p++) ASSERT_TRUE(seen[p]) << "round " << round << " page " << p;
+    take();
+    for (int p = 0; p < 16; p++)
+      ASSERT_GE(reported_by[p], last_write_during[p].load()) << "round " << round << " page " << p;
   }
 }
 

@@ -121,6 +121,9 @@ TEST(SysprxRows, pinned_nids_are_answered_by_these_handlers) {
     ASSERT_NE(first, nullptr) << std::hex << p.nid;
     EXPECT_EQ(first->fn, p.fn) << first->name;
   }
+  // The graphics and SPU subsystems register theirs by name, under these NIDs.
+  EXPECT_EQ(nid_from_name("_cellGcmInitBody"), 0x15bae46bu);
+  EXPECT_EQ(nid_from_name("sys_spu_image_import"), 0xebe5f72fu);
 }
 
 TEST(SysprxRows, registered_rows_answer_through_the_import_dispatcher) {
