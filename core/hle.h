@@ -31,7 +31,7 @@ void hle_check_registered();
 // The same check over another registration list (tests use an empty one).
 void hle_check_registered_using(void (*register_all)());
 void hle_call(uint32_t nid, ppu_context* ctx);
-// Tests start from empty tables and re-read the switches of hle_call.
+// Tests start from empty tables (env_cache_reset makes hle_call read its switches again).
 void hle_tables_reset();
 
 // Every row of the generated list with the NID the generator wrote for it,
