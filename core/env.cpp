@@ -48,6 +48,7 @@ const char* env_str(const char* name) {
   const entry& e = lookup(name);
   return e.present ? e.value.c_str() : nullptr;
 }
+const char* env_now(const char* name) { return std::getenv(name); }
 bool env_set(const char* name) { return lookup(name).present; }
 bool env_nonempty(const char* name) {
   const entry& e = lookup(name);

@@ -15,6 +15,8 @@ inline uint32_t env_u32(const char* name, uint32_t def) { return uint32_t(env_u6
 uint64_t env_c_number(const char* name, uint64_t def);
 // Hexadecimal with or without 0x (addresses, NIDs).
 uint64_t env_hex(const char* name, uint64_t def);
+// For the few switches read at every use: the value now, never cached (null when unset).
+const char* env_now(const char* name);
 // Tests change variables between cases; this forgets every cached value: the
 // readers' cache, every env_cached_flag and every env_cached value.
 void env_cache_reset();

@@ -72,6 +72,13 @@ const ppu_func_row* ppu_func_rows = kNoRows;
 size_t ppu_func_row_count = 0;
 void (*g_ppu_func_table_filled)() = nullptr;
 
+uint32_t ppu_report_peek32(uint64_t ea) {
+  return ea <= 0xFFFFFFFCu && vm_peek_ok(uint32_t(ea), 4) ? guest_read32(uint32_t(ea)) : 0;
+}
+
+ppu_icall_watch_hook g_ppu_icall_watch{};
+void (*g_ppu_unresolved_report)(const ppu_context* ctx) = nullptr;
+
 void ppu_func_table_fill() {
   ppu_func_table_fill_rows(ppu_func_rows, ppu_func_row_count);
   if (g_ppu_func_table_filled) g_ppu_func_table_filled();
@@ -82,7 +89,7 @@ namespace {
 // Guest word read for reports, which follow whatever the registers hold: 0 outside the
 // space or the bound, on a no-access page (a report must not end the run) and on
 // never-touched memory (which reads as 0 anyway; nothing gets committed for a report).
-uint32_t peek32(uint64_t ea) { return ea <= 0xFFFFFFFCu && vm_peek_ok(uint32_t(ea), 4) ? guest_read32(uint32_t(ea)) : 0; }
+uint32_t peek32(uint64_t ea) { return ppu_report_peek32(ea); }
 
 // ---- switches, each read once ----
 
@@ -94,8 +101,7 @@ struct icall_switches {
   uint32_t tocwatch_r2, calltrace_max, calltrace_lr, calltrace_to, calltrace_from, retwatch_r3;
   bool calltrace_lr_on, calltrace_to_on, calltrace_from_on, calltrace_r5_on;
   uint64_t calltrace_r5;
-  bool mune, opd_recover, null_call, tocfix, noop_bad_vcall;
-  const char* mune_value;
+  bool watch, opd_recover, null_call, tocfix, noop_bad_vcall;
   uint32_t stuckmax;
   const char* gate_path;
   bool ict_on;
@@ -128,14 +134,13 @@ icall_switches isw_fill() {
   r.retwatch_r3 = uint32_t(env_c_number("PPU_RETWATCH", 0));
   r.vcall_bt = env_set("PPU_VCALL_BT");
   r.any_trace = r.bctrl_ring || r.breadcrumb || r.tocwatch || r.calltrace || r.spurs_trace || r.prx_calltrace;
-  r.mune = env_set("MUNE_FORCE_RTCFG");
-  r.mune_value = env_str("MUNE_FORCE_RTCFG");
+  r.watch = g_ppu_icall_watch.watch && g_ppu_icall_watch.wanted && g_ppu_icall_watch.wanted();
   r.opd_recover = env_set("PPU_OPD_RECOVER");
   r.null_call = env_on_unless_0("PS3_NULL_CALL");
   r.tocfix = env_set("PPU_TOCFIX");
   r.noop_bad_vcall = env_set("PPU_NOOP_BAD_VCALL");
   r.stuckmax = env_u32("PPU_STUCKMAX", 2000);
-  r.plain = !r.any_trace && !r.mune && !r.tocfix && !r.retwatch;
+  r.plain = !r.any_trace && !r.watch && !r.tocfix && !r.retwatch;
   return r;
 }
 const env_cached<icall_switches> g_isw{isw_fill};
@@ -311,8 +316,7 @@ void dump_words(const char* head, uint32_t ea, int n) {
                obj, vtbl, opd, peek32(opd), peek32(uint64_t(opd) + 4));
   dump_words("      obj[0..7]:", obj, 8);
   dump_words("      vtable[0..7]:", vtbl, 8);
-  std::fprintf(stderr, "      PROBE singleton[0x542E60]=%08X  pool[0x587AC8]=%08X  poolstruct[0x587A00..]=%08X %08X %08X\n",
-               peek32(0x542E60), peek32(0x587AC8), peek32(0x587A00), peek32(0x587A04), peek32(0x587A08));
+  if (g_ppu_unresolved_report) g_ppu_unresolved_report(ctx);
   uint32_t sp = uint32_t(ctx->gpr[1]);
   if (sp < 0x10000000) {
     dump_words("      r1[0..15]:", sp, 16);
@@ -403,24 +407,6 @@ void dump_words(const char* head, uint32_t ea, int n) {
   if (g_unresolved_dumps.fetch_add(1, std::memory_order_relaxed) < 3) unresolved_dump(ctx, t, ra);
 }
 
-[[gnu::noinline, gnu::cold]] void mune_rtcfg(ppu_context* ctx) {
-  uint32_t base = uint32_t(ctx->gpr[29]);
-  uint32_t word = base ? peek32(uint64_t(base) + 0x18F4) : 0;
-  std::fprintf(stderr, "[MUNE-RTCFG] r29=0x%08X cfg[0x18F4]=0x%08X", base, word);
-  std::fprintf(stderr, "\n[MUNE-RTCFG] [0x18E0..]:");
-  for (int i = 0; i < 8; i++) std::fprintf(stderr, " %08X", base ? peek32(uint64_t(base) + 0x18E0 + 4u * i) : 0);
-  std::fputc('\n', stderr);
-  const char* v = isw().mune_value;
-  if (word) {
-    ctx->gpr[4] = word;
-    std::fprintf(stderr, "[MUNE-RTCFG] r4 <- 0x%08X (from the config block)\n", word);
-  } else if (v && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-    uint32_t forced = uint32_t(std::strtoull(v + 2, nullptr, 16));
-    ctx->gpr[4] = forced;
-    std::fprintf(stderr, "[MUNE-RTCFG] r4 <- 0x%08X (forced)\n", forced);
-  }
-}
-
 // Answers the target to call, or 0 when the call is complete without one.
 [[gnu::noinline, gnu::cold]] uint32_t null_call(ppu_context* ctx, const void* ra) {
   const icall_switches& s = isw();
@@ -507,9 +493,9 @@ struct depth_guard {
   if (s.any_trace) [[unlikely]]
     trace_call(ctx, t, ra);
   ppu_fn f = nullptr;
-  if (t == 0x000DBD84 && ctx->gpr[4] == 0 && s.mune) [[unlikely]] {
-    mune_rtcfg(ctx);
-  } else if (t == 0) [[unlikely]] {
+  if (s.watch) [[unlikely]]
+    g_ppu_icall_watch.watch(ctx, t);
+  if (t == 0) [[unlikely]] {
     t = null_call(ctx, ra);
     if (!t) return;
   }

@@ -24,6 +24,21 @@ extern size_t ppu_func_row_count;
 // rows (null: none).
 extern void (*g_ppu_func_table_filled)();
 
+// The game layer's hooks into the indirect call (null: none).
+// A watch sees every indirect call before its target is looked up, for the title's
+// fixes at fixed call targets; a watched call leaves the fast path, so `wanted` is
+// asked once, when the call's switches are first read, whether to watch at all.
+struct ppu_icall_watch_hook {
+  bool (*wanted)();
+  void (*watch)(ppu_context* ctx, uint32_t target);
+};
+extern ppu_icall_watch_hook g_ppu_icall_watch;
+// Adds the title's own lines to the report of an unresolved target.
+extern void (*g_ppu_unresolved_report)(const ppu_context* ctx);
+// A guest word for reports: 0 outside the space or its bound, on a no-access page
+// and on never-touched memory (nothing gets committed for a report).
+uint32_t ppu_report_peek32(uint64_t ea);
+
 constexpr uint32_t kFuncHashSlots = 1u << 18;
 extern ppu_fn ppu_func_hash_fn[kFuncHashSlots];
 extern uint32_t ppu_func_hash_addr[kFuncHashSlots];

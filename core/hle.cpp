@@ -55,10 +55,9 @@ fast_slot g_fast[kHleFastSlots];
 
 // Reports of hle_call; file-level so that a table reset also resets them.
 report_cap cap_main_full{1}, cap_raw_full{1}, cap_fast_full{1};
-report_cap cap_tunerfix{3}, cap_args{6}, cap_cri_evflag{2}, cap_forced{8};
-report_cap cap_forceattr{4}, cap_guestinit{6}, cap_evflag{6}, cap_evflag_missing{2}, cap_evflag_dir{4};
+report_cap cap_args{6}, cap_forced{8};
 report_cap cap_no_room{4}, cap_null_row{4};
-report_cap cap_cri_create{2}, cap_hle_trace{8}, cap_ptrleak{40}, cap_unresolved{40}, cap_savedata{3};
+report_cap cap_hle_trace{8}, cap_ptrleak{40}, cap_unresolved{40};
 std::atomic<uint32_t> g_bt_count[8];
 std::atomic<uint32_t> g_trace_count{0};
 
@@ -67,7 +66,6 @@ void cap_reset(report_cap& c) { c.count.store(0, std::memory_order_relaxed); }
 // The switches of hle_call, read once (env_cache_reset makes them read again).
 struct hle_switches {
   uint32_t bt_every;
-  bool tunerfix;
   uint32_t trace_n;
   bool args_on;
   uint32_t args_nid;
@@ -75,12 +73,8 @@ struct hle_switches {
   bool nospill;
   bool force_on;
   std::string force_upper;
-  uint32_t cri_evflag;
   bool no_reentry_iso;
   bool stackargs_copy;
-  bool cri_create_ok, spurskernel, forceattr, guestinit, guestinit_cri, evflag_init, evflag_dir,
-      evflag_dir_1;
-  bool netoffline;
   long top_seconds;
   bool ptrcheck;
   bool spurs_trace;
@@ -88,7 +82,6 @@ struct hle_switches {
 hle_switches load_switches() {
   hle_switches s;
   s.bt_every = env_u32("HLE_BT_EVERY", 0);
-  s.tunerfix = env_set("QOWR_TUNERFIX");
   s.trace_n = env_u32("PS3_HLE_TRACE", 0);
   s.args_on = env_nonempty("PS3_HLE_ARGS");
   s.args_nid = uint32_t(env_hex("PS3_HLE_ARGS", 0));
@@ -99,18 +92,8 @@ hle_switches load_switches() {
     s.force_upper = env_str("QOWR_FORCE_HLE");
     for (char& c : s.force_upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   }
-  s.cri_evflag = uint32_t(env_hex("QOWR_CRI_EVFLAG", 0x6B4600));
   s.no_reentry_iso = env_begins("QOWR_NO_REENTRY_ISO", '1');
   s.stackargs_copy = env_on_unless_0("PRX_STACKARGS_COPY");
-  s.cri_create_ok = env_set("QOWR_CRI_CREATE_OK");
-  s.spurskernel = env_set("MUNE_SPURSKERNEL");
-  s.forceattr = env_set("QOWR_FORCEATTR");
-  s.guestinit = env_set("QOWR_GUESTINIT");
-  s.guestinit_cri = env_set("QOWR_GUESTINIT_CRI");
-  s.evflag_init = env_set("QOWR_EVFLAG_INIT");
-  s.evflag_dir = env_set("QOWR_EVFLAG_DIR");
-  s.evflag_dir_1 = env_begins("QOWR_EVFLAG_DIR", '1');
-  s.netoffline = env_set("QOWR_NETOFFLINE");
   const char* top = env_str("PS3_HLE_TOP");
   s.top_seconds = top ? std::strtol(top, nullptr, 10) : 0;
   s.ptrcheck = env_set("PS3_HLE_PTRCHECK");
@@ -170,7 +153,6 @@ inline void toc_slot_store(uint64_t r1, uint64_t r2) {
   if (ea + 8 <= 0x100000000ull) vm_write64(uint32_t(ea), r2);
 }
 
-uint8_t guest_byte(uint32_t ea) { return uint8_t(vm_read8(ea)); }
 
 void exit_chain_report(const ppu_context* ctx) {
   uint32_t sp = lo32(ctx->gpr[1]);
@@ -223,61 +205,27 @@ struct hle_call_record {
   }
 };
 
-void spurs_kernel_noop() {}
+// The per-NID hooks (core/hle.h): an open-addressed map, probed once per call.
+constexpr uint32_t kNidHookSlots = 64;
+hle_nid_hook g_nid_hooks[kNidHookSlots];
+uint32_t g_nid_hook_count = 0;
 
-void export_special_cases(const hle_switches& s, uint32_t nid, ppu_context* ctx) {
-  uint32_t r3 = lo32(ctx->gpr[3]);
-  if (nid == 0x87630976) {
-    if (s.forceattr && guest_byte(r3 + 0x0C) != 0xFF) {
-      vm_write8(r3 + 0x0C, 0xFF);
-      if (cap_forceattr.take())
-        std::fprintf(stderr, "[FORCEATTR] forced struct 0x%08X +0xC=0xFF before create-task\n", r3);
-    }
-    if (s.guestinit && guest_byte(r3 + 0x0C) != 0xFF && (!s.guestinit_cri || lo32(ctx->gpr[4]) == 0x40131000)) {
-      uint32_t opd = prx_lookup_export(0x22AAB31D);
-      bool say = cap_guestinit.take();
-      if (say)
-        std::fprintf(stderr, "[GUESTINIT] pre-init descriptor 0x%08X via 0x22AAB31D (opd=0x%08X) before create-task\n",
-                     r3, opd);
-      if (opd) {
-        guest_call(opd, r3, 1, 8, 0x398, 0, 0, 0, 0);
-        if (say)
-          std::fprintf(stderr, "[GUESTINIT] after pre-init: descriptor 0x%08X +0xC=0x%02X\n", r3, guest_byte(r3 + 0x0C));
-      }
-    }
-  } else if (nid == 0x22AAB31D && r3 != 0) {
-    uint8_t b = guest_byte(r3 + 0x0E);
-    if (b == 1 || b == 3) return;
-    uint32_t dir = s.evflag_dir_1 ? 1 : 3;
-    if (s.evflag_init) {
-      uint32_t opd = prx_lookup_export(0x5EF96465);
-      if (opd) {
-        uint32_t spurs = 0, taskset = 0;
-        if (g_spurs_last_taskset) g_spurs_last_taskset(&spurs, &taskset);
-        bool say = cap_evflag.take();
-        if (say)
-          std::fprintf(stderr, "[EVFLAG] eager _cellSpursEventFlagInitialize flag=0x%08X spurs=0x%08X taskset=0x%08X dir=%u\n",
-                       r3, spurs, taskset, dir);
-        guest_call(opd, spurs, taskset, r3, 0, dir, 0, 0, 0);
-        if (say)
-          std::fprintf(stderr, "[EVFLAG] after init: +0C=%02X +0D=%02X +0E=%02X\n", guest_byte(r3 + 0x0C),
-                       guest_byte(r3 + 0x0D), guest_byte(r3 + 0x0E));
-      } else if (cap_evflag_missing.take()) {
-        std::fprintf(stderr, "[EVFLAG] 0x5EF96465 not resolvable via the PRX registry\n");
-      }
-    }
-    if (s.evflag_dir) {
-      vm_write8(r3 + 0x0E, dir);
-      if (cap_evflag_dir.take()) std::fprintf(stderr, "[EVFLAG] stamped +0E=%u on 0x%08X\n", dir, r3);
-    }
+inline uint32_t nid_hook_home(uint32_t nid) { return (nid * 0x9E3779B1u) >> 26; }
+inline const hle_nid_hook* nid_hook(uint32_t nid) {
+  uint32_t s = nid_hook_home(nid);
+  for (uint32_t i = 0; i < kNidHookSlots; i++, s = (s + 1) & (kNidHookSlots - 1)) {
+    const hle_nid_hook& h = g_nid_hooks[s];
+    if (h.nid == nid && (h.on_entry || h.keep_export || h.before_export || h.after_export || h.unresolved)) return &h;
+    if (!h.nid) return nullptr;
   }
+  return nullptr;
 }
 
-void export_route(const hle_switches& s, uint32_t nid, uint32_t opd, ppu_context* ctx) {
+void export_route(const hle_switches& s, uint32_t nid, uint32_t opd, ppu_context* ctx, const hle_nid_hook* hook) {
   uint32_t code = uint32_t(vm_read32(opd));
   uint32_t toc = uint32_t(vm_read32(opd + 4));
   uint64_t r4_entry = ctx->gpr[4];
-  export_special_cases(s, nid, ctx);
+  if (hook && hook->before_export) hook->before_export(ctx);
   if (s.spurs_trace)
     std::fprintf(stderr, "[SPURSTRACE] nid=0x%08X -> libsre code=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X r6=0x%08X lr=0x%08X\n",
                  nid, code, lo32(ctx->gpr[3]), lo32(ctx->gpr[4]), lo32(ctx->gpr[5]), lo32(ctx->gpr[6]), lo32(ctx->lr));
@@ -321,60 +269,24 @@ void export_route(const hle_switches& s, uint32_t nid, uint32_t opd, ppu_context
     ppu_icall(ctx);
   }
   milestone_hitf("prx:0x%08X", nid);
-  if (s.cri_create_ok && nid == 0x87630976 && lo32(r4_entry) == 0x40131000 && lo32(ctx->gpr[3]) == 0x8041090F) {
-    ctx->gpr[3] = 0;
-    if (cap_cri_create.take())
-      std::fprintf(stderr, "[CRI_CREATE_OK] forced cri create return 0 (descriptor pristine) so ELF-init can run\n");
-  }
-  if (s.spurskernel && nid == 0xACFC8DBC) spurs_kernel_noop();
+  if (hook && hook->after_export) hook->after_export(ctx, r4_entry);
   if (s.spurs_trace) std::fprintf(stderr, "[SPURSTRACE] nid=0x%08X RETURNED r3=0x%08X\n", nid, lo32(ctx->gpr[3]));
 }
 
-bool forced_to_hle(const hle_switches& s, uint32_t nid, const ppu_context* ctx) {
+bool forced_to_hle(const hle_switches& s, uint32_t nid, ppu_context* ctx, const hle_nid_hook* hook) {
   if (!s.force_on) return false;
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08X", nid);
   if (!std::strstr(s.force_upper.c_str(), hex)) return false;
-  if (nid == 0x5EF96465) {
-    uint32_t e = s.cri_evflag;
-    if (lo32(ctx->gpr[3]) == e || lo32(ctx->gpr[4]) == e || lo32(ctx->gpr[5]) == e) {
-      if (cap_cri_evflag.take())
-        std::fprintf(stderr, "[FORCE-HLE] cri eventflag 0x%08X -> REAL libsre (stamps +0xC=0xFF)\n", e);
-      return false;
-    }
-  }
+  if (hook && hook->keep_export && hook->keep_export(ctx)) return false;
   if (cap_forced.take()) std::fprintf(stderr, "[FORCE-HLE] nid=0x%08X: bypassing libsre, using HLE\n", nid);
   return true;
 }
 
-void unresolved(const hle_switches& s, uint32_t nid, ppu_context* ctx) {
+void unresolved(uint32_t nid, ppu_context* ctx, const hle_nid_hook* hook) {
   milestone_hitf("hle:unresolved:0x%08X", nid);
-  if (nid == 0x27CB8BC2 && cap_savedata.take()) {
-    auto code_of = [](uint64_t opd) -> uint32_t {
-      uint32_t w = 0;
-      if (guest_range_ok(lo32(opd), 4) && guest_is_committed(lo32(opd), 4) && guest_read_bytes(lo32(opd), &w, 4))
-        return __builtin_bswap32(w);
-      return 0;
-    };
-    const uint64_t* r = ctx->gpr;
-    std::string dir;
-    if (guest_range_ok(lo32(r[4]), 1) && guest_is_committed(lo32(r[4]), 1)) dir = guest_read_string(lo32(r[4]), 64);
-    std::fprintf(stderr,
-                 "[SAVEDATA] nid=0x%08X r3=%08X r4=%08X r5=%08X r6=%08X r7=%08X r8=%08X r9=%08X r10=%08X "
-                 "cb7=0x%08X cb8=0x%08X dir='%s'\n",
-                 nid, lo32(r[3]), lo32(r[4]), lo32(r[5]), lo32(r[6]), lo32(r[7]), lo32(r[8]), lo32(r[9]), lo32(r[10]),
-                 code_of(r[7]), code_of(r[8]), dir.c_str());
-  }
+  uint64_t r3 = hook && hook->unresolved ? hook->unresolved(ctx) : 0;
   if (cap_unresolved.take()) std::fprintf(stderr, "[hle] unresolved NID 0x%08X\n", nid);
-  uint64_t r3 = 0;
-  if (s.netoffline)
-    switch (nid) {
-      case 0x9638F766: case 0x9FB6228E: case 0x05893E7C: case 0x139A9E9B: case 0x52AAC4FA: case 0x522180BC:
-        r3 = 0x80010002u;
-        break;
-      default:
-        break;
-    }
   ctx->gpr[3] = r3;
 }
 
@@ -392,12 +304,8 @@ __attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void
   }
   hle_call_record rec{ctx, ctx->gpr[2], ctx->gpr[1], ftrace_arm() ? host_clock_ns() : 0, nid, lo32(ctx->lr)};
   gcm_pump_run();
-  if (s.tunerfix && nid == 0xE0998DBF) {
-    ctx->gpr[3] = 0xFFFFFFFF8001112Eull;
-    if (cap_tunerfix.take())
-      std::fprintf(stderr, "[TUNERFIX] sysPrxForUser 0xE0998DBF -> 0x8001112E (profiler not loaded)\n");
-    return;
-  }
+  const hle_nid_hook* hook = g_nid_hook_count ? nid_hook(nid) : nullptr;
+  if (hook && hook->on_entry && hook->on_entry(ctx)) return;
   ppu_set_current_label(ctx, host_pc_to_guest(host_ra));
   if (s.trace_n && g_trace_count.fetch_add(1, std::memory_order_relaxed) < s.trace_n)
     std::fprintf(stderr, "[HLETRACE] nid=0x%08X r3=0x%llX r4=0x%llX r5=0x%llX lr=0x%08X\n", nid,
@@ -416,8 +324,8 @@ __attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void
   if (!s.nospill) toc_slot_store(ctx->gpr[1], ctx->gpr[2]);
 
   uint32_t opd = prx_lookup_export(nid);
-  if (opd && !forced_to_hle(s, nid, ctx)) {
-    export_route(s, nid, opd, ctx);
+  if (opd && !forced_to_hle(s, nid, ctx, hook)) {
+    export_route(s, nid, opd, ctx, hook);
     return;
   }
   if (uint32_t i = nid_first_row(g_raw_nids, g_raw_count, nid); i < g_raw_count) {
@@ -447,7 +355,7 @@ __attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void
       return;
     }
   }
-  unresolved(s, nid, ctx);
+  unresolved(nid, ctx, hook);
 }
 
 }  // namespace
@@ -544,13 +452,25 @@ void hle_tables_reset() {
   std::memset(g_raw, 0, sizeof g_raw);
   g_raw_count = 0;
   std::memset(g_fast, 0, sizeof g_fast);
-  for (report_cap* c : {&cap_main_full, &cap_raw_full, &cap_fast_full, &cap_tunerfix, &cap_args, &cap_cri_evflag,
-                        &cap_forced, &cap_forceattr, &cap_guestinit, &cap_evflag, &cap_evflag_missing,
-                        &cap_evflag_dir, &cap_no_room, &cap_null_row, &cap_cri_create, &cap_hle_trace,
-                        &cap_ptrleak, &cap_unresolved, &cap_savedata})
+  for (report_cap* c : {&cap_main_full, &cap_raw_full, &cap_fast_full, &cap_args, &cap_forced, &cap_no_room,
+                        &cap_null_row, &cap_hle_trace, &cap_ptrleak, &cap_unresolved})
     cap_reset(*c);
   for (auto& c : g_bt_count) c.store(0);
   g_trace_count.store(0);
   g_top_n = 0;
   g_top_since_ns = 0;
+}
+
+void hle_nid_hook_register(const hle_nid_hook& hook) {
+  // NID 0 marks the empty slots.
+  if (!hook.nid) return;
+  uint32_t s = nid_hook_home(hook.nid);
+  for (uint32_t i = 0; i < kNidHookSlots; i++, s = (s + 1) & (kNidHookSlots - 1)) {
+    if (g_nid_hooks[s].nid == hook.nid || !g_nid_hooks[s].nid) {
+      if (!g_nid_hooks[s].nid) g_nid_hook_count++;
+      g_nid_hooks[s] = hook;
+      return;
+    }
+  }
+  std::fprintf(stderr, "[hle] per-NID hook map full (%u NIDs): NID 0x%08X dropped\n", kNidHookSlots, hook.nid);
 }

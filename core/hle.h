@@ -31,6 +31,25 @@ void hle_check_registered();
 // The same check over another registration list (tests use an empty one).
 void hle_check_registered_using(void (*register_all)());
 void hle_call(uint32_t nid, ppu_context* ctx);
+
+// Per-NID hooks around a firmware call: a registration table for the workarounds
+// of the layers above (the game layer's fixes of its middleware). Each hook is
+// optional; a NID without a row, or a null hook, runs the call plainly.
+struct hle_nid_hook {
+  uint32_t nid;
+  // On entry, before the call is routed: non-zero when it answered the call (r3 set).
+  int (*on_entry)(ppu_context* ctx);
+  // Non-zero when QOWR_FORCE_HLE's bypass of the image export is waived for this call.
+  int (*keep_export)(ppu_context* ctx);
+  // Around a call routed to a firmware-image export; r4_entry is r4 as the call came.
+  void (*before_export)(ppu_context* ctx);
+  void (*after_export)(ppu_context* ctx, uint64_t r4_entry);
+  // A call that nothing answers: the r3 to answer (before the unresolved line).
+  uint64_t (*unresolved)(ppu_context* ctx);
+};
+// A second row of a NID replaces the first; NID 0 is refused. The rows live until
+// the process ends (table resets keep them).
+void hle_nid_hook_register(const hle_nid_hook& hook);
 // Tests start from empty tables (env_cache_reset makes hle_call read its switches again).
 void hle_tables_reset();
 

@@ -6,5 +6,4 @@ bool (*g_spu_intr_thread_is_bound)(uint64_t) = nullptr;
 bool (*g_spu_intr_thread_wait)(uint64_t) = nullptr;
 uint64_t (*g_spu_image_import)(ppu_context*) = nullptr;
 uint64_t (*g_spu_image_open)(ppu_context*) = nullptr;
-void (*g_spurs_last_taskset)(uint32_t*, uint32_t*) = nullptr;
 const char* (*g_net_online_id)() = nullptr;

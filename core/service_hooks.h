@@ -25,9 +25,5 @@ extern bool (*g_spu_intr_thread_wait)(uint64_t tid);
 extern uint64_t (*g_spu_image_import)(ppu_context* ctx);
 extern uint64_t (*g_spu_image_open)(ppu_context* ctx);
 
-// The SPURS instance and taskset of the most recently created taskset (both 0
-// while null or when none).
-extern void (*g_spurs_last_taskset)(uint32_t* spurs, uint32_t* taskset);
-
 // Network (net_install): the online id, null when there is none.
 extern const char* (*g_net_online_id)();

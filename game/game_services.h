@@ -38,3 +38,7 @@ extern game_prx_rows game_libspurs_jq_rows;
 
 // Installs the game layer's hooks into the seams of the layers below it.
 void game_install();
+// The middleware workarounds: per-NID hooks of the firmware calls.
+void middleware_fixes_install();
+// The reports on the title's own terminal messages.
+void message_reports_install();

@@ -7,6 +7,7 @@
 #include "core/hle.h"
 #include "core/nid.h"
 #include "gcm/gcm_services.h"
+#include "gcm/gcm_state.h"
 #include "kernel/process.h"
 
 void sysprx_cellGcmInitBody(ppu_context* ctx) {
@@ -14,7 +15,7 @@ void sysprx_cellGcmInitBody(ppu_context* ctx) {
   uint32_t io_size = uint32_t(ctx->gpr[5]), io_addr = uint32_t(ctx->gpr[6]);
   std::fprintf(stderr, "[HLE] _cellGcmInitBody(ctx_out=0x%08X, cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%X)\n", out, cmd,
                io_size, io_addr);
-  cellGcmSetupContext(out, cmd, io_size, io_addr, guest_bump_alloc, guest_store32_callback);
+  cellGcmSetupContext(out, cmd, io_size, io_addr, guest_bump_alloc, gcm_store_u32);
   ctx->gpr[3] = 0;
 }
 

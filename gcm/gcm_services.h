@@ -17,7 +17,6 @@ uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_si
 void cellGcm_fifo_recycle(uint32_t ctx_addr);
 void cellAvconfExt_register_gamma_handler();
 extern uint32_t gcm_control_base;
-extern void (*gcm_spu_put_hook)(uint32_t ea, uint32_t size);
 extern volatile uint32_t rsx_park_addr;
 // Whether the frame loop exists in this build (its thread is started by main).
 bool gcm_frame_loop_available();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/memory.h"
 #include "kernel/memory_internal.h"
 
@@ -46,26 +47,26 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
   uint32_t flags = uint32_t(ctx->gpr[4]);
   uint32_t out = uint32_t(ctx->gpr[5]);
   uint64_t p = (flags & 0x400) ? 0x100000 : 0x10000;
-  if (size == 0 || size >= 0x100000000ull) return lv2_err(0x80010002);
+  if (size == 0 || size >= 0x100000000ull) return lv2_err(CELL_EINVAL);
   uint64_t s = mem_round_up(size, p);
-  if (s > 0x100000000ull) return lv2_err(0x80010002);
+  if (s > 0x100000000ull) return lv2_err(CELL_EINVAL);
   uint64_t g;
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
-    if (kSysMemoryBudget - sys_memory_used < s) return lv2_err(0x80010004);
+    if (kSysMemoryBudget - sys_memory_used < s) return lv2_err(CELL_ENOMEM);
     memory_block* row = nullptr;
     for (auto& b : sys_memory_blocks)
       if (!b.in_use) {
         row = &b;
         break;
       }
-    if (!row) return lv2_err(0x80010004);
+    if (!row) return lv2_err(CELL_ENOMEM);
     uint64_t c = kBlockWindowStart;
     uint64_t gs = mem_gcm_block_start(), ge = mem_gcm_block_end();
     for (;;) {
       g = mem_round_up(c, p);
       uint64_t h = g + s;
-      if (h > kBlockWindowEnd) return lv2_err(0x80010004);
+      if (h > kBlockWindowEnd) return lv2_err(CELL_ENOMEM);
       uint64_t a = g;
       if (auto hook = __atomic_load_n(&guest_addr_alloc_hook, __ATOMIC_ACQUIRE)) a = std::max(hook(g, h), g);
       if (g < ge && h > gs) a = std::max(a, ge);
@@ -75,7 +76,7 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
       if (a == g) break;
       c = a;
     }
-    if (!mem_guest_space_ready() || !guest_commit_range(uint32_t(g), s)) return lv2_err(0x80010004);
+    if (!mem_guest_space_ready() || !guest_commit_range(uint32_t(g), s)) return lv2_err(CELL_ENOMEM);
     guest_fill(uint32_t(g), 0, s);
     *row = {1, uint32_t(g), uint32_t(s), 0, uint32_t(p)};
     sys_memory_used += uint32_t(s);
@@ -87,7 +88,7 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_349(ppu_context* ctx) {
+uint64_t sys_memory_free(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
   for (auto& b : sys_memory_blocks)
@@ -96,10 +97,10 @@ uint64_t lv2_sc_349(ppu_context* ctx) {
       sys_memory_used -= b.size;
       return 0;
     }
-  return lv2_err(0x80010002);
+  return lv2_err(CELL_EINVAL);
 }
 
-uint64_t lv2_sc_351(ppu_context* ctx) {
+uint64_t sys_memory_get_page_attribute(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   uint32_t out = uint32_t(ctx->gpr[4]);
   uint32_t page = 0x10000;
@@ -120,7 +121,7 @@ uint64_t lv2_sc_351(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_324(ppu_context* ctx) {
+uint64_t sys_memory_container_create(ppu_context* ctx) {
   uint32_t out = uint32_t(ctx->gpr[3]);
   uint32_t size = uint32_t(ctx->gpr[4]);
   uint32_t id = 0;
@@ -133,26 +134,26 @@ uint64_t lv2_sc_324(ppu_context* ctx) {
         break;
       }
   }
-  if (!id) return lv2_err(0x80010001);
+  if (!id) return lv2_err(CELL_EAGAIN);
   guest_ptr<uint32_t>(out).put(id);
   return 0;
 }
 
-uint64_t lv2_sc_325(ppu_context* ctx) {
+uint64_t sys_memory_container_destroy(ppu_context* ctx) {
   uint32_t id = uint32_t(ctx->gpr[3]);
   std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
-  if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
+  if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(CELL_ESRCH);
   memory_containers[id - 1] = {};
   return 0;
 }
 
-uint64_t lv2_sc_343(ppu_context* ctx) {
+uint64_t sys_memory_container_get_size(ppu_context* ctx) {
   uint32_t id = uint32_t(ctx->gpr[3]);
   uint32_t out = uint32_t(ctx->gpr[4]);
   memory_container c;
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
-    if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
+    if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(CELL_ESRCH);
     c = memory_containers[id - 1];
   }
   struct container_info {
@@ -162,7 +163,8 @@ uint64_t lv2_sc_343(ppu_context* ctx) {
   return 0;
 }
 
-void lv2_install_memory_syscalls(lv2_syscall_fn* t) {
+namespace {
+void memory_tables_reset() {
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
     std::memset(sys_memory_blocks, 0, sizeof sys_memory_blocks);
@@ -171,16 +173,23 @@ void lv2_install_memory_syscalls(lv2_syscall_fn* t) {
     sys_memory_high_water = 0;
     mmapper_tables_clear();
   }
-  t[348] = sys_memory_allocate;
-  t[349] = lv2_sc_349;
-  t[351] = lv2_sc_351;
-  t[324] = lv2_sc_324;
-  t[325] = lv2_sc_325;
-  t[343] = lv2_sc_343;
-  t[330] = sys_mmapper_allocate_address;
-  t[331] = lv2_sc_331;
-  t[332] = lv2_sc_332;
-  t[334] = lv2_sc_334;
-  t[341] = lv2_sc_341;
-  t[342] = lv2_sc_342;
 }
+}  // namespace
+
+const lv2_syscall_row memory_rows[] = {
+    TW_LV2_ROW(sys_memory_allocate, sys_memory_allocate),
+    TW_LV2_ROW(sys_memory_free, sys_memory_free),
+    TW_LV2_ROW(sys_memory_get_page_attribute, sys_memory_get_page_attribute),
+    TW_LV2_ROW(sys_memory_container_create, sys_memory_container_create),
+    TW_LV2_ROW(sys_memory_container_destroy, sys_memory_container_destroy),
+    TW_LV2_ROW(sys_memory_container_get_size, sys_memory_container_get_size),
+    TW_LV2_ROW(sys_mmapper_allocate_address, sys_mmapper_allocate_address),
+    TW_LV2_ROW(sys_mmapper_free_address, sys_mmapper_free_address),
+    TW_LV2_ROW(sys_mmapper_allocate_shared_memory, sys_mmapper_allocate_shared_memory),
+    TW_LV2_ROW(sys_mmapper_map_shared_memory, sys_mmapper_map_shared_memory),
+    TW_LV2_ROW(sys_mmapper_allocate_fresh_address, sys_mmapper_allocate_fresh_address),
+    TW_LV2_ROW(lv2_mmapper_stub_342, lv2_mmapper_answer_zero),
+};
+const lv2_syscall_family lv2_memory_family = lv2_family_of("memory and memory mapper", memory_rows, memory_tables_reset);
+
+void lv2_install_memory_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_memory_family); }

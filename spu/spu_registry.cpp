@@ -466,4 +466,8 @@ void spu_registry_reset_for_tests() {
   std::memset(g_memo, 0, sizeof g_memo);
   g_miss_count = 0;
   g_dc_mode = -1;
+  if (spu_tls) {  // the calling thread's caches would key a new set of rows like the old one
+    std::memset(spu_tls->lookup, 0, sizeof spu_tls->lookup);
+    std::memset(spu_tls->dcache, 0, sizeof spu_tls->dcache);
+  }
 }

@@ -90,6 +90,11 @@ TEST(FpTranslate, output_bank_count_and_depth) {
        0x40,
        {"    float4 t3 : SV_TARGET3;\n};\n", "    float4 _o1 = r[2];\n", "    float4 _o2 = r[3];\n",
         "    float4 _o3 = r[4];\n    _out.t3 = (_o3 == _o3) ? _o3 : (float4)0;\n"}},
+      // Four targets and a depth output.
+      {{mov(0, src(kInput)).in(1), mov(3, src(kInput)).in(1), mov(4, src(kInput)).in(2), mov(1, src(kInput, 0, "zzzz")).in(4)},
+       0x40 | 0x08,
+       {"    float4 t3 : SV_TARGET3;\n    float depth : SV_Depth;\n};\n", "    float4 _o1 = r[2];\n",
+        "    _out.t3 = (_o3 == _o3) ? _o3 : (float4)0;\n    float _d = r[1].z;\n"}},
       {{I(1).dst(0, "xyzw", true).s0(src(kInput)).in(1)}, 0xFFFFFFFF, {"    float4 _o = h[0];\n"}},
       {{I(1).dst(0, "xyzw", true).s0(src(kInput)).in(1), mov(0, src(kInput)).in(2)},
        0xFFFFFFFF,
@@ -472,11 +477,14 @@ TEST(FpTranslate, refusals) {
 }
 
 TEST(FpTranslate, registers_from_48_give_text_that_does_not_compile) {
-  Fp f = translate({mov(0, src(kTemp, 48))});
-  ASSERT_EQ(f.result, 1);
-  EXPECT_TRUE(has(f.text, "r[48]"));
-  std::string log;
-  EXPECT_FALSE(hlsl_compiles(f.text, "frag", &log));
+  // The translation still counts: the caller sees the compile failure.
+  for (auto& prog : {std::vector<I>{mov(48, src(kTemp, 1)), mov(0, src(kTemp, 1))}, std::vector<I>{mov(0, src(kTemp, 48))}}) {
+    Fp f = translate(prog);
+    ASSERT_EQ(f.result, int(prog.size()));
+    EXPECT_TRUE(has(f.text, "r[48]"));
+    std::string log;
+    EXPECT_FALSE(hlsl_compiles(f.text, "frag", &log));
+  }
 }
 
 TEST(FpTranslate, random_programs_translate_to_text_that_compiles_or_fail) {

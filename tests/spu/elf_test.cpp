@@ -18,9 +18,7 @@ namespace {
 const std::string kTools = TW_SPU_ELF_BIN;
 
 std::string tmp_dir() {
-  std::string d = std::string(TW_BIN_DIR) + "/test_tmp/spu_elf." + std::to_string(::testing::UnitTest::GetInstance()
-                                                                                   ->random_seed()) +
-                  "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string d = std::string(TW_BIN_DIR) + "/test_tmp/spu_elf." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::string out;
   tw_test_run("mkdir -p '" + d + "'", &out);
   return d;

@@ -1,0 +1,144 @@
+// Probed local-store accesses, the probes and the LS watch. The probes live with
+// the SPU runtime because they read the SPU context and call the LS watch.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/env.h"
+#include "core/report.h"
+#include "host/sync.h"
+#include "spu/spu_runtime.h"
+
+int32_t spu_ls_load_probe_flag = -1;
+int32_t spu_ls_store_probe_flag = -1;
+
+namespace {
+std::once_flag g_watch_once;
+uint32_t g_watch[4];
+uint32_t g_watch_count;
+int g_lowread = -1, g_wws = -1, g_smc_img_read = 0;
+int64_t g_smc_img = -1;
+uint32_t g_smc_lo = 0xA00, g_smc_hi = 0x3700;
+
+uint32_t watch_count() {
+  std::call_once(g_watch_once, [] {
+    const char* v = env_str("SPU_LS_WATCH");
+    if (!v) return;
+    const char* p = v;
+    while (*p && g_watch_count < 4) {
+      while (*p == ',' || *p == ' ' || *p == '\t') p++;
+      if (!*p) break;
+      char* end = nullptr;
+      unsigned long a = std::strtoul(p, &end, 0);
+      if (end == p) break;
+      g_watch[g_watch_count++] = uint32_t(a) & kSpuQuadMask;
+      p = end;
+    }
+  });
+  return g_watch_count;
+}
+bool flag(int* slot, const char* name) {
+  int v = __atomic_load_n(slot, __ATOMIC_RELAXED);
+  if (v < 0) __atomic_store_n(slot, v = env_set(name) ? 1 : 0, __ATOMIC_RELAXED);
+  return v;
+}
+int64_t smc_image() {
+  if (!__atomic_load_n(&g_smc_img_read, __ATOMIC_ACQUIRE)) {
+    g_smc_img = env_str("SPU_SMC_WATCH") ? int64_t(env_c_number("SPU_SMC_WATCH", uint64_t(-1))) : -1;
+    g_smc_lo = uint32_t(env_c_number("SPU_SMC_LO", 0xA00));
+    g_smc_hi = uint32_t(env_c_number("SPU_SMC_HI", 0x3700));
+    __atomic_store_n(&g_smc_img_read, 1, __ATOMIC_RELEASE);
+  }
+  return g_smc_img;
+}
+
+// Low reads are reported once per image and line.
+std::mutex g_lowread_lock;
+struct low_line {
+  int32_t image;
+  uint32_t line;
+};
+low_line g_low[24];
+uint32_t g_low_n;
+}  // namespace
+
+void spu_ls_watch(uint32_t lsa, int is_write, const uint8_t q[16], uint32_t pc, uint32_t lr) {
+  uint32_t n = watch_count();
+  uint32_t line = lsa & kSpuQuadMask;
+  for (uint32_t i = 0; i < n; i++) {
+    if (g_watch[i] != line) continue;
+    std::fprintf(stderr, "[spu-watch %s 0x%05X pc=0x%05X lr=0x%05X] ", is_write ? "WR" : "rd", line, pc & kSpuLsMask,
+                 lr & kSpuLsMask);
+    for (int g = 0; g < 4; g++)
+      std::fprintf(stderr, "%s%02X%02X%02X%02X", g ? " " : "", q[4 * g], q[4 * g + 1], q[4 * g + 2], q[4 * g + 3]);
+    std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+    return;
+  }
+}
+
+void spu_ls_load_probe(spu_context* ctx, uint32_t lsa) {
+  bool lowread = flag(&g_lowread, "SPU_LS_LOWREAD");
+  if (lowread && (lsa & kSpuLsMask) < 0x200 && ctx->image_id > 0 && !ctx->pm_mode) {
+    uint32_t line = lsa & 0x1F0;
+    bool report = false;
+    {
+      std::lock_guard<std::mutex> g(g_lowread_lock);
+      bool seen = false;
+      for (uint32_t i = 0; i < g_low_n; i++) seen |= g_low[i].image == ctx->image_id && g_low[i].line == line;
+      if (!seen && g_low_n < 24) {
+        g_low[g_low_n++] = {ctx->image_id, line};
+        report = true;
+      }
+    }
+    if (report)
+      std::fprintf(stderr, "[spu] img=%d low LS read 0x%03X pc=0x%05X lr=0x%05X\n", ctx->image_id, lsa & kSpuLsMask,
+                   ctx->pc & kSpuLsMask, ctx->gpr[0][0] & kSpuLsMask);
+  }
+  uint32_t watches = watch_count();
+  if (watches) {
+    uint32_t a = lsa & kSpuQuadMask;
+    spu_ls_watch(a, 0, ctx->ls_ptr + a, ctx->pc, ctx->gpr[0][0] & kSpuLsMask);
+  }
+  int on = lowread || flag(&g_wws, "SPU_WWS_PROBE") || watches ? 1 : 0;
+  if (__atomic_load_n(&spu_ls_load_probe_flag, __ATOMIC_RELAXED) != on)
+    __atomic_store_n(&spu_ls_load_probe_flag, on, __ATOMIC_RELAXED);
+}
+
+void spu_ls_store_probe(spu_context* ctx, uint32_t lsa, const uint32_t value[4]) {
+  (void)value;
+  uint32_t watches = watch_count();
+  uint32_t a = lsa & kSpuQuadMask;
+  if (watches) spu_ls_watch(a, 1, ctx->ls_ptr + a, ctx->pc, ctx->gpr[0][0] & kSpuLsMask);
+  int64_t smc = smc_image();
+  if (smc >= 0 && ctx->image_id == int32_t(smc) && a >= g_smc_lo && a < g_smc_hi) {
+    static report_cap cap{48};
+    if (cap.take())
+      std::fprintf(stderr, "[spu-smc] img=%d store into code LS 0x%05X pc=0x%05X lr=0x%05X\n", ctx->image_id, a,
+                   ctx->pc & kSpuLsMask, ctx->gpr[0][0] & kSpuLsMask);
+  }
+  int on = flag(&g_wws, "SPU_WWS_PROBE") || smc >= 0 || watches ? 1 : 0;
+  if (__atomic_load_n(&spu_ls_store_probe_flag, __ATOMIC_RELAXED) != on)
+    __atomic_store_n(&spu_ls_store_probe_flag, on, __ATOMIC_RELAXED);
+}
+
+void spu_ls_store_probed(spu_context* ctx, uint32_t lsa, const uint32_t value[4]) {
+  uint8_t* p = ctx->ls_ptr + (lsa & kSpuQuadMask);
+  for (int i = 0; i < 4; i++) {
+    uint32_t w = __builtin_bswap32(value[i]);
+    std::memcpy(p + 4 * i, &w, 4);
+  }
+  if (__atomic_load_n(&spu_ls_store_probe_flag, __ATOMIC_RELAXED))
+    spu_ls_store_probe(ctx, lsa & kSpuQuadMask, value);
+}
+
+void spu_ls_load_probed(uint32_t value[4], spu_context* ctx, uint32_t lsa) {
+  if (__atomic_load_n(&spu_ls_load_probe_flag, __ATOMIC_RELAXED)) spu_ls_load_probe(ctx, lsa);
+  const uint8_t* p = ctx->ls_ptr + (lsa & kSpuQuadMask);
+  for (int i = 0; i < 4; i++) {
+    uint32_t w;
+    std::memcpy(&w, p + 4 * i, 4);
+    value[i] = __builtin_bswap32(w);
+  }
+}
