@@ -157,15 +157,6 @@ uint64_t cellFsUtilWriteFile(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, u
 uint64_t cellFsUtilCopyFile(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 uint64_t cellFsUtilExists(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 
-// One raw row of the library: the name, the NID when the platform's list gives it
-// (it equals nid_from_name of the name), and the handler.
-struct fs_raw_row {
-  const char* name;
-  uint32_t pinned_nid;  // 0: from the name
-  void (*fn)(ppu_context*);
-};
-extern const fs_raw_row fs_raw_rows[];
-extern const size_t fs_raw_row_count;
 
 // Tests: empty both tables and forget the counters.
 void cellfs_reset_for_tests();

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "core/env.h"
 #include "core/guest_call.h"
+#include "core/hle.h"
 #include "core/nid.h"
 #include "core/ppu_run.h"
 #include "core/syscall.h"
@@ -572,14 +574,25 @@ TEST_F(CellFs, util_rows_take_relative_host_paths_only) {
 }
 
 TEST_F(CellFs, registration_rows_and_pinned_nids) {
-  EXPECT_EQ(fs_raw_row_count, 27u);
+  // The raw rows' NIDs that the platform's list gives.
+  const std::map<std::string, uint32_t> pinned = {{"cellFsSdataOpen", 0xb1840b53}, {"cellFsAioInit", 0xdb869f20},
+                                                  {"cellFsAioFinish", 0x9f951810}, {"cellFsAioRead", 0xc1c507e7},
+                                                  {"cellFsAioCancel", 0x7f13fc8c}};
   std::map<uint32_t, const char*> seen;
-  for (size_t i = 0; i < fs_raw_row_count; i++) {
-    const fs_raw_row& r = fs_raw_rows[i];
-    uint32_t nid = nid_from_name(r.name);
-    if (r.pinned_nid) EXPECT_EQ(nid, r.pinned_nid) << r.name;
-    EXPECT_TRUE(seen.emplace(nid, r.name).second) << r.name;
+  size_t rows = 0, pins = 0;
+  for (const hle_group_row* r = hle_group_rows; r->name; r++) {
+    if (std::strcmp(r->group, "cellfs") != 0) continue;
+    rows++;
+    ASSERT_NE(r->raw, nullptr) << r->name;
+    EXPECT_EQ(r->nid, nid_from_name(r->name)) << r->name;
+    if (auto it = pinned.find(r->name); it != pinned.end()) {
+      EXPECT_EQ(r->nid, it->second) << r->name;
+      pins++;
+    }
+    EXPECT_TRUE(seen.emplace(r->nid, r->name).second) << r->name;
   }
+  EXPECT_EQ(rows, 27u);
+  EXPECT_EQ(pins, pinned.size());
   // The main rows' NIDs as the platform lists them.
   struct main_row {
     const char* name;
