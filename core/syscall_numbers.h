@@ -86,6 +86,41 @@
   X(125, sys_rwlock_wlock)                                            \
   X(127, sys_rwlock_wunlock)                                          \
   X(148, sys_rwlock_trywlock)                                         \
+  /* raw SPUs and interrupts */                                       \
+  X(84, sys_interrupt_thread_establish)                               \
+  X(88, sys_interrupt_thread_eoi)                                     \
+  X(89, sys_interrupt_thread_disestablish)                            \
+  X(150, sys_raw_spu_create_interrupt_tag)                            \
+  X(151, sys_raw_spu_set_int_mask)                                    \
+  X(152, sys_raw_spu_get_int_mask)                                    \
+  X(153, sys_raw_spu_set_int_stat)                                    \
+  X(154, sys_raw_spu_get_int_stat)                                    \
+  X(160, sys_raw_spu_create)                                          \
+  X(161, sys_raw_spu_destroy)                                         \
+  X(163, sys_raw_spu_read_puint_mb)                                   \
+  /* SPU images, thread groups and threads */                         \
+  X(156, sys_spu_image_open)                                          \
+  X(157, sys_spu_image_import)                                        \
+  X(165, sys_spu_thread_get_exit_status)                              \
+  X(166, sys_spu_thread_set_argument)                                 \
+  X(169, sys_spu_initialize)                                          \
+  X(170, sys_spu_thread_group_create)                                 \
+  X(171, sys_spu_thread_group_destroy)                                \
+  X(172, sys_spu_thread_initialize)                                   \
+  X(173, sys_spu_thread_group_start)                                  \
+  X(177, sys_spu_thread_group_terminate)                              \
+  X(178, sys_spu_thread_group_join)                                   \
+  /* SPU thread events, mailboxes and local-store access */           \
+  X(181, sys_spu_thread_write_ls)                                     \
+  X(182, sys_spu_thread_read_ls)                                      \
+  X(184, sys_spu_thread_write_snr)                                    \
+  X(185, sys_spu_thread_group_connect_event)                          \
+  X(186, sys_spu_thread_group_disconnect_event)                       \
+  X(187, sys_spu_thread_set_spu_cfg)                                  \
+  X(188, sys_spu_thread_get_spu_cfg)                                  \
+  X(190, sys_spu_thread_write_spu_mb)                                 \
+  X(191, sys_spu_thread_connect_event)                                \
+  X(251, sys_spu_thread_group_connect_event_all_threads)              \
   /* SPU stubs that answer 0 */                                       \
   X(158, lv2_spu_stub_158)                                            \
   X(174, lv2_spu_stub_174)                                            \
@@ -122,6 +157,22 @@
   X(349, sys_memory_free)                                             \
   X(351, sys_memory_get_page_attribute)                               \
   X(352, sys_memory_get_user_memory_size)                             \
+  /* file system */                                                   \
+  X(801, sys_fs_open)                                                 \
+  X(802, sys_fs_read)                                                 \
+  X(803, sys_fs_write)                                                \
+  X(804, sys_fs_close)                                                \
+  X(805, sys_fs_opendir)                                              \
+  X(806, sys_fs_readdir)                                              \
+  X(807, sys_fs_closedir)                                             \
+  X(808, sys_fs_stat)                                                 \
+  X(809, sys_fs_fstat)                                                \
+  X(811, sys_fs_mkdir)                                                \
+  X(812, sys_fs_rename)                                               \
+  X(813, sys_fs_rmdir)                                                \
+  X(814, sys_fs_unlink)                                               \
+  X(818, sys_fs_lseek)                                                \
+  X(820, sys_fs_ftruncate)                                            \
   /* graphics kernel calls */                                         \
   X(666, sys_rsx_device_open)                                         \
   X(667, sys_rsx_device_close)                                        \
