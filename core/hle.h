@@ -78,7 +78,7 @@ struct hle_nid_hook {
 // A second row of a NID replaces the first; NID 0 is refused. The rows live until
 // the process ends (table resets keep them).
 void hle_nid_hook_register(const hle_nid_hook& hook);
-// Tests start from empty tables and re-read the switches of hle_call.
+// Tests start from empty tables (env_cache_reset makes hle_call read its switches again).
 void hle_tables_reset();
 
 // Every row of the generated list with the NID the generator wrote for it,
