@@ -32,6 +32,10 @@ void sys_mmapper_allocate_memory_from_container(ppu_context* ctx);
 
 // System-call handlers, exposed for tests.
 uint64_t lv2_sc_349(ppu_context* ctx);  // free
+// Where system call 348 would place s bytes with page size p now, found by the plain
+// scan of every block row (0 when nothing fits): the reference the tests hold the
+// allocator's own address-ordered search to.
+uint64_t sys_memory_fit_by_row_scan(uint64_t s, uint64_t p);
 uint64_t lv2_sc_351(ppu_context* ctx);  // page attribute
 uint64_t lv2_sc_324(ppu_context* ctx);  // container create
 uint64_t lv2_sc_325(ppu_context* ctx);  // container destroy
