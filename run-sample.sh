@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tarnwheel and runs it on the built-in sample title.
 set -eu
-cd "$(dirname "$0")"
+# Through a symbolic link too: the tree is where the script itself lies.
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 ./setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target tarnwheel sample_disc

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds tarnwheel and runs every test (and the threaded tests once more under TSan).
+# Builds tarnwheel and runs every test, then the threaded tests once more under TSan
+# and the whole suite once more under ASan+UBSan.
 set -eu
-cd "$(dirname "$0")"
+# Through a symbolic link too: the tree is where the script itself lies.
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 ./setup.sh
 jobs=$(nproc)
 # Guest memory commits on first touch from a SIGSEGV handler: the sanitizers keep out of it.
-export ASAN_OPTIONS=handle_segv=0:detect_leaks=0 TSAN_OPTIONS=handle_segv=0
+# Undefined behaviour is a failure, not a note in the log.
+export ASAN_OPTIONS=handle_segv=0:detect_leaks=0 TSAN_OPTIONS=handle_segv=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
@@ -13,4 +17,9 @@ if [ "${TW_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=thread -DTW_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs"
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L 'host|core|kernel|system|spu|gcm'
+fi
+if [ "${TW_SKIP_ASAN:-0}" != 1 ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=address -DTW_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-asan -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 fi

@@ -9,8 +9,8 @@
 
 #include "core/ppu_context.h"
 #include "core/syscall.h"
-#include "kernel/kernel_services.h"
 #include "kernel/event.h"
+#include "kernel/kernel_services.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {

@@ -34,7 +34,7 @@ static void watch_report(uint32_t ea, const uint8_t* s, size_t n) {
 // written without the coherence lock: break those reservations afterwards. The
 // fence pairs with the one after an SPU records its reservation, so either the
 // SPU read the new bytes or this pass sees its mark.
-static void notify_marked_after_copy(uint32_t ea, size_t n) {
+void guest_notify_written(uint32_t ea, size_t n) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!n || !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) return;
   for (uint64_t line = ea & ~127u; line < uint64_t(ea) + n; line += 128)
@@ -70,7 +70,7 @@ bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
   // Until an SPU reserves a line there is nothing to keep coherent: one copy.
   if (!watched && !kill && !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) {
     std::memcpy(vm_base + ea, s, n);
-    notify_marked_after_copy(ea, n);
+    guest_notify_written(ea, n);
     return true;
   }
   // Line by line, so that a marked line is written under the coherence lock.
@@ -91,7 +91,7 @@ bool guest_fill(uint32_t ea, uint8_t byte, size_t n) {
   if (!__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) && ppu_resv_store_read() != 1 &&
       !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) {
     std::memset(vm_base + ea, byte, n);
-    notify_marked_after_copy(ea, n);
+    guest_notify_written(ea, n);
     return true;
   }
   uint8_t buf[128];

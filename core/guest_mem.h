@@ -95,6 +95,9 @@ void guest_store32_callback(uint32_t ea, uint32_t v);
 bool guest_read_bytes(uint32_t ea, void* dst, size_t n);
 bool guest_write_bytes(uint32_t ea, const void* src, size_t n);
 bool guest_fill(uint32_t ea, uint8_t byte, size_t n);
+// After bytes reached [ea, ea+n) without the guest-store sequence (a host read(2)
+// straight into guest memory): breaks the SPU reservations of every marked line.
+void guest_notify_written(uint32_t ea, size_t n);
 // Reads a zero-terminated guest string of at most max bytes (stops at the space's end).
 std::string guest_read_string(uint32_t ea, size_t max);
 // Length of a zero-terminated guest string, bounded by max and by the guest space.

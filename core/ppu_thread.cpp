@@ -30,8 +30,6 @@ void (*g_ppu_thread_entry_trampoline)(ppu_context*) = nullptr;
 
 namespace {
 
-constexpr uint64_t kErrAgain = 0x80010001, kErrInval = 0x80010002, kErrNoMem = 0x80010004,
-                   kErrSrch = 0x80010005, kErrDeadlk = 0x80010008;
 constexpr size_t kHostStackReserve = 0x10000000;  // 256 MiB, committed on use
 constexpr size_t kFaultStack = 0x40000;
 constexpr int kGateRoom = 256;
@@ -418,12 +416,12 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
         break;
       }
     }
-    if (idx < 0) return lv2_err(kErrAgain);
+    if (idx < 0) return lv2_err(CELL_EAGAIN);
     // No block of the window could hold this executable's TLS image.
-    if (ppu_tls_template.memsz && tls_block_never_fits()) return lv2_err(kErrNoMem);
+    if (ppu_tls_template.memsz && tls_block_never_fits()) return lv2_err(CELL_ENOMEM);
     s = &g_slots[idx];
     uint32_t base = 0, cap = 0;
-    if (!take_stack(size, &base, &cap)) return lv2_err(kErrNoMem);
+    if (!take_stack(size, &base, &cap)) return lv2_err(CELL_ENOMEM);
     g_hint = (idx + 1) % kPpuThreadSlots;
     tid = uint64_t(idx) + 1;
 
@@ -487,7 +485,7 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
     if (!h) {
       s->host_running = false;
       free_slot_locked(*s);
-      return lv2_err(kErrAgain);
+      return lv2_err(CELL_EAGAIN);
     }
     s->handle = h;
     if (urgent) host_thread_set_priority_above_normal(h);
@@ -562,11 +560,11 @@ uint64_t ppu_thread_join(ppu_context* ctx) {
   uint32_t gen;
   {
     std::lock_guard<host_critical_section> g(g_lock);
-    if (!s || !in_use(*s)) return lv2_err(kErrSrch);
-    if (!s->joinable || s->state.load(std::memory_order_relaxed) == kDetached) return lv2_err(kErrInval);
-    if (tid == ctx->tid) return lv2_err(kErrDeadlk);
+    if (!s || !in_use(*s)) return lv2_err(CELL_ESRCH);
+    if (!s->joinable || s->state.load(std::memory_order_relaxed) == kDetached) return lv2_err(CELL_EINVAL);
+    if (tid == ctx->tid) return lv2_err(CELL_EDEADLK);
     // A second join of the same thread finds it already taken.
-    if (s->join_claimed) return lv2_err(kErrSrch);
+    if (s->join_claimed) return lv2_err(CELL_ESRCH);
     s->join_claimed = true;
     ev = s->join_event;
     gen = s->generation;
@@ -587,15 +585,15 @@ uint64_t ppu_thread_join(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_45(ppu_context* ctx) {
+uint64_t sys_ppu_thread_detach(ppu_context* ctx) {
   uint64_t tid = ctx->gpr[3];
   host_thread* to_join = nullptr;
   {
     std::lock_guard<host_critical_section> g(g_lock);
     ppu_thread_slot* s = slot_of(tid);
-    if (!s || !in_use(*s)) return lv2_err(kErrSrch);
+    if (!s || !in_use(*s)) return lv2_err(CELL_ESRCH);
     // A thread with a join waiting on it stays joinable until that join ends.
-    if (s->join_claimed) return lv2_err(kErrInval);
+    if (s->join_claimed) return lv2_err(CELL_EINVAL);
     // The main thread's slot is never freed; a running main thread is detached.
     if (tid == 1) {
       s->joinable = 0;
@@ -614,7 +612,7 @@ uint64_t lv2_sc_45(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_46(ppu_context* ctx) {
+uint64_t sys_ppu_thread_get_join_state(ppu_context* ctx) {
   uint64_t out = ctx->gpr[3];
   if (!uint32_t(out)) return 0;
   uint32_t v = 0;
@@ -627,28 +625,28 @@ uint64_t lv2_sc_46(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_47(ppu_context* ctx) {
+uint64_t sys_ppu_thread_set_priority(ppu_context* ctx) {
   std::lock_guard<host_critical_section> g(g_lock);
   ppu_thread_slot* s = slot_of(ctx->gpr[3]);
-  if (!s || !in_use(*s)) return lv2_err(kErrSrch);
+  if (!s || !in_use(*s)) return lv2_err(CELL_ESRCH);
   s->priority = int32_t(ctx->gpr[4]);
   return 0;
 }
 
-uint64_t lv2_sc_48(ppu_context* ctx) {
+uint64_t sys_ppu_thread_get_priority(ppu_context* ctx) {
   uint64_t out = ctx->gpr[4];
   int32_t prio = 1000;
   {
     std::lock_guard<host_critical_section> g(g_lock);
     ppu_thread_slot* s = slot_of(ctx->gpr[3]);
     if (s && in_use(*s)) prio = s->priority;
-    else if (s && s->entry) return lv2_err(kErrSrch);
+    else if (s && s->entry) return lv2_err(CELL_ESRCH);
   }
   guest_ptr<uint32_t>(out).put(uint32_t(prio));
   return 0;
 }
 
-uint64_t lv2_sc_49(ppu_context* ctx) {
+uint64_t sys_ppu_thread_get_stack_information(ppu_context* ctx) {
   uint64_t out = ctx->gpr[3];
   uint32_t base = 0xD0000000, size = 0x100000;
   uint64_t tid = ppu_current_tid();
@@ -674,10 +672,10 @@ uint64_t lv2_sc_49(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_56(ppu_context* ctx) {
+uint64_t sys_ppu_thread_rename(ppu_context* ctx) {
   std::lock_guard<host_critical_section> g(g_lock);
   ppu_thread_slot* s = slot_of(ctx->gpr[3]);
-  if (!s || !in_use(*s)) return lv2_err(kErrSrch);
+  if (!s || !in_use(*s)) return lv2_err(CELL_ESRCH);
   copy_name(s->name, ctx->gpr[4]);
   if (ftrace_arm()) ftrace_set_thread_name(uint32_t(ctx->gpr[3]), s->name);
   return 0;
@@ -777,7 +775,9 @@ void ppu_thread_set_description(const char* fmt, ...) {
 
 uint64_t ppu_current_tid() { return ppu_tb.current ? ppu_tb.current->tid : 0; }
 
-void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table) {
+namespace {
+// Frees every slot and stack that no live thread holds.
+void ppu_thread_tables_reset() {
   {
     std::lock_guard<host_critical_section> g(g_lock);
     g_stack_cursor = kPpuStackWindowStart;
@@ -807,14 +807,23 @@ void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table) {
   }
   static std::once_flag once;
   std::call_once(once, [] { host_fault_handler_add(guard_fault_handler, false); });
-  table[41] = ppu_thread_create;
-  table[42] = ppu_thread_exit;
-  table[43] = ppu_thread_yield;
-  table[44] = ppu_thread_join;
-  table[45] = lv2_sc_45;
-  table[46] = lv2_sc_46;
-  table[47] = lv2_sc_47;
-  table[48] = lv2_sc_48;
-  table[49] = lv2_sc_49;
-  table[56] = lv2_sc_56;
 }
+
+const lv2_syscall_row ppu_thread_rows[] = {
+    TW_LV2_ROW(sys_ppu_thread_create, ppu_thread_create),
+    TW_LV2_ROW(sys_ppu_thread_exit, ppu_thread_exit),
+    TW_LV2_ROW(sys_ppu_thread_yield, ppu_thread_yield),
+    TW_LV2_ROW(sys_ppu_thread_join, ppu_thread_join),
+    TW_LV2_ROW(sys_ppu_thread_detach, sys_ppu_thread_detach),
+    TW_LV2_ROW(sys_ppu_thread_get_join_state, sys_ppu_thread_get_join_state),
+    TW_LV2_ROW(sys_ppu_thread_set_priority, sys_ppu_thread_set_priority),
+    TW_LV2_ROW(sys_ppu_thread_get_priority, sys_ppu_thread_get_priority),
+    TW_LV2_ROW(sys_ppu_thread_get_stack_information, sys_ppu_thread_get_stack_information),
+    TW_LV2_ROW(sys_ppu_thread_rename, sys_ppu_thread_rename),
+};
+}  // namespace
+
+const lv2_syscall_family lv2_ppu_thread_family =
+    lv2_family_of("PPU threads", ppu_thread_rows, ppu_thread_tables_reset);
+
+void lv2_install_ppu_thread_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_ppu_thread_family); }

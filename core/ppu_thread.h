@@ -25,12 +25,12 @@ uint64_t ppu_thread_create(ppu_context* ctx);   // slot 41
 uint64_t ppu_thread_exit(ppu_context* ctx);     // slot 42
 uint64_t ppu_thread_yield(ppu_context* ctx);    // slot 43
 uint64_t ppu_thread_join(ppu_context* ctx);     // slot 44
-uint64_t lv2_sc_45(ppu_context* ctx);           // detach
-uint64_t lv2_sc_46(ppu_context* ctx);           // joinable state of the caller
-uint64_t lv2_sc_47(ppu_context* ctx);           // set priority
-uint64_t lv2_sc_48(ppu_context* ctx);           // get priority
-uint64_t lv2_sc_49(ppu_context* ctx);           // stack information
-uint64_t lv2_sc_56(ppu_context* ctx);           // rename
+uint64_t sys_ppu_thread_detach(ppu_context* ctx);
+uint64_t sys_ppu_thread_get_join_state(ppu_context* ctx);
+uint64_t sys_ppu_thread_set_priority(ppu_context* ctx);
+uint64_t sys_ppu_thread_get_priority(ppu_context* ctx);
+uint64_t sys_ppu_thread_get_stack_information(ppu_context* ctx);
+uint64_t sys_ppu_thread_rename(ppu_context* ctx);
 
 int ppu_register_main_thread();
 void ppu_thread_set_main_stack(uint32_t base, uint32_t size);

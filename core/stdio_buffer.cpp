@@ -20,7 +20,7 @@ constexpr char kFlushMsVar[] = "PS3_STDIO_FLUSH_MS";
 char g_out_buf[kBufferSize], g_err_buf[kBufferSize];
 uint32_t g_period_ms = kDefaultPeriodMs;
 host_event* g_wake = nullptr;
-std::atomic<bool> g_once{false}, g_installed{false}, g_stopping{false};
+std::atomic<bool> g_once{false}, g_installed{false}, g_stopping{false}, g_err_prepared{false};
 std::atomic<int32_t> g_requests{0}, g_done{0};
 
 // The whole value must be a decimal number in 1..10000.
@@ -67,6 +67,11 @@ void on_abort(int) { forced_flush(); }
 void on_crash(int) { forced_flush(); }
 }  // namespace
 
+void stdio_stderr_prepare() {
+  if (env_begins("PS3_STDIO_UNBUFFERED", '1') || g_err_prepared.exchange(true)) return;
+  std::setvbuf(stderr, g_err_buf, _IOFBF, kBufferSize);
+}
+
 void stdio_buffering_init() {
   if (g_once.exchange(true)) return;
   if (env_begins("PS3_STDIO_UNBUFFERED", '1')) {
@@ -86,7 +91,7 @@ void stdio_buffering_init() {
   std::fflush(stdout);
   std::fflush(stderr);
   std::setvbuf(stdout, g_out_buf, _IOFBF, kBufferSize);
-  std::setvbuf(stderr, g_err_buf, _IOFBF, kBufferSize);
+  if (!g_err_prepared.load()) std::setvbuf(stderr, g_err_buf, _IOFBF, kBufferSize);
   host_thread* t = host_thread_start(stdio_flush_thread, nullptr, 256 * 1024, "stdio flush");
   if (!t) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);

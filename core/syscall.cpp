@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
@@ -16,7 +17,6 @@
 #include "core/report.h"
 #include "core/service_hooks.h"
 #include "core/vm.h"
-#include "core/diag_hooks.h"
 #include "host/sync.h"
 #include "host/time.h"
 
@@ -76,7 +76,7 @@ void block_record(uint64_t n, ppu_context* ctx, uint64_t a3, uint64_t a4, uint64
   static report_cap cap{40};
   if ((ms >= 150 || (n == 130 && ms >= 8)) && cap.take()) {
     char where[128];
-    symbolize_host_pc(where, sizeof where);
+    ppu_first_guest_frame(where, sizeof where);
     std::fprintf(stderr, "[BLOCK] syscall %llu blocked %llums from %s (a3=0x%llX a4=0x%llX a5=0x%llX) -> 0x%llX tid=%u\n",
                  ull(n), ull(ms), where, ull(a3), ull(a4), ull(a5), ull(ctx->gpr[3]), unsigned(ctx->tid));
   }
@@ -120,21 +120,7 @@ void tty_diagnostics(const char* text, uint32_t len) {
       guest_chain_dump("tty-bt");
     }
   }
-  if (len < 256 && (contains(text, "belong to pool") || contains(text, "Bad signature") || contains(text, "sentinel") ||
-                    contains(text, "double-deallocate") || contains(text, "out of memory on request"))) {
-    static report_cap cap{3};
-    if (cap.take()) {
-      std::fprintf(stderr, "[POOLTRACE] %s\n", text);
-      guest_chain_dump("pool-corrupt");
-    }
-  }
-  if (len <= 255 && env_set("MUNE_PSSGTRACE") &&
-      (contains(text, "PSSG") || contains(text, "Init") || contains(text, "App") || contains(text, "rror") ||
-       contains(text, "ail"))) {
-    char where[128];
-    symbolize_host_pc(where, sizeof where);
-    std::fprintf(stderr, "[pssg-bt] %s (from %s)\n", text, where);
-  }
+  if (g_tty_text_hook) g_tty_text_hook(text, len);
 }
 
 // Bytes of [buf, buf+len) before the first no-access guard page (a thread stack's or
@@ -198,50 +184,21 @@ uint64_t tty_write_slot(ppu_context* ctx) {
   return ctx->gpr[3];
 }
 
-// ---- small calls ----
+const lv2_syscall_row terminal_rows[] = {
+    TW_LV2_ROW(sys_tty_write, tty_write_slot),
+    TW_LV2_ROW(sys_console_write, tty_write_slot),
+};
 
-uint64_t sys_tty_read(ppu_context* ctx) {
-  guest_ptr<uint32_t>(ctx->gpr[6]).put(0);
-  return 0;
+const char* const* syscall_names() {
+  static const char* const* names = [] {
+    static const char* n[kSyscallSlots] = {};
+#define TW_LV2_SYSCALL_NAME(num, name) n[num] = #name;
+    TW_LV2_SYSCALL_LIST(TW_LV2_SYSCALL_NAME)
+#undef TW_LV2_SYSCALL_NAME
+    return n;
+  }();
+  return names;
 }
-
-uint64_t lv2_sc_540(ppu_context* ctx) {
-  for (int r = 4; r <= 6; r++)
-    guest_ptr<uint64_t>(ctx->gpr[r]).put(0);
-  host_sleep_ms(20);
-  return 0;
-}
-
-uint32_t fnv1a(const char* s, uint32_t h) {
-  for (; *s; s++) h = (h ^ uint8_t(*s)) * 0x01000193u;
-  return h;
-}
-
-uint64_t sys_ss_get_open_psid(ppu_context* ctx) {
-  struct open_psid {
-    be<uint32_t> w[4];
-  };
-  guest_ptr<open_psid> out(ctx->gpr[3]);
-  if (!out || !out.valid()) return 0;
-  uint32_t w[4] = {0, 0, 0, 0};
-  const char* p = env_str("PS3_OPEN_PSID");
-  const char* id = g_net_online_id ? g_net_online_id() : nullptr;
-  if (p && std::strlen(p) >= 32) {
-    for (int i = 0; i < 4; i++) {
-      char grp[9];
-      std::memcpy(grp, p + 8 * i, 8);
-      grp[8] = 0;
-      w[i] = uint32_t(std::strtoul(grp, nullptr, 16));
-    }
-  } else if (id && *id) {
-    w[0] = fnv1a(id, 0x811C9DC5u);
-    for (int i = 1; i < 4; i++) w[i] = fnv1a(id, w[i - 1] ^ 0x9E3779B9u);
-  }
-  out.store({{w[0], w[1], w[2], w[3]}});
-  return 0;
-}
-
-uint64_t lv2_sc_158(ppu_context*) { return 0; }
 
 // While the SPU runtime is absent the image calls answer 0 and load nothing.
 void spu_image_import_row(ppu_context* ctx) {
@@ -300,15 +257,17 @@ void ppu_syscall_trace(uint64_t n, ppu_context* ctx, uint64_t r3, uint64_t r4, u
     from.append(p, size_t(e - p));
     p = e;
   }
-  std::fprintf(stderr, "[sc] %llu(0x%llX, 0x%llX, 0x%llX, 0x%llX) -> 0x%llX tid=%u glr=0x%08X from %s\n", ull(n),
+  // The call's name follows the fixed part of the line.
+  const char* name = lv2_syscall_name(n);
+  std::fprintf(stderr, "[sc] %llu(0x%llX, 0x%llX, 0x%llX, 0x%llX) -> 0x%llX tid=%u glr=0x%08X from %s%s%s\n", ull(n),
                ull(r3), ull(r4), ull(r5), ull(r6), ull(res), unsigned(ctx->tid), uint32_t(ctx->lr),
-               from.empty() ? "?" : from.c_str());
+               from.empty() ? "?" : from.c_str(), name ? " " : "", name ? name : "");
 }
 
 uint64_t lv2_unimplemented_syscall(ppu_context* ctx) {
   uint32_t n = uint32_t(ctx->gpr[11]);
   std::fprintf(stderr, "[LV2] unimplemented syscall %u (0x%X)\n", n, n);
-  return lv2_err(0x80010003);
+  return lv2_err(CELL_ENOSYS);
 }
 
 int lv2_syscall_dispatch(ppu_context* ctx) {
@@ -342,7 +301,7 @@ void ppu_syscall(ppu_context* ctx) {
     static report_cap cap{4};
     if (cap.take()) {
       char where[128];
-      symbolize_host_pc(where, sizeof where);
+      ppu_first_guest_frame(where, sizeof where);
       std::fprintf(stderr, "[sc-caller] port_send(port=1) from %s data=0x%08X/0x%08X/0x%08X\n", where,
                    uint32_t(ctx->gpr[4]), uint32_t(ctx->gpr[5]), uint32_t(ctx->gpr[6]));
     }
@@ -350,22 +309,22 @@ void ppu_syscall(ppu_context* ctx) {
     static report_cap cap{3};
     if (cap.take()) {
       char where[128];
-      symbolize_host_pc(where, sizeof where);
+      ppu_first_guest_frame(where, sizeof where);
       std::fprintf(stderr, "[sc-caller] flag=100 syscall from %s r5=0x%llX r7=0x%llX lr=0x%08X\n", where,
                    ull(ctx->gpr[5]), ull(ctx->gpr[7]), lr);
     }
   }
 
   switch (n) {
-    case 330:
+    case lv2sc::sys_mmapper_allocate_address:
       if (!g_lv2_mmapper_allocate_address) goto table;
       ctx->gpr[3] = g_lv2_mmapper_allocate_address(ctx);
       break;
-    case 337:
+    case lv2sc::sys_mmapper_search_and_map:
       if (!g_lv2_mmapper_search_and_map) goto table;
       ctx->gpr[3] = g_lv2_mmapper_search_and_map(ctx);
       break;
-    case 352:
+    case lv2sc::sys_memory_get_user_memory_size:
       // The record as a whole, so that its second word cannot wrap to guest address 0.
       struct memory_info {
         be<uint32_t> total, available;
@@ -373,8 +332,8 @@ void ppu_syscall(ppu_context* ctx) {
       guest_ptr<memory_info>(ctx->gpr[3]).put({0x10000000, 0x0C000000});
       ctx->gpr[3] = 0;
       break;
-    case 403:
-    case 988:
+    case lv2sc::sys_tty_write:
+    case lv2sc::sys_console_write:
       tty_write(ctx);
       break;
     default:
@@ -398,7 +357,10 @@ void ppu_syscall(ppu_context* ctx) {
         if (kErrDbg.get()) errdbg(uint32_t(n), r3, r4, r5, ctx->gpr[3], lr);
       } else {
         static report_cap cap{30};
-        if (cap.take()) std::fprintf(stderr, "[ppu] lv2_syscall %llu (stub)\n", ull(n));
+        if (cap.take()) {
+          const char* name = lv2_syscall_name(n);
+          std::fprintf(stderr, "[ppu] lv2_syscall %llu (stub)%s%s\n", ull(n), name ? " " : "", name ? name : "");
+        }
         ctx->gpr[3] = 0;
       }
       ppu_syscall_trace(n, ctx, r3, r4, r5, r6);
@@ -408,30 +370,36 @@ void ppu_syscall(ppu_context* ctx) {
   if (t0) trace_end(n, ctx, t0, lr);
 }
 
+void (*g_tty_text_hook)(const char* text, uint32_t len) = nullptr;
 lv2_syscall_fn g_lv2_mmapper_allocate_address = nullptr;
 lv2_syscall_fn g_lv2_mmapper_search_and_map = nullptr;
 
-void (*lv2_syscall_families[kLv2FamilyCount])(lv2_syscall_fn* table) = {
-    nullptr,                          // process
-    lv2_install_ppu_thread_syscalls,  // PPU threads
+const lv2_syscall_family lv2_terminal_family = lv2_family_of("terminal", terminal_rows);
+
+const lv2_syscall_family* lv2_syscall_families[kLv2FamilyCount] = {
+    nullptr,                 // process
+    &lv2_ppu_thread_family,  // PPU threads
     nullptr, nullptr, nullptr, nullptr, nullptr,
-    lv2_install_timer_syscalls,  // time
+    &lv2_time_family,  // sleeps and time
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    &lv2_terminal_family,  // terminal write
 };
-static_assert(kLv2FamilyPpuThread == 1 && kLv2FamilyTime == 7, "the core's families keep their slots");
+static_assert(kLv2FamilyPpuThread == 1 && kLv2FamilyTime == 7 && kLv2FamilyTerminal == 14,
+              "the core's families keep their slots");
+
+const char* lv2_syscall_name(uint64_t number) {
+  return number < uint64_t(kSyscallSlots) ? syscall_names()[number] : nullptr;
+}
+
+void lv2_install_family(lv2_syscall_fn* table, const lv2_syscall_family& family) {
+  if (family.reset) family.reset();
+  for (uint32_t i = 0; i < family.count; i++) table[family.rows[i].number] = family.rows[i].fn;
+}
 
 void lv2_install_syscalls(lv2_syscall_fn* table) {
   for (int i = 0; i < kSyscallSlots; i++) table[i] = lv2_unimplemented_syscall;
-  auto family = [table](lv2_syscall_family f) {
-    if (lv2_syscall_families[f]) lv2_syscall_families[f](table);
-  };
-  for (int f = kLv2FamilyProcess; f <= kLv2FamilyRawSpu; f++) family(lv2_syscall_family(f));
-  table[402] = sys_tty_read;
-  table[403] = tty_write_slot;
-  table[988] = tty_write_slot;
-  table[872] = sys_ss_get_open_psid;
-  table[540] = lv2_sc_540;
-  family(kLv2FamilySpu);
-  for (int n : {158, 174, 175, 176, 192, 193, 194}) table[n] = lv2_sc_158;
+  for (const lv2_syscall_family* family : lv2_syscall_families)
+    if (family) lv2_install_family(table, *family);
 }
 
 void lv2_init() {

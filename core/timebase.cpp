@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/syscall.h"
-#include "core/diag_hooks.h"
 #include "host/thread.h"
 #include "host/time.h"
 #include "host/timezone.h"
@@ -166,24 +166,24 @@ uint64_t sys_timer_usleep(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_142(ppu_context* ctx) {
+uint64_t sys_timer_sleep(ppu_context* ctx) {
   ppu_thread_mark_blocked(ctx->tid);
   host_sleep_us(uint64_t(uint32_t(ctx->gpr[3])) * 1000000);
   return 0;
 }
 
-uint64_t lv2_sc_144(ppu_context* ctx) {
+uint64_t sys_time_get_timezone(ppu_context* ctx) {
   uint32_t zone_ea = uint32_t(ctx->gpr[3]), summer_ea = uint32_t(ctx->gpr[4]);
   auto bad = [](uint32_t ea) { return ea == 0 || ea > 0xFFFFFFFCu || !guest_range_ok(ea, 4); };
-  if (bad(zone_ea) || bad(summer_ea)) return lv2_err(0x8001000D);
+  if (bad(zone_ea) || bad(summer_ea)) return lv2_err(CELL_EFAULT);
   int32_t zone, summer;
-  if (!lv2_time_zone_words(host_unix_time(), &zone, &summer)) return lv2_err(0x80010001);
+  if (!lv2_time_zone_words(host_unix_time(), &zone, &summer)) return lv2_err(CELL_EAGAIN);
   guest_write32(zone_ea, uint32_t(zone));
   guest_write32(summer_ea, uint32_t(summer));
   return 0;
 }
 
-uint64_t lv2_sc_145(ppu_context* ctx) {
+uint64_t sys_time_get_current_time(ppu_context* ctx) {
   uint32_t sec_ea = uint32_t(ctx->gpr[3]), nsec_ea = uint32_t(ctx->gpr[4]);
   uint64_t c = uint64_t(host_perf_counter()), f = uint64_t(freq());
   guest_ptr<uint64_t>(sec_ea).put(c / f);
@@ -191,13 +191,20 @@ uint64_t lv2_sc_145(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_147(ppu_context*) { return kTimeBaseHz; }
+uint64_t sys_time_get_timebase_frequency(ppu_context*) { return kTimeBaseHz; }
 
-void lv2_install_timer_syscalls(lv2_syscall_fn* table) {
-  freq();
-  table[141] = sys_timer_usleep;
-  table[142] = lv2_sc_142;
-  table[144] = lv2_sc_144;
-  table[145] = lv2_sc_145;
-  table[147] = lv2_sc_147;
-}
+namespace {
+void time_reset() { freq(); }
+
+const lv2_syscall_row time_rows[] = {
+    TW_LV2_ROW(sys_timer_usleep, sys_timer_usleep),
+    TW_LV2_ROW(sys_timer_sleep, sys_timer_sleep),
+    TW_LV2_ROW(sys_time_get_timezone, sys_time_get_timezone),
+    TW_LV2_ROW(sys_time_get_current_time, sys_time_get_current_time),
+    TW_LV2_ROW(sys_time_get_timebase_frequency, sys_time_get_timebase_frequency),
+};
+}  // namespace
+
+const lv2_syscall_family lv2_time_family = lv2_family_of("sleeps and time", time_rows, time_reset);
+
+void lv2_install_timer_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_time_family); }

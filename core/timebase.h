@@ -17,7 +17,7 @@ uint64_t lv2_deadline_remaining_us(int64_t deadline);
 bool lv2_time_zone_words(int64_t unix_seconds, int32_t* zone_min, int32_t* summer_min);
 
 uint64_t sys_timer_usleep(ppu_context* ctx);  // 141
-uint64_t lv2_sc_142(ppu_context* ctx);
-uint64_t lv2_sc_144(ppu_context* ctx);
-uint64_t lv2_sc_145(ppu_context* ctx);
-uint64_t lv2_sc_147(ppu_context* ctx);
+uint64_t sys_timer_sleep(ppu_context* ctx);
+uint64_t sys_time_get_timezone(ppu_context* ctx);
+uint64_t sys_time_get_current_time(ppu_context* ctx);
+uint64_t sys_time_get_timebase_frequency(ppu_context* ctx);

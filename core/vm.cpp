@@ -1,4 +1,5 @@
 #include "core/vm.h"
+#include "core/write_watch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -502,16 +503,18 @@ void lazy_commit_install() {
 }
 
 bool vm_reserve(bool write_watch) {
-  (void)write_watch;
   if (vm_base) return true;
   if (!host_mem_reserve(&vm_region, kVmReserveSize)) return false;
   vm_base = vm_region.base;
-  return true;
+  // Without the watch's record the reservation counts as one without the watch.
+  return !write_watch || vm_write_watch_arm();
 }
 
 bool guest_commit_range(uint32_t ea, uint64_t n) {
   if (!vm_base || n > kVmReserveSize - ea) return false;
-  return host_mem_commit(&vm_region, vm_base + ea, size_t(n));
+  if (!host_mem_commit(&vm_region, vm_base + ea, size_t(n))) return false;
+  vm_write_watch_open(ea, n);
+  return true;
 }
 bool guest_is_committed(uint32_t ea, uint64_t n) {
   return vm_base && n <= kVmReserveSize - ea && host_mem_is_committed(&vm_region, vm_base + ea, size_t(n));

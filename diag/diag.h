@@ -17,5 +17,9 @@ void decode_create_hook(ppu_context* ctx);
 void decode_join_hook(ppu_context* ctx);
 void jq_trace_hook(ppu_context* ctx);
 
+// Prints the host call stack to standard error under the tag (offsets inside the
+// loaded module, what llvm-symbolizer --obj takes).
+void host_backtrace_dump(const char* tag);
+
 // Fills g_core_diag.
 void diag_install();

@@ -76,6 +76,14 @@ int null_sweep_end(uint32_t ea) {
 
 }  // namespace
 
+void host_backtrace_dump(const char* tag) {
+  void* f[32];
+  int n = host_backtrace(f, 32);
+  std::fprintf(stderr, "[%s] host bt:", tag ? tag : "bt");
+  for (int i = 0; i < n; i++) std::fprintf(stderr, " 0x%llX", (unsigned long long)host_module_offset(f[i]));
+  std::fputc('\n', stderr);
+}
+
 void diag_install() {
   g_core_diag.oob_report = oob_report;
   g_core_diag.write_hook = write_hook;

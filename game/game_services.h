@@ -40,3 +40,5 @@ extern game_prx_rows game_libspurs_jq_rows;
 void game_install();
 // The middleware workarounds: per-NID hooks of the firmware calls.
 void middleware_fixes_install();
+// The reports on the title's own terminal messages.
+void message_reports_install();

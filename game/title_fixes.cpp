@@ -55,4 +55,5 @@ void game_install() {
   g_ppu_unresolved_report = singleton_probe;
   g_ppu_icall_watch = {[] { return env_set("MUNE_FORCE_RTCFG"); }, runtime_config_watch};
   middleware_fixes_install();
+  message_reports_install();
 }

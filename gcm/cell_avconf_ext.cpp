@@ -10,6 +10,7 @@
 #include "core/ppu_context.h"
 #include "core/syscall.h"
 #include "gcm/display_libs.h"
+#include "gcm/gcm_state.h"
 #include "gcm/gcm_services.h"
 #include "kernel/process.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr uint32_t kErrValue = 0x80010002, kErrGamma = 0x8002B223;
 
-bool out_ok(uint32_t ea, uint64_t n) { return ea && guest_range_ok(ea, n); }
 void put_bytes(uint32_t ea, const uint8_t* b, size_t n) { guest_write_bytes(ea, b, n); }
 
 // The gamma arrives in f1 as a double; the library keeps it in single precision.
@@ -62,7 +62,7 @@ TW_HLE_MAIN(cellAudioOutGetSoundAvailability2, cellAudioOutGetSoundAvailability2
 uint64_t cellAudioOutGetDeviceInfo(TW_HLE_ARGS) {
   uint32_t out = uint32_t(r3), dev = uint32_t(r4), rec = uint32_t(r5);
   std::printf("[cellAvconfExt] AudioOutGetDeviceInfo(out=%u, dev=%u)\n", out, dev);
-  if (!out_ok(rec, 70)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(rec, 70)) return lv2_err(kErrValue);
   uint8_t b[70] = {};
   b[1] = 3, b[2] = 2, b[7] = 2, b[8] = 4, b[11] = 6, b[12] = 4, b[15] = 8, b[16] = 4;
   put_bytes(rec, b, sizeof b);
@@ -72,7 +72,7 @@ TW_HLE_MAIN(cellAudioOutGetDeviceInfo, cellAudioOutGetDeviceInfo);
 uint64_t cellAudioOutGetConfiguration(TW_HLE_ARGS) {
   uint32_t rec = uint32_t(r4);
   std::puts("[cellAvconfExt] AudioOutGetConfiguration()");
-  if (!out_ok(rec, 16)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(rec, 16)) return lv2_err(kErrValue);
   uint8_t b[16] = {2};
   put_bytes(rec, b, sizeof b);
   return 0;
@@ -81,7 +81,7 @@ TW_HLE_MAIN(cellAudioOutGetConfiguration, cellAudioOutGetConfiguration);
 uint64_t cellAudioOutGetState(TW_HLE_ARGS) {
   uint32_t rec = uint32_t(r5);
   std::printf("[cellAvconfExt] AudioOutGetState(audioOut=%u)\n", uint32_t(r3));
-  if (!out_ok(rec, 16)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(rec, 16)) return lv2_err(kErrValue);
   uint8_t b[16] = {};
   b[9] = 2, b[10] = 4;
   put_bytes(rec, b, sizeof b);
@@ -103,7 +103,7 @@ TW_HLE_MAIN(cellAudioOutConfigure, cellAudioOutConfigure);
 
 uint64_t cellVideoOutGetGamma(TW_HLE_ARGS) {
   uint32_t out = uint32_t(r4);
-  if (!out_ok(out, 4)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(out, 4)) return lv2_err(kErrValue);
   uint32_t bits;
   std::memcpy(&bits, &video_gamma, 4);
   guest_write32(out, bits);

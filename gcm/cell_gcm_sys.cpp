@@ -4,6 +4,7 @@
 // name. Every word written into guest memory goes through the guest-store sequence.
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
@@ -18,6 +19,7 @@
 #include "spu/spu_services.h"
 
 GcmState gcm_state;
+static_assert(std::is_trivially_destructible_v<GcmState>, "the state outlives every thread at exit");
 GcmPageTables gcm_tables;
 gcm_renderer_hooks gcm_renderer;
 
@@ -30,7 +32,6 @@ constexpr uint64_t k4G = 0x100000000ull;
 GcmState& S = gcm_state;
 
 uint32_t ctl(uint32_t off) { return gcm_control_base + off; }
-bool out_ok(uint32_t ea, uint64_t n) { return ea && guest_range_ok(ea, n); }
 // A range that ends past the last row of a page table is never written into one.
 bool fits(uint32_t base, uint64_t size) { return uint64_t(base) + size <= k4G; }
 uint64_t page_count(uint64_t size) { return (size + 0xFFFFF) >> 20; }
@@ -174,7 +175,7 @@ uint32_t address_to_offset(uint32_t ea, uint32_t out) {
       for (uint32_t k = 0; k < 79; k++) nonzero += guest_read8(ea + 13 * k) != 0;
     std::fprintf(stderr, "[A2O] ea=0x%08X  (first 1KB nonzero=%u/79)\n", ea, nonzero);
   }
-  if (!out_ok(out, 4)) return kErrValue;
+  if (!gcm_out_ok(out, 4)) return kErrValue;
   const GcmConfig& c = S.config;
   if (ea >= c.local_address && uint64_t(ea) < uint64_t(c.local_address) + c.local_size) {
     uint32_t off = ea - c.local_address;
@@ -228,7 +229,7 @@ uint32_t address_to_offset(uint32_t ea, uint32_t out) {
 
 uint32_t map_main_memory(uint32_t ea, uint32_t size, uint32_t out) {
   std::printf("[cellGcmSys] MapMainMemory(ea=0x%08X, size=0x%X)\n", ea, size);
-  if (!out_ok(out, 4)) {
+  if (!gcm_out_ok(out, 4)) {
     std::puts("[cellGcmSys] MapMainMemory REFUSED: offset out-param is NULL");
     return kErrValue;
   }
@@ -336,6 +337,8 @@ uint32_t max_io_map_size() {
 uint64_t ok_or(uint32_t code) { return code ? lv2_err(code) : 0; }
 
 }  // namespace
+
+bool gcm_out_ok(uint32_t ea, uint64_t n) { return ea && guest_range_ok(ea, n); }
 
 void gcm_store_u32(uint32_t ea, uint32_t value) {
   if (guest_range_ok(ea, 4)) guest_write32(ea, value);
@@ -594,7 +597,7 @@ TW_HLE_MAIN(cellGcmSetupContext, hle_cellGcmSetupContext);
 
 uint64_t cellGcmGetConfiguration(TW_HLE_ARGS) {
   uint32_t out = uint32_t(r3);
-  if (!out_ok(out, 24)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(out, 24)) return lv2_err(kErrValue);
   put_words(out, &S.config, 6);
   return 0;
 }
@@ -610,7 +613,7 @@ TW_HLE_MAIN(cellGcmSetDisplayBuffer, hle_cellGcmSetDisplayBuffer);
 
 uint64_t cellGcmGetOffsetTable(TW_HLE_ARGS) {
   uint32_t out = uint32_t(r3);
-  if (!out_ok(out, 8)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(out, 8)) return lv2_err(kErrValue);
   uint16_t buf[kGcmPages];
   for (uint32_t i = 0; i < kGcmPages; i++) buf[i] = __builtin_bswap16(gcm_tables.ea_to_io[i].load());
   guest_write_bytes(ctl(kGcmEaTableCopy), buf, sizeof buf);
@@ -650,7 +653,7 @@ uint64_t cellGcmUnmapIoAddress(TW_HLE_ARGS) {
 TW_HLE_MAIN(cellGcmUnmapIoAddress, cellGcmUnmapIoAddress);
 uint64_t cellGcmIoOffsetToAddress(TW_HLE_ARGS) {
   uint32_t io = uint32_t(r3), out = uint32_t(r4);
-  if (!out_ok(out, 4)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(out, 4)) return lv2_err(kErrValue);
   uint32_t ea = gcm_io_to_ea_addr(io);
   if (gcm_tables.io_to_ea[io >> 20].load(std::memory_order_relaxed) == kGcmUnmapped) {
     std::printf("[cellGcmSys] WARNING: IoOffsetToAddress failed for 0x%08X\n", io);
@@ -663,7 +666,7 @@ uint64_t cellGcmIoOffsetToAddress(TW_HLE_ARGS) {
 TW_HLE_MAIN(cellGcmIoOffsetToAddress, cellGcmIoOffsetToAddress);
 uint64_t cellGcmMapLocalMemory(TW_HLE_ARGS) {
   uint32_t addr_out = uint32_t(r3), size_out = uint32_t(r4);
-  if (!out_ok(addr_out, 4) || !out_ok(size_out, 4)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(addr_out, 4) || !gcm_out_ok(size_out, 4)) return lv2_err(kErrValue);
   gcm_store_u32(addr_out, S.config.local_address);
   gcm_store_u32(size_out, S.config.local_size);
   std::printf("[cellGcmSys] MapLocalMemory(address=0x%08X, size=0x%X)\n", S.config.local_address, S.config.local_size);

@@ -21,7 +21,6 @@ constexpr uint32_t kErrNotInit = 0x80210301, kErrInit = 0x80210302, kErrValue = 
 
 resc_state_t& R = resc_state;
 
-bool out_ok(uint32_t ea, uint64_t n) { return ea && guest_range_ok(ea, n); }
 double fpr(int n) { return ppu_tb.current ? ppu_tb.current->fpr[n] : 0.0; }
 void call_handler(uint32_t opd, uint64_t arg) {
   if (opd && g_guest_call_hook) g_guest_call_hook(opd, arg, 0, 0, 0, 0, 0, 0, 0);
@@ -57,7 +56,7 @@ uint64_t cellRescSetDisplayMode(TW_HLE_ARGS) {
 TW_HLE_MAIN(cellRescSetDisplayMode, cellRescSetDisplayMode);
 
 uint64_t cellRescGetDisplayMode(TW_HLE_ARGS) {
-  if (!out_ok(uint32_t(r3), 4)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(uint32_t(r3), 4)) return lv2_err(kErrValue);
   guest_write32(uint32_t(r3), R.display_mode);
   return 0;
 }
@@ -65,7 +64,7 @@ TW_HLE_MAIN(cellRescGetDisplayMode, cellRescGetDisplayMode);
 
 uint64_t cellRescGetNumColorBuffers(TW_HLE_ARGS) {
   uint32_t pal = uint32_t(r4), out = uint32_t(r5);
-  if (!out_ok(out, 4)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(out, 4)) return lv2_err(kErrValue);
   guest_write32(out, pal == 2 || pal == 3 || pal == 4 ? 6 : 2);
   return 0;
 }
@@ -75,7 +74,7 @@ uint64_t cellRescGetBufferSize(TW_HLE_ARGS) {
   if (!R.initialised) return lv2_err(kErrNotInit);
   const uint32_t outs[3] = {uint32_t(r3), uint32_t(r4), uint32_t(r5)}, sizes[3] = {8294400, 0x10000, 0x40000};
   for (int i = 0; i < 3; i++)
-    if (out_ok(outs[i], 4)) guest_write32(outs[i], sizes[i]);
+    if (gcm_out_ok(outs[i], 4)) guest_write32(outs[i], sizes[i]);
   return 0;
 }
 TW_HLE_MAIN(cellRescGetBufferSize, cellRescGetBufferSize);
@@ -92,7 +91,7 @@ uint64_t cellRescSetSrc(TW_HLE_ARGS) {
   uint32_t rec = uint32_t(r4);
   if (!R.initialised) return lv2_err(kErrNotInit);
   std::printf("[cellResc] SetSrc(index=%d)\n", index);
-  if (uint32_t(index) > 7 || !out_ok(rec, 16)) return lv2_err(kErrValue);
+  if (uint32_t(index) > 7 || !gcm_out_ok(rec, 16)) return lv2_err(kErrValue);
   std::printf("[cellResc] SetSrc(%d): offset=0x%X pitch=%u %ux%u fmt=%u\n", index, guest_read32(rec + 12),
               guest_read32(rec + 4), guest_read16(rec + 8), guest_read16(rec + 10), guest_read32(rec));
   return 0;
@@ -139,7 +138,7 @@ uint64_t cellRescSetVBlankHandler(TW_HLE_ARGS) {
 TW_HLE_MAIN(cellRescSetVBlankHandler, cellRescSetVBlankHandler);
 
 uint64_t cellRescGetLastFlipTime(TW_HLE_ARGS) {
-  if (!out_ok(uint32_t(r3), 8)) return lv2_err(kErrValue);
+  if (!gcm_out_ok(uint32_t(r3), 8)) return lv2_err(kErrValue);
   guest_write64(uint32_t(r3), R.flip_count);
   return 0;
 }

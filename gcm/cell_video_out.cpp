@@ -6,6 +6,7 @@
 #include "core/hle.h"
 #include "core/syscall.h"
 #include "gcm/display_libs.h"
+#include "gcm/gcm_state.h"
 #include "kernel/process.h"
 
 video_out_state_t video_out_state = {2, 1, 2, 5120};
@@ -20,10 +21,9 @@ constexpr video_resolution kResolutions[14] = {
     {1600, 1080, 6400}, {1440, 1080, 5760}, {1280, 1080, 5120}, {960, 1080, 3840},
 };
 
-bool out_ok(uint32_t ea, uint64_t n) { return ea && guest_range_ok(ea, n); }
 // The record check first, then the output: only output 0 exists.
 uint32_t check(uint32_t out, uint32_t rec, uint64_t n) {
-  if (!out_ok(rec, n)) return kErrNull;
+  if (!gcm_out_ok(rec, n)) return kErrNull;
   return out != 0 ? kErrUnsupported : 0;
 }
 
@@ -50,7 +50,7 @@ TW_HLE_MAIN(cellVideoOutGetState, cellVideoOutGetState);
 
 uint64_t cellVideoOutGetResolution(TW_HLE_ARGS) {
   uint32_t id = uint32_t(r3), out = uint32_t(r4);
-  if (!out_ok(out, 4)) return lv2_err(kErrNull);
+  if (!gcm_out_ok(out, 4)) return lv2_err(kErrNull);
   video_resolution r = video_out_resolution(id);
   guest_write16(out, uint16_t(r.width));
   guest_write16(out + 2, uint16_t(r.height));

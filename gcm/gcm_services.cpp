@@ -6,6 +6,7 @@
 #include "core/service_hooks.h"
 #include "core/syscall.h"
 #include "gcm/gcm_state.h"
+#include "gcm/sys_rsx.h"
 #include "kernel/memory.h"
 #include "kernel/process.h"
 #include "kernel/sync.h"
@@ -48,7 +49,7 @@ void gcm_install() {
   g_gcm_ref_on_poll = cellGcm_ref_on_poll;
   lv2_pump_event_provider = gcm_pump_event;
   g_gcm_control_base = &gcm_control_base;
-  lv2_syscall_families[kLv2FamilyRsx] = sys_rsx_init;
+  lv2_syscall_families[kLv2FamilyRsx] = &sys_rsx_family;
   g_sysprx_hooks.gcm_init_body_row = gcm_init_body_register_row;
   g_sysprx_hooks.gamma_rows = cellAvconfExt_register_gamma_handler;
   g_sysprx_hooks.gcm_context_callback = gcm_context_callback_register;

@@ -118,6 +118,9 @@ struct gcm_renderer_hooks {
 };
 extern gcm_renderer_hooks gcm_renderer;
 
+// A guest record the caller may read or write: non-null and inside the guest space
+// (a null or out-of-space pointer takes the function's null-pointer answer).
+bool gcm_out_ok(uint32_t ea, uint64_t n);
 // The runtime's one-word guest store (big-endian, coherent); out-of-space stores are dropped.
 void gcm_store_u32(uint32_t ea, uint32_t value);
 // Current time in ns from the performance counter, in double precision.

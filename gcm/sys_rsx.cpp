@@ -15,7 +15,7 @@
 #include "kernel/process.h"
 
 bool sys_rsx_driver_ready = false;
-uint32_t sys_rsx_isr_qid = 0;
+std::atomic<uint32_t> sys_rsx_isr_qid{0};
 
 namespace {
 
@@ -30,12 +30,9 @@ uint32_t ctl(uint32_t off) { return gcm_control_base + off; }
 uint32_t driver_info(uint32_t off) { return ctl(kGcmDriverInfo) + off; }
 bool dbg() { return env_set("SYS_RSX_DBG"); }
 uint32_t dma_control() { return ctl(kGcmPut) - uint32_t(env_c_number("SYS_RSX_DMACTL_OFF", 64)); }
-void put64(uint64_t ea, uint64_t v) {
-  if (ea && ea < 0x100000000ull && guest_range_ok(ea, 8)) guest_write64(uint32_t(ea), v);
-}
-void put32(uint64_t ea, uint32_t v) {
-  if (ea && ea < 0x100000000ull && guest_range_ok(ea, 4)) guest_write32(uint32_t(ea), v);
-}
+// Out-words: a null or out-of-space pointer is not written.
+void put64(uint64_t ea, uint64_t v) { guest_ptr<uint64_t>(ea).put(v); }
+void put32(uint64_t ea, uint32_t v) { guest_ptr<uint32_t>(ea).put(v); }
 
 void driver_info_setup(uint32_t size) {
   if (sys_rsx_driver_ready) return;
@@ -51,7 +48,7 @@ void driver_info_setup(uint32_t size) {
     std::fprintf(stderr, "[sys_rsx] could not create the gcm ISR event queue\n");
     return;
   }
-  sys_rsx_isr_qid = q;
+  sys_rsx_isr_qid.store(q, std::memory_order_release);
   gcm_store_u32(driver_info(0x12D0), q);
   std::fprintf(stderr, "[sys_rsx] gcm ISR queue id=%u published at driver_info+0x12D0\n", q);
 }
@@ -123,7 +120,7 @@ uint64_t sys_rsx_device_map(ppu_context* c) {
   uint64_t dev = c->gpr[5];
   if (dev != 8) {
     if (dbg()) std::fprintf(stderr, "[sys_rsx] device_map(dev=%llu) -> not present\n", (unsigned long long)dev);
-    return lv2_err(0x80010002);
+    return lv2_err(CELL_EINVAL);
   }
   put64(c->gpr[3], ctl(kGcmDeviceArea));
   put64(c->gpr[4], 0);
@@ -138,27 +135,34 @@ void sys_rsx_user_command(uint32_t arg) {
   uint32_t handlers = guest_range_ok(driver_info(0x12C0), 4) ? guest_read32(driver_info(0x12C0)) : 0;
   if (n <= 4 || n % 256 == 0) {
     std::fprintf(stderr, "[usercmd] #%lu arg=0x%08X handlers=0x%X qid=%u\n", (unsigned long)n, arg, handlers,
-                 sys_rsx_isr_qid);
+                 sys_rsx_isr_qid.load());
     std::fflush(stderr);
   }
   gcm_store_u32(driver_info(0x12CC), arg);
-  if (sys_rsx_isr_qid && (handlers & 0x80)) lv2_event_queue_send(sys_rsx_isr_qid, 0, 0, 0x80, 0);
+  uint32_t qid = sys_rsx_isr_qid.load(std::memory_order_acquire);
+  if (qid && (handlers & 0x80)) lv2_event_queue_send(qid, 0, 0, 0x80, 0);
 }
 
-void sys_rsx_init(lv2_syscall_fn* table) {
-  table[666] = sys_rsx_ok;  // device open
-  table[667] = sys_rsx_ok;  // device close
-  table[668] = sys_rsx_memory_allocate;
-  table[669] = sys_rsx_ok;  // memory free
-  table[670] = sys_rsx_context_allocate;
-  table[671] = sys_rsx_ok;  // context free
-  table[672] = sys_rsx_context_iomap;
-  table[673] = sys_rsx_context_iounmap;
-  table[674] = sys_rsx_context_attribute;
-  table[675] = sys_rsx_device_map;
-  table[676] = sys_rsx_ok;  // device unmap
-  table[677] = sys_rsx_ok;  // attribute
-}
+namespace {
+const lv2_syscall_row sys_rsx_rows[] = {
+    TW_LV2_ROW(sys_rsx_device_open, sys_rsx_ok),
+    TW_LV2_ROW(sys_rsx_device_close, sys_rsx_ok),
+    TW_LV2_ROW(sys_rsx_memory_allocate, sys_rsx_memory_allocate),
+    TW_LV2_ROW(sys_rsx_memory_free, sys_rsx_ok),
+    TW_LV2_ROW(sys_rsx_context_allocate, sys_rsx_context_allocate),
+    TW_LV2_ROW(sys_rsx_context_free, sys_rsx_ok),
+    TW_LV2_ROW(sys_rsx_context_iomap, sys_rsx_context_iomap),
+    TW_LV2_ROW(sys_rsx_context_iounmap, sys_rsx_context_iounmap),
+    TW_LV2_ROW(sys_rsx_context_attribute, sys_rsx_context_attribute),
+    TW_LV2_ROW(sys_rsx_device_map, sys_rsx_device_map),
+    TW_LV2_ROW(sys_rsx_device_unmap, sys_rsx_ok),
+    TW_LV2_ROW(sys_rsx_attribute, sys_rsx_ok),
+};
+}  // namespace
+
+const lv2_syscall_family sys_rsx_family = lv2_family_of("graphics kernel calls", sys_rsx_rows);
+
+void sys_rsx_init(lv2_syscall_fn* table) { lv2_install_family(table, sys_rsx_family); }
 
 // By name a guest reaches only this answer: the table is the runtime's to fill.
 uint64_t hle_sys_rsx_init(TW_HLE_ARGS) { return 0; }

@@ -13,3 +13,6 @@ uintptr_t host_executable_base();
 // Start of the host function whose unwind record covers pc, null when none does
 // (the unwinder could not step out of pc either).
 const void* host_function_start(const void* pc);
+// The caller's backtrace as " 0x%llX" offsets from the executable's load address
+// (innermost first, as many as fit); out is always terminated.
+void host_backtrace_offsets(char* out, unsigned size);

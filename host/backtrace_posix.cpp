@@ -4,6 +4,8 @@
 #include <execinfo.h>
 #include <unwind.h>
 
+#include <cstdio>
+
 namespace {
 // The first backtrace() loads the unwinder; do it before any fault handler needs it.
 struct backtrace_primer {
@@ -40,4 +42,21 @@ uintptr_t host_executable_base() {
 
 const void* host_function_start(const void* pc) {
   return _Unwind_FindEnclosingFunction(const_cast<void*>(pc));
+}
+
+void host_backtrace_offsets(char* out, unsigned size) {
+  if (!size) return;
+  out[0] = 0;
+  void* f[24];
+  int n = host_backtrace(f, 24);
+  const uintptr_t base = host_executable_base();
+  unsigned len = 0;
+  for (int i = 0; i < n; i++) {
+    int w = std::snprintf(out + len, size - len, " 0x%llX", (unsigned long long)(uintptr_t(f[i]) - base));
+    if (w < 0 || unsigned(w) >= size - len) {
+      out[len] = 0;
+      return;
+    }
+    len += unsigned(w);
+  }
 }

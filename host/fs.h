@@ -29,6 +29,7 @@ enum class host_fs_status : int {
   no_space,
   name_too_long,
   invalid,        // malformed name or arguments
+  busy,           // in use elsewhere for now (may succeed when retried)
   io,             // any other host failure
 };
 const char* host_fs_status_text(host_fs_status s);
@@ -109,6 +110,10 @@ host_fs_status host_file_resize(const host_fd& f, uint64_t size);
 // A buffered stream on an open file; the stream owns the descriptor from then on
 // (null, and f still owned, on failure). mode as for fopen ("rb", "r+b", "ab", ...).
 FILE* host_file_stream(host_fd* f, const char* mode);
+
+// The same on the file beneath a stream (buffered data is not flushed first).
+host_fs_status host_stream_stat(FILE* f, host_stat* out);
+host_fs_status host_stream_resize(FILE* f, uint64_t size);
 
 // Tests force the component walk even where beneath-resolution exists.
 void host_fs_force_walk(bool on);

@@ -31,6 +31,7 @@ host_fs_status from_errno(int e) {
     case ENOSPC: case EDQUOT: return host_fs_status::no_space;
     case ENAMETOOLONG: return host_fs_status::name_too_long;
     case EINVAL: return host_fs_status::invalid;
+    case EBUSY: case ETXTBSY: case EAGAIN: return host_fs_status::busy;
     default: return host_fs_status::io;
   }
 }
@@ -185,6 +186,7 @@ const char* host_fs_status_text(host_fs_status s) {
     case host_fs_status::no_space: return "no space";
     case host_fs_status::name_too_long: return "name too long";
     case host_fs_status::invalid: return "invalid name";
+    case host_fs_status::busy: return "busy";
     case host_fs_status::io: return "host error";
   }
   return "?";
@@ -376,4 +378,18 @@ FILE* host_file_stream(host_fd* f, const char* mode) {
 void host_fs_force_walk(bool on) { g_force_walk.store(on, std::memory_order_relaxed); }
 bool host_fs_walking() {
   return g_force_walk.load(std::memory_order_relaxed) || g_no_openat2.load(std::memory_order_relaxed);
+}
+
+host_fs_status host_stream_stat(FILE* f, host_stat* out) {
+  host_fd h(fileno(f));
+  host_fs_status s = host_file_stat(h, out);
+  h.release();
+  return s;
+}
+
+host_fs_status host_stream_resize(FILE* f, uint64_t size) {
+  host_fd h(fileno(f));
+  host_fs_status s = host_file_resize(h, size);
+  h.release();
+  return s;
 }

@@ -35,6 +35,15 @@ bool host_mem_guard(void* addr, size_t len);
 bool host_mem_guard_pages(host_region* r, void* addr, size_t len);
 bool host_mem_is_guarded(const host_region* r, const void* addr);  // async-signal safe
 
+// The kernel's record of written pages (soft-dirty bits): cleared for the whole
+// process at once, read back per page. Pages mapped since the last clear read as
+// written. Unavailable (false) when the kernel keeps no such record.
+bool host_write_record_available();
+bool host_write_record_clear();
+// Sets bit i of out (pages / 64 words, rounded up; the caller zeroes it) for each page
+// i of [addr, addr + pages * kHostPage) written since the last clear.
+bool host_write_record_read(const void* addr, size_t pages, uint64_t* out);
+
 // Faults. A handler answers HOST_FAULT_HANDLED to resume the faulting instruction,
 // or HOST_FAULT_CONTINUE to pass the fault on to the next handler and finally to
 // the handler that was installed before ours (or the default action).

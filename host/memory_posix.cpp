@@ -1,8 +1,10 @@
 #include "host/memory.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -154,6 +156,67 @@ bool host_mem_protect(void* addr, size_t len, host_prot prot) {
 }
 
 bool host_mem_guard(void* addr, size_t len) { return host_mem_protect(addr, len, HOST_PROT_NONE); }
+
+// ---- the kernel's record of written pages ----
+
+namespace {
+constexpr uint64_t kSoftDirtyBit = 1ull << 55;
+
+int pagemap_fd() {
+  static const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+bool page_written(const void* page, bool* out) {
+  uint64_t e = 0;
+  off_t at = off_t(reinterpret_cast<uintptr_t>(page) / kHostPage * 8);
+  if (pagemap_fd() < 0 || pread(pagemap_fd(), &e, 8, at) != 8) return false;
+  *out = (e & kSoftDirtyBit) != 0;
+  return true;
+}
+
+// A kernel without the record (or one that keeps it always set) fails this probe.
+bool probe_write_record() {
+  void* p = mmap(nullptr, kHostPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  bool ok = false, written = false;
+  static_cast<volatile uint8_t*>(p)[0] = 1;
+  if (host_write_record_clear() && page_written(p, &written) && !written) {
+    static_cast<volatile uint8_t*>(p)[0] = 2;
+    ok = page_written(p, &written) && written;
+  }
+  munmap(p, kHostPage);
+  return ok;
+}
+}  // namespace
+
+bool host_write_record_available() {
+  static const bool ok = probe_write_record();
+  return ok;
+}
+
+bool host_write_record_clear() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, "4", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+bool host_write_record_read(const void* addr, size_t pages, uint64_t* out) {
+  if (pagemap_fd() < 0) return false;
+  uint64_t e[512];
+  const off_t first = off_t(reinterpret_cast<uintptr_t>(addr) / kHostPage * 8);
+  for (size_t done = 0; done < pages;) {
+    size_t n = pages - done < 512 ? pages - done : 512;
+    ssize_t got = pread(pagemap_fd(), e, n * 8, first + off_t(done * 8));
+    if (got != ssize_t(n * 8)) return false;
+    for (size_t i = 0; i < n; i++)
+      if (e[i] & kSoftDirtyBit) out[(done + i) / 64] |= 1ull << ((done + i) % 64);
+    done += n;
+  }
+  return true;
+}
 
 // ---- fault chain ----
 

@@ -30,6 +30,8 @@ std::shared_ptr<lv2_event_queue> lv2_event_queue_record(uint32_t queue_id);
 // The ring discipline every producer follows, cancelled or not: 0, or 0xFFFFFFFF when
 // the ring is full (the event is lost) or the queue was destroyed.
 uint32_t lv2_event_queue_push(lv2_event_queue& q, const lv2_event& ev);
+// Receivers asleep on the queue (0 for a bad id); diagnostics and tests.
+int32_t lv2_event_queue_sleepers(uint32_t queue_id);
 // True while the id names a queue in use.
 bool lv2_event_queue_exists(uint32_t queue_id);
 // The lowest in-use queue with this key; 0 for key 0 or no match.
@@ -38,6 +40,8 @@ uint32_t lv2_event_queue_find(uint64_t key);
 // cancel answer); when it attaches again it un-cancels it. Bad ids are ignored.
 void lv2_event_queue_cancel(uint32_t queue_id);
 void lv2_event_queue_uncancel(uint32_t queue_id);
+// Threads asleep in a wait on the flag (0 for a bad id); diagnostics and tests.
+int32_t lv2_event_flag_sleepers(uint32_t flag_id);
 // Every flag in use becomes all ones and all its waiters wake.
 void lv2_event_flag_wake_all();
 

@@ -104,17 +104,14 @@ void flag_table_clear() {
   }
 }
 
-void flag_install_slots(lv2_syscall_fn* table) {
-  table[82] = sys_event_flag_create;
-  table[83] = sys_event_flag_destroy;
-  table[85] = sys_event_flag_wait;
-  table[86] = sys_event_flag_trywait;
-  table[87] = sys_event_flag_set;
-  table[118] = sys_event_flag_clear;
-  table[139] = sys_event_flag_get;
-}
-
 }  // namespace lv2_evt
+
+int32_t lv2_event_flag_sleepers(uint32_t flag_id) {
+  auto f = find_flag(flag_id);
+  if (!f) return 0;
+  std::lock_guard<std::mutex> g(f->lock);
+  return f->sleepers;
+}
 
 void lv2_event_flag_wake_all() {
   std::shared_ptr<event_flag> all[kEventFlagSlots];
@@ -137,9 +134,9 @@ uint64_t sys_event_flag_create(ppu_context* ctx) {
   guest_ptr<uint32_t> id_out(ctx->gpr[3]);
   uint32_t attr_ea = u32(ctx->gpr[4]);
   uint64_t init = ctx->gpr[5];
-  if (!id_out.out_ok()) return lv2_err(kErrFault);
+  if (!id_out.out_ok()) return lv2_err(CELL_EFAULT);
   attr_block attr;
-  if (attr_ea && !read_attr(attr_ea, &attr)) return lv2_err(kErrFault);
+  if (attr_ea && !read_attr(attr_ea, &attr)) return lv2_err(CELL_EFAULT);
   auto f = std::make_shared<event_flag>();
   f->pattern = init;
   if (attr_ea) {
@@ -153,7 +150,7 @@ uint64_t sys_event_flag_create(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(t.lock);
     id = t.insert_locked(f);
   }
-  if (!id) return lv2_err(kErrNoRoom);
+  if (!id) return lv2_err(CELL_EAGAIN);
   id_out.put(id);
   char shown[9] = {};
   for (int i = 0; i < 8 && f->name[i]; i++) {
@@ -162,7 +159,7 @@ uint64_t sys_event_flag_create(ppu_context* ctx) {
   }
   std::fprintf(stderr, "[evt] flag_create id=%u name=\"%s\" init=0x%llX type=%u\n", id, shown, (unsigned long long)init,
                f->type);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_flag_destroy(ppu_context* ctx) {
@@ -173,13 +170,13 @@ uint64_t sys_event_flag_destroy(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(t.lock);
     f = t.remove_locked(id);
   }
-  if (!f) return lv2_err(kErrNoSuchId);
+  if (!f) return lv2_err(CELL_ESRCH);
   {
     std::lock_guard<std::mutex> g(f->lock);
     f->alive = false;
   }
   wake_waiters(*f);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_flag_wait(ppu_context* ctx) {
@@ -201,7 +198,7 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
   // whose done word at r29 + 36. Both must be guest memory the runtime may touch.
   if (bits == 0) {
     uint32_t r29 = u32(ctx->gpr[29]);
-    if (!guest_range_ok(r29, 4) || !guest_range_ok(uint64_t(r29) + 36, 4)) return lv2_err(kErrInvalid);
+    if (!guest_range_ok(r29, 4) || !guest_range_ok(uint64_t(r29) + 36, 4)) return lv2_err(CELL_EINVAL);
     uint8_t target[4], cur[4];
     guest_read_bytes(r29, target, 4);
     guest_read_bytes(r29 + 36, cur, 4);
@@ -212,26 +209,26 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
                    "[evt] SPU-completion shim: flag=%u r29=0x%08X target=%02X%02X%02X%02X cur=%02X%02X%02X%02X -> "
                    "satisfied\n",
                    id, r29, target[0], target[1], target[2], target[3], cur[0], cur[1], cur[2], cur[3]);
-    return kOk;
+    return CELL_OK;
   }
   if (id < 1 || id > kEventFlagSlots) {
     static report_cap cap{8};
     if (cap.take())
       std::fprintf(stderr, "[evt] flag_wait flag=%u OUT-OF-RANGE (max=%d) -> ESRCH\n", id, int(kEventFlagSlots));
-    return lv2_err(kErrNoSuchId);
+    return lv2_err(CELL_ESRCH);
   }
-  if (!result.out_ok()) return lv2_err(kErrFault);
+  if (!result.out_ok()) return lv2_err(CELL_EFAULT);
   auto f = find_flag(id);
   if (!f) {
     if (sw_ok_if_missing.get()) {
       static report_cap cap{4};
       if (cap.take()) std::fprintf(stderr, "[evt] PS3_EVF_OK_IF_MISSING: flag=%u -> return CELL_OK (break spin)\n", id);
       result.put(bits);
-      return kOk;
+      return CELL_OK;
     }
     log_missing(ctx, id);
     host_thread_yield();
-    return lv2_err(kErrNoSuchId);
+    return lv2_err(CELL_ESRCH);
   }
 
   uint64_t found;
@@ -264,7 +261,7 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
         uint64_t now = f->pattern;
         lk.unlock();
         result.put(now);
-        return lv2_err(kErrTimedOut);
+        return lv2_err(CELL_ETIMEDOUT);
       }
       if (timeout > 999) {
         f->sleepers++;
@@ -277,11 +274,11 @@ uint64_t sys_event_flag_wait(ppu_context* ctx) {
         lk.lock();
       }
     }
-    if (!f->alive) return lv2_err(kErrNoSuchId);
+    if (!f->alive) return lv2_err(CELL_ESRCH);
     found = take_locked(*f, bits, mode);
   }
   result.put(found);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_flag_trywait(ppu_context* ctx) {
@@ -289,8 +286,8 @@ uint64_t sys_event_flag_trywait(ppu_context* ctx) {
   uint64_t bits = ctx->gpr[4], mode = ctx->gpr[5];
   guest_ptr<uint64_t> result(ctx->gpr[6]);
   auto f = find_flag(id);
-  if (!f) return lv2_err(kErrNoSuchId);
-  if (!result.out_ok()) return lv2_err(kErrFault);
+  if (!f) return lv2_err(CELL_ESRCH);
+  if (!result.out_ok()) return lv2_err(CELL_EFAULT);
   uint64_t found;
   bool met;
   {
@@ -299,7 +296,7 @@ uint64_t sys_event_flag_trywait(ppu_context* ctx) {
     found = met ? take_locked(*f, bits, mode) : f->pattern;
   }
   result.put(found);
-  return met ? kOk : lv2_err(kErrBusy);
+  return met ? CELL_OK : lv2_err(CELL_EBUSY);
 }
 
 uint64_t sys_event_flag_set(ppu_context* ctx) {
@@ -310,7 +307,7 @@ uint64_t sys_event_flag_set(ppu_context* ctx) {
     if (cap.take()) std::fprintf(stderr, "[evt] flag_set(flag=%u bits=0x%llX)\n", id, (unsigned long long)bits);
   }
   auto f = find_flag(id);
-  if (!f) return lv2_err(kErrNoSuchId);
+  if (!f) return lv2_err(CELL_ESRCH);
   bool wake;
   {
     std::lock_guard<std::mutex> g(f->lock);
@@ -318,27 +315,27 @@ uint64_t sys_event_flag_set(ppu_context* ctx) {
     wake = f->sleepers > 0;
   }
   if (wake) wake_waiters(*f);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_flag_clear(ppu_context* ctx) {
   auto f = find_flag(u32(ctx->gpr[3]));
-  if (!f) return lv2_err(kErrNoSuchId);
+  if (!f) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(f->lock);
   f->pattern &= ctx->gpr[4];
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_flag_get(ppu_context* ctx) {
   auto f = find_flag(u32(ctx->gpr[3]));
   guest_ptr<uint64_t> out(ctx->gpr[4]);
-  if (!f) return lv2_err(kErrNoSuchId);
-  if (!out.out_ok()) return lv2_err(kErrFault);
+  if (!f) return lv2_err(CELL_ESRCH);
+  if (!out.out_ok()) return lv2_err(CELL_EFAULT);
   uint64_t p;
   {
     std::lock_guard<std::mutex> g(f->lock);
     p = f->pattern;
   }
   out.put(p);
-  return kOk;
+  return CELL_OK;
 }

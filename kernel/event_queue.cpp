@@ -9,16 +9,17 @@
 #include <memory>
 #include <mutex>
 
+#include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/timebase.h"
-#include "core/diag_hooks.h"
 #include "host/console.h"
 #include "host/sync.h"
 #include "host/thread.h"
 #include "kernel/event.h"
 #include "kernel/event_internal.h"
+#include "kernel/kernel_services.h"
 #include "kernel/object_table.h"
 
 using namespace lv2_evt;
@@ -236,11 +237,11 @@ uint64_t create_queue(uint64_t key, int32_t size, const attr_block* attr, uint32
   auto& t = queues();
   std::lock_guard<std::mutex> g(t.lock);
   uint32_t id = t.insert_locked(q);
-  if (!id) return kErrNoRoom;
+  if (!id) return CELL_EAGAIN;
   bump_gen_locked(id);
   q->id = id;
   *id_out = id;
-  return kOk;
+  return CELL_OK;
 }
 
 // Wakes every sleeper so that it re-tests the queue's state.
@@ -389,9 +390,16 @@ uint32_t lv2_event_queue_push(lv2_event_queue& q, const lv2_event& ev) {
 
 std::shared_ptr<lv2_event_queue> lv2_event_queue_record(uint32_t queue_id) { return find_queue(queue_id); }
 
+int32_t lv2_event_queue_sleepers(uint32_t queue_id) {
+  auto q = find_queue(queue_id);
+  if (!q) return 0;
+  std::lock_guard<std::mutex> g(q->lock);
+  return q->sleepers;
+}
+
 uint32_t lv2_event_queue_create_direct(uint64_t key, int32_t size) {
   uint32_t id = 0;
-  if (create_queue(key, size, nullptr, &id) != kOk) return 0;
+  if (create_queue(key, size, nullptr, &id) != CELL_OK) return 0;
   std::fprintf(stderr, "[evt] queue_create_direct -> id=%d key=0x%llX size=%d\n", int(id), (unsigned long long)key,
                size >= 1 && size <= kEventQueueMaxDepth ? size : kEventQueueMaxDepth);
   return id;
@@ -445,16 +453,16 @@ uint64_t sys_event_queue_create(ppu_context* ctx) {
   uint32_t attr_ea = u32(ctx->gpr[4]);
   uint64_t key = ctx->gpr[5];
   int32_t size = int32_t(u32(ctx->gpr[6]));
-  if (!id_out.out_ok()) return lv2_err(kErrFault);
+  if (!id_out.out_ok()) return lv2_err(CELL_EFAULT);
   attr_block attr;
-  if (attr_ea && !read_attr(attr_ea, &attr)) return lv2_err(kErrFault);
+  if (attr_ea && !read_attr(attr_ea, &attr)) return lv2_err(CELL_EFAULT);
   uint32_t id = 0;
   uint64_t rc = create_queue(key, size, attr_ea ? &attr : nullptr, &id);
-  if (rc != kOk) return lv2_err(u32(rc));
+  if (rc != CELL_OK) return lv2_err(u32(rc));
   id_out.put(id);
   std::fprintf(stderr, "[evt] queue_create -> id=%d key=0x%llX size=%d\n", int(id), (unsigned long long)key,
                size >= 1 && size <= kEventQueueMaxDepth ? size : kEventQueueMaxDepth);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_queue_destroy(ppu_context* ctx) {
@@ -466,7 +474,7 @@ uint64_t sys_event_queue_destroy(ppu_context* ctx) {
     q = t.remove_locked(id);
     if (q) bump_gen_locked(id);
   }
-  if (!q) return sw_lenient.get() ? kOk : lv2_err(kErrNoSuchId);
+  if (!q) return sw_lenient.get() ? CELL_OK : lv2_err(CELL_ESRCH);
   // Sleepers keep the object (and its lock) alive; they wake and see it gone.
   {
     std::lock_guard<std::mutex> g(q->lock);
@@ -474,7 +482,7 @@ uint64_t sys_event_queue_destroy(ppu_context* ctx) {
   }
   queue_wake_all(*q);
   g_pending[id - 1].store(0, std::memory_order_relaxed);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_queue_receive(ppu_context* ctx) {
@@ -490,14 +498,14 @@ uint64_t sys_event_queue_receive(ppu_context* ctx) {
   event_queue* q = find_queue_cached(id);
   if (!q) {
     host_thread_yield();
-    verbose_receive_line(id, ctx->tid, kErrNoSuchId, nullptr);
-    return lv2_err(kErrNoSuchId);
+    verbose_receive_line(id, ctx->tid, CELL_ESRCH, nullptr);
+    return lv2_err(CELL_ESRCH);
   }
-  if (!guest_ptr<event_record>(out).out_ok()) return lv2_err(kErrFault);
+  if (!guest_ptr<event_record>(out).out_ok()) return lv2_err(CELL_EFAULT);
   // A hook may look queues up on this thread, which recycles the cached entry.
   std::shared_ptr<event_queue> keep;
   if (g_spu_rerun_for_event || g_spu_dispatch_async) keep = q->shared_from_this();
-  if (receive_fakes(ctx, id, out, untimed, *q)) return kOk;
+  if (receive_fakes(ctx, id, out, untimed, *q)) return CELL_OK;
   if (untimed && g_spu_rerun_for_event && queue_is_empty(*q)) (void)g_spu_rerun_for_event(id, 0);
 
   const kick_setting& kick = recv_kick();
@@ -511,13 +519,13 @@ uint64_t sys_event_queue_receive(ppu_context* ctx) {
     int64_t deadline = timeout > 999 ? lv2_deadline_from_us(timeout) : 0;
     while (q->count == 0) {
       uint32_t rc = 0;
-      if (!q->alive) rc = q->cancelled ? kErrCancelled : kErrNoSuchId;
-      else if (q->cancelled) rc = kErrCancelled;
-      else if (!untimed && timeout <= 999) rc = kErrTimedOut;
+      if (!q->alive) rc = q->cancelled ? CELL_ECANCELED : CELL_ESRCH;
+      else if (q->cancelled) rc = CELL_ECANCELED;
+      else if (!untimed && timeout <= 999) rc = CELL_ETIMEDOUT;
       int64_t wait_us = -1;
       if (!rc && timeout > 999) {
         uint64_t left = lv2_deadline_remaining_us(deadline);
-        if (left == 0) rc = kErrTimedOut;
+        if (left == 0) rc = CELL_ETIMEDOUT;
         wait_us = int64_t(left < kMaxSleepUs ? left : kMaxSleepUs);
       } else if (!rc && kick_on) {
         wait_us = int64_t(kick.ms) * 1000;
@@ -544,10 +552,10 @@ uint64_t sys_event_queue_receive(ppu_context* ctx) {
         ctx->gpr[6] = ev.data2;
         ctx->gpr[7] = ev.data3;
         if (out) write_event(out, ev);
-        return kOk;
+        return CELL_OK;
       }
     }
-    if (!q->alive) return lv2_err(kErrNoSuchId);
+    if (!q->alive) return lv2_err(CELL_ESRCH);
     ev = q->ring[q->head];
     q->head = (q->head + 1) % q->capacity;
     left = --q->count;
@@ -560,7 +568,7 @@ uint64_t sys_event_queue_receive(ppu_context* ctx) {
   if (out) write_event(out, ev);
   receive_returned(ctx, id, ev, left);
   verbose_receive_line(id, ctx->tid, 0, &ev);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_queue_tryreceive(ppu_context* ctx) {
@@ -569,11 +577,11 @@ uint64_t sys_event_queue_tryreceive(ppu_context* ctx) {
   int32_t max = int32_t(u32(ctx->gpr[5]));
   guest_ptr<uint32_t> num_out(ctx->gpr[6]);
   auto q = find_queue(id);
-  if (!q) return lv2_err(kErrNoSuchId);
+  if (!q) return lv2_err(CELL_ESRCH);
   int32_t n = max > 1 ? max : 1;
-  if (!num_out.out_ok()) return lv2_err(kErrFault);
+  if (!num_out.out_ok()) return lv2_err(CELL_EFAULT);
   if (array && !guest_range_ok(array, uint64_t(32) * uint64_t(n < kEventQueueMaxDepth ? n : kEventQueueMaxDepth)))
-    return lv2_err(kErrFault);
+    return lv2_err(CELL_EFAULT);
   lv2_event taken[kEventQueueMaxDepth];
   int32_t k = 0;
   {
@@ -589,17 +597,17 @@ uint64_t sys_event_queue_tryreceive(ppu_context* ctx) {
   if (array)
     for (int32_t i = 0; i < k; i++) write_event(array + 32 * uint32_t(i), taken[i]);
   num_out.put(uint32_t(k));
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_queue_drain(ppu_context* ctx) {
   uint32_t id = u32(ctx->gpr[3]);
   auto q = find_queue(id);
-  if (!q) return lv2_err(kErrNoSuchId);
+  if (!q) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(q->lock);
   q->head = q->tail = q->count = 0;
   g_pending[id - 1].store(0, std::memory_order_relaxed);
-  return kOk;
+  return CELL_OK;
 }
 
 // ---- ports --------------------------------------------------------------------
@@ -608,7 +616,7 @@ uint64_t sys_event_port_create(ppu_context* ctx) {
   guest_ptr<uint32_t> id_out(ctx->gpr[3]);
   uint32_t type = u32(ctx->gpr[4]);
   uint64_t name = ctx->gpr[5];
-  if (!id_out.out_ok()) return lv2_err(kErrFault);
+  if (!id_out.out_ok()) return lv2_err(CELL_EFAULT);
   auto p = std::make_shared<event_port>();
   p->type = type;
   p->name = name;
@@ -618,10 +626,10 @@ uint64_t sys_event_port_create(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(t.lock);
     id = t.insert_locked(p);
   }
-  if (!id) return lv2_err(kErrNoRoom);
+  if (!id) return lv2_err(CELL_EAGAIN);
   id_out.put(id);
   std::fprintf(stderr, "[evt] port_create -> id=%u type=%d name=0x%llX\n", id, int(type), (unsigned long long)name);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_port_destroy(ppu_context* ctx) {
@@ -632,38 +640,38 @@ uint64_t sys_event_port_destroy(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(t.lock);
     p = t.remove_locked(id);
   }
-  if (!p) return sw_lenient.get() ? kOk : lv2_err(kErrNoSuchId);
-  return kOk;
+  if (!p) return sw_lenient.get() ? CELL_OK : lv2_err(CELL_ESRCH);
+  return CELL_OK;
 }
 
 uint64_t sys_event_port_connect_local(ppu_context* ctx) {
   uint32_t port = u32(ctx->gpr[3]), queue = u32(ctx->gpr[4]);
-  if (port < 1 || port > kEventPortSlots || queue < 1 || queue > kEventQueueSlots) return lv2_err(kErrNoSuchId);
+  if (port < 1 || port > kEventPortSlots || queue < 1 || queue > kEventQueueSlots) return lv2_err(CELL_ESRCH);
   std::fprintf(stderr, "[evt] port_connect(port=%u -> queue=%u)\n", port, queue);
   // Lock order: the port table before the queue table.
   auto& pt = ports();
   std::lock_guard<std::mutex> g(pt.lock);
   auto p = pt.get_locked(port);
-  if (!p || !find_queue(queue)) return lv2_err(kErrNoSuchId);
-  if (p->queue) return lv2_err(kErrConnected);
+  if (!p || !find_queue(queue)) return lv2_err(CELL_ESRCH);
+  if (p->queue) return lv2_err(CELL_EISCONN);
   p->queue = queue;
   std::fprintf(stderr, "[evt] port_connect_local(port=%u -> q=%u)\n", port, queue);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sys_event_port_disconnect(ppu_context* ctx) {
   uint32_t port = u32(ctx->gpr[3]);
-  uint32_t rc = kOk;
+  uint32_t rc = CELL_OK;
   {
     auto& pt = ports();
     std::lock_guard<std::mutex> g(pt.lock);
     auto p = pt.get_locked(port);
-    if (!p) rc = kErrNoSuchId;
-    else if (!p->queue) rc = kErrNotConnected;
+    if (!p) rc = CELL_ESRCH;
+    else if (!p->queue) rc = CELL_ENOTCONN;
     else p->queue = 0;
   }
-  if (rc && sw_lenient.get()) rc = kOk;
-  return rc ? lv2_err(rc) : kOk;
+  if (rc && sw_lenient.get()) rc = CELL_OK;
+  return rc ? lv2_err(rc) : CELL_OK;
 }
 
 uint64_t sys_event_port_send(ppu_context* ctx) {
@@ -681,7 +689,7 @@ uint64_t sys_event_port_send(ppu_context* ctx) {
       gstack_dump(ctx, label);
     }
   }
-  if (port < 1 || port > kEventPortSlots) return lv2_err(kErrNoSuchId);
+  if (port < 1 || port > kEventPortSlots) return lv2_err(CELL_ESRCH);
 
   bool in_use = false;
   uint32_t queue = 0;
@@ -697,11 +705,11 @@ uint64_t sys_event_port_send(ppu_context* ctx) {
   }
   if (in_use && !queue) {
     std::fprintf(stderr, "[evt] port_send(port=%u): NOT CONNECTED to any queue\n", port);
-    return lv2_err(kErrNotConnected);
+    return lv2_err(CELL_ENOTCONN);
   }
   if (in_use) {
     auto q = find_queue(queue);
-    if (!q) return lv2_err(kErrNoSuchId);
+    if (!q) return lv2_err(CELL_ESRCH);
     if (g_spu_rerun_for_event) {
       __atomic_store_n(&lv2_port_send_event.data1, u32(d1), __ATOMIC_RELAXED);
       __atomic_store_n(&lv2_port_send_event.data2, u32(d2), __ATOMIC_RELAXED);
@@ -709,13 +717,13 @@ uint64_t sys_event_port_send(ppu_context* ctx) {
       __atomic_store_n(&lv2_port_send_event.pending, 1u, __ATOMIC_RELEASE);
       int ran = g_spu_rerun_for_event(queue, d2);
       __atomic_store_n(&lv2_port_send_event.pending, 0u, __ATOMIC_RELEASE);
-      if (ran) return kOk;
+      if (ran) return CELL_OK;
     }
     if (lv2_event_queue_push(*q, lv2_event{name, d1, d2, d3}) != 0) {
       std::fprintf(stderr, "[evt] port_send(port=%u): queue %d FULL -> EBUSY%c", port, int(queue), '\n');
-      return lv2_err(kErrBusy);
+      return lv2_err(CELL_EBUSY);
     }
-    return kOk;
+    return CELL_OK;
   }
   if (port <= kEventQueueSlots && !sw_no_portroute.get()) {
     if (auto q = find_queue(port)) {
@@ -723,16 +731,17 @@ uint64_t sys_event_port_send(ppu_context* ctx) {
       std::fprintf(stderr,
                    "[evt] port_send(port=%u): port inactive -> ROUTED real event to queue id=%u (data=0x%llX/0x%llX/0x%llX) rc=%d\n",
                    port, port, (unsigned long long)d1, (unsigned long long)d2, (unsigned long long)d3, int(rc));
-      return rc ? lv2_err(kErrBusy) : kOk;
+      return rc ? lv2_err(CELL_EBUSY) : CELL_OK;
     }
   }
   std::fprintf(stderr, "[evt] port_send(port=%u): port NOT ACTIVE\n", port);
-  return lv2_err(kErrNoSuchId);
+  return lv2_err(CELL_ESRCH);
 }
 
 // ---- installer ----------------------------------------------------------------
 
-void lv2_install_event_syscalls(lv2_syscall_fn* table) {
+namespace {
+void event_tables_reset() {
   // Destroying every queue wakes any sleeper left from an earlier set-up.
   for (uint32_t id = 1; id <= kEventQueueSlots; id++) {
     std::shared_ptr<event_queue> q;
@@ -755,16 +764,28 @@ void lv2_install_event_syscalls(lv2_syscall_fn* table) {
   ports().clear();
   flag_table_clear();
   lv2_port_send_event = {};
-
-  table[128] = sys_event_queue_create;
-  table[129] = sys_event_queue_destroy;
-  table[130] = sys_event_queue_receive;
-  table[131] = sys_event_queue_tryreceive;
-  table[133] = sys_event_queue_drain;
-  table[134] = sys_event_port_create;
-  table[135] = sys_event_port_destroy;
-  table[136] = sys_event_port_connect_local;
-  table[137] = sys_event_port_disconnect;
-  table[138] = sys_event_port_send;
-  flag_install_slots(table);
 }
+}  // namespace
+
+const lv2_syscall_row event_rows[] = {
+    TW_LV2_ROW(sys_event_queue_create, sys_event_queue_create),
+    TW_LV2_ROW(sys_event_queue_destroy, sys_event_queue_destroy),
+    TW_LV2_ROW(sys_event_queue_receive, sys_event_queue_receive),
+    TW_LV2_ROW(sys_event_queue_tryreceive, sys_event_queue_tryreceive),
+    TW_LV2_ROW(sys_event_queue_drain, sys_event_queue_drain),
+    TW_LV2_ROW(sys_event_port_create, sys_event_port_create),
+    TW_LV2_ROW(sys_event_port_destroy, sys_event_port_destroy),
+    TW_LV2_ROW(sys_event_port_connect_local, sys_event_port_connect_local),
+    TW_LV2_ROW(sys_event_port_disconnect, sys_event_port_disconnect),
+    TW_LV2_ROW(sys_event_port_send, sys_event_port_send),
+    TW_LV2_ROW(sys_event_flag_create, sys_event_flag_create),
+    TW_LV2_ROW(sys_event_flag_destroy, sys_event_flag_destroy),
+    TW_LV2_ROW(sys_event_flag_wait, sys_event_flag_wait),
+    TW_LV2_ROW(sys_event_flag_trywait, sys_event_flag_trywait),
+    TW_LV2_ROW(sys_event_flag_set, sys_event_flag_set),
+    TW_LV2_ROW(sys_event_flag_clear, sys_event_flag_clear),
+    TW_LV2_ROW(sys_event_flag_get, sys_event_flag_get),
+};
+const lv2_syscall_family lv2_event_family = lv2_family_of("event queues, ports and flags", event_rows, event_tables_reset);
+
+void lv2_install_event_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_event_family); }

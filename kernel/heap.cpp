@@ -127,14 +127,14 @@ void guest_heap_free(uint32_t user) {
 uint64_t sys_heap_create_heap(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
   std::printf("[sysPrxForUser] sys_heap_create_heap(size=%u)\n", uint32_t(r5));
   uint32_t out = uint32_t(r3);
-  if (!out) return lv2_err(0x8001000D);
+  if (!out) return lv2_err(CELL_EFAULT);
   for (auto& row : g_heap_table)
     if (!row.in_use) {
       row = {1, g_heap_next_id++};
       guest_write32(out, row.id);
       return 0;
     }
-  return lv2_err(0x80010004);
+  return lv2_err(CELL_ENOMEM);
 }
 
 uint64_t sys_heap_destroy_heap(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
@@ -144,7 +144,7 @@ uint64_t sys_heap_destroy_heap(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
       row = {};
       return 0;
     }
-  return lv2_err(0x80010005);
+  return lv2_err(CELL_ESRCH);
 }
 
 uint64_t sys_heap_create_heap_ret(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {

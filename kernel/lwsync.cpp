@@ -24,11 +24,6 @@ void (*lwsync_raw_registrar)(uint32_t, const char*, hle_raw_fn) = hle_register_r
 void (*lwsync_fast_registrar)(uint32_t, hle_fast_fn) = hle_register_fastpath;
 
 namespace {
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kNoSlot = 0x80010001;
-constexpr uint32_t kBusy = 0x8001000A;
-constexpr uint32_t kTimedOut = 0x8001000B;
-constexpr uint32_t kFault = 0x8001000D;
 // Stands for a holder whose guest thread id is 0, so that "free" stays 0.
 constexpr uint32_t kOwnerTidZero = 0x7FFFFFFE;
 // The guest word 1 as a little-endian host exchanges it.
@@ -208,18 +203,18 @@ void lwmutex_lock_body(ppu_context* ctx) {
   const uint32_t addr = uint32_t(ctx->gpr[3]);
   const uint64_t timeout = ctx->gpr[4];
   // A null record names no slot; its stores would land on the dropped null page.
-  if (addr == 0) return set_r3(ctx, kOk);
-  if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, kFault);
+  if (addr == 0) return set_r3(ctx, CELL_OK);
+  if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, CELL_EFAULT);
   lwmutex_slot* s = slot_find(addr);
-  if (!s) return set_r3(ctx, kNoSlot);
+  if (!s) return set_r3(ctx, CELL_EAGAIN);
   const uint32_t who = me(ctx);
   if (owned_by(s, addr, who)) {
     guest_write32(addr + kRecursion, guest_read32(addr + kRecursion) + 1);
-    return set_r3(ctx, kOk);
+    return set_r3(ctx, CELL_OK);
   }
   if (slot_try(s)) {
     take_record(s, addr, who);
-    return set_r3(ctx, kOk);
+    return set_r3(ctx, CELL_OK);
   }
   const bool report = g_contended.fetch_add(1, std::memory_order_relaxed) < 40;
   if (report)
@@ -239,7 +234,7 @@ void lwmutex_lock_body(ppu_context* ctx) {
       if (!slot_wait_until(s, now_us() + int64_t(timeout > cap ? cap : timeout))) {
         if (trace)
           std::fprintf(stderr, "[LWM-CONVOY] tid=%llu timed out on lwm=0x%08X\n", (unsigned long long)ctx->tid, addr);
-        return set_r3(ctx, kTimedOut);
+        return set_r3(ctx, CELL_ETIMEDOUT);
       }
     }
   }
@@ -248,23 +243,23 @@ void lwmutex_lock_body(ppu_context* ctx) {
     std::fprintf(stderr, "[LWM-CONVOY] tid=%llu acquired lwm=0x%08X after waiting\n", (unsigned long long)ctx->tid,
                  addr);
   take_record(s, addr, who);
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 
 __attribute__((always_inline)) inline void lwmutex_unlock_body(ppu_context* ctx) {
   const uint32_t addr = uint32_t(ctx->gpr[3]);
-  if (addr == 0) return set_r3(ctx, kOk);
-  if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, kFault);
+  if (addr == 0) return set_r3(ctx, CELL_OK);
+  if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, CELL_EFAULT);
   const uint32_t count = guest_read32(addr + kRecursion);
   if (count >= 2) {
     guest_write32(addr + kRecursion, count - 1);
-    return set_r3(ctx, kOk);
+    return set_r3(ctx, CELL_OK);
   }
   // Both record fields go before the slot, so the next taker finds the record free.
   put_released(addr);
   // Unlock does not compare the caller with the owner: any thread releases it.
   if (lwmutex_slot* s = slot_find(addr)) slot_release(s);
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 
 void count_line(std::atomic<int64_t>& counter, const char* what, uint32_t addr, uint32_t a, uint32_t b, bool two) {
@@ -329,14 +324,14 @@ void sys_lwmutex_create(ppu_context* ctx) {
   const uint32_t addr = uint32_t(ctx->gpr[3]), attr_ptr = uint32_t(ctx->gpr[4]);
   uint32_t attr = 0;
   if (attr_ptr) {
-    if (!guest_range_ok(attr_ptr, 4)) return set_r3(ctx, kFault);
+    if (!guest_range_ok(attr_ptr, 4)) return set_r3(ctx, CELL_EFAULT);
     attr = guest_read32(attr_ptr);
   }
   count_line(g_creates, "create", addr, attr, 0, false);
-  if (addr == 0) return set_r3(ctx, kOk);
-  if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, kFault);
+  if (addr == 0) return set_r3(ctx, CELL_OK);
+  if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, CELL_EFAULT);
   lwmutex_slot* s = slot_find(addr);
-  if (!s) return set_r3(ctx, kNoSlot);
+  if (!s) return set_r3(ctx, CELL_EAGAIN);
   guest_write32(addr + kOwner, 0);
   guest_write32(addr + kWaiter, 0);
   guest_write32(addr + kAttr, attr);  // stored only, never consulted
@@ -345,31 +340,31 @@ void sys_lwmutex_create(ppu_context* ctx) {
   guest_write32(addr + kPad, 0);
   // A thread still sleeping on a re-created mutex wakes and competes again.
   slot_release(s);
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 
 void sys_lwmutex_destroy(ppu_context* ctx) {
   count_line(g_destroys, "destroy", uint32_t(ctx->gpr[3]), uint32_t(ctx->gpr[4]), uint32_t(ctx->gpr[5]), true);
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 
 void sys_lwmutex_lock(ppu_context* ctx) { lwmutex_lock_body(ctx); }
 
 void sys_lwmutex_trylock(ppu_context* ctx) {
   const uint32_t addr = uint32_t(ctx->gpr[3]);
-  if (addr == 0) return set_r3(ctx, kOk);
-  if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, kFault);
+  if (addr == 0) return set_r3(ctx, CELL_OK);
+  if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, CELL_EFAULT);
   lwmutex_slot* s = slot_find(addr);
-  if (!s) return set_r3(ctx, kNoSlot);
+  if (!s) return set_r3(ctx, CELL_EAGAIN);
   const uint32_t who = me(ctx);
   if (owned_by(s, addr, who)) {
     guest_write32(addr + kRecursion, guest_read32(addr + kRecursion) + 1);
-    return set_r3(ctx, kOk);
+    return set_r3(ctx, CELL_OK);
   }
   // The platform answers "timed out" here, not "busy".
-  if (!slot_try(s)) return set_r3(ctx, kTimedOut);
+  if (!slot_try(s)) return set_r3(ctx, CELL_ETIMEDOUT);
   take_record(s, addr, who);
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 
 void sys_lwmutex_unlock(ppu_context* ctx) { lwmutex_unlock_body(ctx); }
@@ -383,12 +378,12 @@ int lwmutex_lock_fastpath(ppu_context* ctx) {
   const uint32_t who = me(ctx);
   if (owned_by(s, addr, who)) {
     guest_write32(addr + kRecursion, guest_read32(addr + kRecursion) + 1);
-    set_r3(ctx, kOk);
+    set_r3(ctx, CELL_OK);
     return 1;
   }
   if (!slot_try(s)) return 0;
   take_record(s, addr, who);
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
   return 1;
 }
 
@@ -400,17 +395,28 @@ int lwmutex_unlock_fastpath(ppu_context* ctx) {
 
 uint32_t lwmutex_slots_bound() { return g_slots_bound.load(std::memory_order_relaxed); }
 
+bool lwmutex_has_sleeper(uint32_t addr) {
+  const uint32_t home = addr * 31153u;
+  for (uint32_t i = 0; i < kLwmutexSlots; i++) {
+    const lwmutex_slot& s = g_slots[(home + i) & (kLwmutexSlots - 1)];
+    uint32_t a = s.address.load(std::memory_order_acquire);
+    if (a == addr) return s.state.load(std::memory_order_acquire) == 2;
+    if (a == 0) return false;
+  }
+  return false;
+}
+
 // ---- lightweight condition ---------------------------------------------------
 
 void sys_lwcond_create(ppu_context* ctx) {
   const uint32_t addr = uint32_t(ctx->gpr[3]);
-  if (!record_ok(addr, kLwcondSize)) return set_r3(ctx, kFault);
+  if (!record_ok(addr, kLwcondSize)) return set_r3(ctx, CELL_EFAULT);
   guest_write32(addr, uint32_t(ctx->gpr[4]));
   guest_write32(addr + 4, g_cond_id.fetch_add(1, std::memory_order_relaxed) + 1);
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 
-void sys_lwcond_destroy(ppu_context* ctx) { set_r3(ctx, kOk); }
+void sys_lwcond_destroy(ppu_context* ctx) { set_r3(ctx, CELL_OK); }
 
 void lwcond_kick() {
   if (g_poll.get()) return;
@@ -429,27 +435,27 @@ uint32_t lwcond_generation_now() {
 // Every signal form wakes every sleeper of every lightweight condition.
 void sys_lwcond_signal(ppu_context* ctx) {
   lwcond_kick();
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 void sys_lwcond_signal_all(ppu_context* ctx) {
   lwcond_kick();
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 void sys_lwcond_signal_to(ppu_context* ctx) {
   lwcond_kick();
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 
 // A bounded sleep of at most 1 ms that ends early when the generation moved since this
 // thread last looked; the guest re-tests its predicate. The timeout in r4 is ignored.
 void sys_lwcond_wait(ppu_context* ctx) {
   const uint32_t cond = uint32_t(ctx->gpr[3]);
-  if (!record_ok(cond, kLwcondSize)) return set_r3(ctx, kFault);
+  if (!record_ok(cond, kLwcondSize)) return set_r3(ctx, CELL_EFAULT);
   const uint32_t addr = guest_read32(cond);
-  if (addr == 0) return set_r3(ctx, kOk);
-  if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, kFault);
+  if (addr == 0) return set_r3(ctx, CELL_OK);
+  if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, CELL_EFAULT);
   lwmutex_slot* s = slot_find(addr);
-  if (!s) return set_r3(ctx, kNoSlot);
+  if (!s) return set_r3(ctx, CELL_EAGAIN);
 
   const uint32_t saved_owner = guest_read32(addr + kOwner);
   const uint32_t saved_count = guest_read32(addr + kRecursion);
@@ -473,7 +479,7 @@ void sys_lwcond_wait(ppu_context* ctx) {
   if (!slot_try(s)) slot_wait_forever(s);
   s->holder.store(saved_owner, std::memory_order_relaxed);
   put_taken(addr, saved_owner, saved_count ? saved_count : 1);
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 
 // ---- spinlock ----------------------------------------------------------------
@@ -502,10 +508,10 @@ void sys_spinlock_lock(ppu_context* ctx) {
 
 void sys_spinlock_trylock(ppu_context* ctx) {
   const uint32_t addr = uint32_t(ctx->gpr[3]);
-  if (addr == 0 || !guest_range_ok(addr, 4)) return set_r3(ctx, kBusy);
-  if (spin_xchg(addr, kSpinHeld) != 0) return set_r3(ctx, kBusy);
+  if (addr == 0 || !guest_range_ok(addr, 4)) return set_r3(ctx, CELL_EBUSY);
+  if (spin_xchg(addr, kSpinHeld) != 0) return set_r3(ctx, CELL_EBUSY);
   spin_record_taker(addr);
-  set_r3(ctx, kOk);
+  set_r3(ctx, CELL_OK);
 }
 
 void sys_spinlock_unlock(ppu_context* ctx) {

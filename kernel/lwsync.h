@@ -41,5 +41,7 @@ int lwmutex_unlock_fastpath(ppu_context* ctx);
 constexpr uint32_t kLwmutexSlots = 65536;
 // Number of slots bound to an address (diagnostics and tests).
 uint32_t lwmutex_slots_bound();
+// True while a thread sleeps (or is about to) on the mutex at addr (diagnostics and tests).
+bool lwmutex_has_sleeper(uint32_t addr);
 // The current lightweight-condition generation.
 uint32_t lwcond_generation_now();

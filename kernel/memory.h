@@ -7,8 +7,8 @@
 #include "core/elf_loader.h"
 #include "core/ppu_context.h"
 
-uint64_t sys_memory_allocate(ppu_context* ctx);             // system call 348
-uint64_t sys_mmapper_allocate_address(ppu_context* ctx);  // system call 330
+uint64_t sys_memory_allocate(ppu_context* ctx);
+uint64_t sys_mmapper_allocate_address(ppu_context* ctx);
 uint32_t mmapper_id_size(uint32_t mem_id);                  // 0 when none is recorded
 uint32_t mmapper_commit_range(uint32_t start, uint32_t size, uint32_t* out);
 // System call 337 (answered ahead of the table): maps r4's memory id at r3, the
@@ -31,24 +31,24 @@ void sys_mmapper_allocate_memory(ppu_context* ctx);
 void sys_mmapper_allocate_memory_from_container(ppu_context* ctx);
 
 // System-call handlers, exposed for tests.
-uint64_t lv2_sc_349(ppu_context* ctx);  // free
+uint64_t sys_memory_free(ppu_context* ctx);
 // Where system call 348 would place s bytes with page size p now, found by the plain
 // scan of every block row (0 when nothing fits): the reference the tests hold the
 // allocator's own address-ordered search to.
 uint64_t sys_memory_fit_by_row_scan(uint64_t s, uint64_t p);
-uint64_t lv2_sc_351(ppu_context* ctx);  // page attribute
-uint64_t lv2_sc_324(ppu_context* ctx);  // container create
-uint64_t lv2_sc_325(ppu_context* ctx);  // container destroy
-uint64_t lv2_sc_343(ppu_context* ctx);  // container info
-uint64_t lv2_sc_331(ppu_context* ctx);
-uint64_t lv2_sc_332(ppu_context* ctx);  // shared memory create
-uint64_t lv2_sc_334(ppu_context* ctx);  // shared memory map
-uint64_t lv2_sc_341(ppu_context* ctx);  // allocate memory at a fresh address
-uint64_t lv2_sc_342(ppu_context* ctx);
-uint64_t lv2_sc_300(ppu_context* ctx);  // sys_vm map (also 313)
-uint64_t lv2_sc_301(ppu_context* ctx);  // sys_vm unmap
-uint64_t lv2_sc_302(ppu_context* ctx);  // sys_vm append physical memory
-uint64_t lv2_sc_303(ppu_context* ctx);  // sys_vm return physical memory
+uint64_t sys_memory_get_page_attribute(ppu_context* ctx);
+uint64_t sys_memory_container_create(ppu_context* ctx);
+uint64_t sys_memory_container_destroy(ppu_context* ctx);
+uint64_t sys_memory_container_get_size(ppu_context* ctx);
+uint64_t sys_mmapper_free_address(ppu_context* ctx);
+uint64_t sys_mmapper_allocate_shared_memory(ppu_context* ctx);
+uint64_t sys_mmapper_map_shared_memory(ppu_context* ctx);
+uint64_t sys_mmapper_allocate_fresh_address(ppu_context* ctx);
+uint64_t lv2_mmapper_answer_zero(ppu_context* ctx);
+uint64_t sys_vm_memory_map(ppu_context* ctx);  // also call 313
+uint64_t sys_vm_unmap(ppu_context* ctx);
+uint64_t sys_vm_append_memory(ppu_context* ctx);
+uint64_t sys_vm_return_memory(ppu_context* ctx);
 uint64_t lv2_vm_noop(ppu_context* ctx);
 
 // Budget of sys_memory blocks.

@@ -72,8 +72,8 @@ uint64_t sys_mmapper_allocate_address(ppu_context* ctx) {
   uint64_t align = ctx->gpr[5];
   uint32_t out = uint32_t(ctx->gpr[6]);
   if (align == 0) align = 0x10000;
-  if (align >= 0x100000000ull || (align & (align - 1))) return lv2_err(0x80010002);
-  if (size == 0 || size >= 0x100000000ull) return lv2_err(0x80010002);
+  if (align >= 0x100000000ull || (align & (align - 1))) return lv2_err(CELL_EINVAL);
+  if (size == 0 || size >= 0x100000000ull) return lv2_err(CELL_EINVAL);
   uint32_t g;
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
@@ -83,19 +83,19 @@ uint64_t sys_mmapper_allocate_address(ppu_context* ctx) {
         row = &r;
         break;
       }
-    if (!row) return lv2_err(0x80010004);
+    if (!row) return lv2_err(CELL_ENOMEM);
     g = guest_addr_alloc(size, align);
-    if (!g) return lv2_err(0x80010004);
+    if (!g) return lv2_err(CELL_ENOMEM);
     *row = {g, mmapper_next_address, g};
   }
   guest_ptr<uint32_t>(out).put(g);
   return 0;
 }
 
-uint64_t lv2_sc_331(ppu_context*) { return 0; }  // reservations are never released
-uint64_t lv2_sc_342(ppu_context*) { return 0; }
+uint64_t sys_mmapper_free_address(ppu_context*) { return 0; }  // reservations are never released
+uint64_t lv2_mmapper_answer_zero(ppu_context*) { return 0; }
 
-uint64_t lv2_sc_332(ppu_context* ctx) {
+uint64_t sys_mmapper_allocate_shared_memory(ppu_context* ctx) {
   uint64_t key = ctx->gpr[3];
   uint32_t size = uint32_t(ctx->gpr[4]);
   uint32_t out = uint32_t(ctx->gpr[6]);
@@ -109,17 +109,17 @@ uint64_t lv2_sc_332(ppu_context* ctx) {
         break;
       }
   }
-  if (!id) return lv2_err(0x80010001);
+  if (!id) return lv2_err(CELL_EAGAIN);
   guest_ptr<uint32_t>(out).put(id);
   return 0;
 }
 
-uint64_t lv2_sc_334(ppu_context* ctx) {
+uint64_t sys_mmapper_map_shared_memory(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   uint32_t id = uint32_t(ctx->gpr[4]);
   std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
-  if (id < 1 || id > kSharedMemory || !mmapper_shared_memory[id - 1].in_use) return lv2_err(0x80010005);
-  if (!mem_guest_space_ready()) return lv2_err(0x8001000D);
+  if (id < 1 || id > kSharedMemory || !mmapper_shared_memory[id - 1].in_use) return lv2_err(CELL_ESRCH);
+  if (!mem_guest_space_ready()) return lv2_err(CELL_EFAULT);
   shared_memory& shm = mmapper_shared_memory[id - 1];
   uint64_t end = uint64_t(addr) + shm.length;
   // Shared memory is mapped into an address reservation; the zero-fill never
@@ -135,24 +135,24 @@ uint64_t lv2_sc_334(ppu_context* ctx) {
     if (cap.take())
       std::fprintf(stderr, "[mmapper] map_shared_memory(0x%08X, id %u, 0x%llX bytes) outside every reservation\n",
                    addr, id, (unsigned long long)shm.length);
-    return lv2_err(0x80010002);
+    return lv2_err(CELL_EINVAL);
   }
-  if (!guest_commit_range(addr, shm.length)) return lv2_err(0x80010004);
+  if (!guest_commit_range(addr, shm.length)) return lv2_err(CELL_ENOMEM);
   shm.mapped = addr;
   guest_fill(addr, 0, shm.length);
   return 0;
 }
 
-uint64_t lv2_sc_341(ppu_context* ctx) {
+uint64_t sys_mmapper_allocate_fresh_address(ppu_context* ctx) {
   uint32_t out = uint32_t(ctx->gpr[3]);
   uint32_t size = uint32_t(ctx->gpr[4]);
-  if (size == 0) return lv2_err(0x80010002);
+  if (size == 0) return lv2_err(CELL_EINVAL);
   uint32_t g;
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
     g = guest_addr_alloc(size, 4096);
   }
-  if (!g) return lv2_err(0x80010004);
+  if (!g) return lv2_err(CELL_ENOMEM);
   guest_ptr<uint32_t>(out).put(g);
   static report_cap cap{4};
   if (cap.take()) std::fprintf(stderr, "[sys_memory] mmapper_allocate_memory size=0x%X -> 0x%08X\n", size, g);
@@ -160,7 +160,7 @@ uint64_t lv2_sc_341(ppu_context* ctx) {
 }
 
 uint32_t mmapper_commit_range(uint32_t start, uint32_t size, uint32_t* out) {
-  if (!out || size == 0) return 0x80010002;
+  if (!out || size == 0) return CELL_EINVAL;
   std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
   mmapper_reservation* row = nullptr;
   for (auto& r : mmapper_reservations)
@@ -168,11 +168,11 @@ uint32_t mmapper_commit_range(uint32_t start, uint32_t size, uint32_t* out) {
       row = &r;
       break;
     }
-  if (!row) return 0x80010002;
+  if (!row) return CELL_EINVAL;
   uint64_t a = mem_round_up(std::max(start, row->cursor), 0x100000);
   uint64_t next = mem_round_up(a + size, 0x100000);
-  if (next > row->end) return 0x80010004;
-  if (!mem_guest_space_ready() || !guest_commit_range(uint32_t(a), mem_round_up(size, 0x1000))) return 0x80010004;
+  if (next > row->end) return CELL_ENOMEM;
+  if (!mem_guest_space_ready() || !guest_commit_range(uint32_t(a), mem_round_up(size, 0x1000))) return CELL_ENOMEM;
   row->cursor = uint32_t(next);
   *out = uint32_t(a);
   return 0;

@@ -1,14 +1,15 @@
 // The fixed-size table that every kernel-object family keeps its objects in:
-// id = index + 1, lowest free index first, one lock for the table. Objects are
+// id = index + First (1 unless a family numbers from elsewhere), lowest free index first, one lock for the table. Objects are
 // shared so that a waiter keeps its object alive across a destroy.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-template <typename T, uint32_t N>
+template <typename T, uint32_t N, uint32_t First = 1>
 struct lv2_object_table {
   static constexpr uint32_t capacity = N;
+  static constexpr uint32_t first = First;
   std::mutex lock;
   std::shared_ptr<T> slots[N];
 
@@ -17,15 +18,19 @@ struct lv2_object_table {
     for (uint32_t i = 0; i < N; i++)
       if (!slots[i]) {
         slots[i] = std::move(obj);
-        return i + 1;
+        return i + First;
       }
     return 0;
   }
   // The object of an id, or null for 0, out of range or free. Lock held.
-  std::shared_ptr<T> get_locked(uint32_t id) { return id >= 1 && id <= N ? slots[id - 1] : nullptr; }
+  std::shared_ptr<T> get_locked(uint32_t id) { return id >= First && id - First < N ? slots[id - First] : nullptr; }
+  std::shared_ptr<T> get(uint32_t id) {
+    std::lock_guard<std::mutex> g(lock);
+    return get_locked(id);
+  }
   std::shared_ptr<T> remove_locked(uint32_t id) {
-    if (id < 1 || id > N) return nullptr;
-    return std::move(slots[id - 1]);
+    if (id < First || id - First >= N) return nullptr;
+    return std::move(slots[id - First]);
   }
   void clear() {
     std::lock_guard<std::mutex> g(lock);

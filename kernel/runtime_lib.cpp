@@ -113,7 +113,7 @@ TW_HLE_MAIN(_sys_strcpy, hle_sys_strcpy);
 uint64_t hle_sys_strncpy(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
   uint32_t d = uint32_t(r3), s = uint32_t(r4);
   uint64_t n = uint32_t(r5);
-  if (!d || !s) return lv2_err(0x8001000D);
+  if (!d || !s) return lv2_err(CELL_EFAULT);
   n = clamp_count(d, n);
   uint64_t len = guest_strnlen(s, size_t(clamp_count(s, n)));
   copy_guest(d, s, len);
@@ -130,7 +130,7 @@ static void append_string(uint32_t d, uint32_t s, uint64_t max) {
 
 uint64_t hle_sys_strcat(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
   uint32_t d = uint32_t(r3), s = uint32_t(r4);
-  if (!d || !s) return lv2_err(0x8001000D);
+  if (!d || !s) return lv2_err(CELL_EFAULT);
   append_string(d, s, ~0ull);
   return 0;
 }

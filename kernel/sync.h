@@ -1,6 +1,6 @@
 // LV2 semaphores, mutexes, condition variables and reader-writer locks: host-backed
-// objects named by 32-bit ids (table index + 1). The system-call set-up installs them
-// through the lv2_install_*_syscalls registrars of core/syscall.h.
+// objects named by 32-bit ids (table index + 1). Their system-call families are in
+// kernel/syscalls.h.
 #pragma once
 #include <atomic>
 #include <condition_variable>

@@ -3,19 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/syscall.h"
 
 namespace lv2sync {
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kAgain = 0x80010001;    // no free record, or no host object
-constexpr uint32_t kInval = 0x80010002;
-constexpr uint32_t kSrch = 0x80010005;
-constexpr uint32_t kDeadlk = 0x80010008;
-constexpr uint32_t kPerm = 0x80010009;
-constexpr uint32_t kBusy = 0x8001000A;
-constexpr uint32_t kTimedOut = 0x8001000B;
-constexpr uint32_t kFault = 0x8001000D;
 
 inline uint64_t err(uint32_t code) { return lv2_err(code); }
 

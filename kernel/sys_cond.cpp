@@ -7,6 +7,7 @@
 
 #include "core/env.h"
 #include "core/ppu_thread.h"
+#include "kernel/kernel_services.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
 
@@ -46,8 +47,8 @@ uint64_t now_ms() {
 
 uint64_t cond_create(ppu_context* ctx) {
   const uint32_t id_out = uint32_t(ctx->gpr[3]), mutex_id = uint32_t(ctx->gpr[4]), attr = uint32_t(ctx->gpr[5]);
-  if (!find_mutex(mutex_id)) return err(kSrch);
-  if (attr && !guest_range_ok(attr, 16)) return err(kFault);
+  if (!find_mutex(mutex_id)) return err(CELL_ESRCH);
+  if (attr && !guest_range_ok(attr, 16)) return err(CELL_EFAULT);
   auto c = std::make_shared<lv2_cond>();
   c->mutex_id = mutex_id;
   if (attr) read_name(attr + 8, c->name);
@@ -56,30 +57,30 @@ uint64_t cond_create(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(g_table.lock);
     id = g_table.insert_locked(c);
   }
-  if (!id) return err(kAgain);
+  if (!id) return err(CELL_EAGAIN);
   if (env_set("PS3_SYNCLOG") || env_set("QOWR_SYNCLOG"))
     std::fprintf(stderr, "[SYNC] cond_create id=%u name='%.8s' mutex=%u id_at=0x%08X lr=0x%08X\n", id, c->name,
                  mutex_id, id_out, uint32_t(ctx->lr));
   if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(g_table.lock);
     g_table.remove_locked(id);
-    return err(kFault);
+    return err(CELL_EFAULT);
   }
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t cond_destroy(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
   std::lock_guard<std::mutex> g(g_table.lock);
   auto c = g_table.get_locked(id);
-  if (!c) return err(kSrch);
+  if (!c) return err(CELL_ESRCH);
   {
     std::lock_guard<std::mutex> r(c->lock);
-    if (c->head) return err(kBusy);
+    if (c->head) return err(CELL_EBUSY);
     c->dead = true;
   }
   g_table.remove_locked(id);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t cond_wait(ppu_context* ctx) {
@@ -92,13 +93,13 @@ uint64_t cond_wait(ppu_context* ctx) {
       std::fprintf(stderr, "[cond] wait(id=%u) peek 0x%08X = 0x%08X\n", id, ea, guest_read32(ea));
   }
   auto c = find(id);
-  if (!c) return err(kSrch);
+  if (!c) return err(CELL_ESRCH);
   std::unique_lock<std::mutex> lk(c->lock);
-  if (c->dead) return err(kSrch);
+  if (c->dead) return err(CELL_ESRCH);
   auto m = find_mutex(c->mutex_id);
-  if (!m) return err(kSrch);
+  if (!m) return err(CELL_ESRCH);
   const uint64_t me = ctx->tid;
-  if (!lv2_mutex_held_by(m.get(), me)) return err(kPerm);
+  if (!lv2_mutex_held_by(m.get(), me)) return err(CELL_EPERM);
   const int32_t n = m->lock_count.load(std::memory_order_relaxed);
 
   wait_record self;
@@ -119,14 +120,14 @@ uint64_t cond_wait(ppu_context* ctx) {
     const uint64_t spurious = env_u64("PS3_COND_SPURIOUS_MS", 0);
     if (spurious > 0) d = spurious > 0xFFFFFFFFFFFFull / 1000 ? 0xFFFFFFFFFFFFull : spurious * 1000;
   }
-  uint64_t result = kOk;
+  uint64_t result = CELL_OK;
   if (d) {
     if (d > 0xFFFFFFFFFFFFull) d = 0xFFFFFFFFFFFFull;
     const uint64_t ms = (d + 999) / 1000, start = now_ms();
     while (!self.signalled) {
       const uint64_t elapsed = now_ms() - start;
       if (elapsed >= ms) {
-        result = err(kTimedOut);
+        result = err(CELL_ETIMEDOUT);
         break;
       }
       uint64_t left = ms - elapsed;
@@ -155,9 +156,9 @@ uint64_t cond_wait(ppu_context* ctx) {
 
 uint64_t cond_signal(ppu_context* ctx) {
   auto c = find(uint32_t(ctx->gpr[3]));
-  if (!c) return err(kSrch);
+  if (!c) return err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(c->lock);
-  if (c->dead) return err(kSrch);
+  if (c->dead) return err(CELL_ESRCH);
   for (wait_record* w = c->head; w; w = w->next)
     if (!w->signalled) {
       w->signalled = true;
@@ -165,28 +166,36 @@ uint64_t cond_signal(ppu_context* ctx) {
       c->cv.notify_all();
       break;
     }
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t cond_signal_all(ppu_context* ctx) {
   auto c = find(uint32_t(ctx->gpr[3]));
-  if (!c) return err(kSrch);
+  if (!c) return err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(c->lock);
-  if (c->dead) return err(kSrch);
+  if (c->dead) return err(CELL_ESRCH);
   bool any = false;
   for (wait_record* w = c->head; w; w = w->next)
     if (!w->signalled) w->signalled = any = true;
   if (any) c->cv.notify_all();
-  return kOk;
+  return CELL_OK;
 }
 }  // namespace
 
-void lv2_install_cond_syscalls(lv2_syscall_fn* table) {
+namespace {
+void cond_tables_reset() {
   g_table.clear();
-  table[105] = cond_create;
-  table[106] = cond_destroy;
-  table[107] = cond_wait;
-  table[108] = cond_signal;
-  table[109] = cond_signal_all;
-  table[110] = cond_signal_all;  // signal-to answers as signal-all
 }
+}  // namespace
+
+const lv2_syscall_row cond_rows[] = {
+    TW_LV2_ROW(sys_cond_create, cond_create),
+    TW_LV2_ROW(sys_cond_destroy, cond_destroy),
+    TW_LV2_ROW(sys_cond_wait, cond_wait),
+    TW_LV2_ROW(sys_cond_signal, cond_signal),
+    TW_LV2_ROW(sys_cond_signal_all, cond_signal_all),
+    TW_LV2_ROW(sys_cond_signal_to, cond_signal_all),
+};
+const lv2_syscall_family lv2_cond_family = lv2_family_of("condition variables", cond_rows, cond_tables_reset);
+
+void lv2_install_cond_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_cond_family); }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/syscall.h"
+#include "kernel/kernel_services.h"
 #include "kernel/memory.h"
 #include "kernel/memory_internal.h"
 
@@ -155,18 +156,18 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
   uint32_t flags = uint32_t(ctx->gpr[4]);
   uint32_t out = uint32_t(ctx->gpr[5]);
   uint64_t p = (flags & 0x400) ? 0x100000 : 0x10000;
-  if (size == 0 || size >= 0x100000000ull) return lv2_err(0x80010002);
+  if (size == 0 || size >= 0x100000000ull) return lv2_err(CELL_EINVAL);
   uint64_t s = mem_round_up(size, p);
-  if (s > 0x100000000ull) return lv2_err(0x80010002);
+  if (s > 0x100000000ull) return lv2_err(CELL_EINVAL);
   uint64_t g;
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
-    if (kSysMemoryBudget - sys_memory_used < s) return lv2_err(0x80010004);
+    if (kSysMemoryBudget - sys_memory_used < s) return lv2_err(CELL_ENOMEM);
     uint32_t row = first_free_row();
-    if (row == kBlocks) return lv2_err(0x80010004);
+    if (row == kBlocks) return lv2_err(CELL_ENOMEM);
     g = first_fit(s, p, runs_overlap_end);
-    if (!g) return lv2_err(0x80010004);
-    if (!mem_guest_space_ready() || !guest_commit_range(uint32_t(g), s)) return lv2_err(0x80010004);
+    if (!g) return lv2_err(CELL_ENOMEM);
+    if (!mem_guest_space_ready() || !guest_commit_range(uint32_t(g), s)) return lv2_err(CELL_ENOMEM);
     guest_fill(uint32_t(g), 0, s);
     sys_memory_blocks[row] = {1, uint32_t(g), uint32_t(s), 0, uint32_t(p)};
     row_mark(row, true);
@@ -181,12 +182,12 @@ uint64_t sys_memory_allocate(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_349(ppu_context* ctx) {
+uint64_t sys_memory_free(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
   // In-use blocks never overlap, so at most one starts at addr.
   const uint32_t step = block_step(addr);
-  if (step == kBlockSteps || !g_block_rows[step]) return lv2_err(0x80010002);
+  if (step == kBlockSteps || !g_block_rows[step]) return lv2_err(CELL_EINVAL);
   const uint32_t row = g_block_rows[step] - 1u;
   memory_block& b = sys_memory_blocks[row];
   b.in_use = 0;
@@ -197,7 +198,7 @@ uint64_t lv2_sc_349(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_351(ppu_context* ctx) {
+uint64_t sys_memory_get_page_attribute(ppu_context* ctx) {
   uint32_t addr = uint32_t(ctx->gpr[3]);
   uint32_t out = uint32_t(ctx->gpr[4]);
   uint32_t page = 0x10000;
@@ -218,7 +219,7 @@ uint64_t lv2_sc_351(ppu_context* ctx) {
   return 0;
 }
 
-uint64_t lv2_sc_324(ppu_context* ctx) {
+uint64_t sys_memory_container_create(ppu_context* ctx) {
   uint32_t out = uint32_t(ctx->gpr[3]);
   uint32_t size = uint32_t(ctx->gpr[4]);
   uint32_t id = 0;
@@ -231,26 +232,26 @@ uint64_t lv2_sc_324(ppu_context* ctx) {
         break;
       }
   }
-  if (!id) return lv2_err(0x80010001);
+  if (!id) return lv2_err(CELL_EAGAIN);
   guest_ptr<uint32_t>(out).put(id);
   return 0;
 }
 
-uint64_t lv2_sc_325(ppu_context* ctx) {
+uint64_t sys_memory_container_destroy(ppu_context* ctx) {
   uint32_t id = uint32_t(ctx->gpr[3]);
   std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
-  if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
+  if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(CELL_ESRCH);
   memory_containers[id - 1] = {};
   return 0;
 }
 
-uint64_t lv2_sc_343(ppu_context* ctx) {
+uint64_t sys_memory_container_get_size(ppu_context* ctx) {
   uint32_t id = uint32_t(ctx->gpr[3]);
   uint32_t out = uint32_t(ctx->gpr[4]);
   memory_container c;
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
-    if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(0x80010005);
+    if (id < 1 || id > kContainers || !memory_containers[id - 1].in_use) return lv2_err(CELL_ESRCH);
     c = memory_containers[id - 1];
   }
   struct container_info {
@@ -260,7 +261,8 @@ uint64_t lv2_sc_343(ppu_context* ctx) {
   return 0;
 }
 
-void lv2_install_memory_syscalls(lv2_syscall_fn* t) {
+namespace {
+void memory_tables_reset() {
   {
     std::lock_guard<host_shared_lock> lk(lv2_memory_lock);
     std::memset(sys_memory_blocks, 0, sizeof sys_memory_blocks);
@@ -270,16 +272,23 @@ void lv2_install_memory_syscalls(lv2_syscall_fn* t) {
     sys_memory_high_water = 0;
     mmapper_tables_clear();
   }
-  t[348] = sys_memory_allocate;
-  t[349] = lv2_sc_349;
-  t[351] = lv2_sc_351;
-  t[324] = lv2_sc_324;
-  t[325] = lv2_sc_325;
-  t[343] = lv2_sc_343;
-  t[330] = sys_mmapper_allocate_address;
-  t[331] = lv2_sc_331;
-  t[332] = lv2_sc_332;
-  t[334] = lv2_sc_334;
-  t[341] = lv2_sc_341;
-  t[342] = lv2_sc_342;
 }
+}  // namespace
+
+const lv2_syscall_row memory_rows[] = {
+    TW_LV2_ROW(sys_memory_allocate, sys_memory_allocate),
+    TW_LV2_ROW(sys_memory_free, sys_memory_free),
+    TW_LV2_ROW(sys_memory_get_page_attribute, sys_memory_get_page_attribute),
+    TW_LV2_ROW(sys_memory_container_create, sys_memory_container_create),
+    TW_LV2_ROW(sys_memory_container_destroy, sys_memory_container_destroy),
+    TW_LV2_ROW(sys_memory_container_get_size, sys_memory_container_get_size),
+    TW_LV2_ROW(sys_mmapper_allocate_address, sys_mmapper_allocate_address),
+    TW_LV2_ROW(sys_mmapper_free_address, sys_mmapper_free_address),
+    TW_LV2_ROW(sys_mmapper_allocate_shared_memory, sys_mmapper_allocate_shared_memory),
+    TW_LV2_ROW(sys_mmapper_map_shared_memory, sys_mmapper_map_shared_memory),
+    TW_LV2_ROW(sys_mmapper_allocate_fresh_address, sys_mmapper_allocate_fresh_address),
+    TW_LV2_ROW(lv2_mmapper_stub_342, lv2_mmapper_answer_zero),
+};
+const lv2_syscall_family lv2_memory_family = lv2_family_of("memory and memory mapper", memory_rows, memory_tables_reset);
+
+void lv2_install_memory_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_memory_family); }

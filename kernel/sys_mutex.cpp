@@ -9,6 +9,7 @@
 #include "core/timebase.h"
 #include "host/thread.h"
 #include "host/time.h"
+#include "kernel/kernel_services.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
 
@@ -69,7 +70,7 @@ bool really_dead(lv2_mutex* m) {
 
 uint64_t mutex_create(ppu_context* ctx) {
   const uint32_t id_out = uint32_t(ctx->gpr[3]), attr = uint32_t(ctx->gpr[4]);
-  if (attr && !guest_range_ok(attr, 32)) return err(kFault);
+  if (attr && !guest_range_ok(attr, 32)) return err(CELL_EFAULT);
   auto m = std::make_shared<lv2_mutex>();
   if (attr) {
     m->protocol = guest_read32(attr);
@@ -82,14 +83,14 @@ uint64_t mutex_create(ppu_context* ctx) {
     id = lv2_mutex_table.insert_locked(m);
     if (id) table_changed();
   }
-  if (!id) return err(kAgain);
+  if (!id) return err(CELL_EAGAIN);
   if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
     lv2_mutex_table.remove_locked(id);
     table_changed();
-    return err(kFault);
+    return err(CELL_EFAULT);
   }
-  return kOk;
+  return CELL_OK;
 }
 
 // The destroy holds the host lock while it decides: a locker cannot slip in between
@@ -99,7 +100,7 @@ uint64_t mutex_destroy(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
   std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
   auto m = lv2_mutex_table.get_locked(id);
-  if (!m) return err(kSrch);
+  if (!m) return err(CELL_ESRCH);
   bool busy = true;
   const bool locked = m->cs.try_lock();
   if (locked && m->lock_count.load(std::memory_order_relaxed) == 0) {
@@ -115,12 +116,12 @@ uint64_t mutex_destroy(ppu_context* ctx) {
       std::fprintf(stderr, "[mutex] destroy of mutex %u '%.8s' refused: owner tid=%llu count=%d waiters=%d (EBUSY)\n",
                    id, m->name, (unsigned long long)m->owner.load(std::memory_order_relaxed),
                    m->lock_count.load(std::memory_order_relaxed), m->waiters.load(std::memory_order_relaxed));
-    return err(kBusy);
+    return err(CELL_EBUSY);
   }
   lv2_mutex_table.remove_locked(id);
   table_changed();
   m->cs.unlock();
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t mutex_lock(ppu_context* ctx) {
@@ -128,21 +129,21 @@ uint64_t mutex_lock(ppu_context* ctx) {
   const uint64_t timeout = ctx->gpr[4];
   const uint64_t me = ctx->tid;
   lv2_mutex* m = find(id);
-  if (!m) return err(kSrch);
-  if (!m->recursive && lv2_mutex_held_by(m, me)) return err(kDeadlk);
+  if (!m) return err(CELL_ESRCH);
+  if (!m->recursive && lv2_mutex_held_by(m, me)) return err(CELL_EDEADLK);
   // Uncontended, or a recursive mutex taken again by its owner: no sleep, no waiter.
   if (m->cs.try_lock()) {
     if (m->dead.load(std::memory_order_relaxed)) {
       m->cs.unlock();
-      return err(kSrch);
+      return err(CELL_ESRCH);
     }
     took(m, me);
-    return kOk;
+    return CELL_OK;
   }
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
   if (really_dead(m)) {
     m->waiters.fetch_sub(1);
-    return err(kSrch);
+    return err(CELL_ESRCH);
   }
   if (timeout == 0) {
     m->cs.lock();
@@ -151,7 +152,7 @@ uint64_t mutex_lock(ppu_context* ctx) {
     while (!m->cs.try_lock()) {
       if (lv2_deadline_passed(deadline)) {
         m->waiters.fetch_sub(1);
-        return err(kTimedOut);
+        return err(CELL_ETIMEDOUT);
       }
       if (timeout < 1000)
         host_thread_yield();
@@ -161,34 +162,34 @@ uint64_t mutex_lock(ppu_context* ctx) {
   }
   m->waiters.fetch_sub(1);
   took(m, me);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t mutex_trylock(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
   lv2_mutex* m = find(id);
-  if (!m) return err(kSrch);
+  if (!m) return err(CELL_ESRCH);
   const uint64_t me = ctx->tid;
   // The owner's try-lock nests, also on a non-recursive mutex (its lock answers
   // "would deadlock" instead).
   if (lv2_mutex_held_by(m, me)) {
     m->cs.lock();
   } else if (!m->cs.try_lock()) {
-    return err(kBusy);
+    return err(CELL_EBUSY);
   } else if (m->dead.load(std::memory_order_relaxed)) {
     m->cs.unlock();
-    return err(kSrch);
+    return err(CELL_ESRCH);
   }
   took(m, me);
-  return kOk;
+  return CELL_OK;
 }
 
 // Only the holder unlocks; anything else would release a host lock it does not own.
 uint64_t mutex_unlock(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
   lv2_mutex* m = find(id);
-  if (!m) return err(kSrch);
-  if (!lv2_mutex_held_by(m, ctx->tid)) return err(kPerm);
+  if (!m) return err(CELL_ESRCH);
+  if (!lv2_mutex_held_by(m, ctx->tid)) return err(CELL_EPERM);
   const int32_t count = m->lock_count.load(std::memory_order_relaxed);
   m->lock_count.store(count - 1, std::memory_order_relaxed);
   if (count == 1) {
@@ -196,11 +197,12 @@ uint64_t mutex_unlock(ppu_context* ctx) {
     m->owner_host.store(0, std::memory_order_relaxed);
   }
   m->cs.unlock();
-  return kOk;
+  return CELL_OK;
 }
 }  // namespace
 
-void lv2_install_mutex_syscalls(lv2_syscall_fn* table) {
+namespace {
+void mutex_tables_reset() {
   {
     // One step for every thread's cached look-ups: no look-up sees the old table
     // under the new generation.
@@ -208,9 +210,16 @@ void lv2_install_mutex_syscalls(lv2_syscall_fn* table) {
     for (uint32_t id = 1; id <= kLv2MutexSlots; id++) lv2_mutex_table.remove_locked(id);
     table_changed();
   }
-  table[100] = mutex_create;
-  table[101] = mutex_destroy;
-  table[102] = mutex_lock;
-  table[103] = mutex_trylock;
-  table[104] = mutex_unlock;
 }
+}  // namespace
+
+const lv2_syscall_row mutex_rows[] = {
+    TW_LV2_ROW(sys_mutex_create, mutex_create),
+    TW_LV2_ROW(sys_mutex_destroy, mutex_destroy),
+    TW_LV2_ROW(sys_mutex_lock, mutex_lock),
+    TW_LV2_ROW(sys_mutex_trylock, mutex_trylock),
+    TW_LV2_ROW(sys_mutex_unlock, mutex_unlock),
+};
+const lv2_syscall_family lv2_mutex_family = lv2_family_of("mutexes", mutex_rows, mutex_tables_reset);
+
+void lv2_install_mutex_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_mutex_family); }

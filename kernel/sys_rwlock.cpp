@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kernel/kernel_services.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
 
@@ -30,7 +31,7 @@ std::shared_ptr<lv2_rwlock> find(uint32_t id) {
 
 uint64_t rw_create(ppu_context* ctx) {
   const uint32_t id_out = uint32_t(ctx->gpr[3]), attr = uint32_t(ctx->gpr[4]);
-  if (attr && !guest_range_ok(attr, 16)) return err(kFault);
+  if (attr && !guest_range_ok(attr, 16)) return err(CELL_EFAULT);
   auto r = std::make_shared<lv2_rwlock>();
   if (attr) {
     r->protocol = guest_read32(attr);
@@ -42,13 +43,13 @@ uint64_t rw_create(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(g_table.lock);
     id = g_table.insert_locked(r);
   }
-  if (!id) return err(kAgain);
+  if (!id) return err(CELL_EAGAIN);
   if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(g_table.lock);
     g_table.remove_locked(id);
-    return err(kFault);
+    return err(CELL_EFAULT);
   }
-  return kOk;
+  return CELL_OK;
 }
 
 // The platform refuses to destroy a lock that is held or waited on.
@@ -56,60 +57,60 @@ uint64_t rw_destroy(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
   std::lock_guard<std::mutex> g(g_table.lock);
   auto r = g_table.get_locked(id);
-  if (!r) return err(kSrch);
+  if (!r) return err(CELL_ESRCH);
   {
     std::lock_guard<std::mutex> l(r->lock);
-    if (r->readers > 0 || r->writer_held || r->waiters > 0) return err(kBusy);
+    if (r->readers > 0 || r->writer_held || r->waiters > 0) return err(CELL_EBUSY);
     r->dead = true;
   }
   g_table.remove_locked(id);
-  return kOk;
+  return CELL_OK;
 }
 
 // The timeout argument of both blocking forms is ignored.
 uint64_t rw_rlock(ppu_context* ctx) {
   auto r = find(uint32_t(ctx->gpr[3]));
-  if (!r) return err(kSrch);
+  if (!r) return err(CELL_ESRCH);
   std::unique_lock<std::mutex> l(r->lock);
-  if (r->dead) return err(kSrch);
+  if (r->dead) return err(CELL_ESRCH);
   // A read lock by the writer itself could never be granted.
-  if (r->writer_held && r->writer == ctx->tid) return err(kDeadlk);
+  if (r->writer_held && r->writer == ctx->tid) return err(CELL_EDEADLK);
   if (r->writer_held) {
     r->waiters++;
     r->cv.wait(l, [&] { return !r->writer_held; });
     r->waiters--;
   }
   r->readers++;
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t rw_tryrlock(ppu_context* ctx) {
   auto r = find(uint32_t(ctx->gpr[3]));
-  if (!r) return err(kSrch);
+  if (!r) return err(CELL_ESRCH);
   std::lock_guard<std::mutex> l(r->lock);
-  if (r->dead) return err(kSrch);
-  if (r->writer_held) return err(kBusy);
+  if (r->dead) return err(CELL_ESRCH);
+  if (r->writer_held) return err(CELL_EBUSY);
   r->readers++;
-  return kOk;
+  return CELL_OK;
 }
 
 // Any thread may drop a read hold; with no reader left it is not held for reading.
 uint64_t rw_runlock(ppu_context* ctx) {
   auto r = find(uint32_t(ctx->gpr[3]));
-  if (!r) return err(kSrch);
+  if (!r) return err(CELL_ESRCH);
   std::lock_guard<std::mutex> l(r->lock);
-  if (r->dead) return err(kSrch);
-  if (r->readers <= 0) return err(kPerm);
+  if (r->dead) return err(CELL_ESRCH);
+  if (r->readers <= 0) return err(CELL_EPERM);
   if (--r->readers == 0) r->cv.notify_all();
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t rw_wlock(ppu_context* ctx) {
   auto r = find(uint32_t(ctx->gpr[3]));
-  if (!r) return err(kSrch);
+  if (!r) return err(CELL_ESRCH);
   std::unique_lock<std::mutex> l(r->lock);
-  if (r->dead) return err(kSrch);
-  if (r->writer_held && r->writer == ctx->tid) return err(kDeadlk);
+  if (r->dead) return err(CELL_ESRCH);
+  if (r->writer_held && r->writer == ctx->tid) return err(CELL_EDEADLK);
   if (r->writer_held || r->readers > 0) {
     r->waiters++;
     r->cv.wait(l, [&] { return !r->writer_held && r->readers == 0; });
@@ -117,42 +118,50 @@ uint64_t rw_wlock(ppu_context* ctx) {
   }
   r->writer_held = true;
   r->writer = ctx->tid;
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t rw_trywlock(ppu_context* ctx) {
   auto r = find(uint32_t(ctx->gpr[3]));
-  if (!r) return err(kSrch);
+  if (!r) return err(CELL_ESRCH);
   std::lock_guard<std::mutex> l(r->lock);
-  if (r->dead) return err(kSrch);
-  if (r->writer_held && r->writer == ctx->tid) return err(kDeadlk);
-  if (r->writer_held || r->readers > 0) return err(kBusy);
+  if (r->dead) return err(CELL_ESRCH);
+  if (r->writer_held && r->writer == ctx->tid) return err(CELL_EDEADLK);
+  if (r->writer_held || r->readers > 0) return err(CELL_EBUSY);
   r->writer_held = true;
   r->writer = ctx->tid;
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t rw_wunlock(ppu_context* ctx) {
   auto r = find(uint32_t(ctx->gpr[3]));
-  if (!r) return err(kSrch);
+  if (!r) return err(CELL_ESRCH);
   std::lock_guard<std::mutex> l(r->lock);
-  if (r->dead) return err(kSrch);
-  if (!r->writer_held || r->writer != ctx->tid) return err(kPerm);
+  if (r->dead) return err(CELL_ESRCH);
+  if (!r->writer_held || r->writer != ctx->tid) return err(CELL_EPERM);
   r->writer = 0;
   r->writer_held = false;
   r->cv.notify_all();
-  return kOk;
+  return CELL_OK;
 }
 }  // namespace
 
-void lv2_install_rwlock_syscalls(lv2_syscall_fn* table) {
+namespace {
+void rwlock_tables_reset() {
   g_table.clear();
-  table[120] = rw_create;
-  table[121] = rw_destroy;
-  table[122] = rw_rlock;
-  table[123] = rw_tryrlock;
-  table[124] = rw_runlock;
-  table[125] = rw_wlock;
-  table[148] = rw_trywlock;
-  table[127] = rw_wunlock;
 }
+}  // namespace
+
+const lv2_syscall_row rwlock_rows[] = {
+    TW_LV2_ROW(sys_rwlock_create, rw_create),
+    TW_LV2_ROW(sys_rwlock_destroy, rw_destroy),
+    TW_LV2_ROW(sys_rwlock_rlock, rw_rlock),
+    TW_LV2_ROW(sys_rwlock_tryrlock, rw_tryrlock),
+    TW_LV2_ROW(sys_rwlock_runlock, rw_runlock),
+    TW_LV2_ROW(sys_rwlock_wlock, rw_wlock),
+    TW_LV2_ROW(sys_rwlock_trywlock, rw_trywlock),
+    TW_LV2_ROW(sys_rwlock_wunlock, rw_wunlock),
+};
+const lv2_syscall_family lv2_rwlock_family = lv2_family_of("reader-writer locks", rwlock_rows, rwlock_tables_reset);
+
+void lv2_install_rwlock_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_rwlock_family); }

@@ -12,6 +12,7 @@
 #include "core/report.h"
 #include "core/timebase.h"
 #include "host/console.h"
+#include "kernel/kernel_services.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
 
@@ -74,10 +75,10 @@ void sleep_on(lv2_semaphore* s, int64_t timeout_us) {
 uint64_t sem_create(ppu_context* ctx) {
   const uint32_t id_out = uint32_t(ctx->gpr[3]), attr = uint32_t(ctx->gpr[4]);
   const int32_t initial = int32_t(ctx->gpr[5]), max = int32_t(ctx->gpr[6]);
-  if (max <= 0 || initial < 0 || initial > max) return err(kInval);
-  if (attr && !guest_range_ok(attr, 16)) return err(kFault);
+  if (max <= 0 || initial < 0 || initial > max) return err(CELL_EINVAL);
+  if (attr && !guest_range_ok(attr, 16)) return err(CELL_EFAULT);
   auto s = std::make_shared<lv2_semaphore>();
-  if (!s->wake.valid()) return err(kAgain);
+  if (!s->wake.valid()) return err(CELL_EAGAIN);
   if (attr) {
     s->protocol = guest_read32(attr);
     read_name(attr + 8, s->name);
@@ -89,7 +90,7 @@ uint64_t sem_create(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(g_table.lock);
     id = g_table.insert_locked(s);
   }
-  if (!id) return err(kAgain);
+  if (!id) return err(CELL_EAGAIN);
   static report_cap cap{48};
   if (cap.take())
     std::fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id, s->name,
@@ -97,9 +98,9 @@ uint64_t sem_create(ppu_context* ctx) {
   if (!guest_ptr<uint32_t>(id_out).put(id)) {
     std::lock_guard<std::mutex> g(g_table.lock);
     g_table.remove_locked(id);
-    return err(kFault);
+    return err(CELL_EFAULT);
   }
-  return kOk;
+  return CELL_OK;
 }
 
 // The platform refuses to destroy a semaphore that threads wait on.
@@ -107,16 +108,16 @@ uint64_t sem_destroy(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
   std::lock_guard<std::mutex> g(g_table.lock);
   auto s = g_table.get_locked(id);
-  if (!s) return err(kSrch);
+  if (!s) return err(CELL_ESRCH);
   {
     std::lock_guard<std::mutex> r(s->lock);
-    if (s->waiters > 0) return err(kBusy);
+    if (s->waiters > 0) return err(CELL_EBUSY);
     s->dead = true;
     g_freed[id - 1].count.store(s->count, std::memory_order_relaxed);
     g_freed[id - 1].max.store(s->max, std::memory_order_relaxed);
   }
   g_table.remove_locked(id);
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sem_wait(ppu_context* ctx) {
@@ -126,14 +127,14 @@ uint64_t sem_wait(ppu_context* ctx) {
   if (verbose() && !g_semtid.get())
     std::fprintf(stderr, "[WAIT] semaphore_wait(sem=%u timeout=%llu)\n", id, (unsigned long long)timeout);
   auto s = find(id);
-  if (!s) return err(kSrch);
+  if (!s) return err(CELL_ESRCH);
   std::unique_lock<std::mutex> lk(s->lock);
   if (timeout == 0) {
     for (;;) {
-      if (s->dead) return err(kSrch);
+      if (s->dead) return err(CELL_ESRCH);
       if (s->count > 0) {
         s->count--;
-        return kOk;
+        return CELL_OK;
       }
       s->waiters++;
       lk.unlock();
@@ -144,13 +145,13 @@ uint64_t sem_wait(ppu_context* ctx) {
   }
   const int64_t deadline = lv2_deadline_from_us(timeout);
   for (;;) {
-    if (s->dead) return err(kSrch);
+    if (s->dead) return err(CELL_ESRCH);
     // The count is tested before the deadline: a post in the last slice still counts.
     if (s->count > 0) {
       s->count--;
-      return kOk;
+      return CELL_OK;
     }
-    if (lv2_deadline_passed(deadline)) return err(kTimedOut);
+    if (lv2_deadline_passed(deadline)) return err(CELL_ETIMEDOUT);
     s->waiters++;
     lk.unlock();
     sleep_on(s.get(), int64_t(std::min<uint64_t>(1000, std::max<uint64_t>(1, lv2_deadline_remaining_us(deadline)))));
@@ -168,13 +169,13 @@ uint64_t sem_trywait(ppu_context* ctx) {
       std::fprintf(stderr, "[sem] post(id=%u) -> ESRCH: slot inactive (value=%d max=%d)%c", id,
                    g_freed[id - 1].count.load(std::memory_order_relaxed),
                    g_freed[id - 1].max.load(std::memory_order_relaxed), '\n');
-    return err(kSrch);
+    return err(CELL_ESRCH);
   }
   std::lock_guard<std::mutex> g(s->lock);
-  if (s->dead) return err(kSrch);
-  if (s->count < 1) return err(kBusy);
+  if (s->dead) return err(CELL_ESRCH);
+  if (s->count < 1) return err(CELL_EBUSY);
   s->count--;
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sem_post(ppu_context* ctx) {
@@ -182,50 +183,58 @@ uint64_t sem_post(ppu_context* ctx) {
   const int32_t posted = int32_t(ctx->gpr[4]);
   static report_cap cap{40};
   if (cap.take() && !g_semtid.get()) std::fprintf(stderr, "[WAKE] semaphore_post(sem=%u count=%d)\n", id, posted);
-  if (id < 1 || id > kLv2SemaphoreSlots) return err(kSrch);
-  if (posted < 1) return err(kInval);
+  if (id < 1 || id > kLv2SemaphoreSlots) return err(CELL_ESRCH);
+  if (posted < 1) return err(CELL_EINVAL);
   auto s = find(id);
-  if (!s) return err(kSrch);
+  if (!s) return err(CELL_ESRCH);
   int32_t waiters;
   {
     std::lock_guard<std::mutex> g(s->lock);
-    if (s->dead) return err(kSrch);
-    if (int64_t(s->count) + int64_t(posted) > int64_t(s->max)) return err(kBusy);
+    if (s->dead) return err(CELL_ESRCH);
+    if (int64_t(s->count) + int64_t(posted) > int64_t(s->max)) return err(CELL_EBUSY);
     s->count += posted;
     waiters = s->waiters;
   }
   if (waiters > 0) s->wake.post(std::min(waiters, posted));
-  return kOk;
+  return CELL_OK;
 }
 
 uint64_t sem_get_value(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]), out = uint32_t(ctx->gpr[4]);
   auto s = find(id);
-  if (!s) return err(kSrch);
+  if (!s) return err(CELL_ESRCH);
   int32_t v;
   {
     std::lock_guard<std::mutex> g(s->lock);
-    if (s->dead) return err(kSrch);
+    if (s->dead) return err(CELL_ESRCH);
     v = s->count;
   }
   if (out) {
-    if (!guest_range_ok(out, 4)) return err(kFault);
+    if (!guest_range_ok(out, 4)) return err(CELL_EFAULT);
     guest_write32(out, uint32_t(v));
   }
-  return kOk;
+  return CELL_OK;
 }
 }  // namespace
 
-void lv2_install_semaphore_syscalls(lv2_syscall_fn* table) {
+namespace {
+void sem_tables_reset() {
   g_table.clear();
   for (freed_record& r : g_freed) {
     r.count.store(0, std::memory_order_relaxed);
     r.max.store(0, std::memory_order_relaxed);
   }
-  table[90] = sem_create;
-  table[91] = sem_destroy;
-  table[92] = sem_wait;
-  table[93] = sem_trywait;
-  table[94] = sem_post;
-  table[114] = sem_get_value;
 }
+}  // namespace
+
+const lv2_syscall_row sem_rows[] = {
+    TW_LV2_ROW(sys_semaphore_create, sem_create),
+    TW_LV2_ROW(sys_semaphore_destroy, sem_destroy),
+    TW_LV2_ROW(sys_semaphore_wait, sem_wait),
+    TW_LV2_ROW(sys_semaphore_trywait, sem_trywait),
+    TW_LV2_ROW(sys_semaphore_post, sem_post),
+    TW_LV2_ROW(sys_semaphore_get_value, sem_get_value),
+};
+const lv2_syscall_family lv2_semaphore_family = lv2_family_of("semaphores", sem_rows, sem_tables_reset);
+
+void lv2_install_semaphore_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_semaphore_family); }

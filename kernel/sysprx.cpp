@@ -56,7 +56,7 @@ void sys_initialize_tls(ppu_context* ctx) {
       if (cap.take())
         std::fprintf(stderr, "[crt] sys_initialize_tls: TLS window exhausted (mem %u at 0x%08X)\n", mem_size,
                      tls_block_cursor);
-      ctx->gpr[3] = lv2_err(0x80010004);
+      ctx->gpr[3] = lv2_err(CELL_ENOMEM);
       return;
     }
     block = tls_block_cursor;

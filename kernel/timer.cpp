@@ -5,21 +5,17 @@
 #include <memory>
 #include <mutex>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "host/sync.h"
 #include "host/thread.h"
 #include "host/time.h"
 #include "kernel/event.h"
+#include "kernel/kernel_services.h"
 #include "kernel/object_table.h"
 
 namespace {
 
-constexpr uint32_t kErrNoRoom = 0x80010001;
-constexpr uint32_t kErrInvalid = 0x80010002;
-constexpr uint32_t kErrNoMemory = 0x80010004;
-constexpr uint32_t kErrNoSuchId = 0x80010005;
-constexpr uint32_t kErrBusy = 0x8001000A;
-constexpr uint32_t kErrFault = 0x8001000D;
 constexpr size_t kTimerStack = 256 * 1024;
 
 struct lv2_timer;
@@ -109,14 +105,14 @@ uint32_t u32(uint64_t v) { return uint32_t(v); }
 
 uint64_t sys_timer_create(ppu_context* ctx) {
   uint32_t id_out = u32(ctx->gpr[3]);
-  if (id_out && !guest_range_ok(id_out, 4)) return lv2_err(kErrFault);
+  if (id_out && !guest_range_ok(id_out, 4)) return lv2_err(CELL_EFAULT);
   uint32_t id;
   {
     auto& t = timers();
     std::lock_guard<std::mutex> g(t.lock);
     id = t.insert_locked(std::make_shared<lv2_timer>());
   }
-  if (!id) return lv2_err(kErrNoRoom);
+  if (!id) return lv2_err(CELL_EAGAIN);
   if (id_out) guest_write32(id_out, id);
   return 0;
 }
@@ -129,7 +125,7 @@ uint64_t sys_timer_destroy(ppu_context* ctx) {
     std::lock_guard<std::mutex> g(tab.lock);
     t = tab.remove_locked(id);
   }
-  if (!t) return lv2_err(kErrNoSuchId);
+  if (!t) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(t->ctl);
   t->destroyed = true;
   stop_locked(*t);
@@ -139,18 +135,18 @@ uint64_t sys_timer_destroy(ppu_context* ctx) {
 uint64_t sys_timer_start(ppu_context* ctx) {
   auto t = find_timer(u32(ctx->gpr[3]));
   uint64_t period = ctx->gpr[5];  // r4, the base time, is not used
-  if (!t) return lv2_err(kErrNoSuchId);
+  if (!t) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(t->ctl);
-  if (t->destroyed) return lv2_err(kErrNoSuchId);
-  if (t->run) return lv2_err(kErrBusy);
-  if (period == 0) return lv2_err(kErrInvalid);
+  if (t->destroyed) return lv2_err(CELL_ESRCH);
+  if (t->run) return lv2_err(CELL_EBUSY);
+  if (period == 0) return lv2_err(CELL_EINVAL);
   auto run = std::make_shared<timer_run>();
   run->owner = t.get();
   run->period = period;
   run->next_expiry = now_us() + period;
   run->generation = ++t->generation;
   host_thread* th = host_thread_start(timer_thread, run.get(), kTimerStack, "lv2 timer");
-  if (!th) return lv2_err(kErrNoMemory);
+  if (!th) return lv2_err(CELL_ENOMEM);
   t->run = std::move(run);
   t->thread = th;
   return 0;
@@ -158,7 +154,7 @@ uint64_t sys_timer_start(ppu_context* ctx) {
 
 uint64_t sys_timer_stop(ppu_context* ctx) {
   auto t = find_timer(u32(ctx->gpr[3]));
-  if (!t) return lv2_err(kErrNoSuchId);
+  if (!t) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(t->ctl);
   stop_locked(*t);
   return 0;
@@ -167,7 +163,7 @@ uint64_t sys_timer_stop(ppu_context* ctx) {
 uint64_t sys_timer_connect_event_queue(ppu_context* ctx) {
   auto t = find_timer(u32(ctx->gpr[3]));
   uint32_t q = u32(ctx->gpr[4]);
-  if (!t || q < 1 || q > kEventQueueSlots) return lv2_err(kErrNoSuchId);
+  if (!t || q < 1 || q > kEventQueueSlots) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(t->conn);
   t->queue = q;
   t->source = ctx->gpr[5];
@@ -178,13 +174,14 @@ uint64_t sys_timer_connect_event_queue(ppu_context* ctx) {
 
 uint64_t sys_timer_disconnect_event_queue(ppu_context* ctx) {
   auto t = find_timer(u32(ctx->gpr[3]));
-  if (!t) return lv2_err(kErrNoSuchId);
+  if (!t) return lv2_err(CELL_ESRCH);
   std::lock_guard<std::mutex> g(t->conn);
   t->queue = 0;
   return 0;
 }
 
-void lv2_timer_install(lv2_syscall_fn* table) {
+namespace {
+void timer_tables_reset() {
   for (uint32_t id = 1; id <= kTimerSlots; id++) {
     std::shared_ptr<lv2_timer> t;
     {
@@ -197,10 +194,17 @@ void lv2_timer_install(lv2_syscall_fn* table) {
     t->destroyed = true;
     stop_locked(*t);
   }
-  table[70] = sys_timer_create;
-  table[71] = sys_timer_destroy;
-  table[73] = sys_timer_start;
-  table[74] = sys_timer_stop;
-  table[75] = sys_timer_connect_event_queue;
-  table[76] = sys_timer_disconnect_event_queue;
 }
+}  // namespace
+
+const lv2_syscall_row timer_rows[] = {
+    TW_LV2_ROW(sys_timer_create, sys_timer_create),
+    TW_LV2_ROW(sys_timer_destroy, sys_timer_destroy),
+    TW_LV2_ROW(sys_timer_start, sys_timer_start),
+    TW_LV2_ROW(sys_timer_stop, sys_timer_stop),
+    TW_LV2_ROW(sys_timer_connect_event_queue, sys_timer_connect_event_queue),
+    TW_LV2_ROW(sys_timer_disconnect_event_queue, sys_timer_disconnect_event_queue),
+};
+const lv2_syscall_family lv2_timer_family = lv2_family_of("timers", timer_rows, timer_tables_reset);
+
+void lv2_timer_install(lv2_syscall_fn* table) { lv2_install_family(table, lv2_timer_family); }

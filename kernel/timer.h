@@ -5,7 +5,7 @@
 
 constexpr uint32_t kTimerSlots = 64;
 
-// Clears the 64 timers (stopping running ones) and fills slots 70, 71, 73, 74, 75 and 76.
+// Clears the 64 timers (stopping running ones) and stores the timer family's rows.
 void lv2_timer_install(lv2_syscall_fn* table);
 
 uint64_t sys_timer_create(ppu_context* ctx);                  // 70

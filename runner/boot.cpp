@@ -9,6 +9,7 @@
 #include "core/hle.h"
 #include "core/ppu_run.h"
 #include "core/ppu_thread.h"
+#include "core/stdio_buffer.h"
 #include "core/syscall.h"
 #include "core/vm.h"
 #include "diag/diag.h"
@@ -96,6 +97,8 @@ void start_side_threads() {
 }  // namespace
 
 int tw_main(int argc, char** argv) {
+  // Before the first line on standard error.
+  stdio_stderr_prepare();
   runner_connect();
   if (argc <= 1) {
     // A process may be started with no argument vector at all.
@@ -115,6 +118,8 @@ int tw_main(int argc, char** argv) {
   install_game_hooks();
   start_side_threads();
 
+  // Standard error is buffered from the start; what start-up wrote there comes first.
+  std::fflush(stderr);
   std::printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry_opd, kMainStackTop);
   ppu_thread_set_main_stack(kMainStackBase, kMainStackSize);
   int rc = ppu_run(entry_opd, kMainStackTop);

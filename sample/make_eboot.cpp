@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "sample/sample_layout.h"
+#include "sample/sample_spu_image.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
                       kFnStepCallback, kFnOnceInit, kFnStepPrintf, kFnStubGetpid, kFnStubThreadOnce,
                       kFnStubSnprintf, kFnStubProcessExit, kFnStepSync, kFnSyncWorker, kFnStubLwmutexCreate,
                       kFnStubLwmutexLock, kFnStubLwmutexUnlock, kFnStubLwmutexDestroy, kFnStubLwcondCreate,
-                      kFnStubLwcondWait, kFnStubLwcondSignalAll, kFnStubLwcondDestroy})
+                      kFnStubLwcondWait, kFnStubLwcondSignalAll, kFnStubLwcondDestroy, kFnStepGcm,
+                      kFnStubGcmInitBody, kFnStubGcmGetConfiguration, kFnStubGcmAddressToOffset,
+                      kFnStubGcmSetDisplayBuffer, kFnStubVideoOutGetResolution})
     text.put32(fn, 0x4E800020);  // blr
 
   ppu_image data(kData);
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
       {kOpdStepCallback, kFnStepCallback},
       {kOpdStepSync, kFnStepSync},
       {kOpdStepPrintf, kFnStepPrintf},
+      {kOpdStepGcm, kFnStepGcm},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
   uint32_t row = kStepTable;
@@ -96,6 +100,12 @@ int main(int argc, char** argv) {
   data.put_string(kStrSyncLineMid, " items under an lwmutex and lwcond; ");
   data.put_string(kStrSyncLineSum, " semaphore waits; sum ");
   data.put_string(kStrSyncFailed, "sample: sync check failed\n");
+  data.put_string(kStrGcmLine, "sample: cellGcm local memory ");
+  data.put_string(kStrGcmLineIo, " MiB, main memory auto-mapped to IO page ");
+  data.put_string(kStrGcmLineBuffers, ", ");
+  data.put_string(kStrGcmLineResolution, " display buffers, resolution 2 is ");
+  data.put_string(kStrGcmLineBy, " x ");
+  data.put_string(kStrGcmFailed, "sample: graphics check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);
@@ -109,10 +119,15 @@ int main(int argc, char** argv) {
   high.put32(kHigh, kHighWord0);
   high.put32(kHigh + 4, kHighWord1);
 
+  // The SPU program, as the game keeps its SPU images in its data.
+  ppu_image spu(kSpuImageEa);
+  spu.put_bytes(kSpuImageEa, kSpuElf, kSpuElfSize);
+
   ppu_elf_builder elf;
   elf.entry = kOpdEntry;
   elf.load(text, text.bytes.size(), kPfR | kPfX);
   size_t d = elf.load(data, kDataMemSize, kPfR | kPfW);
+  elf.load(spu, spu.bytes.size(), kPfR);
   elf.load(high, kHighMemSize, kPfR | kPfW);
   elf.tls(d, kTlsTemplate, kTlsFileSize, kTlsMemSize);
   if (!elf.write(argv[1])) {

@@ -32,6 +32,7 @@ constexpr uint32_t kFnOnceInit = 0x00011000;
 constexpr uint32_t kFnStepPrintf = 0x00011100;
 constexpr uint32_t kFnStepSync = 0x00011200;
 constexpr uint32_t kFnSyncWorker = 0x00011400;
+constexpr uint32_t kFnStepGcm = 0x00011500;
 // Import stubs of firmware functions, one every 0x20 bytes: each hands its NID to hle_call.
 constexpr uint32_t kFnStubGetpid = 0x00011C00;
 constexpr uint32_t kFnStubThreadOnce = 0x00011C20;
@@ -45,6 +46,11 @@ constexpr uint32_t kFnStubLwcondCreate = 0x00011D00;
 constexpr uint32_t kFnStubLwcondWait = 0x00011D20;
 constexpr uint32_t kFnStubLwcondSignalAll = 0x00011D40;
 constexpr uint32_t kFnStubLwcondDestroy = 0x00011D60;
+constexpr uint32_t kFnStubGcmInitBody = 0x00011D80;
+constexpr uint32_t kFnStubGcmGetConfiguration = 0x00011DA0;
+constexpr uint32_t kFnStubGcmAddressToOffset = 0x00011DC0;
+constexpr uint32_t kFnStubGcmSetDisplayBuffer = 0x00011DE0;
+constexpr uint32_t kFnStubVideoOutGetResolution = 0x00011E00;
 constexpr uint32_t kTextSize = 0x2000;
 
 // Data segment: OPDs, a word table, strings, the TLS template, records, strings, then BSS.
@@ -79,6 +85,7 @@ constexpr uint32_t kOpdStepImport = 0x00020490;
 constexpr uint32_t kOpdStepCallback = 0x00020498;
 constexpr uint32_t kOpdStepPrintf = 0x000204A0;
 constexpr uint32_t kOpdStepSync = 0x000204A8;
+constexpr uint32_t kOpdStepGcm = 0x000204B0;
 constexpr uint32_t kEventQueueAttr = 0x00020500;  // {u32 protocol, u32 type, char name[8]}
 constexpr uint32_t kLwMutexAttr = 0x00020510;     // {u32 protocol, u32 recursive, char name[8]}
 constexpr uint32_t kLwCondAttr = 0x00020520;      // {char name[8]}
@@ -106,6 +113,12 @@ constexpr uint32_t kStrSyncLine = kStrings + 0x440;
 constexpr uint32_t kStrSyncLineMid = kStrings + 0x480;
 constexpr uint32_t kStrSyncLineSum = kStrings + 0x4C0;
 constexpr uint32_t kStrSyncFailed = kStrings + 0x500;
+constexpr uint32_t kStrGcmLine = kStrings + 0x540;
+constexpr uint32_t kStrGcmLineIo = kStrings + 0x580;
+constexpr uint32_t kStrGcmLineBuffers = kStrings + 0x5C0;
+constexpr uint32_t kStrGcmLineResolution = kStrings + 0x600;
+constexpr uint32_t kStrGcmLineBy = kStrings + 0x640;
+constexpr uint32_t kStrGcmFailed = kStrings + 0x680;
 constexpr uint32_t kDataFileSize = 0x1000;  // the file part ends where the BSS starts
 
 // BSS: zero at start.
@@ -133,6 +146,11 @@ constexpr uint32_t kSemaphoreValue = kBss + 0x3AC;  // u32
 constexpr uint32_t kWorkLeft = kBss + 0x3B0;    // u32 items not taken yet; the next item is this number
 constexpr uint32_t kWorkClosed = kBss + 0x3B4;  // u32 1 once no more work comes
 constexpr uint32_t kWorkSum = kBss + 0x3B8;     // u32 sum of the items taken
+// The graphics step's out-records.
+constexpr uint32_t kGcmContextPtr = kBss + 0x600;  // u32 the context record's address
+constexpr uint32_t kGcmConfig = kBss + 0x610;      // 24-byte configuration record
+constexpr uint32_t kGcmOffset = kBss + 0x630;      // u32 offset out of AddressToOffset
+constexpr uint32_t kVideoResolution = kBss + 0x634;  // {u16 width, u16 height}
 constexpr uint32_t kDataMemSize = 0x9000;
 
 // Constants of the steps.
@@ -158,6 +176,19 @@ constexpr uint32_t kNidSysLwcondCreate = 0xDA0EB71A;
 constexpr uint32_t kNidSysLwcondWait = 0x2A6D9D51;
 constexpr uint32_t kNidSysLwcondSignalAll = 0xE9A1BD84;
 constexpr uint32_t kNidSysLwcondDestroy = 0x1C9A942C;
+constexpr uint32_t kNidGcmInitBody = 0x15BAE46B;  // _cellGcmInitBody
+constexpr uint32_t kNidGcmGetConfiguration = 0xE315A0B2;
+constexpr uint32_t kNidGcmAddressToOffset = 0x21AC3697;
+constexpr uint32_t kNidGcmSetDisplayBuffer = 0xA53D12AE;
+constexpr uint32_t kNidVideoOutGetResolution = 0xE558748D;
+
+// The graphics step: a 512 KiB command buffer in a 1 MiB I/O area the runtime
+// allocates; two 1280 x 720 display buffers 4 MiB apart in local memory.
+constexpr uint32_t kGcmCmdSize = 0x80000;
+constexpr uint32_t kGcmIoSize = 0x100000;
+constexpr uint32_t kGcmLocalBase = 0xC0000000;
+constexpr uint32_t kGcmDisplayPitch = 5120, kGcmDisplayWidth = 1280, kGcmDisplayHeight = 720;
+constexpr uint32_t kGcmDisplayStride = 0x400000;
 
 // The sync step: items kWorkItems..1 are shared out; each taken item is posted once.
 constexpr uint32_t kWorkItems = 100;

@@ -6,10 +6,11 @@
 // subsystem at work and printing one line through the terminal-write system
 // call: threads with reservations, an event queue fed by a timer and a thread,
 // a firmware import, a host-to-guest callback, lightweight mutex and condition
-// with a semaphore, and a line formatted by the runtime library in memory from
-// the memory call. It prints its verdict and ends through the process-exit
-// import with code 0; a failed check or step prints its failure line and ends
-// through the process-exit system call with code 1.
+// with a semaphore, a line formatted by the runtime library in memory from the
+// memory call, and the graphics library set up with its display buffers. It
+// prints its verdict and ends through the process-exit import with code 0; a
+// failed check or step prints its failure line and ends through the
+// process-exit system call with code 1.
 #include "core/func_table.h"
 #include "core/hle.h"
 #include "core/resv.h"
@@ -50,6 +51,11 @@ static void func_00011D00(ppu_context* ctx);
 static void func_00011D20(ppu_context* ctx);
 static void func_00011D40(ppu_context* ctx);
 static void func_00011D60(ppu_context* ctx);
+static void func_00011D80(ppu_context* ctx);
+static void func_00011DA0(ppu_context* ctx);
+static void func_00011DC0(ppu_context* ctx);
+static void func_00011DE0(ppu_context* ctx);
+static void func_00011E00(ppu_context* ctx);
 
 // 0x00010000: entry (r3 argc, r4 argv, r5 envp)
 static void func_00010000(ppu_context* ctx) {
@@ -1071,6 +1077,144 @@ loc_000114A0:
   ctx->lr = ctx->gpr[0];
 }
 
+// 0x00011500: step_gcm: the graphics library set up through _cellGcmInitBody with an
+// I/O area, its configuration, a local and a main-memory address converted to RSX
+// offsets, two display buffers and the video output's resolution
+static void func_00011500(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / std r30,-16(r1) / std r29,-24(r1) / stdu r1,-128(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 16, ctx->gpr[30]);
+  vm_st64(ea(ctx->gpr[1]) - 24, ctx->gpr[29]);
+  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
+  ctx->gpr[1] -= 128;
+
+  // _cellGcmInitBody(&context_ptr, cmd size, io size, 0): the I/O area comes from the runtime
+  ctx->gpr[3] = ctx->gpr[2] + toc(kGcmContextPtr);
+  ctx->gpr[4] = kGcmCmdSize;
+  ctx->gpr[5] = kGcmIoSize;
+  ctx->gpr[6] = 0;
+  ctx->lr = 0x0001153C;
+  func_00011D80(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // lwz r9,context_ptr(r2) / lwz r10,0(r9) / lwz r11,8(r9): current starts at begin
+  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kGcmContextPtr)));
+  if (uint32_t(ctx->gpr[9]) == 0) goto fail;
+  ctx->gpr[10] = vm_ld32(ea(ctx->gpr[9]));
+  ctx->gpr[11] = vm_ld32(ea(ctx->gpr[9]) + 8);
+  if (uint32_t(ctx->gpr[10]) == 0 || ctx->gpr[11] != ctx->gpr[10]) goto fail;
+
+  // cellGcmGetConfiguration(&config): local memory at 0xC0000000; r31 = its size in MiB
+  ctx->gpr[3] = ctx->gpr[2] + toc(kGcmConfig);
+  ctx->lr = 0x00011574;
+  func_00011DA0(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  if (vm_ld32(ea(ctx->gpr[2] + toc(kGcmConfig))) != kGcmLocalBase) goto fail;
+  ctx->gpr[31] = vm_ld32(ea(ctx->gpr[2] + toc(kGcmConfig)) + 8) >> 20;
+
+  // cellGcmAddressToOffset(local base + 1 MiB, &offset) -> 0x00100000
+  ctx->gpr[3] = kGcmLocalBase + 0x100000;
+  ctx->gpr[4] = ctx->gpr[2] + toc(kGcmOffset);
+  ctx->lr = 0x000115A0;
+  func_00011DC0(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  if (vm_ld32(ea(ctx->gpr[2] + toc(kGcmOffset))) != 0x100000) goto fail;
+  // cellGcmAddressToOffset(r1, &offset): a stack page of main memory; r30 = its IO page (1 or later)
+  ctx->gpr[3] = ctx->gpr[1];
+  ctx->gpr[4] = ctx->gpr[2] + toc(kGcmOffset);
+  ctx->lr = 0x000115C8;
+  func_00011DC0(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[30] = vm_ld32(ea(ctx->gpr[2] + toc(kGcmOffset))) >> 20;
+  if (uint32_t(ctx->gpr[30]) < 1) goto fail;
+
+  // two display buffers, ids 0 and 1, 4 MiB apart in local memory; r29 counts them
+  ctx->gpr[29] = 0;
+loc_000115E8:
+  ctx->gpr[3] = ctx->gpr[29];
+  ctx->gpr[4] = uint32_t(ctx->gpr[29]) * kGcmDisplayStride;
+  ctx->gpr[5] = kGcmDisplayPitch;
+  ctx->gpr[6] = kGcmDisplayWidth;
+  ctx->gpr[7] = kGcmDisplayHeight;
+  ctx->lr = 0x00011600;
+  func_00011DE0(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[29] += 1;
+  if (uint32_t(ctx->gpr[29]) < 2) goto loc_000115E8;
+
+  // cellVideoOutGetResolution(2, &resolution)
+  ctx->gpr[3] = 2;
+  ctx->gpr[4] = ctx->gpr[2] + toc(kVideoResolution);
+  ctx->lr = 0x00011628;
+  func_00011E00(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // "sample: cellGcm local memory <n> MiB, main memory auto-mapped to IO page <p>, <b> display
+  // buffers, resolution 2 is <w> x <h>"
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrGcmLine);
+  ctx->lr = 0x00011638;
+  func_00010700(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[31];
+  ctx->lr = 0x00011640;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrGcmLineIo);
+  ctx->lr = 0x00011648;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[30];
+  ctx->lr = 0x00011650;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrGcmLineBuffers);
+  ctx->lr = 0x00011658;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[29];
+  ctx->lr = 0x00011660;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrGcmLineResolution);
+  ctx->lr = 0x00011668;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = vm_ld16(ea(ctx->gpr[2] + toc(kVideoResolution)));
+  ctx->lr = 0x00011670;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrGcmLineBy);
+  ctx->lr = 0x00011678;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = vm_ld16(ea(ctx->gpr[2] + toc(kVideoResolution)) + 2);
+  ctx->lr = 0x00011680;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->lr = 0x00011684;
+  func_00010880(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = 0;
+  goto out;
+fail:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrGcmFailed);
+out:
+  // addi r1,r1,128 / ld r0,16(r1) / ld r31,-8(r1) / ld r30,-16(r1) / ld r29,-24(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 128;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->gpr[30] = vm_ld64(ea(ctx->gpr[1]) - 16);
+  ctx->gpr[29] = vm_ld64(ea(ctx->gpr[1]) - 24);
+  ctx->lr = ctx->gpr[0];
+}
+
 // Import stubs.
 // 0x00011C00: sys_process_getpid
 static void func_00011C00(ppu_context* ctx) { hle_call(kNidSysProcessGetpid, ctx); }
@@ -1096,6 +1240,16 @@ static void func_00011D20(ppu_context* ctx) { hle_call(kNidSysLwcondWait, ctx); 
 static void func_00011D40(ppu_context* ctx) { hle_call(kNidSysLwcondSignalAll, ctx); }
 // 0x00011D60: sys_lwcond_destroy
 static void func_00011D60(ppu_context* ctx) { hle_call(kNidSysLwcondDestroy, ctx); }
+// 0x00011D80: _cellGcmInitBody
+static void func_00011D80(ppu_context* ctx) { hle_call(kNidGcmInitBody, ctx); }
+// 0x00011DA0: cellGcmGetConfiguration
+static void func_00011DA0(ppu_context* ctx) { hle_call(kNidGcmGetConfiguration, ctx); }
+// 0x00011DC0: cellGcmAddressToOffset
+static void func_00011DC0(ppu_context* ctx) { hle_call(kNidGcmAddressToOffset, ctx); }
+// 0x00011DE0: cellGcmSetDisplayBuffer
+static void func_00011DE0(ppu_context* ctx) { hle_call(kNidGcmSetDisplayBuffer, ctx); }
+// 0x00011E00: cellVideoOutGetResolution
+static void func_00011E00(ppu_context* ctx) { hle_call(kNidVideoOutGetResolution, ctx); }
 
 const ppu_func_row ppu_func_table[] = {
     {0x00010000, func_00010000, "func_00010000"}, {0x00010100, func_00010100, "func_00010100"},
@@ -1115,7 +1269,10 @@ const ppu_func_row ppu_func_table[] = {
     {0x00011CA0, func_00011CA0, "func_00011CA0"}, {0x00011CC0, func_00011CC0, "func_00011CC0"},
     {0x00011CE0, func_00011CE0, "func_00011CE0"}, {0x00011D00, func_00011D00, "func_00011D00"},
     {0x00011D20, func_00011D20, "func_00011D20"}, {0x00011D40, func_00011D40, "func_00011D40"},
-    {0x00011D60, func_00011D60, "func_00011D60"},
+    {0x00011D60, func_00011D60, "func_00011D60"}, {0x00011500, func_00011500, "func_00011500"},
+    {0x00011D80, func_00011D80, "func_00011D80"}, {0x00011DA0, func_00011DA0, "func_00011DA0"},
+    {0x00011DC0, func_00011DC0, "func_00011DC0"}, {0x00011DE0, func_00011DE0, "func_00011DE0"},
+    {0x00011E00, func_00011E00, "func_00011E00"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

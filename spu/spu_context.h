@@ -10,6 +10,7 @@
 // locks and RAII objects; SPU_LONGJMP_UNWIND therefore changes nothing. Generated
 // code must not catch (...) around runtime calls.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -106,8 +107,8 @@ struct alignas(64) spu_context {
   uint64_t lockstep_steps;       // 0x40ED8
   uint64_t lockstep_stamp_ns;
   uint64_t lockstep_wait_ns;
-  uint32_t wait_cv;              // 0x40EF0, futex sequence word
-  uint32_t wait_lock;            // 0x40EF4, futex mutex word
+  std::atomic<uint32_t> wait_cv;    // 0x40EF0, futex sequence word
+  std::atomic<uint32_t> wait_lock;  // 0x40EF4, futex mutex word
   uint32_t pad_40ef8[2];
   uint32_t int_enabled;          // 0x40F00
   uint32_t pad_40f04;
@@ -144,9 +145,12 @@ static_assert(offsetof(spu_context, steps) == 0x40ED0);
 static_assert(offsetof(spu_context, int_enabled) == 0x40F00);
 static_assert(offsetof(spu_context, out_mbox) < offsetof(spu_context, snr2));
 static_assert(offsetof(spu_context, mfc_resv_line) + 128 <= offsetof(spu_context, pm_mode));
+static_assert(offsetof(spu_context, wait_cv) == 0x40EF0);
+static_assert(sizeof(std::atomic<uint32_t>) == 4);
 static_assert(alignof(spu_context) == 64);
 
-// Process-wide values that generated code reads.
+// Process-wide values that generated code reads (with relaxed atomic loads: other
+// threads settle them once).
 // The direct-call switch: -1 not yet decided, 0 off, 1 on.
 extern int32_t spu_direct_calls;
 // One veto byte per direct-call site; the runtime keeps them all 0.
@@ -210,9 +214,13 @@ inline void spu_gen_call_unbound(spu_context* ctx, uint32_t target_lsa, uint32_t
   spu_set_image_id(ctx, saved);
 }
 // Block exit to a known lifted function; written as the last statement of a block.
+// The direct call must compile to a jump (a sibling call): a function whose locals'
+// addresses escape cannot make one, and its chains of direct exits would grow the host
+// stack, so the generator routes such a site through the slot.
 inline void spu_gen_branch(spu_context* ctx, spu_fn target, uint32_t target_lsa, uint32_t site) {
   ctx->pc = target_lsa;
-  if (spu_direct_calls == 1 && ctx->steps != 0 && spu_direct_veto[site & 1023] == 0 && !spu_irq_pending(ctx))
+  if (__atomic_load_n(&spu_direct_calls, __ATOMIC_RELAXED) == 1 && ctx->steps != 0 &&
+      spu_direct_veto[site & 1023] == 0 && !spu_irq_pending(ctx))
     return target(ctx);
   spu_slot_set(target);
 }
@@ -240,7 +248,7 @@ inline void spu_gen_halt(spu_context* ctx) {
 
 // LS accesses: quadword-aligned, each word byte-swapped, probes while their flag is set.
 inline void spu_gen_lq(spu_context* ctx, uint32_t lsa, uint32_t out[4]) {
-  if (spu_ls_load_probe_flag) spu_ls_load_probe(ctx, lsa);
+  if (__atomic_load_n(&spu_ls_load_probe_flag, __ATOMIC_RELAXED)) spu_ls_load_probe(ctx, lsa);
   const uint8_t* p = ctx->ls_ptr + (lsa & kSpuQuadMask);
   for (int i = 0; i < 4; i++) {
     uint32_t w;
@@ -254,5 +262,5 @@ inline void spu_gen_stq(spu_context* ctx, uint32_t lsa, const uint32_t v[4]) {
     uint32_t w = __builtin_bswap32(v[i]);
     __builtin_memcpy(p + 4 * i, &w, 4);
   }
-  if (spu_ls_store_probe_flag) spu_ls_store_probe(ctx, lsa & kSpuQuadMask, v);
+  if (__atomic_load_n(&spu_ls_store_probe_flag, __ATOMIC_RELAXED)) spu_ls_store_probe(ctx, lsa & kSpuQuadMask, v);
 }

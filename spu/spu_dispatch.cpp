@@ -3,6 +3,7 @@
 // function (micro-stepped, interpreted or ended with a report).
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/env.h"
@@ -12,9 +13,10 @@
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
 #include "spu/spu_thread_state.h"
+#include "spu/spurs_hooks.h"
 
 namespace {
-int g_irqtrace = -1, g_pm_trace = -1, g_interp_unlifted = -1, g_polltrace = -1, g_poltrace = -1;
+int g_irqtrace = -1, g_pm_trace = -1, g_interp_unlifted = -1, g_polltrace = -1, g_poltrace = -1, g_ibcov = -1;
 
 int cached_set(int* slot, const char* name) {
   int v = __atomic_load_n(slot, __ATOMIC_RELAXED);
@@ -222,6 +224,91 @@ void micro_step(spu_context* ctx) {
     std::fprintf(stderr, "[spu-smc] microstep img=%d runaway (4096 steps from 0x%05X)\n", ctx->image_id, start);
   spu_unresolved(ctx);
 }
+void print_bytes16(const uint8_t* p) {
+  for (int g = 0; g < 4; g++) std::fprintf(stderr, "%s%02X%02X%02X%02X", g ? " " : "", p[4 * g], p[4 * g + 1],
+                                          p[4 * g + 2], p[4 * g + 3]);
+}
+
+// Image 23: the middleware's policy module reads its taskset pointer from LS 0x27B8.
+void cri_chain_rule(spu_context* ctx) {
+  if (std::getenv("QOWR_NO_CRI_R4") || !std::getenv("QOWR_CRI_CHAIN")) return;  // looked up on every dispatch
+  uint32_t spurs = 0, taskset = 0;
+  spurs_last_taskset(&spurs, &taskset);
+  uint32_t v = taskset ? taskset : 0x0F000000;
+  uint8_t* p = ctx->ls_ptr + 0x27B8;
+  std::memset(p, 0, 4);
+  p[4] = uint8_t(v >> 24), p[5] = uint8_t(v >> 16), p[6] = uint8_t(v >> 8), p[7] = uint8_t(v);
+  if ((ctx->pc & kSpuLsMask) == kSpuPolicyEntry) {
+    static report_cap cap{4};
+    if (cap.take())
+      std::fprintf(stderr, "[cri-r4] policy entry pc=0xA00: forced ctxt->taskset LS[0x27B8]=0x0F000000\n");
+  }
+}
+
+// Image 3: which 4 KiB LS pages indirect branches reach.
+void ibcov_rule(uint32_t pc) {
+  static std::atomic<uint64_t> pages{0}, hits{0};
+  uint64_t bit = uint64_t(1) << (pc >> 12);
+  uint64_t n = hits.fetch_add(1, std::memory_order_relaxed) + 1;
+  bool fresh = !(pages.fetch_or(bit, std::memory_order_relaxed) & bit);
+  if (!fresh && n % 200000) return;
+  uint64_t seen = pages.load(std::memory_order_relaxed);
+  std::fprintf(stderr, "[ibcov3] hits=%llu tgt=0x%05X pages:", (unsigned long long)n, pc);
+  for (int i = 0; i < 64; i++)
+    if (seen >> i & 1) std::fprintf(stderr, " 0x%X", i);
+  std::fprintf(stderr, "\n");
+}
+
+// Image 2 (the job manager's policy module) without a lifted function below the
+// run-time code: answers true when it has dealt with the dispatch.
+bool job_manager_rule(spu_context* ctx, uint32_t pc, bool pm) {
+  uint32_t word = spu_ls_word(ctx, pc);
+  if (pm && pc >= 0x4000 && pc < 0x3E000) {
+    if (word != 0) {
+      if (spu_fn f = spu_fn_lookup(pc, 1)) {
+        f(ctx);
+        return true;
+      }
+      return false;
+    }
+    static report_cap cap{8};
+    if (cap.take()) {
+      const uint8_t* c = ctx->ls_ptr + 0x14400;
+      std::fprintf(stderr,
+                   "[pm-jobres] pc=0x%05X lsaJobCodeBuffer(0x1330)=0x%08X runJobNum(0x12E0)=0x%08X "
+                   "code@14400:%02X%02X%02X%02X\n           bufferSetArray[0xDF0]: ",
+                   pc, spu_ls_word(ctx, 0x1330), spu_ls_word(ctx, 0x12E0), c[0], c[1], c[2], c[3]);
+      print_bytes16(ctx->ls_ptr + 0xDF0);
+      std::fprintf(stderr, "\n");
+    }
+    return true;
+  }
+  if (!pm) return false;  // pc 0 outside policy mode is the job-complete case
+  uint32_t lr = ctx->gpr[0][0] & kSpuLsMask;
+  if (pc == 0 && lr >= 0xA00 && lr < 0x3700) {
+    static report_cap cap{8};
+    if (cap.take())
+      std::fprintf(stderr, "[wws-jobret] staged job returned to kernel (LS 0); resuming PM at link 0x%05X\n", lr);
+    ctx->pc = lr;
+    spu_dispatch(ctx);
+    return true;
+  }
+  if ((pc >= 0x3700 && pc < 0x3FE80) || (pc < 0xA00 && pc != kSpuKernelExit && pc != kSpuKernelPoll)) {
+    static report_cap cap{12};
+    if (cap.take()) {
+      std::fprintf(stderr, "[wws-jobentry] pc=0x%05X lr=0x%05X bytes: ", pc, lr);
+      print_bytes16(ctx->ls_ptr + (pc & kSpuQuadMask));
+      std::fprintf(stderr, "\n[wws-jobentry]   LS14400: ");
+      print_bytes16(ctx->ls_ptr + 0x14400);
+      std::fprintf(stderr, " ");
+      print_bytes16(ctx->ls_ptr + 0x1320);
+      std::fprintf(stderr, " ");
+      print_bytes16(ctx->ls_ptr + 0x1440);
+      std::fprintf(stderr, "\n");
+    }
+  }
+  return false;
+}
 }  // namespace
 
 void spu_unresolved(spu_context* ctx) {
@@ -237,7 +324,7 @@ void spu_unresolved(spu_context* ctx) {
 
 void spu_dispatch(spu_context* ctx) {
   ctx->pc &= kSpuLsMask;
-  if (spu_iret(ctx) && cached_set(&g_irqtrace, "SPU_IRQTRACE")) {
+  if (ctx->irq_saved && spu_iret(ctx) && cached_set(&g_irqtrace, "SPU_IRQTRACE")) {
     static report_cap cap{200};
     if (cap.take()) std::fprintf(stderr, "[irq] IRET restore at srr0=0x%05X\n", ctx->pc);
   }
@@ -276,6 +363,8 @@ void spu_dispatch(spu_context* ctx) {
       return;
     }
   }
+  if (ctx->image_id == 23) cri_chain_rule(ctx);
+  if (ctx->image_id == 3 && cached_set(&g_ibcov, "SPU_IBCOV")) ibcov_rule(pc);
   if (cached_set(&g_polltrace, "SPU_POLLTRACE")) {
     static std::atomic<uint64_t> count{0}, run{0};
     static std::atomic<uint32_t> last{0xFFFFFFFF};
@@ -334,6 +423,7 @@ void spu_dispatch(spu_context* ctx) {
     spu_halt(ctx);
     return;
   }
+  if (ctx->image_id == 2 && job_manager_rule(ctx, pc, pm)) return;
   if (!pm && pc == 0 && ctx->image_id > 0) {
     static report_cap cap{8};
     if (cap.take())

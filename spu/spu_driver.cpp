@@ -190,14 +190,13 @@ void step_trace(spu_context* ctx) {
 inline void step_hook(spu_context* ctx, spu_thread_state* ts) {
   if (__atomic_load_n(&spu_lockstep_state, __ATOMIC_RELAXED) != 0) spu_lockstep_step(ctx);
   spu_recent_pc_push(ts, ctx->pc & kSpuLsMask);
-  if (g_trace_any < 0)
-    __atomic_store_n(&g_trace_any,
-                     env_set("SPU_NO_LS0_END") || env_set("SPU_EXITTRACE") || env_set("SPU_STEPTRACE") ||
-                             env_set("SPU_JOBDRAIN")
-                         ? 1
-                         : 0,
-                     __ATOMIC_RELAXED);
-  if (g_trace_any || spu_flow_target.load(std::memory_order_relaxed) == ctx) {
+  int trace_any = __atomic_load_n(&g_trace_any, __ATOMIC_RELAXED);
+  if (trace_any < 0) {
+    trace_any = env_set("SPU_NO_LS0_END") || env_set("SPU_EXITTRACE") || env_set("SPU_STEPTRACE") ||
+                env_set("SPU_JOBDRAIN");
+    __atomic_store_n(&g_trace_any, trace_any, __ATOMIC_RELAXED);
+  }
+  if (trace_any || spu_flow_target.load(std::memory_order_relaxed) == ctx) {
     step_trace(ctx);
   } else if (ctx->steps != 0 && (ctx->pc & kSpuLsMask) == 0) {
     step_trace(ctx);
@@ -256,9 +255,14 @@ bool spu_direct_calls_enabled() {
     const char* v2 = env_str(name);
     if (v2 && *v2 && std::strcmp(v2, "0") != 0) why = name;
   }
-  if (why) std::fprintf(stderr, "[spu] direct tail calls off (%s)\n", why);
-  __atomic_store_n(&spu_direct_calls, why ? 0 : 1, __ATOMIC_RELAXED);
-  return !why;
+  // One thread settles the switch (and prints); the others see its value.
+  int32_t expected = -1;
+  if (__atomic_compare_exchange_n(&spu_direct_calls, &expected, why ? 0 : 1, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    if (why) std::fprintf(stderr, "[spu] direct tail calls off (%s)\n", why);
+    return !why;
+  }
+  return expected == 1;
 }
 
 void spu_set_image_id(spu_context* ctx, int32_t id) { ctx->image_id = id; }

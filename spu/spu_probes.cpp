@@ -101,8 +101,9 @@ void spu_ls_load_probe(spu_context* ctx, uint32_t lsa) {
     uint32_t a = lsa & kSpuQuadMask;
     spu_ls_watch(a, 0, ctx->ls_ptr + a, ctx->pc, ctx->gpr[0][0] & kSpuLsMask);
   }
-  int on = lowread || flag(&g_wws, "SPU_WWS_PROBE") || watches;
-  __atomic_store_n(&spu_ls_load_probe_flag, on ? 1 : 0, __ATOMIC_RELAXED);
+  int on = lowread || flag(&g_wws, "SPU_WWS_PROBE") || watches ? 1 : 0;
+  if (__atomic_load_n(&spu_ls_load_probe_flag, __ATOMIC_RELAXED) != on)
+    __atomic_store_n(&spu_ls_load_probe_flag, on, __ATOMIC_RELAXED);
 }
 
 void spu_ls_store_probe(spu_context* ctx, uint32_t lsa, const uint32_t value[4]) {
@@ -117,8 +118,9 @@ void spu_ls_store_probe(spu_context* ctx, uint32_t lsa, const uint32_t value[4])
       std::fprintf(stderr, "[spu-smc] img=%d store into code LS 0x%05X pc=0x%05X lr=0x%05X\n", ctx->image_id, a,
                    ctx->pc & kSpuLsMask, ctx->gpr[0][0] & kSpuLsMask);
   }
-  int on = flag(&g_wws, "SPU_WWS_PROBE") || smc >= 0 || watches;
-  __atomic_store_n(&spu_ls_store_probe_flag, on ? 1 : 0, __ATOMIC_RELAXED);
+  int on = flag(&g_wws, "SPU_WWS_PROBE") || smc >= 0 || watches ? 1 : 0;
+  if (__atomic_load_n(&spu_ls_store_probe_flag, __ATOMIC_RELAXED) != on)
+    __atomic_store_n(&spu_ls_store_probe_flag, on, __ATOMIC_RELAXED);
 }
 
 void spu_ls_store_probed(spu_context* ctx, uint32_t lsa, const uint32_t value[4]) {

@@ -12,8 +12,6 @@
 void raw_spu_image_import(uint32_t, uint32_t) {}
 bool intr_thread_is_bound(uint64_t) { return false; }
 bool intr_thread_wait(uint64_t) { return false; }
-void lv2_install_raw_spu_syscalls(lv2_syscall_fn*) {}
-void lv2_install_spu_syscalls(lv2_syscall_fn*) {}
 
 void (*spu_dma_write_hook)(uint32_t, uint32_t) = nullptr;
 
@@ -29,7 +27,6 @@ void spu_install() {
   g_spu_intr_thread_wait = intr_thread_wait;
   g_spu_image_import = sys_spu_image_import;
   g_spu_image_open = sys_spu_image_open;
-  lv2_syscall_families[kLv2FamilyRawSpu] = lv2_install_raw_spu_syscalls;
-  lv2_syscall_families[kLv2FamilySpu] = lv2_install_spu_syscalls;
+  // The raw-SPU and SPU families are not built yet: their slots stay empty.
   g_sysprx_hooks.spu_image_import_row = image_import_row;
 }

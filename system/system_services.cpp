@@ -1,16 +1,13 @@
-// Storage and system services are not built yet: nothing is registered and the file
-// system installs no system calls. Guest paths are translated in system/vfs.cpp.
+// The storage and system services' installer. cellFs lives in system/cell_fs*.cpp,
+// the sys_fs calls in system/sys_fs.cpp, guest paths in system/vfs.cpp.
 #include "system/system_services.h"
 
 #include "core/syscall.h"
 #include "kernel/process.h"
 
-void (*fs_open_hook)(const char*) = nullptr;
-void cellfs_register_raw_handlers() {}
 void cellSaveData_register_ctx_handlers() {}
-void sys_fs_install(lv2_syscall_fn*) {}
 
 void system_install() {
-  lv2_syscall_families[kLv2FamilyFs] = sys_fs_install;
+  lv2_syscall_families[kLv2FamilyFs] = &sys_fs_family;
   g_sysprx_hooks.savedata_ctx_rows = cellSaveData_register_ctx_handlers;
 }

@@ -25,7 +25,8 @@ cd "$work/obj"
 "$srcdir/configure" --target=spu-elf --prefix="$prefix" --disable-nls --disable-werror \
   --disable-gdb --disable-sim --disable-gprof --disable-gold --disable-libctf --disable-gprofng \
   >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; exit 1; }
-jobs=${TW_JOBS:-8}
+jobs=${TW_JOBS:-$(nproc)}
+[ "$jobs" -gt 8 ] && jobs=8
 make -j "$jobs" all-gas all-binutils all-ld >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
 mkdir -p "$bin"
 cp gas/as-new "$bin/spu-elf-as"

@@ -455,12 +455,15 @@ buffer:
 	.zero 0x5000
 )";
   std::ofstream((dir_ / "t.s").string()) << src;
-  std::string d = dir_.string(), out;
-  ASSERT_EQ(tw_test_run("powerpc64-linux-gnu-as -a64 -o " + d + "/t.o " + d + "/t.s", &out), 0) << out;
-  ASSERT_EQ(tw_test_run("powerpc64-linux-gnu-ld -o " + d + "/t.elf " + d + "/t.o", &out), 0) << out;
+  std::string out;
+  const std::string d = dir_.string();
+  auto quoted = [&](const char* leaf) { return tw_sh_quote((dir_ / leaf).string()); };
+  ASSERT_EQ(tw_test_run("powerpc64-linux-gnu-as -a64 -o " + quoted("t.o") + " " + quoted("t.s"), &out), 0) << out;
+  ASSERT_EQ(tw_test_run("powerpc64-linux-gnu-ld -o " + quoted("t.elf") + " " + quoted("t.o"), &out), 0) << out;
+  const std::string elf_q = quoted("t.elf");
   std::string program_headers, header;
-  ASSERT_EQ(tw_test_run("readelf -lW " + d + "/t.elf", &program_headers), 0);
-  ASSERT_EQ(tw_test_run("readelf -hW " + d + "/t.elf", &header), 0);
+  ASSERT_EQ(tw_test_run("readelf -lW " + elf_q, &program_headers), 0);
+  ASSERT_EQ(tw_test_run("readelf -hW " + elf_q, &header), 0);
   std::vector<readelf_seg> want = readelf_segments(program_headers);
 
   std::ifstream f(d + "/t.elf", std::ios::binary);

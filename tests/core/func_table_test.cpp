@@ -414,7 +414,12 @@ TEST_F(Icall, call_trace_prints_matching_calls_up_to_its_count) {
 }
 
 TEST_F(Icall, gate_profile_is_printed_when_the_gate_file_goes_away) {
-  std::string gate = (std::filesystem::temp_directory_path() / "tw_icall_gate_test").string();
+  // A folder of this test's own: runs side by side never share the gate file.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("tw_icall_gate_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  std::string gate = (dir / "gate").string();
   EXPECT_EXIT(
       {
         std::ofstream(gate) << "x";
@@ -430,6 +435,8 @@ TEST_F(Icall, gate_profile_is_printed_when_the_gate_file_goes_away) {
         child_exit(true, "gate");
       },
       ::testing::ExitedWithCode(0), "\\[icall\\] tid=1 target=0x00012340 calls=5 ret0=0\ngate: ok");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(NativeMemmove, copies_overlapping_ranges_and_stays_inside_the_guest_space) {

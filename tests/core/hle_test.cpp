@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/error_codes.h"
 #include "core/func_table.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
@@ -294,7 +295,7 @@ TEST(HleCall, unresolved_answers_0_and_only_the_first_40_are_reported) {
 
 TEST(HleCall, offline_network_and_tuner_switches_answer_their_error_codes) {
   fresh("QOWR_NETOFFLINE", "");
-  EXPECT_EQ(call(0x9638F766).gpr[3], 0x80010002u);
+  EXPECT_EQ(call(0x9638F766).gpr[3], CELL_EINVAL);
   EXPECT_EQ(call(0x9638F767).gpr[3], 0u);
   fresh("QOWR_TUNERFIX", "1");
   hle_register(0xE0998DBF, "profiler", main_handler);

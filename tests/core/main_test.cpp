@@ -348,7 +348,7 @@ static void func_00011000(ppu_context* ctx) {
   g_boot.syscalls_filled = lv2_syscall_table[41] != nullptr;
   ppu_context probe{};
   probe.gpr[3] = 0x00031000;
-  lv2_sc_49(&probe);
+  sys_ppu_thread_get_stack_information(&probe);
   g_boot.stack_base = guest_read32(0x00031000);
   g_boot.stack_size = guest_read32(0x00031004);
   g_boot.segments = ppu_loaded_segments.size();

@@ -37,7 +37,7 @@ uint32_t nid_by_sha1sum(const std::string& name) {
     f.write(reinterpret_cast<const char*>(kSuffix), sizeof kSuffix);
   }
   std::string out;
-  EXPECT_EQ(tw_test_run("sha1sum " + path, &out), 0) << out;
+  EXPECT_EQ(tw_test_run("sha1sum " + tw_sh_quote(path), &out), 0) << out;
   std::remove(path.c_str());
   uint32_t b[4];
   EXPECT_EQ(std::sscanf(out.c_str(), "%2x%2x%2x%2x", &b[0], &b[1], &b[2], &b[3]), 4) << out;
@@ -124,7 +124,7 @@ TEST(NidGen, writes_each_row_with_the_nid_of_its_name_raw_rows_last) {
                                  "TW_HLE_MAIN( sys_process_exit , proc_exit ) ;\n");
   std::string out = temp_path("gen.cpp");
   std::string log;
-  ASSERT_EQ(tw_test_run(nidgen() + " " + out + " " + src, &log), 0) << log;
+  ASSERT_EQ(tw_test_run(tw_sh_quote(nidgen()) + " " + tw_sh_quote(out) + " " + tw_sh_quote(src), &log), 0) << log;
   std::string gen = slurp(out);
   size_t a = gen.find("hle_register(0x718BF5F8u, \"cellFsOpen\", fs_open);");
   size_t b = gen.find("hle_register(0xE6F2C1E7u, \"sys_process_exit\", proc_exit);");
@@ -161,7 +161,8 @@ TEST(NidGen, rejects_repeated_names_colliding_nids_and_malformed_markers) {
     std::string out = temp_path("bad_gen.cpp");
     std::remove(out.c_str());
     std::string log;
-    EXPECT_EQ(tw_test_run(nidgen() + " " + out + " " + src, &log), 1) << c.text;
+    EXPECT_EQ(tw_test_run(tw_sh_quote(nidgen()) + " " + tw_sh_quote(out) + " " + tw_sh_quote(src), &log), 1)
+        << c.text;
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
     EXPECT_NE(log.find(src + ":"), std::string::npos) << log;
     EXPECT_FALSE(std::ifstream(out).good()) << "no table is written";

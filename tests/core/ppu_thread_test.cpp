@@ -9,6 +9,7 @@
 
 #include "core/elf_loader.h"
 #include "core/env.h"
+#include "core/error_codes.h"
 #include "core/func_table.h"
 #include "core/guest_call.h"
 #include "core/ppu_thread.h"
@@ -23,9 +24,6 @@
 
 namespace {
 
-constexpr uint64_t kEAGAIN = 0xFFFFFFFF80010001ull, kEINVAL = 0xFFFFFFFF80010002ull,
-                   kENOMEM = 0xFFFFFFFF80010004ull, kESRCH = 0xFFFFFFFF80010005ull,
-                   kEDEADLK = 0xFFFFFFFF80010008ull;
 
 // Guest scratch: OPDs, out words, names, the TLS template.
 constexpr uint32_t kOpdReturn = 0x00100000, kOpdBlock = 0x00100010, kOpdDeep = 0x00100020,
@@ -40,10 +38,6 @@ std::atomic<int> g_started{0};
 std::atomic<uint64_t> g_r13[4], g_r1{0}, g_selfjoin{0};
 uint8_t g_tls_bytes[4][32];
 
-uint64_t sc(ppu_context* c, uint64_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
-            uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0) {
-  return tw_test_syscall(c, n, a3, a4, a5, a6, a7, a8, a9);
-}
 
 void wait_release() {
   while (!g_release.load()) host_sleep_ms(1);
@@ -80,19 +74,19 @@ void func_00010400(ppu_context* ctx) {
 }
 void func_00010500(ppu_context* ctx) {
   g_r1 = ctx->gpr[1];
-  sc(ctx, 49, kStackInfo);
+  tw_test_syscall(ctx, lv2sc::sys_ppu_thread_get_stack_information, kStackInfo);
   g_started++;
   wait_release();
 }
 void func_00010600(ppu_context* ctx) {
-  sc(ctx, 49, kStackInfo);
+  tw_test_syscall(ctx, lv2sc::sys_ppu_thread_get_stack_information, kStackInfo);
   uint32_t base = guest_read32(kStackInfo);
   // Runs down its stack into the page below it.
   for (uint32_t ea = base + 0x100; ea >= base - 0x100; ea -= 8) vm_st64(ea, 0xDEAD);
   g_after_exit = 1;
 }
 void func_00010800(ppu_context* ctx) {
-  sc(ctx, 49, kStackInfo);
+  tw_test_syscall(ctx, lv2sc::sys_ppu_thread_get_stack_information, kStackInfo);
   uint32_t base = guest_read32(kStackInfo);
   for (uint32_t ea = base; ea < uint32_t(ctx->gpr[1]); ea += 0x1000) vm_st32(ea, ea);
   g_after_exit = 1;
@@ -107,12 +101,12 @@ void func_00010900(ppu_context* ctx) {
 // Its store into the page below its stack goes through the runtime's slow path, because
 // the line is marked by an SPU reservation: the fault comes under the coherence lock.
 void func_00010A00(ppu_context* ctx) {
-  sc(ctx, 49, kStackInfo);
+  tw_test_syscall(ctx, lv2sc::sys_ppu_thread_get_stack_information, kStackInfo);
   vm_st64(guest_read32(kStackInfo) - 8, 0xDEAD);
   g_after_exit = 1;
 }
 void func_00010700(ppu_context* ctx) {
-  g_selfjoin = sc(ctx, 44, ctx->tid, kOut + 0x40);
+  g_selfjoin = tw_test_syscall(ctx, lv2sc::sys_ppu_thread_join, ctx->tid, kOut + 0x40);
 }
 
 struct PpuThreads : ::testing::Test {
@@ -156,20 +150,20 @@ struct PpuThreads : ::testing::Test {
   uint64_t create(uint32_t opd, uint64_t arg, uint64_t size, uint64_t flags, uint64_t* tid = nullptr,
                   int32_t prio = 1000) {
     guest_write64(kOut, 0);
-    uint64_t r = sc(&main_ctx, 41, kOut, opd, arg, uint64_t(int64_t(prio)), size, flags, kName);
+    uint64_t r = tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_create, kOut, opd, arg, uint64_t(int64_t(prio)), size, flags, kName);
     if (tid) *tid = guest_read64(kOut);
     return r;
   }
   uint64_t join(uint64_t tid, uint64_t* status = nullptr) {
     guest_write64(kOut + 8, 0xAAAA);
-    uint64_t r = sc(&main_ctx, 44, tid, kOut + 8);
+    uint64_t r = tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_join, tid, kOut + 8);
     if (status) *status = guest_read64(kOut + 8);
     return r;
   }
   // Waits until the slot of tid is free (priority read answers "no such thread").
   bool wait_free(uint64_t tid) {
     for (int i = 0; i < 5000; i++) {
-      if (sc(&main_ctx, 48, tid, kOut + 16) == kESRCH) return true;
+      if (tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_priority, tid, kOut + 16) == lv2_err(CELL_ESRCH)) return true;
       host_sleep_ms(1);
     }
     return false;
@@ -186,7 +180,7 @@ TEST_F(PpuThreads, join_answers_the_entry_r3_once_and_a_second_join_finds_no_thr
   EXPECT_EQ(tid, 2u);
   EXPECT_EQ(join(tid, &status), 0u);
   EXPECT_EQ(status, 42u);
-  EXPECT_EQ(join(tid), kESRCH);
+  EXPECT_EQ(join(tid), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(PpuThreads, join_and_detach_answer_their_error_codes) {
@@ -194,25 +188,25 @@ TEST_F(PpuThreads, join_and_detach_answer_their_error_codes) {
   ASSERT_EQ(create(kOpdBlock, 0, 0, 0, &plain), 0u);
   ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &detached), 0u);
   ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &joinable), 0u);
-  ASSERT_EQ(sc(&main_ctx, 45, detached), 0u);
+  ASSERT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_detach, detached), 0u);
   struct row {
     const char* what;
     uint32_t call;
     uint64_t id;
     uint64_t want;
   } rows[] = {
-      {"join of id 0", 44, 0, kESRCH},
-      {"join of id 65", 44, 65, kESRCH},
-      {"join of a free slot", 44, 40, kESRCH},
-      {"join of a thread created without the joinable flag", 44, plain, kEINVAL},
-      {"join of a detached running thread", 44, detached, kEINVAL},
-      {"join of the main thread", 44, 1, kEINVAL},
-      {"detach of id 0", 45, 0, kESRCH},
-      {"detach of id 65", 45, 65, kESRCH},
-      {"priority set of a free slot", 47, 40, kESRCH},
-      {"rename of id 65", 56, 65, kESRCH},
+      {"join of id 0", 44, 0, lv2_err(CELL_ESRCH)},
+      {"join of id 65", 44, 65, lv2_err(CELL_ESRCH)},
+      {"join of a free slot", 44, 40, lv2_err(CELL_ESRCH)},
+      {"join of a thread created without the joinable flag", 44, plain, lv2_err(CELL_EINVAL)},
+      {"join of a detached running thread", 44, detached, lv2_err(CELL_EINVAL)},
+      {"join of the main thread", 44, 1, lv2_err(CELL_EINVAL)},
+      {"detach of id 0", 45, 0, lv2_err(CELL_ESRCH)},
+      {"detach of id 65", 45, 65, lv2_err(CELL_ESRCH)},
+      {"priority set of a free slot", 47, 40, lv2_err(CELL_ESRCH)},
+      {"rename of id 65", 56, 65, lv2_err(CELL_ESRCH)},
   };
-  for (const row& r : rows) EXPECT_EQ(sc(&main_ctx, r.call, r.id, kOut + 8), r.want) << r.what;
+  for (const row& r : rows) EXPECT_EQ(tw_test_syscall(&main_ctx, r.call, r.id, kOut + 8), r.want) << r.what;
   g_release = 1;
   uint64_t status = 0;
   EXPECT_EQ(join(joinable, &status), 0u);
@@ -228,7 +222,7 @@ TEST_F(PpuThreads, the_64th_create_fails_while_every_slot_is_in_use) {
     ASSERT_EQ(create(kOpdBlock, 0, 0x4000, 1, &tid), 0u) << i;
     tids.push_back(tid);
   }
-  EXPECT_EQ(create(kOpdBlock, 0, 0x4000, 1), kEAGAIN);
+  EXPECT_EQ(create(kOpdBlock, 0, 0x4000, 1), lv2_err(CELL_EAGAIN));
   g_release = 1;
   for (uint64_t t : tids) EXPECT_EQ(join(t), 0u);
   uint64_t again = 0;
@@ -240,9 +234,9 @@ TEST_F(PpuThreads, detach_of_an_exited_thread_frees_its_slot) {
   uint64_t tid = 0;
   ASSERT_EQ(create(kOpdDeep, 0, 0, 1, &tid), 0u);
   host_sleep_ms(50);  // usually exited by now; either way the slot must end up free
-  EXPECT_EQ(sc(&main_ctx, 45, tid), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_detach, tid), 0u);
   EXPECT_TRUE(wait_free(tid));
-  EXPECT_EQ(join(tid), kESRCH);
+  EXPECT_EQ(join(tid), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(PpuThreads, exit_from_deep_nesting_ends_the_thread_with_its_status_and_runs_nothing_after_it) {
@@ -255,16 +249,16 @@ TEST_F(PpuThreads, exit_from_deep_nesting_ends_the_thread_with_its_status_and_ru
 
 TEST_F(PpuThreads, detach_of_the_running_main_thread_detaches_it_and_keeps_its_slot) {
   EXPECT_EQ(ppu_thread_state(1), 1u);
-  EXPECT_EQ(sc(&main_ctx, 45, 1), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_detach, 1), 0u);
   EXPECT_EQ(ppu_thread_state(1), 3u);
-  EXPECT_EQ(sc(&main_ctx, 48, 1, kOut + 16), 0u);  // the main thread's slot is never freed
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_priority, 1, kOut + 16), 0u);  // the main thread's slot is never freed
 }
 
 TEST_F(PpuThreads, exit_on_the_main_thread_answers_zero_to_its_caller) {
-  EXPECT_EQ(sc(&main_ctx, 42, 5), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_exit, 5), 0u);
   EXPECT_EQ(ppu_thread_state(1), 2u);
-  EXPECT_EQ(sc(&main_ctx, 45, 1), 0u);  // the main thread's slot is never freed
-  EXPECT_EQ(sc(&main_ctx, 48, 1, kOut + 16), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_detach, 1), 0u);  // the main thread's slot is never freed
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_priority, 1, kOut + 16), 0u);
 }
 
 // Without the unwind the guest goes on after exit and its entry returns another r3;
@@ -376,7 +370,7 @@ TEST_F(PpuThreads, a_tls_image_no_window_block_can_hold_fails_creation_with_no_m
   for (uint32_t memsz : {0xFFFFF800u, 0xFFFFFFFFu, 0x00200000u}) {
     ppu_tls_template = {kTls, 0x10, memsz};
     uint64_t tid = 0xAB;
-    EXPECT_EQ(create(kOpdReturn, 0, 0, 1, &tid), kENOMEM) << std::hex << memsz;
+    EXPECT_EQ(create(kOpdReturn, 0, 0, 1, &tid), lv2_err(CELL_ENOMEM)) << std::hex << memsz;
     EXPECT_EQ(tid, 0u) << std::hex << memsz;  // no id handed out
   }
   ppu_tls_template = {};
@@ -408,8 +402,8 @@ TEST_F(PpuThreads, stacks_follow_the_size_rules_with_a_guard_page_below_each) {
 }
 
 TEST_F(PpuThreads, a_stack_size_beyond_the_window_answers_no_memory_and_leaves_no_trace) {
-  EXPECT_EQ(create(kOpdReturn, 0, 0xFFFFFFFFFFFFF001ull, 1), kENOMEM);
-  EXPECT_EQ(create(kOpdReturn, 0, 0x0F000000, 1), kENOMEM);
+  EXPECT_EQ(create(kOpdReturn, 0, 0xFFFFFFFFFFFFF001ull, 1), lv2_err(CELL_ENOMEM));
+  EXPECT_EQ(create(kOpdReturn, 0, 0x0F000000, 1), lv2_err(CELL_ENOMEM));
   uint64_t tid = 0;
   ASSERT_EQ(create(kOpdStack, 0, 0x4000, 1, &tid), 0u);
   EXPECT_EQ(tid, 2u);
@@ -441,19 +435,19 @@ TEST_F(PpuThreads, stacks_of_finished_threads_are_reused_so_the_window_never_run
 TEST_F(PpuThreads, priority_read_of_an_id_that_never_existed_writes_1000) {
   for (uint64_t id : {0ull, 65ull, 50ull}) {
     guest_write32(kOut + 16, 0);
-    EXPECT_EQ(sc(&main_ctx, 48, id, kOut + 16), 0u) << id;
+    EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_priority, id, kOut + 16), 0u) << id;
     EXPECT_EQ(guest_read32(kOut + 16), 1000u) << id;
   }
   uint64_t tid = 0;
   ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &tid, 300), 0u);
-  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_priority, tid, kOut + 16), 0u);
   EXPECT_EQ(guest_read32(kOut + 16), 300u);
-  EXPECT_EQ(sc(&main_ctx, 47, tid, 12), 0u);
-  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_set_priority, tid, 12), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_priority, tid, kOut + 16), 0u);
   EXPECT_EQ(guest_read32(kOut + 16), 12u);
   g_release = 1;
   EXPECT_EQ(join(tid), 0u);
-  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), kESRCH);  // freed, but it once had an entry
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_priority, tid, kOut + 16), lv2_err(CELL_ESRCH));  // freed, but it once had an entry
 }
 
 TEST_F(PpuThreads, a_stack_overflow_into_the_guard_page_is_reported_and_ends_only_that_thread) {
@@ -513,7 +507,7 @@ TEST_F(PpuThreads, a_terminal_write_stops_at_a_stack_guard_page) {
   } rows[] = {{40}, {0x3000}};  // a deduplicated line, and a long one
   for (const row& r : rows) {
     guest_write32(kOut, 0);
-    EXPECT_EQ(sc(&main_ctx, 403, 0, 0xD0000000 - 16, r.len, kOut), 0u) << r.len;
+    EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_tty_write, 0, 0xD0000000 - 16, r.len, kOut), 0u) << r.len;
     EXPECT_EQ(guest_read32(kOut), r.len);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), text + text);
@@ -523,7 +517,7 @@ TEST_F(PpuThreads, join_of_itself_answers_deadlock_and_two_joins_of_one_thread_n
   uint64_t self = 0;
   ASSERT_EQ(create(kOpdSelfJoin, 0, 0, 1, &self), 0u);
   EXPECT_EQ(join(self), 0u);
-  EXPECT_EQ(g_selfjoin.load(), kEDEADLK);
+  EXPECT_EQ(g_selfjoin.load(), lv2_err(CELL_EDEADLK));
 
   uint64_t tid = 0;
   ASSERT_EQ(create(kOpdBlock, 0, 0, 1, &tid), 0u);
@@ -532,7 +526,7 @@ TEST_F(PpuThreads, join_of_itself_answers_deadlock_and_two_joins_of_one_thread_n
   std::thread t([&] {
     ppu_context c{};
     c.tid = 0;
-    other = sc(&c, 44, tid, 0);
+    other = tw_test_syscall(&c, lv2sc::sys_ppu_thread_join, tid, 0);
   });
   std::thread rel([] {
     host_sleep_ms(100);
@@ -543,8 +537,8 @@ TEST_F(PpuThreads, join_of_itself_answers_deadlock_and_two_joins_of_one_thread_n
   t.join();
   rel.join();
   // One of the two joins takes the thread; the other finds it taken.
-  EXPECT_TRUE((mine == 0 && other == kESRCH) || (mine == kESRCH && other == 0)) << mine << " " << other;
-  EXPECT_EQ(sc(&main_ctx, 45, tid), kESRCH);
+  EXPECT_TRUE((mine == 0 && other == lv2_err(CELL_ESRCH)) || (mine == lv2_err(CELL_ESRCH) && other == 0)) << mine << " " << other;
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_detach, tid), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(PpuThreads, a_detach_while_a_join_waits_is_refused_and_the_join_still_ends) {
@@ -555,16 +549,16 @@ TEST_F(PpuThreads, a_detach_while_a_join_waits_is_refused_and_the_join_still_end
   std::thread joiner([&] {
     ppu_context c{};
     c.tid = 0;
-    joined = sc(&c, 44, tid, kOut + 0x48);
+    joined = tw_test_syscall(&c, lv2sc::sys_ppu_thread_join, tid, kOut + 0x48);
   });
   host_sleep_ms(50);  // the join is waiting by now, or the detach below comes first
-  uint64_t detached = sc(&main_ctx, 45, tid);
+  uint64_t detached = tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_detach, tid);
   g_release = 1;
   joiner.join();
   if (detached == 0) {
-    EXPECT_EQ(joined.load(), kEINVAL);
+    EXPECT_EQ(joined.load(), lv2_err(CELL_EINVAL));
   } else {
-    EXPECT_EQ(detached, kEINVAL);
+    EXPECT_EQ(detached, lv2_err(CELL_EINVAL));
     EXPECT_EQ(joined.load(), 0u);  // the join ends with the thread and frees it
   }
   EXPECT_TRUE(wait_free(tid));
@@ -589,7 +583,7 @@ TEST_F(PpuThreads, the_start_gate_holds_game_threads_until_released) {
   g_release = 1;
   for (int i = 0; i < 30; i++) host_sleep_ms(1);
   guest_write32(kOut + 16, 0);
-  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), 0u);  // still in use: it has not run
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_priority, tid, kOut + 16), 0u);  // still in use: it has not run
   ppu_thread_gate_release();
   uint64_t status = 0;
   EXPECT_EQ(join(tid, &status), 0u);
@@ -605,11 +599,11 @@ TEST_F(PpuThreads, labels_blocked_marks_and_names_belong_to_the_slot) {
   wait_started(1);
   EXPECT_EQ(ppu_thread_current_label(tid), 0u);
   tw_test_put_string(kName + 0x40, "renamed");
-  EXPECT_EQ(sc(&main_ctx, 56, tid, kName + 0x40), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_rename, tid, kName + 0x40), 0u);
   ppu_set_current_label(&main_ctx, 0x1234);  // not a slot's context: not stored
   EXPECT_EQ(ppu_thread_current_label(1), 0u);
   guest_write32(kOut + 16, 5);
-  EXPECT_EQ(sc(&main_ctx, 46, kOut + 16), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_join_state, kOut + 16), 0u);
   EXPECT_EQ(guest_read32(kOut + 16), 0u);  // the main thread is not joinable
   g_release = 1;
   EXPECT_EQ(join(tid), 0u);
@@ -653,7 +647,7 @@ TEST_F(PpuThreads, suppressed_handler_threads_take_a_slot_but_no_host_thread) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[SYS]   (suppressed libsre handler thread entry=0x30000100)"), std::string::npos) << err;
   EXPECT_EQ(err.find("host thread started"), std::string::npos) << err;
-  EXPECT_EQ(sc(&main_ctx, 48, tid, kOut + 16), 0u);  // still in use
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_priority, tid, kOut + 16), 0u);  // still in use
   unsetenv("QOWR_NOHDLR");
 }
 
@@ -666,12 +660,12 @@ TEST_F(PpuThreads, concurrent_creators_and_joiners_keep_the_table_consistent) {
       c.tid = 0;
       uint32_t out = kOut + 0x100 + 16 * k;
       for (int i = 0; i < 40; i++) {
-        if (sc(&c, 41, out, kOpdReturn, uint64_t(i), 1000, 0x4000, 1, kName) != 0) {
+        if (tw_test_syscall(&c, lv2sc::sys_ppu_thread_create, out, kOpdReturn, uint64_t(i), 1000, 0x4000, 1, kName) != 0) {
           failures++;
           continue;
         }
         uint64_t tid = guest_read64(out);
-        if (sc(&c, 44, tid, out + 8) != 0 || guest_read64(out + 8) != uint64_t(i) + 1) failures++;
+        if (tw_test_syscall(&c, lv2sc::sys_ppu_thread_join, tid, out + 8) != 0 || guest_read64(out + 8) != uint64_t(i) + 1) failures++;
       }
     });
   for (auto& t : creators) t.join();
@@ -679,8 +673,8 @@ TEST_F(PpuThreads, concurrent_creators_and_joiners_keep_the_table_consistent) {
   // Every slot but the main thread's is free again.
   for (uint64_t id = 2; id <= 64; id++) {
     guest_write32(kOut + 16, 0);
-    uint64_t r = sc(&main_ctx, 48, id, kOut + 16);
-    EXPECT_TRUE(r == kESRCH || guest_read32(kOut + 16) == 1000u) << id;
+    uint64_t r = tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_priority, id, kOut + 16);
+    EXPECT_TRUE(r == lv2_err(CELL_ESRCH) || guest_read32(kOut + 16) == 1000u) << id;
   }
 }
 
@@ -723,13 +717,13 @@ TEST_F(PpuThreads, many_host_threads_creating_joining_detaching_and_renaming_at_
         uint64_t arg = (uint64_t(k) << 20) | (i & 0xFFFFF);
         if (kind == 1) arg |= 0x80000000u;  // ends through exit from deep nesting
         uint64_t flags = kind == 2 ? 0 : 1;
-        uint64_t r = sc(&c, 41, out, kOpdStress, arg, (rnd >> 16) % 3000, sizes[(rnd >> 4) % 4], flags, kName);
-        if (r == kEAGAIN) {
+        uint64_t r = tw_test_syscall(&c, lv2sc::sys_ppu_thread_create, out, kOpdStress, arg, (rnd >> 16) % 3000, sizes[(rnd >> 4) % 4], flags, kName);
+        if (r == lv2_err(CELL_EAGAIN)) {
           full++;
           std::this_thread::yield();
           continue;
         }
-        if (r == kENOMEM) nomem++;
+        if (r == lv2_err(CELL_ENOMEM)) nomem++;
         if (r != 0) {
           wrong++;
           continue;
@@ -738,16 +732,16 @@ TEST_F(PpuThreads, many_host_threads_creating_joining_detaching_and_renaming_at_
         uint64_t tid = guest_read64(out);
         // Another thread's priority and name calls race this thread's create and end.
         uint64_t other = 1 + (rnd >> 12) % 65;
-        sc(&c, 47, other, 5);
-        sc(&c, 48, other, out + 16);
-        sc(&c, 56, other, kName + 0x40);
-        sc(&c, 46, out + 20);
+        tw_test_syscall(&c, lv2sc::sys_ppu_thread_set_priority, other, 5);
+        tw_test_syscall(&c, lv2sc::sys_ppu_thread_get_priority, other, out + 16);
+        tw_test_syscall(&c, lv2sc::sys_ppu_thread_rename, other, kName + 0x40);
+        tw_test_syscall(&c, lv2sc::sys_ppu_thread_get_join_state, out + 20);
         if (kind == 3) {
-          if (sc(&c, 45, tid) != 0) wrong++;
+          if (tw_test_syscall(&c, lv2sc::sys_ppu_thread_detach, tid) != 0) wrong++;
         } else if (kind != 2) {
           guest_write64(out + 8, 0xAAAA);
           uint64_t want = kind == 1 ? 0x77 : arg + 1;
-          if (sc(&c, 44, tid, out + 8) != 0 || guest_read64(out + 8) != want) wrong++;
+          if (tw_test_syscall(&c, lv2sc::sys_ppu_thread_join, tid, out + 8) != 0 || guest_read64(out + 8) != want) wrong++;
         }
       }
     });
@@ -776,7 +770,7 @@ TEST_F(PpuThreads, many_host_threads_creating_joining_detaching_and_renaming_at_
 // runs on a context of its own, whose r3 is the status, not the thread's.
 constexpr uint32_t kOpdExitCb = 0x001000C0, kOpdCallsBack = 0x001000D0;
 void func_00010D00(ppu_context* ctx) {
-  sc(ctx, 42, ctx->gpr[3]);
+  tw_test_syscall(ctx, lv2sc::sys_ppu_thread_exit, ctx->gpr[3]);
   g_after_exit = 5;
 }
 void func_00010C00(ppu_context* ctx) {
@@ -818,13 +812,13 @@ TEST_F(PpuThreads, joins_and_detaches_racing_on_the_same_threads_free_each_slot_
       while (!stop.load()) {
         rnd = rnd * 1664525u + 1013904223u;
         uint64_t arg = (rnd >> 9) & 1 ? 0x80000000u : 3;
-        if (sc(&c, 41, out, kOpdStress, arg, 1000, 0x4000, 1, kName) == 0) {
+        if (tw_test_syscall(&c, lv2sc::sys_ppu_thread_create, out, kOpdStress, arg, 1000, 0x4000, 1, kName) == 0) {
           made++;
           shared[(rnd >> 4) % 16] = guest_read64(out);
         }
         uint64_t tid = shared[(rnd >> 12) % 16].load();
-        uint64_t r = (rnd >> 20) & 1 ? sc(&c, 44, tid, out + 8) : sc(&c, 45, tid);
-        if (r != 0 && r != kESRCH && r != kEINVAL) odd++;
+        uint64_t r = (rnd >> 20) & 1 ? tw_test_syscall(&c, lv2sc::sys_ppu_thread_join, tid, out + 8) : tw_test_syscall(&c, lv2sc::sys_ppu_thread_detach, tid);
+        if (r != 0 && r != lv2_err(CELL_ESRCH) && r != lv2_err(CELL_EINVAL)) odd++;
         ppu_thread_cpu_time_us(tid);
         ppu_thread_current_label(tid);
       }
@@ -832,7 +826,7 @@ TEST_F(PpuThreads, joins_and_detaches_racing_on_the_same_threads_free_each_slot_
   host_sleep_ms(1000);
   stop = true;
   for (auto& t : workers) t.join();
-  for (uint64_t id = 2; id <= 64; id++) sc(&main_ctx, 45, id);
+  for (uint64_t id = 2; id <= 64; id++) tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_detach, id);
   for (uint64_t id = 2; id <= 64; id++) EXPECT_TRUE(wait_free(id)) << id;
   EXPECT_EQ(odd.load(), 0);
   EXPECT_GT(made.load(), 64);
@@ -852,12 +846,12 @@ TEST_F(PpuThreads, guest_pointers_into_a_stack_guard_page_are_bad_addresses_not_
   // A name that points at the guard page is read as empty; the create and the run go on.
   uint64_t second = 0;
   guest_write64(kOut, 0);
-  EXPECT_EQ(sc(&main_ctx, 41, kOut, kOpdReturn, 1, 1000, 0, 1, guard), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_create, kOut, kOpdReturn, 1, 1000, 0, 1, guard), 0u);
   second = guest_read64(kOut);
   EXPECT_EQ(join(second, &status), 0u);
   EXPECT_EQ(guest_read_string(guard, 63), "");
   // An out-pointer into it is not written, and the run goes on.
-  EXPECT_EQ(sc(&main_ctx, 49, guard), 0u);
+  EXPECT_EQ(tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_get_stack_information, guard), 0u);
   // The typed accessors refuse it, whole or partly inside.
   struct pair {
     be<uint32_t> a, b;

@@ -59,7 +59,7 @@ TEST(StdioBufferChild, run) {
 std::string child(const std::string& mode, const std::string& env, int* status) {
   // The child crashes on purpose: the sanitizers must leave the fault to us.
   std::string cmd = "TSAN_OPTIONS=handle_segv=0 ASAN_OPTIONS=handle_segv=0:detect_leaks=0 " + env +
-                    " TW_STDIO_CHILD=" + mode + " " TW_BIN_DIR "/tests/" TW_TEST_EXE
+                    " TW_STDIO_CHILD=" + mode + " " + tw_sh_quote(TW_BIN_DIR "/tests/" TW_TEST_EXE) +
                     " --gtest_filter=StdioBufferChild.run";
   std::string out;
   *status = tw_test_run(cmd, &out);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/env.h"
+#include "core/error_codes.h"
 #include "core/func_table.h"
 #include "core/ppu_thread.h"
 #include "core/syscall.h"
@@ -17,14 +19,10 @@ namespace {
 
 constexpr uint32_t kBuf = 0x00400000, kOut = 0x00480000;
 
-uint64_t sc(ppu_context* c, uint64_t n, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0,
-            uint64_t a7 = 0, uint64_t a8 = 0, uint64_t a9 = 0) {
-  return tw_test_syscall(c, n, a3, a4, a5, a6, a7, a8, a9);
-}
 
 uint64_t answer_big(ppu_context*) { return 0x123456789ABCDEF0ull; }
-uint64_t answer_esrch(ppu_context*) { return lv2_err(0x80010005); }
-uint64_t answer_einval(ppu_context*) { return lv2_err(0x80010002); }
+uint64_t answer_esrch(ppu_context*) { return lv2_err(CELL_ESRCH); }
+uint64_t answer_einval(ppu_context*) { return lv2_err(CELL_EINVAL); }
 
 // Four nested guest functions in the generated form; the innermost makes the call.
 volatile int g_sink = 0;
@@ -58,15 +56,15 @@ struct Syscalls : ::testing::Test {
   uint32_t tty(const std::string& text, uint64_t n = 403) {
     guest_write_bytes(kBuf, text.data(), text.size());
     guest_write32(kOut, 0xFFFFFFFF);
-    EXPECT_EQ(sc(&ctx, n, 0, kBuf, text.size(), kOut), 0u);
+    EXPECT_EQ(tw_test_syscall(&ctx, n, 0, kBuf, text.size(), kOut), 0u);
     return guest_read32(kOut);
   }
 };
 
 TEST_F(Syscalls, an_empty_slot_or_a_number_beyond_the_table_answers_zero_after_its_stub_line) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(sc(&ctx, 9999, 0x1234), 0u);
-  EXPECT_EQ(sc(&ctx, 500, 0x1234), 0u);
+  EXPECT_EQ(tw_test_syscall(&ctx, 9999, 0x1234), 0u);
+  EXPECT_EQ(tw_test_syscall(&ctx, 500, 0x1234), 0u);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[ppu] lv2_syscall 9999 (stub)\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[ppu] lv2_syscall 500 (stub)\n"), std::string::npos) << err;
@@ -74,7 +72,7 @@ TEST_F(Syscalls, an_empty_slot_or_a_number_beyond_the_table_answers_zero_after_i
 
 TEST_F(Syscalls, only_the_first_thirty_stub_calls_are_reported) {
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 40; i++) sc(&ctx, 777);
+  for (int i = 0; i < 40; i++) tw_test_syscall(&ctx, 777);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(tw_count_of(err, "(stub)"), 30u);
 }
@@ -82,10 +80,10 @@ TEST_F(Syscalls, only_the_first_thirty_stub_calls_are_reported) {
 TEST_F(Syscalls, a_handler_result_reaches_r3_unchanged) {
   lv2_syscall_table[600] = answer_big;
   lv2_syscall_table[601] = answer_esrch;
-  EXPECT_EQ(sc(&ctx, 600), 0x123456789ABCDEF0ull);
-  EXPECT_EQ(sc(&ctx, 601), 0xFFFFFFFF80010005ull);
+  EXPECT_EQ(tw_test_syscall(&ctx, 600), 0x123456789ABCDEF0ull);
+  EXPECT_EQ(tw_test_syscall(&ctx, 601), 0xFFFFFFFF80010005ull);
   // The dispatcher looks at the low word of r11 only.
-  EXPECT_EQ(sc(&ctx, 0x100000000ull + 601), 0xFFFFFFFF80010005ull);
+  EXPECT_EQ(tw_test_syscall(&ctx, 0x100000000ull + 601), 0xFFFFFFFF80010005ull);
 }
 
 TEST_F(Syscalls, the_marker_answers_not_implemented_when_called_directly) {
@@ -103,9 +101,9 @@ TEST_F(Syscalls, the_error_log_reports_each_pair_of_call_and_error_once) {
   lv2_syscall_table[601] = answer_esrch;
   lv2_syscall_table[602] = answer_einval;
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 3; i++) sc(&ctx, 601, 0x11, 0x22, 0x33);
-  sc(&ctx, 602, 1);
-  sc(&ctx, 402);  // a zero result is never logged
+  for (int i = 0; i < 3; i++) tw_test_syscall(&ctx, 601, 0x11, 0x22, 0x33);
+  tw_test_syscall(&ctx, 602, 1);
+  tw_test_syscall(&ctx, lv2sc::sys_tty_read);  // a zero result is never logged
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(tw_count_of(err, "[lv2err]"), 2u) << err;
   EXPECT_NE(err.find("[lv2err] syscall 601(r3=0x00000011 r4=0x00000022 r5=0x00000033) -> 0x80010005 lr=0x00012344"),
@@ -195,7 +193,7 @@ TEST_F(Syscalls, terminal_bytes_beyond_the_guest_bound_are_not_read) {
   guest_write32(kLowOut, 0);
   vm_set_fast_limit(kBuf + 4);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(sc(&ctx, 403, 0, kBuf, 200, kLowOut), 0u);
+  EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::sys_tty_write, 0, kBuf, 200, kLowOut), 0u);
   std::string out = testing::internal::GetCapturedStdout();
   vm_set_fast_limit(0);
   EXPECT_EQ(out, "abcd");
@@ -246,13 +244,27 @@ TEST_F(Syscalls, the_call_trace_with_fail_prints_only_failing_calls) {
   env_cache_reset();
   lv2_syscall_table[601] = answer_esrch;
   testing::internal::CaptureStderr();
-  sc(&ctx, 1, 3, 4, 5, 6);
-  sc(&ctx, 601, 3, 4, 5, 6);
+  tw_test_syscall(&ctx, lv2sc::sys_process_getpid, 3, 4, 5, 6);
+  tw_test_syscall(&ctx, 601, 3, 4, 5, 6);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(tw_count_of(err, "[sc] "), 1u) << err;
   EXPECT_NE(err.find("[sc] 601(0x3, 0x4, 0x5, 0x6) -> 0xFFFFFFFF80010005 tid=1 glr=0x00012344 from "),
             std::string::npos)
       << err;
+}
+
+TEST_F(Syscalls, the_trace_and_the_stub_line_end_with_the_calls_name) {
+  setenv("PS3_SCTRACE", "1", 1);
+  env_cache_reset();
+  lv2_syscall_table[lv2sc::sys_timer_create] = lv2_unimplemented_syscall;
+  testing::internal::CaptureStderr();
+  tw_test_syscall(&ctx, lv2sc::sys_process_getpid, 3, 4, 5, 6);
+  tw_test_syscall(&ctx, lv2sc::sys_timer_create);
+  std::string err = testing::internal::GetCapturedStderr();
+  size_t at = err.find("[sc] 1(0x3, 0x4, 0x5, 0x6) -> 0x3E9 tid=1 glr=0x00012344 from ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.substr(err.find('\n', at) - 19, 20), " sys_process_getpid\n") << err;
+  EXPECT_NE(err.find("[ppu] lv2_syscall 70 (stub) sys_timer_create\n"), std::string::npos) << err;
 }
 
 TEST_F(Syscalls, the_call_trace_names_the_three_innermost_guest_functions) {
@@ -275,6 +287,55 @@ TEST_F(Syscalls, the_call_trace_names_the_three_innermost_guest_functions) {
   EXPECT_EQ(from.find("func_00020000"), std::string::npos) << from;
 }
 
+// The always-on caller lines and the blocking profile name the calling generated
+// function, not "?".
+[[gnu::noinline]] void func_00020400(ppu_context* ctx) {
+  ctx->gpr[11] = ctx->gpr[20];
+  ppu_syscall(ctx);
+  g_sink = 5;
+}
+uint64_t answer_after_a_block(ppu_context*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(160));  // the blocked call being profiled
+  return 0;
+}
+TEST_F(Syscalls, caller_lines_name_the_calling_guest_function) {
+  ppu_func_register(0x00020400, func_00020400);
+  setenv("PS3_SCBLOCK_PROF", "1", 1);
+  env_cache_reset();
+  lv2_syscall_table[138] = answer_big;
+  lv2_syscall_table[141] = answer_big;
+  lv2_syscall_table[602] = answer_after_a_block;
+  testing::internal::CaptureStderr();
+  struct {
+    uint64_t n, r3;
+  } calls[] = {{138, 1}, {141, 100}, {602, 0}};
+  for (auto c : calls) {
+    ctx.gpr[20] = c.n;
+    ctx.gpr[3] = c.r3;
+    ctx.gpr[4] = 0x44;
+    func_00020400(&ctx);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[sc-caller] port_send(port=1) from func_00020400+0x"), std::string::npos) << err;
+  EXPECT_NE(err.find("[sc-caller] flag=100 syscall from func_00020400+0x"), std::string::npos) << err;
+  EXPECT_NE(err.find("[BLOCK] syscall 602 blocked "), std::string::npos) << err;
+  EXPECT_NE(err.find("ms from func_00020400+0x"), std::string::npos) << err;
+  EXPECT_EQ(err.find("from ?"), std::string::npos) << err;
+}
+
+// The terminal trace's backtrace is a list of offsets from the executable's load address.
+TEST_F(Syscalls, the_pssg_trace_prints_host_offsets_from_the_executable) {
+  setenv("MUNE_PSSGTRACE", "1", 1);
+  env_cache_reset();
+  testing::internal::CaptureStderr();
+  tty("PSSG Init failed\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  size_t at = err.find("[pssg-bt] PSSG Init failed\n (from 0x");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string list = err.substr(at + 29, err.find(")\n", at) - at - 29);
+  EXPECT_GE(tw_count_of(list, " 0x"), 2u) << list;
+}
+
 TEST_F(Syscalls, without_deduplication_every_identical_line_is_written) {
   setenv("TTY_NO_DEDUPE", "1", 1);
   env_cache_reset();
@@ -288,9 +349,9 @@ TEST_F(Syscalls, without_deduplication_every_identical_line_is_written) {
 }
 
 TEST_F(Syscalls, sdk_version_default_and_null_pointer) {
-  EXPECT_EQ(sc(&ctx, 25, 0, 0), 0xFFFFFFFF8001000Dull);
+  EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::sys_process_get_sdk_version, 0, 0), 0xFFFFFFFF8001000Dull);
   guest_write32(kOut, 0);
-  EXPECT_EQ(sc(&ctx, 25, 0, kOut), 0u);
+  EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::sys_process_get_sdk_version, 0, kOut), 0u);
   EXPECT_EQ(guest_read32(kOut), 0x00350001u);
 }
 
@@ -302,7 +363,7 @@ TEST_F(Syscalls, sdk_version_from_the_switch_with_its_base_prefix) {
   for (const row& r : rows) {
     setenv("PS3_SDK_VERSION", r.value, 1);
     env_cache_reset();
-    EXPECT_EQ(sc(&ctx, 25, 0, kOut), 0u);
+    EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::sys_process_get_sdk_version, 0, kOut), 0u);
     EXPECT_EQ(guest_read32(kOut), r.want) << r.value;
   }
 }
@@ -310,7 +371,7 @@ TEST_F(Syscalls, sdk_version_from_the_switch_with_its_base_prefix) {
 TEST_F(Syscalls, open_psid_from_the_switch_as_four_big_endian_words) {
   setenv("PS3_OPEN_PSID", "0123456789ABCDEFfedcba9876543210", 1);
   env_cache_reset();
-  EXPECT_EQ(sc(&ctx, 872, kOut), 0u);
+  EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::sys_ss_get_open_psid, kOut), 0u);
   const uint8_t want[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                             0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
   uint8_t got[16];
@@ -320,28 +381,28 @@ TEST_F(Syscalls, open_psid_from_the_switch_as_four_big_endian_words) {
 
 TEST_F(Syscalls, open_psid_without_switch_or_online_id_is_zero) {
   guest_fill(kOut, 0xCC, 16);
-  EXPECT_EQ(sc(&ctx, 872, kOut), 0u);
+  EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::sys_ss_get_open_psid, kOut), 0u);
   for (int i = 0; i < 16; i++) EXPECT_EQ(guest_read8(kOut + i), 0) << i;
-  EXPECT_EQ(sc(&ctx, 872, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::sys_ss_get_open_psid, 0), 0u);
 }
 
 TEST_F(Syscalls, memory_size_answers_256_mib_total_and_192_mib_available) {
-  EXPECT_EQ(sc(&ctx, 352, kOut), 0u);
+  EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::sys_memory_get_user_memory_size, kOut), 0u);
   EXPECT_EQ(guest_read32(kOut), 0x10000000u);
   EXPECT_EQ(guest_read32(kOut + 4), 0x0C000000u);
 }
 
 TEST_F(Syscalls, small_process_calls) {
-  EXPECT_EQ(sc(&ctx, 1), 1001u);
+  EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::sys_process_getpid), 1001u);
   guest_write32(kOut, 7);
-  EXPECT_EQ(sc(&ctx, 402, 0, kBuf, 10, kOut), 0u);
+  EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::sys_tty_read, 0, kBuf, 10, kOut), 0u);
   EXPECT_EQ(guest_read32(kOut), 0u);
   guest_write64(kOut, ~0ull);
   guest_write64(kOut + 8, ~0ull);
-  EXPECT_EQ(sc(&ctx, 540, 0, kOut, 0, kOut + 8), 0u);
+  EXPECT_EQ(tw_test_syscall(&ctx, lv2sc::lv2_clear_outs_and_pause, 0, kOut, 0, kOut + 8), 0u);
   EXPECT_EQ(guest_read64(kOut), 0u);
   EXPECT_EQ(guest_read64(kOut + 8), 0u);
-  for (uint64_t n : {158, 174, 175, 176, 192, 193, 194}) EXPECT_EQ(sc(&ctx, n, 5), 0u) << n;
+  for (uint64_t n : {158, 174, 175, 176, 192, 193, 194}) EXPECT_EQ(tw_test_syscall(&ctx, n, 5), 0u) << n;
 }
 
 TEST_F(Syscalls, the_install_fills_the_thread_and_identity_slots) {
@@ -384,7 +445,7 @@ TEST_F(Syscalls, the_install_fills_only_the_slots_of_the_families_and_all_slots_
 }
 
 TEST_F(Syscalls, process_exit_ends_the_process_with_the_code_in_r3) {
-  EXPECT_EXIT(sc(&ctx, 22, 9), testing::ExitedWithCode(9), "");
+  EXPECT_EXIT(tw_test_syscall(&ctx, lv2sc::_sys_process_exit, 9), testing::ExitedWithCode(9), "");
 }
 
 }  // namespace

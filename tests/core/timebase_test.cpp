@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/syscall.h"
 #include "core/timebase.h"
@@ -44,7 +45,7 @@ TEST_F(TimeBase, one_second_of_host_time_is_79_8_million_ticks) {
   EXPECT_GE(ticks, 79800000.0);
   EXPECT_LE(ticks, host_s * 79800000.0 + 1);
   EXPECT_LT(ticks, 1.5 * 79800000.0);
-  EXPECT_EQ(call(lv2_sc_147), 79800000u);
+  EXPECT_EQ(call(sys_time_get_timebase_frequency), 79800000u);
 }
 
 TEST_F(TimeBase, the_time_base_is_monotonic_across_reads) {
@@ -159,7 +160,7 @@ TEST_F(TimeBase, sleeps_under_load_never_end_before_their_time) {
     ppu_context c{};
     c.gpr[3] = 1;  // seconds
     int64_t t0 = host_perf_counter();
-    EXPECT_EQ(lv2_sc_142(&c), 0u);
+    EXPECT_EQ(sys_timer_sleep(&c), 0u);
     check(host_perf_counter() - t0, 1000000);
   });
   int64_t t0 = host_perf_counter();
@@ -199,7 +200,7 @@ TEST_F(TimeBase, polltop_prints_the_busiest_sleep_sites) {
 
 TEST_F(TimeBase, sleep_142_of_zero_seconds_returns_at_once) {
   uint64_t t0 = now_us();
-  EXPECT_EQ(call(lv2_sc_142, 0), 0u);
+  EXPECT_EQ(call(sys_timer_sleep, 0), 0u);
   EXPECT_LT(now_us() - t0, 50000u);
 }
 
@@ -236,7 +237,7 @@ TEST_F(TimeBase, time_zone_words_follow_tz) {
     ASSERT_TRUE(lv2_time_zone_words(int64_t(std::time(nullptr)), &z_now, &s_now));
     guest_write32(kOut, 0xAAAAAAAA);
     guest_write32(kOut + 4, 0xAAAAAAAA);
-    EXPECT_EQ(call(lv2_sc_144, kOut, kOut + 4), 0u) << r.tz;
+    EXPECT_EQ(call(sys_time_get_timezone, kOut, kOut + 4), 0u) << r.tz;
     EXPECT_EQ(int32_t(guest_read32(kOut)), r.zone) << r.tz;
     EXPECT_EQ(int32_t(guest_read32(kOut + 4)), s_now) << r.tz;
   }
@@ -246,12 +247,11 @@ TEST_F(TimeBase, time_zone_words_follow_tz) {
 
 TEST_F(TimeBase, sc_144_rejects_bad_addresses_without_writing) {
   guest_write32(kOut, 0x55555555);
-  const uint64_t efault = 0xFFFFFFFF8001000Dull;
   struct row {
     uint64_t r3, r4;
   } rows[] = {{0xFFFFFFFE, kOut}, {kOut, 0xFFFFFFFD}, {0, kOut}, {kOut, 0}, {0xFFFFFFFC, 0}};
   for (const row& r : rows) {
-    EXPECT_EQ(call(lv2_sc_144, r.r3, r.r4), efault) << std::hex << r.r3 << " " << r.r4;
+    EXPECT_EQ(call(sys_time_get_timezone, r.r3, r.r4), lv2_err(CELL_EFAULT)) << std::hex << r.r3 << " " << r.r4;
     EXPECT_EQ(guest_read32(kOut), 0x55555555u);
   }
 }
@@ -259,13 +259,13 @@ TEST_F(TimeBase, sc_144_rejects_bad_addresses_without_writing) {
 TEST_F(TimeBase, sc_145_writes_seconds_and_only_the_wanted_nanoseconds) {
   guest_write64(kOut, ~0ull);
   guest_write64(kOut + 8, ~0ull);
-  EXPECT_EQ(call(lv2_sc_145, kOut, 0), 0u);
+  EXPECT_EQ(call(sys_time_get_current_time, kOut, 0), 0u);
   uint64_t sec = guest_read64(kOut);
   uint64_t host_sec = uint64_t(host_perf_counter() / host_perf_frequency());
   EXPECT_LE(sec, host_sec);
   EXPECT_GE(sec + 1, host_sec);
   EXPECT_EQ(guest_read64(kOut + 8), ~0ull) << "r4 = 0 writes no nanoseconds";
-  EXPECT_EQ(call(lv2_sc_145, kOut, kOut + 8), 0u);
+  EXPECT_EQ(call(sys_time_get_current_time, kOut, kOut + 8), 0u);
   EXPECT_LT(guest_read64(kOut + 8), 1000000000u);
 }
 
@@ -273,10 +273,10 @@ TEST_F(TimeBase, install_fills_the_time_slots) {
   static lv2_syscall_fn table[kSyscallSlots] = {};
   lv2_install_timer_syscalls(table);
   EXPECT_EQ(table[141], &sys_timer_usleep);
-  EXPECT_EQ(table[142], &lv2_sc_142);
-  EXPECT_EQ(table[144], &lv2_sc_144);
-  EXPECT_EQ(table[145], &lv2_sc_145);
-  EXPECT_EQ(table[147], &lv2_sc_147);
+  EXPECT_EQ(table[142], &sys_timer_sleep);
+  EXPECT_EQ(table[144], &sys_time_get_timezone);
+  EXPECT_EQ(table[145], &sys_time_get_current_time);
+  EXPECT_EQ(table[147], &sys_time_get_timebase_frequency);
   EXPECT_EQ(table[143], nullptr);
   EXPECT_EQ(table[146], nullptr);
 }

@@ -14,10 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRunner = TW_TARNWHEEL;
+const std::string kRunnerPath = TW_TARNWHEEL;
+const std::string kRunner = tw_sh_quote(kRunnerPath);
 // Lines of both streams are checked in their order, which only unbuffered streams keep.
-const std::string kRunnerInOrder = "PS3_STDIO_UNBUFFERED=1 " TW_TARNWHEEL;
-const std::string kSample = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN";
+const std::string kRunnerInOrder = "PS3_STDIO_UNBUFFERED=1 " + kRunner;
+const std::string kSamplePath = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN";
+const std::string kSample = tw_sh_quote(kSamplePath);
 
 bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
 
@@ -54,7 +56,7 @@ class Runner : public ::testing::Test {
 TEST_F(Runner, WithoutAnArgumentPrintsUsageAndExits2) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunner, &out), 2);
-  EXPECT_EQ(out, "usage: " + kRunner + " <PPU ELF>\n");
+  EXPECT_EQ(out, "usage: " + kRunnerPath + " <PPU ELF>\n");
 }
 
 TEST_F(Runner, FilesThatCannotBeLoadedExit1) {
@@ -84,7 +86,7 @@ TEST_F(Runner, FilesThatCannotBeLoadedExit1) {
   for (const row& r : rows) {
     std::string out;
     // The time limit turns a runner that blocks into a failure (timeout exits 124).
-    EXPECT_EQ(tw_test_run("timeout 60 " + kRunner + " " + r.path, &out), 1) << out;
+    EXPECT_EQ(tw_test_run("timeout 60 " + kRunner + " " + tw_sh_quote(r.path), &out), 1) << out;
     EXPECT_TRUE(has(out, r.message)) << out;
     EXPECT_TRUE(has(out, "ERROR: could not load " + r.path + "\n")) << out;
     EXPECT_TRUE(has(out, "=== tarnwheel game runner ===\n"));
@@ -109,7 +111,7 @@ TEST_F(Runner, EntryWithoutAHostFunctionFailsTheRunWithExitCode1) {
   cut.filesz = 0x100000;
   b.add(cut);
   std::string path = write_file("EBOOT.BIN", b.build()), out;
-  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + path, &out), 1) << out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + tw_sh_quote(path), &out), 1) << out;
   expect_in_order(out, {
                            "[ppu] loaded 1 PT_LOAD segments, entry OPD 0x00090000\n",
                            "[boot] dispatching entry OPD 0x00090000 (stack top 0x0FF00000)\n",
@@ -121,8 +123,18 @@ TEST_F(Runner, EntryWithoutAHostFunctionFailsTheRunWithExitCode1) {
   EXPECT_TRUE(has(out, "[ppu] segment 2 file range ")) << out;
 }
 
+// With the buffered streams both share one pipe: every line still comes out whole.
+TEST_F(Runner, BufferedStreamsKeepTheirLinesWhole) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunner + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, "\n[stdio] stdout/stderr buffered (64 KB each), flushed every 50 ms "
+                       "(PS3_STDIO_UNBUFFERED=1: unbuffered)\n"))
+      << out;
+  EXPECT_TRUE(has(out, "\n[vesk] power throttling off (EcoQoS, timer resolution): ")) << out;
+}
+
 TEST_F(Runner, BootsTheSampleTitle) {
-  ASSERT_TRUE(fs::exists(kSample)) << "the sample_disc target writes " << kSample;
+  ASSERT_TRUE(fs::exists(kSamplePath)) << "the sample_disc target writes " << kSamplePath;
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
   expect_in_order(out, {
@@ -135,7 +147,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
-  EXPECT_TRUE(has(out, "[ppu] loaded 3 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] loaded 4 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "skipped")) << out;
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
@@ -147,6 +159,8 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "sample: 2 sys_ppu_thread_once calls ran the init 1 time through a host-to-guest call\n",
                            "sample: 2 threads took 100 items under an lwmutex and lwcond; 100 semaphore waits; sum 5050\n",
                            "sample: sys_memory_allocate gave 64 KiB at 0x10000000, formatted by _sys_snprintf\n",
+                           "sample: cellGcm local memory 256 MiB, main memory auto-mapped to IO page 1, 2 display "
+                           "buffers, resolution 2 is 1280 x 720\n",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
@@ -254,6 +268,27 @@ TEST_F(Runner, SampleFormatsALineInAllocatedMemoryAndExitsWithItsCode) {
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "sample: memory and printf check failed")) << out;
+}
+
+// The graphics library comes up through _cellGcmInitBody with an I/O area the
+// runtime allocates; a local and a main-memory address are converted to RSX
+// offsets (the main-memory page auto-mapped), two display buffers are set and the
+// video output answers the resolution of id 2.
+TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[HLE] _cellGcmInitBody(ctx_out=0x00021600, cmdSize=0x80000, ioSize=0x100000, ioAddr=0x0)\n",
+                           "[cellGcmSys] Init(cmdSize=0x80000, ioSize=0x100000, ioAddr=0x",
+                           "[cellGcmSys] AddressToOffset: auto-mapped ea 0x0FE00000 -> io 0x00100000\n",
+                           "[cellGcmSys] SetDisplayBuffer(id=0, offset=0x0, pitch=5120, 1280x720)\n",
+                           "[cellGcmSys] SetDisplayBuffer(id=1, offset=0x400000, pitch=5120, 1280x720)\n",
+                           "[cellVideoOut] GetResolution(id=2) -> 1280x720\n",
+                           "sample: cellGcm local memory 256 MiB, main memory auto-mapped to IO page 1, 2 display "
+                           "buffers, resolution 2 is 1280 x 720\n",
+                       });
+  EXPECT_FALSE(has(out, "sample: graphics check failed")) << out;
+  EXPECT_FALSE(has(out, "AddressToOffset failed")) << out;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {

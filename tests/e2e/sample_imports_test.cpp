@@ -32,6 +32,11 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"sys_lwcond_wait", sample::kNidSysLwcondWait, false},
       {"sys_lwcond_signal_all", sample::kNidSysLwcondSignalAll, false},
       {"sys_lwcond_destroy", sample::kNidSysLwcondDestroy, false},
+      {"_cellGcmInitBody", sample::kNidGcmInitBody, false},
+      {"cellGcmGetConfiguration", sample::kNidGcmGetConfiguration, true},
+      {"cellGcmAddressToOffset", sample::kNidGcmAddressToOffset, true},
+      {"cellGcmSetDisplayBuffer", sample::kNidGcmSetDisplayBuffer, true},
+      {"cellVideoOutGetResolution", sample::kNidVideoOutGetResolution, true},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;

@@ -7,6 +7,7 @@
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "tests/gcm/gcm_test_util.h"
+#include "tests/support/test_util.h"
 
 using namespace gcm_test;
 
@@ -107,10 +108,7 @@ TEST_F(GcmRecords, reports_are_read_from_the_host_area_and_logged_at_their_cap) 
   for (int i = 0; i < 10; i++) EXPECT_EQ(call("cellGcmGetReport", {2, 9}), 1234u);
   EXPECT_EQ(call("cellGcmGetReportDataLocation", {9, 1}), 1234u);
   std::string out = testing::internal::GetCapturedStdout();
-  size_t n = 0;
-  for (size_t p = 0; (p = out.find("[cellGcmSys] GetReport(type=2, index=9) -> 1234\n", p)) != std::string::npos; p++)
-    n++;
-  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(tw_count_of(out, "[cellGcmSys] GetReport(type=2, index=9) -> 1234\n"), 8u);
 }
 
 TEST_F(GcmRecords, tiled_pitch_rounds_up_to_the_table) {

@@ -7,12 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
 #include "core/ppu_thread.h"
 #include "core/syscall.h"
-#include "kernel/kernel_services.h"
 #include "kernel/event.h"
+#include "kernel/kernel_services.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
 #include "tests/support/test_util.h"
@@ -21,47 +22,34 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-constexpr uint64_t kEsrch = 0xFFFFFFFF80010005ull;
-constexpr uint64_t kEinval = 0xFFFFFFFF80010002ull;
-constexpr uint64_t kEbusy = 0xFFFFFFFF8001000Aull;
-constexpr uint64_t kEtimedout = 0xFFFFFFFF8001000Bull;
-constexpr uint64_t kEcanceled = 0xFFFFFFFF80010013ull;
-constexpr uint64_t kEisconn = 0xFFFFFFFF80010015ull;
-constexpr uint64_t kEnotconn = 0xFFFFFFFF80010016ull;
-constexpr uint64_t kEagain = 0xFFFFFFFF80010001ull;
 
 constexpr uint32_t kScratch = 0x00200000;  // per-thread scratch: kScratch + tid * 0x1000
 
-lv2_syscall_fn g_table[kSyscallSlots];
 
 // A host thread standing in for a guest thread, with the event calls it makes.
 struct event_caller : tw_current_guest {
   using tw_current_guest::tw_current_guest;
   uint32_t scratch() const { return kScratch + uint32_t(ctx.tid) * 0x1000; }
-  uint64_t sc(int n, std::initializer_list<uint64_t> args) {
-    int r = 3;
-    for (uint64_t a : args) ctx.gpr[r++] = a;
-    return g_table[n](&ctx);
-  }
+  uint64_t sc(int n, std::initializer_list<uint64_t> args) { return tw_test_syscall(&ctx, n, args); }
   // Creates a queue and answers its id.
   uint32_t make_queue(uint64_t key, int32_t size) {
     uint32_t out = scratch() + 0x800;
-    EXPECT_EQ(sc(128, {out, 0, key, uint64_t(uint32_t(size))}), 0u);
+    EXPECT_EQ(sc(lv2sc::sys_event_queue_create, {out, 0, key, uint64_t(uint32_t(size))}), 0u);
     return guest_read32(out);
   }
   uint32_t make_port(uint64_t name) {
     uint32_t out = scratch() + 0x804;
-    EXPECT_EQ(sc(134, {out, 1, name}), 0u);
+    EXPECT_EQ(sc(lv2sc::sys_event_port_create, {out, 1, name}), 0u);
     return guest_read32(out);
   }
   uint32_t make_flag(uint64_t init) {
     uint32_t out = scratch() + 0x808;
-    EXPECT_EQ(sc(82, {out, 0, init}), 0u);
+    EXPECT_EQ(sc(lv2sc::sys_event_flag_create, {out, 0, init}), 0u);
     return guest_read32(out);
   }
-  uint64_t receive(uint32_t q, uint32_t out, uint64_t timeout_us) { return sc(130, {q, out, timeout_us}); }
+  uint64_t receive(uint32_t q, uint32_t out, uint64_t timeout_us) { return sc(lv2sc::sys_event_queue_receive, {q, out, timeout_us}); }
   uint64_t flag_wait(uint32_t f, uint64_t bits, uint64_t mode, uint32_t result, uint64_t timeout_us) {
-    return sc(85, {f, bits, mode, result, timeout_us});
+    return sc(lv2sc::sys_event_flag_wait, {f, bits, mode, result, timeout_us});
   }
   lv2_event regs() const { return {ctx.gpr[4], ctx.gpr[5], ctx.gpr[6], ctx.gpr[7]}; }
 };
@@ -80,7 +68,7 @@ class EventTest : public ::testing::Test {
     setenv("PS3_VERBOSE", "0", 1);
     tw_test_guest_space();
   }
-  void SetUp() override { lv2_install_event_syscalls(g_table); }
+  void SetUp() override { lv2_install_event_syscalls(lv2_syscall_table); }
   event_caller main_{1};
 };
 
@@ -96,13 +84,13 @@ bool wait_for(const std::atomic<int>& c, int n, int ms = 5000) {
 
 TEST_F(EventTest, install_fills_the_seventeen_slots) {
   for (int n : {82, 83, 85, 86, 87, 118, 128, 129, 130, 131, 133, 134, 135, 136, 137, 138, 139})
-    EXPECT_NE(g_table[n], nullptr) << n;
+    EXPECT_NE(lv2_syscall_table[n], nullptr) << n;
 }
 
 TEST_F(EventTest, capacity_rule_gives_127_for_sizes_out_of_range) {
   struct { int32_t size; int32_t capacity; } cases[] = {{0, 127}, {200, 127}, {-1, 127}, {128, 127}, {1, 1}, {5, 5}, {127, 127}};
   for (auto c : cases) {
-    lv2_install_event_syscalls(g_table);
+    lv2_install_event_syscalls(lv2_syscall_table);
     uint32_t q = main_.make_queue(0, c.size);
     ASSERT_EQ(q, 1u);
     for (int32_t i = 0; i < c.capacity; i++) ASSERT_EQ(lv2_event_queue_send(q, 0, uint64_t(i), 0, 0), 0u) << c.size;
@@ -115,7 +103,7 @@ TEST_F(EventTest, full_ring_loses_the_event_and_port_send_answers_busy) {
   uint32_t p = main_.make_port(0x77);
   ASSERT_EQ(main_.sc(136, {p, q}), 0u);
   for (int i = 0; i < 5; i++) ASSERT_EQ(main_.sc(138, {p, uint64_t(i), 0, 0}), 0u);
-  EXPECT_EQ(main_.sc(138, {p, 5, 0, 0}), kEbusy);
+  EXPECT_EQ(main_.sc(138, {p, 5, 0, 0}), lv2_err(CELL_EBUSY));
   EXPECT_EQ(lv2_event_queue_send(q, 0, 6, 0, 0), 0xFFFFFFFFu);
   // The five that fit arrive in order; the lost ones never do.
   for (uint64_t i = 0; i < 5; i++) {
@@ -123,7 +111,7 @@ TEST_F(EventTest, full_ring_loses_the_event_and_port_send_answers_busy) {
     EXPECT_EQ(main_.ctx.gpr[4], 0x77u);
     EXPECT_EQ(main_.ctx.gpr[5], i);
   }
-  EXPECT_EQ(main_.receive(q, 0, 500), kEtimedout);
+  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ETIMEDOUT));
 }
 
 TEST_F(EventTest, send_rejects_bad_and_free_ids) {
@@ -192,14 +180,14 @@ TEST_F(EventTest, receive_with_no_out_address_still_fills_the_registers) {
 TEST_F(EventTest, receive_timeout_bands) {
   uint32_t q = main_.make_queue(0, 4);
   auto t0 = clk::now();
-  EXPECT_EQ(main_.receive(q, 0, 500), kEtimedout);
+  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ETIMEDOUT));
   EXPECT_LT(tw_ms_since(t0), 200u);  // no sleep at all below a millisecond
   t0 = clk::now();
-  EXPECT_EQ(main_.receive(q, 0, 5000), kEtimedout);
+  EXPECT_EQ(main_.receive(q, 0, 5000), lv2_err(CELL_ETIMEDOUT));
   uint64_t took = tw_ms_since(t0);
   EXPECT_GE(took, 4u);
   EXPECT_LT(took, 1000u);
-  EXPECT_EQ(main_.receive(99, 0, 5000), kEsrch);
+  EXPECT_EQ(main_.receive(99, 0, 5000), lv2_err(CELL_ESRCH));
 }
 
 // A producer holding a queue's record pushes past the cancel flag; the ring bound and
@@ -233,32 +221,33 @@ TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again
       rc[i] = t.receive(q, t.scratch(), 0);
       done++;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The cancel comes once all four sleep, so that it is the wake that ends them.
+  while (lv2_event_queue_sleepers(q) < 4) std::this_thread::yield();
   EXPECT_EQ(done.load(), 0);
   lv2_event_queue_cancel(lv2_event_queue_find(0xC0FFEE));
   ASSERT_TRUE(wait_for(done, 4));
   for (auto& t : ts) t.join();
-  for (uint64_t r : rc) EXPECT_EQ(r, kEcanceled);
+  for (uint64_t r : rc) EXPECT_EQ(r, lv2_err(CELL_ECANCELED));
 
   // A cancelled queue still hands out what it holds, then answers the cancel at once.
   ASSERT_EQ(lv2_event_queue_send(q, 0, 7, 0, 0), 0u);
   EXPECT_EQ(main_.receive(q, 0, 0), 0u);
   EXPECT_EQ(main_.ctx.gpr[5], 7u);
-  EXPECT_EQ(main_.receive(q, 0, 0), kEcanceled);
+  EXPECT_EQ(main_.receive(q, 0, 0), lv2_err(CELL_ECANCELED));
   // Timed receives answer the cancel too, without sleeping.
   auto t0 = clk::now();
-  EXPECT_EQ(main_.receive(q, 0, 500), kEcanceled);
-  EXPECT_EQ(main_.receive(q, 0, 5'000'000), kEcanceled);
+  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ECANCELED));
+  EXPECT_EQ(main_.receive(q, 0, 5'000'000), lv2_err(CELL_ECANCELED));
   EXPECT_LT(tw_ms_since(t0), 1000u);
 
   lv2_event_queue_uncancel(q);
-  EXPECT_EQ(main_.receive(q, 0, 5000), kEtimedout);
+  EXPECT_EQ(main_.receive(q, 0, 5000), lv2_err(CELL_ETIMEDOUT));
   std::atomic<int> got{0};
   std::thread r([&] {
     event_caller t(20);
     if (t.receive(q, 0, 0) == 0 && t.ctx.gpr[5] == 8) got++;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  while (lv2_event_queue_sleepers(q) < 1) std::this_thread::yield();
   EXPECT_EQ(got.load(), 0);
   ASSERT_EQ(lv2_event_queue_send(q, 0, 8, 0, 0), 0u);
   r.join();
@@ -276,12 +265,12 @@ TEST_F(EventTest, destroying_a_queue_wakes_its_sleepers_with_no_such_id) {
       rc[i] = t.receive(q, 0, i == 0 ? 0 : 10'000'000);  // untimed and timed sleepers
       done++;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (lv2_event_queue_sleepers(q) < 3) std::this_thread::yield();
   ASSERT_EQ(main_.sc(129, {q}), 0u);
   ASSERT_TRUE(wait_for(done, 3, 2000));
   for (auto& t : ts) t.join();
-  for (uint64_t r : rc) EXPECT_EQ(r, kEsrch);
-  EXPECT_EQ(main_.sc(129, {q}), kEsrch);
+  for (uint64_t r : rc) EXPECT_EQ(r, lv2_err(CELL_ESRCH));
+  EXPECT_EQ(main_.sc(129, {q}), lv2_err(CELL_ESRCH));
   // The lowest free id comes back first.
   EXPECT_EQ(main_.make_queue(0, 1), q);
 }
@@ -301,14 +290,14 @@ TEST_F(EventTest, tryreceive_takes_at_least_one_and_discards_without_an_array) {
   EXPECT_EQ(guest_read32(num), 3u);
   ASSERT_EQ(main_.sc(131, {q, arr, 4, num}), 0u);
   EXPECT_EQ(guest_read32(num), 0u);
-  EXPECT_EQ(main_.sc(131, {77, arr, 4, num}), kEsrch);
+  EXPECT_EQ(main_.sc(131, {77, arr, 4, num}), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(EventTest, drain_empties_the_ring) {
   uint32_t q = main_.make_queue(0, 16);
   for (int i = 0; i < 5; i++) lv2_event_queue_send(q, 0, 0, 0, 0);
   ASSERT_EQ(main_.sc(133, {q}), 0u);
-  EXPECT_EQ(main_.receive(q, 0, 500), kEtimedout);
+  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ETIMEDOUT));
   for (int i = 0; i < 16; i++) EXPECT_EQ(lv2_event_queue_send(q, 0, 0, 0, 0), 0u);
 }
 
@@ -325,14 +314,14 @@ TEST_F(EventTest, find_by_key_and_create_direct) {
   EXPECT_EQ(lv2_event_queue_send(b, 0, 0, 0, 0), 0xFFFFFFFFu);
   for (uint32_t i = 3; i <= 128; i++) ASSERT_EQ(lv2_event_queue_create_direct(i, 1), i);
   EXPECT_EQ(lv2_event_queue_create_direct(1, 1), 0u);
-  EXPECT_EQ(main_.sc(128, {main_.scratch(), 0, 0, 1}), kEagain);
+  EXPECT_EQ(main_.sc(128, {main_.scratch(), 0, 0, 1}), lv2_err(CELL_EAGAIN));
 }
 
 TEST_F(EventTest, install_clears_the_tables) {
   main_.make_queue(0, 1);
   main_.make_port(0);
   main_.make_flag(0);
-  lv2_install_event_syscalls(g_table);
+  lv2_install_event_syscalls(lv2_syscall_table);
   EXPECT_EQ(main_.make_queue(0, 1), 1u);
   EXPECT_EQ(main_.make_port(0), 1u);
   EXPECT_EQ(main_.make_flag(0), 1u);
@@ -342,20 +331,20 @@ TEST_F(EventTest, port_connection_rules) {
   uint32_t q = main_.make_queue(0, 8);
   uint32_t p = main_.make_port(9);
   struct { const char* what; int slot; std::initializer_list<uint64_t> args; uint64_t rc; } steps[] = {
-      {"send unconnected", 138, {p, 0, 0, 0}, kEnotconn},
-      {"disconnect unconnected", 137, {p}, kEnotconn},
-      {"connect bad port", 136, {0, q}, kEsrch},
-      {"connect bad queue", 136, {p, 129}, kEsrch},
-      {"connect free queue", 136, {p, q + 1}, kEsrch},
+      {"send unconnected", 138, {p, 0, 0, 0}, lv2_err(CELL_ENOTCONN)},
+      {"disconnect unconnected", 137, {p}, lv2_err(CELL_ENOTCONN)},
+      {"connect bad port", 136, {0, q}, lv2_err(CELL_ESRCH)},
+      {"connect bad queue", 136, {p, 129}, lv2_err(CELL_ESRCH)},
+      {"connect free queue", 136, {p, q + 1}, lv2_err(CELL_ESRCH)},
       {"connect", 136, {p, q}, 0},
-      {"connect again", 136, {p, q}, kEisconn},
+      {"connect again", 136, {p, q}, lv2_err(CELL_EISCONN)},
       {"send", 138, {p, 1, 2, 3}, 0},
       {"disconnect", 137, {p}, 0},
-      {"send after disconnect", 138, {p, 0, 0, 0}, kEnotconn},
+      {"send after disconnect", 138, {p, 0, 0, 0}, lv2_err(CELL_ENOTCONN)},
       {"destroy", 135, {p}, 0},
-      {"destroy again", 135, {p}, kEsrch},
-      {"disconnect destroyed", 137, {p}, kEsrch},
-      {"send bad port", 138, {257, 0, 0, 0}, kEsrch},
+      {"destroy again", 135, {p}, lv2_err(CELL_ESRCH)},
+      {"disconnect destroyed", 137, {p}, lv2_err(CELL_ESRCH)},
+      {"send bad port", 138, {257, 0, 0, 0}, lv2_err(CELL_ESRCH)},
   };
   for (auto& s : steps) EXPECT_EQ(main_.sc(s.slot, s.args), s.rc) << s.what;
   ASSERT_EQ(main_.receive(q, 0, 1000), 0u);
@@ -368,7 +357,7 @@ TEST_F(EventTest, send_on_an_inactive_port_routes_to_the_queue_of_that_number) {
   EXPECT_EQ(main_.sc(138, {1, 4, 5, 6}), 0u);
   ASSERT_EQ(main_.receive(q, 0, 1000), 0u);
   EXPECT_TRUE(same(main_.regs(), lv2_event{0, 4, 5, 6}));
-  EXPECT_EQ(main_.sc(138, {2, 4, 5, 6}), kEsrch);  // no queue 2 either
+  EXPECT_EQ(main_.sc(138, {2, 4, 5, 6}), lv2_err(CELL_ESRCH));  // no queue 2 either
 }
 
 // ---- flags ----
@@ -387,7 +376,7 @@ TEST_F(EventTest, flag_clear_modes) {
   for (auto& c : cases) {
     uint32_t f = main_.make_flag(c.pattern);
     guest_write64(res, 0xDEAD);
-    EXPECT_EQ(main_.sc(86, {f, c.bits, c.mode, res}), c.met ? 0 : kEbusy);
+    EXPECT_EQ(main_.sc(86, {f, c.bits, c.mode, res}), c.met ? 0 : lv2_err(CELL_EBUSY));
     EXPECT_EQ(guest_read64(res), c.pattern);
     uint32_t get = main_.scratch() + 8;
     ASSERT_EQ(main_.sc(139, {f, get}), 0u);
@@ -411,8 +400,8 @@ TEST_F(EventTest, flag_set_clear_get) {
   ASSERT_EQ(main_.sc(118, {f, ~0x2ull}), 0u);  // clear keeps the mask's bits
   ASSERT_EQ(main_.sc(139, {f, out}), 0u);
   EXPECT_EQ(guest_read64(out), 0x11u);
-  for (int slot : {87, 118, 139, 83}) EXPECT_EQ(main_.sc(slot, {f + 1, 1}), kEsrch) << slot;
-  EXPECT_EQ(main_.flag_wait(257, 1, 0, 0, 0), kEsrch);
+  for (int slot : {87, 118, 139, 83}) EXPECT_EQ(main_.sc(slot, {f + 1, 1}), lv2_err(CELL_ESRCH)) << slot;
+  EXPECT_EQ(main_.flag_wait(257, 1, 0, 0, 0), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(EventTest, flag_set_wakes_all_waiters_and_each_retests_its_pattern) {
@@ -430,7 +419,7 @@ TEST_F(EventTest, flag_set_wakes_all_waiters_and_each_retests_its_pattern) {
       w[i].seen = guest_read64(t.scratch());
       w[i].done = 1;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (lv2_event_flag_sleepers(f) < 3) std::this_thread::yield();
   ASSERT_EQ(main_.sc(87, {f, 0x1}), 0u);
   auto t0 = clk::now();
   while (!w[0].done && tw_ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -469,7 +458,7 @@ TEST_F(EventTest, flag_wait_with_no_bits_copies_the_target_word_and_answers_0) {
 // Either word outside the guest space, or on a thread stack's guard page, is refused
 // before anything is read or written.
 TEST_F(EventTest, flag_wait_with_no_bits_refuses_words_the_runtime_may_not_touch) {
-  lv2_install_ppu_thread_syscalls(g_table);
+  lv2_install_ppu_thread_syscalls(lv2_syscall_table);
   uint32_t out = main_.scratch();
   // A created thread's stack has a guard page below it.
   ASSERT_EQ(main_.sc(41, {out, 0, 0, 1000, 0x4000, 0, 0}), 0u);
@@ -477,7 +466,7 @@ TEST_F(EventTest, flag_wait_with_no_bits_refuses_words_the_runtime_may_not_touch
   ASSERT_TRUE(ppu_stack_guard_page(guard));
   for (uint32_t r29 : {0xFFFFFFFEu, 0xFFFFFFE0u, guard, guard - 36}) {
     main_.ctx.gpr[29] = r29;
-    EXPECT_EQ(main_.flag_wait(1, 0, 0, 0, 0), kEinval) << std::hex << r29;
+    EXPECT_EQ(main_.flag_wait(1, 0, 0, 0, 0), lv2_err(CELL_EINVAL)) << std::hex << r29;
   }
 }
 
@@ -485,11 +474,11 @@ TEST_F(EventTest, flag_wait_timeout_bands) {
   uint32_t f = main_.make_flag(0x8);
   uint32_t res = main_.scratch();
   auto t0 = clk::now();
-  EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 500), kEtimedout);
+  EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 500), lv2_err(CELL_ETIMEDOUT));
   EXPECT_LT(tw_ms_since(t0), 200u);
   EXPECT_EQ(guest_read64(res), 0x8u);  // the pattern at the time-out
   t0 = clk::now();
-  EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 5000), kEtimedout);
+  EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 5000), lv2_err(CELL_ETIMEDOUT));
   EXPECT_GE(tw_ms_since(t0), 4u);
   EXPECT_LT(tw_ms_since(t0), 1000u);
 }
@@ -506,7 +495,7 @@ TEST_F(EventTest, timed_flag_wait_keeps_its_deadline_across_wakeups) {
     }
   });
   auto t0 = clk::now();
-  EXPECT_EQ(main_.flag_wait(f, 0x1, 0, 0, 150'000), kEtimedout);
+  EXPECT_EQ(main_.flag_wait(f, 0x1, 0, 0, 150'000), lv2_err(CELL_ETIMEDOUT));
   uint64_t took = tw_ms_since(t0);
   stop = true;
   setter.join();
@@ -525,12 +514,12 @@ TEST_F(EventTest, destroying_a_flag_wakes_its_waiters_with_no_such_id) {
       rc[i] = t.flag_wait(f, 1, 0, 0, i == 0 ? 0 : 10'000'000);
       done++;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (lv2_event_flag_sleepers(f) < 3) std::this_thread::yield();
   ASSERT_EQ(main_.sc(83, {f}), 0u);
   ASSERT_TRUE(wait_for(done, 3, 2000));
   for (auto& t : ts) t.join();
-  for (uint64_t r : rc) EXPECT_EQ(r, kEsrch);
-  EXPECT_EQ(main_.sc(83, {f}), kEsrch);
+  for (uint64_t r : rc) EXPECT_EQ(r, lv2_err(CELL_ESRCH));
+  EXPECT_EQ(main_.sc(83, {f}), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(EventTest, wake_all_ends_every_flag_wait) {
@@ -542,7 +531,7 @@ TEST_F(EventTest, wake_all_ends_every_flag_wait) {
       event_caller t(10 + i);
       if (t.flag_wait(i % 2 ? f1 : f2, 0x8000000000000001ull, 0x1, 0, 0) == 0) done++;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (lv2_event_flag_sleepers(f1) + lv2_event_flag_sleepers(f2) < 4) std::this_thread::yield();
   EXPECT_EQ(done.load(), 0);
   lv2_event_flag_wake_all();
   ASSERT_TRUE(wait_for(done, 4, 2000));
@@ -576,19 +565,19 @@ TEST_F(EventTest, switches_that_fake_success_are_off_by_default) {
   EXPECT_EQ(got[0], 100u);
   EXPECT_EQ(got[1], 400u);
   // Receives on queues 2 and 3 time out rather than completing.
-  EXPECT_EQ(main_.receive(2, 0, 2000), kEtimedout);
-  EXPECT_EQ(main_.receive(3, 0, 2000), kEtimedout);
+  EXPECT_EQ(main_.receive(2, 0, 2000), lv2_err(CELL_ETIMEDOUT));
+  EXPECT_EQ(main_.receive(3, 0, 2000), lv2_err(CELL_ETIMEDOUT));
   // A flag wait neither satisfies itself nor succeeds on a missing flag.
   uint32_t f = main_.make_flag(0);
-  EXPECT_EQ(main_.flag_wait(f, 1, 0, 0, 2000), kEtimedout);
+  EXPECT_EQ(main_.flag_wait(f, 1, 0, 0, 2000), lv2_err(CELL_ETIMEDOUT));
   uint32_t out = main_.scratch();
   ASSERT_EQ(main_.sc(139, {f, out}), 0u);
   EXPECT_EQ(guest_read64(out), 0u);
-  EXPECT_EQ(main_.flag_wait(f + 1, 1, 0, 0, 0), kEsrch);
+  EXPECT_EQ(main_.flag_wait(f + 1, 1, 0, 0, 0), lv2_err(CELL_ESRCH));
   // Destroying what does not exist is an error.
-  EXPECT_EQ(main_.sc(129, {100}), kEsrch);
-  EXPECT_EQ(main_.sc(135, {100}), kEsrch);
-  EXPECT_EQ(main_.sc(137, {100}), kEsrch);
+  EXPECT_EQ(main_.sc(129, {100}), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(main_.sc(135, {100}), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(main_.sc(137, {100}), lv2_err(CELL_ESRCH));
 }
 
 }  // namespace
@@ -625,7 +614,7 @@ TEST_F(EventTest, spu_rerun_hook_sees_the_port_send_and_may_take_the_event) {
   EXPECT_EQ(g_rerun.seen.data1, 0x11u);  // low words only
   EXPECT_EQ(g_rerun.seen.data3, 0x33u);
   EXPECT_EQ(lv2_port_send_event.pending, 0u);
-  EXPECT_EQ(main_.receive(q, 0, 500), kEtimedout);  // the SPU took it; nothing queued
+  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ETIMEDOUT));  // the SPU took it; nothing queued
 
   g_rerun.answer = 0;
   EXPECT_EQ(main_.sc(138, {p, 1, 2, 3}), 0u);
@@ -651,7 +640,7 @@ TEST_F(EventTest, errors_reach_r3_sign_extended_through_the_dispatcher) {
   main_.ctx.gpr[11] = 129;
   main_.ctx.gpr[3] = 5;
   ASSERT_EQ(lv2_syscall_dispatch(&main_.ctx), 1);
-  EXPECT_EQ(main_.ctx.gpr[3], kEsrch);
+  EXPECT_EQ(main_.ctx.gpr[3], lv2_err(CELL_ESRCH));
 }
 
 }  // namespace
@@ -738,7 +727,7 @@ TEST_F(EventTest, a_port_names_its_queue_by_id_across_a_destroy) {
   uint32_t p = main_.make_port(0x42);
   ASSERT_EQ(main_.sc(136, {p, q}), 0u);
   ASSERT_EQ(main_.sc(129, {q}), 0u);
-  EXPECT_EQ(main_.sc(138, {p, 1, 0, 0}), kEsrch);
+  EXPECT_EQ(main_.sc(138, {p, 1, 0, 0}), lv2_err(CELL_ESRCH));
   // The connection outlives the queue; a new queue with the id receives again.
   ASSERT_EQ(main_.make_queue(0, 8), q);
   EXPECT_EQ(main_.sc(138, {p, 2, 0, 0}), 0u);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/error_codes.h"
 #include "kernel/heap.h"
 #include "tests/support/guest_fixture.h"
 
@@ -109,12 +110,12 @@ TEST_F(Heap, heap_ids_come_from_a_table_of_16) {
     ASSERT_EQ(sys_heap_create_heap(out, 0, 4096, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(guest_read32(out), i);
   }
-  EXPECT_EQ(uint32_t(sys_heap_create_heap(out, 0, 4096, 0, 0, 0, 0, 0)), 0x80010004u);
-  EXPECT_EQ(uint32_t(sys_heap_create_heap(0, 0, 4096, 0, 0, 0, 0, 0)), 0x8001000Du);
+  EXPECT_EQ(uint32_t(sys_heap_create_heap(out, 0, 4096, 0, 0, 0, 0, 0)), CELL_ENOMEM);
+  EXPECT_EQ(uint32_t(sys_heap_create_heap(0, 0, 4096, 0, 0, 0, 0, 0)), CELL_EFAULT);
   EXPECT_EQ(sys_heap_destroy_heap(3, 0, 0, 0, 0, 0, 0, 0), 0u);
-  EXPECT_EQ(uint32_t(sys_heap_destroy_heap(3, 0, 0, 0, 0, 0, 0, 0)), 0x80010005u);
+  EXPECT_EQ(uint32_t(sys_heap_destroy_heap(3, 0, 0, 0, 0, 0, 0, 0)), CELL_ESRCH);
   EXPECT_EQ(sys_heap_create_heap_ret(0, 0, 0, 0, 0, 0, 0, 0), 0x100u);
-  EXPECT_EQ(uint32_t(sys_heap_destroy_heap(0x100, 0, 0, 0, 0, 0, 0, 0)), 0x80010005u);
+  EXPECT_EQ(uint32_t(sys_heap_destroy_heap(0x100, 0, 0, 0, 0, 0, 0, 0)), CELL_ESRCH);
 }
 
 TEST_F(Heap, sheap_carves_aligned_pieces_until_the_buffer_is_full) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/env.h"
+#include "core/error_codes.h"
 #include "core/hle.h"
 #include "core/nid.h"
 #include "kernel/heap.h"
@@ -60,7 +61,7 @@ TEST(HleRows, hle_call_reaches_each_library_through_the_nid_of_a_name) {
       {"cellSyncMutexInitialize", 0, 0, sext(0x80410111)},
       {"cellSync2MutexInit", 0, 0, sext(0x80410151)},
       {"cellFiberPpuYield", 0, 0, sext(0x80760009)},
-      {"sys_interrupt_tag_create", 0, 0, sext(0x80010803)},
+      {"sys_interrupt_tag_create", 0, 0, sext(CELL_INTR_ENULL_OUT)},
   };
   for (auto& c : cases) {
     ppu_context ctx{};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/error_codes.h"
 #include "tests/support/guest_fixture.h"
 
 uint64_t sys_interrupt_tag_create(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
@@ -15,12 +16,12 @@ TEST(InterruptTags, handles_are_row_indexes_reused_after_destroy) {
     ASSERT_EQ(sys_interrupt_tag_create(out, 0, 2, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(guest_read32(out), i);
   }
-  EXPECT_EQ(uint32_t(sys_interrupt_tag_create(out, 0, 2, 0, 0, 0, 0, 0)), 0x80010804u);
+  EXPECT_EQ(uint32_t(sys_interrupt_tag_create(out, 0, 2, 0, 0, 0, 0, 0)), CELL_INTR_EFULL);
   EXPECT_EQ(sys_interrupt_tag_destroy(5, 0, 0, 0, 0, 0, 0, 0), 0u);
   EXPECT_EQ(sys_interrupt_tag_create(out, 0, 2, 0, 0, 0, 0, 0), 0u);
   EXPECT_EQ(guest_read32(out), 5u);
-  EXPECT_EQ(uint32_t(sys_interrupt_tag_create(0, 0, 2, 0, 0, 0, 0, 0)), 0x80010803u);
-  EXPECT_EQ(uint32_t(sys_interrupt_tag_destroy(32, 0, 0, 0, 0, 0, 0, 0)), 0x80010805u);
+  EXPECT_EQ(uint32_t(sys_interrupt_tag_create(0, 0, 2, 0, 0, 0, 0, 0)), CELL_INTR_ENULL_OUT);
+  EXPECT_EQ(uint32_t(sys_interrupt_tag_destroy(32, 0, 0, 0, 0, 0, 0, 0)), CELL_INTR_EBAD_HANDLE);
 }
 
 TEST(InterruptTags, threads_need_a_live_tag_and_outlive_its_destroy) {
@@ -32,8 +33,8 @@ TEST(InterruptTags, threads_need_a_live_tag_and_outlive_its_destroy) {
   uint32_t th = guest_read32(out);
   EXPECT_EQ(th, 0u);
   EXPECT_EQ(sys_interrupt_tag_destroy(tag, 0, 0, 0, 0, 0, 0, 0), 0u);
-  EXPECT_EQ(uint32_t(sys_interrupt_thread_establish(out, tag, 7, 9, 0, 0, 0, 0)), 0x80010805u);
+  EXPECT_EQ(uint32_t(sys_interrupt_thread_establish(out, tag, 7, 9, 0, 0, 0, 0)), CELL_INTR_EBAD_HANDLE);
   EXPECT_EQ(sys_interrupt_thread_disestablish(th, 0, 0, 0, 0, 0, 0, 0), 0u) << "the row stayed in use";
-  EXPECT_EQ(uint32_t(sys_interrupt_thread_disestablish(16, 0, 0, 0, 0, 0, 0, 0)), 0x80010805u);
-  EXPECT_EQ(uint32_t(sys_interrupt_thread_disestablish(th, 0, 0, 0, 0, 0, 0, 0)), 0x80010805u);
+  EXPECT_EQ(uint32_t(sys_interrupt_thread_disestablish(16, 0, 0, 0, 0, 0, 0, 0)), CELL_INTR_EBAD_HANDLE);
+  EXPECT_EQ(uint32_t(sys_interrupt_thread_disestablish(th, 0, 0, 0, 0, 0, 0, 0)), CELL_INTR_EBAD_HANDLE);
 }

@@ -1,3 +1,4 @@
+#include "core/error_codes.h"
 #include "kernel/lwsync.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,11 @@
 #include "core/nid.h"
 #include "core/resv.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/stderr_watch.h"
 #include "tests/support/guest_threads.h"
 #include "tests/support/test_util.h"
 
 namespace {
-constexpr uint64_t kTimedOut = 0xFFFFFFFF8001000Bull;
-constexpr uint64_t kBusy = 0xFFFFFFFF8001000Aull;
-constexpr uint64_t kNoSlot = 0xFFFFFFFF80010001ull;
 constexpr uint32_t kMutex = 0x00200000, kCond = 0x00200100, kCounter = 0x00200200, kSpin = 0x00200300;
 
 using clk = std::chrono::steady_clock;
@@ -85,7 +84,7 @@ TEST_F(LwSync, trylock_of_a_mutex_held_elsewhere_answers_timed_out) {
   uint64_t r = 0;
   tw_guest_thread t(2, [&](ppu_context* c) { r = tw_raw(sys_lwmutex_trylock, c, kMutex); });
   t.join();
-  EXPECT_EQ(r, kTimedOut);
+  EXPECT_EQ(r, lv2_err(CELL_ETIMEDOUT));
   EXPECT_EQ(owner(), 1u);
   EXPECT_EQ(tw_raw(sys_lwmutex_trylock, me, kMutex), 0u);  // the owner nests
   EXPECT_EQ(count(), 2u);
@@ -126,11 +125,11 @@ TEST_F(LwSync, timed_lock_answers_timed_out_and_untimed_lock_waits_for_the_unloc
   });
   while (stage != 1) std::this_thread::yield();
   auto t0 = clk::now();
-  EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 5000), kTimedOut);
+  EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 5000), lv2_err(CELL_ETIMEDOUT));
   double waited = tw_ms_since(t0);
   EXPECT_GE(waited, 4.5);
   EXPECT_LT(waited, 45.0);
-  EXPECT_EQ(tw_raw(sys_lwmutex_trylock, me, kMutex), kTimedOut);  // still held: nothing was granted
+  EXPECT_EQ(tw_raw(sys_lwmutex_trylock, me, kMutex), lv2_err(CELL_ETIMEDOUT));  // still held: nothing was granted
   stage = 2;
   while (stage != 3) std::this_thread::yield();
   t0 = clk::now();
@@ -158,7 +157,8 @@ TEST_F(LwSync, recreating_a_mutex_wakes_its_sleeper) {
     lock(c);
     got = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Recreated once the sleeper sleeps, so that the wake path is what frees it.
+  while (!lwmutex_has_sleeper(kMutex)) host_thread_yield();
   EXPECT_FALSE(got);
   ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0), 0u);
   sleeper.join();
@@ -288,15 +288,15 @@ TEST(LwSyncSlots, a_full_slot_table_fails_the_lock_instead_of_granting_it) {
   EXPECT_EQ(lwmutex_slots_bound(), kLwmutexSlots);
   const uint32_t extra = 0x02000000;
   guest_fill(extra, 0, 24);
-  EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, extra, 0), kNoSlot);
-  EXPECT_EQ(tw_raw(sys_lwmutex_trylock, me, extra), kNoSlot);
+  EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, extra, 0), lv2_err(CELL_EAGAIN));
+  EXPECT_EQ(tw_raw(sys_lwmutex_trylock, me, extra), lv2_err(CELL_EAGAIN));
   EXPECT_EQ(guest_read32(extra), 0u);  // not granted
   me->gpr[3] = extra;
   EXPECT_EQ(lwmutex_lock_fastpath(me), 0);
   guest_write32(0x02000100, extra);
   me->gpr[3] = 0x02000100;
   sys_lwcond_wait(me);
-  EXPECT_EQ(me->gpr[3], kNoSlot);
+  EXPECT_EQ(me->gpr[3], lv2_err(CELL_EAGAIN));
   // Bound addresses still work.
   EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, base + 77, 0), 0u);
 }
@@ -337,7 +337,7 @@ TEST(LwSyncSlots, mutexes_sharing_a_home_slot_get_slots_of_their_own_and_exclude
   // Holding one never holds another.
   EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, addr(0), 0), 0u);
   tw_guest_thread other(2, [&](ppu_context* c) {
-    EXPECT_EQ(tw_raw(sys_lwmutex_trylock, c, addr(0)), kTimedOut);
+    EXPECT_EQ(tw_raw(sys_lwmutex_trylock, c, addr(0)), lv2_err(CELL_ETIMEDOUT));
     for (int i = 1; i < kMutexes; i++) EXPECT_EQ(tw_raw(sys_lwmutex_trylock, c, addr(i)), 0u) << i;
   });
   other.join();
@@ -376,7 +376,7 @@ TEST(LwSpinlock, spinlock_changes_break_an_spu_reservation_of_the_line) {
   me->gpr[3] = kSpin;
   sys_spinlock_lock(me);
   reserve();
-  EXPECT_EQ(tw_raw(sys_spinlock_trylock, me, kSpin), kBusy);
+  EXPECT_EQ(tw_raw(sys_spinlock_trylock, me, kSpin), lv2_err(CELL_EBUSY));
   EXPECT_EQ(h.resv_valid, 1);
   resv_holder_unregister(&h);
 }
@@ -392,8 +392,8 @@ TEST(LwSpinlock, spinlock_word_holds_big_endian_one_and_trylock_answers_busy) {
   sys_spinlock_lock(me);
   EXPECT_EQ(me->gpr[3], kSpin);
   EXPECT_EQ(guest_read32(kSpin), 1u);
-  EXPECT_EQ(tw_raw(sys_spinlock_trylock, me, kSpin), kBusy);
-  EXPECT_EQ(tw_raw(sys_spinlock_trylock, me, 0), kBusy);
+  EXPECT_EQ(tw_raw(sys_spinlock_trylock, me, kSpin), lv2_err(CELL_EBUSY));
+  EXPECT_EQ(tw_raw(sys_spinlock_trylock, me, 0), lv2_err(CELL_EBUSY));
   me->gpr[3] = kSpin;
   sys_spinlock_unlock(me);
   EXPECT_EQ(guest_read32(kSpin), 0u);
@@ -416,7 +416,9 @@ TEST(LwSpinlock, a_stuck_taker_reports_the_holder_once) {
     sys_spinlock_unlock(c);
   });
   while (!held) std::this_thread::yield();
-  testing::internal::CaptureStderr();
+  const std::string want = "[spinlock] STUCK on 0x00200300 after 200k spins: guest lr=0x12345678, held by tid " +
+                           std::to_string(holder_tid.load()) + ", this is tid ";
+  tw_stderr_watch watch;
   {
     tw_guest_thread taker(3, [&](ppu_context* c) {
       c->lr = 0x12345678;
@@ -425,17 +427,16 @@ TEST(LwSpinlock, a_stuck_taker_reports_the_holder_once) {
       got = true;
       sys_spinlock_unlock(c);
     });
-    // 200,000 retries, most of them yields, before the report; the holder keeps it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // 200,000 retries, most of them yields, before the report, however long they take;
+    // the holder keeps the lock until then.
+    EXPECT_TRUE(watch.wait_for(want));
     EXPECT_FALSE(got);
     release = true;
   }
   holder.join();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = watch.stop();
   EXPECT_TRUE(got);
-  const std::string want = "[spinlock] STUCK on 0x00200300 after 200k spins: guest lr=0x12345678, held by tid " +
-                           std::to_string(holder_tid.load()) + ", this is tid ";
-  EXPECT_NE(err.find(want), std::string::npos) << err;
+  EXPECT_EQ(tw_count_of(err, "[spinlock] STUCK"), 1u) << err;
   EXPECT_EQ(err.find("SELF-DEADLOCK"), std::string::npos);
 }
 
@@ -497,7 +498,7 @@ TEST(LwSyncContention, a_blocking_lock_reports_itself_among_the_first_40) {
   ASSERT_EQ(tw_raw(sys_lwmutex_create, me, kMutex, 0), 0u);
   ASSERT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 0), 0u);
   testing::internal::CaptureStderr();
-  tw_guest_thread t(7, [](ppu_context* c) { EXPECT_EQ(tw_raw(sys_lwmutex_lock, c, kMutex, 2000), kTimedOut); });
+  tw_guest_thread t(7, [](ppu_context* c) { EXPECT_EQ(tw_raw(sys_lwmutex_lock, c, kMutex, 2000), lv2_err(CELL_ETIMEDOUT)); });
   t.join();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[LWM-BLOCK] tid=7 lwm=0x00200000 owner=1 recur=1 tmo=2000us\n"), std::string::npos) << err;
@@ -537,11 +538,11 @@ TEST(LwSyncDispatch, firmware_calls_reach_the_rows_through_hle_call) {
     r = c->gpr[3];
   });
   t.join();
-  EXPECT_EQ(r, kTimedOut);
+  EXPECT_EQ(r, lv2_err(CELL_ETIMEDOUT));
   EXPECT_EQ(call("sys_lwmutex_unlock", kMutex), 0u);
   EXPECT_EQ(call("sys_lwmutex_unlock", kMutex), 0u);
   EXPECT_EQ(guest_read32(kMutex), 0u);
   EXPECT_EQ(call("sys_spinlock_trylock", kSpin), 0u);
-  EXPECT_EQ(call("sys_spinlock_trylock", kSpin), kBusy);
+  EXPECT_EQ(call("sys_spinlock_trylock", kSpin), lv2_err(CELL_EBUSY));
 }
 }  // namespace

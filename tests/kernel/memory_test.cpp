@@ -6,20 +6,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/syscall.h"
-#include "kernel/kernel_services.h"
 #include "gcm/gcm_services.h"
+#include "kernel/kernel_services.h"
 #include "kernel/memory.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {
 
 constexpr uint32_t kOut = 0x00200000;  // scratch out-words
-constexpr uint64_t EINVAL_ = lv2_err(0x80010002), ENOMEM_ = lv2_err(0x80010004), ESRCH_ = lv2_err(0x80010005);
 
 struct MemoryCalls : ::testing::Test {
-  lv2_syscall_fn table[kSyscallSlots] = {};
+  lv2_syscall_fn* const table = lv2_syscall_table;
   ppu_context ctx{};
   void SetUp() override {
     tw_test_guest_space();
@@ -30,14 +30,12 @@ struct MemoryCalls : ::testing::Test {
   }
   uint64_t sc(int n, std::initializer_list<uint64_t> args) {
     ctx = {};
-    int r = 3;
-    for (uint64_t a : args) ctx.gpr[r++] = a;
-    return table[n](&ctx);
+    return tw_test_syscall(&ctx, n, args);
   }
   uint32_t out() const { return guest_read32(kOut); }
   // 348: answers the address, or the error code with the high bit of 64 kept.
   uint64_t alloc(uint64_t size, uint32_t flags) {
-    uint64_t rc = sc(348, {size, flags, kOut});
+    uint64_t rc = sc(lv2sc::sys_memory_allocate, {size, flags, kOut});
     return rc ? rc : out();
   }
 };
@@ -64,9 +62,9 @@ TEST_F(MemoryCalls, sys_memory_allocate_places_blocks_first_fit) {
       // Fits exactly below the TLS window.
       {{0xE00000, 0x400, 0x10000000}, {0x100000, 0x400, 0x10E00000}, {0x100000, 0x400, 0x11000000}},
       // Bad sizes.
-      {{0, 0, EINVAL_}, {0x100000000ull, 0, EINVAL_}, {0xFFFFFFFF, 0x400, ENOMEM_}},
+      {{0, 0, lv2_err(CELL_EINVAL)}, {0x100000000ull, 0, lv2_err(CELL_EINVAL)}, {0xFFFFFFFF, 0x400, lv2_err(CELL_ENOMEM)}},
       // The window ends at 0x20000000.
-      {{0x0D000000, 0x400, 0x11000000}, {0x2000000, 0x400, ENOMEM_}, {0x400000, 0x400, 0x10000000}},
+      {{0x0D000000, 0x400, 0x11000000}, {0x2000000, 0x400, lv2_err(CELL_ENOMEM)}, {0x400000, 0x400, 0x10000000}},
   };
   for (size_t t = 0; t < tables.size(); t++) {
     lv2_install_memory_syscalls(table);
@@ -99,9 +97,9 @@ TEST_F(MemoryCalls, a_freed_block_is_handed_out_again_zeroed) {
   ASSERT_EQ(a, 0x10000000u);
   ASSERT_EQ(b, 0x10010000u);
   guest_write32(uint32_t(a) + 0x100, 0x12345678);
-  EXPECT_EQ(sc(349, {a + 4}), EINVAL_);  // not the start of a block
-  EXPECT_EQ(sc(349, {a}), 0u);
-  EXPECT_EQ(sc(349, {a}), EINVAL_);
+  EXPECT_EQ(sc(lv2sc::sys_memory_free, {a + 4}), lv2_err(CELL_EINVAL));  // not the start of a block
+  EXPECT_EQ(sc(lv2sc::sys_memory_free, {a}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_memory_free, {a}), lv2_err(CELL_EINVAL));
   EXPECT_EQ(alloc(0x8000, 0), a);
   EXPECT_EQ(guest_read32(uint32_t(a) + 0x100), 0u);
 }
@@ -125,7 +123,7 @@ TEST_F(MemoryCalls, first_fit_matches_the_row_scan_on_random_sequences) {
     for (int step = 0; step < 4000; step++) {
       if (!live.empty() && rnd(100) < 35) {
         size_t i = rnd(live.size());
-        ASSERT_EQ(sc(349, {live[i]}), 0u);
+        ASSERT_EQ(sc(lv2sc::sys_memory_free, {live[i]}), 0u);
         live[i] = live.back();
         live.pop_back();
         continue;
@@ -135,7 +133,7 @@ TEST_F(MemoryCalls, first_fit_matches_the_row_scan_on_random_sequences) {
       const uint64_t page = big ? 0x100000 : 0x10000;
       const uint64_t want = sys_memory_fit_by_row_scan((size + page - 1) / page * page, page);
       const uint64_t got = alloc(size, big ? 0x400 : 0x200);
-      if (got == ENOMEM_) {
+      if (got == lv2_err(CELL_ENOMEM)) {
         fails++;
         continue;  // the budget, the rows or the window
       }
@@ -151,8 +149,8 @@ TEST_F(MemoryCalls, first_fit_matches_the_row_scan_on_random_sequences) {
 
 TEST_F(MemoryCalls, the_budget_refuses_even_when_address_space_is_free) {
   EXPECT_EQ(alloc(kSysMemoryBudget, 0x400), 0x11000000u);
-  EXPECT_EQ(alloc(0x10000, 0), ENOMEM_);
-  EXPECT_EQ(sc(349, {0x11000000}), 0u);
+  EXPECT_EQ(alloc(0x10000, 0), lv2_err(CELL_ENOMEM));
+  EXPECT_EQ(sc(lv2sc::sys_memory_free, {0x11000000}), 0u);
   EXPECT_EQ(alloc(0x10000, 0), 0x10000000u);
 }
 
@@ -165,7 +163,7 @@ TEST_F(MemoryCalls, page_attribute_record) {
   };
   for (row r : {row{0x10080000, 0xF, 0x100000}, row{0x30000000, 0xF, 0x10000}, row{0xD0001000, 0x8, 0x10000}}) {
     guest_fill(kOut, 0xAA, 24);
-    EXPECT_EQ(sc(351, {r.addr, kOut}), 0u);
+    EXPECT_EQ(sc(lv2sc::sys_memory_get_page_attribute, {r.addr, kOut}), 0u);
     EXPECT_EQ(guest_read64(kOut), 0x40000u);
     EXPECT_EQ(guest_read64(kOut + 8), r.access) << std::hex << r.addr;
     EXPECT_EQ(guest_read32(kOut + 16), r.page) << std::hex << r.addr;
@@ -175,19 +173,19 @@ TEST_F(MemoryCalls, page_attribute_record) {
 
 TEST_F(MemoryCalls, containers_have_sixteen_ids) {
   for (uint32_t i = 1; i <= 16; i++) {
-    ASSERT_EQ(sc(324, {kOut, 0x100000 * i}), 0u);
+    ASSERT_EQ(sc(lv2sc::sys_memory_container_create, {kOut, 0x100000 * i}), 0u);
     EXPECT_EQ(out(), i);
   }
-  EXPECT_EQ(sc(324, {kOut, 0x1000}), lv2_err(0x80010001));
-  EXPECT_EQ(sc(325, {0}), ESRCH_);
-  EXPECT_EQ(sc(325, {17}), ESRCH_);
-  EXPECT_EQ(sc(343, {3, kOut}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_memory_container_create, {kOut, 0x1000}), lv2_err(CELL_EAGAIN));
+  EXPECT_EQ(sc(lv2sc::sys_memory_container_destroy, {0}), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(sc(lv2sc::sys_memory_container_destroy, {17}), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(sc(lv2sc::sys_memory_container_get_size, {3, kOut}), 0u);
   EXPECT_EQ(guest_read32(kOut), 0x300000u);
   EXPECT_EQ(guest_read32(kOut + 4), 0u);
-  EXPECT_EQ(sc(325, {3}), 0u);
-  EXPECT_EQ(sc(325, {3}), ESRCH_);
-  EXPECT_EQ(sc(343, {3, kOut}), ESRCH_);
-  EXPECT_EQ(sc(324, {kOut, 0x1000}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_memory_container_destroy, {3}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_memory_container_destroy, {3}), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(sc(lv2sc::sys_memory_container_get_size, {3, kOut}), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(sc(lv2sc::sys_memory_container_create, {kOut, 0x1000}), 0u);
   EXPECT_EQ(out(), 3u);
 }
 
@@ -199,16 +197,16 @@ TEST_F(MemoryCalls, address_reservations_skip_the_fixed_windows) {
       {{0x10000000, 0, 0x40000000}, {0x10000000, 0, 0x70000000}},
       {{0x8000000, 0x10000, 0x40000000}, {0x8000000, 0, 0x48000000}, {0x1000000, 0, 0x59000000},
        {0x1000, 0x100000, 0x5A000000}},
-      {{0x1000, 0x30000, EINVAL_}, {0x1000, 0x100000000ull, EINVAL_}, {0, 0, EINVAL_},
-       {0x100000000ull, 0, EINVAL_}},
+      {{0x1000, 0x30000, lv2_err(CELL_EINVAL)}, {0x1000, 0x100000000ull, lv2_err(CELL_EINVAL)}, {0, 0, lv2_err(CELL_EINVAL)},
+       {0x100000000ull, 0, lv2_err(CELL_EINVAL)}},
       // Nothing above 0xC0000000.
-      {{0x80000000, 0, ENOMEM_}, {0x40000000, 0x40000000, 0x80000000}, {0x10000, 0, ENOMEM_}},
+      {{0x80000000, 0, lv2_err(CELL_ENOMEM)}, {0x40000000, 0x40000000, 0x80000000}, {0x10000, 0, lv2_err(CELL_ENOMEM)}},
   };
   for (size_t t = 0; t < tables.size(); t++) {
     lv2_install_memory_syscalls(table);
     for (size_t i = 0; i < tables[t].size(); i++) {
       const step& s = tables[t][i];
-      uint64_t rc = sc(330, {s.size, 0, s.align, kOut});
+      uint64_t rc = sc(lv2sc::sys_mmapper_allocate_address, {s.size, 0, s.align, kOut});
       EXPECT_EQ(rc ? rc : out(), s.want) << "table " << t << " step " << i;
       if (!rc) {
         EXPECT_TRUE(guest_is_committed(out(), s.size));
@@ -221,19 +219,19 @@ TEST_F(MemoryCalls, address_reservations_step_over_loaded_segments_and_the_graph
   g_occupied_start = 0x40000000;
   g_occupied_end = 0x40123456;
   guest_addr_alloc_hook_set(occupied_query);
-  EXPECT_EQ(sc(330, {0x10000, 0, 0, kOut}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_allocate_address, {0x10000, 0, 0, kOut}), 0u);
   EXPECT_EQ(out(), 0x40130000u);
   uint32_t saved = gcm_control_base;
   gcm_control_base = 0x41000000;
-  EXPECT_EQ(sc(330, {0x1000000, 0, 0, kOut}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_allocate_address, {0x1000000, 0, 0, kOut}), 0u);
   EXPECT_EQ(out(), 0x42000000u);
   gcm_control_base = saved;
 }
 
 TEST_F(MemoryCalls, search_and_map_walks_a_reservation_in_megabytes) {
   uint32_t got = 0;
-  EXPECT_EQ(mmapper_commit_range(0, 0x100000, &got), 0x80010002u);  // no reservation yet
-  ASSERT_EQ(sc(330, {0x300000, 0, 0, kOut}), 0u);
+  EXPECT_EQ(mmapper_commit_range(0, 0x100000, &got), CELL_EINVAL);  // no reservation yet
+  ASSERT_EQ(sc(lv2sc::sys_mmapper_allocate_address, {0x300000, 0, 0, kOut}), 0u);
   ASSERT_EQ(out(), 0x40000000u);
   ppu_context c{};
   c.gpr[3] = 0x100000;
@@ -248,10 +246,10 @@ TEST_F(MemoryCalls, search_and_map_walks_a_reservation_in_megabytes) {
   EXPECT_EQ(mmapper_commit_range(0x40000000, size, &got), 0u);
   EXPECT_EQ(got, 0x40100000u);
   EXPECT_TRUE(guest_is_committed(0x40100000, size));
-  EXPECT_EQ(mmapper_commit_range(0x40000000, 0x100001, &got), 0x80010004u);  // past the end
-  EXPECT_EQ(mmapper_commit_range(0x40000000, 0, &got), 0x80010002u);
-  EXPECT_EQ(mmapper_commit_range(0x40000000, size, nullptr), 0x80010002u);
-  EXPECT_EQ(mmapper_commit_range(0x50000000, size, &got), 0x80010002u);  // no such reservation
+  EXPECT_EQ(mmapper_commit_range(0x40000000, 0x100001, &got), CELL_ENOMEM);  // past the end
+  EXPECT_EQ(mmapper_commit_range(0x40000000, 0, &got), CELL_EINVAL);
+  EXPECT_EQ(mmapper_commit_range(0x40000000, size, nullptr), CELL_EINVAL);
+  EXPECT_EQ(mmapper_commit_range(0x50000000, size, &got), CELL_EINVAL);  // no such reservation
   // Ids past the recorded range map one megabyte.
   for (int i = 0; i < 256; i++) {
     c.gpr[3] = 0x100000;
@@ -263,83 +261,83 @@ TEST_F(MemoryCalls, search_and_map_walks_a_reservation_in_megabytes) {
 }
 
 TEST_F(MemoryCalls, shared_memory_maps_zeroed_inside_a_reservation_only) {
-  ASSERT_EQ(sc(330, {0x100000, 0, 0, kOut}), 0u);
+  ASSERT_EQ(sc(lv2sc::sys_mmapper_allocate_address, {0x100000, 0, 0, kOut}), 0u);
   uint32_t base = out();
-  ASSERT_EQ(sc(332, {0x1234, 0x1800, 0, kOut}), 0u);
+  ASSERT_EQ(sc(lv2sc::sys_mmapper_allocate_shared_memory, {0x1234, 0x1800, 0, kOut}), 0u);
   uint32_t id = out();
   EXPECT_EQ(id, 1u);
   guest_fill(base, 0x5A, 0x3000);
-  EXPECT_EQ(sc(334, {base, id, 0}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_map_shared_memory, {base, id, 0}), 0u);
   EXPECT_EQ(guest_read32(base + 0x1FFC), 0u);       // 0x1800 rounded up to 0x2000
   EXPECT_EQ(guest_read8(base + 0x2000), 0x5Au);    // nothing past the length
-  EXPECT_EQ(sc(334, {base + 0xFF000, id, 0}), EINVAL_);  // runs past the reservation
-  EXPECT_EQ(sc(334, {0x10000000, id, 0}), EINVAL_);      // not reserved at all
-  EXPECT_EQ(sc(334, {0xFFFFF000, id, 0}), EINVAL_);      // would wrap in 32 bits
-  EXPECT_EQ(sc(334, {base, 0, 0}), ESRCH_);
-  EXPECT_EQ(sc(334, {base, 65, 0}), ESRCH_);
-  EXPECT_EQ(sc(334, {base, 2, 0}), ESRCH_);
-  for (int i = 2; i <= 64; i++) ASSERT_EQ(sc(332, {0, 0x1000, 0, kOut}), 0u);
-  EXPECT_EQ(sc(332, {0, 0x1000, 0, kOut}), lv2_err(0x80010001));
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_map_shared_memory, {base + 0xFF000, id, 0}), lv2_err(CELL_EINVAL));  // runs past the reservation
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_map_shared_memory, {0x10000000, id, 0}), lv2_err(CELL_EINVAL));      // not reserved at all
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_map_shared_memory, {0xFFFFF000, id, 0}), lv2_err(CELL_EINVAL));      // would wrap in 32 bits
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_map_shared_memory, {base, 0, 0}), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_map_shared_memory, {base, 65, 0}), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_map_shared_memory, {base, 2, 0}), lv2_err(CELL_ESRCH));
+  for (int i = 2; i <= 64; i++) ASSERT_EQ(sc(lv2sc::sys_mmapper_allocate_shared_memory, {0, 0x1000, 0, kOut}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_allocate_shared_memory, {0, 0x1000, 0, kOut}), lv2_err(CELL_EAGAIN));
 }
 
 TEST_F(MemoryCalls, allocate_memory_call_hands_out_fresh_pages) {
-  EXPECT_EQ(sc(341, {kOut, 0}), EINVAL_);
-  EXPECT_EQ(sc(341, {kOut, 0x1800}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_allocate_fresh_address, {kOut, 0}), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_allocate_fresh_address, {kOut, 0x1800}), 0u);
   EXPECT_EQ(out(), 0x40000000u);
-  EXPECT_EQ(sc(341, {kOut, 0x10}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_allocate_fresh_address, {kOut, 0x10}), 0u);
   EXPECT_EQ(out(), 0x40002000u);
   EXPECT_TRUE(guest_is_committed(0x40002000, 0x10));
-  EXPECT_EQ(sc(331, {}), 0u);
-  EXPECT_EQ(sc(342, {}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_mmapper_free_address, {}), 0u);
+  EXPECT_EQ(sc(lv2sc::lv2_mmapper_stub_342, {}), 0u);
 }
 
 TEST_F(MemoryCalls, sys_vm_maps_bump_upward_and_never_reuse_addresses) {
-  EXPECT_EQ(sc(300, {0x3000000, 0x100000, 0, 0, 0, kOut}), EINVAL_);
-  EXPECT_EQ(sc(300, {0, 0x100000, 0, 0, 0, kOut}), EINVAL_);
-  EXPECT_EQ(sc(300, {0x12000000, 0x100000, 0, 0, 0, kOut}), EINVAL_);
-  EXPECT_EQ(sc(300, {0x2000000, 0x18000, 0, 0, 0, kOut}), EINVAL_);
-  EXPECT_EQ(sc(300, {0x2000000, 0, 0, 0, 0, kOut}), EINVAL_);
-  EXPECT_EQ(sc(313, {0x2000000, 0x100000, 0, 0, 0, kOut}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_vm_memory_map, {0x3000000, 0x100000, 0, 0, 0, kOut}), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(sc(lv2sc::sys_vm_memory_map, {0, 0x100000, 0, 0, 0, kOut}), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(sc(lv2sc::sys_vm_memory_map, {0x12000000, 0x100000, 0, 0, 0, kOut}), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(sc(lv2sc::sys_vm_memory_map, {0x2000000, 0x18000, 0, 0, 0, kOut}), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(sc(lv2sc::sys_vm_memory_map, {0x2000000, 0, 0, 0, 0, kOut}), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(sc(lv2sc::sys_vm_memory_map_different, {0x2000000, 0x100000, 0, 0, 0, kOut}), 0u);
   EXPECT_EQ(out(), 0x60000000u);
-  EXPECT_EQ(sc(300, {0x2000000, 0x100000, 0, 0, 0, kOut}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_vm_memory_map, {0x2000000, 0x100000, 0, 0, 0, kOut}), 0u);
   EXPECT_EQ(out(), 0x62000000u);
   EXPECT_TRUE(guest_is_committed(0x62000000, 0x2000000));
-  EXPECT_EQ(sc(301, {0x60000000}), 0u);
-  EXPECT_EQ(sc(301, {0x60000000}), EINVAL_);
-  EXPECT_EQ(sc(300, {0x2000000, 0x100000, 0, 0, 0, kOut}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_vm_unmap, {0x60000000}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_vm_unmap, {0x60000000}), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(sc(lv2sc::sys_vm_memory_map, {0x2000000, 0x100000, 0, 0, 0, kOut}), 0u);
   EXPECT_EQ(out(), 0x64000000u);
   // Physical memory of a region.
-  EXPECT_EQ(sc(302, {0x62000000, 0x10000}), 0u);
-  EXPECT_EQ(sc(302, {0x62000000, 0x8000}), EINVAL_);
-  EXPECT_EQ(sc(302, {0x61000000, 0x10000}), EINVAL_);
-  EXPECT_EQ(sc(303, {0x62000000, 0x110000}), 0u);
-  EXPECT_EQ(sc(303, {0x62000000, 0x10000}), EINVAL_);  // nothing left
+  EXPECT_EQ(sc(lv2sc::sys_vm_append_memory, {0x62000000, 0x10000}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_vm_append_memory, {0x62000000, 0x8000}), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(sc(lv2sc::sys_vm_append_memory, {0x61000000, 0x10000}), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(sc(lv2sc::sys_vm_return_memory, {0x62000000, 0x110000}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_vm_return_memory, {0x62000000, 0x10000}), lv2_err(CELL_EINVAL));  // nothing left
   for (int n = 304; n <= 310; n++) EXPECT_EQ(sc(n, {1, 2, 3}), 0u);
 }
 
 TEST_F(MemoryCalls, eight_sys_vm_regions_at_most) {
   for (uint32_t i = 0; i < 8; i++) {
-    ASSERT_EQ(sc(300, {0x2000000, 0x10000, 0, 0, 0, kOut}), 0u);
+    ASSERT_EQ(sc(lv2sc::sys_vm_memory_map, {0x2000000, 0x10000, 0, 0, 0, kOut}), 0u);
     EXPECT_EQ(out(), 0x60000000u + i * 0x2000000u);
   }
-  EXPECT_EQ(sc(300, {0x2000000, 0x10000, 0, 0, 0, kOut}), ENOMEM_);
-  EXPECT_EQ(sc(301, {0x64000000}), 0u);
-  EXPECT_EQ(sc(300, {0x2000000, 0x10000, 0, 0, 0, kOut}), ENOMEM_);  // freed addresses stay used
+  EXPECT_EQ(sc(lv2sc::sys_vm_memory_map, {0x2000000, 0x10000, 0, 0, 0, kOut}), lv2_err(CELL_ENOMEM));
+  EXPECT_EQ(sc(lv2sc::sys_vm_unmap, {0x64000000}), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_vm_memory_map, {0x2000000, 0x10000, 0, 0, 0, kOut}), lv2_err(CELL_ENOMEM));  // freed addresses stay used
 }
 
 TEST_F(MemoryCalls, lock_line_address_kinds) {
-  ASSERT_EQ(sc(300, {0x2000000, 0x10000, 0, 0, 0, kOut}), 0u);
+  ASSERT_EQ(sc(lv2sc::sys_vm_memory_map, {0x2000000, 0x10000, 0, 0, 0, kOut}), 0u);
   struct row {
     uint32_t addr;
     uint32_t flags;
     uint64_t want;
   };
-  for (row r : {row{0x10000000, 0, EINVAL_}, row{0x10000000, 4, EINVAL_}, row{0x30000000, 1, EINVAL_},
+  for (row r : {row{0x10000000, 0, lv2_err(CELL_EINVAL)}, row{0x10000000, 4, lv2_err(CELL_EINVAL)}, row{0x30000000, 1, lv2_err(CELL_EINVAL)},
                 row{0x00010000, 1, 0}, row{0x1FFFFFFF, 3, 0}, row{0x20000000, 2, 0}, row{0xC0000000, 1, 0},
-                row{0xE0000000, 1, 0}, row{0xD0000000, 2, lv2_err(0x80010009)},
-                row{0xF0000000, 2, 0}, row{0xF0000000, 1, lv2_err(0x80010009)},
-                row{0xF0000000, 3, lv2_err(0x80010009)}, row{0x61FFFFFF, 1, lv2_err(0x80010009)},
-                row{0x62000000, 1, EINVAL_}, row{0x40000000, 1, EINVAL_}, row{0x80000000, 1, EINVAL_}})
+                row{0xE0000000, 1, 0}, row{0xD0000000, 2, lv2_err(CELL_EPERM)},
+                row{0xF0000000, 2, 0}, row{0xF0000000, 1, lv2_err(CELL_EPERM)},
+                row{0xF0000000, 3, lv2_err(CELL_EPERM)}, row{0x61FFFFFF, 1, lv2_err(CELL_EPERM)},
+                row{0x62000000, 1, lv2_err(CELL_EINVAL)}, row{0x40000000, 1, lv2_err(CELL_EINVAL)}, row{0x80000000, 1, lv2_err(CELL_EINVAL)}})
     EXPECT_EQ(lv2_address_kind(r.addr, r.flags), r.want) << std::hex << r.addr << " flags " << r.flags;
 }
 
@@ -385,16 +383,16 @@ TEST_F(MemoryCalls, no_two_allocators_hand_out_overlapping_ranges) {
     ASSERT_EQ(rc, 0u) << who;
     got.push_back({who, out(), out() + size});
   };
-  take("348", sc(348, {0x10000, 0, kOut}), 0x10000);
-  take("348", sc(348, {0x100000, 0x400, kOut}), 0x100000);
-  take("348", sc(348, {0xD00000, 0x400, kOut}), 0xD00000);
-  take("330", sc(330, {0x1000000, 0, 0, kOut}), 0x1000000);
-  take("341", sc(341, {kOut, 0x1800}), 0x2000);
-  take("330", sc(330, {0x8000000, 0, 0x1000000, kOut}), 0x8000000);
-  take("330", sc(330, {0x10000000, 0, 0, kOut}), 0x10000000);
-  take("341", sc(341, {kOut, 0x10000}), 0x10000);
-  take("300", sc(300, {0x2000000, 0x10000, 0, 0, 0, kOut}), 0x2000000);
-  take("300", sc(300, {0x4000000, 0x10000, 0, 0, 0, kOut}), 0x4000000);
+  take("348", sc(lv2sc::sys_memory_allocate, {0x10000, 0, kOut}), 0x10000);
+  take("348", sc(lv2sc::sys_memory_allocate, {0x100000, 0x400, kOut}), 0x100000);
+  take("348", sc(lv2sc::sys_memory_allocate, {0xD00000, 0x400, kOut}), 0xD00000);
+  take("330", sc(lv2sc::sys_mmapper_allocate_address, {0x1000000, 0, 0, kOut}), 0x1000000);
+  take("341", sc(lv2sc::sys_mmapper_allocate_fresh_address, {kOut, 0x1800}), 0x2000);
+  take("330", sc(lv2sc::sys_mmapper_allocate_address, {0x8000000, 0, 0x1000000, kOut}), 0x8000000);
+  take("330", sc(lv2sc::sys_mmapper_allocate_address, {0x10000000, 0, 0, kOut}), 0x10000000);
+  take("341", sc(lv2sc::sys_mmapper_allocate_fresh_address, {kOut, 0x10000}), 0x10000);
+  take("300", sc(lv2sc::sys_vm_memory_map, {0x2000000, 0x10000, 0, 0, 0, kOut}), 0x2000000);
+  take("300", sc(lv2sc::sys_vm_memory_map, {0x4000000, 0x10000, 0, 0, 0, kOut}), 0x4000000);
   uint32_t id_word = 0;
   ASSERT_EQ(mmapper_commit_range(0, 0x100000, &id_word), 0u);  // inside the first reservation
   EXPECT_TRUE(id_word >= got[3].start && id_word + 0x100000 <= got[3].end);

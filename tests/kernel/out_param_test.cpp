@@ -2,6 +2,7 @@
 // each call requires, and nothing is written through it.
 #include <gtest/gtest.h>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
 #include "core/syscall.h"
@@ -9,7 +10,6 @@
 
 namespace {
 
-constexpr uint64_t kEfault = 0xFFFFFFFF8001000Dull;
 constexpr uint32_t kOut = 0x00300000;
 constexpr uint32_t kCrossesTop = 0xFFFFFFFE;  // a word here would run past the guest space
 
@@ -45,13 +45,13 @@ TEST_F(OutParams, creates_refuse_an_unwritable_id_pointer_and_keep_nothing) {
   };
   for (const row& r : rows) {
     for (uint32_t bad : {kCrossesTop, 0xFFFFFFFFu})
-      EXPECT_EQ(sc(r.number, bad, r.a4, r.a5, r.a6), kEfault) << r.name << " 0x" << std::hex << bad;
+      EXPECT_EQ(sc(r.number, bad, r.a4, r.a5, r.a6), lv2_err(CELL_EFAULT)) << r.name << " 0x" << std::hex << bad;
     guest_write32(kOut, 0xEEEEEEEE);
     ASSERT_EQ(sc(r.number, kOut, r.a4, r.a5, r.a6), 0u) << r.name;
     EXPECT_EQ(guest_read32(kOut), 1u) << r.name;
   }
   // A condition variable needs its mutex (id 1 above).
-  EXPECT_EQ(sc(105, kCrossesTop, 1, 0), kEfault);
+  EXPECT_EQ(sc(105, kCrossesTop, 1, 0), lv2_err(CELL_EFAULT));
   ASSERT_EQ(sc(105, kOut, 1, 0), 0u);
   EXPECT_EQ(guest_read32(kOut), 1u);
 }
@@ -59,7 +59,7 @@ TEST_F(OutParams, creates_refuse_an_unwritable_id_pointer_and_keep_nothing) {
 TEST_F(OutParams, a_waits_result_pointer_is_checked_before_the_wait) {
   ASSERT_EQ(sc(82, kOut, 0, 0x5), 0u);
   uint32_t flag = guest_read32(kOut);
-  EXPECT_EQ(sc(85, flag, 0x1, 0x2 /* or */, kCrossesTop), kEfault);
+  EXPECT_EQ(sc(85, flag, 0x1, 0x2 /* or */, kCrossesTop), lv2_err(CELL_EFAULT));
   guest_write64(kOut, 0);
   EXPECT_EQ(sc(85, flag, 0x1, 0x2, kOut), 0u);
   EXPECT_EQ(guest_read64(kOut), 0x5u);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/func_table.h"
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
@@ -230,7 +231,7 @@ TEST(SpuImageImport, segment_records_match_readelf_of_the_same_file) {
   fwrite(elf.data(), 1, elf.size(), f);
   fclose(f);
   std::string text;
-  ASSERT_EQ(tw_test_run(std::string("readelf -lW ") + path, &text), 0) << text;
+  ASSERT_EQ(tw_test_run("readelf -lW " + tw_sh_quote(path), &text), 0) << text;
   std::remove(path);
   // "  LOAD  0x000200 0x00000000 0x00000000 0x00800 0x00800 RWE 0x80"
   std::regex load(R"(^\s*LOAD\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+0x([0-9a-f]+))");
@@ -388,7 +389,7 @@ TEST(ProcessServices, tls_setup_copies_the_image_and_zeroes_the_rest) {
 TEST(ProcessServices, tls_setup_refuses_blocks_past_its_window) {
   tw_test_guest_space();
   ppu_context c = call_raw(sys_initialize_tls, {0, 0x00400000, 0xFFFFFFFF, 0xFFFFFFFF});
-  EXPECT_EQ(c.gpr[3], lv2_err(0x80010004));
+  EXPECT_EQ(c.gpr[3], lv2_err(CELL_ENOMEM));
   EXPECT_EQ(c.gpr[13], 0u);
   // An image larger than its block copies no more than the block.
   guest_fill(0x00400000, 0x11, 0x20000);
@@ -518,13 +519,13 @@ TEST(ProcessRows, module_queries_random_numbers_and_parameters) {
   tw_test_guest_space();
   tw_test_put_string(0x00800000, "cellSpurs");
   guest_write32(0x00800100, 0xFFFFFFFF);
-  EXPECT_EQ(hle_sys_prx_get_module_id_by_name(0x00800000, 0, 0x00800100, 0, 0, 0, 0, 0), lv2_err(0x8001112E));
+  EXPECT_EQ(hle_sys_prx_get_module_id_by_name(0x00800000, 0, 0x00800100, 0, 0, 0, 0, 0), lv2_err(CELL_PRX_ERROR_UNKNOWN_MODULE));
   EXPECT_EQ(guest_read32(0x00800100), 0u);
-  EXPECT_EQ(hle_sys_prx_get_module_id_by_name(0, 0, 0, 0, 0, 0, 0, 0), lv2_err(0x8001112E));
+  EXPECT_EQ(hle_sys_prx_get_module_id_by_name(0, 0, 0, 0, 0, 0, 0, 0), lv2_err(CELL_PRX_ERROR_UNKNOWN_MODULE));
   EXPECT_EQ(hle_sys_prx_exitspawn_with_level(0, 0, 0, 0, 0, 0, 0, 0), 0u);
-  EXPECT_EQ(hle_sys_get_random_number(0, 16, 0, 0, 0, 0, 0, 0), lv2_err(0x8001000D));
-  EXPECT_EQ(hle_sys_get_random_number(0x00810000, 0, 0, 0, 0, 0, 0, 0), lv2_err(0x8001000D));
-  EXPECT_EQ(hle_sys_get_random_number(0xFFFFFFF0, 0x100, 0, 0, 0, 0, 0, 0), lv2_err(0x8001000D));
+  EXPECT_EQ(hle_sys_get_random_number(0, 16, 0, 0, 0, 0, 0, 0), lv2_err(CELL_EFAULT));
+  EXPECT_EQ(hle_sys_get_random_number(0x00810000, 0, 0, 0, 0, 0, 0, 0), lv2_err(CELL_EFAULT));
+  EXPECT_EQ(hle_sys_get_random_number(0xFFFFFFF0, 0x100, 0, 0, 0, 0, 0, 0), lv2_err(CELL_EFAULT));
   guest_fill(0x00810000, 0, 0x2010);
   EXPECT_EQ(hle_sys_get_random_number(0x00810000, 0x2000, 0, 0, 0, 0, 0, 0), 0u);
   int zero_words = 0;
@@ -532,7 +533,7 @@ TEST(ProcessRows, module_queries_random_numbers_and_parameters) {
   EXPECT_LT(zero_words, 8);
   EXPECT_EQ(guest_read32(0x00812000), 0u);
   guest_fill(0x00820000, 0x55, 0x104);
-  EXPECT_EQ(hle_sys_process_get_paramsfo(0, 0, 0, 0, 0, 0, 0, 0), lv2_err(0x8001000D));
+  EXPECT_EQ(hle_sys_process_get_paramsfo(0, 0, 0, 0, 0, 0, 0, 0), lv2_err(CELL_EFAULT));
   EXPECT_EQ(hle_sys_process_get_paramsfo(0x00820000, 0, 0, 0, 0, 0, 0, 0), 0u);
   EXPECT_EQ(guest_read32(0x008200FC), 0u);
   EXPECT_EQ(guest_read32(0x00820100), 0x55555555u);
@@ -556,7 +557,7 @@ TEST(ProcessRows, thread_once_runs_the_function_once) {
   tw_test_guest_space();
   g_guest_call_hook = once_hook;
   guest_write32(0x00900000, 0);
-  EXPECT_EQ(hle_sys_ppu_thread_once(0, 0x00900100, 0, 0, 0, 0, 0, 0), lv2_err(0x80010002));
+  EXPECT_EQ(hle_sys_ppu_thread_once(0, 0x00900100, 0, 0, 0, 0, 0, 0), lv2_err(CELL_EINVAL));
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; i++)
     ts.emplace_back([] { EXPECT_EQ(hle_sys_ppu_thread_once(0x00900000, 0x00900100, 0, 0, 0, 0, 0, 0), 0u); });
@@ -583,7 +584,7 @@ TEST(ProcessExit, child_body) {
 }
 
 static std::string child_cmd(const char* env) {
-  return std::string("TW_EXIT_CHILD=1 ") + env + " " TW_BIN_DIR "/tests/" TW_TEST_EXE
+  return std::string("env TW_EXIT_CHILD=1 ") + env + " " + tw_sh_quote(TW_BIN_DIR "/tests/" TW_TEST_EXE) +
          " --gtest_filter=ProcessExit.child_body";
 }
 
@@ -596,7 +597,7 @@ TEST(ProcessExit, exit_returns_the_code_and_runs_exit_handlers) {
 
 TEST(ProcessExit, noexit_parks_the_caller_while_other_threads_run) {
   std::string out;
-  EXPECT_EQ(tw_test_run("timeout 1 sh -c '" + child_cmd("QOWR_NOEXIT=1") + "'", &out), 124);
+  EXPECT_EQ(tw_test_run("timeout 1 " + child_cmd("QOWR_NOEXIT=1"), &out), 124);
   EXPECT_NE(out.find("[sysPrxForUser] sys_process_exit(code=7)\n"
                      "[sysPrxForUser] sys_process_exit IGNORED (QOWR_NOEXIT) -- parking thread\n"),
             std::string::npos)

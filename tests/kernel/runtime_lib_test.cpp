@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/syscall.h"
 #include "kernel/runtime_lib.h"
@@ -190,7 +191,6 @@ TEST_F(RuntimeLib, trap_text) {
 }
 
 TEST_F(RuntimeLib, string_rows_and_their_null_rules) {
-  const uint64_t EFAULT_ = lv2_err(0x8001000D);
   EXPECT_EQ(hle_sys_strlen(kStrB, 0, 0, 0, 0, 0, 0, 0), 5u);
   EXPECT_EQ(hle_sys_strlen(0, 0, 0, 0, 0, 0, 0, 0), 0u);
   guest_write_bytes(0xFFFFFFF0, "0123456789abcdef", 16);  // no terminator before the end
@@ -211,13 +211,13 @@ TEST_F(RuntimeLib, string_rows_and_their_null_rules) {
   EXPECT_EQ(std::vector<uint8_t>(got, got + 8), (std::vector<uint8_t>{'a', 'b', 0, 0, 0, 0, 0x7E, 0x7E}));
   EXPECT_EQ(hle_sys_strncpy(kBuf, kStrB, 3, 0, 0, 0, 0, 0), 0u);
   EXPECT_EQ(guest_read_string(kBuf, 64), "hel");
-  EXPECT_EQ(hle_sys_strncpy(0, kStrB, 3, 0, 0, 0, 0, 0), EFAULT_);
-  EXPECT_EQ(hle_sys_strncpy(kBuf, 0, 3, 0, 0, 0, 0, 0), EFAULT_);
+  EXPECT_EQ(hle_sys_strncpy(0, kStrB, 3, 0, 0, 0, 0, 0), lv2_err(CELL_EFAULT));
+  EXPECT_EQ(hle_sys_strncpy(kBuf, 0, 3, 0, 0, 0, 0, 0), lv2_err(CELL_EFAULT));
 
   tw_test_put_string(kBuf, "ab");
   EXPECT_EQ(hle_sys_strcat(kBuf, kStrB, 0, 0, 0, 0, 0, 0), 0u);
   EXPECT_EQ(guest_read_string(kBuf, 64), "abhello");
-  EXPECT_EQ(hle_sys_strcat(0, kStrB, 0, 0, 0, 0, 0, 0), EFAULT_);
+  EXPECT_EQ(hle_sys_strcat(0, kStrB, 0, 0, 0, 0, 0, 0), lv2_err(CELL_EFAULT));
   EXPECT_EQ(hle_sys_strncat(kBuf, kStrB, 2, 0, 0, 0, 0, 0), kBuf);
   EXPECT_EQ(guest_read_string(kBuf, 64), "abhellohe");
   EXPECT_EQ(hle_sys_strncat(kBuf, 0, 2, 0, 0, 0, 0, 0), kBuf);

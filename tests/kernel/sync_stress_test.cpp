@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/syscall.h"
-#include "kernel/kernel_services.h"
 #include "kernel/event.h"
+#include "kernel/kernel_services.h"
 #include "kernel/lwsync.h"
 #include "kernel/sync.h"
 #include "kernel/timer.h"
@@ -28,27 +29,13 @@
 #include "tests/support/test_util.h"
 
 namespace {
-constexpr uint64_t kInval = 0xFFFFFFFF80010002ull;
-constexpr uint64_t kSrch = 0xFFFFFFFF80010005ull;
-constexpr uint64_t kDeadlk = 0xFFFFFFFF80010008ull;
-constexpr uint64_t kPerm = 0xFFFFFFFF80010009ull;
-constexpr uint64_t kBusy = 0xFFFFFFFF8001000Aull;
-constexpr uint64_t kTimedOut = 0xFFFFFFFF8001000Bull;
-constexpr uint64_t kCancelled = 0xFFFFFFFF80010013ull;
-constexpr uint64_t kNotConn = 0xFFFFFFFF80010016ull;
 
 // Per-thread guest scratch for out-parameters.
 constexpr uint32_t kScratch = 0x00600000;
 uint32_t scratch(const ppu_context* c) { return kScratch + uint32_t(c->tid) * 0x100; }
 
 using clk = std::chrono::steady_clock;
-lv2_syscall_fn g_sc[kSyscallSlots];
 
-uint64_t sc(ppu_context* c, int n, std::initializer_list<uint64_t> args) {
-  int r = 3;
-  for (uint64_t a : args) c->gpr[r++] = a;
-  return g_sc[n](c);
-}
 
 // Collects every answer a call gave that its family does not allow.
 struct code_check {
@@ -74,22 +61,20 @@ struct Stress : ::testing::Test {
   void SetUp() override {
     setenv("PS3_VERBOSE", "0", 1);
     tw_test_guest_space();
-    lv2_install_mutex_syscalls(g_sc);
-    lv2_install_cond_syscalls(g_sc);
-    lv2_install_semaphore_syscalls(g_sc);
-    lv2_install_rwlock_syscalls(g_sc);
-    lv2_install_event_syscalls(g_sc);
-    lv2_timer_install(g_sc);
+    lv2_install_mutex_syscalls(lv2_syscall_table);
+    lv2_install_cond_syscalls(lv2_syscall_table);
+    lv2_install_semaphore_syscalls(lv2_syscall_table);
+    lv2_install_rwlock_syscalls(lv2_syscall_table);
+    lv2_install_event_syscalls(lv2_syscall_table);
+    lv2_timer_install(lv2_syscall_table);
     me = tw_main_context(1);
   }
-  void TearDown() override { lv2_timer_install(g_sc); }
+  void TearDown() override { lv2_timer_install(lv2_syscall_table); }
   uint32_t make(int slot, std::initializer_list<uint64_t> rest) {
     const uint32_t out = scratch(me);
-    std::vector<uint64_t> a{out};
-    a.insert(a.end(), rest.begin(), rest.end());
-    int r = 3;
-    for (uint64_t v : a) me->gpr[r++] = v;
-    EXPECT_EQ(g_sc[slot](me), 0u) << "create slot " << slot;
+    int r = 4;
+    for (uint64_t v : rest) me->gpr[r++] = v;
+    EXPECT_EQ(tw_test_syscall(me, slot, {out}), 0u) << "create slot " << slot;
     return guest_read32(out);
   }
 };
@@ -103,42 +88,42 @@ TEST_F(Stress, kernel_sync_families_under_racing_destroys) {
   const auto t0 = clk::now();
   while (tw_ms_since(t0) < 900) {
     rounds++;
-    const uint32_t m = make(100, {0});
-    const uint32_t c = make(105, {m, 0});
-    const uint32_t s = make(90, {0, 0, 4});
-    const uint32_t rw = make(120, {0});
+    const uint32_t m = make(lv2sc::sys_mutex_create, {0});
+    const uint32_t c = make(lv2sc::sys_cond_create, {m, 0});
+    const uint32_t s = make(lv2sc::sys_semaphore_create, {0, 0, 4});
+    const uint32_t rw = make(lv2sc::sys_rwlock_create, {0});
     std::atomic<bool> stop{false};
     std::atomic<int> inside{0};
     std::vector<std::unique_ptr<tw_guest_thread>> ts;
     for (int w = 0; w < 4; w++)
       ts.push_back(std::make_unique<tw_guest_thread>(10 + w, [&, w](ppu_context* x) {
         for (int i = 0; !stop; i++) {
-          uint64_t r = sc(x, 102, {m, uint64_t((i & 1) ? 0 : 2000)});
-          cc.expect("mutex lock", r, {0, kSrch, kTimedOut});
+          uint64_t r = tw_test_syscall(x, lv2sc::sys_mutex_lock, {m, uint64_t((i & 1) ? 0 : 2000)});
+          cc.expect("mutex lock", r, {0, lv2_err(CELL_ESRCH), lv2_err(CELL_ETIMEDOUT)});
           if (r == 0) {
             if (inside.fetch_add(1) != 0) overlap++;
             inside.fetch_sub(1);
             if (w == 0) {
-              uint64_t wr = sc(x, 107, {c, 1500});
-              cc.expect("cond wait", wr, {0, kSrch, kTimedOut});
+              uint64_t wr = tw_test_syscall(x, lv2sc::sys_cond_wait, {c, 1500});
+              cc.expect("cond wait", wr, {0, lv2_err(CELL_ESRCH), lv2_err(CELL_ETIMEDOUT)});
             } else {
-              cc.expect("cond signal", sc(x, 108 + (i & 1), {c}), {0, kSrch});
+              cc.expect("cond signal", tw_test_syscall(x, 108 + (i & 1), {c}), {0, lv2_err(CELL_ESRCH)});
             }
             if (inside.fetch_add(1) != 0) overlap++;
             inside.fetch_sub(1);
-            cc.expect("mutex unlock", sc(x, 104, {m}), {0});
+            cc.expect("mutex unlock", tw_test_syscall(x, lv2sc::sys_mutex_unlock, {m}), {0});
           }
-          cc.expect("sem post", sc(x, 94, {s, 1}), {0, kSrch, kBusy});
-          cc.expect("sem wait", sc(x, 92, {s, uint64_t((i % 3) ? 500 : 3000)}), {0, kSrch, kTimedOut});
-          cc.expect("sem trywait", sc(x, 93, {s}), {0, kSrch, kBusy});
+          cc.expect("sem post", tw_test_syscall(x, lv2sc::sys_semaphore_post, {s, 1}), {0, lv2_err(CELL_ESRCH), lv2_err(CELL_EBUSY)});
+          cc.expect("sem wait", tw_test_syscall(x, lv2sc::sys_semaphore_wait, {s, uint64_t((i % 3) ? 500 : 3000)}), {0, lv2_err(CELL_ESRCH), lv2_err(CELL_ETIMEDOUT)});
+          cc.expect("sem trywait", tw_test_syscall(x, lv2sc::sys_semaphore_trywait, {s}), {0, lv2_err(CELL_ESRCH), lv2_err(CELL_EBUSY)});
           if (i & 1) {
-            uint64_t rr = sc(x, 122, {rw, 0});
-            cc.expect("rw rlock", rr, {0, kSrch});
-            if (rr == 0) cc.expect("rw runlock", sc(x, 124, {rw}), {0, kSrch});
+            uint64_t rr = tw_test_syscall(x, lv2sc::sys_rwlock_rlock, {rw, 0});
+            cc.expect("rw rlock", rr, {0, lv2_err(CELL_ESRCH)});
+            if (rr == 0) cc.expect("rw runlock", tw_test_syscall(x, lv2sc::sys_rwlock_runlock, {rw}), {0, lv2_err(CELL_ESRCH)});
           } else {
-            uint64_t wr = sc(x, 125, {rw, 0});
-            cc.expect("rw wlock", wr, {0, kSrch});
-            if (wr == 0) cc.expect("rw wunlock", sc(x, 127, {rw}), {0});
+            uint64_t wr = tw_test_syscall(x, lv2sc::sys_rwlock_wlock, {rw, 0});
+            cc.expect("rw wlock", wr, {0, lv2_err(CELL_ESRCH)});
+            if (wr == 0) cc.expect("rw wunlock", tw_test_syscall(x, lv2sc::sys_rwlock_wunlock, {rw}), {0});
           }
         }
       }));
@@ -148,8 +133,8 @@ TEST_F(Stress, kernel_sync_families_under_racing_destroys) {
     auto destroy = [&](int slot, uint32_t id, const char* what) {
       const auto d0 = clk::now();
       for (;;) {
-        uint64_t r = sc(me, slot, {id});
-        cc.expect(what, r, {0, kBusy});
+        uint64_t r = tw_test_syscall(me, slot, {id});
+        cc.expect(what, r, {0, lv2_err(CELL_EBUSY)});
         if (r == 0) return;
         if (tw_ms_since(d0) > 10000) {
           cc.expect(what, r, {0});
@@ -164,7 +149,7 @@ TEST_F(Stress, kernel_sync_families_under_racing_destroys) {
     stop = true;
     for (auto& t : ts) t->join();
     // The mutex can be busy until every worker has let it go; then it must go.
-    cc.expect("mutex destroy", sc(me, 101, {m}), {0});
+    cc.expect("mutex destroy", tw_test_syscall(me, lv2sc::sys_mutex_destroy, {m}), {0});
     ASSERT_TRUE(cc.bad.empty()) << "round " << rounds << "\n" << cc.text();
   }
   EXPECT_EQ(overlap, 0);
@@ -177,43 +162,43 @@ TEST_F(Stress, kernel_sync_families_under_racing_destroys) {
 // then releases it so the test ends either way.
 TEST_F(Stress, untimed_semaphore_and_condition_waits_lose_no_wake_up) {
   constexpr int kPer = 30000, kProducers = 2, kConsumers = 3, kTotal = kPer * kProducers;
-  const uint32_t s = make(90, {0, 0, 0x7FFFFFFF});
-  const uint32_t m = make(100, {0});
-  const uint32_t c = make(105, {m, 0});
+  const uint32_t s = make(lv2sc::sys_semaphore_create, {0, 0, 0x7FFFFFFF});
+  const uint32_t m = make(lv2sc::sys_mutex_create, {0});
+  const uint32_t c = make(lv2sc::sys_cond_create, {m, 0});
   std::atomic<int> other{0}, taken{0}, handed{0}, sem_done{0}, cond_done{0};
   int64_t pending = 0;  // under the kernel mutex m
   std::vector<std::unique_ptr<tw_guest_thread>> ts;
   for (int p = 0; p < kProducers; p++)
     ts.push_back(std::make_unique<tw_guest_thread>(20 + p, [&](ppu_context* x) {
       for (int i = 0; i < kPer; i++) {
-        if (sc(x, 94, {s, 1}) != 0) other++;
-        if (sc(x, 102, {m, 0}) != 0) other++;
+        if (tw_test_syscall(x, lv2sc::sys_semaphore_post, {s, 1}) != 0) other++;
+        if (tw_test_syscall(x, lv2sc::sys_mutex_lock, {m, 0}) != 0) other++;
         pending++;
-        if (sc(x, 108, {c}) != 0) other++;
-        if (sc(x, 104, {m}) != 0) other++;
+        if (tw_test_syscall(x, lv2sc::sys_cond_signal, {c}) != 0) other++;
+        if (tw_test_syscall(x, lv2sc::sys_mutex_unlock, {m}) != 0) other++;
       }
     }));
   for (int k = 0; k < kConsumers; k++)
     ts.push_back(std::make_unique<tw_guest_thread>(30 + k, [&](ppu_context* x) {
       // Units beyond the total are the main thread's release posts.
       for (;;) {
-        if (sc(x, 92, {s, 0}) != 0) {
+        if (tw_test_syscall(x, lv2sc::sys_semaphore_wait, {s, 0}) != 0) {
           other++;
           break;
         }
         if (taken.fetch_add(1) >= kTotal) break;
       }
       sem_done++;
-      if (sc(x, 102, {m, 0}) != 0) other++;
+      if (tw_test_syscall(x, lv2sc::sys_mutex_lock, {m, 0}) != 0) other++;
       while (handed.load() < kTotal) {
         if (pending > 0) {
           pending--;
-          if (handed.fetch_add(1) + 1 == kTotal) sc(x, 109, {c});
+          if (handed.fetch_add(1) + 1 == kTotal) tw_test_syscall(x, lv2sc::sys_cond_signal_all, {c});
           continue;
         }
-        if (sc(x, 107, {c, 0}) != 0) other++;
+        if (tw_test_syscall(x, lv2sc::sys_cond_wait, {c, 0}) != 0) other++;
       }
-      if (sc(x, 104, {m}) != 0) other++;
+      if (tw_test_syscall(x, lv2sc::sys_mutex_unlock, {m}) != 0) other++;
       cond_done++;
     }));
   auto settle = [&](const std::atomic<int>& what, int want) {
@@ -222,19 +207,19 @@ TEST_F(Stress, untimed_semaphore_and_condition_waits_lose_no_wake_up) {
     return what.load() >= want;
   };
   EXPECT_TRUE(settle(taken, kTotal)) << "semaphore units still asleep: taken " << taken.load();
-  EXPECT_EQ(sc(me, 94, {s, uint64_t(kConsumers)}), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, {s, uint64_t(kConsumers)}), 0u);
   EXPECT_TRUE(settle(sem_done, kConsumers));
   EXPECT_TRUE(settle(handed, kTotal)) << "condition hand-offs stuck at " << handed.load();
   if (!settle(cond_done, kConsumers)) {
     ADD_FAILURE() << "a condition waiter slept through its signal";
     while (cond_done.load() < kConsumers) {
-      sc(me, 109, {c});
+      tw_test_syscall(me, lv2sc::sys_cond_signal_all, {c});
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   for (auto& t : ts) t->join();
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(sc(me, 114, {s, scratch(me)}), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_get_value, {s, scratch(me)}), 0u);
   EXPECT_EQ(guest_read32(scratch(me)), 0u);
 }
 
@@ -242,13 +227,13 @@ TEST_F(Stress, untimed_semaphore_and_condition_waits_lose_no_wake_up) {
 // re-creations of the queue and the flag.
 TEST_F(Stress, event_families_under_racing_destroys) {
   code_check cc;
-  std::atomic<uint32_t> qid{make(128, {0, 0x5157, 8})};
-  std::atomic<uint32_t> fid{make(82, {0, 0})};
-  const uint32_t port = make(134, {1, 0xAB});
-  cc.expect("port connect", sc(me, 136, {port, qid.load()}), {0});
-  const uint32_t tm = make(70, {});
-  cc.expect("timer connect", sc(me, 75, {tm, qid.load(), 7, 8, 9}), {0});
-  cc.expect("timer start", sc(me, 73, {tm, 0, 500}), {0});
+  std::atomic<uint32_t> qid{make(lv2sc::sys_event_queue_create, {0, 0x5157, 8})};
+  std::atomic<uint32_t> fid{make(lv2sc::sys_event_flag_create, {0, 0})};
+  const uint32_t port = make(lv2sc::sys_event_port_create, {1, 0xAB});
+  cc.expect("port connect", tw_test_syscall(me, lv2sc::sys_event_port_connect_local, {port, qid.load()}), {0});
+  const uint32_t tm = make(lv2sc::sys_timer_create, {});
+  cc.expect("timer connect", tw_test_syscall(me, lv2sc::sys_timer_connect_event_queue, {tm, qid.load(), 7, 8, 9}), {0});
+  cc.expect("timer start", tw_test_syscall(me, lv2sc::sys_timer_start, {tm, 0, 500}), {0});
   std::atomic<bool> stop{false};
   std::atomic<int> done{0};
   std::vector<std::unique_ptr<tw_guest_thread>> ts;
@@ -257,10 +242,10 @@ TEST_F(Stress, event_families_under_racing_destroys) {
     ts.push_back(std::make_unique<tw_guest_thread>(40 + k, [&, k](ppu_context* x) {
       const uint32_t out = scratch(x);
       for (int i = 0; !stop; i++) {
-        uint64_t r = sc(x, 130, {qid.load(), (i & 1) ? out : 0, (k == 0 && (i & 1)) ? 0 : uint64_t(500 + 1500 * (i % 3))});
-        cc.expect("receive", r, {0, kSrch, kTimedOut, kCancelled});
-        if (r == kSrch) std::this_thread::yield();
-        cc.expect("tryreceive", sc(x, 131, {qid.load(), out, 2, out + 0x80}), {0, kSrch});
+        uint64_t r = tw_test_syscall(x, lv2sc::sys_event_queue_receive, {qid.load(), (i & 1) ? out : 0, (k == 0 && (i & 1)) ? 0 : uint64_t(500 + 1500 * (i % 3))});
+        cc.expect("receive", r, {0, lv2_err(CELL_ESRCH), lv2_err(CELL_ETIMEDOUT), lv2_err(CELL_ECANCELED)});
+        if (r == lv2_err(CELL_ESRCH)) std::this_thread::yield();
+        cc.expect("tryreceive", tw_test_syscall(x, lv2sc::sys_event_queue_tryreceive, {qid.load(), out, 2, out + 0x80}), {0, lv2_err(CELL_ESRCH)});
       }
       done++;
     }));
@@ -269,7 +254,7 @@ TEST_F(Stress, event_families_under_racing_destroys) {
     ts.push_back(std::make_unique<tw_guest_thread>(50 + p, [&, p](ppu_context* x) {
       for (uint64_t i = 0; !stop; i++) {
         if (p == 0)
-          cc.expect("port send", sc(x, 138, {port, i, 2, 3}), {0, kSrch, kBusy, kNotConn});
+          cc.expect("port send", tw_test_syscall(x, lv2sc::sys_event_port_send, {port, i, 2, 3}), {0, lv2_err(CELL_ESRCH), lv2_err(CELL_EBUSY), lv2_err(CELL_ENOTCONN)});
         else
           (void)lv2_event_queue_send(qid.load(), 1, i, 2, 3);
         if ((i & 63) == 0) std::this_thread::yield();
@@ -283,17 +268,17 @@ TEST_F(Stress, event_families_under_racing_destroys) {
       for (int i = 0; !stop; i++) {
         const uint64_t bits = uint64_t(1) << w;
         const uint64_t mode = (i & 1) ? 0x11 : 0x20;
-        uint64_t r = sc(x, 85, {fid.load(), bits, mode, out, (w == 0 && (i & 1)) ? 0 : uint64_t(300 + 2000 * (i % 2))});
-        cc.expect("flag wait", r, {0, kSrch, kTimedOut});
-        if (r == kSrch) std::this_thread::yield();
-        cc.expect("flag trywait", sc(x, 86, {fid.load(), bits, 0, out}), {0, kSrch, kBusy});
+        uint64_t r = tw_test_syscall(x, lv2sc::sys_event_flag_wait, {fid.load(), bits, mode, out, (w == 0 && (i & 1)) ? 0 : uint64_t(300 + 2000 * (i % 2))});
+        cc.expect("flag wait", r, {0, lv2_err(CELL_ESRCH), lv2_err(CELL_ETIMEDOUT)});
+        if (r == lv2_err(CELL_ESRCH)) std::this_thread::yield();
+        cc.expect("flag trywait", tw_test_syscall(x, lv2sc::sys_event_flag_trywait, {fid.load(), bits, 0, out}), {0, lv2_err(CELL_ESRCH), lv2_err(CELL_EBUSY)});
       }
       done++;
     }));
   ts.push_back(std::make_unique<tw_guest_thread>(70, [&](ppu_context* x) {
     for (uint64_t i = 0; !stop; i++) {
-      cc.expect("flag set", sc(x, 87, {fid.load(), uint64_t(1) << (i % 3)}), {0, kSrch});
-      cc.expect("flag clear", sc(x, 118, {fid.load(), ~uint64_t(0) << 3}), {0, kSrch});
+      cc.expect("flag set", tw_test_syscall(x, lv2sc::sys_event_flag_set, {fid.load(), uint64_t(1) << (i % 3)}), {0, lv2_err(CELL_ESRCH)});
+      cc.expect("flag clear", tw_test_syscall(x, lv2sc::sys_event_flag_clear, {fid.load(), ~uint64_t(0) << 3}), {0, lv2_err(CELL_ESRCH)});
       std::this_thread::yield();
     }
     done++;
@@ -311,23 +296,23 @@ TEST_F(Stress, event_families_under_racing_destroys) {
         lv2_event_queue_uncancel(oq);
         break;
       case 1: {
-        cc.expect("flag destroy", sc(me, 83, {of}), {0});
-        fid = make(82, {0, 0});
+        cc.expect("flag destroy", tw_test_syscall(me, lv2sc::sys_event_flag_destroy, {of}), {0});
+        fid = make(lv2sc::sys_event_flag_create, {0, 0});
         break;
       }
       case 2: {
-        cc.expect("port disconnect", sc(me, 137, {port}), {0});
-        cc.expect("queue destroy", sc(me, 129, {oq}), {0});
-        const uint32_t nq = make(128, {0, 0x5157, uint64_t(1 + round % 9)});
+        cc.expect("port disconnect", tw_test_syscall(me, lv2sc::sys_event_port_disconnect, {port}), {0});
+        cc.expect("queue destroy", tw_test_syscall(me, lv2sc::sys_event_queue_destroy, {oq}), {0});
+        const uint32_t nq = make(lv2sc::sys_event_queue_create, {0, 0x5157, uint64_t(1 + round % 9)});
         qid = nq;
-        cc.expect("port connect", sc(me, 136, {port, nq}), {0});
-        cc.expect("timer connect", sc(me, 75, {tm, nq, 7, 8, 9}), {0});
+        cc.expect("port connect", tw_test_syscall(me, lv2sc::sys_event_port_connect_local, {port, nq}), {0});
+        cc.expect("timer connect", tw_test_syscall(me, lv2sc::sys_timer_connect_event_queue, {tm, nq, 7, 8, 9}), {0});
         break;
       }
       case 3:
-        cc.expect("timer stop", sc(me, 74, {tm}), {0});
-        cc.expect("timer start", sc(me, 73, {tm, 0, uint64_t(500 + round)}), {0});
-        cc.expect("timer start again", sc(me, 73, {tm, 0, 1000}), {kBusy});
+        cc.expect("timer stop", tw_test_syscall(me, lv2sc::sys_timer_stop, {tm}), {0});
+        cc.expect("timer start", tw_test_syscall(me, lv2sc::sys_timer_start, {tm, 0, uint64_t(500 + round)}), {0});
+        cc.expect("timer start again", tw_test_syscall(me, lv2sc::sys_timer_start, {tm, 0, 1000}), {lv2_err(CELL_EBUSY)});
         lv2_event_flag_wake_all();
         break;
     }
@@ -342,8 +327,8 @@ TEST_F(Stress, event_families_under_racing_destroys) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& t : ts) t->join();
-  cc.expect("timer destroy", sc(me, 71, {tm}), {0});
-  cc.expect("timer destroy again", sc(me, 71, {tm}), {kSrch});
+  cc.expect("timer destroy", tw_test_syscall(me, lv2sc::sys_timer_destroy, {tm}), {0});
+  cc.expect("timer destroy again", tw_test_syscall(me, lv2sc::sys_timer_destroy, {tm}), {lv2_err(CELL_ESRCH)});
   EXPECT_TRUE(cc.bad.empty()) << cc.text();
 }
 
@@ -364,7 +349,7 @@ TEST_F(Stress, lightweight_mutex_and_condition_count_exactly) {
       for (int i = 0; !stop; i++) {
         const uint64_t tmo = (i % 4 == 0) ? 300 : 0;
         uint64_t r = tw_raw(sys_lwmutex_lock, x, kMutex, tmo);
-        if (r == kTimedOut && tmo) continue;
+        if (r == lv2_err(CELL_ETIMEDOUT) && tmo) continue;
         if (r != 0) {
           bad++;
           break;

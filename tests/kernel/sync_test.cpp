@@ -1,5 +1,6 @@
-#include "kernel/sync.h"
+#include "core/error_codes.h"
 #include "kernel/lwsync.h"
+#include "kernel/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@
 
 #include "core/env.h"
 #include "core/func_table.h"
-#include "core/ppu_thread.h"
 #include "core/guest_mem.h"
+#include "core/ppu_thread.h"
 #include "core/syscall.h"
 #include "kernel/kernel_services.h"
 #include "tests/support/guest_fixture.h"
@@ -21,56 +22,41 @@
 #include "tests/support/test_util.h"
 
 namespace {
-constexpr uint64_t kAgain = 0xFFFFFFFF80010001ull;
-constexpr uint64_t kInval = 0xFFFFFFFF80010002ull;
-constexpr uint64_t kSrch = 0xFFFFFFFF80010005ull;
-constexpr uint64_t kDeadlk = 0xFFFFFFFF80010008ull;
-constexpr uint64_t kPerm = 0xFFFFFFFF80010009ull;
-constexpr uint64_t kBusy = 0xFFFFFFFF8001000Aull;
-constexpr uint64_t kTimedOut = 0xFFFFFFFF8001000Bull;
 constexpr uint32_t kIdOut = 0x00300000, kAttr = 0x00300100, kValue = 0x00300200;
 
 using clk = std::chrono::steady_clock;
-lv2_syscall_fn g_sc[kSyscallSlots];
 
-uint64_t sc(ppu_context* c, int n, uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
-  c->gpr[3] = r3;
-  c->gpr[4] = r4;
-  c->gpr[5] = r5;
-  c->gpr[6] = r6;
-  return g_sc[n](c);
-}
 
 struct Sync : ::testing::Test {
   ppu_context* me = nullptr;
   void SetUp() override {
     tw_test_guest_space();
-    lv2_install_mutex_syscalls(g_sc);
-    lv2_install_cond_syscalls(g_sc);
-    lv2_install_semaphore_syscalls(g_sc);
-    lv2_install_rwlock_syscalls(g_sc);
+    lv2_install_mutex_syscalls(lv2_syscall_table);
+    lv2_install_cond_syscalls(lv2_syscall_table);
+    lv2_install_semaphore_syscalls(lv2_syscall_table);
+    lv2_install_rwlock_syscalls(lv2_syscall_table);
     me = tw_main_context(1);
   }
   uint32_t sem(int32_t init, int32_t max) {
-    EXPECT_EQ(sc(me, 90, kIdOut, 0, uint64_t(init), uint64_t(max)), 0u);
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_create, kIdOut, 0, uint64_t(init), uint64_t(max)), 0u);
     return guest_read32(kIdOut);
   }
   uint32_t mutex(bool recursive = false) {
     guest_fill(kAttr, 0, 32);
     if (recursive) guest_write32(kAttr + 4, 0x10);
-    EXPECT_EQ(sc(me, 100, kIdOut, kAttr), 0u);
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_create, kIdOut, kAttr), 0u);
     return guest_read32(kIdOut);
   }
   uint32_t cond(uint32_t m) {
-    EXPECT_EQ(sc(me, 105, kIdOut, m, 0), 0u);
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_create, kIdOut, m, 0), 0u);
     return guest_read32(kIdOut);
   }
   uint32_t rwlock() {
-    EXPECT_EQ(sc(me, 120, kIdOut, 0), 0u);
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_create, kIdOut, 0), 0u);
     return guest_read32(kIdOut);
   }
   int32_t sem_value(uint32_t id) {
-    EXPECT_EQ(sc(me, 114, id, kValue), 0u);
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_get_value, id, kValue), 0u);
     return int32_t(guest_read32(kValue));
   }
 };
@@ -80,74 +66,74 @@ struct Sync : ::testing::Test {
 TEST_F(Sync, semaphore_with_max_1_takes_one_post_and_refuses_the_second) {
   uint32_t s = sem(0, 1);
   EXPECT_EQ(s, 1u);
-  EXPECT_EQ(sc(me, 94, s, 1), 0u);
-  EXPECT_EQ(sc(me, 94, s, 1), kBusy);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 1), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 1), lv2_err(CELL_EBUSY));
   EXPECT_EQ(sem_value(s), 1);
-  EXPECT_EQ(sc(me, 92, s, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_wait, s, 0), 0u);
   EXPECT_EQ(sem_value(s), 0);
-  EXPECT_EQ(sc(me, 93, s), kBusy);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_trywait, s), lv2_err(CELL_EBUSY));
 }
 
 TEST_F(Sync, semaphore_arguments_are_checked) {
   struct {
     int32_t init, max;
     uint64_t want;
-  } creates[] = {{0, 0, kInval}, {-1, 4, kInval}, {5, 4, kInval}, {0, -3, kInval}, {4, 4, 0}};
-  for (auto& c : creates) EXPECT_EQ(sc(me, 90, kIdOut, 0, uint64_t(c.init), uint64_t(c.max)), c.want) << c.init << "/" << c.max;
+  } creates[] = {{0, 0, lv2_err(CELL_EINVAL)}, {-1, 4, lv2_err(CELL_EINVAL)}, {5, 4, lv2_err(CELL_EINVAL)}, {0, -3, lv2_err(CELL_EINVAL)}, {4, 4, 0}};
+  for (auto& c : creates) EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_create, kIdOut, 0, uint64_t(c.init), uint64_t(c.max)), c.want) << c.init << "/" << c.max;
   uint32_t s = sem(0, 10);
-  EXPECT_EQ(sc(me, 94, s, 0), kInval);
-  EXPECT_EQ(sc(me, 94, s, uint64_t(-2)), kInval);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 0), lv2_err(CELL_EINVAL));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, uint64_t(-2)), lv2_err(CELL_EINVAL));
   for (uint32_t bad : {0u, 257u, 99u}) {
-    EXPECT_EQ(sc(me, 94, bad, 1), kSrch) << bad;
-    EXPECT_EQ(sc(me, 92, bad, 1000), kSrch) << bad;
-    EXPECT_EQ(sc(me, 93, bad), kSrch) << bad;
-    EXPECT_EQ(sc(me, 114, bad, kValue), kSrch) << bad;
-    EXPECT_EQ(sc(me, 91, bad), kSrch) << bad;
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, bad, 1), lv2_err(CELL_ESRCH)) << bad;
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_wait, bad, 1000), lv2_err(CELL_ESRCH)) << bad;
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_trywait, bad), lv2_err(CELL_ESRCH)) << bad;
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_get_value, bad, kValue), lv2_err(CELL_ESRCH)) << bad;
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_destroy, bad), lv2_err(CELL_ESRCH)) << bad;
   }
 }
 
 // A try-wait on a free record says what the record still holds; the registrar clears it.
 TEST_F(Sync, semaphore_try_wait_on_a_free_record_reports_its_value_and_maximum) {
   uint32_t s = sem(3, 9);
-  EXPECT_EQ(sc(me, 91, s), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_destroy, s), 0u);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(sc(me, 93, s), kSrch);
-  EXPECT_EQ(sc(me, 93, 200), kSrch);  // never used
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_trywait, s), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_trywait, 200), lv2_err(CELL_ESRCH));  // never used
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[sem] post(id=" + std::to_string(s) + ") -> ESRCH: slot inactive (value=3 max=9)\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("[sem] post(id=200) -> ESRCH: slot inactive (value=0 max=0)\n"), std::string::npos) << err;
-  lv2_install_semaphore_syscalls(g_sc);
+  lv2_install_semaphore_syscalls(lv2_syscall_table);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(sc(me, 93, s), kSrch);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_trywait, s), lv2_err(CELL_ESRCH));
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("slot inactive (value=0 max=0)"), std::string::npos) << err;
 }
 
 TEST_F(Sync, semaphore_post_sums_in_64_bits) {
   uint32_t s = sem(0x7FFFFFFF, 0x7FFFFFFF);
-  EXPECT_EQ(sc(me, 94, s, 0x7FFFFFFF), kBusy);
-  EXPECT_EQ(sc(me, 94, s, 1), kBusy);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 0x7FFFFFFF), lv2_err(CELL_EBUSY));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 1), lv2_err(CELL_EBUSY));
   EXPECT_EQ(sem_value(s), 0x7FFFFFFF);
 }
 
 TEST_F(Sync, semaphore_ids_take_the_lowest_free_record_and_the_table_holds_256) {
   for (uint32_t i = 1; i <= kLv2SemaphoreSlots; i++) EXPECT_EQ(sem(0, 1), i);
-  EXPECT_EQ(sc(me, 90, kIdOut, 0, 0, 1), kAgain);
-  EXPECT_EQ(sc(me, 91, 7), 0u);
-  EXPECT_EQ(sc(me, 91, 3), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_create, kIdOut, 0, 0, 1), lv2_err(CELL_EAGAIN));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_destroy, 7), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_destroy, 3), 0u);
   EXPECT_EQ(sem(0, 1), 3u);
   EXPECT_EQ(sem(0, 1), 7u);
   // A registrar starts from an empty table.
-  lv2_install_semaphore_syscalls(g_sc);
+  lv2_install_semaphore_syscalls(lv2_syscall_table);
   EXPECT_EQ(sem(0, 1), 1u);
 }
 
 TEST_F(Sync, semaphore_timed_wait_times_out_within_its_band) {
   uint32_t s = sem(0, 1);
   auto t0 = clk::now();
-  EXPECT_EQ(sc(me, 92, s, 2000), kTimedOut);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_wait, s, 2000), lv2_err(CELL_ETIMEDOUT));
   double waited = tw_ms_since(t0);
   EXPECT_GE(waited, 1.9);
   EXPECT_LT(waited, 500.0);
@@ -160,16 +146,16 @@ TEST_F(Sync, semaphore_post_wakes_a_sleeping_waiter) {
   std::vector<std::unique_ptr<tw_guest_thread>> ts;
   for (int i = 0; i < 3; i++)
     ts.push_back(std::make_unique<tw_guest_thread>(2 + i, [&, s, i](ppu_context* c) {
-      EXPECT_EQ(sc(c, 92, s, i == 0 ? 0 : 5000000), 0u);
+      EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_semaphore_wait, s, i == 0 ? 0 : 5000000), 0u);
       woke++;
     }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(woke, 0);
-  EXPECT_EQ(sc(me, 94, s, 2), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 2), 0u);
   while (woke < 2) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(woke, 2);
-  EXPECT_EQ(sc(me, 94, s, 1), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 1), 0u);
   ts.clear();
   EXPECT_EQ(woke, 3);
   EXPECT_EQ(sem_value(s), 0);
@@ -181,15 +167,15 @@ TEST_F(Sync, destroy_of_a_semaphore_with_a_waiter_answers_busy) {
   std::atomic<bool> in{false};
   tw_guest_thread t(2, [&](ppu_context* c) {
     in = true;
-    EXPECT_EQ(sc(c, 92, s, 0), 0u);
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_semaphore_wait, s, 0), 0u);
   });
   while (!in) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(sc(me, 91, s), kBusy);
-  EXPECT_EQ(sc(me, 94, s, 1), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_destroy, s), lv2_err(CELL_EBUSY));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 1), 0u);
   t.join();
-  EXPECT_EQ(sc(me, 91, s), 0u);
-  EXPECT_EQ(sc(me, 92, s, 100), kSrch);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_destroy, s), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_wait, s, 100), lv2_err(CELL_ESRCH));
 }
 
 // A fake graphics pump: its wake event and a function that records where it ran.
@@ -216,7 +202,7 @@ TEST_F(Sync, the_pump_runs_on_the_waiting_thread_while_it_stays_a_waiter) {
   std::atomic<bool> in{false};
   tw_guest_thread t(42, [&](ppu_context* c) {
     in = true;
-    EXPECT_EQ(sc(c, 92, s, 0), 0u);
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_semaphore_wait, s, 0), 0u);
     g_waiter_returned = true;
   });
   while (!in) std::this_thread::yield();
@@ -228,15 +214,15 @@ TEST_F(Sync, the_pump_runs_on_the_waiting_thread_while_it_stays_a_waiter) {
     EXPECT_EQ(g_pump_runs, round);
     EXPECT_EQ(g_pump_tid, 42u);
     EXPECT_FALSE(g_waiter_returned);
-    EXPECT_EQ(sc(me, 91, s), kBusy);  // still a waiter
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_destroy, s), lv2_err(CELL_EBUSY));  // still a waiter
   }
-  EXPECT_EQ(sc(me, 94, s, 1), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 1), 0u);
   t.join();
   EXPECT_TRUE(g_waiter_returned);
   EXPECT_FALSE(g_returned_during_pump);
   // A timed wait runs the pump too and still times out.
   ev.set();
-  EXPECT_EQ(sc(me, 92, s, 3000), kTimedOut);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_wait, s, 3000), lv2_err(CELL_ETIMEDOUT));
   EXPECT_EQ(g_pump_runs, 3);
   EXPECT_EQ(g_pump_tid, 1u);
   lv2_pump_event_provider = nullptr;
@@ -252,91 +238,91 @@ TEST_F(Sync, mutex_excludes_contending_threads) {
   for (int i = 0; i < kThreads; i++)
     ts.push_back(std::make_unique<tw_guest_thread>(10 + i, [&, m](ppu_context* c) {
       for (int k = 0; k < kIters; k++) {
-        ASSERT_EQ(sc(c, 102, m, 0), 0u);
+        ASSERT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_lock, m, 0), 0u);
         counter++;
-        ASSERT_EQ(sc(c, 104, m), 0u);
+        ASSERT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_unlock, m), 0u);
       }
     }));
   ts.clear();
   EXPECT_EQ(counter, kThreads * kIters);
-  EXPECT_EQ(sc(me, 101, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_destroy, m), 0u);
 }
 
 TEST_F(Sync, non_recursive_mutex_relock_would_deadlock_but_trylock_nests) {
   uint32_t m = mutex();
-  EXPECT_EQ(sc(me, 102, m, 0), 0u);
-  EXPECT_EQ(sc(me, 102, m, 0), kDeadlk);
-  EXPECT_EQ(sc(me, 103, m), 0u);  // count 2
-  EXPECT_EQ(sc(me, 104, m), 0u);
-  EXPECT_EQ(sc(me, 104, m), 0u);
-  EXPECT_EQ(sc(me, 104, m), kPerm);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), lv2_err(CELL_EDEADLK));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_trylock, m), 0u);  // count 2
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), lv2_err(CELL_EPERM));
   uint32_t r = mutex(true);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 102, r, 0), 0u);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 104, r), 0u);
-  EXPECT_EQ(sc(me, 104, r), kPerm);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, r, 0), 0u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, r), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, r), lv2_err(CELL_EPERM));
 }
 
 TEST_F(Sync, mutex_unlock_by_a_thread_that_does_not_hold_it_answers_eperm) {
   uint32_t m = mutex();
   ppu_context zero{};
-  EXPECT_EQ(sc(&zero, 104, m), kPerm);  // tid 0 and a free mutex
-  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(&zero, lv2sc::sys_mutex_unlock, m), lv2_err(CELL_EPERM));  // tid 0 and a free mutex
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);
   tw_guest_thread t(2, [&](ppu_context* c) {
-    EXPECT_EQ(sc(c, 104, m), kPerm);
-    EXPECT_EQ(sc(c, 103, m), kBusy);
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_unlock, m), lv2_err(CELL_EPERM));
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_trylock, m), lv2_err(CELL_EBUSY));
   });
   t.join();
-  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
 }
 
 TEST_F(Sync, mutex_timed_lock_times_out_and_destroy_refuses_a_held_or_awaited_mutex) {
   uint32_t m = mutex();
-  EXPECT_EQ(sc(me, 102, m, 0), 0u);
-  EXPECT_EQ(sc(me, 101, m), kBusy);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_destroy, m), lv2_err(CELL_EBUSY));
   std::atomic<bool> waiting{false};
   tw_guest_thread t(2, [&](ppu_context* c) {
     for (uint64_t tmo : {500ull, 5000ull}) {
       auto t0 = clk::now();
-      EXPECT_EQ(sc(c, 102, m, tmo), kTimedOut);
+      EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_lock, m, tmo), lv2_err(CELL_ETIMEDOUT));
       double waited = tw_ms_since(t0);
       EXPECT_GE(waited, tmo / 1000.0 * 0.9);
       EXPECT_LT(waited, 500.0);
     }
     waiting = true;
-    EXPECT_EQ(sc(c, 102, m, 0), 0u);
-    EXPECT_EQ(sc(c, 104, m), 0u);
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_lock, m, 0), 0u);
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_unlock, m), 0u);
   });
   while (!waiting) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
   t.join();
-  EXPECT_EQ(sc(me, 101, m), 0u);
-  EXPECT_EQ(sc(me, 102, m, 0), kSrch);
-  EXPECT_EQ(sc(me, 101, m), kSrch);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_destroy, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), lv2_err(CELL_ESRCH));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_destroy, m), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(Sync, a_recreated_mutex_id_names_the_new_mutex_in_every_thread) {
   uint32_t m = mutex();
   std::atomic<int> step{0};
   tw_guest_thread t(2, [&](ppu_context* c) {
-    EXPECT_EQ(sc(c, 102, m, 0), 0u);
-    EXPECT_EQ(sc(c, 104, m), 0u);
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_lock, m, 0), 0u);
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_unlock, m), 0u);
     step = 1;
     while (step != 2) std::this_thread::yield();
-    EXPECT_EQ(sc(c, 103, m), kBusy);  // the new mutex, held by the main thread
-    EXPECT_EQ(sc(c, 104, m), kPerm);
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_trylock, m), lv2_err(CELL_EBUSY));  // the new mutex, held by the main thread
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_unlock, m), lv2_err(CELL_EPERM));
     step = 3;
     while (step != 4) std::this_thread::yield();
-    EXPECT_EQ(sc(c, 102, m, 0), kSrch);
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_mutex_lock, m, 0), lv2_err(CELL_ESRCH));
   });
   while (step != 1) std::this_thread::yield();
-  EXPECT_EQ(sc(me, 101, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_destroy, m), 0u);
   EXPECT_EQ(mutex(), m);
-  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);
   step = 2;
   while (step != 3) std::this_thread::yield();
-  EXPECT_EQ(sc(me, 104, m), 0u);
-  EXPECT_EQ(sc(me, 101, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_destroy, m), 0u);
   step = 4;
   t.join();
 }
@@ -345,17 +331,17 @@ TEST_F(Sync, a_recreated_mutex_id_names_the_new_mutex_in_every_thread) {
 // a tid made from its host id); the host lock still belongs to the thread that took it.
 TEST_F(Sync, mutex_calls_from_another_host_thread_with_the_holder_s_tid_leave_the_lock_alone) {
   uint32_t m = mutex(), c = cond(m);
-  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);
   tw_guest_thread t(1, [&](ppu_context* cx) {
-    EXPECT_EQ(sc(cx, 104, m), kPerm);
-    EXPECT_EQ(sc(cx, 107, c, 1000), kPerm);
-    EXPECT_EQ(sc(cx, 103, m), kBusy);
-    EXPECT_EQ(sc(cx, 102, m, 2000), kTimedOut);
+    EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_mutex_unlock, m), lv2_err(CELL_EPERM));
+    EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_cond_wait, c, 1000), lv2_err(CELL_EPERM));
+    EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_mutex_trylock, m), lv2_err(CELL_EBUSY));
+    EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_mutex_lock, m, 2000), lv2_err(CELL_ETIMEDOUT));
   });
   t.join();
-  EXPECT_EQ(sc(me, 104, m), 0u);
-  EXPECT_EQ(sc(me, 104, m), kPerm);
-  EXPECT_EQ(sc(me, 101, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), lv2_err(CELL_EPERM));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_destroy, m), 0u);
 }
 
 // A lock that succeeds is never followed by a destroy that succeeds while it is held,
@@ -367,20 +353,20 @@ TEST_F(Sync, mutex_destroy_racing_lockers_never_frees_a_held_mutex) {
     std::atomic<int> bad{0}, laps{0};
     tw_guest_thread t(2, [&](ppu_context* cx) {
       for (; !stop; laps++) {
-        uint64_t r = sc(cx, 102, m, 0);
-        if (r == kSrch) break;
+        uint64_t r = tw_test_syscall(cx, lv2sc::sys_mutex_lock, m, 0);
+        if (r == lv2_err(CELL_ESRCH)) break;
         if (r != 0) {
           bad++;
           break;
         }
-        if (sc(cx, 104, m) != 0) {
+        if (tw_test_syscall(cx, lv2sc::sys_mutex_unlock, m) != 0) {
           bad++;
           break;
         }
       }
     });
     while (laps < 50) std::this_thread::yield();
-    for (int k = 0; k < 1000000 && sc(me, 101, m) != 0; k++) {
+    for (int k = 0; k < 1000000 && tw_test_syscall(me, lv2sc::sys_mutex_destroy, m) != 0; k++) {
     }
     stop = true;
     t.join();
@@ -390,57 +376,57 @@ TEST_F(Sync, mutex_destroy_racing_lockers_never_frees_a_held_mutex) {
 
 TEST_F(Sync, a_refused_mutex_destroy_never_turns_a_waiting_lock_into_esrch) {
   uint32_t m = mutex();
-  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);
   std::atomic<bool> stop{false};
   std::atomic<int> srch{0}, other{0};
   tw_guest_thread t(2, [&](ppu_context* cx) {
     while (!stop) {
-      uint64_t r = sc(cx, 102, m, 50);
-      if (r == kSrch) srch++;
-      else if (r != kTimedOut) other++;
+      uint64_t r = tw_test_syscall(cx, lv2sc::sys_mutex_lock, m, 50);
+      if (r == lv2_err(CELL_ESRCH)) srch++;
+      else if (r != lv2_err(CELL_ETIMEDOUT)) other++;
     }
   });
   auto t0 = clk::now();
-  while (tw_ms_since(t0) < 300) EXPECT_EQ(sc(me, 101, m), kBusy);
+  while (tw_ms_since(t0) < 300) EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_destroy, m), lv2_err(CELL_EBUSY));
   stop = true;
   t.join();
   EXPECT_EQ(srch, 0);
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
 }
 
 // ---- condition variables ----
 
 TEST_F(Sync, condition_wait_on_a_mutex_held_three_times_times_out_and_holds_it_again) {
   uint32_t m = mutex(true), c = cond(m);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);
   std::atomic<bool> other_got{false};
   tw_guest_thread t(2, [&](ppu_context* cx) {
-    EXPECT_EQ(sc(cx, 102, m, 0), 0u);  // possible only while the waiter released it wholly
+    EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_mutex_lock, m, 0), 0u);  // possible only while the waiter released it wholly
     other_got = true;
-    EXPECT_EQ(sc(cx, 104, m), 0u);
+    EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_mutex_unlock, m), 0u);
   });
   auto t0 = clk::now();
-  EXPECT_EQ(sc(me, 107, c, 10000), kTimedOut);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_wait, c, 10000), lv2_err(CELL_ETIMEDOUT));
   double waited = tw_ms_since(t0);
   EXPECT_GE(waited, 9.5);
   EXPECT_LT(waited, 500.0);
   t.join();
   EXPECT_TRUE(other_got);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(sc(me, 104, m), 0u);
-  EXPECT_EQ(sc(me, 104, m), kPerm);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), lv2_err(CELL_EPERM));
 }
 
 TEST_F(Sync, condition_wait_without_the_mutex_answers_eperm_and_bad_ids_answer_esrch) {
   uint32_t m = mutex(), c = cond(m);
-  EXPECT_EQ(sc(me, 107, c, 1000), kPerm);
-  EXPECT_EQ(sc(me, 105, kIdOut, 4321, 0), kSrch);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_wait, c, 1000), lv2_err(CELL_EPERM));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_create, kIdOut, 4321, 0), lv2_err(CELL_ESRCH));
   for (uint32_t bad : {0u, 8193u, 77u}) {
-    EXPECT_EQ(sc(me, 107, bad, 1000), kSrch);
-    EXPECT_EQ(sc(me, 108, bad), kSrch);
-    EXPECT_EQ(sc(me, 109, bad), kSrch);
-    EXPECT_EQ(sc(me, 110, bad), kSrch);
-    EXPECT_EQ(sc(me, 106, bad), kSrch);
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_wait, bad, 1000), lv2_err(CELL_ESRCH));
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_signal, bad), lv2_err(CELL_ESRCH));
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_signal_all, bad), lv2_err(CELL_ESRCH));
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_signal_to, bad), lv2_err(CELL_ESRCH));
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_destroy, bad), lv2_err(CELL_ESRCH));
   }
 }
 
@@ -452,27 +438,27 @@ TEST_F(Sync, signal_wakes_the_oldest_waiter_and_signal_all_the_rest) {
   for (int i = 0; i < 3; i++) {
     std::atomic<bool> locked{false};
     ts.push_back(std::make_unique<tw_guest_thread>(10 + i, [&, i](ppu_context* cx) {
-      EXPECT_EQ(sc(cx, 102, m, 0), 0u);
+      EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_mutex_lock, m, 0), 0u);
       locked = true;
-      EXPECT_EQ(sc(cx, 107, c, 0), 0u);
+      EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_cond_wait, c, 0), 0u);
       order[i] = ++woke;
-      EXPECT_EQ(sc(cx, 104, m), 0u);
+      EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_mutex_unlock, m), 0u);
     }));
     // The waiter has queued once it has let the mutex go.
     while (!locked) std::this_thread::yield();
-    EXPECT_EQ(sc(me, 102, m, 0), 0u);
-    EXPECT_EQ(sc(me, 104, m), 0u);
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
   }
-  EXPECT_EQ(sc(me, 106, c), kBusy);
-  EXPECT_EQ(sc(me, 108, c), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_destroy, c), lv2_err(CELL_EBUSY));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_signal, c), 0u);
   while (woke < 1) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(woke, 1);
   EXPECT_EQ(order[0], 1);
-  EXPECT_EQ(sc(me, 109, c), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_signal_all, c), 0u);
   ts.clear();
   EXPECT_EQ(woke, 3);
-  EXPECT_EQ(sc(me, 106, c), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_destroy, c), 0u);
 }
 
 // A condition waiter will take its mutex again: the mutex is still in use.
@@ -480,67 +466,67 @@ TEST_F(Sync, destroy_of_a_mutex_whose_condition_has_a_waiter_answers_busy) {
   uint32_t m = mutex(), c = cond(m);
   std::atomic<bool> locked{false};
   tw_guest_thread t(2, [&](ppu_context* cx) {
-    EXPECT_EQ(sc(cx, 102, m, 0), 0u);
+    EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_mutex_lock, m, 0), 0u);
     locked = true;
-    EXPECT_EQ(sc(cx, 107, c, 0), 0u);
-    EXPECT_EQ(sc(cx, 104, m), 0u);
+    EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_cond_wait, c, 0), 0u);
+    EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_mutex_unlock, m), 0u);
   });
   while (!locked) std::this_thread::yield();
-  EXPECT_EQ(sc(me, 102, m, 0), 0u);  // the waiter has let it go
-  EXPECT_EQ(sc(me, 104, m), 0u);
-  EXPECT_EQ(sc(me, 101, m), kBusy);
-  EXPECT_EQ(sc(me, 108, c), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);  // the waiter has let it go
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_destroy, m), lv2_err(CELL_EBUSY));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_signal, c), 0u);
   t.join();
-  EXPECT_EQ(sc(me, 106, c), 0u);
-  EXPECT_EQ(sc(me, 101, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_destroy, c), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_destroy, m), 0u);
 }
 
 TEST_F(Sync, a_signal_with_no_waiter_is_lost) {
   uint32_t m = mutex(), c = cond(m);
-  EXPECT_EQ(sc(me, 108, c), 0u);
-  EXPECT_EQ(sc(me, 109, c), 0u);
-  EXPECT_EQ(sc(me, 102, m, 0), 0u);
-  EXPECT_EQ(sc(me, 107, c, 3000), kTimedOut);
-  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_signal, c), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_signal_all, c), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_wait, c, 3000), lv2_err(CELL_ETIMEDOUT));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
 }
 
 TEST_F(Sync, spurious_switch_gives_an_untimed_condition_wait_a_timeout) {
   setenv("PS3_COND_SPURIOUS_MS", "5", 1);
   env_cache_reset();
   uint32_t m = mutex(), c = cond(m);
-  EXPECT_EQ(sc(me, 102, m, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_lock, m, 0), 0u);
   auto t0 = clk::now();
-  EXPECT_EQ(sc(me, 107, c, 0), kTimedOut);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_wait, c, 0), lv2_err(CELL_ETIMEDOUT));
   EXPECT_GE(tw_ms_since(t0), 4.5);
-  EXPECT_EQ(sc(me, 104, m), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
 }
 
 // ---- reader-writer locks ----
 
 TEST_F(Sync, rwlock_owner_rules) {
   uint32_t r = rwlock();
-  EXPECT_EQ(sc(me, 125, r, 0), 0u);
-  EXPECT_EQ(sc(me, 125, r, 0), kDeadlk);
-  EXPECT_EQ(sc(me, 148, r), kDeadlk);
-  EXPECT_EQ(sc(me, 122, r, 0), kDeadlk);  // a read lock by the writer could never be granted
-  EXPECT_EQ(sc(me, 121, r), kBusy);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_wlock, r, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_wlock, r, 0), lv2_err(CELL_EDEADLK));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_trywlock, r), lv2_err(CELL_EDEADLK));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_rlock, r, 0), lv2_err(CELL_EDEADLK));  // a read lock by the writer could never be granted
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_destroy, r), lv2_err(CELL_EBUSY));
   tw_guest_thread t(2, [&](ppu_context* c) {
-    EXPECT_EQ(sc(c, 123, r), kBusy);
-    EXPECT_EQ(sc(c, 148, r), kBusy);
-    EXPECT_EQ(sc(c, 127, r), kPerm);
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_rwlock_tryrlock, r), lv2_err(CELL_EBUSY));
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_rwlock_trywlock, r), lv2_err(CELL_EBUSY));
+    EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_rwlock_wunlock, r), lv2_err(CELL_EPERM));
   });
   t.join();
-  EXPECT_EQ(sc(me, 127, r), 0u);
-  EXPECT_EQ(sc(me, 127, r), kPerm);
-  EXPECT_EQ(sc(me, 124, r), kPerm);  // nobody reads
-  EXPECT_EQ(sc(me, 122, r, 0), 0u);
-  EXPECT_EQ(sc(me, 123, r), 0u);
-  EXPECT_EQ(sc(me, 127, r), kPerm);  // a write unlock by a reader
-  EXPECT_EQ(sc(me, 148, r), kBusy);
-  EXPECT_EQ(sc(me, 124, r), 0u);
-  EXPECT_EQ(sc(me, 124, r), 0u);
-  EXPECT_EQ(sc(me, 121, r), 0u);
-  EXPECT_EQ(sc(me, 122, r, 0), kSrch);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_wunlock, r), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_wunlock, r), lv2_err(CELL_EPERM));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_runlock, r), lv2_err(CELL_EPERM));  // nobody reads
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_rlock, r, 0), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_tryrlock, r), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_wunlock, r), lv2_err(CELL_EPERM));  // a write unlock by a reader
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_trywlock, r), lv2_err(CELL_EBUSY));
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_runlock, r), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_runlock, r), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_destroy, r), 0u);
+  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_rwlock_rlock, r, 0), lv2_err(CELL_ESRCH));
 }
 
 TEST_F(Sync, rwlock_writers_exclude_readers_and_each_other) {
@@ -552,14 +538,14 @@ TEST_F(Sync, rwlock_writers_exclude_readers_and_each_other) {
     ts.push_back(std::make_unique<tw_guest_thread>(10 + i, [&, i](ppu_context* c) {
       for (int k = 0; k < 5000; k++) {
         if (i < 2) {
-          ASSERT_EQ(sc(c, 125, r, 0), 0u);
+          ASSERT_EQ(tw_test_syscall(c, lv2sc::sys_rwlock_wlock, r, 0), 0u);
           value++;
           value++;
-          ASSERT_EQ(sc(c, 127, r), 0u);
+          ASSERT_EQ(tw_test_syscall(c, lv2sc::sys_rwlock_wunlock, r), 0u);
         } else {
-          ASSERT_EQ(sc(c, 122, r, 0), 0u);
+          ASSERT_EQ(tw_test_syscall(c, lv2sc::sys_rwlock_rlock, r, 0), 0u);
           if (value % 2) bad_reads++;
-          ASSERT_EQ(sc(c, 124, r), 0u);
+          ASSERT_EQ(tw_test_syscall(c, lv2sc::sys_rwlock_runlock, r), 0u);
         }
       }
     }));

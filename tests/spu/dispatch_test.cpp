@@ -306,3 +306,51 @@ TEST(SpuDispatch, NeverLiftedContextFindsNoFunction) {
   EXPECT_TRUE(g_trace.empty());
   EXPECT_EQ(ctx->stop_code, 0x42u);
 }
+
+namespace {
+uint32_t g_ran_at;
+void mark_ran(spu_context* ctx) {
+  g_ran_at = ctx->pc;
+  spu_gen_stop(ctx, 0x101);
+}
+}  // namespace
+
+TEST(SpuDispatch, SmallImageRules) {
+  setenv("QOWR_CRI_CHAIN", "1", 1);
+  spu_fn_set_current_image(1);
+  spu_fn_register(0x5000, mark_ran);
+  spu_fn_set_current_image(2);
+  spu_fn_register(0x1000, mark_ran);
+  spu_fn_set_current_image(23);
+  spu_fn_register(0xA00, mark_ran);
+  spu_fn_set_current_image(0);
+  testing::internal::CaptureStderr();
+  // Image 23: the taskset pointer slot is forced on every dispatch.
+  auto cri = tw_spu_context(23);
+  cri->pc = kSpuPolicyEntry;
+  EXPECT_EQ(spu_run_lifted(spu_dispatch, cri.get()), 0);
+  EXPECT_EQ(spu_ls_word(cri.get(), 0x27B8), 0u);
+  EXPECT_EQ(spu_ls_word(cri.get(), 0x27BC), 0x0F000000u);
+  // Image 2 in policy mode: a job at 0x5000 runs image 1's function; an empty one reports.
+  auto jm = tw_spu_context(2);
+  jm->pm_mode = 1;
+  tw_spu_put32(jm.get(), 0x5000, 0x40200000);
+  jm->pc = 0x5000;
+  g_ran_at = 0;
+  EXPECT_EQ(spu_run_lifted(spu_dispatch, jm.get()), 0);
+  EXPECT_EQ(g_ran_at, 0x5000u);
+  // A staged job's return to LS 0 resumes the module at its link.
+  auto ret = tw_spu_context(2);
+  ret->pm_mode = 1;
+  ret->gpr[0][0] = 0x1000;
+  tw_spu_put32(ret.get(), 0, 0x32000000);  // a branch at LS 0, so no stop word ends the job first
+  ret->pc = 0;
+  g_ran_at = 0;
+  EXPECT_EQ(spu_run_lifted(spu_dispatch, ret.get()), 0);
+  EXPECT_EQ(g_ran_at, 0x1000u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[cri-r4] policy entry pc=0xA00: forced ctxt->taskset LS[0x27B8]=0x0F000000\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("[wws-jobret] staged job returned to kernel (LS 0); resuming PM at link 0x01000\n"),
+            std::string::npos);
+}

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/thread.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
 #include "spu/spu_thread_state.h"
@@ -16,7 +17,6 @@ constexpr int32_t kOther = 0x10000002;
 std::vector<uint32_t> g_trace;  // LS addresses of the blocks that ran, in order
 
 // A chain of eight blocks at 0x400, 0x410, ...; the last stops with code 0x102.
-void chain_block(spu_context* ctx);
 template <uint32_t N>
 void chain(spu_context* ctx) {
   g_trace.push_back(0x400 + 0x10 * N);
@@ -50,8 +50,6 @@ void caller(spu_context* ctx) {
   EXPECT_EQ(ctx->gpr[0][0], 0x108u);
   spu_gen_stop(ctx, 0x101);
 }
-
-spu_fn entry_of(uint32_t lsa) { return spu_fn_lookup(lsa, kImg); }
 
 void register_image() {
   spu_fn_set_current_image(kImg);
@@ -509,4 +507,55 @@ TEST(SpuDriver, StopInsideALiftedCallEndsTheRun) {
   EXPECT_EQ(ctx->run_state, kSpuStopped);
   EXPECT_EQ(ctx->stop_code, 0x102u);
   EXPECT_EQ(spu_ts()->driver_armed, 0u);
+}
+
+namespace {
+// A counted loop that exits through the dispatcher, loads and stores the LS, and calls.
+void count_square(spu_context* ctx) {
+  ctx->gpr[6][0] = ctx->gpr[5][0] * ctx->gpr[5][0];
+  spu_gen_return(ctx);
+}
+void count_loop(spu_context* ctx) {  // 0x700
+  spu_gen_call(ctx, count_square, 0x704);
+  uint32_t q[4];
+  spu_gen_lq(ctx, 0x2000, q);
+  q[0] += ctx->gpr[6][0];
+  spu_gen_stq(ctx, 0x2000, q);
+  if (--ctx->gpr[5][0] == 0) return spu_gen_stop(ctx, 0x102);
+  if (ctx->gpr[5][0] & 1) return spu_gen_branch(ctx, count_loop, 0x700, 3);
+  spu_gen_branch_indirect(ctx, 0x700);
+}
+}  // namespace
+
+TEST(SpuDriver, ManyThreadsRunAtOnce) {
+  spu_fn_set_current_image(kImg);
+  spu_fn_register(0x700, count_loop);
+  spu_fn_set_current_image(0);
+  constexpr int kThreads = 8;
+  struct job {
+    spu_ctx_ptr ctx;
+    int result = -1;
+    host_thread* th = nullptr;
+  } jobs[kThreads];
+  for (int i = 0; i < kThreads; i++) {
+    jobs[i].ctx = tw_spu_context(kImg);
+    jobs[i].ctx->pc = 0x700;
+    jobs[i].ctx->gpr[5][0] = 1000 + i;
+    jobs[i].th = host_thread_start(
+        [](void* p) {
+          auto* j = static_cast<job*>(p);
+          j->result = spu_run_lifted(spu_dispatch, j->ctx.get());
+        },
+        &jobs[i], 1 << 20, "spu test");
+  }
+  for (auto& j : jobs) host_thread_join(j.th);
+  for (int i = 0; i < kThreads; i++) {
+    uint64_t n = 1000 + i, want = n * (n + 1) * (2 * n + 1) / 6;
+    const uint8_t* r = jobs[i].ctx->ls + 0x2000;
+    EXPECT_EQ(jobs[i].result, 0);
+    EXPECT_EQ(uint32_t(r[0]) << 24 | r[1] << 16 | r[2] << 8 | r[3], uint32_t(want)) << i;
+    EXPECT_EQ(jobs[i].ctx->stop_code, 0x102u);
+  }
+  EXPECT_EQ(spu_direct_calls, 1);
+  EXPECT_EQ(spu_ls_load_probe_flag, 0);
 }

@@ -37,6 +37,12 @@ int tw_test_run(const std::string& cmd, std::string* out) {
   return -1;
 }
 
+std::string tw_sh_quote(const std::string& word) {
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 uint64_t tw_test_syscall(ppu_context* c, uint64_t n, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7,
                          uint64_t a8, uint64_t a9) {
   c->gpr[11] = n;
@@ -47,6 +53,16 @@ uint64_t tw_test_syscall(ppu_context* c, uint64_t n, uint64_t a3, uint64_t a4, u
   c->gpr[7] = a7;
   c->gpr[8] = a8;
   c->gpr[9] = a9;
+  ppu_syscall(c);
+  return c->gpr[3];
+}
+
+uint64_t tw_test_syscall(ppu_context* c, uint64_t n, std::initializer_list<uint64_t> args) {
+  // Registers past the list keep their values.
+  int r = 3;
+  for (uint64_t v : args)
+    if (r <= 10) c->gpr[r++] = v;
+  c->gpr[11] = n;
   ppu_syscall(c);
   return c->gpr[3];
 }
