@@ -437,6 +437,17 @@ void hle_check_registered_using(void (*register_all)()) {
 }
 
 void (*g_hle_register_all)() = nullptr;
+const hle_group_row* g_hle_group_rows = nullptr;
+
+void hle_register_group(const char* group, void (*raw)(uint32_t, const char*, hle_raw_fn),
+                        void (*fast)(uint32_t, hle_fast_fn)) {
+  if (!g_hle_group_rows || !group) return;
+  for (const hle_group_row* r = g_hle_group_rows; r->name; r++) {
+    if (std::strcmp(r->group, group) != 0) continue;
+    if (r->raw) raw(r->nid, r->name, r->raw);
+    else if (r->fast) fast(r->nid, r->fast);
+  }
+}
 void hle_check_registered() { hle_check_registered_using(g_hle_register_all); }
 
 void hle_call(uint32_t nid, ppu_context* ctx) {

@@ -10,7 +10,6 @@
 #include "core/env.h"
 #include "core/guest_call.h"
 #include "core/hle.h"
-#include "core/nid.h"
 #include "core/report.h"
 #include "diag/diag.h"
 #include "host/backtrace.h"
@@ -544,40 +543,35 @@ TW_HLE_MAIN(cellFsFtruncate, cellFsFtruncate);
 
 // ---- registration ----
 
-const fs_raw_row fs_raw_rows[] = {
-    {"cellFsOpen", 0, cellFsOpen},
-    {"cellFsSdataOpen", 0xb1840b53, cellFsSdataOpen},
-    {"cellFsClose", 0, cellFsClose},
-    {"cellFsRead", 0, cellFsRead},
-    {"cellFsWrite", 0, cellFsWrite},
-    {"cellFsLseek", 0, cellFsLseek},
-    {"cellFsFGetBlockSize", 0, cellFsFGetBlockSize},
-    {"cellFsGetBlockSize", 0, cellFsGetBlockSize},
-    {"cellFsStat", 0, cellFsStat},
-    {"cellFsFstat", 0, cellFsFstat},
-    {"cellFsOpendir", 0, cellFsOpendir},
-    {"cellFsGetDirectoryEntries", 0, cellFsGetDirectoryEntries},
-    {"cellFsReaddir", 0, cellFsReaddir},
-    {"cellFsClosedir", 0, cellFsClosedir},
-    {"cellFsMkdir", 0, cellFsMkdir},
-    {"cellFsRmdir", 0, cellFsRmdir},
-    {"cellFsUnlink", 0, cellFsUnlink},
-    {"cellFsFsync", 0, cellFsFsync},
-    {"cellFsGetFreeSize", 0, cellFsGetFreeSize},
-    {"cellFsChmod", 0, cellFsChmod},
-    {"cellFsUtime", 0, cellFsUtime},
-    {"cellFsSdataOpenByFd", 0, cellFsSdataOpenByFd},
-    {"cellFsAllocateFileAreaWithoutZeroFill", 0, cellFsAllocateFileAreaWithoutZeroFill},
-    {"cellFsAioInit", 0xdb869f20, cellFsAioInit},
-    {"cellFsAioFinish", 0x9f951810, cellFsAioFinish},
-    {"cellFsAioRead", 0xc1c507e7, cellFsAioRead},
-    {"cellFsAioCancel", 0x7f13fc8c, cellFsAioCancel},
-};
-const size_t fs_raw_row_count = sizeof fs_raw_rows / sizeof fs_raw_rows[0];
+TW_HLE_RAW(cellfs, cellFsOpen, cellFsOpen);
+TW_HLE_RAW(cellfs, cellFsSdataOpen, cellFsSdataOpen);
+TW_HLE_RAW(cellfs, cellFsClose, cellFsClose);
+TW_HLE_RAW(cellfs, cellFsRead, cellFsRead);
+TW_HLE_RAW(cellfs, cellFsWrite, cellFsWrite);
+TW_HLE_RAW(cellfs, cellFsLseek, cellFsLseek);
+TW_HLE_RAW(cellfs, cellFsFGetBlockSize, cellFsFGetBlockSize);
+TW_HLE_RAW(cellfs, cellFsGetBlockSize, cellFsGetBlockSize);
+TW_HLE_RAW(cellfs, cellFsStat, cellFsStat);
+TW_HLE_RAW(cellfs, cellFsFstat, cellFsFstat);
+TW_HLE_RAW(cellfs, cellFsOpendir, cellFsOpendir);
+TW_HLE_RAW(cellfs, cellFsGetDirectoryEntries, cellFsGetDirectoryEntries);
+TW_HLE_RAW(cellfs, cellFsReaddir, cellFsReaddir);
+TW_HLE_RAW(cellfs, cellFsClosedir, cellFsClosedir);
+TW_HLE_RAW(cellfs, cellFsMkdir, cellFsMkdir);
+TW_HLE_RAW(cellfs, cellFsRmdir, cellFsRmdir);
+TW_HLE_RAW(cellfs, cellFsUnlink, cellFsUnlink);
+TW_HLE_RAW(cellfs, cellFsFsync, cellFsFsync);
+TW_HLE_RAW(cellfs, cellFsGetFreeSize, cellFsGetFreeSize);
+TW_HLE_RAW(cellfs, cellFsChmod, cellFsChmod);
+TW_HLE_RAW(cellfs, cellFsUtime, cellFsUtime);
+TW_HLE_RAW(cellfs, cellFsSdataOpenByFd, cellFsSdataOpenByFd);
+TW_HLE_RAW(cellfs, cellFsAllocateFileAreaWithoutZeroFill, cellFsAllocateFileAreaWithoutZeroFill);
+TW_HLE_RAW(cellfs, cellFsAioInit, cellFsAioInit);
+TW_HLE_RAW(cellfs, cellFsAioFinish, cellFsAioFinish);
+TW_HLE_RAW(cellfs, cellFsAioRead, cellFsAioRead);
+TW_HLE_RAW(cellfs, cellFsAioCancel, cellFsAioCancel);
 
-void cellfs_register_raw_handlers() {
-  for (const fs_raw_row& r : fs_raw_rows) hle_register_raw(nid_from_name(r.name), r.name, r.fn);
-}
+void cellfs_register_raw_handlers() { hle_register_group("cellfs"); }
 
 void cellfs_reset_for_tests() {
   fs_file_table.clear();

@@ -659,3 +659,24 @@ TEST(HleCall, many_threads_calling_every_route_at_once_each_get_their_own_answer
   for (const auto& w : workers) EXPECT_EQ(w.wrong, 0) << "thread " << w.index;
   EXPECT_EQ(tw_count_of(err, "[hle] unresolved NID 0x00006005"), 40);
 }
+
+TEST(HleNidHooks, hooks_answer_on_entry_and_for_unresolved_calls_and_a_later_row_replaces) {
+  fresh();
+  constexpr uint32_t kHooked = 0x0BADF00D;
+  hle_register_raw(kHooked, "raw", raw_handler);
+  hle_nid_hook_register({kHooked, [](ppu_context* c) {
+                           c->gpr[3] = 0x5151;
+                           return 1;
+                         },
+                         nullptr, nullptr, nullptr, nullptr});
+  EXPECT_EQ(call(kHooked).gpr[3], 0x5151u) << "the entry hook answers before the raw row";
+  // A later row of the NID replaces the first: no entry hook, the raw row answers.
+  hle_nid_hook_register({kHooked, nullptr, nullptr, nullptr, nullptr, nullptr});
+  EXPECT_EQ(call(kHooked).gpr[3], 0xAAAAu);
+  constexpr uint32_t kMissing = 0x0BADF00E;
+  hle_nid_hook_register({kMissing, nullptr, nullptr, nullptr, nullptr, [](ppu_context*) -> uint64_t { return 0x77; }});
+  std::string err = capture_stderr_of([] { EXPECT_EQ(call(kMissing).gpr[3], 0x77u); });
+  EXPECT_NE(err.find("[hle] unresolved NID 0x0BADF00E\n"), std::string::npos) << err;
+  hle_nid_hook_register({0, [](ppu_context*) { return 1; }, nullptr, nullptr, nullptr, nullptr});
+  EXPECT_EQ(call(0).gpr[3], 0u) << "NID 0 is refused";
+}
