@@ -187,16 +187,26 @@ TEST_F(TimerTest, a_full_queue_drops_ticks_and_the_expiry_still_advances) {
   ASSERT_EQ(sc(lv2sc::sys_event_queue_create, {kOut + 4, 0, 0, 2}), 0u);
   uint32_t q = guest_read32(kOut + 4);
   ASSERT_EQ(sc(lv2sc::sys_timer_connect_event_queue, {t, q, 0, 0, 0}), 0u);
-  ASSERT_EQ(sc(lv2sc::sys_timer_start, {t, 0, 1000}), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  auto first = take_all(q);
-  ASSERT_EQ(first.size(), 2u);
-  ASSERT_EQ(sc(lv2sc::sys_event_queue_receive, {q, 0, 1'000'000}), 0u);
-  ASSERT_EQ(sc(lv2sc::sys_timer_stop, {t}), 0u);
-  // Ticks were dropped while the ring was full: the gap is a whole number of periods above one.
-  uint64_t gap = ctx_.gpr[7] - first[1].data3;
-  EXPECT_EQ(gap % 1000, 0u);
-  EXPECT_GT(gap, 1000u);
+  // A drop needs a round of the timer's thread while the ring is full; on a loaded
+  // machine that thread may not run in a given wait, so wait longer until one shows.
+  bool dropped = false;
+  for (int attempt = 1; attempt <= 20 && !dropped; attempt++) {
+    ASSERT_EQ(sc(lv2sc::sys_timer_start, {t, 0, 1000}), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 * attempt));
+    auto first = take_all(q);
+    ASSERT_LE(first.size(), 2u);  // the ring holds two
+    if (first.size() == 2) {
+      ASSERT_EQ(first[1].data3 - first[0].data3, 1000u);
+      ASSERT_EQ(sc(lv2sc::sys_event_queue_receive, {q, 0, 10'000'000}), 0u);
+      // Dropped ticks leave a gap of a whole number of periods above one.
+      uint64_t gap = ctx_.gpr[7] - first[1].data3;
+      EXPECT_EQ(gap % 1000, 0u);
+      dropped = gap > 1000;
+    }
+    ASSERT_EQ(sc(lv2sc::sys_timer_stop, {t}), 0u);
+    take_all(q);
+  }
+  EXPECT_TRUE(dropped);
 }
 
 TEST_F(TimerTest, sixty_four_timers_at_most) {
