@@ -116,6 +116,18 @@ void guest_store_unmarked_line(benchmark::State& st) {
 }
 BENCHMARK(guest_store_unmarked_line);
 
+// The checked out-parameter write of a handler, on a line no SPU holds.
+void guest_ptr_put_unmarked(benchmark::State& st) {
+  tw_test_guest_space();
+  mark_once();
+  uint32_t v = 0;
+  for (auto _ : st) {
+    guest_ptr<uint32_t>(kWord).put(v++);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(guest_ptr_put_unmarked);
+
 void guest_store_marked_line(benchmark::State& st) {
   bench_thread t;
   mark_once();

@@ -1,5 +1,5 @@
 // Inline guest access against a plain host byte-swapped access of the same addresses,
-// and the slow-path load with every switch off.
+// and the slow-path load and store with every switch off.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -112,5 +112,16 @@ void BM_slow_read32(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * a.size());
 }
 BENCHMARK(BM_slow_read32);
+
+void BM_slow_write32(benchmark::State& st) {
+  const auto& a = addresses();
+  uint32_t k = 0;
+  for (auto _ : st) {
+    for (uint32_t ea : a) vm_write32(ea, k++);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations() * a.size());
+}
+BENCHMARK(BM_slow_write32);
 
 }  // namespace

@@ -79,22 +79,31 @@ uint64_t env_hex(const char* name, uint64_t def) {
   return parse_u64(s, 16, &v) ? v : def;
 }
 
-uint32_t env_generation = 0;
-
 namespace {
 std::recursive_mutex g_fill_lock;  // a fill may read another cached value
-}
+const env_cache_entry* g_values_filled = nullptr;
+}  // namespace
 void env_fill_lock() { g_fill_lock.lock(); }
 void env_fill_unlock() { g_fill_lock.unlock(); }
+void env_cache_list(const env_cache_entry* e) {
+  if (e->listed) return;
+  e->listed = true;
+  e->next_filled = g_values_filled;
+  g_values_filled = e;
+}
 
 void env_cache_reset() {
   {
     std::lock_guard<std::mutex> g(g_lock);
     cache().clear();
   }
-  std::lock_guard<std::mutex> g(g_flags_lock);
-  for (const env_cached_flag* f = g_flags_read; f; f = f->next_read) __atomic_store_n(&f->state, -1, __ATOMIC_RELAXED);
-  __atomic_fetch_add(&env_generation, 1u, __ATOMIC_ACQ_REL);
+  {
+    std::lock_guard<std::mutex> g(g_flags_lock);
+    for (const env_cached_flag* f = g_flags_read; f; f = f->next_read) __atomic_store_n(&f->state, -1, __ATOMIC_RELAXED);
+  }
+  std::lock_guard<std::recursive_mutex> g(g_fill_lock);
+  for (const env_cache_entry* e = g_values_filled; e; e = e->next_filled)
+    __atomic_store_n(&e->filled, 0u, __ATOMIC_RELEASE);
 }
 
 bool env_cached_flag::read() const {

@@ -37,29 +37,38 @@ struct env_cached_flag {
   bool read() const;
 };
 
-// Bumped by env_cache_reset; an env_cached value refills when it differs.
-extern uint32_t env_generation;
-
-// A cached value computed from switches (a number, a record of several switches):
-// `static env_cached<uint32_t> line{[] { return env_hex("X", 0); }};` then line.get().
-// Costs two loads after the first fill; fills are serialised.
+// A cached value computed from switches (a number, a record of several switches),
+// for objects of static storage duration:
+//   static const env_cached<uint32_t> line{[] { return uint32_t(env_hex("X", 0)); }};
+//   ... line.get() ...
+// One acquire load after the first fill; the fill lists the value so that
+// env_cache_reset can forget it. Fills are serialised and may read other values.
+struct env_cache_entry {
+  mutable uint32_t filled = 0;
+  mutable const env_cache_entry* next_filled = nullptr;
+  mutable bool listed = false;
+};
 void env_fill_lock();
 void env_fill_unlock();
+void env_cache_list(const env_cache_entry* e);  // fill lock held
+
 template <typename T>
-struct env_cached {
+struct env_cached : env_cache_entry {
   T (*fill)();
   mutable T value{};
-  mutable uint32_t filled = 0;  // generation + 1 of the fill, 0 = never
+  constexpr explicit env_cached(T (*f)()) : fill(f) {}
   const T& get() const {
-    uint32_t want = __atomic_load_n(&env_generation, __ATOMIC_ACQUIRE) + 1;
-    if (__builtin_expect(__atomic_load_n(&filled, __ATOMIC_ACQUIRE) != want, 0)) {
-      env_fill_lock();
-      if (__atomic_load_n(&filled, __ATOMIC_RELAXED) != want) {
-        value = fill();
-        __atomic_store_n(&filled, want, __ATOMIC_RELEASE);
-      }
-      env_fill_unlock();
-    }
+    if (!__atomic_load_n(&filled, __ATOMIC_ACQUIRE)) [[unlikely]]
+      refill();
     return value;
+  }
+  [[gnu::noinline, gnu::cold]] void refill() const {
+    env_fill_lock();
+    if (!__atomic_load_n(&filled, __ATOMIC_RELAXED)) {
+      value = fill();
+      env_cache_list(this);
+      __atomic_store_n(&filled, 1u, __ATOMIC_RELEASE);
+    }
+    env_fill_unlock();
   }
 };

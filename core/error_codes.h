@@ -21,8 +21,11 @@ constexpr uint32_t CELL_ETIMEDOUT = 0x8001000B;  // the wait timed out
 constexpr uint32_t CELL_EFAULT = 0x8001000D;     // bad guest address
 constexpr uint32_t CELL_EISDIR = 0x80010012;     // is a directory
 constexpr uint32_t CELL_ECANCELED = 0x80010013;  // the wait was cancelled (object destroyed)
+constexpr uint32_t CELL_EEXIST = 0x80010014;     // exists already
 constexpr uint32_t CELL_EISCONN = 0x80010015;    // already connected
 constexpr uint32_t CELL_ENOTCONN = 0x80010016;   // not connected
+constexpr uint32_t CELL_EBADF = 0x8001002A;      // bad file descriptor (the sys_fs calls)
+constexpr uint32_t CELL_ESTAT = 0x8001002B;      // the file's status cannot be read
 
 // Interrupt tags and interrupt threads.
 constexpr uint32_t CELL_INTR_ENULL_OUT = 0x80010803;    // null out-parameter

@@ -107,55 +107,44 @@ struct icall_switches {
   bool ict_on;
   uint32_t ict_tid;
 };
-icall_switches g_isw;
-std::atomic<bool> g_isw_ready{false};
-
-[[gnu::noinline, gnu::cold]] const icall_switches& isw_load() {
-  static const bool loaded = [] {
-    icall_switches& r = g_isw;
-    r.gate = env_set("PS3_ICALL_GATE");
-    r.gate_path = env_str("PS3_ICALL_GATE");
-    r.ict_on = env_set("PS3_ICALL_TRACE");
-    r.ict_tid = uint32_t(env_c_number("PS3_ICALL_TRACE", 0));
-    r.cscheck = env_set("PPU_CSCHECK");
-    r.bctrl_ring = env_set("BCTRL_RING");
-    r.breadcrumb = env_set("PS3_BREADCRUMB");
-    r.tocwatch = env_set("PPU_TOCWATCH");
-    r.tocwatch_r2 = uint32_t(env_c_number("PPU_TOCWATCH", 0));
-    r.calltrace = env_set("PS3_CALLTRACE");
-    r.calltrace_max = uint32_t(env_c_number("PS3_CALLTRACE", 0));
-    r.calltrace_lr_on = env_set("PS3_CALLTRACE_LR");
-    r.calltrace_lr = uint32_t(env_c_number("PS3_CALLTRACE_LR", 0));
-    r.calltrace_to_on = env_set("PS3_CALLTRACE_TO");
-    r.calltrace_to = uint32_t(env_c_number("PS3_CALLTRACE_TO", 0));
-    r.calltrace_from_on = env_set("PS3_CALLTRACE_FROM");
-    r.calltrace_from = uint32_t(env_c_number("PS3_CALLTRACE_FROM", 0));
-    r.calltrace_r5_on = env_set("PS3_CALLTRACE_R5");
-    r.calltrace_r5 = env_c_number("PS3_CALLTRACE_R5", 0);
-    r.spurs_trace = env_set("SPURS_TRACE");
-    r.prx_calltrace = env_set("PS3_PRX_CALLTRACE");
-    r.retwatch = env_set("PPU_RETWATCH");
-    r.retwatch_r3 = uint32_t(env_c_number("PPU_RETWATCH", 0));
-    r.vcall_bt = env_set("PPU_VCALL_BT");
-    r.any_trace = r.bctrl_ring || r.breadcrumb || r.tocwatch || r.calltrace || r.spurs_trace || r.prx_calltrace;
-    r.watch = g_ppu_icall_watch.watch && g_ppu_icall_watch.wanted && g_ppu_icall_watch.wanted();
-    r.opd_recover = env_set("PPU_OPD_RECOVER");
-    r.null_call = env_on_unless_0("PS3_NULL_CALL");
-    r.tocfix = env_set("PPU_TOCFIX");
-    r.noop_bad_vcall = env_set("PPU_NOOP_BAD_VCALL");
-    r.stuckmax = env_u32("PPU_STUCKMAX", 2000);
-    r.plain = !r.any_trace && !r.watch && !r.tocfix && !r.retwatch;
-    g_isw_ready.store(true, std::memory_order_release);
-    return true;
-  }();
-  (void)loaded;
-  return g_isw;
+icall_switches isw_fill() {
+  icall_switches r{};
+  r.gate = env_set("PS3_ICALL_GATE");
+  r.gate_path = env_str("PS3_ICALL_GATE");
+  r.ict_on = env_set("PS3_ICALL_TRACE");
+  r.ict_tid = uint32_t(env_c_number("PS3_ICALL_TRACE", 0));
+  r.cscheck = env_set("PPU_CSCHECK");
+  r.bctrl_ring = env_set("BCTRL_RING");
+  r.breadcrumb = env_set("PS3_BREADCRUMB");
+  r.tocwatch = env_set("PPU_TOCWATCH");
+  r.tocwatch_r2 = uint32_t(env_c_number("PPU_TOCWATCH", 0));
+  r.calltrace = env_set("PS3_CALLTRACE");
+  r.calltrace_max = uint32_t(env_c_number("PS3_CALLTRACE", 0));
+  r.calltrace_lr_on = env_set("PS3_CALLTRACE_LR");
+  r.calltrace_lr = uint32_t(env_c_number("PS3_CALLTRACE_LR", 0));
+  r.calltrace_to_on = env_set("PS3_CALLTRACE_TO");
+  r.calltrace_to = uint32_t(env_c_number("PS3_CALLTRACE_TO", 0));
+  r.calltrace_from_on = env_set("PS3_CALLTRACE_FROM");
+  r.calltrace_from = uint32_t(env_c_number("PS3_CALLTRACE_FROM", 0));
+  r.calltrace_r5_on = env_set("PS3_CALLTRACE_R5");
+  r.calltrace_r5 = env_c_number("PS3_CALLTRACE_R5", 0);
+  r.spurs_trace = env_set("SPURS_TRACE");
+  r.prx_calltrace = env_set("PS3_PRX_CALLTRACE");
+  r.retwatch = env_set("PPU_RETWATCH");
+  r.retwatch_r3 = uint32_t(env_c_number("PPU_RETWATCH", 0));
+  r.vcall_bt = env_set("PPU_VCALL_BT");
+  r.any_trace = r.bctrl_ring || r.breadcrumb || r.tocwatch || r.calltrace || r.spurs_trace || r.prx_calltrace;
+  r.watch = g_ppu_icall_watch.watch && g_ppu_icall_watch.wanted && g_ppu_icall_watch.wanted();
+  r.opd_recover = env_set("PPU_OPD_RECOVER");
+  r.null_call = env_on_unless_0("PS3_NULL_CALL");
+  r.tocfix = env_set("PPU_TOCFIX");
+  r.noop_bad_vcall = env_set("PPU_NOOP_BAD_VCALL");
+  r.stuckmax = env_u32("PPU_STUCKMAX", 2000);
+  r.plain = !r.any_trace && !r.watch && !r.tocfix && !r.retwatch;
+  return r;
 }
-inline const icall_switches& isw() {
-  if (g_isw_ready.load(std::memory_order_acquire)) [[likely]]
-    return g_isw;
-  return isw_load();
-}
+const env_cached<icall_switches> g_isw{isw_fill};
+inline const icall_switches& isw() { return g_isw.get(); }
 
 // ---- trace switches that look at the call ----
 

@@ -37,7 +37,8 @@ enum class guest_line_rule : uint8_t { first_byte, both_ends };
 
 inline bool guest_store_marked(uint32_t ea, uint32_t n, guest_line_rule rule) {
   const uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
-  return bm && (vm_line_bit(bm, ea) || (rule == guest_line_rule::both_ends && vm_line_bit(bm, ea + n - 1)));
+  // Both bits are tested without a branch between them.
+  return bm && (vm_line_bit(bm, ea) | (rule == guest_line_rule::both_ends && vm_line_bit(bm, ea + n - 1)));
 }
 
 // The coherent write of the sequence: write() puts the n bytes at ea in place; on a

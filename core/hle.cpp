@@ -63,7 +63,7 @@ std::atomic<uint32_t> g_trace_count{0};
 
 void cap_reset(report_cap& c) { c.count.store(0, std::memory_order_relaxed); }
 
-// The switches of hle_call, read once (tests re-read them through hle_tables_reset).
+// The switches of hle_call, read once (env_cache_reset makes them read again).
 struct hle_switches {
   uint32_t bt_every;
   uint32_t trace_n;
@@ -79,13 +79,7 @@ struct hle_switches {
   bool ptrcheck;
   bool spurs_trace;
 };
-hle_switches g_sw;
-std::atomic<int> g_sw_loaded{0};
-std::mutex g_sw_lock;
-
-void load_switches() {
-  std::lock_guard<std::mutex> g(g_sw_lock);
-  if (g_sw_loaded.load(std::memory_order_relaxed)) return;
+hle_switches load_switches() {
   hle_switches s;
   s.bt_every = env_u32("HLE_BT_EVERY", 0);
   s.trace_n = env_u32("PS3_HLE_TRACE", 0);
@@ -104,13 +98,10 @@ void load_switches() {
   s.top_seconds = top ? std::strtol(top, nullptr, 10) : 0;
   s.ptrcheck = env_set("PS3_HLE_PTRCHECK");
   s.spurs_trace = env_set("SPURS_TRACE");
-  g_sw = std::move(s);
-  g_sw_loaded.store(1, std::memory_order_release);
+  return s;
 }
-inline const hle_switches& sw() {
-  if (!g_sw_loaded.load(std::memory_order_acquire)) load_switches();
-  return g_sw;
-}
+const env_cached<hle_switches> g_sw{load_switches};
+inline const hle_switches& sw() { return g_sw.get(); }
 
 inline uint32_t fast_home(uint32_t nid) { return (nid * 0x9E3779B1u) >> 26; }
 
@@ -437,6 +428,17 @@ void hle_check_registered_using(void (*register_all)()) {
 }
 
 void (*g_hle_register_all)() = nullptr;
+const hle_group_row* g_hle_group_rows = nullptr;
+
+void hle_register_group(const char* group, void (*raw)(uint32_t, const char*, hle_raw_fn),
+                        void (*fast)(uint32_t, hle_fast_fn)) {
+  if (!g_hle_group_rows || !group) return;
+  for (const hle_group_row* r = g_hle_group_rows; r->name; r++) {
+    if (std::strcmp(r->group, group) != 0) continue;
+    if (r->raw) raw(r->nid, r->name, r->raw);
+    else if (r->fast) fast(r->nid, r->fast);
+  }
+}
 void hle_check_registered() { hle_check_registered_using(g_hle_register_all); }
 
 void hle_call(uint32_t nid, ppu_context* ctx) {
@@ -468,8 +470,6 @@ void hle_tables_reset() {
   g_trace_count.store(0);
   g_top_n = 0;
   g_top_since_ns = 0;
-  std::lock_guard<std::mutex> g(g_sw_lock);
-  g_sw_loaded.store(0, std::memory_order_release);
 }
 
 void hle_nid_hook_register(const hle_nid_hook& hook) {

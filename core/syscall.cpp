@@ -12,7 +12,6 @@
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
-#include "core/nid.h"
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/service_hooks.h"
@@ -200,15 +199,6 @@ const char* const* syscall_names() {
   return names;
 }
 
-// While the SPU runtime is absent the image calls answer 0 and load nothing.
-void spu_image_import_row(ppu_context* ctx) {
-  if (g_spu_image_import) g_spu_image_import(ctx);
-  else ctx->gpr[3] = 0;
-}
-void spu_image_open_row(ppu_context* ctx) {
-  if (g_spu_image_open) g_spu_image_open(ctx);
-  else ctx->gpr[3] = 0;
-}
 
 // ---- span tracer hand-off ----
 
@@ -402,8 +392,19 @@ void lv2_install_syscalls(lv2_syscall_fn* table) {
     if (family) lv2_install_family(table, *family);
 }
 
+// While the SPU runtime is absent the image calls answer 0 and load nothing.
+void lv2_spu_image_import_row(ppu_context* ctx) {
+  if (g_spu_image_import) g_spu_image_import(ctx);
+  else ctx->gpr[3] = 0;
+}
+void lv2_spu_image_open_row(ppu_context* ctx) {
+  if (g_spu_image_open) g_spu_image_open(ctx);
+  else ctx->gpr[3] = 0;
+}
+TW_HLE_RAW(lv2_init, sys_spu_image_import, lv2_spu_image_import_row);
+TW_HLE_RAW(lv2_init, sys_spu_image_open, lv2_spu_image_open_row);
+
 void lv2_init() {
   lv2_install_syscalls(lv2_syscall_table);
-  hle_register_raw(nid_from_name("sys_spu_image_import"), "sys_spu_image_import", spu_image_import_row);
-  hle_register_raw(nid_from_name("sys_spu_image_open"), "sys_spu_image_open", spu_image_open_row);
+  hle_register_group("lv2_init");
 }

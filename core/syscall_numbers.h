@@ -86,6 +86,41 @@
   X(125, sys_rwlock_wlock)                                            \
   X(127, sys_rwlock_wunlock)                                          \
   X(148, sys_rwlock_trywlock)                                         \
+  /* raw SPUs and interrupts */                                       \
+  X(84, sys_interrupt_thread_establish)                               \
+  X(88, sys_interrupt_thread_eoi)                                     \
+  X(89, sys_interrupt_thread_disestablish)                            \
+  X(150, sys_raw_spu_create_interrupt_tag)                            \
+  X(151, sys_raw_spu_set_int_mask)                                    \
+  X(152, sys_raw_spu_get_int_mask)                                    \
+  X(153, sys_raw_spu_set_int_stat)                                    \
+  X(154, sys_raw_spu_get_int_stat)                                    \
+  X(160, sys_raw_spu_create)                                          \
+  X(161, sys_raw_spu_destroy)                                         \
+  X(163, sys_raw_spu_read_puint_mb)                                   \
+  /* SPU images, thread groups and threads */                         \
+  X(156, sys_spu_image_open)                                          \
+  X(157, sys_spu_image_import)                                        \
+  X(165, sys_spu_thread_get_exit_status)                              \
+  X(166, sys_spu_thread_set_argument)                                 \
+  X(169, sys_spu_initialize)                                          \
+  X(170, sys_spu_thread_group_create)                                 \
+  X(171, sys_spu_thread_group_destroy)                                \
+  X(172, sys_spu_thread_initialize)                                   \
+  X(173, sys_spu_thread_group_start)                                  \
+  X(177, sys_spu_thread_group_terminate)                              \
+  X(178, sys_spu_thread_group_join)                                   \
+  /* SPU thread events, mailboxes and local-store access */           \
+  X(181, sys_spu_thread_write_ls)                                     \
+  X(182, sys_spu_thread_read_ls)                                      \
+  X(184, sys_spu_thread_write_snr)                                    \
+  X(185, sys_spu_thread_group_connect_event)                          \
+  X(186, sys_spu_thread_group_disconnect_event)                       \
+  X(187, sys_spu_thread_set_spu_cfg)                                  \
+  X(188, sys_spu_thread_get_spu_cfg)                                  \
+  X(190, sys_spu_thread_write_spu_mb)                                 \
+  X(191, sys_spu_thread_connect_event)                                \
+  X(251, sys_spu_thread_group_connect_event_all_threads)              \
   /* SPU stubs that answer 0 */                                       \
   X(158, lv2_spu_stub_158)                                            \
   X(174, lv2_spu_stub_174)                                            \

@@ -31,9 +31,9 @@ uint64_t set_gamma(ppu_context* c) {
   return 0;
 }
 
-void cellVideoOutSetGamma_raw(ppu_context* ctx) { ctx->gpr[3] = set_gamma(ctx); }
-
 }  // namespace
+
+void cellVideoOutSetGamma_raw(ppu_context* ctx) { ctx->gpr[3] = set_gamma(ctx); }
 
 float cellAvconfExt_display_gamma() {
   static const float display_gamma_override = [] {
@@ -44,9 +44,8 @@ float cellAvconfExt_display_gamma() {
   return display_gamma_override > 0 ? display_gamma_override : video_gamma;
 }
 
-void cellAvconfExt_register_gamma_handler() {
-  hle_register_raw(0xC7020F62, "cellVideoOutSetGamma", cellVideoOutSetGamma_raw);
-}
+TW_HLE_RAW(gamma, cellVideoOutSetGamma, cellVideoOutSetGamma_raw);
+void cellAvconfExt_register_gamma_handler() { hle_register_group("gamma"); }
 
 uint64_t cellAudioOutGetSoundAvailability(TW_HLE_ARGS) {
   uint32_t type = uint32_t(r4), fs = uint32_t(r5);

@@ -5,7 +5,6 @@
 #include "core/func_table.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
-#include "core/nid.h"
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "kernel/process.h"
@@ -24,7 +23,6 @@ void gcm_context_callback(ppu_context* ctx) {
   ctx->gpr[3] = 0;
 }
 
-void gcm_init_body_register_row() {
-  hle_register_raw(nid_from_name("_cellGcmInitBody"), "_cellGcmInitBody", sysprx_cellGcmInitBody);
-}
+TW_HLE_RAW(gcm_init_body, _cellGcmInitBody, sysprx_cellGcmInitBody);
+void gcm_init_body_register_row() { hle_register_group("gcm_init_body"); }
 void gcm_context_callback_register() { ppu_func_register(0x20000000 + 0x2F00, gcm_context_callback); }

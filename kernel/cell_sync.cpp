@@ -73,8 +73,8 @@ bool sync_trace() {
   return f.get();
 }
 uint32_t sync_watch() {
-  static uint64_t w = env_hex("SYNC_WATCH", 0);
-  return uint32_t(w);
+  static const env_cached<uint32_t> w{[] { return uint32_t(env_hex("SYNC_WATCH", 0)); }};
+  return w.get();
 }
 void watch_line(const char* op, uint32_t ea) {
   if (!sync_watch() || ea != sync_watch()) return;

@@ -136,7 +136,7 @@ struct kick_setting {
   uint32_t ms = 500;
 };
 const kick_setting& recv_kick() {
-  static const kick_setting k = [] {
+  static const env_cached<kick_setting> k{[] {
     kick_setting s;
     const char* v = env_str("EVT_RECV_KICK");
     if (!v || !*v) return s;
@@ -147,46 +147,46 @@ const kick_setting& recv_kick() {
       if (ms) s.ms = uint32_t(ms);
     }
     return s;
-  }();
-  return k;
+  }};
+  return k.get();
 }
 
 // PS3_EVT_RECV: queue number, "all" (~0u) or unset (0).
 uint32_t recv_log_queue() {
-  static const uint32_t q = [] {
+  static const env_cached<uint32_t> q{[] {
     const char* v = env_str("PS3_EVT_RECV");
     if (!v) return 0u;
     if (std::strcmp(v, "all") == 0) return ~0u;
     char* end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
     return end != v && n ? uint32_t(n) : 1u;
-  }();
-  return q;
+  }};
+  return q.get();
 }
 
 uint32_t pushlog_queue() {
-  static const uint32_t q = env_nonempty("EVT_PUSHLOG") ? env_u32("EVT_PUSHLOG", 0) : 0;
-  return q;
+  static const env_cached<uint32_t> q{[] { return env_nonempty("EVT_PUSHLOG") ? env_u32("EVT_PUSHLOG", 0) : 0; }};
+  return q.get();
 }
 
 uint64_t evqstat_every() {
-  static const uint64_t n = [] {
+  static const env_cached<uint64_t> n{[] {
     if (!env_set("PS3_EVQSTAT")) return uint64_t(0);
     int64_t v = int64_t(env_u64("PS3_EVQSTAT", 0));
     return v < 1 ? uint64_t(2000) : uint64_t(v);
-  }();
-  return n;
+  }};
+  return n.get();
 }
 
 uint32_t waitbt_every() {
-  static const uint32_t n = env_u32("WAITBT_EVERY", 0);
-  return n;
+  static const env_cached<uint32_t> n{[] { return env_u32("WAITBT_EVERY", 0); }};
+  return n.get();
 }
 
 // Any push-side trace on; read once.
 bool push_traced() {
-  static const bool on = pushlog_queue() != 0 || evqstat_every() != 0;
-  return on;
+  static const env_cached<bool> on{[] { return pushlog_queue() != 0 || evqstat_every() != 0; }};
+  return on.get();
 }
 
 void push_trace(uint32_t id, const lv2_event& ev, int32_t pending) {
@@ -320,11 +320,11 @@ bool receive_fakes(ppu_context* ctx, uint32_t id, uint32_t out, bool untimed, ev
     static std::atomic<int32_t> made[2];
     int32_t n = made[id == 1 ? 0 : 1].fetch_add(1) + 1;
     if (n <= 64) {
-      static const uint64_t d2 = [] {
+      static const env_cached<uint64_t> d2{[] {
         const char* v = env_str("QOWR_RDY_D2");
         return v && *v ? uint64_t(std::strtoull(v, nullptr, 0)) : uint64_t(1);
-      }();
-      if (out) write_event(out, lv2_event{0, 0, d2, 0});
+      }};
+      if (out) write_event(out, lv2_event{0, 0, d2.get(), 0});
       std::fprintf(stderr, "[qowr] SPURS_READY: synthesized ready event on q=%u (#%d)\n", id, n);
       return true;
     }
@@ -348,11 +348,11 @@ bool receive_fakes(ppu_context* ctx, uint32_t id, uint32_t out, bool untimed, ev
 namespace lv2_evt {
 
 bool verbose() {
-  static const bool on = [] {
+  static const env_cached<bool> on{[] {
     if (env_set("PS3_VERBOSE")) return env_nonempty("PS3_VERBOSE") && !env_begins("PS3_VERBOSE", '0');
     return !host_stderr_is_terminal();
-  }();
-  return on;
+  }};
+  return on.get();
 }
 
 bool read_attr(uint32_t ea, attr_block* out) {

@@ -12,7 +12,6 @@
 
 #include "core/env.h"
 #include "core/guest_mem.h"
-#include "core/nid.h"
 #include "core/ppu_thread.h"
 #include "core/resv.h"
 #include "core/syscall.h"
@@ -278,7 +277,6 @@ void spin_stuck_report(ppu_context* ctx, uint32_t addr) {
                addr, uint32_t(ctx->lr), (unsigned long)holder, (unsigned long)self, suffix);
 }
 
-void register_row(const char* name, hle_raw_fn fn) { lwsync_raw_registrar(nid_from_name(name), name, fn); }
 }  // namespace
 
 // ---- lightweight mutex -------------------------------------------------------
@@ -495,28 +493,26 @@ void sys_spinlock_unlock(ppu_context* ctx) {
 
 // ---- registration ------------------------------------------------------------
 
-void lwmutex_register_rows() {
-  register_row("sys_lwmutex_create", sys_lwmutex_create);
-  register_row("sys_lwmutex_destroy", sys_lwmutex_destroy);
-  register_row("sys_lwmutex_lock", sys_lwmutex_lock);
-  register_row("sys_lwmutex_unlock", sys_lwmutex_unlock);
-  register_row("sys_lwmutex_trylock", sys_lwmutex_trylock);
-  lwsync_fast_registrar(nid_from_name("sys_lwmutex_lock"), lwmutex_lock_fastpath);
-  lwsync_fast_registrar(nid_from_name("sys_lwmutex_unlock"), lwmutex_unlock_fastpath);
-}
+TW_HLE_RAW(lwmutex, sys_lwmutex_create, sys_lwmutex_create);
+TW_HLE_RAW(lwmutex, sys_lwmutex_destroy, sys_lwmutex_destroy);
+TW_HLE_RAW(lwmutex, sys_lwmutex_lock, sys_lwmutex_lock);
+TW_HLE_RAW(lwmutex, sys_lwmutex_unlock, sys_lwmutex_unlock);
+TW_HLE_RAW(lwmutex, sys_lwmutex_trylock, sys_lwmutex_trylock);
+TW_HLE_FAST(lwmutex, sys_lwmutex_lock, lwmutex_lock_fastpath);
+TW_HLE_FAST(lwmutex, sys_lwmutex_unlock, lwmutex_unlock_fastpath);
 
-void spinlock_register_rows() {
-  register_row("sys_spinlock_initialize", sys_spinlock_initialize);
-  register_row("sys_spinlock_lock", sys_spinlock_lock);
-  register_row("sys_spinlock_trylock", sys_spinlock_trylock);
-  register_row("sys_spinlock_unlock", sys_spinlock_unlock);
-}
+TW_HLE_RAW(spinlock, sys_spinlock_initialize, sys_spinlock_initialize);
+TW_HLE_RAW(spinlock, sys_spinlock_lock, sys_spinlock_lock);
+TW_HLE_RAW(spinlock, sys_spinlock_trylock, sys_spinlock_trylock);
+TW_HLE_RAW(spinlock, sys_spinlock_unlock, sys_spinlock_unlock);
 
-void lwcond_register_rows() {
-  register_row("sys_lwcond_create", sys_lwcond_create);
-  register_row("sys_lwcond_destroy", sys_lwcond_destroy);
-  register_row("sys_lwcond_signal", sys_lwcond_signal);
-  register_row("sys_lwcond_signal_all", sys_lwcond_signal_all);
-  register_row("sys_lwcond_signal_to", sys_lwcond_signal_to);
-  register_row("sys_lwcond_wait", sys_lwcond_wait);
-}
+TW_HLE_RAW(lwcond, sys_lwcond_create, sys_lwcond_create);
+TW_HLE_RAW(lwcond, sys_lwcond_destroy, sys_lwcond_destroy);
+TW_HLE_RAW(lwcond, sys_lwcond_signal, sys_lwcond_signal);
+TW_HLE_RAW(lwcond, sys_lwcond_signal_all, sys_lwcond_signal_all);
+TW_HLE_RAW(lwcond, sys_lwcond_signal_to, sys_lwcond_signal_to);
+TW_HLE_RAW(lwcond, sys_lwcond_wait, sys_lwcond_wait);
+
+void lwmutex_register_rows() { hle_register_group("lwmutex", lwsync_raw_registrar, lwsync_fast_registrar); }
+void spinlock_register_rows() { hle_register_group("spinlock", lwsync_raw_registrar, lwsync_fast_registrar); }
+void lwcond_register_rows() { hle_register_group("lwcond", lwsync_raw_registrar, lwsync_fast_registrar); }

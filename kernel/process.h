@@ -17,15 +17,11 @@ uint32_t guest_bump_alloc(uint32_t size, uint32_t align);
 // System calls 1, 3, 14, 22 and 25.
 void lv2_install_process_syscalls(lv2_syscall_fn* table);
 
-// The steps of sysprx_register_raw, in order: a row (nid 0: computed from the name),
-// a call of another kernel module's registrar, or a hook of g_sysprx_hooks. Tests
-// read it.
+// The steps of sysprx_register_raw, in order: a group of marker rows (TW_HLE_RAW,
+// registered with hle_register_group), or a hook of g_sysprx_hooks. Tests read it.
 struct sysprx_step {
-  const char* name;
-  uint32_t nid;
-  hle_raw_fn fn;
-  void (*call)();
-  void (**hook)() = nullptr;
+  const char* group;
+  void (**hook)();
 };
 
 // The steps that register rows of the subsystems above the kernel, at their place

@@ -48,11 +48,11 @@ std::shared_ptr<lv2_semaphore> find(uint32_t id) {
 // Per-call wait logs: on when set and not beginning with '0'; when unset, whenever
 // standard error is not a terminal.
 bool verbose() {
-  static const bool on = [] {
+  static const env_cached<bool> on{[] {
     if (env_set("PS3_VERBOSE")) return env_nonempty("PS3_VERBOSE") && !env_begins("PS3_VERBOSE", '0');
     return !host_stderr_is_terminal();
-  }();
-  return on;
+  }};
+  return on.get();
 }
 
 // One sleep: on the wake semaphore, or on it and the pump event together. A pump event

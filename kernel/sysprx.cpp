@@ -8,7 +8,6 @@
 #include "core/func_table.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
-#include "core/nid.h"
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/syscall.h"
@@ -109,31 +108,37 @@ void sysprx_ppu_thread_exit(ppu_context* ctx) { ctx->gpr[3] = ppu_thread_exit(ct
 
 sysprx_hooks g_sysprx_hooks{};
 
+TW_HLE_RAW(sysprx_process, sys_initialize_tls, sys_initialize_tls);
+TW_HLE_RAW(sysprx_process, sys_time_get_system_time, sys_time_get_system_time);
+TW_HLE_RAW(sysprx_process, sys_process_is_stack, sys_process_is_stack);
+TW_HLE_RAW(sysprx_process, _sys_process_atexitspawn, hle_raw_success);
+TW_HLE_RAW(sysprx_process, _sys_process_at_Exitspawn, hle_raw_success);
+
+TW_HLE_RAW(sysprx_thread, sys_ppu_thread_get_id, sysprx_ppu_thread_get_id);
+TW_HLE_RAW(sysprx_thread, sys_ppu_thread_create, sysprx_ppu_thread_create);
+TW_HLE_RAW(sysprx_thread, sys_ppu_thread_exit, sysprx_ppu_thread_exit);
+
+TW_HLE_RAW(sysprx_mmapper, sys_mmapper_allocate_memory, sys_mmapper_allocate_memory);
+TW_HLE_RAW(sysprx_mmapper, sys_mmapper_allocate_memory_from_container, sys_mmapper_allocate_memory_from_container);
+TW_HLE_RAW(sysprx_mmapper, sys_mmapper_map_memory, hle_raw_success);
+TW_HLE_RAW(sysprx_mmapper, sys_mmapper_unmap_memory, hle_raw_success);
+TW_HLE_RAW(sysprx_mmapper, sys_mmapper_free_memory, hle_raw_success);
+
 const sysprx_step sysprx_steps[] = {
-    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.gcm_init_body_row},
-    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.spu_image_import_row},
-    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.host_socket_rows},
-    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.ranking_rows},
-    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.savedata_ctx_rows},
-    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.gamma_rows},
-    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.net_offline_rows},
-    {nullptr, 0, nullptr, nullptr, &g_sysprx_hooks.gcm_context_callback},
-    {"sys_initialize_tls", 0, sys_initialize_tls, nullptr},
-    {"sys_time_get_system_time", 0, sys_time_get_system_time, nullptr},
-    {"sys_process_is_stack", 0, sys_process_is_stack, nullptr},
-    {"_sys_process_atexitspawn", 0, hle_raw_success, nullptr},
-    {"_sys_process_at_Exitspawn", 0, hle_raw_success, nullptr},
-    {nullptr, 0, nullptr, lwmutex_register_rows},
-    {nullptr, 0, nullptr, spinlock_register_rows},
-    {nullptr, 0, nullptr, lwcond_register_rows},
-    {"sys_ppu_thread_get_id", 0, sysprx_ppu_thread_get_id, nullptr},
-    {"sys_ppu_thread_create", 0, sysprx_ppu_thread_create, nullptr},
-    {"sys_ppu_thread_exit", 0, sysprx_ppu_thread_exit, nullptr},
-    {"sys_mmapper_allocate_memory", 0, sys_mmapper_allocate_memory, nullptr},
-    {"sys_mmapper_allocate_memory_from_container", 0, sys_mmapper_allocate_memory_from_container, nullptr},
-    {"sys_mmapper_map_memory", 0, hle_raw_success, nullptr},
-    {"sys_mmapper_unmap_memory", 0, hle_raw_success, nullptr},
-    {"sys_mmapper_free_memory", 0, hle_raw_success, nullptr},
+    {nullptr, &g_sysprx_hooks.gcm_init_body_row},
+    {nullptr, &g_sysprx_hooks.spu_image_import_row},
+    {nullptr, &g_sysprx_hooks.host_socket_rows},
+    {nullptr, &g_sysprx_hooks.ranking_rows},
+    {nullptr, &g_sysprx_hooks.savedata_ctx_rows},
+    {nullptr, &g_sysprx_hooks.gamma_rows},
+    {nullptr, &g_sysprx_hooks.net_offline_rows},
+    {nullptr, &g_sysprx_hooks.gcm_context_callback},
+    {"sysprx_process", nullptr},
+    {"lwmutex", nullptr},
+    {"spinlock", nullptr},
+    {"lwcond", nullptr},
+    {"sysprx_thread", nullptr},
+    {"sysprx_mmapper", nullptr},
 };
 const unsigned sysprx_step_count = sizeof sysprx_steps / sizeof sysprx_steps[0];
 
@@ -141,10 +146,8 @@ void sysprx_register_raw() {
   for (const sysprx_step& s : sysprx_steps) {
     if (s.hook) {
       if (*s.hook) (*s.hook)();
-    } else if (s.call) {
-      s.call();
     } else {
-      hle_register_raw(s.nid ? s.nid : nid_from_name(s.name), s.name, s.fn);
+      hle_register_group(s.group);
     }
   }
 }

@@ -6,7 +6,6 @@
 #include "core/guest_mem.h"
 #include "host/time.h"
 #include "core/hle.h"
-#include "core/nid.h"
 #include "net/net_offline.h"
 
 namespace {
@@ -75,25 +74,22 @@ void net_offline_socket(ppu_context* ctx) { ctx->gpr[3] = net_socket_counter.fet
 void net_offline_send(ppu_context* ctx) { ctx->gpr[3] = ctx->gpr[5]; }
 void net_offline_ok(ppu_context* ctx) { ctx->gpr[3] = 0; }
 
-const sysprx_step net_offline_steps[] = {
-    {"_sys_net_errno_loc", 0x6005cde1, net_offline_errno_loc, nullptr},
-    {"sys_net_bnet_recvfrom", 0x1f953b9f, net_offline_recv, nullptr},
-    {"sys_net_bnet_recv", 0xfba04f37, net_offline_recv, nullptr},
-    {"sys_net_bnet_recvmsg", 0xc9d09c34, net_offline_recv, nullptr},
-    {"sys_net_bnet_poll", 0x051ee3ee, net_offline_poll, nullptr},
-    {"sys_net_bnet_select", 0x3f09e20a, net_offline_select, nullptr},
-    {"netInitializeNetworkEx", 0x139a9e9b, net_offline_ok, nullptr},
-    {"netSocket", 0x9c056962, net_offline_socket, nullptr},
-    {"netBind", 0xb0a59804, net_offline_ok, nullptr},
-    {"netSetSockOpt", 0x88f03575, net_offline_ok, nullptr},
-    {"netSendTo", 0x9647570b, net_offline_send, nullptr},
-    {"netClose", 0x6db6e8cd, net_offline_ok, nullptr},
-    {"netGetHostByName", 0x71f4c717, net_offline_ok, nullptr},
-    {"netFinalizeNetwork", 0xb68d5625, net_offline_ok, nullptr},
-    {"netFreethreadContext", 0xfdb8f926, net_offline_ok, nullptr},
-};
-const unsigned net_offline_step_count = sizeof net_offline_steps / sizeof net_offline_steps[0];
+// The socket library exports these under its own names; the rows keep the names
+// of the registration table.
+TW_HLE_RAW(net_offline, _sys_net_errno_loc, net_offline_errno_loc);
+TW_HLE_RAW_AS(net_offline, sys_net_bnet_recvfrom, recvfrom, net_offline_recv);
+TW_HLE_RAW_AS(net_offline, sys_net_bnet_recv, recv, net_offline_recv);
+TW_HLE_RAW_AS(net_offline, sys_net_bnet_recvmsg, recvmsg, net_offline_recv);
+TW_HLE_RAW_AS(net_offline, sys_net_bnet_poll, socketpoll, net_offline_poll);
+TW_HLE_RAW_AS(net_offline, sys_net_bnet_select, socketselect, net_offline_select);
+TW_HLE_RAW_AS(net_offline, netInitializeNetworkEx, sys_net_initialize_network_ex, net_offline_ok);
+TW_HLE_RAW_AS(net_offline, netSocket, socket, net_offline_socket);
+TW_HLE_RAW_AS(net_offline, netBind, bind, net_offline_ok);
+TW_HLE_RAW_AS(net_offline, netSetSockOpt, setsockopt, net_offline_ok);
+TW_HLE_RAW_AS(net_offline, netSendTo, sendto, net_offline_send);
+TW_HLE_RAW_AS(net_offline, netClose, socketclose, net_offline_ok);
+TW_HLE_RAW_AS(net_offline, netGetHostByName, gethostbyname, net_offline_ok);
+TW_HLE_RAW_AS(net_offline, netFinalizeNetwork, sys_net_finalize_network, net_offline_ok);
+TW_HLE_RAW_AS(net_offline, netFreethreadContext, sys_net_free_thread_context, net_offline_ok);
 
-void net_offline_register_rows() {
-  for (const sysprx_step& s : net_offline_steps) hle_register_raw(s.nid ? s.nid : nid_from_name(s.name), s.name, s.fn);
-}
+void net_offline_register_rows() { hle_register_group("net_offline"); }

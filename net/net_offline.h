@@ -11,8 +11,6 @@ void net_offline_socket(ppu_context* ctx);
 void net_offline_send(ppu_context* ctx);
 void net_offline_ok(ppu_context* ctx);
 
-// The offline socket rows in their registration order (nid 0: from the name).
-extern const sysprx_step net_offline_steps[];
-extern const unsigned net_offline_step_count;
-// Registers them (the kernel's sysprx_register_raw runs it at its place).
+// Registers the offline socket rows, group net_offline (the kernel's
+// sysprx_register_raw runs it at its place).
 void net_offline_register_rows();

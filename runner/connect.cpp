@@ -19,6 +19,7 @@ void connect_generated_set() {
   ppu_func_rows = ppu_func_table;
   ppu_func_row_count = ppu_func_table_count;
   g_hle_register_all = ppu_hle_register_all;
+  g_hle_group_rows = hle_group_rows;
   game_libsre_rows = {prx_libsre_funcs, prx_libsre_func_count, prx_libsre_exports, prx_libsre_export_count};
   game_libspurs_jq_rows = {prx_libspurs_jq_funcs, prx_libspurs_jq_func_count, prx_libspurs_jq_exports,
                            prx_libspurs_jq_export_count};

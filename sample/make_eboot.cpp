@@ -1,5 +1,7 @@
 // Writes the sample title's PPU executable: make_eboot <path of EBOOT.BIN>.
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
@@ -25,7 +27,9 @@ int main(int argc, char** argv) {
                       kFnStubLwmutexLock, kFnStubLwmutexUnlock, kFnStubLwmutexDestroy, kFnStubLwcondCreate,
                       kFnStubLwcondWait, kFnStubLwcondSignalAll, kFnStubLwcondDestroy, kFnStepGcm,
                       kFnStubGcmInitBody, kFnStubGcmGetConfiguration, kFnStubGcmAddressToOffset,
-                      kFnStubGcmSetDisplayBuffer, kFnStubVideoOutGetResolution})
+                      kFnStubGcmSetDisplayBuffer, kFnStubVideoOutGetResolution, kFnStepFs, kFnStubFsOpen,
+                      kFnStubFsFstat, kFnStubFsRead, kFnStubFsLseek, kFnStubFsClose, kFnStubFsOpendir,
+                      kFnStubFsReaddir, kFnStubFsClosedir})
     text.put32(fn, 0x4E800020);  // blr
 
   ppu_image data(kData);
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
       {kOpdStepSync, kFnStepSync},
       {kOpdStepPrintf, kFnStepPrintf},
       {kOpdStepGcm, kFnStepGcm},
+      {kOpdStepFs, kFnStepFs},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
   uint32_t row = kStepTable;
@@ -106,6 +111,12 @@ int main(int argc, char** argv) {
   data.put_string(kStrGcmLineResolution, " display buffers, resolution 2 is ");
   data.put_string(kStrGcmLineBy, " x ");
   data.put_string(kStrGcmFailed, "sample: graphics check failed\n");
+  data.put_string(kStrFsPath, "/dev_bdvd/PS3_GAME/USRDIR/DATA/SAMPLE.DAT");
+  data.put_string(kStrFsDir, "/dev_bdvd/PS3_GAME/USRDIR/DATA");
+  data.put_string(kStrFsFailed, "sample: file check failed\n");
+  data.put_string(kStrFsLine, "sample: cellFs read ");
+  data.put_string(kStrFsLinePieces, " bytes in 2 reads around an lseek, checksum ");
+  data.put_string(kStrFsLineList, ", directory entries ");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);
@@ -134,5 +145,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_eboot: cannot write %s\n", argv[1]);
     return 1;
   }
+
+  // The data file beside the executable, in the letter case the host keeps.
+  std::string dir(argv[1]);
+  dir.erase(dir.find_last_of('/') + 1);
+  std::string dat_dir = dir + "Data", dat = dat_dir + "/Sample.DAT";
+  std::error_code ec;
+  std::filesystem::create_directories(dat_dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "make_eboot: cannot make %s\n", dat_dir.c_str());
+    return 1;
+  }
+  FILE* f = std::fopen(dat.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "make_eboot: cannot write %s\n", dat.c_str());
+    return 1;
+  }
+  for (uint32_t i = 0; i < kSampleDatSize; i++) std::fputc(sample_dat_byte(i), f);
+  if (std::fclose(f) != 0) return 1;
   return 0;
 }

@@ -33,6 +33,7 @@ constexpr uint32_t kFnStepPrintf = 0x00011100;
 constexpr uint32_t kFnStepSync = 0x00011200;
 constexpr uint32_t kFnSyncWorker = 0x00011400;
 constexpr uint32_t kFnStepGcm = 0x00011500;
+constexpr uint32_t kFnStepFs = 0x00011700;
 // Import stubs of firmware functions, one every 0x20 bytes: each hands its NID to hle_call.
 constexpr uint32_t kFnStubGetpid = 0x00011C00;
 constexpr uint32_t kFnStubThreadOnce = 0x00011C20;
@@ -51,6 +52,14 @@ constexpr uint32_t kFnStubGcmGetConfiguration = 0x00011DA0;
 constexpr uint32_t kFnStubGcmAddressToOffset = 0x00011DC0;
 constexpr uint32_t kFnStubGcmSetDisplayBuffer = 0x00011DE0;
 constexpr uint32_t kFnStubVideoOutGetResolution = 0x00011E00;
+constexpr uint32_t kFnStubFsOpen = 0x00011E20;
+constexpr uint32_t kFnStubFsFstat = 0x00011E40;
+constexpr uint32_t kFnStubFsRead = 0x00011E60;
+constexpr uint32_t kFnStubFsLseek = 0x00011E80;
+constexpr uint32_t kFnStubFsClose = 0x00011EA0;
+constexpr uint32_t kFnStubFsOpendir = 0x00011EC0;
+constexpr uint32_t kFnStubFsReaddir = 0x00011EE0;
+constexpr uint32_t kFnStubFsClosedir = 0x00011F00;
 constexpr uint32_t kTextSize = 0x2000;
 
 // Data segment: OPDs, a word table, strings, the TLS template, records, strings, then BSS.
@@ -86,6 +95,7 @@ constexpr uint32_t kOpdStepCallback = 0x00020498;
 constexpr uint32_t kOpdStepPrintf = 0x000204A0;
 constexpr uint32_t kOpdStepSync = 0x000204A8;
 constexpr uint32_t kOpdStepGcm = 0x000204B0;
+constexpr uint32_t kOpdStepFs = 0x000204B8;
 constexpr uint32_t kEventQueueAttr = 0x00020500;  // {u32 protocol, u32 type, char name[8]}
 constexpr uint32_t kLwMutexAttr = 0x00020510;     // {u32 protocol, u32 recursive, char name[8]}
 constexpr uint32_t kLwCondAttr = 0x00020520;      // {char name[8]}
@@ -119,6 +129,12 @@ constexpr uint32_t kStrGcmLineBuffers = kStrings + 0x5C0;
 constexpr uint32_t kStrGcmLineResolution = kStrings + 0x600;
 constexpr uint32_t kStrGcmLineBy = kStrings + 0x640;
 constexpr uint32_t kStrGcmFailed = kStrings + 0x680;
+constexpr uint32_t kStrFsPath = kStrings + 0x6C0;
+constexpr uint32_t kStrFsDir = kStrings + 0x700;     // 0x20 bytes
+constexpr uint32_t kStrFsFailed = kStrings + 0x720;  // 0x20 bytes
+constexpr uint32_t kStrFsLine = kStrings + 0x740;
+constexpr uint32_t kStrFsLinePieces = kStrings + 0x780;
+constexpr uint32_t kStrFsLineList = kStrings + 0x7C0;
 constexpr uint32_t kDataFileSize = 0x1000;  // the file part ends where the BSS starts
 
 // BSS: zero at start.
@@ -151,6 +167,14 @@ constexpr uint32_t kGcmContextPtr = kBss + 0x600;  // u32 the context record's a
 constexpr uint32_t kGcmConfig = kBss + 0x610;      // 24-byte configuration record
 constexpr uint32_t kGcmOffset = kBss + 0x630;      // u32 offset out of AddressToOffset
 constexpr uint32_t kVideoResolution = kBss + 0x634;  // {u16 width, u16 height}
+// The file step's out-records and buffer.
+constexpr uint32_t kFsFd = kBss + 0x680;       // u32
+constexpr uint32_t kFsDirFd = kBss + 0x684;    // u32
+constexpr uint32_t kFsCount = kBss + 0x688;    // u64 bytes read / new position
+constexpr uint32_t kFsStat = kBss + 0x6C0;     // 52-byte status record
+constexpr uint32_t kFsDirent = kBss + 0x700;   // 258-byte directory entry
+constexpr uint32_t kFsBuf = kBss + 0x1000;     // the file's bytes
+constexpr uint32_t kFsBufSize = 0x4000;
 constexpr uint32_t kDataMemSize = 0x9000;
 
 // Constants of the steps.
@@ -181,6 +205,25 @@ constexpr uint32_t kNidGcmGetConfiguration = 0xE315A0B2;
 constexpr uint32_t kNidGcmAddressToOffset = 0x21AC3697;
 constexpr uint32_t kNidGcmSetDisplayBuffer = 0xA53D12AE;
 constexpr uint32_t kNidVideoOutGetResolution = 0xE558748D;
+constexpr uint32_t kNidFsOpen = 0x718BF5F8;
+constexpr uint32_t kNidFsFstat = 0xEF3EFA34;
+constexpr uint32_t kNidFsRead = 0x4D5FF8E2;
+constexpr uint32_t kNidFsLseek = 0xA397D042;
+constexpr uint32_t kNidFsClose = 0x2CB51F0D;
+constexpr uint32_t kNidFsOpendir = 0x3F61245C;
+constexpr uint32_t kNidFsReaddir = 0x5C74903D;
+constexpr uint32_t kNidFsClosedir = 0xFF42DCC3;
+
+// The data file the file step reads: written beside EBOOT.BIN as "Data/Sample.DAT"
+// and opened in other letter case, as the game's own paths are.
+constexpr uint32_t kSampleDatSize = 3000;
+constexpr uint8_t sample_dat_byte(uint32_t i) { return uint8_t(i * 7 + (i >> 8) * 13 + 3); }
+// Its checksum as the step prints it: 32-bit FNV-1a over the bytes.
+inline uint32_t sample_checksum(const uint8_t* p, uint32_t n) {
+  uint32_t h = 0x811C9DC5u;
+  for (uint32_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x01000193u;
+  return h;
+}
 
 // The graphics step: a 512 KiB command buffer in a 1 MiB I/O area the runtime
 // allocates; two 1280 x 720 display buffers 4 MiB apart in local memory.

@@ -56,6 +56,14 @@ static void func_00011DA0(ppu_context* ctx);
 static void func_00011DC0(ppu_context* ctx);
 static void func_00011DE0(ppu_context* ctx);
 static void func_00011E00(ppu_context* ctx);
+static void func_00011E20(ppu_context* ctx);
+static void func_00011E40(ppu_context* ctx);
+static void func_00011E60(ppu_context* ctx);
+static void func_00011E80(ppu_context* ctx);
+static void func_00011EA0(ppu_context* ctx);
+static void func_00011EC0(ppu_context* ctx);
+static void func_00011EE0(ppu_context* ctx);
+static void func_00011F00(ppu_context* ctx);
 
 // 0x00010000: entry (r3 argc, r4 argv, r5 envp)
 static void func_00010000(ppu_context* ctx) {
@@ -1215,6 +1223,164 @@ out:
   ctx->lr = ctx->gpr[0];
 }
 
+// 0x00011700: step_fs: a data file of the disc opened through cellFs in other letter
+// case, its size from fstat, its bytes in two reads around an lseek, a checksum of
+// them, and the entries of its directory
+static void func_00011700(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31..r28,-8..-32(r1) / stdu r1,-128(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 16, ctx->gpr[30]);
+  vm_st64(ea(ctx->gpr[1]) - 24, ctx->gpr[29]);
+  vm_st64(ea(ctx->gpr[1]) - 32, ctx->gpr[28]);
+  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
+  ctx->gpr[1] -= 128;
+
+  // cellFsOpen(path, read-only, &fd, 0, 0)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrFsPath);
+  ctx->gpr[4] = 0;
+  ctx->gpr[5] = ctx->gpr[2] + toc(kFsFd);
+  ctx->gpr[6] = 0;
+  ctx->gpr[7] = 0;
+  ctx->lr = 0x00011740;
+  func_00011E20(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // cellFsFstat(fd, &stat): r31 = size (fits the buffer), r28 = half of it
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kFsFd)));
+  ctx->gpr[4] = ctx->gpr[2] + toc(kFsStat);
+  ctx->lr = 0x00011758;
+  func_00011E40(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[2] + toc(kFsStat)) + 36);
+  if (ctx->gpr[31] == 0 || ctx->gpr[31] > kFsBufSize) goto fail;
+  ctx->gpr[28] = ctx->gpr[31] >> 1;
+
+  // cellFsRead(fd, buf, half, &count)
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kFsFd)));
+  ctx->gpr[4] = ctx->gpr[2] + toc(kFsBuf);
+  ctx->gpr[5] = ctx->gpr[28];
+  ctx->gpr[6] = ctx->gpr[2] + toc(kFsCount);
+  ctx->lr = 0x00011788;
+  func_00011E60(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  if (vm_ld64(ea(ctx->gpr[2] + toc(kFsCount))) != ctx->gpr[28]) goto fail;
+
+  // cellFsLseek(fd, half, SEEK_SET, &position)
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kFsFd)));
+  ctx->gpr[4] = ctx->gpr[28];
+  ctx->gpr[5] = 0;
+  ctx->gpr[6] = ctx->gpr[2] + toc(kFsCount);
+  ctx->lr = 0x000117B4;
+  func_00011E80(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  if (vm_ld64(ea(ctx->gpr[2] + toc(kFsCount))) != ctx->gpr[28]) goto fail;
+
+  // cellFsRead(fd, buf + half, size - half, &count)
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kFsFd)));
+  ctx->gpr[4] = ctx->gpr[2] + toc(kFsBuf) + ctx->gpr[28];
+  ctx->gpr[5] = ctx->gpr[31] - ctx->gpr[28];
+  ctx->gpr[6] = ctx->gpr[2] + toc(kFsCount);
+  ctx->lr = 0x000117E4;
+  func_00011E60(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  if (vm_ld64(ea(ctx->gpr[2] + toc(kFsCount))) != ctx->gpr[31] - ctx->gpr[28]) goto fail;
+
+  // cellFsClose(fd)
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kFsFd)));
+  ctx->lr = 0x00011800;
+  func_00011EA0(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // r30 = FNV-1a over the bytes: lbzx r10,r8,r9 / xor r30,r30,r10 / mullw r30,r30,prime
+  ctx->gpr[30] = 0x811C9DC5u;
+  ctx->gpr[8] = ctx->gpr[2] + toc(kFsBuf);
+  ctx->gpr[9] = 0;
+loc_00011818:
+  ctx->gpr[10] = vm_ld8(ea(ctx->gpr[8] + ctx->gpr[9]));
+  ctx->gpr[30] = uint32_t((uint32_t(ctx->gpr[30]) ^ uint32_t(ctx->gpr[10])) * 0x01000193u);
+  ctx->gpr[9] += 1;
+  if (ctx->gpr[9] < ctx->gpr[31]) goto loc_00011818;
+
+  // cellFsOpendir(dir, &dirfd); r29 counts the entries read
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrFsDir);
+  ctx->gpr[4] = ctx->gpr[2] + toc(kFsDirFd);
+  ctx->lr = 0x00011844;
+  func_00011EC0(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[29] = 0;
+loc_00011850:
+  // cellFsReaddir(dirfd, &entry, &count): a count of 0 is the end
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kFsDirFd)));
+  ctx->gpr[4] = ctx->gpr[2] + toc(kFsDirent);
+  ctx->gpr[5] = ctx->gpr[2] + toc(kFsCount);
+  ctx->lr = 0x00011864;
+  func_00011EE0(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  if (vm_ld64(ea(ctx->gpr[2] + toc(kFsCount))) == 0) goto loc_00011880;
+  ctx->gpr[29] += 1;
+  if (uint32_t(ctx->gpr[29]) < 64) goto loc_00011850;
+  goto fail;
+loc_00011880:
+  // cellFsClosedir(dirfd)
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kFsDirFd)));
+  ctx->lr = 0x00011888;
+  func_00011F00(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // "sample: cellFs read <size> bytes in 2 reads around an lseek, checksum <c>, directory entries <n>"
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrFsLine);
+  ctx->lr = 0x00011898;
+  func_00010700(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[31];
+  ctx->lr = 0x000118A0;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrFsLinePieces);
+  ctx->lr = 0x000118A8;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[30];
+  ctx->lr = 0x000118B0;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrFsLineList);
+  ctx->lr = 0x000118B8;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[29];
+  ctx->lr = 0x000118C0;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->lr = 0x000118C4;
+  func_00010880(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = 0;
+  goto out;
+fail:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrFsFailed);
+out:
+  // addi r1,r1,128 / ld r0,16(r1) / ld r31..r28 / mtlr r0 / blr
+  ctx->gpr[1] += 128;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->gpr[30] = vm_ld64(ea(ctx->gpr[1]) - 16);
+  ctx->gpr[29] = vm_ld64(ea(ctx->gpr[1]) - 24);
+  ctx->gpr[28] = vm_ld64(ea(ctx->gpr[1]) - 32);
+  ctx->lr = ctx->gpr[0];
+}
+
 // Import stubs.
 // 0x00011C00: sys_process_getpid
 static void func_00011C00(ppu_context* ctx) { hle_call(kNidSysProcessGetpid, ctx); }
@@ -1250,6 +1416,22 @@ static void func_00011DC0(ppu_context* ctx) { hle_call(kNidGcmAddressToOffset, c
 static void func_00011DE0(ppu_context* ctx) { hle_call(kNidGcmSetDisplayBuffer, ctx); }
 // 0x00011E00: cellVideoOutGetResolution
 static void func_00011E00(ppu_context* ctx) { hle_call(kNidVideoOutGetResolution, ctx); }
+// 0x00011E20: cellFsOpen
+static void func_00011E20(ppu_context* ctx) { hle_call(kNidFsOpen, ctx); }
+// 0x00011E40: cellFsFstat
+static void func_00011E40(ppu_context* ctx) { hle_call(kNidFsFstat, ctx); }
+// 0x00011E60: cellFsRead
+static void func_00011E60(ppu_context* ctx) { hle_call(kNidFsRead, ctx); }
+// 0x00011E80: cellFsLseek
+static void func_00011E80(ppu_context* ctx) { hle_call(kNidFsLseek, ctx); }
+// 0x00011EA0: cellFsClose
+static void func_00011EA0(ppu_context* ctx) { hle_call(kNidFsClose, ctx); }
+// 0x00011EC0: cellFsOpendir
+static void func_00011EC0(ppu_context* ctx) { hle_call(kNidFsOpendir, ctx); }
+// 0x00011EE0: cellFsReaddir
+static void func_00011EE0(ppu_context* ctx) { hle_call(kNidFsReaddir, ctx); }
+// 0x00011F00: cellFsClosedir
+static void func_00011F00(ppu_context* ctx) { hle_call(kNidFsClosedir, ctx); }
 
 const ppu_func_row ppu_func_table[] = {
     {0x00010000, func_00010000, "func_00010000"}, {0x00010100, func_00010100, "func_00010100"},
@@ -1272,7 +1454,11 @@ const ppu_func_row ppu_func_table[] = {
     {0x00011D60, func_00011D60, "func_00011D60"}, {0x00011500, func_00011500, "func_00011500"},
     {0x00011D80, func_00011D80, "func_00011D80"}, {0x00011DA0, func_00011DA0, "func_00011DA0"},
     {0x00011DC0, func_00011DC0, "func_00011DC0"}, {0x00011DE0, func_00011DE0, "func_00011DE0"},
-    {0x00011E00, func_00011E00, "func_00011E00"},
+    {0x00011E00, func_00011E00, "func_00011E00"}, {0x00011700, func_00011700, "func_00011700"},
+    {0x00011E20, func_00011E20, "func_00011E20"}, {0x00011E40, func_00011E40, "func_00011E40"},
+    {0x00011E60, func_00011E60, "func_00011E60"}, {0x00011E80, func_00011E80, "func_00011E80"},
+    {0x00011EA0, func_00011EA0, "func_00011EA0"}, {0x00011EC0, func_00011EC0, "func_00011EC0"},
+    {0x00011EE0, func_00011EE0, "func_00011EE0"}, {0x00011F00, func_00011F00, "func_00011F00"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -3,7 +3,6 @@
 #include "spu/spu_services.h"
 
 #include "core/hle.h"
-#include "core/nid.h"
 #include "core/service_hooks.h"
 #include "kernel/process.h"
 #include "spu/spu_image_calls.h"
@@ -15,11 +14,11 @@ bool intr_thread_wait(uint64_t) { return false; }
 
 void (*spu_dma_write_hook)(uint32_t, uint32_t) = nullptr;
 
-namespace {
 // Registered under the NID of sys_spu_image_import: that name's callers reach it.
-void image_import_row() {
-  hle_register_raw(nid_from_name("sys_spu_image_import"), "_sys_spu_image_import", sysprx_spu_image_import);
-}
+TW_HLE_RAW_AS(spu_image_import, _sys_spu_image_import, sys_spu_image_import, sysprx_spu_image_import);
+
+namespace {
+void image_import_row() { hle_register_group("spu_image_import"); }
 }  // namespace
 
 void spu_install() {

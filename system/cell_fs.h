@@ -11,25 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "core/error_codes.h"
+#include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
 #include "host/fs.h"
 #include "kernel/object_table.h"
 #include "system/vfs.h"
 
-// Result codes of the file-system functions.
-constexpr uint32_t kFsOk = 0;
-constexpr uint32_t kFsEbadf = 0x80010001;     // cellFs: no free number / number not open
-constexpr uint32_t kFsEinval = 0x80010002;
-constexpr uint32_t kFsEnosys = 0x80010003;
-constexpr uint32_t kFsEmfile = 0x80010004;
-constexpr uint32_t kFsEio = 0x80010005;
-constexpr uint32_t kFsEnoent = 0x80010006;
-constexpr uint32_t kFsEfault = 0x8001000D;
-constexpr uint32_t kFsEisdir = 0x80010012;
-constexpr uint32_t kFsEexist = 0x80010014;
-constexpr uint32_t kFsBadDescriptor = 0x8001002A;
-constexpr uint32_t kFsEstat = 0x8001002B;
+// Result codes of the file-system functions: the platform's codes of
+// core/error_codes.h under the meaning the file system gives them.
+constexpr uint32_t kFsOk = CELL_OK;
+constexpr uint32_t kFsEbadf = CELL_EAGAIN;  // cellFs: no free number / number not open
+constexpr uint32_t kFsEinval = CELL_EINVAL;
+constexpr uint32_t kFsEnosys = CELL_ENOSYS;
+constexpr uint32_t kFsEmfile = CELL_ENOMEM;
+constexpr uint32_t kFsEio = CELL_ESRCH;
+constexpr uint32_t kFsEnoent = CELL_ENOENT;
+constexpr uint32_t kFsEfault = CELL_EFAULT;
+constexpr uint32_t kFsEisdir = CELL_EISDIR;
+constexpr uint32_t kFsEexist = CELL_EEXIST;
+constexpr uint32_t kFsBadDescriptor = CELL_EBADF;
+constexpr uint32_t kFsEstat = CELL_ESTAT;
 
 // The last transfer on an open stream: a switch between reading and writing needs a
 // seek in between on a buffered stream.
@@ -110,6 +113,9 @@ host_fs_status fs_open_listing(const vfs_path& p, host_fd* dir, std::vector<host
 // answer the directory's own, or its parent's, status).
 host_fs_status fs_entry_stat(const fs_dir& d, const std::string& name, host_stat* out);
 
+// PS3_FSLOG: the file system's debug lines.
+extern const env_cached_flag g_fslog;
+
 // Guest arguments.
 inline uint32_t fs_arg32(const ppu_context* c, int r) { return uint32_t(c->gpr[r]); }
 template <typename T>
@@ -157,15 +163,6 @@ uint64_t cellFsUtilWriteFile(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, u
 uint64_t cellFsUtilCopyFile(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 uint64_t cellFsUtilExists(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 
-// One raw row of the library: the name, the NID when the platform's list gives it
-// (it equals nid_from_name of the name), and the handler.
-struct fs_raw_row {
-  const char* name;
-  uint32_t pinned_nid;  // 0: from the name
-  void (*fn)(ppu_context*);
-};
-extern const fs_raw_row fs_raw_rows[];
-extern const size_t fs_raw_row_count;
 
 // Tests: empty both tables and forget the counters.
 void cellfs_reset_for_tests();

@@ -113,7 +113,7 @@ TEST(Nid, every_library_with_rows_in_the_generated_list_has_all_of_them) {
   for (const hle_generated_row* r = hle_generated_rows; r->name; r++) counts[group_of(r->name)]++;
   const std::map<int, int> expected = {{5, 4}, {6, 32}, {8, 21}, {9, 31}, {10, 23}, {11, 13}, {12, 5}};
   for (auto [group, rows] : expected)
-    if (counts.count(group)) EXPECT_EQ(counts[group], rows) << "library group " << group;
+    if (counts.count(group)) { EXPECT_EQ(counts[group], rows) << "library group " << group; }
 }
 
 TEST(NidGen, writes_each_row_with_the_nid_of_its_name_raw_rows_last) {
@@ -143,6 +143,51 @@ TEST(NidGen, writes_each_row_with_the_nid_of_its_name_raw_rows_last) {
   std::remove(out.c_str());
 }
 
+TEST(NidGen, writes_group_rows_in_marker_order_with_pins_and_fast_rows) {
+  std::string src = write_source("groups.cpp",
+                                 "TW_HLE_RAW(net, sys_net_bnet_recv, recv, offline_recv);\n"
+                                 "TW_HLE_RAW_AS(net, sys_net_bnet_recv, recv, offline_recv);\n"
+                                 "TW_HLE_RAW(lw, sys_lwmutex_lock, lw_lock);\n"
+                                 "TW_HLE_FAST(lw, sys_lwmutex_lock, lw_fast);\n"
+                                 "TW_HLE_MAIN(sys_lwmutex_lock, lw_main);\n");
+  std::string out = temp_path("groups_gen.cpp");
+  std::string log;
+  // The first line has four arguments: malformed for TW_HLE_RAW.
+  ASSERT_EQ(tw_test_run(nidgen() + " " + out + " " + src, &log), 1) << log;
+  EXPECT_NE(log.find("malformed row marker"), std::string::npos) << log;
+  std::remove(src.c_str());
+  src = write_source("groups.cpp",
+                     "TW_HLE_RAW_AS(net, sys_net_bnet_recv, recv, offline_recv);\n"
+                     "TW_HLE_RAW(lw, sys_lwmutex_lock, lw_lock);\n"
+                     "TW_HLE_FAST(lw, sys_lwmutex_lock, lw_fast);\n"
+                     "TW_HLE_MAIN(sys_lwmutex_lock, lw_main);\n"
+                     "TW_HLE_RAW(late, recv, late_recv);\n");
+  ASSERT_EQ(tw_test_run(nidgen() + " " + out + " " + src, &log), 0) << log;
+  std::string gen = slurp(out);
+  char line[160];
+  std::snprintf(line, sizeof line, "{\"net\", 0x%08Xu, \"sys_net_bnet_recv\", offline_recv, nullptr}",
+                nid_from_name("recv"));
+  size_t a = gen.find(line);
+  std::snprintf(line, sizeof line, "{\"lw\", 0x%08Xu, \"sys_lwmutex_lock\", lw_lock, nullptr}",
+                nid_from_name("sys_lwmutex_lock"));
+  size_t b = gen.find(line);
+  std::snprintf(line, sizeof line, "{\"lw\", 0x%08Xu, \"sys_lwmutex_lock\", nullptr, lw_fast}",
+                nid_from_name("sys_lwmutex_lock"));
+  size_t c = gen.find(line);
+  size_t d = gen.find("{\"late\"");
+  ASSERT_NE(a, std::string::npos) << gen;
+  ASSERT_NE(b, std::string::npos) << gen;
+  ASSERT_NE(c, std::string::npos) << gen;
+  ASSERT_NE(d, std::string::npos) << gen;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, d);
+  EXPECT_NE(gen.find("int lw_fast(ppu_context*);"), std::string::npos) << gen;
+  EXPECT_NE(gen.find("hle_register(0x"), std::string::npos) << "a main row may share a group row's NID";
+  std::remove(src.c_str());
+  std::remove(out.c_str());
+}
+
 TEST(NidGen, rejects_repeated_names_colliding_nids_and_malformed_markers) {
   // twCollide70405 and twCollide126830 share the NID 0xC2950C5F.
   ASSERT_EQ(nid_from_name("twCollide70405"), nid_from_name("twCollide126830"));
@@ -155,6 +200,11 @@ TEST(NidGen, rejects_repeated_names_colliding_nids_and_malformed_markers) {
        "NID 0xC2950C5F of twCollide126830 already belongs to twCollide70405"},
       {"TW_HLE_MAIN(cellFsOpen a);\n", "malformed row marker"},
       {"TW_HLE_MAIN(cellFsOpen, a); TW_HLE_MAIN(cellFsClose, b);\n", "more than one row marker on a line"},
+      {"TW_HLE_RAW(g, cellFsOpen, a);\nTW_HLE_RAW(h, cellFsOpen, b);\n", "cellFsOpen is listed twice"},
+      {"TW_HLE_RAW(g, twCollide70405, a);\nTW_HLE_RAW(g, twCollide126830, b);\n",
+       "NID 0xC2950C5F of twCollide126830 already belongs to twCollide70405"},
+      {"TW_HLE_FAST(g, cellFsOpen, a);\nTW_HLE_FAST(g, cellFsOpen, b);\n", "cellFsOpen is listed twice"},
+      {"TW_HLE_RAW(g, cellFsOpen, a);\nTW_HLE_FAST(g, cellFsClose, a);\n", "handler a serves rows of two kinds"},
   };
   for (const auto& c : cases) {
     std::string src = write_source("bad.cpp", c.text);

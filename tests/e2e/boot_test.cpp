@@ -1,12 +1,14 @@
 // The runner as a process: its argument, its start-up failures and the sample title.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "sample/sample_layout.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -137,6 +139,14 @@ TEST_F(Runner, BootsTheSampleTitle) {
   ASSERT_TRUE(fs::exists(kSamplePath)) << "the sample_disc target writes " << kSamplePath;
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  // The file step's checksum is the one of the file on the disc.
+  std::ifstream dat(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/Data/Sample.DAT", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(dat)), {});
+  ASSERT_EQ(bytes.size(), sample::kSampleDatSize);
+  const std::string fs_line =
+      "sample: cellFs read " + std::to_string(bytes.size()) + " bytes in 2 reads around an lseek, checksum " +
+      std::to_string(sample::sample_checksum(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()))) +
+      ", directory entries 3\n";
   expect_in_order(out, {
                            "=== tarnwheel game runner ===\n",
                            "[boot] VFS root: " TW_BIN_DIR "/sample_disc\n",
@@ -161,6 +171,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "sample: sys_memory_allocate gave 64 KiB at 0x10000000, formatted by _sys_snprintf\n",
                            "sample: cellGcm local memory 256 MiB, main memory auto-mapped to IO page 1, 2 display "
                            "buffers, resolution 2 is 1280 x 720\n",
+                           fs_line,
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
@@ -292,10 +303,19 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
+  // Another disc tree: the title's file step reads its data file from there.
+  fs::path disc = fs::temp_directory_path() / ("tw_vfs_switch_" + std::to_string(::getpid()));
+  fs::remove_all(disc);
+  fs::create_directories(disc / "PS3_GAME/USRDIR/Data");
+  fs::copy_file(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/Data/Sample.DAT", disc / "PS3_GAME/USRDIR/Data/Sample.DAT");
   std::string out;
-  EXPECT_EQ(tw_test_run("PS3_ARGV='first;;third;' PS3_VFS_ROOT=/srv/disc " + kRunnerInOrder + " " + kSample, &out), 0)
+  EXPECT_EQ(tw_test_run("PS3_ARGV='first;;third;' PS3_VFS_ROOT=" + disc.string() + " " + kRunnerInOrder + " " + kSample,
+                        &out),
+            0)
       << out;
-  EXPECT_TRUE(has(out, "[boot] VFS root: /srv/disc\n")) << out;
+  fs::remove_all(disc);
+  EXPECT_TRUE(has(out, "[boot] VFS root: " + disc.string() + "\n")) << out;
+  EXPECT_TRUE(has(out, "[fs] open '/dev_bdvd/PS3_GAME/USRDIR/DATA/SAMPLE.DAT' -> fd 3")) << out;
   expect_in_order(out, {
                            "[ppu] argv[1] @0x0FEFFFD0 = \"first\"\n",
                            "[ppu] argv[2] @0x0FEFFFE0 = \"\"\n",

@@ -37,6 +37,14 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellGcmAddressToOffset", sample::kNidGcmAddressToOffset, true},
       {"cellGcmSetDisplayBuffer", sample::kNidGcmSetDisplayBuffer, true},
       {"cellVideoOutGetResolution", sample::kNidVideoOutGetResolution, true},
+      {"cellFsOpen", sample::kNidFsOpen, false},
+      {"cellFsFstat", sample::kNidFsFstat, false},
+      {"cellFsRead", sample::kNidFsRead, false},
+      {"cellFsLseek", sample::kNidFsLseek, false},
+      {"cellFsClose", sample::kNidFsClose, false},
+      {"cellFsOpendir", sample::kNidFsOpendir, false},
+      {"cellFsReaddir", sample::kNidFsReaddir, false},
+      {"cellFsClosedir", sample::kNidFsClosedir, false},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/guest_call.h"
 #include "gcm/display_libs.h"
 #include "gcm/gcm_services.h"
@@ -123,7 +124,7 @@ TEST_F(DisplayLibs, set_gamma_reads_f1_and_keeps_values_from_0_8_to_1_2) {
   EXPECT_EQ(gamma_call(1.2), 0u);
   ASSERT_EQ(call("cellVideoOutGetGamma", {0, kOut}), 0u);
   EXPECT_EQ(guest_read32(kOut), 0x3F99999Au);  // 1.2f
-  EXPECT_EQ(call("cellVideoOutGetGamma", {0, 0}), sext(0x80010002));
+  EXPECT_EQ(call("cellVideoOutGetGamma", {0, 0}), sext(CELL_EINVAL));
   EXPECT_EQ(cellAvconfExt_display_gamma(), 1.2f);
 }
 
@@ -172,8 +173,8 @@ TEST_F(DisplayLibs, audio_output_capabilities) {
   ASSERT_EQ(call("cellAudioOutGetState", {0, 0, kOut}), 0u);
   EXPECT_EQ(guest_bytes(kOut, 16), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 4, 0, 0, 0, 0, 0}));
   for (const char* name : {"cellAudioOutGetDeviceInfo", "cellAudioOutGetState"})
-    EXPECT_EQ(call(name, {0, 0, 0}), sext(0x80010002)) << name;
-  EXPECT_EQ(call("cellAudioOutGetConfiguration", {0, 0}), sext(0x80010002));
+    EXPECT_EQ(call(name, {0, 0, 0}), sext(CELL_EINVAL)) << name;
+  EXPECT_EQ(call("cellAudioOutGetConfiguration", {0, 0}), sext(CELL_EINVAL));
   EXPECT_EQ(call("cellAudioOutGetNumberOfDevice", {0}), 1u);
   EXPECT_EQ(call("cellAudioOutConfigure", {0, kOut}), 0u);
   EXPECT_EQ(call("cellAudioOutSetCopyControl", {0, 1}), 0u);

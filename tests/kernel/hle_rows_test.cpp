@@ -73,3 +73,49 @@ TEST(HleRows, hle_call_reaches_each_library_through_the_nid_of_a_name) {
   }
   ppu_tb.current = nullptr;
 }
+
+// The rows that start-up registers group by group: each carries the NID of its
+// name, except the pins, which carry the NID of the platform name that their
+// library exports; every group is registered by a start-up step.
+TEST(HleRows, every_group_row_carries_the_nid_of_its_name_or_of_its_pin) {
+  const std::map<std::string, std::string> pins = {
+      {"_sys_spu_image_import", "sys_spu_image_import"}, {"sys_net_bnet_recvfrom", "recvfrom"},
+      {"sys_net_bnet_recv", "recv"},
+      {"sys_net_bnet_recvmsg", "recvmsg"},
+      {"sys_net_bnet_poll", "socketpoll"},
+      {"sys_net_bnet_select", "socketselect"},
+      {"netInitializeNetworkEx", "sys_net_initialize_network_ex"},
+      {"netSocket", "socket"},
+      {"netBind", "bind"},
+      {"netSetSockOpt", "setsockopt"},
+      {"netSendTo", "sendto"},
+      {"netClose", "socketclose"},
+      {"netGetHostByName", "gethostbyname"},
+      {"netFinalizeNetwork", "sys_net_finalize_network"},
+      {"netFreethreadContext", "sys_net_free_thread_context"}};
+  const std::map<std::string, int> group_rows = {
+      {"gcm_init_body", 1}, {"spu_image_import", 1}, {"gamma", 1},         {"net_offline", 15},
+      {"sysprx_process", 5}, {"lwmutex", 7},         {"spinlock", 4},      {"lwcond", 6},
+      {"sysprx_thread", 3}, {"sysprx_mmapper", 5},  {"lv2_init", 2},       {"cellfs", 27}};
+  std::map<std::string, int> counts;
+  for (const hle_group_row* r = hle_group_rows; r->name; r++) {
+    counts[r->group]++;
+    EXPECT_TRUE((r->raw != nullptr) != (r->fast != nullptr)) << r->name;
+    auto pin = pins.find(r->name);
+    EXPECT_EQ(r->nid, nid_from_name(pin == pins.end() ? r->name : pin->second.c_str())) << r->name;
+  }
+  EXPECT_EQ(counts, group_rows);
+}
+
+// No firmware row is registered by hand: outside the registry itself, every row
+// of the tree is a marker row (the registrars are called only with the rows the
+// generator wrote).
+TEST(HleRows, no_source_registers_a_row_by_hand) {
+  std::string log;
+  std::string cmd = std::string("cd ") + TW_SOURCE_DIR +
+                    " && grep -rnE 'hle_register(_raw|_fastpath)?\\(|nid_from_name\\(' --include=*.cpp --include=*.h"
+                    " core kernel spu system gcm media net game diag overlay runner 2>/dev/null"
+                    " | grep -vE '^core/(hle|nid)\\.(cpp|h):'";
+  tw_test_run(cmd, &log);
+  EXPECT_EQ(log, "") << log;
+}

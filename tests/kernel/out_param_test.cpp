@@ -51,17 +51,17 @@ TEST_F(OutParams, creates_refuse_an_unwritable_id_pointer_and_keep_nothing) {
     EXPECT_EQ(guest_read32(kOut), 1u) << r.name;
   }
   // A condition variable needs its mutex (id 1 above).
-  EXPECT_EQ(sc(105, kCrossesTop, 1, 0), lv2_err(CELL_EFAULT));
-  ASSERT_EQ(sc(105, kOut, 1, 0), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_cond_create, kCrossesTop, 1, 0), lv2_err(CELL_EFAULT));
+  ASSERT_EQ(sc(lv2sc::sys_cond_create, kOut, 1, 0), 0u);
   EXPECT_EQ(guest_read32(kOut), 1u);
 }
 
 TEST_F(OutParams, a_waits_result_pointer_is_checked_before_the_wait) {
-  ASSERT_EQ(sc(82, kOut, 0, 0x5), 0u);
+  ASSERT_EQ(sc(lv2sc::sys_event_flag_create, kOut, 0, 0x5), 0u);
   uint32_t flag = guest_read32(kOut);
-  EXPECT_EQ(sc(85, flag, 0x1, 0x2 /* or */, kCrossesTop), lv2_err(CELL_EFAULT));
+  EXPECT_EQ(sc(lv2sc::sys_event_flag_wait, flag, 0x1, 0x2 /* or */, kCrossesTop), lv2_err(CELL_EFAULT));
   guest_write64(kOut, 0);
-  EXPECT_EQ(sc(85, flag, 0x1, 0x2, kOut), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_event_flag_wait, flag, 0x1, 0x2, kOut), 0u);
   EXPECT_EQ(guest_read64(kOut), 0x5u);
 }
 
@@ -70,9 +70,9 @@ TEST_F(OutParams, records_are_written_whole_or_not_at_all) {
   // leave the space writes neither word.
   const uint32_t last_word = 0xFFFFFFFC;
   guest_write32(last_word, 0xEEEEEEEE);
-  EXPECT_EQ(sc(352, last_word), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_memory_get_user_memory_size, last_word), 0u);
   EXPECT_EQ(guest_read32(last_word), 0xEEEEEEEEu);
-  EXPECT_EQ(sc(352, kOut), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_memory_get_user_memory_size, kOut), 0u);
   EXPECT_EQ(guest_read32(kOut), 0x10000000u);
   EXPECT_EQ(guest_read32(kOut + 4), 0x0C000000u);
 }

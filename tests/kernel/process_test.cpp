@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -40,29 +41,45 @@ ppu_context call_raw(hle_raw_fn fn, std::initializer_list<uint64_t> args) {
 
 // ---- registration order and NIDs ----
 
+// A registered raw row as the steps give it: a group's marker rows in their
+// order, or "-" for a hook step.
+struct step_row {
+  const char* name;
+  uint32_t nid;
+  hle_raw_fn fn;
+};
+void add_group(std::vector<step_row>& out, const char* group) {
+  for (const hle_group_row* r = hle_group_rows; r->name; r++)
+    if (r->raw && std::strcmp(r->group, group) == 0) out.push_back({r->name, r->nid, r->raw});
+}
 // The kernel's steps with the offline socket rows of the network subsystem at
 // their hook's place; the other hooks stand as "-".
-std::vector<sysprx_step> effective_steps() {
-  std::vector<sysprx_step> out;
+std::vector<step_row> effective_steps() {
+  std::vector<step_row> out;
   for (unsigned i = 0; i < sysprx_step_count; i++) {
     if (sysprx_steps[i].hook == &g_sysprx_hooks.net_offline_rows)
-      out.insert(out.end(), net_offline_steps, net_offline_steps + net_offline_step_count);
+      add_group(out, "net_offline");
+    else if (sysprx_steps[i].hook)
+      out.push_back({nullptr, 0, nullptr});
     else
-      out.push_back(sysprx_steps[i]);
+      add_group(out, sysprx_steps[i].group);
   }
   return out;
 }
 
 TEST(SysprxRows, registration_steps_in_their_order) {
   std::vector<std::string> names;
-  for (const sysprx_step& s : effective_steps()) names.push_back(s.name ? s.name : "-");
+  for (const step_row& s : effective_steps()) names.push_back(s.name ? s.name : "-");
   const std::vector<std::string> want = {
       "-", "-", "-", "-", "-", "-", "_sys_net_errno_loc",
       "sys_net_bnet_recvfrom", "sys_net_bnet_recv", "sys_net_bnet_recvmsg", "sys_net_bnet_poll",
       "sys_net_bnet_select", "netInitializeNetworkEx", "netSocket", "netBind", "netSetSockOpt", "netSendTo",
       "netClose", "netGetHostByName", "netFinalizeNetwork", "netFreethreadContext", "-", "sys_initialize_tls",
       "sys_time_get_system_time", "sys_process_is_stack", "_sys_process_atexitspawn",
-      "_sys_process_at_Exitspawn", "-", "-", "-", "sys_ppu_thread_get_id", "sys_ppu_thread_create",
+      "_sys_process_at_Exitspawn", "sys_lwmutex_create", "sys_lwmutex_destroy", "sys_lwmutex_lock",
+      "sys_lwmutex_unlock", "sys_lwmutex_trylock", "sys_spinlock_initialize", "sys_spinlock_lock",
+      "sys_spinlock_trylock", "sys_spinlock_unlock", "sys_lwcond_create", "sys_lwcond_destroy", "sys_lwcond_signal",
+      "sys_lwcond_signal_all", "sys_lwcond_signal_to", "sys_lwcond_wait", "sys_ppu_thread_get_id", "sys_ppu_thread_create",
       "sys_ppu_thread_exit", "sys_mmapper_allocate_memory", "sys_mmapper_allocate_memory_from_container",
       "sys_mmapper_map_memory", "sys_mmapper_unmap_memory", "sys_mmapper_free_memory"};
   EXPECT_EQ(names, want);
@@ -91,9 +108,9 @@ TEST(SysprxRows, nids_are_those_of_their_names_except_the_pinned_rows) {
       {"netGetHostByName", "gethostbyname"},  {"netFinalizeNetwork", "sys_net_finalize_network"},
       {"netFreethreadContext", "sys_net_free_thread_context"}};
   std::set<uint32_t> seen;
-  for (const sysprx_step& s : effective_steps()) {
+  for (const step_row& s : effective_steps()) {
     if (!s.name) continue;
-    uint32_t nid = s.nid ? s.nid : nid_from_name(s.name);
+    uint32_t nid = s.nid;
     EXPECT_TRUE(seen.insert(nid).second) << s.name;
     auto it = owner.find(s.name);
     if (it == owner.end()) {
@@ -110,13 +127,13 @@ TEST(SysprxRows, pinned_nids_are_answered_by_these_handlers) {
     uint32_t nid;
     hle_raw_fn fn;
   };
-  const std::vector<sysprx_step> steps = effective_steps();
+  const std::vector<step_row> steps = effective_steps();
   for (pin p : {pin{0x9c056962, net_offline_socket},
                 pin{0x1f953b9f, net_offline_recv}, pin{0x9647570b, net_offline_send},
                 pin{0x051ee3ee, net_offline_poll}, pin{0x3f09e20a, net_offline_select},
                 pin{0x139a9e9b, net_offline_ok}}) {
-    const sysprx_step* first = nullptr;
-    for (const sysprx_step& s : steps)
+    const step_row* first = nullptr;
+    for (const step_row& s : steps)
       if (!first && s.name && s.nid == p.nid) first = &s;
     ASSERT_NE(first, nullptr) << std::hex << p.nid;
     EXPECT_EQ(first->fn, p.fn) << first->name;

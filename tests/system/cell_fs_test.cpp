@@ -1,6 +1,7 @@
 // cellFs and the sys_fs calls on host files: flags, numbering, transfers, the
 // asynchronous read, directories and listing order, path operations, and hostile
 // guest paths against every entry point that takes one.
+#include "core/error_codes.h"
 #include "system/cell_fs.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,17 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "core/env.h"
 #include "core/guest_call.h"
+#include "core/hle.h"
 #include "core/nid.h"
 #include "core/ppu_run.h"
+#include "core/ppu_thread.h"
 #include "core/syscall.h"
 #include "system/system_services.h"
 #include "tests/support/guest_fixture.h"
@@ -112,7 +116,7 @@ class CellFs : public ::testing::Test {
   uint32_t sys_open(const std::string& guest, uint32_t flags, uint32_t* fd) {
     tw_test_put_string(kPath, guest);
     guest_write32(kOut, 0);
-    uint32_t r = uint32_t(sc(801, kPath, flags, kOut));
+    uint32_t r = uint32_t(sc(lv2sc::sys_fs_open, kPath, flags, kOut));
     *fd = guest_read32(kOut);
     return r;
   }
@@ -138,13 +142,13 @@ TEST_F(CellFs, open_flags_decide_access_create_truncate_and_append) {
     const char* write;   // written after the open
     const char* after;   // null: still missing
   } rows[] = {
-      {0x0, nullptr, 0x80010006, nullptr, nullptr},
+      {0x0, nullptr, CELL_ENOENT, nullptr, nullptr},
       {0x41, nullptr, 0, nullptr, ""},
       {0x241, "hello", 0, "AB", "AB"},
       {0x1, "hello", 0, "AB", "ABllo"},
       {0x441, "hello", 0, "AB", "helloAB"},
       {0x3, "hello", 0, nullptr, "hello"},
-      {0x1, nullptr, 0x80010006, nullptr, nullptr},
+      {0x1, nullptr, CELL_ENOENT, nullptr, nullptr},
       {0x2 | 0x40, nullptr, 0, "xy", "xy"},
   };
   for (const row& r : rows) {
@@ -162,13 +166,27 @@ TEST_F(CellFs, open_flags_decide_access_create_truncate_and_append) {
     EXPECT_EQ(fs::exists(base_ / "g/f.bin"), r.after != nullptr) << std::hex << r.flags;
     if (r.after) EXPECT_EQ(read_file("g/f.bin"), r.after) << std::hex << r.flags;
   }
+  // The open hook sees the guest path once the number is out.
+  static std::vector<std::string> hooked;
+  static uint32_t number_seen;
+  hooked.clear();
+  fs_open_hook = [](const char* path) {
+    hooked.push_back(path);
+    number_seen = guest_read32(kOut);
+  };
+  EXPECT_EQ(open("/dev_bdvd/f.bin", 0), 0u);
+  EXPECT_EQ(open("/dev_bdvd/missing", 0), CELL_ENOENT);
+  fs_open_hook = nullptr;
+  EXPECT_EQ(hooked, std::vector<std::string>{"/dev_bdvd/f.bin"});
+  EXPECT_EQ(number_seen, 3u);
+  raw(cellFsClose, 3);
   // A directory is refused, whatever the flags, and takes no number.
   fs::create_directories(base_ / "g/adir");
-  for (uint32_t flags : {0x0u, 0x2u, 0x41u}) EXPECT_EQ(open("/dev_bdvd/adir", flags), 0x80010012u);
+  for (uint32_t flags : {0x0u, 0x2u, 0x41u}) EXPECT_EQ(open("/dev_bdvd/adir", flags), CELL_EISDIR);
   EXPECT_EQ(open("/dev_bdvd/f.bin", 0), 0u);
   EXPECT_EQ(guest_read32(kOut), 3u);
   // An over-long path is refused, not cut.
-  EXPECT_EQ(open("/dev_bdvd/" + std::string(1100, 'a'), 0x41), 0x80010006u);
+  EXPECT_EQ(open("/dev_bdvd/" + std::string(1100, 'a'), 0x41), CELL_ENOENT);
 }
 
 TEST_F(CellFs, numbers_start_at_3_reuse_the_lowest_and_run_out_cleanly) {
@@ -184,13 +202,13 @@ TEST_F(CellFs, numbers_start_at_3_reuse_the_lowest_and_run_out_cleanly) {
   EXPECT_EQ(d, 3u);  // a directory takes the number in between
   ASSERT_EQ(open("/dev_bdvd/f", 0, &again), 0u);
   EXPECT_EQ(again, 5u);
-  EXPECT_EQ(raw(cellFsRead, 3, kBuf, 4, kOut2), 0x80010001u);  // a directory number is no file
+  EXPECT_EQ(raw(cellFsRead, 3, kBuf, 4, kOut2), CELL_EAGAIN);  // a directory number is no file
   EXPECT_EQ(raw(cellFsClose, 3), 0u);                          // and close leaves it alone
   EXPECT_EQ(raw(cellFsClosedir, 3), 0u);
   EXPECT_EQ(raw(cellFsClose, 4), 0u);
   EXPECT_EQ(raw(cellFsClose, 5), 0u);
   EXPECT_EQ(raw(cellFsClose, 999), 0u);
-  EXPECT_EQ(raw(cellFsRead, 256, kBuf, 4, kOut2), 0x80010001u);
+  EXPECT_EQ(raw(cellFsRead, 256, kBuf, 4, kOut2), CELL_EAGAIN);
 
   size_t before = open_host_descriptors();
   std::vector<uint32_t> fds;
@@ -203,8 +221,8 @@ TEST_F(CellFs, numbers_start_at_3_reuse_the_lowest_and_run_out_cleanly) {
   EXPECT_EQ(fds.back(), 255u);
   size_t full = open_host_descriptors();
   EXPECT_EQ(full, before + 253);
-  EXPECT_EQ(open("/dev_bdvd/f", 0), 0x80010001u);
-  EXPECT_EQ(opendir("/dev_bdvd/d", &d), 0x80010001u);
+  EXPECT_EQ(open("/dev_bdvd/f", 0), CELL_EAGAIN);
+  EXPECT_EQ(opendir("/dev_bdvd/d", &d), CELL_EAGAIN);
   EXPECT_EQ(open_host_descriptors(), full);  // the refused opens left nothing open
   for (uint32_t fd : fds) raw(cellFsClose, fd);
   EXPECT_EQ(open_host_descriptors(), before);
@@ -227,11 +245,11 @@ TEST_F(CellFs, transfers_seek_between_write_and_read_and_report_counts) {
   EXPECT_EQ(guest_read32(kOut), 0x81B6u);
   EXPECT_EQ(guest_read64(kOut + 36), 10u);
   EXPECT_EQ(guest_read64(kOut + 44), 512u);
-  EXPECT_EQ(raw(cellFsRead, 300, kBuf, 1, kOut2), 0x80010001u);
+  EXPECT_EQ(raw(cellFsRead, 300, kBuf, 1, kOut2), CELL_EAGAIN);
   EXPECT_EQ(raw(cellFsFsync, 300), 0u);
   // Ftruncate: by number; a number not open is a bad descriptor.
   EXPECT_EQ(cellFsFtruncate(fd, 4, 0, 0, 0, 0, 0, 0), 0u);
-  EXPECT_EQ(cellFsFtruncate(200, 4, 0, 0, 0, 0, 0, 0), 0x8001002Au);
+  EXPECT_EQ(cellFsFtruncate(200, 4, 0, 0, 0, 0, 0, 0), CELL_EBADF);
   raw(cellFsClose, fd);
   EXPECT_EQ(read_file("g/f"), "ab23");
 }
@@ -259,6 +277,30 @@ TEST_F(CellFs, counts_past_the_guest_space_are_cut_and_commit_only_the_file) {
   tw_test_put_string(kPath, "g/f");
   EXPECT_EQ(cellFsUtilReadFile(kPath, far, 1ull << 40, kOut2, 0, 0, 0, 0), 0u);
   EXPECT_EQ(guest_read64(kOut2), 6u);
+}
+
+// A transfer whose range touches a thread stack's guard page is refused, not faulted.
+TEST_F(CellFs, a_range_on_a_stack_guard_page_is_a_bad_address) {
+  lv2_install_ppu_thread_syscalls(lv2_syscall_table);
+  // A joinable thread: its stack has a guard page below it.
+  ASSERT_EQ(tw_test_syscall(c_, 41, kOut, 0, 0, 1000, 0x4000, 1, 0), 0u);
+  const uint64_t tid = guest_read64(kOut);
+  const uint32_t guard = 0xD0000000u;
+  ASSERT_TRUE(ppu_stack_guard_page(guard));
+  file("g/f", "data");
+  uint32_t fd, sfd;
+  ASSERT_EQ(open("/dev_bdvd/f", 2, &fd), 0u);
+  ASSERT_EQ(sys_open("/dev_bdvd/f", 2, &sfd), 0u);
+  for (uint32_t buf : {guard, guard - 16}) {
+    EXPECT_EQ(raw(cellFsRead, fd, buf, 64, kOut2), CELL_EFAULT);
+    EXPECT_EQ(raw(cellFsWrite, fd, buf, 64, kOut2), CELL_EFAULT);
+    EXPECT_EQ(sc(802, sfd, buf, 64, kOut2), CELL_EFAULT);
+    EXPECT_EQ(sc(803, sfd, buf, 64, kOut2), CELL_EFAULT);
+    tw_test_put_string(kPath, "g/f");
+    EXPECT_EQ(cellFsUtilReadFile(kPath, buf, 64, kOut2, 0, 0, 0, 0), CELL_EFAULT);
+  }
+  EXPECT_EQ(read_file("g/f"), "data");
+  EXPECT_EQ(tw_test_syscall(c_, 44, tid, kOut2), 0u);
 }
 
 namespace {
@@ -306,7 +348,7 @@ TEST_F(CellFs, aio_read_is_positioned_and_complete_before_it_returns) {
   EXPECT_EQ(raw(cellFsAioRead, rec, kOut, 0x00A03000), 0u);
   EXPECT_EQ(guest_read32(kOut), 2u);
   EXPECT_EQ(g_done.calls.load(), 2);
-  EXPECT_EQ(g_done.error, 0x80010006u);
+  EXPECT_EQ(g_done.error, CELL_ENOENT);
   EXPECT_EQ(g_done.n, 0u);
 }
 
@@ -327,7 +369,7 @@ TEST_F(CellFs, a_close_racing_reads_frees_the_stream_after_them) {
         started = true;
         uint32_t r = uint32_t(c->gpr[3]);
         if (r != 0) {
-          EXPECT_EQ(r, 0x80010001u);
+          EXPECT_EQ(r, CELL_EAGAIN);
           break;
         }
       }
@@ -354,7 +396,7 @@ TEST_F(CellFs, block_sizes_free_size_and_the_fstat_cap) {
     EXPECT_EQ(guest_read64(kOut), r.want);
     EXPECT_EQ(guest_read64(kOut + 8), r.want);
   }
-  EXPECT_EQ(raw(cellFsFGetBlockSize, 99, kOut, kOut + 8), 0x80010001u);
+  EXPECT_EQ(raw(cellFsFGetBlockSize, 99, kOut, kOut + 8), CELL_EAGAIN);
   EXPECT_EQ(raw(cellFsGetFreeSize, 0, kOut, kOut + 8), 0u);
   EXPECT_EQ(guest_read32(kOut), 4096u);
   EXPECT_EQ(guest_read64(kOut + 8), 0x800000u);
@@ -375,10 +417,10 @@ TEST_F(CellFs, sdata_open_reads_only_files_and_refuses_directories) {
   EXPECT_EQ(fd, 3u);
   EXPECT_EQ(read(fd, 3), "SCE");  // rewound after the magic
   tw_test_put_string(kPath, "/dev_bdvd/dir");
-  EXPECT_EQ(raw(cellFsSdataOpen, kPath, 0, kOut), 0x80010006u);
+  EXPECT_EQ(raw(cellFsSdataOpen, kPath, 0, kOut), CELL_ENOENT);
   tw_test_put_string(kPath, "/dev_bdvd/missing");
-  EXPECT_EQ(raw(cellFsSdataOpen, kPath, 0, kOut), 0x80010006u);
-  EXPECT_EQ(raw(cellFsSdataOpenByFd, fd), 0x80010003u);
+  EXPECT_EQ(raw(cellFsSdataOpen, kPath, 0, kOut), CELL_ENOENT);
+  EXPECT_EQ(raw(cellFsSdataOpenByFd, fd), CELL_ENOSYS);
 }
 
 TEST_F(CellFs, listings_come_in_folded_byte_order) {
@@ -412,12 +454,12 @@ TEST_F(CellFs, listings_come_in_folded_byte_order) {
   // The sys_fs listing has the same order; its entries count name + 2 bytes.
   tw_test_put_string(kPath, "/dev_bdvd/list");
   setenv("PS3_VFS_ROOT", (base_ / "g").c_str(), 1);
-  ASSERT_EQ(sc(805, kPath, kOut), 0u);
+  ASSERT_EQ(sc(lv2sc::sys_fs_opendir, kPath, kOut), 0u);
   uint32_t sd = guest_read32(kOut);
   EXPECT_EQ(sd, 1u);
   std::string sys_got;
   for (;;) {
-    ASSERT_EQ(sc(806, sd, kBuf, kOut2), 0u);
+    ASSERT_EQ(sc(lv2sc::sys_fs_readdir, sd, kBuf, kOut2), 0u);
     uint64_t n = guest_read64(kOut2);
     if (!n) break;
     std::string name = guest_read_string(kBuf + 2, 256);
@@ -425,8 +467,8 @@ TEST_F(CellFs, listings_come_in_folded_byte_order) {
     sys_got += name + "\n";
   }
   EXPECT_EQ(sys_got, want);
-  EXPECT_EQ(sc(807, sd), 0u);
-  EXPECT_EQ(sc(807, sd), 0x8001002Au);
+  EXPECT_EQ(sc(lv2sc::sys_fs_closedir, sd), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_closedir, sd), CELL_EBADF);
 }
 
 TEST_F(CellFs, directory_entries_carry_the_host_status) {
@@ -465,16 +507,16 @@ TEST_F(CellFs, directory_entries_carry_the_host_status) {
   for (const char* n : {"one", "three", "two"}) EXPECT_EQ(lines[n], stat_line(std::string("g/de/") + n)) << n;
   EXPECT_EQ(lines["."], stat_line("g/de"));
   EXPECT_EQ(lines[".."], stat_line("g"));
-  EXPECT_EQ(raw(cellFsGetDirectoryEntries, d, 0, 624, kOut2), 0x8001000Du);
-  EXPECT_EQ(raw(cellFsGetDirectoryEntries, d, 0xFFFFFF00, 624, kOut2), 0x8001000Du);
+  EXPECT_EQ(raw(cellFsGetDirectoryEntries, d, 0, 624, kOut2), CELL_EFAULT);
+  EXPECT_EQ(raw(cellFsGetDirectoryEntries, d, 0xFFFFFF00, 624, kOut2), CELL_EFAULT);
   raw(cellFsClosedir, d);
   file("g/plain");
   uint32_t fd;
   ASSERT_EQ(open("/dev_bdvd/plain", 0, &fd), 0u);
-  EXPECT_EQ(raw(cellFsGetDirectoryEntries, fd, kBuf, 624, kOut2), 0x8001002Au);
-  EXPECT_EQ(raw(cellFsReaddir, fd, kBuf, kOut2), 0x80010001u);
+  EXPECT_EQ(raw(cellFsGetDirectoryEntries, fd, kBuf, 624, kOut2), CELL_EBADF);
+  EXPECT_EQ(raw(cellFsReaddir, fd, kBuf, kOut2), CELL_EAGAIN);
   tw_test_put_string(kPath, "/dev_bdvd/nothing");
-  EXPECT_EQ(raw(cellFsOpendir, kPath, kOut), 0x80010006u);
+  EXPECT_EQ(raw(cellFsOpendir, kPath, kOut), CELL_ENOENT);
 }
 
 TEST_F(CellFs, path_operations_stat_mkdir_rename_truncate_and_remove) {
@@ -487,7 +529,7 @@ TEST_F(CellFs, path_operations_stat_mkdir_rename_truncate_and_remove) {
       {"/dev_bdvd/d", 0, 0x41FF, 0},
       {"/dev_bdvd/d/", 0, 0x41FF, 0},
       {"/dev_bdvd/d/f", 0, 0x81B6, 5},
-      {"/dev_bdvd/d/none", 0x80010006, 0, 0},
+      {"/dev_bdvd/d/none", CELL_ENOENT, 0, 0},
   };
   for (const stat_row& r : stats) {
     tw_test_put_string(kPath, r.guest);
@@ -511,18 +553,18 @@ TEST_F(CellFs, path_operations_stat_mkdir_rename_truncate_and_remove) {
   file("g/other", "other");
   tw_test_put_string(kPath, "/dev_bdvd/new/deep/g");
   tw_test_put_string(kPath2, "/dev_bdvd/other");
-  EXPECT_EQ(cellFsRename(kPath, kPath2, 0, 0, 0, 0, 0, 0), 0x80010006u);
+  EXPECT_EQ(cellFsRename(kPath, kPath2, 0, 0, 0, 0, 0, 0), CELL_ENOENT);
   EXPECT_EQ(read_file("g/new/deep/g"), "12345");
   EXPECT_EQ(read_file("g/other"), "other");
-  EXPECT_EQ(cellFsRename(0, kPath2, 0, 0, 0, 0, 0, 0), 0x8001000Du);
+  EXPECT_EQ(cellFsRename(0, kPath2, 0, 0, 0, 0, 0, 0), CELL_EFAULT);
   // Truncate by path.
   EXPECT_EQ(cellFsTruncate(kPath2, 2, 0, 0, 0, 0, 0, 0), 0u);
   EXPECT_EQ(read_file("g/other"), "ot");
   EXPECT_EQ(cellFsTruncate(kPath2, 4, 0, 0, 0, 0, 0, 0), 0u);
   EXPECT_EQ(read_file("g/other"), std::string("ot\0\0", 4));
   tw_test_put_string(kPath, "/dev_bdvd/missing");
-  EXPECT_EQ(cellFsTruncate(kPath, 0, 0, 0, 0, 0, 0, 0), 0x80010006u);
-  EXPECT_EQ(cellFsTruncate(0, 0, 0, 0, 0, 0, 0, 0), 0x8001000Du);
+  EXPECT_EQ(cellFsTruncate(kPath, 0, 0, 0, 0, 0, 0, 0), CELL_ENOENT);
+  EXPECT_EQ(cellFsTruncate(0, 0, 0, 0, 0, 0, 0, 0), CELL_EFAULT);
   // Removal is real, so a delete-then-rename replaces the file.
   tw_test_put_string(kPath, "/dev_bdvd/other");
   EXPECT_EQ(raw(cellFsUnlink, kPath), 0u);
@@ -549,9 +591,9 @@ TEST_F(CellFs, util_rows_take_relative_host_paths_only) {
     tw_test_put_string(kPath, r.path);
     EXPECT_EQ(cellFsUtilExists(kPath, 0, 0, 0, 0, 0, 0, 0), 0u) << r.path;
     uint64_t w = cellFsUtilWriteFile(kPath, kBuf, 7, kOut2, 0, 0, 0, 0);
-    EXPECT_EQ(w, r.allowed ? 0u : 0x80010005u) << r.path;
+    EXPECT_EQ(w, r.allowed ? 0u : CELL_ESRCH) << r.path;
     EXPECT_EQ(cellFsUtilExists(kPath, 0, 0, 0, 0, 0, 0, 0), r.allowed ? 1u : 0u) << r.path;
-    EXPECT_EQ(cellFsUtilGetFileSize(kPath, kOut2, 0, 0, 0, 0, 0, 0), r.allowed ? 0u : 0x80010006u) << r.path;
+    EXPECT_EQ(cellFsUtilGetFileSize(kPath, kOut2, 0, 0, 0, 0, 0, 0), r.allowed ? 0u : CELL_ENOENT) << r.path;
   }
   EXPECT_EQ(read_file("work/a"), "written");
   EXPECT_EQ(read_file("work/b"), "written");
@@ -568,18 +610,29 @@ TEST_F(CellFs, util_rows_take_relative_host_paths_only) {
   tw_test_put_string(kPath, "/tmp/tw_should_not_exist");
   EXPECT_EQ(cellFsUtilMkdirAll(kPath, 0, 0, 0, 0, 0, 0, 0), 0u);
   EXPECT_FALSE(fs::exists("/tmp/tw_should_not_exist"));
-  EXPECT_EQ(cellFsUtilMkdirAll(0, 0, 0, 0, 0, 0, 0, 0), 0x80010002u);
+  EXPECT_EQ(cellFsUtilMkdirAll(0, 0, 0, 0, 0, 0, 0, 0), CELL_EINVAL);
 }
 
 TEST_F(CellFs, registration_rows_and_pinned_nids) {
-  EXPECT_EQ(fs_raw_row_count, 27u);
+  // The raw rows' NIDs that the platform's list gives.
+  const std::map<std::string, uint32_t> pinned = {{"cellFsSdataOpen", 0xb1840b53}, {"cellFsAioInit", 0xdb869f20},
+                                                  {"cellFsAioFinish", 0x9f951810}, {"cellFsAioRead", 0xc1c507e7},
+                                                  {"cellFsAioCancel", 0x7f13fc8c}};
   std::map<uint32_t, const char*> seen;
-  for (size_t i = 0; i < fs_raw_row_count; i++) {
-    const fs_raw_row& r = fs_raw_rows[i];
-    uint32_t nid = nid_from_name(r.name);
-    if (r.pinned_nid) EXPECT_EQ(nid, r.pinned_nid) << r.name;
-    EXPECT_TRUE(seen.emplace(nid, r.name).second) << r.name;
+  size_t rows = 0, pins = 0;
+  for (const hle_group_row* r = hle_group_rows; r->name; r++) {
+    if (std::strcmp(r->group, "cellfs") != 0) continue;
+    rows++;
+    ASSERT_NE(r->raw, nullptr) << r->name;
+    EXPECT_EQ(r->nid, nid_from_name(r->name)) << r->name;
+    if (auto it = pinned.find(r->name); it != pinned.end()) {
+      EXPECT_EQ(r->nid, it->second) << r->name;
+      pins++;
+    }
+    EXPECT_TRUE(seen.emplace(r->nid, r->name).second) << r->name;
   }
+  EXPECT_EQ(rows, 27u);
+  EXPECT_EQ(pins, pinned.size());
   // The main rows' NIDs as the platform lists them.
   struct main_row {
     const char* name;
@@ -593,6 +646,17 @@ TEST_F(CellFs, registration_rows_and_pinned_nids) {
     EXPECT_EQ(nid_from_name(m.name), m.nid) << m.name;
     EXPECT_TRUE(seen.emplace(m.nid, m.name).second) << m.name;
   }
+  // The generated list holds exactly these nine as cellFs main rows (the library's
+  // other 27 functions are raw rows only, so no NID has two rows).
+  std::vector<std::string> generated;
+  for (const hle_generated_row* r = hle_generated_rows; r->name; r++) {
+    if (std::strncmp(r->name, "cellFs", 6) == 0) {
+      generated.push_back(r->name);
+      EXPECT_EQ(r->raw, 0) << r->name;
+    }
+    if (std::strncmp(r->name, "cellFs", 6) != 0) EXPECT_EQ(seen.count(r->nid), 0u) << r->name;
+  }
+  EXPECT_EQ(generated.size(), std::size(mains));
 }
 
 // ---- sys_fs ----
@@ -606,7 +670,7 @@ TEST_F(CellFs, sys_fs_open_flags_choose_the_stream_mode) {
     const char* after;
   } rows[] = {
       {0x241, "hello", 0, "AB", "AB"},         // 0x200 decides: "wb"
-      {0x1, nullptr, 0x80010006, nullptr, nullptr},
+      {0x1, nullptr, CELL_ENOENT, nullptr, nullptr},
       {0x100, nullptr, 0, nullptr, ""},        // created with "w+b"
       {0x1, "hello", 0, "AB", "ABllo"},        // "r+b"
       {0x2001, "hello", 0, "AB", "helloAB"},   // "ab"
@@ -623,20 +687,29 @@ TEST_F(CellFs, sys_fs_open_flags_choose_the_stream_mode) {
       EXPECT_EQ(fd, 3u);
       if (r.write) {
         guest_write_bytes(kBuf, r.write, strlen(r.write));
-        EXPECT_EQ(sc(803, fd, kBuf, strlen(r.write), kOut2), 0u);
+        EXPECT_EQ(sc(lv2sc::sys_fs_write, fd, kBuf, strlen(r.write), kOut2), 0u);
       }
-      EXPECT_EQ(sc(804, fd), 0u);
-      EXPECT_EQ(sc(804, fd), 0x8001002Au);  // a double close
+      EXPECT_EQ(sc(lv2sc::sys_fs_close, fd), 0u);
+      EXPECT_EQ(sc(lv2sc::sys_fs_close, fd), CELL_EBADF);  // a double close
     }
     EXPECT_EQ(fs::exists(base_ / "g/f.bin"), r.after != nullptr) << std::hex << r.flags;
     if (r.after) EXPECT_EQ(read_file("g/f.bin"), r.after) << std::hex << r.flags;
   }
   fs::create_directories(base_ / "g/adir");
   uint32_t fd;
-  for (uint32_t flags : {0x0u, 0x2u, 0x100u}) EXPECT_EQ(sys_open("/dev_bdvd/adir", flags, &fd), 0x80010012u);
-  EXPECT_EQ(sc(801, 0, 0, kOut), 0x80010002u);
+  for (uint32_t flags : {0x0u, 0x2u, 0x100u}) EXPECT_EQ(sys_open("/dev_bdvd/adir", flags, &fd), CELL_EISDIR);
+  EXPECT_EQ(sc(lv2sc::sys_fs_open, 0, 0, kOut), CELL_EINVAL);
+  // A directory named where the title file was meant.
+  file("g/Titles/Titles_English.xml", "<titles/>");
+  EXPECT_EQ(sys_open("/dev_bdvd/Titles/", 0, &fd), CELL_EISDIR);
+  setenv("MUNE_TITLEFIX", "1", 1);
+  env_cache_reset();
+  ASSERT_EQ(sys_open("/dev_bdvd/Titles/", 0, &fd), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_read, fd, kBuf, 64, kOut2), 0u);
+  EXPECT_EQ(guest_read64(kOut2), 9u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_close, fd), 0u);
   // A write to a descriptor that is not open reports the whole count.
-  EXPECT_EQ(sc(803, 1, kBuf, 17, kOut2), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_write, 1, kBuf, 17, kOut2), 0u);
   EXPECT_EQ(guest_read64(kOut2), 17u);
 }
 
@@ -645,30 +718,30 @@ TEST_F(CellFs, sys_fs_read_seek_status_and_resize) {
   uint32_t fd;
   ASSERT_EQ(sys_open("/dev_bdvd/f", 2, &fd), 0u);
   guest_write_bytes(kBuf, "ab", 2);
-  EXPECT_EQ(sc(803, fd, kBuf, 2, kOut2), 0u);
-  EXPECT_EQ(sc(802, fd, kBuf, 3, kOut2), 0u);  // read after write, seek inserted
+  EXPECT_EQ(sc(lv2sc::sys_fs_write, fd, kBuf, 2, kOut2), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_read, fd, kBuf, 3, kOut2), 0u);  // read after write, seek inserted
   EXPECT_EQ(guest_read64(kOut2), 3u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(guest_host_ptr(kBuf)), 3), "234");
-  EXPECT_EQ(sc(818, fd, 0, 3, kOut2), 0x80010002u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_lseek, fd, 0, 3, kOut2), CELL_EINVAL);
   guest_write64(kOut2, 55);
-  EXPECT_EQ(sc(818, 99, 0, 3, kOut2), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_lseek, 99, 0, 3, kOut2), 0u);
   EXPECT_EQ(guest_read64(kOut2), 0u);
-  EXPECT_EQ(sc(818, fd, uint64_t(-2), 2, kOut2), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_lseek, fd, uint64_t(-2), 2, kOut2), 0u);
   EXPECT_EQ(guest_read64(kOut2), 8u);
-  EXPECT_EQ(sc(809, fd, kOut), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_fstat, fd, kOut), 0u);
   EXPECT_EQ(guest_read32(kOut), 0x81A4u);
   EXPECT_EQ(guest_read64(kOut + 36), 10u);
   EXPECT_EQ(guest_read64(kOut + 44), 4096u);
-  EXPECT_EQ(sc(820, fd, 4), 0u);
-  EXPECT_EQ(sc(820, 77, 4), 0x8001002Au);
-  EXPECT_EQ(sc(802, 77, kBuf, 3, kOut2), 0x8001002Au);
-  EXPECT_EQ(sc(809, 77, kOut), 0x8001002Au);
-  EXPECT_EQ(sc(804, fd), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_ftruncate, fd, 4), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_ftruncate, 77, 4), CELL_EBADF);
+  EXPECT_EQ(sc(lv2sc::sys_fs_read, 77, kBuf, 3, kOut2), CELL_EBADF);
+  EXPECT_EQ(sc(lv2sc::sys_fs_fstat, 77, kOut), CELL_EBADF);
+  EXPECT_EQ(sc(lv2sc::sys_fs_close, fd), 0u);
   EXPECT_EQ(read_file("g/f"), "ab23");
   // Stat of a directory: the host's times.
   fs::create_directories(base_ / "g/sd");
   tw_test_put_string(kPath, "/dev_bdvd/sd");
-  EXPECT_EQ(sc(808, kPath, kOut), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_stat, kPath, kOut), 0u);
   EXPECT_EQ(guest_read32(kOut), 0x41E4u);
   EXPECT_EQ(guest_read64(kOut + 44), 4096u);
   char line[128];
@@ -678,33 +751,33 @@ TEST_F(CellFs, sys_fs_read_seek_status_and_resize) {
   fs::permissions(base_ / "g/sd", fs::perms(0755));
   EXPECT_EQ(line, stat_line("g/sd"));
   tw_test_put_string(kPath, "/dev_bdvd/nothing");
-  EXPECT_EQ(sc(808, kPath, kOut), 0x80010006u);
-  EXPECT_EQ(sc(808, 0, kOut), 0x80010002u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_stat, kPath, kOut), CELL_ENOENT);
+  EXPECT_EQ(sc(lv2sc::sys_fs_stat, 0, kOut), CELL_EINVAL);
 }
 
 TEST_F(CellFs, sys_fs_path_calls_mkdir_rename_remove) {
   tw_test_put_string(kPath, "/dev_bdvd/nd");
-  EXPECT_EQ(sc(811, kPath, 0777), 0u);
-  EXPECT_EQ(sc(811, kPath, 0777), 0x80010014u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_mkdir, kPath, 0777), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_mkdir, kPath, 0777), CELL_EEXIST);
   tw_test_put_string(kPath, "/dev_bdvd/no/such/parent");
-  EXPECT_EQ(sc(811, kPath, 0777), 0x80010006u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_mkdir, kPath, 0777), CELL_ENOENT);
   file("g/a", "A");
   file("g/b", "B");
   tw_test_put_string(kPath, "/dev_bdvd/a");
   tw_test_put_string(kPath2, "/dev_bdvd/b");
-  EXPECT_EQ(sc(812, kPath, kPath2), 0x80010006u);  // never replaces
+  EXPECT_EQ(sc(lv2sc::sys_fs_rename, kPath, kPath2), CELL_ENOENT);  // never replaces
   EXPECT_EQ(read_file("g/b"), "B");
   tw_test_put_string(kPath2, "/dev_bdvd/nd/a");
-  EXPECT_EQ(sc(812, kPath, kPath2), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_rename, kPath, kPath2), 0u);
   EXPECT_EQ(read_file("g/nd/a"), "A");
   tw_test_put_string(kPath, "/dev_bdvd/nd");
-  EXPECT_EQ(sc(813, kPath), 0x80010006u);  // not empty
-  EXPECT_EQ(sc(814, kPath2), 0u);
-  EXPECT_EQ(sc(814, kPath2), 0x80010006u);
-  EXPECT_EQ(sc(813, kPath), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_rmdir, kPath), CELL_ENOENT);  // not empty
+  EXPECT_EQ(sc(lv2sc::sys_fs_unlink, kPath2), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_unlink, kPath2), CELL_ENOENT);
+  EXPECT_EQ(sc(lv2sc::sys_fs_rmdir, kPath), 0u);
   EXPECT_FALSE(fs::exists(base_ / "g/nd"));
-  EXPECT_EQ(sc(813, 0), 0x80010002u);
-  EXPECT_EQ(sc(814, 0), 0x80010002u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_rmdir, 0), CELL_EINVAL);
+  EXPECT_EQ(sc(lv2sc::sys_fs_unlink, 0), CELL_EINVAL);
 }
 
 // ---- hostile guest paths against every entry point ----
@@ -767,20 +840,20 @@ TEST_P(CellFsConfined, no_entry_point_reaches_outside_its_root) {
     // sys_fs.
     for (uint32_t flags : {0x241u, 0x100u, 0x2000u}) {
       tw_test_put_string(kPath, r);
-      if (sc(801, kPath, flags, kOut) == 0) {
+      if (sc(lv2sc::sys_fs_open, kPath, flags, kOut) == 0) {
         uint32_t fd = guest_read32(kOut);
-        sc(803, fd, kBuf, 5, kOut2);
-        sc(804, fd);
+        sc(lv2sc::sys_fs_write, fd, kBuf, 5, kOut2);
+        sc(lv2sc::sys_fs_close, fd);
       }
     }
     tw_test_put_string(kPath, r);
-    if (sc(805, kPath, kOut) == 0) sc(807, guest_read32(kOut));
-    sc(808, kPath, kOut);
-    sc(811, kPath, 0777);
-    sc(812, kPath2, kPath);
-    sc(812, kPath, kPath2);
-    sc(813, kPath);
-    sc(814, kPath);
+    if (sc(lv2sc::sys_fs_opendir, kPath, kOut) == 0) sc(lv2sc::sys_fs_closedir, guest_read32(kOut));
+    sc(lv2sc::sys_fs_stat, kPath, kOut);
+    sc(lv2sc::sys_fs_mkdir, kPath, 0777);
+    sc(lv2sc::sys_fs_rename, kPath2, kPath);
+    sc(lv2sc::sys_fs_rename, kPath, kPath2);
+    sc(lv2sc::sys_fs_rmdir, kPath);
+    sc(lv2sc::sys_fs_unlink, kPath);
   }
   ASSERT_EQ(tw_test_run(listing_cmd, &after), 0);
   EXPECT_EQ(before, after);
