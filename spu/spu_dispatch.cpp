@@ -322,7 +322,8 @@ void spu_unresolved(spu_context* ctx) {
   spu_slot_set(nullptr);
 }
 
-void spu_dispatch(spu_context* ctx) {
+// Every step of a dispatch, in order.
+[[gnu::noinline]] static void dispatch_full(spu_context* ctx) {
   ctx->pc &= kSpuLsMask;
   if (ctx->irq_saved && spu_iret(ctx) && cached_set(&g_irqtrace, "SPU_IRQTRACE")) {
     static report_cap cap{200};
@@ -433,4 +434,16 @@ void spu_dispatch(spu_context* ctx) {
     return;
   }
   micro_step(ctx);
+}
+
+// The common case first: no interrupt return pending, no policy module, none of the
+// fixed entry points or small image ids, no trace, and a cached function.
+void spu_dispatch(spu_context* ctx) {
+  uint32_t pc = ctx->pc & kSpuLsMask;
+  if (!(ctx->irq_saved | ctx->pm_mode) && uint32_t(ctx->image_id) > 23 && pc != kSpuTasksetCall &&
+      pc != kSpuPolicyEntry && pc != kSpuJobManagerReturn && __atomic_load_n(&g_polltrace, __ATOMIC_RELAXED) == 0) {
+    ctx->pc = pc;
+    if (spu_fn f = spu_dispatch_cache(ctx, pc)) return f(ctx);
+  }
+  dispatch_full(ctx);
 }

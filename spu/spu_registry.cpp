@@ -405,8 +405,8 @@ spu_fn spu_resolve(spu_context* ctx, uint32_t lsa) {
   return cached_lookup(lsa, ctx->image_id);
 }
 
-spu_fn spu_dispatch_cache(spu_context* ctx, uint32_t lsa) {
-  int mode = dcache_mode();
+// Everything but a hit in mode on: kept out of line so the hit path stays short.
+[[gnu::noinline, gnu::cold]] static spu_fn dispatch_cache_slow(spu_context* ctx, uint32_t lsa, int mode) {
   if (mode == 0 || !ctx) return spu_resolve(ctx, lsa);
   if (ctx->serial == 0) {
     uint32_t s;
@@ -450,6 +450,18 @@ spu_fn spu_dispatch_cache(spu_context* ctx, uint32_t lsa) {
   if (neg && !inside_region_slot(ctx, lsa))
     e = {nullptr, ctx->serial, lsa, count, ctx->region_gen, ctx->image_id, 1};
   return nullptr;
+}
+
+spu_fn spu_dispatch_cache(spu_context* ctx, uint32_t lsa) {
+  int mode = __atomic_load_n(&g_dc_mode, __ATOMIC_RELAXED);
+  spu_thread_state* ts = spu_tls;
+  if (mode == 1 && ctx && ctx->serial && ts) {
+    const spu_dcache_entry& e = ts->dcache[((lsa >> 2) ^ (ctx->serial * 433u)) & 0x7FF];
+    if (e.fn && e.serial == ctx->serial && e.lsa == lsa && e.count == g_row_count &&
+        e.region_gen == ctx->region_gen && e.image == ctx->image_id)
+      return e.fn;
+  }
+  return dispatch_cache_slow(ctx, lsa, mode < 0 ? dcache_mode() : mode);
 }
 
 void spu_registry_reset_for_tests() {
