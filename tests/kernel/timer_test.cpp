@@ -95,14 +95,20 @@ TEST_F(TimerTest, events_carry_the_connect_words_and_the_expiry_grows_by_the_per
 TEST_F(TimerTest, short_periods_tick_every_millisecond) {
   uint32_t t = make_timer(), q = make_queue();
   ASSERT_EQ(sc(lv2sc::sys_timer_connect_event_queue, {t, q, 0, 0, 0}), 0u);
+  auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(sc(lv2sc::sys_timer_start, {t, 0, 500}), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<uint64_t> expiries;
+  for (int i = 0; i < 10; i++) {
+    ASSERT_EQ(sc(lv2sc::sys_event_queue_receive, {q, 0, 10'000'000}), 0u);
+    expiries.push_back(ctx_.gpr[7]);
+  }
   ASSERT_EQ(sc(lv2sc::sys_timer_stop, {t}), 0u);
-  auto got = take_all(q);
-  // 500 us would give about 200 ticks; a 1 ms tick at most about 100.
-  EXPECT_GE(got.size(), 10u);
-  EXPECT_LE(got.size(), 115u);
-  for (size_t i = 1; i < got.size(); i++) ASSERT_EQ(got[i].data3 - got[i - 1].data3, 500u);
+  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  for (auto& e : take_all(q)) expiries.push_back(e.data3);
+  // A period under 1 ms ticks at most once a millisecond (500 us would give two a
+  // millisecond); the expiry word still steps by the period.
+  EXPECT_LE(expiries.size(), size_t(elapsed_ms) + 2);
+  for (size_t i = 1; i < expiries.size(); i++) ASSERT_EQ(expiries[i] - expiries[i - 1], 500u);
 }
 
 TEST_F(TimerTest, start_and_stop_answers) {
