@@ -9,16 +9,9 @@
 #include "core/env.h"
 #include "host/time.h"
 #include "kernel/event.h"
+#include "spu/spu_mfc.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
-
-// The channel interface may be linked in a later layer of the build; a missing one
-// halts the instruction instead of failing the link.
-void spu_wrch(spu_context* ctx, uint32_t channel, const uint32_t value[4]) __attribute__((weak));
-void spu_rdch(uint32_t value[4], spu_context* ctx, uint32_t channel) __attribute__((weak));
-uint32_t spu_rchcnt(spu_context* ctx, uint32_t channel) __attribute__((weak));
-uint32_t spu_fifo_pop(spu_fifo* f) __attribute__((weak));
-inline uint32_t spu_fifo_count_of(const spu_fifo& f) { return __atomic_load_n(&f.count, __ATOMIC_ACQUIRE); }
 
 namespace {
 
@@ -309,19 +302,16 @@ int spu_interp_step(spu_context* ctx) {
 
     // Channels (a read may block).
     case op_rdch:
-      if (!spu_rdch) return unimplemented(ctx, id, w, pc);
       spu_rdch(r, ctx, ch);
       std::memcpy(g[rt], r, 16);
       ctx->pc = next;
       return after_channel(ctx);
     case op_rchcnt:
-      if (!spu_rchcnt) return unimplemented(ctx, id, w, pc);
       r[0] = spu_rchcnt(ctx, ch);
       std::memcpy(g[rt], r, 16);
       ctx->pc = next;
       return after_channel(ctx);
     case op_wrch:
-      if (!spu_wrch) return unimplemented(ctx, id, w, pc);
       std::memcpy(r, T, 16);
       ctx->pc = next;
       spu_wrch(ctx, ch, r);
@@ -626,7 +616,7 @@ int spu_interp_run(spu_context* ctx, uint32_t start, uint32_t stop_pc) {
     }
     if (spu_interp_step(ctx) == 0) continue;
     if (ctx->run_state == kSpuStopped && ctx->stop_code == 0x110 && lv2_port_send_event.pending) {
-      if (spu_fifo_pop && spu_fifo_count_of(ctx->out_mbox) != 0) spu_fifo_pop(&ctx->out_mbox);
+      if (spu_fifo_count(&ctx->out_mbox) != 0) spu_fifo_pop(&ctx->out_mbox);
       ctx->in_mbox_preload = {{0, lv2_port_send_event.data1, lv2_port_send_event.data2, lv2_port_send_event.data3},
                               4, 0};
       lv2_port_send_event.pending = 0;

@@ -6,7 +6,9 @@
 #include <random>
 #include <string>
 
+#include "kernel/event.h"
 #include "spu/spu_interp.h"
+#include "spu/spu_mfc.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
 #include "tests/spu/spu_fixture.h"
@@ -441,6 +443,51 @@ TEST(SpuInterpRun, IndirectBranchesApplyInterruptBitsAndIretRestores) {
   EXPECT_EQ(p.ctx->int_enabled, 0u);
   EXPECT_EQ(p.ctx->gpr[20][0], 0x4242u);
   EXPECT_EQ(p.ctx->irq_saved, 0u);
+}
+
+TEST(SpuInterpRun, ChannelsCarryMailboxWordsAndEndInStop) {
+  prog p;
+  p.load(
+      "  il $3,0x55\n  wrch $ch28,$3\n  rchcnt $4,$ch28\n  rchcnt $5,$ch29\n"
+      "  rdch $6,$ch29\n  rdch $7,$ch29\n  rchcnt $8,$ch29\n  stop 0x102\n");
+  spu_fifo_push(&p.ctx->in_mbox, 0x1111);
+  spu_fifo_push(&p.ctx->in_mbox, 0x2222);
+  std::memset(p.ctx->gpr[6], 0xEE, 16);
+  EXPECT_EQ(p.run(), 0x102);
+  EXPECT_EQ(spu_fifo_count(&p.ctx->out_mbox), 1u);
+  EXPECT_EQ(spu_fifo_pop(&p.ctx->out_mbox), 0x55u);
+  EXPECT_EQ(p.ctx->gpr[4][0], 0u);  // the outbound mailbox is full
+  EXPECT_EQ(p.ctx->gpr[5][0], 2u);
+  EXPECT_EQ(p.ctx->gpr[6][0], 0x1111u);
+  EXPECT_EQ(p.ctx->gpr[6][1] | p.ctx->gpr[6][2] | p.ctx->gpr[6][3], 0u);
+  EXPECT_EQ(p.ctx->gpr[7][0], 0x2222u);
+  EXPECT_EQ(p.ctx->gpr[8][0], 0u);
+  EXPECT_EQ(p.ctx->gpr[4][1], 0u);
+}
+
+TEST(SpuInterpRun, PendingPortSendAnswersTheReceiveStop) {
+  const std::string src =
+      "  il $3,7\n  wrch $ch28,$3\n  stop 0x110\n"
+      "  rdch $10,$ch29\n  rdch $11,$ch29\n  rdch $12,$ch29\n  rdch $13,$ch29\n  stop 0x102\n";
+  {
+    prog p;
+    p.load(src);
+    lv2_port_send_event = {1, 5, 6, 7};
+    EXPECT_EQ(p.run(), 0x102);
+    EXPECT_EQ(lv2_port_send_event.pending, 0u);
+    EXPECT_EQ(spu_fifo_count(&p.ctx->out_mbox), 0u);
+    EXPECT_EQ(p.ctx->gpr[10][0], 0u);
+    EXPECT_EQ(p.ctx->gpr[11][0], 5u);
+    EXPECT_EQ(p.ctx->gpr[12][0], 6u);
+    EXPECT_EQ(p.ctx->gpr[13][0], 7u);
+  }
+  {
+    prog p;  // nothing pending: the stop ends the run
+    p.load(src);
+    EXPECT_EQ(p.run(), 0x110);
+    EXPECT_EQ(p.ctx->pc, 0x100Cu);
+    EXPECT_EQ(spu_fifo_count(&p.ctx->out_mbox), 1u);
+  }
 }
 
 }  // namespace
