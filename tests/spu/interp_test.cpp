@@ -5,6 +5,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kernel/event.h"
 #include "spu/spu_interp.h"
@@ -488,6 +490,36 @@ TEST(SpuInterpRun, PendingPortSendAnswersTheReceiveStop) {
     EXPECT_EQ(p.ctx->pc, 0x100Cu);
     EXPECT_EQ(spu_fifo_count(&p.ctx->out_mbox), 1u);
   }
+}
+
+TEST(SpuInterpRun, ThreadsShareTheRunStateAndStatistics) {
+  // Four threads interpret at once: the last PC, the count, the call ring and the
+  // statistics slots are shared (run under the thread sanitizer).
+  setenv("SPU_INTERP_STATS", "1000", 1);
+  setenv("SPU_CALLTRACE", "1", 1);
+  std::vector<spu_ctx_ptr> ctxs;
+  for (int t = 0; t < 4; t++) {
+    ctxs.push_back(tw_spu_context(0x40 + t));
+    std::string err;
+    ASSERT_TRUE(tw_spu_assemble_load(ctxs.back().get(),
+                                     ".text\n  il $4,30000\nloop:\n  brsl $0,f\n  ai $4,$4,-1\n  brnz $4,loop\n"
+                                     "  stop 0x102\nf:\n  a $3,$3,$4\n  bi $0\n",
+                                     0x2000 + 0x100 * t, &err))
+        << err;
+  }
+  std::vector<std::thread> th;
+  int results[4] = {};
+  for (int t = 0; t < 4; t++)
+    th.emplace_back([&, t] { results[t] = spu_interp_run(ctxs[t].get(), 0x2000 + 0x100 * t, 0); });
+  for (auto& x : th) x.join();
+  for (int t = 0; t < 4; t++) {
+    EXPECT_EQ(results[t], 0x102);
+    EXPECT_EQ(ctxs[t]->gpr[3][0], 30000u * 30001 / 2);
+  }
+  EXPECT_EQ(spu_interp_last_count(), 2u + 30000 * 5);
+  uint32_t calls[64];
+  EXPECT_EQ(spu_interp_calls_copy(calls, 32), 32u);
+  EXPECT_EQ(calls[63] & 0xFF, 0x14u);  // every ring entry is a call to f of one of the copies
 }
 
 }  // namespace
