@@ -36,6 +36,8 @@ int64_t switch_value(std::atomic<int64_t>& slot, const char* name, bool presence
   return v;
 }
 std::atomic<int64_t> g_trace_left{-1};
+std::atomic<int64_t> g_gate_trace{-1};
+std::atomic<int64_t> g_gate_reports{0};
 
 // Statistics: slots claimed by compare-and-swap on their key.
 struct stat_slot {
@@ -576,6 +578,8 @@ int spu_interp_run(spu_context* ctx, uint32_t start, uint32_t stop_pc) {
     int64_t expected = -1;
     g_trace_left.compare_exchange_strong(expected, trace, std::memory_order_relaxed);
   }
+  int64_t gate = switch_value(g_gate_trace, "QOWR_CRI_GATE1TRACE", false);
+  bool in_gate = false;
   uint32_t recent[64];
   uint64_t steps = 0;
   auto report = [&](const char* why) {
@@ -604,6 +608,16 @@ int spu_interp_run(spu_context* ctx, uint32_t start, uint32_t stop_pc) {
     }
     g_last_pc.store(pc, std::memory_order_relaxed);
     if (trace > 0) recent[steps & 63] = pc;
+    if (gate > 0) {
+      bool inside = pc - 0x26E80 < 0x94;
+      if (in_gate && !inside && g_gate_reports.fetch_add(1, std::memory_order_relaxed) < gate)
+        std::fprintf(stderr,
+                     "[spu_interp] img=%d left 0x26E80-0x26F13 to 0x%05X r0=%08X r1=%08X r3=%08X r4=%08X r5=%08X "
+                     "LS[r3]=%08X LS[r4]=%08X\n",
+                     ctx->image_id, pc, ctx->gpr[0][0], ctx->gpr[1][0], ctx->gpr[3][0], ctx->gpr[4][0],
+                     ctx->gpr[5][0], spu_ls_word(ctx, ctx->gpr[3][0]), spu_ls_word(ctx, ctx->gpr[4][0]));
+      in_gate = inside;
+    }
     if (stats > 0) stat_step(ctx, pc, stats);
     steps++;
     if (trace > 0 && cap != 0 && uint64_t(cap) == steps) {

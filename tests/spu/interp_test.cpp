@@ -26,10 +26,6 @@ be16 bytes_of(const uint32_t r[4]) {
   for (int i = 0; i < 16; i++) b[i] = uint8_t(r[i / 4] >> (24 - 8 * (i % 4)));
   return b;
 }
-void set_bytes(uint32_t r[4], const be16& b) {
-  for (int i = 0; i < 4; i++) r[i] = uint32_t(b[4 * i]) << 24 | b[4 * i + 1] << 16 | b[4 * i + 2] << 8 | b[4 * i + 3];
-}
-
 uint32_t rr(uint32_t op11, uint32_t rb, uint32_t ra, uint32_t rt) { return op11 << 21 | rb << 14 | ra << 7 | rt; }
 uint32_t ri7(uint32_t op11, uint32_t i7, uint32_t ra, uint32_t rt) { return op11 << 21 | (i7 & 0x7F) << 14 | ra << 7 | rt; }
 uint32_t ri10(uint32_t op8, int32_t i10, uint32_t ra, uint32_t rt) {
@@ -445,6 +441,17 @@ TEST(SpuInterpRun, IndirectBranchesApplyInterruptBitsAndIretRestores) {
   EXPECT_EQ(p.ctx->int_enabled, 0u);
   EXPECT_EQ(p.ctx->gpr[20][0], 0x4242u);
   EXPECT_EQ(p.ctx->irq_saved, 0u);
+}
+
+TEST(SpuInterpRun, GateTraceReportsLeavingItsRange) {
+  setenv("QOWR_CRI_GATE1TRACE", "1", 1);
+  prog p;
+  p.load("  il $3,1\n  br out\n.org 0x200\nout:\n  il $4,2\n  bra 0x26E80\n", 0x26E80);
+  tw_spu_put32(p.ctx.get(), 0x26E80 + 0x204, ri16(0x060, 0x27100 >> 2, 0));  // bra 0x27100 instead: leave once
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(p.run(0x26E80), 0);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tw_count(out, "left 0x26E80-0x26F13 to 0x27080"), 1u) << out;
 }
 
 TEST(SpuInterpRun, ChannelsCarryMailboxWordsAndEndInStop) {
