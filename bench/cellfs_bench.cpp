@@ -21,7 +21,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr uint32_t kPath = 0x00A00000, kOut = 0x00A01000, kBuf = 0x00B00000;
+constexpr uint32_t kPath = 0x00A00000, kOut = 0x00A01000, kBuf = 0x00B00000, kStack = 0x00A80000;
 
 struct bench_tree {
   fs::path root;
@@ -37,19 +37,23 @@ struct bench_tree {
     hle_tables_reset();
     cellfs_register_raw_handlers();
     guest_commit_range(kBuf, 1 << 20);
+    ctx.gpr[1] = kStack;  // hle_call keeps r2 in the caller's frame
   }
   ~bench_tree() { fs::remove_all(root); }
-  uint64_t call(const char* name, uint64_t r3, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
+  // The NIDs as import stubs carry them: constants, not computed per call.
+  const uint32_t open_nid = nid_from_name("cellFsOpen"), close_nid = nid_from_name("cellFsClose"),
+                 read_nid = nid_from_name("cellFsRead"), lseek_nid = nid_from_name("cellFsLseek");
+  uint64_t call(uint32_t nid, uint64_t r3, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
     ctx.gpr[3] = r3;
     ctx.gpr[4] = r4;
     ctx.gpr[5] = r5;
     ctx.gpr[6] = r6;
-    hle_call(nid_from_name(name), &ctx);
+    hle_call(nid, &ctx);
     return ctx.gpr[3];
   }
   uint32_t open_guest() {
     tw_test_put_string(kPath, "/dev_bdvd/Data/big.bin");
-    call("cellFsOpen", kPath, 0, kOut);
+    call(open_nid, kPath, 0, kOut);
     return guest_read32(kOut);
   }
 };
@@ -63,11 +67,11 @@ void BM_cellfs_read(benchmark::State& st) {
   uint32_t fd = t.open_guest();
   uint64_t n = uint64_t(st.range(0));
   for (auto _ : st) {
-    t.call("cellFsLseek", fd, 0, 0, kOut);
-    t.call("cellFsRead", fd, kBuf, n, kOut);
+    t.call(t.lseek_nid, fd, 0, 0, kOut);
+    t.call(t.read_nid, fd, kBuf, n, kOut);
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
-  t.call("cellFsClose", fd);
+  t.call(t.close_nid, fd);
 }
 BENCHMARK(BM_cellfs_read)->Arg(4096)->Arg(1 << 20);
 
@@ -83,7 +87,7 @@ BENCHMARK(BM_host_pread)->Arg(4096)->Arg(1 << 20);
 
 void BM_cellfs_open_close(benchmark::State& st) {
   bench_tree& t = tree();
-  for (auto _ : st) t.call("cellFsClose", t.open_guest());
+  for (auto _ : st) t.call(t.close_nid, t.open_guest());
 }
 BENCHMARK(BM_cellfs_open_close);
 

@@ -1,6 +1,34 @@
 // Firmware imports: the fast-path map, the raw table and the main table, their
 // registrars, and hle_call, the entry of every generated import stub. Registration
 // happens on the main thread at start-up; hle_call reads the tables without a lock.
+//
+// Row markers read by the NID-table generator (tools/nidgen): the one way a
+// firmware function is registered. Each library writes, beside its handlers, one
+// line per row, at the start of a line (indentation allowed) and ending in a
+// semicolon:
+//   TW_HLE_MAIN(platform_name, handler);     main-table row of the generated list (hle_fn)
+//   TW_HLE_RAW_GEN(platform_name, handler);  raw row of the generated list (hle_raw_fn)
+//   TW_HLE_RAW(group, platform_name, handler);
+//       a raw row of the runtime's own registration: registered, with the other rows
+//       of its group in marker order, when start-up calls hle_register_group(group)
+//       (hle_raw_fn)
+//   TW_HLE_RAW_AS(group, row_name, platform_name, handler);
+//       the same, for a row the registration table names row_name but that answers
+//       platform_name's NID (the firmware exports the function under that name)
+//   TW_HLE_FAST(group, platform_name, handler);
+//       a fast-path row of the group for platform_name's NID (hle_fast_fn)
+// platform_name is the firmware's own function name, written as an identifier; the
+// generator computes its NID with nid_from_name and writes it as a constant. No
+// NID is typed by hand. A group is an identifier naming a registration step; the
+// steps run in the order start-up gives them, so groups keep the precedence of
+// raw rows (the first row registered for a NID answers it).
+// ppu_hle_register_all registers the generated list, main rows first, raw rows
+// last; hle_group_rows holds the group rows in file order (sources in path order).
+// The handler needs external linkage: the generated file declares it by name.
+// Fails the build: a malformed marker line; a name twice in the generated list or
+// twice among the group rows; a NID twice in the generated list; a NID of two raw
+// group rows unless one of them is a TW_HLE_RAW_AS pin (a pin registered first
+// answers for the other name); a handler serving rows of two kinds.
 #pragma once
 #include <cstdint>
 #include <type_traits>
@@ -62,33 +90,7 @@ struct hle_generated_row {
 };
 extern const hle_generated_row hle_generated_rows[];
 
-// Row markers read by the NID-table generator (tools/nidgen): the one way a
-// firmware function is registered. Each library writes, beside its handlers, one
-// line per row, at the start of a line (indentation allowed) and ending in a
-// semicolon:
-//   TW_HLE_MAIN(platform_name, handler);     main-table row of the generated list (hle_fn)
-//   TW_HLE_RAW_GEN(platform_name, handler);  raw row of the generated list (hle_raw_fn)
-//   TW_HLE_RAW(group, platform_name, handler);
-//       a raw row of the runtime's own registration: registered, with the other rows
-//       of its group in marker order, when start-up calls hle_register_group(group)
-//       (hle_raw_fn)
-//   TW_HLE_RAW_AS(group, row_name, platform_name, handler);
-//       the same, for a row the registration table names row_name but that answers
-//       platform_name's NID (the firmware exports the function under that name)
-//   TW_HLE_FAST(group, platform_name, handler);
-//       a fast-path row of the group for platform_name's NID (hle_fast_fn)
-// platform_name is the firmware's own function name, written as an identifier; the
-// generator computes its NID with nid_from_name and writes it as a constant. No
-// NID is typed by hand. A group is an identifier naming a registration step; the
-// steps run in the order start-up gives them, so groups keep the precedence of
-// raw rows (the first row registered for a NID answers it).
-// ppu_hle_register_all registers the generated list, main rows first, raw rows
-// last; hle_group_rows holds the group rows in file order (sources in path order).
-// The handler needs external linkage: the generated file declares it by name.
-// Fails the build: a malformed marker line; a name twice in the generated list or
-// twice among the group rows; a NID twice in the generated list; a NID of two raw
-// group rows unless one of them is a TW_HLE_RAW_AS pin (a pin registered first
-// answers for the other name); a handler serving rows of two kinds.
+// The marker macros (their forms are described at the top of this header).
 // The generated file declares each handler by name alone, and a function's return
 // type is not part of its linker name: a handler answering int32_t would link and
 // hand hle_call a result whose upper half is not the sign extension. So the marker

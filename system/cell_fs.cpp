@@ -17,6 +17,7 @@
 #include "system/system_services.h"
 
 fs_file_table_t fs_file_table;
+const env_cached_flag g_fslog{"PS3_FSLOG", 0};
 void (*fs_open_hook)(const char*) = nullptr;
 
 std::shared_ptr<fs_slot> fs_slot_of(uint64_t number) { return fs_file_table.get(uint32_t(number)); }
@@ -32,6 +33,11 @@ bool fs_guest_span(uint32_t buf, uint64_t* count) {
 
 uint64_t fs_stream_read(FILE* f, uint32_t buf, uint64_t count) {
   uint64_t done = 0;
+  // A destination already in place takes the read as it is.
+  if (guest_is_committed(buf, count) && guest_commit_range(buf, count)) {
+    done = std::fread(guest_host_ptr(buf), 1, size_t(count), f);
+    count = done;
+  }
   while (done < count) {
     // Only what the file still holds is committed: a count far past the end of the
     // file commits nothing beyond it.
@@ -107,6 +113,15 @@ bool fs_guest_lookup(vfs_rules rules, uint32_t ea, vfs_path* out, std::string* t
 
 namespace {
 
+// Presence switches, read once.
+const env_cached_flag g_fs_caller{"FS_CALLER", 0};
+const env_cached_flag g_fs_fstat_cap{"FS_FSTAT_CAP", 0};
+const env_cached_flag g_fs_read_all{"FS_READ_ALL", 0};
+const env_cached_flag g_fs_read_path{"FS_READ_PATH", 0};
+const env_cached_flag g_fslog_bt{"PS3_FSLOG_BT", 0};
+const env_cached_flag g_fslog_reads{"PS3_FSLOG_READS", 0};
+const env_cached_flag g_fslog_toc{"PS3_FSLOG_TOC", 0};
+
 struct read_stats {
   std::atomic<uint32_t> logged{0};
   std::atomic<uint32_t> reads[64];
@@ -164,15 +179,15 @@ void log_read(ppu_context* c, uint32_t fd, const fs_slot& slot, uint32_t buf, ui
   if (g_reads.logged.load(std::memory_order_relaxed) < 50) {
     g_reads.logged.fetch_add(1, std::memory_order_relaxed);
     log = true;
-  } else if (first || env_set("FS_READ_ALL")) {
+  } else if (first || g_fs_read_all.get()) {
     log = true;
   }
   if (log)
     std::fprintf(stderr, "[fs] read fd=%d nbytes=%llu -> %llu (magic=%02X%02X%02X%02X, total=%llu)%s\n", int(fd),
                  (unsigned long long)asked, (unsigned long long)n, h[0], h[1], h[2], h[3], (unsigned long long)total,
                  first ? "  <= FIRST READ ON THIS FD" : "");
-  if (env_set("FS_READ_PATH") && fd < 64 && !slot.path.empty()) std::fprintf(stderr, "        from %s\n", slot.path.c_str());
-  if (env_set("PS3_FSLOG_READS")) {
+  if (g_fs_read_path.get() && fd < 64 && !slot.path.empty()) std::fprintf(stderr, "        from %s\n", slot.path.c_str());
+  if (g_fslog_reads.get()) {
     if (slot.movie)
       std::fprintf(stderr, "[USMRD] READ usm fd=%d nbytes=%llu -> %llu magic=%02X%02X%02X%02X pos=%lld lr=0x%08X\n",
                    int(fd), (unsigned long long)asked, (unsigned long long)n, h[0], h[1], h[2], h[3], pos,
@@ -181,7 +196,7 @@ void log_read(ppu_context* c, uint32_t fd, const fs_slot& slot, uint32_t buf, ui
       std::fprintf(stderr, "[fsread] fd=%d want=%llu got=%llu pos=%lld\n", int(fd), (unsigned long long)asked,
                    (unsigned long long)n, pos);
   }
-  if (env_set("PS3_FSLOG")) {
+  if (g_fslog.get()) {
     if (g_reads.fslog_reads.fetch_add(1, std::memory_order_relaxed) < 20)
       std::fprintf(stderr, "[FSDBG] fd=%d raw_nbytes=0x%llX clamped=0x%llX buf=0x%08X fpos_before=%lld n=%llu eof=%d err=%d\n",
                    int(fd), (unsigned long long)asked, (unsigned long long)cut, buf, pos, (unsigned long long)n,
@@ -194,7 +209,7 @@ void log_read(ppu_context* c, uint32_t fd, const fs_slot& slot, uint32_t buf, ui
       std::fputc('\n', stderr);
     }
   }
-  if (env_set("PS3_FSLOG_TOC") && n >= 50000) {
+  if (g_fslog_toc.get() && n >= 50000) {
     std::fprintf(stderr, "[TOC] data.toc read into buf=0x%08X n=%llu; lr=0x%08llX; guest-stack RAs:\n", buf,
                  (unsigned long long)n, (unsigned long long)uint32_t(c->lr));
     uint32_t sp = uint32_t(c->gpr[1]);
@@ -208,7 +223,7 @@ void log_read(ppu_context* c, uint32_t fd, const fs_slot& slot, uint32_t buf, ui
 
 // The configuration-write trace of a write.
 void config_write_trace(ppu_context* c, uint32_t buf, uint64_t count) {
-  if (!env_set("PS3_FSLOG_BT") || count < 1 || count > 4095 || !buf) return;
+  if (!g_fslog_bt.get() || count < 1 || count > 4095 || !buf) return;
   size_t n = size_t(std::min<uint64_t>(count, 255));
   if (!guest_range_ok(buf, n)) return;
   std::string t(reinterpret_cast<const char*>(guest_host_ptr(buf)), n);
@@ -311,7 +326,7 @@ void cellFsOpen(ppu_context* c) {
   }
   fs_out<uint32_t>(c->gpr[5], number);
   if (fs_open_hook) fs_open_hook(guest.c_str());
-  if (env_set("FS_CALLER")) {
+  if (g_fs_caller.get()) {
     char who[256];
     caller_text(who, sizeof who);
     std::fprintf(stderr, "[fs] open '%s' -> fd %d  (opened by %s)\n", guest.c_str(), int(number), who);
@@ -321,7 +336,7 @@ void cellFsOpen(ppu_context* c) {
     std::fprintf(stderr, "[fs] open '%s' -> fd %d  t=%.3f tid=%llu\n", guest.c_str(), int(number),
                  double(host_clock_us()) / 1000000.0, (unsigned long long)c->tid);
   }
-  if (env_set("PS3_FSLOG_BT") && slot->movie) {
+  if (g_fslog_bt.get() && slot->movie) {
     std::fprintf(stderr, "[USMBT] open '%s' -> fd %d\n", guest.c_str(), int(number));
     std::fflush(stderr);
     host_backtrace_dump("usm-open");
@@ -368,7 +383,7 @@ void cellFsSdataOpen(ppu_context* c) {
 
 void cellFsClose(ppu_context* c) {
   uint32_t fd = fs_arg32(c, 3);
-  if (env_set("FS_CALLER")) {
+  if (g_fs_caller.get()) {
     char who[256];
     caller_text(who, sizeof who);
     std::fprintf(stderr, "[fs] close fd=%d  (by %s)\n", int(fd), who);
@@ -379,7 +394,7 @@ void cellFsClose(ppu_context* c) {
     std::shared_ptr<fs_slot> s = fs_file_table.get_locked(fd);
     if (s && s->file) gone = fs_file_table.remove_locked(fd);
   }
-  if (gone && gone->movie && env_set("PS3_FSLOG_READS")) std::fprintf(stderr, "[USMRD] CLOSE usm fd=%d\n", int(fd));
+  if (gone && gone->movie && g_fslog_reads.get()) std::fprintf(stderr, "[USMRD] CLOSE usm fd=%d\n", int(fd));
   // The stream closes (and writes out its buffer) when the last user lets go.
   c->gpr[3] = kFsOk;
 }
@@ -391,9 +406,11 @@ void cellFsRead(ppu_context* c) {
   if (!slot) return;
   fs_stream* s = slot->file.get();
   fs_stream_switch(s, kFsOpRead);
-  long long pos = ftello(s->f);
-  uint64_t n;
   const eof_rule& eof = g_eof_rule.get();
+  // The position before is asked of the host only when a report or the EOF rule needs it.
+  bool want_pos = eof.fd >= 0 || g_fslog_reads.get() || g_fslog.get();
+  long long pos = want_pos ? ftello(s->f) : -1;
+  uint64_t n;
   if (eof.fd == long(fd) && eof.size > 0 && pos >= eof.size) {
     n = 0;
     if (!g_eof_said.exchange(true))
@@ -423,7 +440,7 @@ void cellFsLseek(ppu_context* c) {
   int64_t off = int64_t(c->gpr[4]);
   std::shared_ptr<fs_slot> slot = file_slot(c);
   if (!slot) return;
-  if (env_set("FS_CALLER")) {
+  if (g_fs_caller.get()) {
     char who[256];
     caller_text(who, sizeof who);
     std::fprintf(stderr, "[fs] lseek fd=%d off=%lld whence=%u  (by %s)\n", int(fd), (long long)off, whence, who);
@@ -439,7 +456,7 @@ void cellFsFstat(ppu_context* c) {
   uint32_t fd = fs_arg32(c, 3);
   std::shared_ptr<fs_slot> slot = file_slot(c);
   if (!slot) return;
-  if (env_set("FS_CALLER")) {
+  if (g_fs_caller.get()) {
     char who[256];
     caller_text(who, sizeof who);
     std::fprintf(stderr, "[fs] fstat fd=%d  (by %s)\n", int(fd), who);
@@ -453,7 +470,7 @@ void cellFsFstat(ppu_context* c) {
   funlockfile(f);
   if (size < 0) size = 0;
   const char* cap_path = env_str("FS_FSTAT_CAP_PATH");
-  if (env_set("FS_FSTAT_CAP") &&
+  if (g_fs_fstat_cap.get() &&
       (!cap_path || !*cap_path || (!slot->path.empty() && slot->path.find(cap_path) != std::string::npos))) {
     long long cap = (long long)env_c_number("FS_FSTAT_CAP", 0);
     if (cap > 0 && cap < size) {
@@ -462,7 +479,7 @@ void cellFsFstat(ppu_context* c) {
     }
   }
   fs_put_stat(fs_arg32(c, 4), {0x81B6, 0, 0, 0, 0, 0, uint64_t(size), 512});
-  if (env_set("PS3_FSLOG") && g_reads.fslog_fstats.fetch_add(1, std::memory_order_relaxed) < 12)
+  if (g_fslog.get() && g_reads.fslog_fstats.fetch_add(1, std::memory_order_relaxed) < 12)
     std::fprintf(stderr, "[FSDBG] cellFsFstat(fd=%d) -> size=0x%llX\n", int(fd), (unsigned long long)size);
   c->gpr[3] = kFsOk;
 }
@@ -510,7 +527,7 @@ void cellFsAioRead(ppu_context* c) {
       error = kFsOk;
     }
   }
-  if (env_set("PS3_FSLOG"))
+  if (g_fslog.get())
     std::fprintf(stderr, "[fs] aio read id=%d fd=%d off=%llu size=%llu -> %llu\n", int(id), int(fd),
                  (unsigned long long)offset, (unsigned long long)size, (unsigned long long)n);
   c->gpr[3] = kFsOk;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error_codes.h"
+#include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
 #include "host/fs.h"
@@ -111,6 +112,9 @@ host_fs_status fs_open_listing(const vfs_path& p, host_fd* dir, std::vector<host
 // The status of one listed entry, asked beneath the open directory ("." and ".."
 // answer the directory's own, or its parent's, status).
 host_fs_status fs_entry_stat(const fs_dir& d, const std::string& name, host_stat* out);
+
+// PS3_FSLOG: the file system's debug lines.
+extern const env_cached_flag g_fslog;
 
 // Guest arguments.
 inline uint32_t fs_arg32(const ppu_context* c, int r) { return uint32_t(c->gpr[r]); }

@@ -78,7 +78,7 @@ void cellFsOpendir(ppu_context* c) {
   auto d = std::make_unique<fs_dir>();
   bool found = fs_guest_lookup(vfs_rules::cellfs, fs_arg32(c, 3), &p, &guest) &&
                fs_open_listing(p, &d->dir, &d->entries) == host_fs_status::ok;
-  if (env_set("PS3_FSLOG")) std::fprintf(stderr, "[fs] opendir '%s' -> %s\n", guest.c_str(), found ? "OK" : "ENOENT");
+  if (g_fslog.get()) std::fprintf(stderr, "[fs] opendir '%s' -> %s\n", guest.c_str(), found ? "OK" : "ENOENT");
   if (!found) {
     c->gpr[3] = kFsEnoent;
     return;
@@ -180,7 +180,7 @@ void cellFsStat(ppu_context* c) {
   vfs_path p;
   std::string guest;
   host_stat st;
-  bool fslog = env_set("PS3_FSLOG");
+  bool fslog = g_fslog.get();
   if (!fs_guest_lookup(vfs_rules::cellfs, fs_arg32(c, 3), &p, &guest) || vfs_stat(p, &st) != host_fs_status::ok) {
     if (fslog) std::fprintf(stderr, "[fs] stat '%s' -> ENOENT\n", guest.c_str());
     c->gpr[3] = kFsEnoent;
@@ -201,7 +201,7 @@ void cellFsMkdir(ppu_context* c) {
   host_fs_status s = fits ? vfs_mkdirs(p) : host_fs_status::not_found;
   host_stat st;
   bool ok = s == host_fs_status::ok || (vfs_stat(p, &st) == host_fs_status::ok && st.kind == host_stat::dir);
-  if (env_set("PS3_FSLOG"))
+  if (g_fslog.get())
     std::fprintf(stderr, "[fs] mkdir '%s' -> '%s' (%s)\n", guest.c_str(), vfs_text(p).c_str(), ok ? "OK" : "FAIL");
   c->gpr[3] = kFsOk;
 }

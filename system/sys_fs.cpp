@@ -12,6 +12,11 @@
 
 namespace {
 
+// Presence switches, read once.
+const env_cached_flag g_mune_fsdbg{"MUNE_FSDBG", 0};
+const env_cached_flag g_mune_titlefix{"MUNE_TITLEFIX", 0};
+const env_cached_flag g_mune_titleopen{"MUNE_TITLEOPEN", 0};
+
 struct sysfs_file {
   std::unique_ptr<fs_stream> stream;
   std::string host;  // for reports
@@ -95,9 +100,9 @@ uint64_t sys_fs_open(ppu_context* c) {
   vfs_path p;
   std::string guest;
   fs_guest_lookup(vfs_rules::sysfs, arg(c, 3), &p, &guest);
-  if (env_set("MUNE_TITLEOPEN") && guest.find("Titles") != std::string::npos) title_open_report(c, guest);
+  if (g_mune_titleopen.get() && guest.find("Titles") != std::string::npos) title_open_report(c, guest);
   // A directory named where the title file was meant.
-  if (env_set("MUNE_TITLEFIX") && p.ok() && p.trailing && !p.names.empty() && p.names.back() == "Titles") {
+  if (g_mune_titlefix.get() && p.ok() && p.trailing && !p.names.empty() && p.names.back() == "Titles") {
     p = vfs_child(p, "Titles_English.xml");
     std::fprintf(stderr, "[TITLEFIX] redirected empty-filename title open -> %s\n", vfs_text(p).c_str());
     std::fflush(stderr);
@@ -155,7 +160,7 @@ uint64_t sys_fs_read(ppu_context* c) {
     std::fprintf(stderr, "[fs] n=%llu fd=%d off=%lld size=%llu -> %llu\n", (unsigned long long)ordinal, int(fd), pos,
                  (unsigned long long)c->gpr[5], (unsigned long long)n);
   fs_out<uint64_t>(c->gpr[6], n);
-  if (env_set("MUNE_FSDBG")) {
+  if (g_mune_fsdbg.get()) {
     uint8_t h[4];
     for (int i = 0; i < 4; i++) h[i] = uint64_t(i) < n ? guest_read8(buf + uint32_t(i)) : 0;
     std::fprintf(stderr, "[FSDBG] read fd=%d '%s' pos=%lld want=%llu got=%llu head=%02X%02X%02X%02X lr=0x%08X\n", int(fd),

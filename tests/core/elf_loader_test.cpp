@@ -219,7 +219,7 @@ TEST_F(ElfLoader, SkipsSegmentsThatDoNotFitTheFileOrTheGuestSpace) {
     ASSERT_EQ(ppu_loaded_segments.size(), 1u);
     EXPECT_EQ(ppu_loaded_segments[0].start, 0x90000u);
     EXPECT_TRUE(guest_equals(0x90000, good));
-    if (watch) EXPECT_TRUE(guest_all(uint32_t(watch), 0xEE, 16));
+    if (watch) { EXPECT_TRUE(guest_all(uint32_t(watch), 0xEE, 16)); }
   }
 }
 
@@ -389,7 +389,7 @@ TEST_F(ElfLoader, HostileFilesNeverLoadOutsideTheGuestSpace) {
       EXPECT_LE(s.end, bound);
     }
     if (!ppu_loaded_segments.empty()) loaded_any++;
-    if (bound_limit) EXPECT_TRUE(guest_all(kLimit, 0xEE, 64));
+    if (bound_limit) { EXPECT_TRUE(guest_all(kLimit, 0xEE, 64)); }
   }
   EXPECT_GT(refused, 100);
   EXPECT_GT(loaded_any, 50);

@@ -403,7 +403,7 @@ TEST_F(TwMain, WithoutAnArgumentReturns2AndReservesNothing) {
   EXPECT_EQ(out, "usage: runner <PPU ELF>\n");
   EXPECT_EQ(run_main({}, &out), 2);
   EXPECT_EQ(out, "usage: tarnwheel <PPU ELF>\n");
-  if (!reserved_before) EXPECT_EQ(vm_base, nullptr);
+  if (!reserved_before) { EXPECT_EQ(vm_base, nullptr); }
 }
 
 TEST_F(TwMain, RunsTheEntryAfterEveryStartUpStepAndAnswersZeroWithoutAnExitCode) {

@@ -113,7 +113,7 @@ TEST(Nid, every_library_with_rows_in_the_generated_list_has_all_of_them) {
   for (const hle_generated_row* r = hle_generated_rows; r->name; r++) counts[group_of(r->name)]++;
   const std::map<int, int> expected = {{5, 4}, {6, 32}, {8, 21}, {9, 31}, {10, 23}, {11, 13}, {12, 5}};
   for (auto [group, rows] : expected)
-    if (counts.count(group)) EXPECT_EQ(counts[group], rows) << "library group " << group;
+    if (counts.count(group)) { EXPECT_EQ(counts[group], rows) << "library group " << group; }
 }
 
 TEST(NidGen, writes_each_row_with_the_nid_of_its_name_raw_rows_last) {

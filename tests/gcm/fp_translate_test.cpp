@@ -528,7 +528,7 @@ std::string python(const std::string& script, const std::vector<uint8_t>& input)
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
   std::ofstream(py) << script;
   std::string out;
-  tw_test_run("/usr/bin/python3 " + py + " " + in, &out);
+  tw_test_run("/usr/bin/python3 " + tw_sh_quote(py) + " " + tw_sh_quote(in), &out);
   std::remove(in.c_str());
   std::remove(py.c_str());
   return out;
@@ -726,8 +726,8 @@ TEST(FpTranslate, debug_capture_draws_the_chosen_register) {
   char hash[20];
   std::snprintf(hash, sizeof hash, "%016llx", (unsigned long long)fp_program_hash(b.data(), uint32_t(b.size()), kFpHashBasis));
   auto child = [&](const std::string& value, std::string* out) {
-    return tw_test_run("RSX_FP_DEBUG='" + value + "' " TW_BIN_DIR "/tests/" TW_TEST_EXE
-                       " --gtest_also_run_disabled_tests --gtest_filter=FpTranslate.DISABLED_debug_capture_child",
+    return tw_test_run("RSX_FP_DEBUG='" + value + "' " + tw_sh_quote(TW_BIN_DIR "/tests/" TW_TEST_EXE) +
+                           " --gtest_also_run_disabled_tests --gtest_filter=FpTranslate.DISABLED_debug_capture_child",
                        out);
   };
   struct Case {

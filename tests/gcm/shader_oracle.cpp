@@ -25,10 +25,10 @@ bool hlsl_compiles(const std::string& text, const char* stage, std::string* log,
   }
   std::string cmd = "glslangValidator -D -V -S " + std::string(stage) +
                     " -e main --hlsl-iomap --auto-map-locations " + (define ? std::string("-D") + define + " " : "") +
-                    "-o " + spv + " " + src + " && spirv-val " + spv;
+                    "-o " + tw_sh_quote(spv) + " " + tw_sh_quote(src) + " && spirv-val " + tw_sh_quote(spv);
   std::string out;
   int rc = tw_test_run(cmd, &out);
-  if (rc == 0 && disassembly) tw_test_run("spirv-dis " + spv, disassembly);
+  if (rc == 0 && disassembly) tw_test_run("spirv-dis " + tw_sh_quote(spv), disassembly);
   if (log) *log = out;
   std::remove(src.c_str());
   std::remove(spv.c_str());

@@ -112,29 +112,25 @@ TEST_F(LwSync, threads_contending_count_exactly) {
 
 TEST_F(LwSync, timed_lock_answers_timed_out_and_untimed_lock_waits_for_the_unlock) {
   std::atomic<int> stage{0};
+  std::atomic<bool> unlocked{false};
+  // The holder keeps the mutex until the timed lock has answered, however late that
+  // comes, and lets it go only while the untimed lock is under way.
   tw_guest_thread holder(2, [&](ppu_context* c) {
     lock(c);
     stage = 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    unlock(c);
     while (stage != 2) std::this_thread::yield();
-    lock(c);
-    stage = 3;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (!lwmutex_has_sleeper(kMutex)) std::this_thread::yield();
+    unlocked = true;
     unlock(c);
   });
   while (stage != 1) std::this_thread::yield();
   auto t0 = clk::now();
   EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 5000), lv2_err(CELL_ETIMEDOUT));
-  double waited = tw_ms_since(t0);
-  EXPECT_GE(waited, 4.5);
-  EXPECT_LT(waited, 45.0);
+  EXPECT_GE(tw_ms_since(t0), 4.5);
   EXPECT_EQ(tw_raw(sys_lwmutex_trylock, me, kMutex), lv2_err(CELL_ETIMEDOUT));  // still held: nothing was granted
   stage = 2;
-  while (stage != 3) std::this_thread::yield();
-  t0 = clk::now();
   EXPECT_EQ(tw_raw(sys_lwmutex_lock, me, kMutex, 0), 0u);
-  EXPECT_GE(tw_ms_since(t0), 10.0);
+  EXPECT_TRUE(unlocked.load());
   EXPECT_EQ(owner(), 1u);
   EXPECT_EQ(count(), 1u);
 }

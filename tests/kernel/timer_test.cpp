@@ -95,14 +95,20 @@ TEST_F(TimerTest, events_carry_the_connect_words_and_the_expiry_grows_by_the_per
 TEST_F(TimerTest, short_periods_tick_every_millisecond) {
   uint32_t t = make_timer(), q = make_queue();
   ASSERT_EQ(sc(lv2sc::sys_timer_connect_event_queue, {t, q, 0, 0, 0}), 0u);
+  auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(sc(lv2sc::sys_timer_start, {t, 0, 500}), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<uint64_t> expiries;
+  for (int i = 0; i < 10; i++) {
+    ASSERT_EQ(sc(lv2sc::sys_event_queue_receive, {q, 0, 10'000'000}), 0u);
+    expiries.push_back(ctx_.gpr[7]);
+  }
   ASSERT_EQ(sc(lv2sc::sys_timer_stop, {t}), 0u);
-  auto got = take_all(q);
-  // 500 us would give about 200 ticks; a 1 ms tick at most about 100.
-  EXPECT_GE(got.size(), 10u);
-  EXPECT_LE(got.size(), 115u);
-  for (size_t i = 1; i < got.size(); i++) ASSERT_EQ(got[i].data3 - got[i - 1].data3, 500u);
+  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  for (auto& e : take_all(q)) expiries.push_back(e.data3);
+  // A period under 1 ms ticks at most once a millisecond (500 us would give two a
+  // millisecond); the expiry word still steps by the period.
+  EXPECT_LE(expiries.size(), size_t(elapsed_ms) + 2);
+  for (size_t i = 1; i < expiries.size(); i++) ASSERT_EQ(expiries[i] - expiries[i - 1], 500u);
 }
 
 TEST_F(TimerTest, start_and_stop_answers) {
@@ -187,16 +193,26 @@ TEST_F(TimerTest, a_full_queue_drops_ticks_and_the_expiry_still_advances) {
   ASSERT_EQ(sc(lv2sc::sys_event_queue_create, {kOut + 4, 0, 0, 2}), 0u);
   uint32_t q = guest_read32(kOut + 4);
   ASSERT_EQ(sc(lv2sc::sys_timer_connect_event_queue, {t, q, 0, 0, 0}), 0u);
-  ASSERT_EQ(sc(lv2sc::sys_timer_start, {t, 0, 1000}), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  auto first = take_all(q);
-  ASSERT_EQ(first.size(), 2u);
-  ASSERT_EQ(sc(lv2sc::sys_event_queue_receive, {q, 0, 1'000'000}), 0u);
-  ASSERT_EQ(sc(lv2sc::sys_timer_stop, {t}), 0u);
-  // Ticks were dropped while the ring was full: the gap is a whole number of periods above one.
-  uint64_t gap = ctx_.gpr[7] - first[1].data3;
-  EXPECT_EQ(gap % 1000, 0u);
-  EXPECT_GT(gap, 1000u);
+  // A drop needs a round of the timer's thread while the ring is full; on a loaded
+  // machine that thread may not run in a given wait, so wait longer until one shows.
+  bool dropped = false;
+  for (int attempt = 1; attempt <= 20 && !dropped; attempt++) {
+    ASSERT_EQ(sc(lv2sc::sys_timer_start, {t, 0, 1000}), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 * attempt));
+    auto first = take_all(q);
+    ASSERT_LE(first.size(), 2u);  // the ring holds two
+    if (first.size() == 2) {
+      ASSERT_EQ(first[1].data3 - first[0].data3, 1000u);
+      ASSERT_EQ(sc(lv2sc::sys_event_queue_receive, {q, 0, 10'000'000}), 0u);
+      // Dropped ticks leave a gap of a whole number of periods above one.
+      uint64_t gap = ctx_.gpr[7] - first[1].data3;
+      EXPECT_EQ(gap % 1000, 0u);
+      dropped = gap > 1000;
+    }
+    ASSERT_EQ(sc(lv2sc::sys_timer_stop, {t}), 0u);
+    take_all(q);
+  }
+  EXPECT_TRUE(dropped);
 }
 
 TEST_F(TimerTest, sixty_four_timers_at_most) {

@@ -102,7 +102,7 @@ TEST(SpuDriver, DirectCallsOffDrainsEveryBlock) {
   };
   for (auto& c : cases) {
     std::string out;
-    int rc = tw_test_run(std::string(c.name) + "=" + c.value + " " + TW_BIN_DIR + "/tests/" + TW_TEST_EXE +
+    int rc = tw_test_run(std::string(c.name) + "=" + c.value + " " + tw_sh_quote(TW_BIN_DIR "/tests/" TW_TEST_EXE) +
                              " --gtest_filter=SpuDriver.DirectCallsOffChild",
                          &out);
     EXPECT_EQ(rc, 0) << out;

@@ -63,7 +63,7 @@ void expect_turns(const std::string& s, size_t q) {
   ASSERT_GE(s.size(), 2 * q);
   for (size_t i = 0; i + q <= s.size(); i += q) {
     for (size_t k = 1; k < q; k++) ASSERT_EQ(s[i + k], s[i]) << s << " at " << i + k;
-    if (i + q < s.size()) ASSERT_NE(s[i + q], s[i]) << s << " at " << i + q;
+    if (i + q < s.size()) { ASSERT_NE(s[i + q], s[i]) << s << " at " << i + q; }
   }
 }
 }  // namespace

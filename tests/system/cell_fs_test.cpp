@@ -19,6 +19,7 @@
 #include "core/hle.h"
 #include "core/nid.h"
 #include "core/ppu_run.h"
+#include "core/ppu_thread.h"
 #include "core/syscall.h"
 #include "system/system_services.h"
 #include "tests/support/guest_fixture.h"
@@ -165,6 +166,20 @@ TEST_F(CellFs, open_flags_decide_access_create_truncate_and_append) {
     EXPECT_EQ(fs::exists(base_ / "g/f.bin"), r.after != nullptr) << std::hex << r.flags;
     if (r.after) EXPECT_EQ(read_file("g/f.bin"), r.after) << std::hex << r.flags;
   }
+  // The open hook sees the guest path once the number is out.
+  static std::vector<std::string> hooked;
+  static uint32_t number_seen;
+  hooked.clear();
+  fs_open_hook = [](const char* path) {
+    hooked.push_back(path);
+    number_seen = guest_read32(kOut);
+  };
+  EXPECT_EQ(open("/dev_bdvd/f.bin", 0), 0u);
+  EXPECT_EQ(open("/dev_bdvd/missing", 0), CELL_ENOENT);
+  fs_open_hook = nullptr;
+  EXPECT_EQ(hooked, std::vector<std::string>{"/dev_bdvd/f.bin"});
+  EXPECT_EQ(number_seen, 3u);
+  raw(cellFsClose, 3);
   // A directory is refused, whatever the flags, and takes no number.
   fs::create_directories(base_ / "g/adir");
   for (uint32_t flags : {0x0u, 0x2u, 0x41u}) EXPECT_EQ(open("/dev_bdvd/adir", flags), CELL_EISDIR);
@@ -262,6 +277,30 @@ TEST_F(CellFs, counts_past_the_guest_space_are_cut_and_commit_only_the_file) {
   tw_test_put_string(kPath, "g/f");
   EXPECT_EQ(cellFsUtilReadFile(kPath, far, 1ull << 40, kOut2, 0, 0, 0, 0), 0u);
   EXPECT_EQ(guest_read64(kOut2), 6u);
+}
+
+// A transfer whose range touches a thread stack's guard page is refused, not faulted.
+TEST_F(CellFs, a_range_on_a_stack_guard_page_is_a_bad_address) {
+  lv2_install_ppu_thread_syscalls(lv2_syscall_table);
+  // A joinable thread: its stack has a guard page below it.
+  ASSERT_EQ(tw_test_syscall(c_, 41, kOut, 0, 0, 1000, 0x4000, 1, 0), 0u);
+  const uint64_t tid = guest_read64(kOut);
+  const uint32_t guard = 0xD0000000u;
+  ASSERT_TRUE(ppu_stack_guard_page(guard));
+  file("g/f", "data");
+  uint32_t fd, sfd;
+  ASSERT_EQ(open("/dev_bdvd/f", 2, &fd), 0u);
+  ASSERT_EQ(sys_open("/dev_bdvd/f", 2, &sfd), 0u);
+  for (uint32_t buf : {guard, guard - 16}) {
+    EXPECT_EQ(raw(cellFsRead, fd, buf, 64, kOut2), CELL_EFAULT);
+    EXPECT_EQ(raw(cellFsWrite, fd, buf, 64, kOut2), CELL_EFAULT);
+    EXPECT_EQ(sc(802, sfd, buf, 64, kOut2), CELL_EFAULT);
+    EXPECT_EQ(sc(803, sfd, buf, 64, kOut2), CELL_EFAULT);
+    tw_test_put_string(kPath, "g/f");
+    EXPECT_EQ(cellFsUtilReadFile(kPath, buf, 64, kOut2, 0, 0, 0, 0), CELL_EFAULT);
+  }
+  EXPECT_EQ(read_file("g/f"), "data");
+  EXPECT_EQ(tw_test_syscall(c_, 44, tid, kOut2), 0u);
 }
 
 namespace {
@@ -607,6 +646,17 @@ TEST_F(CellFs, registration_rows_and_pinned_nids) {
     EXPECT_EQ(nid_from_name(m.name), m.nid) << m.name;
     EXPECT_TRUE(seen.emplace(m.nid, m.name).second) << m.name;
   }
+  // The generated list holds exactly these nine as cellFs main rows (the library's
+  // other 27 functions are raw rows only, so no NID has two rows).
+  std::vector<std::string> generated;
+  for (const hle_generated_row* r = hle_generated_rows; r->name; r++) {
+    if (std::strncmp(r->name, "cellFs", 6) == 0) {
+      generated.push_back(r->name);
+      EXPECT_EQ(r->raw, 0) << r->name;
+    }
+    if (std::strncmp(r->name, "cellFs", 6) != 0) EXPECT_EQ(seen.count(r->nid), 0u) << r->name;
+  }
+  EXPECT_EQ(generated.size(), std::size(mains));
 }
 
 // ---- sys_fs ----
@@ -649,6 +699,15 @@ TEST_F(CellFs, sys_fs_open_flags_choose_the_stream_mode) {
   uint32_t fd;
   for (uint32_t flags : {0x0u, 0x2u, 0x100u}) EXPECT_EQ(sys_open("/dev_bdvd/adir", flags, &fd), CELL_EISDIR);
   EXPECT_EQ(sc(lv2sc::sys_fs_open, 0, 0, kOut), CELL_EINVAL);
+  // A directory named where the title file was meant.
+  file("g/Titles/Titles_English.xml", "<titles/>");
+  EXPECT_EQ(sys_open("/dev_bdvd/Titles/", 0, &fd), CELL_EISDIR);
+  setenv("MUNE_TITLEFIX", "1", 1);
+  env_cache_reset();
+  ASSERT_EQ(sys_open("/dev_bdvd/Titles/", 0, &fd), 0u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_read, fd, kBuf, 64, kOut2), 0u);
+  EXPECT_EQ(guest_read64(kOut2), 9u);
+  EXPECT_EQ(sc(lv2sc::sys_fs_close, fd), 0u);
   // A write to a descriptor that is not open reports the whole count.
   EXPECT_EQ(sc(lv2sc::sys_fs_write, 1, kBuf, 17, kOut2), 0u);
   EXPECT_EQ(guest_read64(kOut2), 17u);
