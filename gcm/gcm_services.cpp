@@ -1,6 +1,5 @@
 // The parts of the graphics front end that are not built yet (the reference-register
-// poll, the command-buffer drain and its recycle callback), and the installer into
-// the lower layers' seams.
+// poll and the ring recycle callback), and the installer into the lower layers' seams.
 #include "gcm/gcm_services.h"
 
 #include "core/service_hooks.h"
@@ -17,7 +16,6 @@ volatile uint32_t rsx_park_addr = 0;
 
 void cellGcm_ref_on_poll() {}
 void cellGcm_fifo_recycle(uint32_t) {}
-void cellGcm_rsx_process_fifo() {}
 
 void gcm_install() {
   g_gcm_pump = gcm_pump;
