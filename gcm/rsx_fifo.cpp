@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
+#include "gcm/gcm_flip.h"
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "gcm/sys_rsx.h"
@@ -18,7 +19,8 @@
 
 FifoDrainState fifo_drain{};
 host_shared_lock fifo_lock;
-host_spinlock ref_lock;
+host_shared_lock ref_lock;
+RefQueue ref_queue{};
 
 namespace {
 
@@ -73,6 +75,9 @@ void note_word(uint32_t io, uint32_t w) {
 }
 
 void store_get(uint32_t v) { gcm_store_u32(ctl(kGcmGet), v); }
+void circling_check(bool budget_used, uint32_t put);
+void stuck_get_check(uint32_t put);
+void own_ring_recycle(const char* reason, uint32_t& put);
 
 void user_command_step(uint32_t v) {
   __atomic_exchange_n(&S.user_command, v, __ATOMIC_ACQ_REL);
@@ -87,18 +92,6 @@ void report_unmapped_target(const char* what, uint32_t target, uint32_t w) {
     std::fprintf(stderr, "[cellGcmSys] FIFO %s to unmapped IO 0x%08X (word 0x%08X) -- not taken, drain stops here\n",
                  what, target, w);
   }
-}
-
-void fifo_step_dump(uint32_t get) {
-  static uint32_t dumps = 0;
-  if (dumps >= 4) return;
-  dumps++;
-  std::fprintf(stderr, "[FIFO] step dump at get=0x%08X:", get);
-  for (uint32_t i = 0; i < 8; i++) {
-    const FifoWordAt& r = D.recent_words[(D.recent_words_index - 8 + i) & 63];
-    std::fprintf(stderr, " %08X@%08X", r.word, r.io);
-  }
-  std::fputc('\n', stderr);
 }
 
 // Wrapped ring: commands left between get and put through the end and the begin of
@@ -116,7 +109,7 @@ bool wrapped_remaining(uint32_t get, uint32_t put, uint64_t& remaining) {
 // Answers true when the drain goes on after the flip word.
 bool flip_word(uint32_t w, uint32_t put, const Routing& r) {
   uint32_t get = S.get_offset + 4;
-  S.get_offset = get;
+  st(S.get_offset, uint32_t(get));
   // The depth-stencil clear value travels with every flip word.
   gcm_method(0x1D8C, 0xFFFFFF00u, true);
   if (r.live_draw && gcm_renderer.feed_method) gcm_renderer.feed_method(0x1D8C, 0xFFFFFF00u);
@@ -295,32 +288,345 @@ void method_run(uint32_t get, uint32_t w, const Routing& r, bool feed_legacy) {
   }
 }
 
-void publish_ref() {
-  std::lock_guard<host_spinlock> g(ref_lock);
-  if (!D.ref_pending) return;
-  D.ref_pending = false;
-  gcm_store_u32(ctl(kGcmRef), D.pending_ref);
+}  // namespace
+
+// Reference fences.
+
+void fence_queue(uint32_t value, uint32_t io) {
+  static uint32_t overflows = 0;
+  static env_cached_flag reflog{"GCM_REFLOG", 0};
+  if (reflog.get()) std::fprintf(stderr, "[refq] drained fence 0x%X at getoff=%08X\n", value, io);
+  RefQueue& q = ref_queue;
+  uint32_t w = __atomic_load_n(&q.write, __ATOMIC_RELAXED);
+  if (w - __atomic_load_n(&q.read, __ATOMIC_ACQUIRE) > 4095) {
+    __atomic_fetch_add(&q.read, 1u, __ATOMIC_ACQ_REL);
+    if (overflows < 4) {
+      overflows++;
+      std::fprintf(stderr, "[cellGcmSys] fence queue overflow -- oldest dropped\n");
+    }
+  }
+  __atomic_store_n(&q.values[w & 0xFFF], value, __ATOMIC_RELAXED);
+  __atomic_store_n(&q.write, w + 1, __ATOMIC_RELEASE);
+}
+
+void gcm_publish_ref() {
+  static env_cached_flag refpub{"GCM_REFPUB", 0};
+  RefQueue& q = ref_queue;
+  uint32_t r = __atomic_load_n(&q.read, __ATOMIC_ACQUIRE);
+  if (r == __atomic_load_n(&q.write, __ATOMIC_ACQUIRE)) return;
+  uint32_t v = __atomic_load_n(&q.values[r & 0xFFF], __ATOMIC_RELAXED);
+  gcm_store_u32(ctl(kGcmRef), v);
+  uint64_t n = ++q.published;
+  if (refpub.get() && n <= 24)
+    std::fprintf(stderr, "[refpub] t=%lluus #%lu wrote 0x%08X -> readback 0x%08X\n",
+                 (unsigned long long)host_clock_us(), (unsigned long)n, v, guest_read32(ctl(kGcmRef)));
+  // The overflow path may have moved read meanwhile: only advance from the slot published.
+  __atomic_compare_exchange_n(&q.read, &r, r + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+uint32_t gcm_ref_poll() {
+  if (!ref_lock.try_lock()) return 0;
+  RefQueue& q = ref_queue;
+  bool empty = false;
+  int64_t now = host_perf_counter();
+  if (now - q.last_publish_ticks >= host_perf_frequency() / 5000) {
+    gcm_publish_ref();
+    q.last_publish_ticks = now;
+    empty = __atomic_load_n(&q.read, __ATOMIC_ACQUIRE) == __atomic_load_n(&q.write, __ATOMIC_ACQUIRE);
+  }
+  ref_lock.unlock();
+  if (!empty) return 0;
+  cellGcm_fifo_kick_event()->set();
+  return 1;
+}
+
+void cellGcm_ref_on_poll() { gcm_ref_poll(); }
+
+uint64_t hle_cellGcm_ref_on_poll(TW_HLE_ARGS) {  // NOLINT
+  return gcm_ref_poll();
+}
+TW_HLE_MAIN(cellGcm_ref_on_poll, hle_cellGcm_ref_on_poll);
+
+// Recovery.
+
+void fifo_step_dump(uint32_t io) {
+  static uint32_t dumps = 0;
+  if (dumps >= 3) return;
+  dumps++;
+  for (uint32_t i = 0; i < 64; i++) {
+    const FifoWordAt& e = D.recent_words[(D.recent_words_index + i) & 63];
+    if (!e.word) continue;
+    std::fprintf(stderr, "[FIFOSTEP] io=%08X w=%08X  type=%u method=0x%04X count=%u\n", e.io, e.word, e.word >> 29,
+                 e.word & 0x1FFC, (e.word >> 18) & 0x7FF);
+  }
+  for (int k = -20; k <= 2; k++) {
+    int64_t at = int64_t(io) + 4 * k;
+    if (at < 0) continue;
+    uint32_t ea = io_ea(uint64_t(at));
+    if (!ea) continue;
+    std::fprintf(stderr, "[FIFODUMP] %+3d io=%08X w=%08X%s\n", k, uint32_t(at), guest_read32(ea),
+                 k == 0 ? "   <-- bad word" : "");
+  }
+}
+
+namespace {
+
+// Flip words and fences of a skipped range still reach the guest.
+uint32_t rescue_fences(uint32_t from, uint32_t target) {
+  uint32_t fences = 0;
+  for (uint64_t p = from; p + 8 <= target; p += 4) {
+    uint32_t ea = io_ea(p);
+    if (!ea) continue;
+    uint32_t w = guest_read32(ea);
+    if ((w & 0xFFFFFF00u) == 0xFEAD0100u) {
+      if (ld(S.flip_words_executed) != ld(S.flip_words_inserted))
+        __atomic_fetch_add(&S.flip_words_executed, 1u, __ATOMIC_RELAXED);
+    } else if ((w & 0xE0001FFCu) == 0x50) {
+      if (uint32_t arg = io_ea(p + 4)) {
+        fence_queue(guest_read32(arg), uint32_t(p));
+        fences++;
+      }
+    }
+  }
+  return fences;
+}
+
+// Label writes of a skipped range, following the stream as the walk would.
+uint32_t rescue_labels(uint32_t from, uint32_t target) {
+  uint32_t labels = 0;
+  uint64_t p = from;
+  while (p + 4 <= target) {
+    uint32_t ea = io_ea(p);
+    if (!ea) break;
+    uint32_t w = guest_read32(ea);
+    if (w == 0 || (w & 0xFFFFFF00u) == 0xFEAD0100u) {
+      p += 4;
+      continue;
+    }
+    bool old_jump = (w & 0xE0000003u) == 0x20000000u, new_jump = (w & 3) == 1;
+    if (old_jump || new_jump) {
+      uint32_t t = old_jump ? (w & 0x1FFFFFFC) : (w & 0xFFFFFFFC);
+      if (t == p) {
+        p += 4;
+        continue;
+      }
+      if (t < p || t >= target) break;
+      p = t;
+      continue;
+    }
+    if (w >= 0x20000000u && (w >> 29) != 2) break;
+    uint32_t n = (w >> 18) & 0x7FF, method = w & 0x1FFC, sub = (w >> 13) & 7;
+    bool ni = (w >> 29) == 2;
+    uint64_t end = p + 4 + 4 * uint64_t(n);
+    if (n == 0 || end > target) break;
+    if (sub == 0) {
+      for (uint32_t i = 0; i < n; i++) {
+        uint32_t dea = io_ea(p + 4 + 4 * uint64_t(i));
+        if (!dea) break;
+        uint32_t v = guest_read32(dea), m = ni ? method : method + 4 * i;
+        if (m == 0x64) {
+          D.fifo_sema_offset = v;
+        } else if (m == 0x6C) {
+          gcm_store_u32(ctl(D.fifo_sema_offset & 0xFFFF), v);
+          labels++;
+        }
+      }
+    }
+    p = end;
+  }
+  return labels;
 }
 
 }  // namespace
 
-void gcm2d_subchannel_method(uint32_t, uint32_t, uint32_t) {}
-
-void fifo_resync(const char* reason, uint32_t target) {
-  static uint32_t prints = 0;
-  if (prints < 16) {
-    prints++;
-    std::fprintf(stderr, "[FIFO] resync (%s): get 0x%08X -> 0x%08X\n", reason, S.get_offset, target);
+void fifo_resync(const char* reason, uint32_t put) {
+  static uint32_t reports = 0, landings = 0, rescues = 0;
+  if (reports < 8) {
+    reports++;
+    std::fprintf(stderr, "[cellGcmSys] FIFO resync (%s) 0x%08X -> put 0x%08X\n", reason, S.get_offset, put);
   }
-  S.get_offset = target;
+  uint32_t target = put;
+  {
+    std::lock_guard<host_spinlock> g(S.spu_io_ring_lock);
+    int best = -1;
+    for (int i = 0; i < 16; i++) {
+      const GcmSpuIoRange& e = S.spu_io_ring[i];
+      if (e.io_start < put && e.io_end > 0 && e.io_end <= put && put - e.io_end <= 64 &&
+          (best < 0 || e.io_end >= S.spu_io_ring[best].io_end))
+        best = i;
+    }
+    if (best >= 0) {
+      target = S.spu_io_ring[best].io_start;
+      if (landings < 8) {
+        landings++;
+        std::fprintf(stderr, "[cellGcmSys] resync landing on SPU pushbuffer 0x%08X (put 0x%08X) instead of skipping to put\n",
+                     target, put);
+      }
+    }
+  }
+  uint32_t from = S.get_offset;
+  if (from > target) from = D.last_consumed_end;
+  if (from < target) {
+    uint32_t fences = rescue_fences(from, target);
+    uint32_t labels = rescue_labels(from, target);
+    if ((fences || labels) && rescues < 8) {
+      rescues++;
+      std::fprintf(stderr, "[cellGcmSys] resync rescued %u fence(s) and %u label write(s) from 0x%08X..0x%08X\n", fences,
+                   labels, from, target);
+    }
+  }
+  st(S.get_offset, target);
   D.fifo_call_return = 0;
-  D.park_offset = 0;
 }
+
+namespace {
+
+const env_cached<uint32_t> circle_passes{[] { return uint32_t(env_u64("GCM_FIFO_CIRCLE_PASSES", 4)); }};
+
+void circling_check(bool budget_used, uint32_t put) {
+  static uint32_t reports = 0;
+  static env_cached_flag circle_dump{"GCM_CIRCLE_DUMP", 0};
+  uint32_t passes = circle_passes.get();
+  if (!passes || !budget_used || S.get_offset == put) {
+    D.circle_count = 0;
+    return;
+  }
+  if (++D.circle_count < passes) return;
+  if (reports < 8) {
+    reports++;
+    std::fprintf(stderr,
+                 "[cellGcmSys] FIFO walker circling (get=0x%08X, put=0x%08X, full budget burned x%d) -- following the write head\n",
+                 S.get_offset, put, int(D.circle_count));
+    if (reports <= 3 && circle_dump.get()) {
+      for (uint32_t i = 0; i < 8; i++) {
+        const FifoWordAt& e = D.recent_jumps[(D.recent_jumps_index + i) & 7];
+        if (e.word) std::fprintf(stderr, "[circle-jump] at io=%08X w=%08X\n", e.io, e.word);
+      }
+      for (int k = -8; k <= 24; k++) {
+        int64_t at = int64_t(S.get_offset) + 4 * k;
+        uint32_t ea = at < 0 ? 0 : io_ea(uint64_t(at));
+        if (ea) std::fprintf(stderr, "[circle] %+3d io=%08X ea=%08X w=%08X\n", k, uint32_t(at), ea, guest_read32(ea));
+      }
+    }
+  }
+  fifo_resync("circling", put);
+  D.circle_count = 0;
+}
+
+void stuck_get_check(uint32_t put) {
+  if (D.sema_waiting || D.parked_this_drain) {
+    D.sema_waiting = D.parked_this_drain = false;
+    D.stuck_count = 0;
+    D.last_end_offset = S.get_offset;
+  } else if (S.get_offset == put || S.get_offset != D.last_end_offset) {
+    D.stuck_count = 0;
+    D.last_end_offset = S.get_offset;
+  } else if (++D.stuck_count >= 8) {
+    fifo_step_dump(S.get_offset);
+    fifo_resync("stuck-get", put);
+    D.stuck_count = 0;
+  }
+}
+
+// Wraps the game's current ring when its own callback does not.
+void own_ring_recycle(const char* reason, uint32_t& put) {
+  static uint32_t reports = 0;
+  uint32_t ptr = ld(S.context_ptr_addr);
+  if (!ptr || !guest_range_ok(ptr, 4)) return;
+  uint32_t ctx = guest_read32(ptr);
+  if (!ctx || !guest_range_ok(ctx, 12)) return;
+  uint32_t begin = guest_read32(ctx), end = guest_read32(ctx + 4), current = guest_read32(ctx + 8);
+  if (!begin) return;
+  uint64_t bio = ea_io(begin);
+  bool mapped = !(bio >> 32);
+  uint32_t get = S.get_offset;
+  bool past = mapped && (get == put || (get > bio && get - bio >= 0x20000));
+  bool ready = (std::strcmp(reason, "flip") != 0 || get == put) ? past : false;
+  if (!__atomic_load_n(&D.fifo_recycling, __ATOMIC_ACQUIRE)) {
+    if (end > begin && current >= end) {
+      D.own_ring_seen = true;
+      ready = true;
+    }
+  } else {
+    ready = false;
+  }
+  if (!(end > begin && current >= begin && uint64_t(current) + 0x1000 >= end && ready && D.own_ring_seen && mapped)) return;
+  uint32_t slot = uint64_t(current) + 4 <= end ? current : end - 4;
+  gcm_store_u32(slot, 0x20000000u | uint32_t(bio));
+  gcm_store_u32(ctx + 8, begin);
+  gcm_store_u32(ctl(kGcmPut), uint32_t(bio));
+  st(S.get_offset, uint32_t(bio));
+  __atomic_fetch_add(&D.back_jumps, 1u, __ATOMIC_RELAXED);
+  if (reports < 8) {
+    reports++;
+    std::fprintf(stderr, "[cellGcmSys] recycled the title's own ring (ctx=0x%08X begin=0x%08X end=0x%08X) -- its callback does not%c",
+                 ctx, begin, end, '\n');
+  }
+  put = uint32_t(bio);
+}
+
+}  // namespace
+
+void cellGcm_fifo_recycle(uint32_t ctx) {
+  static env_cached_flag blinkdbg{"GLINTMOR_BLINKDBG", 0};
+  if (!ctx || !guest_range_ok(ctx, 12)) return;
+  uint32_t begin = guest_read32(ctx), current = guest_read32(ctx + 8);
+  if (current <= begin) return;
+  if (blinkdbg.get()) std::fprintf(stderr, "[RECYCLE] ring wrap: current=0x%08X -> begin=0x%08X\n", current, begin);
+  if (recdbg.get())
+    std::fprintf(stderr, "[REC>] tid=%lu begin=%08X cur=%08X put=%08X get=%08X drained=%08X\n",
+                 (unsigned long)host_thread_id(), begin, current, guest_read32(ctl(kGcmPut)), guest_read32(ctl(kGcmGet)),
+                 ld(D.drained_address));
+  uint32_t jumps = __atomic_load_n(&D.back_jumps, __ATOMIC_ACQUIRE);
+  uint64_t bio = ea_io(begin);
+  int spins = 0;
+  __atomic_store_n(&D.fifo_recycling, 1u, __ATOMIC_RELEASE);
+  if (!(bio >> 32)) {
+    gcm_store_u32(current, 0x20000000u | uint32_t(bio));
+    gcm_store_u32(ctl(kGcmPut), uint32_t(bio));
+    // On the drain's own thread (a flip handler run inside the drain) nobody else
+    // can take the jump: wrap at once.
+    bool drain_thread = uint64_t(host_thread_id()) == ld(D.rsx_thread_id);
+    uint32_t last_get = ld(S.get_offset), still = 0;
+    while (!drain_thread && __atomic_load_n(&D.back_jumps, __ATOMIC_ACQUIRE) == jumps && spins < 60000 && still < 2000) {
+      host_sleep_ms(1);
+      spins++;
+      uint32_t g = ld(S.get_offset);
+      still = g == last_get ? still + 1 : 0;
+      last_get = g;
+      if (recdbg.get() && spins % 1000 == 0)
+        std::fprintf(stderr, "[REC~] %d ms: walker get=%08X put=%08X back_jumps=%u\n", spins, g,
+                     guest_read32(ctl(kGcmPut)), __atomic_load_n(&D.back_jumps, __ATOMIC_RELAXED));
+    }
+    if (!drain_thread && __atomic_load_n(&D.back_jumps, __ATOMIC_ACQUIRE) == jumps) {
+      uint32_t n = __atomic_fetch_add(&D.recycle_stall_reports, 1u, __ATOMIC_RELAXED);
+      if (n < 4)
+        std::fprintf(stderr, "[cellGcmSys] fifo recycle: drain stalled (drained=0x%08X begin=0x%08X, %d ms)\n",
+                     ld(D.drained_address), begin, spins);
+    }
+  }
+  gcm_store_u32(ctx + 8, begin);
+  __atomic_store_n(&D.fifo_recycling, 0u, __ATOMIC_RELEASE);
+  if (recdbg.get())
+    std::fprintf(stderr, "[REC<] tid=%lu cur-now=%08X put=%08X get=%08X drained=%08X spins=%d\n",
+                 (unsigned long)host_thread_id(), guest_read32(ctx + 8), guest_read32(ctl(kGcmPut)),
+                 guest_read32(ctl(kGcmGet)), ld(D.drained_address), spins);
+}
+
+uint64_t hle_cellGcm_fifo_recycle(TW_HLE_ARGS) {  // NOLINT
+  cellGcm_fifo_recycle(uint32_t(r3));
+  return 0;
+}
+TW_HLE_MAIN(cellGcm_fifo_recycle, hle_cellGcm_fifo_recycle);
+
+void gcm2d_subchannel_method(uint32_t, uint32_t, uint32_t) {}
 
 void fifo_drain_reset() {
   std::unique_lock<host_shared_lock> g(fifo_lock);
   D = FifoDrainState{};
   rsx_park_addr = 0;
+  std::unique_lock<host_shared_lock> r(ref_lock);
+  ref_queue = RefQueue{};
 }
 
 void gcm_method(uint32_t method, uint32_t value, bool) {
@@ -332,12 +638,9 @@ void gcm_method(uint32_t method, uint32_t value, bool) {
     case 0x1A8:
       S.report_dma = value;
       break;
-    case 0x50: {
-      std::lock_guard<host_spinlock> g(ref_lock);
-      D.pending_ref = value;
-      D.ref_pending = true;
+    case 0x50:
+      fence_queue(value, S.get_offset);
       break;
-    }
     default:
       break;
   }
@@ -350,9 +653,7 @@ void rsx_fifo_drain() {
   const Routing& r = routing.get();
   bool feed_legacy = !r.live_fast || r.legacy_state || r.trace;
   if (!guest_range_ok(ctl(kGcmPut), 12)) return;
-  const uint32_t put = guest_read32(ctl(kGcmPut));
-  D.parked_this_drain = false;
-  D.sema_waiting = false;
+  uint32_t put = guest_read32(ctl(kGcmPut));
   const char* reason = "caught-up";
   uint32_t budget = kBudget;
   while (S.get_offset != put) {
@@ -366,7 +667,7 @@ void rsx_fifo_drain() {
         std::fprintf(stderr, "[cellGcmSys] FIFO get=0x%08X has no IO mapping -- resyncing to put=0x%08X\n", get, put);
       }
       D.nomap_last_offset = get;
-      S.get_offset = put;
+      st(S.get_offset, uint32_t(put));
       st(S.flip_words_executed, ld(S.flip_words_inserted));
       reason = "no-io-mapping";
       break;
@@ -386,7 +687,7 @@ void rsx_fifo_drain() {
         budget--;
         pos += 4;
       }
-      S.get_offset = uint32_t(pos);
+      st(S.get_offset, uint32_t(uint32_t(pos)));
       if (get < put) D.last_consumed_end = uint32_t(pos);
       continue;
     }
@@ -412,8 +713,8 @@ void rsx_fifo_drain() {
         reason = "parked";
         break;
       }
-      if (t < get) D.back_jumps++;
-      S.get_offset = t;
+      if (t < get) __atomic_fetch_add(&D.back_jumps, 1u, __ATOMIC_RELAXED);
+      st(S.get_offset, uint32_t(t));
       if (!get_eq_put.get()) store_get(t);
       if (recdbg.get()) std::fprintf(stderr, "[JMP] %08X -> %08X (put=%08X)\n", get, t, put);
       continue;
@@ -427,11 +728,11 @@ void rsx_fifo_drain() {
         break;
       }
       D.fifo_call_return = get + 4;
-      S.get_offset = t;
+      st(S.get_offset, uint32_t(t));
       continue;
     }
     if (w == kReturnWord) {
-      S.get_offset = D.fifo_call_return;
+      st(S.get_offset, uint32_t(D.fifo_call_return));
       D.fifo_call_return = 0;
       continue;
     }
@@ -441,7 +742,7 @@ void rsx_fifo_drain() {
         prints++;
         std::fprintf(stderr, "[FIFOUW] unknown word 0x%08X at getoff 0x%X\n", w, get);
       }
-      S.get_offset = get + 4;
+      st(S.get_offset, uint32_t(get + 4));
       continue;
     }
     uint32_t method = w & 0x1FFC, sub = (w >> 13) & 7, n = (w >> 18) & 0x7FF;
@@ -450,13 +751,16 @@ void rsx_fifo_drain() {
     } else if (n) {
       method_run(get, w, r, feed_legacy);
     }
-    S.get_offset = get + 4 + 4 * n;
+    st(S.get_offset, uint32_t(get + 4 + 4 * n));
   }
   D.last_reason = reason;
-  D.last_end_offset = S.get_offset;
-  D.drained_address = io_ea(S.get_offset);
+  circling_check(budget == 0, put);
+  stuck_get_check(put);
+  own_ring_recycle(reason, put);
+  st(D.drained_address, io_ea(S.get_offset));
   store_get(get_eq_put.get() ? put : S.get_offset);
-  publish_ref();
+  std::unique_lock<host_shared_lock> g(ref_lock);
+  gcm_publish_ref();
 }
 
 void cellGcm_rsx_process_fifo() {

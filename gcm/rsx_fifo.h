@@ -37,12 +37,27 @@ struct FifoDrainState {
   uint64_t drains, flip_words;
   const char* last_reason;
   uint32_t last_end_flags;
-  uint32_t pending_ref;  // the last SET_REFERENCE value, published at the drain's end
-  bool ref_pending;
+  uint32_t fifo_recycling;  // a guest thread's recycle waits for the drain to take its jump
+  uint32_t recycle_stall_reports;
 };
 extern FifoDrainState fifo_drain;
 extern host_shared_lock fifo_lock;
-extern host_spinlock ref_lock;
+extern host_shared_lock ref_lock;
+
+// Reference fences: SET_REFERENCE values reach the reference register one at a time,
+// one per drain end or per 200 us of guest polling.
+struct RefQueue {
+  uint32_t values[4096];
+  uint32_t write, read;  // free-running; slot = counter & 0xFFF
+  int64_t last_publish_ticks;
+  uint64_t published;
+};
+extern RefQueue ref_queue;
+void fence_queue(uint32_t value, uint32_t io);
+void gcm_publish_ref();  // ref_lock held
+// The guest read the reference register: non-zero when it kicked the drain.
+uint32_t gcm_ref_poll();
+void fifo_step_dump(uint32_t io);
 
 // The frame clock's entry: one drain under fifo_lock.
 void cellGcm_rsx_process_fifo();

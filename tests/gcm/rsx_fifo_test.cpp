@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/guest_mem.h"
 #include "core/resv.h"
+#include "core/vm.h"
+#include "core/service_hooks.h"
+#include "gcm/gcm_flip.h"
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "gcm/rsx_fifo.h"
@@ -51,10 +56,11 @@ struct Fifo : ::testing::Test {
   RingWriter ring;
   void SetUp() override {
     setup();
-    for (const char* v : {"GCM_GET_EQ_PUT", "GCM_SEMA_ACQUIRE", "GCM_SEMA_ACQUIRE_MS", "GCM_PARK_GRACE_MS",
+    for (const char* v : {"GCM_FIFO_CIRCLE_PASSES", "GCM_GET_EQ_PUT", "GCM_SEMA_ACQUIRE", "GCM_SEMA_ACQUIRE_MS", "GCM_PARK_GRACE_MS",
                           "GCM_SUBCH1_2D", "GCM_RECDBG"})
       unsetenv(v);
     env_cache_reset();
+    g_gcm_ref_on_poll = cellGcm_ref_on_poll;
     fifo_drain_reset();
     for (uint32_t i = 0; i < kGcmPages; i++) {
       gcm_tables.ea_to_io[i].store(kGcmUnmapped);
@@ -89,13 +95,38 @@ TEST_F(Fifo, NothingHappensBeforeACommandBufferExists) {
   EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0u);
 }
 
-TEST_F(Fifo, ReferenceIsPublishedAndGetFollowsTheWalker) {
-  ring.method(0x50, {0x11}).method(0x50, {0x12}).put();
+TEST_F(Fifo, FencesReachTheReferenceRegisterOnePerDrainInOrder) {
+  ring.method(0x50, {0x11}).method(0x50, {0x12}).method(0x50, {0x13}).put();
   drain();
   EXPECT_EQ(gcm_state.get_offset, ring.at);
   EXPECT_EQ(get_reg(), ring.at);
-  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0x12u);
   EXPECT_EQ(reason(), "caught-up");
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0x11u);
+  drain();
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0x12u);
+  // The guest's poll of the register publishes the next one (the pacing clock starts at 0).
+  EXPECT_EQ(vm_read32(ctl(kGcmRef)), 0x13u);
+  // A poll that finds the queue empty kicks the drain.
+  host_event* kick = cellGcm_fifo_kick_event();
+  kick->reset();
+  ref_queue.last_publish_ticks = 0;
+  EXPECT_EQ(gcm_ref_poll(), 1u);
+  EXPECT_TRUE(kick->wait(0));
+}
+
+TEST_F(Fifo, FenceQueueOverflowDropsTheOldest) {
+  for (uint32_t i = 0; i < 4097; i++) fence_queue(i + 1, 0);
+  EXPECT_EQ(ref_queue.write - ref_queue.read, 4096u);
+  std::unique_lock<host_shared_lock> g(ref_lock);
+  gcm_publish_ref();
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 2u);
+}
+
+TEST_F(Fifo, PollNeverBlocksWhileThePublisherHoldsTheLock) {
+  fence_queue(9, 0);
+  std::unique_lock<host_shared_lock> g(ref_lock);
+  EXPECT_EQ(gcm_ref_poll(), 0u);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0u);
 }
 
 // The classes of words, as a table of rings with the expected end.
@@ -173,8 +204,9 @@ TEST_F(Fifo, RingTable) {
     c.build(r);
     drain();
     EXPECT_EQ(gcm_state.get_offset, c.get);
-    EXPECT_EQ(guest_read32(ctl(kGcmRef)), c.ref);
     EXPECT_EQ(reason(), c.reason);
+    for (int i = 0; i < 4; i++) drain();  // one fence per drain end
+    EXPECT_EQ(guest_read32(ctl(kGcmRef)), c.ref);
   }
 }
 
@@ -280,7 +312,6 @@ TEST_F(Fifo, AcquireIgnoredByDefaultAndWaitsWhenAsked) {
   ring.method(0x64, {kLabelOff}).method(0x68, {0x5}).method(0x50, {1}).put();
   drain();
   EXPECT_EQ(gcm_state.get_offset, ring.at);
-  EXPECT_FALSE(fifo_drain.sema_waiting);
 
   SetUp();
   setenv("GCM_SEMA_ACQUIRE", "1", 1);
@@ -288,11 +319,11 @@ TEST_F(Fifo, AcquireIgnoredByDefaultAndWaitsWhenAsked) {
   RingWriter r;
   r.method(0x64, {kLabelOff}).method(0x68, {0x5}).method(0x50, {1}).put();
   drain();
-  EXPECT_TRUE(fifo_drain.sema_waiting);
   EXPECT_EQ(gcm_state.get_offset, 8u);  // at the acquire's header
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 8u);
   guest_write32(ctl(kLabelOff), 5);
   drain();
-  EXPECT_FALSE(fifo_drain.sema_waiting);
   EXPECT_EQ(gcm_state.get_offset, r.at);
   EXPECT_EQ(guest_read32(ctl(kGcmRef)), 1u);
   unsetenv("GCM_SEMA_ACQUIRE");
@@ -364,6 +395,118 @@ TEST_F(Fifo, UserCommandsAreExchanged) {
   EXPECT_EQ(gcm_state.user_command, 0x42u);
   EXPECT_EQ(gcm_state.user_command_pending.load(), 0x100000042ull);
   gcm_state.user_handler = 0;
+}
+
+TEST_F(Fifo, ResyncRescuesFencesAndLabelsOfTheSkippedRange) {
+  // A park given up after the grace skips a SET_REFERENCE and a release: both still land.
+  setenv("GCM_PARK_GRACE_MS", "0", 1);
+  env_cache_reset();
+  ring.jump(0).method(0x50, {0x44}).method(0x64, {kLabelOff}).method(0x6C, {0xBEEF}).word(0).word(0).put();
+  drain();
+  EXPECT_EQ(reason(), "parked");
+  EXPECT_EQ(guest_read32(ctl(kLabelOff)), 0u);
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_EQ(guest_read32(ctl(kLabelOff)), 0xBEEFu);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0x44u);
+  unsetenv("GCM_PARK_GRACE_MS");
+}
+
+TEST_F(Fifo, UnmappedJumpStillDeliversTheFencesBehindIt) {
+  ring.jump(0x00500000).method(0x50, {0x45}).word(0).word(0).put();
+  drain();
+  EXPECT_EQ(reason(), "unmapped-JUMP");
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0x45u);
+}
+
+TEST_F(Fifo, ResyncLandsOnAnSpuPushBufferNearPut) {
+  struct {
+    uint32_t end_before_put;
+    uint32_t expect_get;
+  } cases[] = {{64, 0x100}, {68, 0x400}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.end_before_put);
+    SetUp();
+    for (auto& e : gcm_state.spu_io_ring) e = {0, 0};
+    gcm_state.spu_io_ring[3] = {0x100, 0x400 - c.end_before_put};
+    gcm_state.get_offset = 0x00700000;  // unmapped get: the walk resyncs through fifo_resync's caller
+    fifo_resync("test", 0x400);
+    EXPECT_EQ(gcm_state.get_offset, c.expect_get);
+  }
+  for (auto& e : gcm_state.spu_io_ring) e = {0, 0};
+}
+
+TEST_F(Fifo, CirclingResyncsOnTheFourthFullBudget) {
+  ring.method(0x50, {1}).jump(0).put_at(0x100);
+  for (int i = 0; i < 3; i++) {
+    drain();
+    EXPECT_NE(gcm_state.get_offset, 0x100u) << i;
+    EXPECT_EQ(fifo_drain.circle_count, uint32_t(i + 1));
+  }
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 0x100u);
+  EXPECT_EQ(fifo_drain.circle_count, 0u);
+}
+
+TEST_F(Fifo, StuckGetResyncsOnTheEighthDrain) {
+  // A two-word loop ends every full-budget drain at the same get; with the circling
+  // check off, the stuck-get check catches it.
+  setenv("GCM_FIFO_CIRCLE_PASSES", "0", 1);
+  env_cache_reset();
+  ring.jump(4).jump(0).put_at(0x100);
+  for (int i = 0; i < 7; i++) {
+    drain();
+    ASSERT_EQ(gcm_state.get_offset, 0u) << i;
+  }
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 0x100u);
+  unsetenv("GCM_FIFO_CIRCLE_PASSES");
+}
+
+TEST_F(Fifo, WaitingAcquireIsNotStuck) {
+  setenv("GCM_SEMA_ACQUIRE", "1", 1);
+  env_cache_reset();
+  ring.method(0x64, {kLabelOff}).method(0x68, {5}).put();
+  for (int i = 0; i < 10; i++) drain();
+  EXPECT_EQ(gcm_state.get_offset, 8u);
+  unsetenv("GCM_SEMA_ACQUIRE");
+}
+
+TEST_F(Fifo, RecycleOnAnotherThreadReturnsOnceTheDrainTakesTheJump) {
+  // The runtime's context record: begin at IO 0x1000, current at 0x3000.
+  constexpr uint32_t kCtx = 0x00090000;
+  guest_write32(kCtx, kRingEa + 0x1000);
+  guest_write32(kCtx + 4, kRingEa + 0x8000);
+  guest_write32(kCtx + 8, kRingEa + 0x3000);
+  gcm_state.get_offset = 0x3000;
+  ring.put_at(0x3000);
+  drain();  // this thread is the drain thread from now on
+  std::atomic<bool> done{false};
+  std::thread guest([&] {
+    cellGcm_fifo_recycle(kCtx);
+    done = true;
+  });
+  while (!done) drain();
+  guest.join();
+  EXPECT_EQ(guest_read32(kCtx + 8), kRingEa + 0x1000);
+  EXPECT_EQ(guest_read32(kRingEa + 0x3000), 0x20001000u);
+  EXPECT_EQ(gcm_state.get_offset, 0x1000u);
+  EXPECT_GE(fifo_drain.back_jumps, 1u);
+}
+
+TEST_F(Fifo, RecycleOnTheDrainThreadReturnsAtOnce) {
+  constexpr uint32_t kCtx = 0x00090000;
+  guest_write32(kCtx, kRingEa + 0x1000);
+  guest_write32(kCtx + 4, kRingEa + 0x8000);
+  guest_write32(kCtx + 8, kRingEa + 0x3000);
+  drain();
+  uint32_t jumps = fifo_drain.back_jumps;
+  cellGcm_fifo_recycle(kCtx);  // would wait 2 s if it waited for itself
+  EXPECT_EQ(fifo_drain.back_jumps, jumps);
+  EXPECT_EQ(guest_read32(kCtx + 8), kRingEa + 0x1000);
+  EXPECT_EQ(guest_read32(ctl(kGcmPut)), 0x1000u);
+  EXPECT_EQ(fifo_drain.fifo_recycling, 0u);
 }
 
 TEST_F(Fifo, HostileRingsEndWithinTheBudget) {
