@@ -580,10 +580,12 @@ void cellGcm_fifo_recycle(uint32_t ctx) {
   uint32_t jumps = __atomic_load_n(&D.back_jumps, __ATOMIC_ACQUIRE);
   uint64_t bio = ea_io(begin);
   int spins = 0;
-  __atomic_store_n(&D.fifo_recycling, 1u, __ATOMIC_RELEASE);
-  if (!(bio >> 32)) {
+  if (bio >> 32) {
+    __atomic_store_n(&D.fifo_recycling, 1u, __ATOMIC_RELEASE);
+  } else {
     gcm_store_u32(current, 0x20000000u | uint32_t(bio));
     gcm_store_u32(ctl(kGcmPut), uint32_t(bio));
+    __atomic_store_n(&D.fifo_recycling, 1u, __ATOMIC_RELEASE);
     // On the drain's own thread (a flip handler run inside the drain) nobody else
     // can take the jump: wrap at once.
     bool drain_thread = uint64_t(host_thread_id()) == ld(D.rsx_thread_id);

@@ -487,6 +487,9 @@ TEST_F(Fifo, RecycleOnAnotherThreadReturnsOnceTheDrainTakesTheJump) {
     cellGcm_fifo_recycle(kCtx);
     done = true;
   });
+  // The drain runs once the recycle has written its jump (the guest's commands are
+  // complete before it moves put, as on the console).
+  while (!__atomic_load_n(&fifo_drain.fifo_recycling, __ATOMIC_ACQUIRE) && !done) std::this_thread::yield();
   while (!done) drain();
   guest.join();
   EXPECT_EQ(guest_read32(kCtx + 8), kRingEa + 0x1000);
