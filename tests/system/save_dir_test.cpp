@@ -19,7 +19,31 @@
 namespace fs = std::filesystem;
 
 namespace {
-const std::string kTool = std::string(TW_SOURCE_DIR) + "/tests/system/data/sfo_tool.py";
+const std::string kTool = std::string(TW_SOURCE_DIR) + "/tests/tools/param_sfo.py";
+
+// The tool's JSON spec of a save's image, texts cut to max - 1 as the format's table says.
+std::string text_row(const char* key, const std::string& v, size_t max) {
+  return std::string("{\"key\":\"") + key + "\",\"text\":\"" + v.substr(0, max - 1) + "\",\"max\":" +
+         std::to_string(max) + "}";
+}
+std::string save_spec(const std::string& title, const std::string& sub, const std::string& detail, uint32_t attr,
+                      const std::string& lp, const std::string& dir) {
+  std::string raw_params = "01" + std::string(2046, '0'), account;
+  for (int i = 0; i < 16; i++) account += "30";  // sixteen "0" characters
+  return "{\"entries\":[{\"key\":\"ACCOUNT_ID\",\"raw\":\"" + account + "\"}," +
+         "{\"key\":\"ATTRIBUTE\",\"int\":" + std::to_string(attr) + "}," + text_row("CATEGORY", "SD", 4) + "," +
+         text_row("DETAIL", detail, 1024) + ",{\"key\":\"PARAMS\",\"raw\":\"" + raw_params + "\"}," +
+         "{\"key\":\"PARAMS2\",\"raw\":\"" + std::string(24, '0') + "\"}," +
+         "{\"key\":\"PARENTAL_LEVEL\",\"int\":0}," + text_row("SAVEDATA_DIRECTORY", dir, 64) + "," +
+         text_row("SAVEDATA_LIST_PARAM", lp, 8) + "," + text_row("SUB_TITLE", sub, 128) + "," +
+         text_row("TITLE", title, 128) + "]}";
+}
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) h += d[c >> 4], h += d[c & 15];
+  return h;
+}
 
 class SaveDir : public ::testing::Test {
  protected:
@@ -73,9 +97,10 @@ TEST_F(SaveDir, image_equals_the_independently_built_one) {
     auto img = save_sfo_image(params(r.title, r.sub, r.detail, r.attr, r.lp), r.dir);
     fs::path want = base_ / "want.sfo";
     std::string out;
+    fs::path spec = base_ / "spec.json";
+    std::ofstream(spec) << save_spec(r.title, r.sub, r.detail, r.attr, r.lp, r.dir);
     std::string cmd = "python3 " + tw_sh_quote(kTool) + " build " + tw_sh_quote(want.string()) + " " +
-                      tw_sh_quote(r.title) + " " + tw_sh_quote(r.sub) + " " + tw_sh_quote(r.detail) + " " +
-                      std::to_string(r.attr) + " " + tw_sh_quote(r.lp) + " " + tw_sh_quote(r.dir);
+                      tw_sh_quote(spec.string());
     ASSERT_EQ(tw_test_run(cmd, &out), 0) << out;
     std::string w = get(want);
     ASSERT_EQ(w.size(), kSaveSfoImageSize);
@@ -91,12 +116,15 @@ TEST_F(SaveDir, long_texts_are_cut_and_the_script_reads_the_written_file) {
   fs::path f = base_ / "d" / "PARAM.SFO";
   std::string bytes = get(f);
   ASSERT_EQ(bytes.size(), kSaveSfoImageSize);
-  std::string out;
-  ASSERT_EQ(tw_test_run("python3 " + tw_sh_quote(kTool) + " read " + tw_sh_quote(f.string()), &out), 0) << out;
-  EXPECT_NE(out.find("TITLE=" + std::string(127, 'A') + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("SAVEDATA_DIRECTORY=" + std::string(63, 'd') + "\n"), std::string::npos);
-  EXPECT_NE(out.find("ATTRIBUTE=7\n"), std::string::npos);
-  EXPECT_NE(out.find("CATEGORY=SD\n"), std::string::npos);
+  auto get_key = [&](const char* key) {
+    std::string out;
+    EXPECT_EQ(tw_test_run("python3 " + tw_sh_quote(kTool) + " get " + tw_sh_quote(f.string()) + " " + key, &out), 0);
+    return out;
+  };
+  EXPECT_EQ(get_key("TITLE"), hex(std::string(127, 'A') + '\0') + "\n");
+  EXPECT_EQ(get_key("SAVEDATA_DIRECTORY"), hex(std::string(63, 'd') + '\0') + "\n");
+  EXPECT_EQ(get_key("ATTRIBUTE"), "07000000\n");
+  EXPECT_EQ(get_key("CATEGORY"), hex(std::string("SD") + '\0') + "\n");
   // TITLE's length counts the zero byte: 128.
   uint32_t len;
   std::memcpy(&len, bytes.data() + 20 + 16 * 10 + 4, 4);
