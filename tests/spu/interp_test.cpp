@@ -454,6 +454,48 @@ TEST(SpuInterpRun, GateTraceReportsLeavingItsRange) {
   EXPECT_EQ(tw_count(out, "left 0x26E80-0x26F13 to 0x27080"), 1u) << out;
 }
 
+uint32_t g_micro_regs[128][4];
+uint8_t g_micro_ls[0x400];
+void micro_end(spu_context* ctx) {  // 0x1400: where both runs end
+  std::memcpy(g_micro_regs, ctx->gpr, sizeof g_micro_regs);
+  std::memcpy(g_micro_ls, ctx->ls + 0x1800, sizeof g_micro_ls);
+  spu_gen_stop(ctx, 0x101);
+}
+
+TEST(SpuInterpRun, MicroStepperAgreesOnItsInstructionSet) {
+  const std::string src =
+      "  il $3,-7\n  ilhu $4,0x1234\n  iohl $4,0x5678\n  ila $5,0x1800\n  ai $6,$3,100\n  xori $7,$4,0x155\n"
+      "  a $8,$6,$7\n  sf $9,$8,$3\n  stqd $8,16($5)\n  lqd $10,16($5)\n  stqa $9,0x1840\n  lqa $11,0x1840\n"
+      "  stqr $4,d\n  lqr $12,d\n  hbr l1,$0\n  nop\n  lnop\n  il $13,3\n"
+      "l1:\n  ai $13,$13,-1\n  a $14,$14,$8\n  brnz $13,l1\n  brz $13,l2\n  stop 1\n"
+      "l2:\n  ilhu $15,1\n  brhz $15,l3\n  stop 2\n"
+      "l3:\n  brhnz $6,l4\n  stop 3\n"
+      "l4:\n  bra 0x1400\n.align 4\nd:\n  .long 0,0,0,0\n";
+  spu_fn_set_current_image(0x31);
+  spu_fn_register(0x1400, micro_end);
+  std::string err;
+  auto a = tw_spu_context(0x31);
+  ASSERT_TRUE(tw_spu_assemble_load(a.get(), ".text\n" + src, 0x1000, &err)) << err;
+  a->pc = 0x1000;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(spu_run_lifted(spu_dispatch, a.get()), 0);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("interpreter"), std::string::npos) << out;
+  EXPECT_EQ(a->stop_code, 0x101u);
+  uint32_t micro_regs[128][4];
+  uint8_t micro_ls[0x400];
+  std::memcpy(micro_regs, g_micro_regs, sizeof micro_regs);
+  std::memcpy(micro_ls, g_micro_ls, sizeof micro_ls);
+
+  auto b = tw_spu_context(0x31);
+  ASSERT_TRUE(tw_spu_assemble_load(b.get(), ".text\n" + src, 0x1000, &err)) << err;
+  EXPECT_EQ(spu_interp_run(b.get(), 0x1000, 0), 0x1400);
+  for (int r = 0; r < 128; r++)
+    for (int i = 0; i < 4; i++) EXPECT_EQ(b->gpr[r][i], micro_regs[r][i]) << "r" << r << " lane " << i;
+  EXPECT_EQ(std::memcmp(b->ls + 0x1800, micro_ls, sizeof micro_ls), 0);
+  EXPECT_EQ(b->gpr[14][0], 3 * b->gpr[8][0]);
+}
+
 TEST(SpuInterpRun, ChannelsCarryMailboxWordsAndEndInStop) {
   prog p;
   p.load(
