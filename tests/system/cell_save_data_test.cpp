@@ -24,6 +24,9 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "host/fs.h"
+#include "host/thread.h"
+#include "host/time.h"
+#include "system/cell_sysutil.h"
 #include "system/save_dir.h"
 #include "tests/support/guest_fixture.h"
 
@@ -623,4 +626,60 @@ TEST_F(SaveData, a_save_killed_at_any_moment_leaves_every_file_whole) {
     for (auto& e : fs::directory_iterator(root_ / "CRASH"))
       EXPECT_FALSE(host_fs_is_temp_name(e.path().filename().c_str()));
   }
+}
+
+// ---- quit during a save (child process) ----
+
+namespace {
+// funcFile of the quit test: asks for the quit from inside the save, then holds the
+// save until the quit sequence has waited for it, and ends the save.
+void func_00013400(ppu_context* c) {
+  uint32_t cb = uint32_t(c->gpr[3]), set = uint32_t(c->gpr[5]);
+  static int calls;
+  if (calls++ == 0) {
+    sysutil_request_quit("test");
+    while (sysutil_quit_save_wait_steps() < 2) host_thread_yield();
+    std::printf("funcFile released\n");
+    std::fflush(stdout);
+    tw_test_put_string(kNames + 0x700, "LAST");
+    guest_write32(cb, 0);
+    guest_write32(set, 1);
+    guest_write32(set + 8, 1);
+    guest_write32(set + 28, kNames + 0x700);
+    guest_write32(set + 36, 4);
+    guest_write32(set + 40, 4);
+    guest_write32(set + 44, kBuf);
+    return;
+  }
+  guest_write32(cb, 1);
+}
+}  // namespace
+
+TEST_F(SaveData, quit_child) {
+  if (!std::getenv("TW_SAVE_QUIT_CHILD")) GTEST_SKIP();
+  ppu_func_register(0x13400, func_00013400);
+  tw_test_put_opd(kFile + 0x100, 0x13400, kToc);
+  g_stat_params = true;
+  tw_test_put_string(kNames + 0x100, "QUIT");
+  uint32_t r = cellSaveDataAutoSave2(0, kNames + 0x100, 0, kSetBuf, kStat, kFile + 0x100, 0, 0);
+  std::printf("save ended rc=0x%X\nchild tree=%s\n", r, base_.c_str());
+  std::fflush(stdout);
+  for (;;) host_sleep_ms(1000);  // the quit sequence ends the process
+}
+
+TEST_F(SaveData, a_quit_waits_for_the_save_in_flight) {
+  std::string out;
+  std::string cmd = "env TW_SAVE_QUIT_CHILD=1 PS3_QUIT_GRACE_MS=0 PS3_GAMEDATA_ROOT=" + tw_sh_quote(base_.string()) +
+                    " " + tw_sh_quote(TW_BIN_DIR "/tests/" TW_TEST_EXE) + " --gtest_filter=SaveData.quit_child 2>&1";
+  EXPECT_EQ(tw_test_run(cmd, &out), 0) << out;
+  size_t released = out.find("funcFile released"), ended = out.find("save ended rc=0x0"),
+         quit = out.find("save in flight: no");
+  ASSERT_NE(released, std::string::npos) << out;
+  ASSERT_NE(ended, std::string::npos) << out;
+  ASSERT_NE(quit, std::string::npos) << out;
+  EXPECT_LT(released, ended);
+  EXPECT_LT(ended, quit);
+  EXPECT_NE(out.find("name='LAST' off=0 size=4 buf=4 -> 4"), std::string::npos) << out;
+  size_t tree = out.find("child tree=");
+  if (tree != std::string::npos) fs::remove_all(out.substr(tree + 11, out.find('\n', tree) - tree - 11));
 }
