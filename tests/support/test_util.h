@@ -1,5 +1,6 @@
 // Small helpers shared by the tests: elapsed time and counting lines in captured output.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -7,6 +8,17 @@
 // Milliseconds since t on the steady clock.
 inline double tw_ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Upper time bounds on a loaded machine: a thread taken off its processor makes any
+// one try slow, while a step that is slow by design is slow on every try. Runs step
+// (which checks its own results and lower bounds and answers what it took, in ms) up
+// to `tries` times, until one try comes in under `below`; answers the fastest.
+template <class Step>
+double tw_fastest_ms(double below, Step&& step, int tries = 5) {
+  double best = step();
+  for (int i = 1; i < tries && best >= below; i++) best = std::min(best, double(step()));
+  return best;
 }
 
 // How often needle occurs in hay (occurrences may overlap).
