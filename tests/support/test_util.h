@@ -21,6 +21,20 @@ double tw_fastest_ms(double below, Step&& step, int tries = 5) {
   return best;
 }
 
+// Sanitized builds run many times slower: cost bounds meant to catch a wrong order of
+// growth, not a constant factor, are multiplied by this.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int tw_sanitizer_slowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+inline constexpr int tw_sanitizer_slowdown = 10;
+#else
+inline constexpr int tw_sanitizer_slowdown = 1;
+#endif
+#else
+inline constexpr int tw_sanitizer_slowdown = 1;
+#endif
+
 // How often needle occurs in hay (occurrences may overlap).
 inline size_t tw_count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
