@@ -2,6 +2,7 @@
 // core/diag_hooks.h, which diag_install fills), and the threads and hooks that the
 // runner starts or the game layer installs.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "core/diag_hooks.h"
@@ -20,6 +21,9 @@ void jq_trace_hook(ppu_context* ctx);
 // Prints the host call stack to standard error under the tag (offsets inside the
 // loaded module, what llvm-symbolizer --obj takes).
 void host_backtrace_dump(const char* tag);
+
+// The step census's frame number (the frame clock publishes the flip count each loop).
+extern std::atomic<uint32_t> step_census_frame;
 
 // Fills g_core_diag.
 void diag_install();

@@ -84,6 +84,8 @@ void host_backtrace_dump(const char* tag) {
   std::fputc('\n', stderr);
 }
 
+std::atomic<uint32_t> step_census_frame{0};
+
 void diag_install() {
   g_core_diag.oob_report = oob_report;
   g_core_diag.write_hook = write_hook;

@@ -111,9 +111,10 @@ void reset_state() {
   S.report_dma = 0xFEED0000;
   S.io_map_count = 0;
   tables_unmapped();
-  S.current_buffer = 0;
-  S.flip_status = 0;
-  S.vblank_count = 0;
+  // Read by the vblank ticks on the timer thread.
+  __atomic_store_n(&S.current_buffer, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&S.flip_status, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&S.vblank_count, 0u, __ATOMIC_RELAXED);
   S.reserved_io_size = 0;
   S.user_command = 0;
   S.user_command_pending.store(0);

@@ -5,6 +5,7 @@
 
 #include "core/ppu_context.h"
 
+// The frame clock's thread body (never returns) and the file-open probe of the boot phase.
 void frame_clock_thread(void*);
 void boot_phase_probe(const char* path);
 void cellGcm_ref_on_poll();
@@ -18,8 +19,6 @@ void cellGcm_fifo_recycle(uint32_t ctx_addr);
 void cellAvconfExt_register_gamma_handler();
 extern uint32_t gcm_control_base;
 extern volatile uint32_t rsx_park_addr;
-// Whether the frame loop exists in this build (its thread is started by main).
-bool gcm_frame_loop_available();
 
 // Raw rows placed by the kernel's registration order. _cellGcmInitBody sets up
 // the library and its command-buffer context.

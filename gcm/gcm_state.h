@@ -21,6 +21,8 @@ constexpr uint32_t kGcmPut = 0x2000, kGcmGet = 0x2004, kGcmRef = 0x2008;
 constexpr uint32_t kGcmRecycleHook = 0x2F00;
 constexpr uint32_t kGcmEaTableCopy = 0x3000, kGcmIoTableCopy = 0x5000;
 constexpr uint32_t kGcmDeviceArea = 0x30000, kGcmDriverInfo = 0x31000, kGcmReportArea = 0x38000;
+// In the driver information: which guest handlers are set (the user-command path reads it).
+constexpr uint32_t kGcmHandlerMask = 0x12C0;
 // Big-endian copies of the host-side records whose guest addresses the record
 // queries hand out; above the sys_rsx areas, inside the reserved 16 MiB block.
 constexpr uint32_t kGcmReportCopies = 0x40000;                             // 65536 x 16 bytes

@@ -19,6 +19,10 @@ uint64_t host_thread_cpu_time_us(host_thread* t);
 // Raises the thread above normal priority where the process may; says once on
 // standard error when it may not.
 void host_thread_set_priority_above_normal(host_thread* t);
+// Gives the calling thread the most urgent priority the host grants short of a
+// real-time class (a runaway real-time thread would starve the machine); keeps
+// normal priority, quietly, when refused. Answers the level it got.
+int host_thread_set_priority_time_critical();
 // The calling thread's scheduling level (its nice value: lower is more urgent).
 int host_thread_priority_level();
 

@@ -129,6 +129,13 @@ void host_thread_set_priority_above_normal(host_thread* t) {
   if (uint32_t tid = t->tid.load()) raise_priority(tid);
 }
 
+int host_thread_set_priority_time_critical() {
+  id_t self = id_t(syscall(SYS_gettid));
+  for (int nice = -20; nice < 0; nice++)
+    if (setpriority(PRIO_PROCESS, self, nice) == 0) return nice;
+  return host_thread_priority_level();
+}
+
 int host_thread_priority_level() {
   errno = 0;
   return getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));

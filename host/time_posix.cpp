@@ -1,5 +1,6 @@
 #include "host/time.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 
 int64_t host_perf_counter() {
@@ -20,3 +21,17 @@ void host_sleep_ms(uint32_t ms) { host_sleep_us(uint64_t(ms) * 1000); }
 uint64_t host_clock_us() {
   return uint64_t(host_perf_counter()) / uint64_t(host_perf_frequency() / 1000000);
 }
+
+uint64_t host_tick_ms() { return uint64_t(host_perf_counter()) / 1000000; }
+
+bool host_sleep_until(int64_t deadline) {
+  int64_t now = host_perf_counter();
+  if (now >= deadline) return true;
+  int64_t target = deadline - now > 100000000 ? now + 100000000 : deadline;
+  timespec ts{time_t(target / 1000000000), long(target % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+  return host_perf_counter() >= deadline;
+}
+
+void host_timer_slack_min() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }

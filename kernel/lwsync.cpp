@@ -52,7 +52,8 @@ std::atomic<uint32_t> g_cond_id{0x4C000000};
 
 // The lightweight-condition generation.
 std::mutex g_gen_lock;
-std::condition_variable g_gen_cv;
+// Never destroyed: the vblank timer kicks it while exit() runs static destructors.
+std::condition_variable& g_gen_cv = *new std::condition_variable;
 uint32_t g_generation = 0;
 
 env_cached_flag g_poll{"PS3_LWCOND_POLL", 1};

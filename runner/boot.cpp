@@ -82,8 +82,8 @@ void install_game_hooks() {
 void start_side_threads() {
   pc_sampler_start();
   g_guest_call_hook = guest_call_thunk;
-  // The frame clock owns the window; there is none while the frame loop is absent.
-  if (gcm_frame_loop_available()) frame_clock_handle = host_thread_start(frame_clock_thread, nullptr, 4u << 20, "frame clock");
+  // The frame clock owns the window and keeps the vblank beat.
+  frame_clock_handle = host_thread_start(frame_clock_thread, nullptr, 4u << 20, "frame clock");
   main_thread_handle = host_thread_self_handle();
   if (env_set("VESK_HOST_SAMPLE"))
     if (host_thread* t = host_thread_start(host_sampler_thread, nullptr, 0, "host sampler")) host_thread_detach(t);

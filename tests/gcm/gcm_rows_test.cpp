@@ -129,6 +129,55 @@ TEST(GcmRows, every_function_and_hook_has_its_row_under_the_listed_nid) {
   EXPECT_EQ(sizeof listed / sizeof listed[0], 98u);
 }
 
+TEST(GcmRows, the_flip_vblank_and_pump_rows_stand_under_their_listed_nids) {
+  struct {
+    const char* name;
+    uint32_t nid;
+  } listed[] = {
+      {"cellGcm_flip_request_count", 0x0f2a6298u},
+      {"cellGcm_take_flip_pending", 0x3b39a7afu},
+      {"cellGcm_take_flip_pending_synced", 0xe0252286u},
+      {"cellGcm_request_tick", 0x37c6880du},
+      {"cellGcmTickVBlank", 0x519386b9u},
+      {"cellGcmTickFlip", 0x23bb5407u},
+      {"cellGcm_fifo_kick_event", 0xad1f71fcu},
+      {"cellGcm_fifo_kick_wait", 0x9d310e99u},
+      {"cellGcmGetCurrentDisplayBufferId", 0x93806525u},
+      {"cellGcmSetFlipMode", 0x4ae8d215u},
+      {"cellGcmSetWaitFlip", 0x983fb9aau},
+      {"cellGcmSetWaitFlipUnsafe", 0xdf6476bdu},
+      {"cellGcmResetFlipStatus", 0xb2e761d4u},
+      {"cellGcmGetFlipStatus", 0x72a577ceu},
+      {"cellGcmSetFlipStatus", 0xa47c09ffu},
+      {"cellGcmSetFlipCommand", 0x5c770579u},
+      {"cellGcmSetFlip", 0xdc09357eu},
+      {"cellGcmSetFlipImmediate", 0xacee8542u},
+      {"_cellGcmSetFlipCommand", 0x21397818u},
+      {"_cellGcmSetFlipCommandWithWaitLabel", 0xd8f88e1au},
+      {"cellGcmSetFlipCommandWithWaitLabel", 0x2b827690u},
+      {"cellGcmSetPrepareFlip", 0x0b4b62d5u},
+      {"cellGcmGetDisplayBufferByFlipIndex", 0x371674cfu},
+      {"cellGcmGetLastFlipTime", 0x63387071u},
+      {"cellGcmGetVBlankCount", 0x723bbc7eu},
+      {"cellGcmSetFlipHandler", 0xa41ef7e8u},
+      {"cellGcmSetVBlankHandler", 0xa91b0402u},
+      {"cellGcmSetUserHandler", 0x06edea9eu},
+      {"cellGcmSetSecondVHandler", 0xdc494430u},
+      {"cellGcmSetGraphicsHandler", 0xd01b570du},
+      {"cellGcmSetQueueHandler", 0x0a862772u},
+      {"cellGcmSetVBlankFrequency", 0xffe0160eu},
+      {"cellGcmSetSecondVFrequency", 0x4d7ce993u},
+      {"cellGcmSetUserCommand", 0x8bde5ebfu},
+      {"cellGcmQueueUserCommand", 0xabd838a5u},
+  };
+  for (const auto& l : listed) {
+    const hle_generated_row* r = row_named(l.name);
+    ASSERT_NE(r, nullptr) << l.name << " has no row";
+    EXPECT_EQ(r->nid, l.nid) << l.name;
+    EXPECT_EQ(r->raw, 0) << l.name;
+  }
+}
+
 TEST(GcmRows, the_raw_rows_registered_by_name_carry_their_listed_nids) {
   EXPECT_EQ(nid_from_name("_cellGcmInitBody"), 0x15bae46bu);
   EXPECT_EQ(nid_from_name("cellVideoOutSetGamma"), 0xc7020f62u);
