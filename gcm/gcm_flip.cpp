@@ -26,15 +26,8 @@ namespace {
 GcmState& S = gcm_state;
 constexpr uint32_t kBadId = 0x80210003;
 
-// Plain words shared between guest threads and the timing threads.
-template <typename T>
-T ld(const T& x) {
-  return __atomic_load_n(&x, __ATOMIC_RELAXED);
-}
-template <typename T>
-void st(T& x, T v) {
-  __atomic_store_n(&x, v, __ATOMIC_RELAXED);
-}
+using gcm_words::ld;
+using gcm_words::st;
 uint32_t inc(uint32_t& x) { return __atomic_add_fetch(&x, 1u, __ATOMIC_RELAXED); }
 
 // Created once, never destroyed: exit() runs static destructors while the frame
@@ -232,6 +225,12 @@ void cellGcm_request_tick() {
 }
 
 uint32_t gcm_pump_once() {
+  // Every firmware call pumps; with nothing pending (the common case) the pump is two
+  // loads, not four atomic exchanges. Work posted meanwhile waits for the next pump,
+  // as it would had this one run a moment earlier.
+  if (!S.pending.load(std::memory_order_acquire) && !S.user_command_pending.load(std::memory_order_acquire) &&
+      !pump_dbg.get())
+    return 0;
   uint32_t expected = 0;
   if (!S.pump_busy.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return expected;
   uint32_t bits = S.pending.exchange(0, std::memory_order_acq_rel);
