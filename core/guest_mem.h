@@ -35,10 +35,13 @@ inline uint64_t guest_read64(uint32_t ea) { uint64_t v; std::memcpy(&v, vm_base 
 // runtime stores test both ends, since an unaligned record field can span two lines.
 enum class guest_line_rule : uint8_t { first_byte, both_ends };
 
-inline bool guest_store_marked(uint32_t ea, uint32_t n, guest_line_rule rule) {
-  const uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+// bm is resv_line_bitmap as loaded by the caller (null until the first mark).
+inline bool guest_lines_marked(const uint8_t* bm, uint32_t ea, uint32_t n, guest_line_rule rule) {
   // Both bits are tested without a branch between them.
   return bm && (vm_line_bit(bm, ea) | (rule == guest_line_rule::both_ends && vm_line_bit(bm, ea + n - 1)));
+}
+inline bool guest_store_marked(uint32_t ea, uint32_t n, guest_line_rule rule) {
+  return guest_lines_marked(__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE), ea, n, rule);
 }
 
 // The coherent write of the sequence: write() puts the n bytes at ea in place; on a
@@ -78,7 +81,9 @@ inline bool guest_store_diverted() {
           uint32_t(__atomic_load_n(&ppu_resv_store_switch.state, __ATOMIC_RELAXED) == 1)) != 0;
 }
 inline void guest_store(uint32_t ea, uint64_t v, int width) {
-  if (!guest_store_diverted() && !guest_store_marked(ea, uint32_t(width), guest_line_rule::both_ends)) {
+  // The bitmap is loaded first, beside the divert words, so the loads overlap.
+  const uint8_t* bm = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+  if (!guest_store_diverted() && !guest_lines_marked(bm, ea, uint32_t(width), guest_line_rule::both_ends)) {
     guest_store_raw(ea, v, width);
     return;
   }

@@ -35,9 +35,11 @@ void vm_write64(uint32_t ea, uint64_t v);
 inline bool vm_in_window(uint32_t ea, int n, int64_t top) {
   return int64_t(uint64_t(uint32_t(ea - 0x10000u))) <= top - n;
 }
-// The bit of ea's 128-byte line in a non-null bitmap.
+// The bit of ea's 128-byte line in a non-null bitmap. Relaxed: a store that races
+// with the marking of its line may take either path; the marked path re-tests under
+// the coherence lock.
 inline bool vm_line_bit(const uint8_t* bm, uint32_t ea) {
-  return (__atomic_load_n(&bm[ea >> 10], __ATOMIC_ACQUIRE) >> ((ea >> 7) & 7)) & 1;
+  return (__atomic_load_n(&bm[ea >> 10], __ATOMIC_RELAXED) >> ((ea >> 7) & 7)) & 1;
 }
 // Acquire: the bitmap is published once, after its allocation.
 inline bool vm_line_marked(uint32_t ea) {

@@ -6,6 +6,7 @@
 #include "core/guest_mem.h"
 #include "core/ppu_context.h"
 #include "core/syscall.h"
+#include "core/syscall_numbers.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {
@@ -36,12 +37,12 @@ TEST_F(OutParams, creates_refuse_an_unwritable_id_pointer_and_keep_nothing) {
     uint64_t number;
     uint64_t a4, a5, a6;
   } rows[] = {
-      {"event flag", 82, 0, 0, 0},
-      {"event queue", 128, 0, 0, 8},
-      {"event port", 134, 1, 0, 0},
-      {"mutex", 100, 0, 0, 0},
-      {"semaphore", 90, 0, 0, 1},
-      {"rwlock", 120, 0, 0, 0},
+      {"event flag", lv2sc::sys_event_flag_create, 0, 0, 0},
+      {"event queue", lv2sc::sys_event_queue_create, 0, 0, 8},
+      {"event port", lv2sc::sys_event_port_create, 1, 0, 0},
+      {"mutex", lv2sc::sys_mutex_create, 0, 0, 0},
+      {"semaphore", lv2sc::sys_semaphore_create, 0, 0, 1},
+      {"rwlock", lv2sc::sys_rwlock_create, 0, 0, 0},
   };
   for (const row& r : rows) {
     for (uint32_t bad : {kCrossesTop, 0xFFFFFFFFu})
