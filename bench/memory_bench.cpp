@@ -25,11 +25,19 @@ void quiet_stderr() {
   std::setvbuf(stderr, buf, _IOFBF, sizeof buf);
 }
 
+// With st.range(0) blocks of 64 KiB live below the one that comes and goes: the
+// first fit has to find its way past them.
 void BM_sys_memory_allocate_free_64k(benchmark::State& st) {
   tw_test_guest_space();
   quiet_stderr();
   lv2_install_memory_syscalls(g_table);
   ppu_context ctx{};
+  for (int64_t i = 0; i < st.range(0); i++) {
+    ctx.gpr[3] = 0x10000;
+    ctx.gpr[4] = 0x200;
+    ctx.gpr[5] = 0x00100000;
+    if (sys_memory_allocate(&ctx) != 0) st.SkipWithError("allocate failed");
+  }
   for (auto _ : st) {
     ctx.gpr[3] = 0x10000;
     ctx.gpr[4] = 0x200;
@@ -39,7 +47,7 @@ void BM_sys_memory_allocate_free_64k(benchmark::State& st) {
     if (g_table[349](&ctx) != 0) st.SkipWithError("free failed");
   }
 }
-BENCHMARK(BM_sys_memory_allocate_free_64k);
+BENCHMARK(BM_sys_memory_allocate_free_64k)->Arg(0)->Arg(10)->Arg(1000);
 
 void BM_host_malloc_zero_free_64k(benchmark::State& st) {
   for (auto _ : st) {

@@ -76,6 +76,19 @@ void BM_inline_load32_bound_per_function(benchmark::State& st) {
 }
 BENCHMARK(BM_inline_load32_bound_per_function);
 
+// The per-function form of the contract header.
+void BM_inline_load32_function_window(benchmark::State& st) {
+  const auto& a = addresses();
+  uint32_t sum = 0;
+  for (auto _ : st) {
+    vm_window w;
+    for (uint32_t ea : a) sum += uint32_t(w.ld32(ea));
+    benchmark::DoNotOptimize(sum);
+  }
+  st.SetItemsProcessed(st.iterations() * a.size());
+}
+BENCHMARK(BM_inline_load32_function_window);
+
 void BM_host_store32(benchmark::State& st) {
   const auto& a = addresses();
   uint8_t* base = vm_base;
@@ -101,6 +114,19 @@ void BM_inline_store32(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * a.size());
 }
 BENCHMARK(BM_inline_store32);
+
+// Stores as a generated function makes them (base and bounds in its locals).
+void BM_inline_store32_function_window(benchmark::State& st) {
+  const auto& a = addresses();
+  uint32_t k = 0;
+  for (auto _ : st) {
+    vm_window w;
+    for (uint32_t ea : a) w.st32(ea, k++);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations() * a.size());
+}
+BENCHMARK(BM_inline_store32_function_window);
 
 void BM_slow_read32(benchmark::State& st) {
   const auto& a = addresses();

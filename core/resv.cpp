@@ -243,20 +243,43 @@ inline bool cas64(uint32_t ea, uint64_t expected, uint64_t value) {
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
-// The store-conditional of both widths; cancel_hi is ea + 4 for the doubleword.
+// The switches of the store-conditional as one word, 0 on the plain path.
+enum : uint32_t { kScResvOff = 1, kScResvDiag = 2, kScCasFail = 4, kScCasWatch = 8, kScPutllcWhy = 16 };
+const env_cached<uint32_t> sc_switches{[] {
+  return (sw_resv_off.get() ? kScResvOff : 0u) | (sw_resv_diag.get() ? kScResvDiag : 0u) |
+         (sw_cas_fail.get() ? kScCasFail : 0u) | (sw_caswatch.get() ? kScCasWatch : 0u) |
+         (sw_putllc_why.get() ? kScPutllcWhy : 0u);
+}};
+
+// Cancels the registered reservations on ea (and ea + 4 for the doubleword), under
+// the stripe lock. The calling thread's own context is the only writer of its
+// reservation other than cancellers, which only ever write the cancelled value, so
+// its own is cancelled with a plain store.
+template <bool Wide>
+inline void cancel_equal(uint32_t ea, ppu_context* cur) {
+  registry_walk_in_stripe([&](ppu_context* c) {
+    uint64_t a = resv_load(c);
+    if (a != ea && !(Wide && a == uint64_t(ea) + 4)) return;
+    if (c == cur) __atomic_store_n(&c->resv_addr, kResvCancelled, __ATOMIC_RELEASE);
+    else resv_cancel_seen(c, a);
+  });
+}
+
+// The store-conditional of both widths.
 template <bool Wide>
 int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
   auto cas = [&] { return Wide ? cas64(ea, reserved, value) : cas32(ea, uint32_t(reserved), uint32_t(value)); };
-  if (sw_resv_off.get()) return cas() ? 1 : 0;
+  const uint32_t sw = sc_switches.get();
+  if (__builtin_expect(sw & kScResvOff, 0)) return cas() ? 1 : 0;
   ppu_context* cur = ppu_tb.current;
-  if (sw_resv_diag.get()) resv_diag_unregistered(cur);
+  if (__builtin_expect(sw & kScResvDiag, 0)) resv_diag_unregistered(cur);
   // A store-conditional that must fail (cancelled, or the word moved on since the
   // load) fails before the stripe lock, so losers do not hold up the winner.
   if (cur && resv_load(cur) != ea) return 0;
   if (Wide ? __atomic_load_n(reinterpret_cast<uint64_t*>(vm_base + ea), __ATOMIC_RELAXED) != __builtin_bswap64(reserved)
            : __atomic_load_n(reinterpret_cast<uint32_t*>(vm_base + ea), __ATOMIC_RELAXED) !=
                  __builtin_bswap32(uint32_t(reserved))) {
-    if (!Wide && sw_cas_fail.get()) cas_fail_note(ea);
+    if (!Wide && (sw & kScCasFail)) cas_fail_note(ea);
     return 0;
   }
   std::atomic<uint32_t>& stripe = stripe_of(ea);
@@ -266,7 +289,7 @@ int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
     return 0;
   }
   bool ok;
-  if (resv_line_test(ea)) {
+  if (__builtin_expect(resv_line_test(ea), 0)) {
     guest_store_lock();
     // An SPU store may have cancelled the reservation since the first check.
     if (cur && resv_load(cur) != ea) {
@@ -277,7 +300,7 @@ int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
     ok = cas();
     if (ok) resv_notify_write(ea);
     guest_store_unlock();
-    if (!Wide && sw_putllc_why.get()) {
+    if (!Wide && (sw & kScPutllcWhy)) {
       uint64_t n = g_ppu_steals.fetch_add(1) + 1;
       if (n % 100000 == 0)
         std::fprintf(stderr, "[ppu-steals-resv] %llu: PPU CAS on reserved line 0x%08X\n", (unsigned long long)n,
@@ -288,19 +311,16 @@ int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
   }
   if (!ok) {
     stripe_unlock(stripe);
-    if (!Wide && sw_cas_fail.get()) cas_fail_note(ea);
+    if (!Wide && (sw & kScCasFail)) cas_fail_note(ea);
     return 0;
   }
-  registry_walk_in_stripe([&](ppu_context* c) {
-    uint64_t a = resv_load(c);
-    if (a == ea || (Wide && a == uint64_t(ea) + 4)) resv_cancel_seen(c, a);
-  });
+  cancel_equal<Wide>(ea, cur);
   stripe_unlock(stripe);
   if (Wide) {
     write_hook_after(ea, uint32_t(value >> 32));
     write_hook_after(ea + 4, uint32_t(value));
   } else {
-    if (sw_caswatch.get()) caswatch_note(ea, uint32_t(reserved), uint32_t(value));
+    if (sw & kScCasWatch) caswatch_note(ea, uint32_t(reserved), uint32_t(value));
     write_hook_after(ea, uint32_t(value));
   }
   return 1;

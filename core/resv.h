@@ -73,7 +73,7 @@ void ppu_bctrl_ring_push(uint32_t tid, uint32_t target);
 // concurrent store-conditional never tears it.
 inline uint64_t ppu_lwarx(ppu_context* ctx, uint32_t ea) {
   uint64_t v;
-  if (vm_read_fast && vm_in_window(ea, 4, vm_window_top) && ea != kGcmRefRegister && !(ea & 3))
+  if (vm_in_window(ea, 4, vm_load_top) && ea != kGcmRefRegister && !(ea & 3))
     v = __builtin_bswap32(__atomic_load_n(reinterpret_cast<uint32_t*>(vm_base + ea), __ATOMIC_ACQUIRE));
   else
     v = vm_ld32(ea);
@@ -83,7 +83,7 @@ inline uint64_t ppu_lwarx(ppu_context* ctx, uint32_t ea) {
 }
 inline uint64_t ppu_ldarx(ppu_context* ctx, uint32_t ea) {
   uint64_t v;
-  if (vm_read_fast && vm_in_window(ea, 8, vm_window_top) && !(ea & 7))
+  if (vm_in_window(ea, 8, vm_load_top) && !(ea & 7))
     v = __builtin_bswap64(__atomic_load_n(reinterpret_cast<uint64_t*>(vm_base + ea), __ATOMIC_ACQUIRE));
   else
     v = vm_ld64(ea);

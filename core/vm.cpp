@@ -20,6 +20,7 @@
 #include "core/service_hooks.h"
 #include "host/backtrace.h"
 #include "host/memory.h"
+#include "host/sync.h"
 #include "host/thread.h"
 
 uint8_t* vm_base = nullptr;
@@ -449,10 +450,32 @@ static int64_t window_top_for(uint32_t limit) {
   return 0xDFFF0000;
 }
 
-void vm_fast_window_sync() {
+// The divert setters and the window sync recompute the store bound from every input
+// under one lock, so two changes never leave a stale bound behind.
+static host_spinlock g_window_lock;
+
+static void window_sync_locked() {
   vm_load_top = vm_read_fast ? vm_window_top : kWindowClosed;
-  vm_store_top = vm_read_fast && vm_write_fast ? vm_window_top : kWindowClosed;
+  bool diverted = (__atomic_load_n(&vm_divert_null_sweep, __ATOMIC_RELAXED) |
+                   __atomic_load_n(&vm_divert_spu_atom, __ATOMIC_RELAXED)) != 0;
+  __atomic_store_n(&vm_store_top, vm_read_fast && vm_write_fast && !diverted ? vm_window_top : kWindowClosed,
+                   __ATOMIC_RELAXED);
 }
+
+void vm_fast_window_sync() {
+  g_window_lock.lock();
+  window_sync_locked();
+  g_window_lock.unlock();
+}
+
+static void divert_set(volatile uint32_t* word, uint32_t v) {
+  g_window_lock.lock();
+  __atomic_store_n(word, v, __ATOMIC_RELEASE);
+  window_sync_locked();
+  g_window_lock.unlock();
+}
+void vm_divert_set_null_sweep(uint32_t v) { divert_set(&vm_divert_null_sweep, v); }
+void vm_divert_set_spu_atom(uint32_t v) { divert_set(&vm_divert_spu_atom, v); }
 
 void vm_set_fast_limit(uint32_t limit) {
   vm_fast_limit = limit;

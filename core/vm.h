@@ -10,11 +10,15 @@ extern uint32_t vm_read_fast;     // set before main unless a read diagnostic is
 extern uint32_t vm_write_fast;    // set before main unless a write diagnostic is on
 extern int64_t vm_window_top;     // W of the fast-window rule, follows vm_fast_limit
 // W for loads and for stores, or far below zero while the direction's flags close it:
-// one compare then decides both the flag and the range. Kept in step by
-// vm_fast_flags_init and vm_set_fast_limit (the flags change only through them).
+// one compare then decides both the flag and the range. The store bound also folds in
+// the two divert words. Kept in step by vm_fast_flags_init, vm_set_fast_limit and the
+// divert setters (the flags and the divert words change only through them).
 extern int64_t vm_load_top, vm_store_top;
+// Read them freely; write them only through vm_divert_set_*.
 extern volatile uint32_t vm_divert_null_sweep;  // raised while a null-page sweep is dropped
 extern volatile uint32_t vm_divert_spu_atom;    // SPU atomic-watch line address
+void vm_divert_set_null_sweep(uint32_t v);
+void vm_divert_set_spu_atom(uint32_t v);
 extern uint8_t* volatile resv_line_bitmap;      // null until an SPU reserves a line
 
 constexpr uint64_t kVmReserveSize = 0x100000000ull + 0x10000;
@@ -54,8 +58,11 @@ inline bool vm_diverted() {
 inline bool vm_load_inline(uint32_t ea, int n) {
   return vm_in_window(ea, n, vm_load_top) && (n != 4 || ea != kGcmRefRegister);
 }
+// The divert words live in the store bound: a store reads the bound, the bitmap
+// pointer and the base.
+inline int64_t vm_store_bound() { return __atomic_load_n(&vm_store_top, __ATOMIC_RELAXED); }
 inline bool vm_store_inline(uint32_t ea, int n) {
-  return vm_in_window(ea, n, vm_store_top) && !vm_diverted() && !vm_line_marked(ea);
+  return vm_in_window(ea, n, vm_store_bound()) && !vm_line_marked(ea);
 }
 
 inline uint64_t vm_ld8(uint32_t ea) {
@@ -100,6 +107,72 @@ inline double vm_ldf64(uint32_t ea) { uint64_t b = vm_ld64(ea); double d; std::m
 inline void vm_stf64(uint32_t ea, double d) { uint64_t b; std::memcpy(&b, &d, 8); vm_st64(ea, b); }
 inline float vm_ldf32(uint32_t ea) { uint32_t b = uint32_t(vm_ld32(ea)); float f; std::memcpy(&f, &b, 4); return f; }
 inline void vm_stf32(uint32_t ea, float f) { uint32_t b; std::memcpy(&b, &f, 4); vm_st32(ea, b); }
+
+// The form of a generated function: the base and both bounds read into locals once,
+// at its entry, so that its stores need not reload them (a byte store may alias any
+// global). The store bound is read again after every slow-path call, where this
+// thread's own stores raise the null-sweep divert; a divert raised by another thread
+// meanwhile is a store racing with the change, which may take either path. The line
+// bitmap pointer is re-read at every store until it is published (never afterwards:
+// it does not change once set), so a line an SPU marks is seen at the next store.
+struct vm_window {
+  uint8_t* base;
+  int64_t load_top, store_top;
+  const uint8_t* bitmap;
+  vm_window() { refresh(); }
+  void refresh() {
+    base = vm_base;
+    load_top = vm_load_top;
+    store_top = vm_store_bound();
+    bitmap = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+  }
+  bool marked(uint32_t ea) {
+    if (__builtin_expect(!bitmap, 1)) {
+      bitmap = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+      if (!bitmap) return false;
+    }
+    return vm_line_bit(bitmap, ea);
+  }
+  bool load_ok(uint32_t ea, int n) const { return vm_in_window(ea, n, load_top); }
+  bool store_ok(uint32_t ea, int n) { return vm_in_window(ea, n, store_top) && !marked(ea); }
+
+  uint64_t ld8(uint32_t ea) {
+    if (load_ok(ea, 1)) return base[ea];
+    return vm_read8(ea);
+  }
+  uint64_t ld16(uint32_t ea) {
+    if (load_ok(ea, 2)) { uint16_t v; std::memcpy(&v, base + ea, 2); return __builtin_bswap16(v); }
+    return vm_read16(ea);
+  }
+  uint64_t ld32(uint32_t ea) {
+    if (load_ok(ea, 4) && ea != kGcmRefRegister) { uint32_t v; std::memcpy(&v, base + ea, 4); return __builtin_bswap32(v); }
+    return vm_read32(ea);
+  }
+  uint64_t ld64(uint32_t ea) {
+    if (load_ok(ea, 8)) { uint64_t v; std::memcpy(&v, base + ea, 8); return __builtin_bswap64(v); }
+    return vm_read64(ea);
+  }
+  void st8(uint32_t ea, uint64_t v) {
+    if (store_ok(ea, 1)) { base[ea] = uint8_t(v); return; }
+    vm_write8(ea, v);
+    refresh();
+  }
+  void st16(uint32_t ea, uint64_t v) {
+    if (store_ok(ea, 2)) { uint16_t s = __builtin_bswap16(uint16_t(v)); std::memcpy(base + ea, &s, 2); return; }
+    vm_write16(ea, v);
+    refresh();
+  }
+  void st32(uint32_t ea, uint64_t v) {
+    if (store_ok(ea, 4)) { uint32_t s = __builtin_bswap32(uint32_t(v)); std::memcpy(base + ea, &s, 4); return; }
+    vm_write32(ea, v);
+    refresh();
+  }
+  void st64(uint32_t ea, uint64_t v) {
+    if (store_ok(ea, 8)) { uint64_t s = __builtin_bswap64(v); std::memcpy(base + ea, &s, 8); return; }
+    vm_write64(ea, v);
+    refresh();
+  }
+};
 
 // Out-of-line copies of the window tests, taking (base, W - n, ea[, value]).
 uint64_t vm_ool_load8(uint8_t* base, int64_t bound, uint32_t ea);

@@ -53,7 +53,7 @@ int null_write(uint32_t ea, uint32_t value, uint32_t width, const void*) {
     const ppu_context* c = ppu_tb.current;
     g_sweep_tid.store(c ? c->tid : 0, std::memory_order_relaxed);
     g_sweep_last.store(ea, std::memory_order_relaxed);
-    __atomic_store_n(&vm_divert_null_sweep, 1u, __ATOMIC_RELEASE);
+    vm_divert_set_null_sweep(1);
   }
   return 1;
 }
@@ -68,7 +68,7 @@ int null_sweep_end(uint32_t ea) {
     if (ea > last) g_sweep_last.store(ea, std::memory_order_relaxed);
     return 1;
   }
-  __atomic_store_n(&vm_divert_null_sweep, 0u, __ATOMIC_RELEASE);
+  vm_divert_set_null_sweep(0);
   static report_cap cap{1};
   if (cap.take()) std::fprintf(stderr, "[null-write] sweep contained, ended at 0x%08X\n", last);
   return 0;

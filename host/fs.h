@@ -118,3 +118,20 @@ host_fs_status host_stream_resize(FILE* f, uint64_t size);
 // Tests force the component walk even where beneath-resolution exists.
 void host_fs_force_walk(bool on);
 bool host_fs_walking();
+
+// Atomic replacement of one file (name: a single component in dir). The new content
+// is built under a reserved temporary name beside it, made durable, renamed over the
+// final name and the directory synced: after a crash at any moment the file is its
+// old or its new version. keep_old seeds the temporary from the old file (a write at
+// an offset that keeps the rest); otherwise the file becomes the zero bytes up to
+// offset followed by data. Names beginning with kHostFsTempPrefix are reserved:
+// listings of such directories skip them and host_fs_remove_temps clears leftovers.
+inline constexpr const char kHostFsTempPrefix[] = ".tw-replace.";
+bool host_fs_is_temp_name(const char* name);
+host_fs_status host_fs_replace(const host_fd& dir, const char* name, uint64_t offset, const void* data,
+                               size_t n, bool keep_old);
+// Removes every leftover temporary of dir (best effort).
+void host_fs_remove_temps(const host_fd& dir);
+// Tests stop a replacement at a fixed point (null: none): called with 1 once the
+// temporary is written and synced, 2 just before its rename.
+extern void (*host_fs_replace_probe)(int point);

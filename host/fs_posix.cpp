@@ -393,3 +393,102 @@ host_fs_status host_stream_resize(FILE* f, uint64_t size) {
   h.release();
   return s;
 }
+
+// ---- atomic replacement ----
+
+void (*host_fs_replace_probe)(int point) = nullptr;
+
+bool host_fs_is_temp_name(const char* name) {
+  return name && std::strncmp(name, kHostFsTempPrefix, sizeof kHostFsTempPrefix - 1) == 0;
+}
+
+namespace {
+bool single_name(const char* name) {
+  return name && *name && !std::strchr(name, '/') && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+// Copies the whole of from into to (both at offset 0).
+host_fs_status copy_all(int from, int to) {
+  for (;;) {
+    ssize_t k = copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+    if (k > 0) continue;
+    if (k == 0) return host_fs_status::ok;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return from_errno(errno);
+    break;
+  }
+  // Filesystems without the call: a plain copy from wherever it stopped.
+  off_t at = lseek(to, 0, SEEK_END);
+  if (at < 0 || lseek(from, at, SEEK_SET) < 0) return from_errno(errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t k = read(from, buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return from_errno(errno);
+    if (k == 0) return host_fs_status::ok;
+    for (ssize_t w = 0; w < k;) {
+      ssize_t m = write(to, buf + w, size_t(k - w));
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return from_errno(errno);
+      w += m;
+    }
+  }
+}
+
+host_fs_status write_all_at(int fd, const void* data, size_t n, uint64_t offset) {
+  if (offset > uint64_t(INT64_MAX) - n) return host_fs_status::invalid;
+  const char* p = static_cast<const char*>(data);
+  while (n) {
+    ssize_t m = pwrite(fd, p, n, off_t(offset));
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0) return from_errno(errno);
+    p += m, n -= size_t(m), offset += uint64_t(m);
+  }
+  return host_fs_status::ok;
+}
+}  // namespace
+
+host_fs_status host_fs_replace(const host_fd& dir, const char* name, uint64_t offset, const void* data,
+                               size_t n, bool keep_old) {
+  if (!single_name(name) || host_fs_is_temp_name(name) || (n && !data)) return host_fs_status::invalid;
+  std::string tmp = std::string(kHostFsTempPrefix) + name;
+  if (tmp.size() > 255) return host_fs_status::name_too_long;
+  int d = fd_of(dir);
+  unlinkat(d, tmp.c_str(), 0);  // a leftover of an interrupted replacement
+  int t = openat(d, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (t < 0) return from_errno(errno);
+  host_fd tf(t);
+  host_fs_status s = host_fs_status::ok;
+  if (keep_old) {
+    int o = openat(d, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (o >= 0) {
+      host_fd of(o);
+      s = copy_all(o, t);
+    } else if (errno != ENOENT) {
+      s = from_errno(errno);
+    }
+  }
+  if (s == host_fs_status::ok) s = write_all_at(t, data, n, offset);
+  if (s == host_fs_status::ok && !n && offset) {
+    struct stat st;
+    if (fstat(t, &st) != 0) s = from_errno(errno);
+    else if (uint64_t(st.st_size) < offset && ftruncate(t, off_t(offset)) != 0) s = from_errno(errno);
+  }
+  if (s == host_fs_status::ok && fsync(t) != 0) s = from_errno(errno);
+  if (s == host_fs_status::ok && host_fs_replace_probe) host_fs_replace_probe(1);
+  tf = host_fd();
+  if (s == host_fs_status::ok && host_fs_replace_probe) host_fs_replace_probe(2);
+  if (s == host_fs_status::ok && renameat(d, tmp.c_str(), d, name) != 0) s = from_errno(errno);
+  if (s != host_fs_status::ok) {
+    unlinkat(d, tmp.c_str(), 0);
+    return s;
+  }
+  return host_fs_sync_dir(dir, ".");
+}
+
+void host_fs_remove_temps(const host_fd& dir) {
+  std::vector<host_dirent> list;
+  if (host_fs_list(dir, ".", &list) != host_fs_status::ok) return;
+  for (const host_dirent& e : list)
+    if (e.kind != host_stat::dir && host_fs_is_temp_name(e.name.c_str())) unlinkat(fd_of(dir), e.name.c_str(), 0);
+}

@@ -88,7 +88,7 @@ void slot_unlock() { g_slot_lock.exchange(0, std::memory_order_release); }
 
 // Finds the slot of an address, claiming the first free one on its probe sequence.
 // Null when every slot is bound to another address.
-lwmutex_slot* slot_find(uint32_t addr) {
+lwmutex_slot* slot_probe(uint32_t addr) {
   const uint32_t home = addr * 31153u;
   for (uint32_t i = 0; i < kLwmutexSlots; i++) {
     lwmutex_slot& s = g_slots[(home + i) & (kLwmutexSlots - 1)];
@@ -109,6 +109,23 @@ lwmutex_slot* slot_find(uint32_t addr) {
     if (a == addr) return &s;
   }
   return nullptr;
+}
+
+// A slot stays bound to its address for the life of the process, so the last one a
+// thread found answers its next lookup of the same address without a probe (a lock
+// and its unlock look the same address up).
+struct slot_memo {
+  uint32_t addr;
+  lwmutex_slot* slot;
+};
+constinit thread_local slot_memo t_slot_memo{0, nullptr};
+
+inline lwmutex_slot* slot_find(uint32_t addr) {
+  slot_memo& m = t_slot_memo;
+  if (m.addr == addr && m.slot) return m.slot;
+  lwmutex_slot* s = slot_probe(addr);
+  if (s) m = {addr, s};
+  return s;
 }
 
 // Releases the slot: a state of 2 means a thread may sleep, so wake one.
@@ -144,10 +161,32 @@ inline bool owned_by(lwmutex_slot* s, uint32_t addr, uint32_t who) {
          guest_read32(addr + kRecursion) != 0;
 }
 
+// The owner and recursion words, [addr, addr + 16), written in place when no store
+// diagnostic is on and neither end of the range lies on a reserved line (what the
+// guest-store sequence itself tests first); otherwise each word goes through it.
+inline bool record_plain(uint32_t addr) {
+  return !guest_store_diverted() && !guest_store_marked(addr, kRecursion + 4, guest_line_rule::both_ends);
+}
+inline void put_word(uint32_t ea, uint32_t v, bool plain) {
+  if (plain) guest_store_raw(ea, v, 4);
+  else guest_write32(ea, v);
+}
+// Owner first, then the count, as every acquisition writes them.
+inline void put_taken(uint32_t addr, uint32_t owner, uint32_t count) {
+  const bool plain = record_plain(addr);
+  put_word(addr + kOwner, owner, plain);
+  put_word(addr + kRecursion, count, plain);
+}
+// Count first, then the owner, as every release writes them.
+inline void put_released(uint32_t addr) {
+  const bool plain = record_plain(addr);
+  put_word(addr + kRecursion, 0, plain);
+  put_word(addr + kOwner, 0, plain);
+}
+
 inline void take_record(lwmutex_slot* s, uint32_t addr, uint32_t who) {
   s->holder.store(who, std::memory_order_relaxed);
-  guest_write32(addr + kOwner, who);
-  guest_write32(addr + kRecursion, 1);
+  put_taken(addr, who, 1);
 }
 
 inline bool record_ok(uint32_t addr, uint32_t size) { return guest_range_ok(addr, size); }
@@ -207,7 +246,7 @@ void lwmutex_lock_body(ppu_context* ctx) {
   set_r3(ctx, CELL_OK);
 }
 
-void lwmutex_unlock_body(ppu_context* ctx) {
+__attribute__((always_inline)) inline void lwmutex_unlock_body(ppu_context* ctx) {
   const uint32_t addr = uint32_t(ctx->gpr[3]);
   if (addr == 0) return set_r3(ctx, CELL_OK);
   if (!record_ok(addr, kLwmutexSize)) return set_r3(ctx, CELL_EFAULT);
@@ -217,8 +256,7 @@ void lwmutex_unlock_body(ppu_context* ctx) {
     return set_r3(ctx, CELL_OK);
   }
   // Both record fields go before the slot, so the next taker finds the record free.
-  guest_write32(addr + kRecursion, 0);
-  guest_write32(addr + kOwner, 0);
+  put_released(addr);
   // Unlock does not compare the caller with the owner: any thread releases it.
   if (lwmutex_slot* s = slot_find(addr)) slot_release(s);
   set_r3(ctx, CELL_OK);
@@ -420,8 +458,7 @@ void sys_lwcond_wait(ppu_context* ctx) {
 
   const uint32_t saved_owner = guest_read32(addr + kOwner);
   const uint32_t saved_count = guest_read32(addr + kRecursion);
-  guest_write32(addr + kRecursion, 0);
-  guest_write32(addr + kOwner, 0);
+  put_released(addr);
   ppu_thread_mark_blocked(ctx->tid);
   // Wholly released, whatever the recursion depth.
   slot_release(s);
@@ -440,8 +477,7 @@ void sys_lwcond_wait(ppu_context* ctx) {
 
   if (!slot_try(s)) slot_wait_forever(s);
   s->holder.store(saved_owner, std::memory_order_relaxed);
-  guest_write32(addr + kOwner, saved_owner);
-  guest_write32(addr + kRecursion, saved_count ? saved_count : 1);
+  put_taken(addr, saved_owner, saved_count ? saved_count : 1);
   set_r3(ctx, CELL_OK);
 }
 

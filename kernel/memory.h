@@ -32,6 +32,10 @@ void sys_mmapper_allocate_memory_from_container(ppu_context* ctx);
 
 // System-call handlers, exposed for tests.
 uint64_t sys_memory_free(ppu_context* ctx);
+// Where system call 348 would place s bytes with page size p now, found by the plain
+// scan of every block row (0 when nothing fits): the reference the tests hold the
+// allocator's own address-ordered search to.
+uint64_t sys_memory_fit_by_row_scan(uint64_t s, uint64_t p);
 uint64_t sys_memory_get_page_attribute(ppu_context* ctx);
 uint64_t sys_memory_container_create(ppu_context* ctx);
 uint64_t sys_memory_container_destroy(ppu_context* ctx);

@@ -108,18 +108,19 @@ struct alignas(64) spu_context {
   uint64_t lockstep_stamp_ns;
   uint64_t lockstep_wait_ns;
   std::atomic<uint32_t> wait_cv;    // 0x40EF0, futex sequence word
-  std::atomic<uint32_t> wait_lock;  // 0x40EF4, futex mutex word
+  std::atomic<uint32_t> wait_lock;  // 0x40EF4, threads sleeping on wait_cv
   uint32_t pad_40ef8[2];
   uint32_t int_enabled;          // 0x40F00
   uint32_t pad_40f04;
   spu_irq_frame* irq_frame;      // 0x40F08, innermost interrupt frame record
   uint32_t list_stall_parked;
   uint32_t list_stall_status;
-  uint32_t list_tag_lsa[32];
-  uint32_t list_tag_eah[32];
-  uint32_t list_tag_index[32];
-  uint64_t list_tag_eal[32];
-  uint32_t list_tag_count[32];
+  // The DMA list parked on each tag at a stall-and-notify element.
+  uint32_t list_next[32];        // LS address of the next element
+  uint32_t list_cmd[32];         // command without its list bit
+  uint32_t list_dest[32];        // LS destination of the next element
+  uint64_t list_hi[32];          // high effective-address word (EAH << 32)
+  uint32_t list_left[32];        // elements left
   uint32_t irq_saved;
   uint32_t irq_saved_srr0;
   alignas(16) uint32_t irq_saved_gpr[128][4];

@@ -9,6 +9,7 @@
 #include "core/report.h"
 #include "host/thread.h"
 #include "spu/spu_lockstep.h"
+#include "spu/spu_mfc.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
 #include "spu/spu_thread_state.h"
@@ -56,10 +57,11 @@ int64_t cached_hex(int64_t* slot, const char* name) {
 
 uint32_t depth_limit() {
   if (!__atomic_load_n(&g_depth_limit_read, __ATOMIC_ACQUIRE)) {
-    g_depth_limit = uint32_t(env_c_number("SPU_HOST_DEPTH_MAX", 2000));
+    // Several SPU threads may read the switch at once: each stores the same value.
+    __atomic_store_n(&g_depth_limit, uint32_t(env_c_number("SPU_HOST_DEPTH_MAX", 2000)), __ATOMIC_RELAXED);
     __atomic_store_n(&g_depth_limit_read, 1, __ATOMIC_RELEASE);
   }
-  return g_depth_limit;
+  return __atomic_load_n(&g_depth_limit, __ATOMIC_RELAXED);
 }
 
 // Written by every SPU thread: relaxed atomics keep each site whole.
@@ -511,15 +513,9 @@ int spu_run_lifted(spu_fn entry, spu_context* ctx) {
 
 bool spu_channel_ready(spu_context* ctx, uint32_t channel) {
   switch (channel) {
-    case 0: {
-      uint32_t ea = ctx->resv.resv_ea & ~127u;
-      if ((ctx->event_mask & kSpuEventLostReservation) && ctx->resv.resv_valid && ctx->resv.resv_ea &&
-          guest_range_ok(ea, 128) && std::memcmp(guest_host_ptr(ea), ctx->mfc_resv_line, 128) != 0) {
-        ctx->resv.resv_valid = 0;
-        __atomic_fetch_or(&ctx->event_status, kSpuEventLostReservation, __ATOMIC_RELAXED);
-      }
+    case 0:
+      spu_lost_reservation_check(ctx);
       return (spu_event_status(ctx) & ctx->event_mask) != 0;
-    }
     case 3: return __atomic_load_n(&ctx->snr1.count, __ATOMIC_ACQUIRE) != 0;
     case 4: return __atomic_load_n(&ctx->snr2.count, __ATOMIC_ACQUIRE) != 0;
     case 29:

@@ -9,6 +9,13 @@
 #include "spu/spu_services.h"
 
 spu_import_summary spu_last_import;
+namespace {
+std::mutex g_last_import_lock;  // the MFC reads the summary from SPU threads
+}
+spu_import_summary spu_last_import_get() {
+  std::lock_guard<std::mutex> lk(g_last_import_lock);
+  return spu_last_import;
+}
 
 namespace {
 
@@ -94,6 +101,7 @@ void sysprx_spu_image_import(ppu_context* ctx) {
       guest_write32(r + 16, segs[k].src);
       guest_write32(r + 20, segs[k].src);
     }
+    std::lock_guard<std::mutex> lk(g_last_import_lock);
     spu_last_import = {segs[0].src, segs[0].ls, segs[n - 1].ls - segs[0].ls};
   }
   spu_image_registry_add(img, elf);

@@ -12,7 +12,8 @@ struct spu_import_summary {
   uint32_t first_ls;    // local-store start of the first segment
   uint32_t span;        // from that start to the local-store start of the last segment
 };
-extern spu_import_summary spu_last_import;
+extern spu_import_summary spu_last_import;  // written under a lock: read it with
+spu_import_summary spu_last_import_get();   // this from other threads
 constexpr uint32_t kSpuSeglistBase = 0x0D000000, kSpuSeglistEnd = 0x0E000000;
 
 // The raw row of _sys_spu_image_import.

@@ -32,6 +32,17 @@ struct spu_thread_state {
   uint32_t pm_poll_count;
   uint64_t pm_exit_count;
   uint64_t irqwait_calls;
+  // The MFC: the engine-lookup cache, the repeat detector, the GETLLAR spin count
+  // and the end of the last recorded channel wait (span tracer).
+  spu_context* mfc_cache_ctx;
+  struct spu_mfc_engine* mfc_cache_engine;
+  uint64_t mfc_cache_gen;
+  uint32_t repeat_eal, repeat_lsa, repeat_count;
+  uint64_t repeat_streak_ms;
+  uint32_t spin_line;
+  uint32_t spin_reported;
+  uint64_t spin_count;
+  uint64_t last_wait_end_ns;
   spu_lookup_entry lookup[512];
   spu_dcache_entry dcache[2048];
 };

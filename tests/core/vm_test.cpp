@@ -142,13 +142,14 @@ TEST_F(Vm, write_watch_sends_every_store_to_the_slow_path_and_keeps_loads_inline
 }
 
 TEST_F(Vm, divert_words_and_marked_lines_close_the_store_window) {
-  vm_divert_null_sweep = 1;
+  vm_divert_set_null_sweep(1);
   EXPECT_FALSE(vm_store_inline(0x00100000, 4));
   EXPECT_TRUE(vm_load_inline(0x00100000, 4));
-  vm_divert_null_sweep = 0;
-  vm_divert_spu_atom = 0x00300000;
+  vm_divert_set_spu_atom(0x00300000);
+  vm_divert_set_null_sweep(0);  // the other word still diverts
   EXPECT_FALSE(vm_store_inline(0x00100000, 1));
-  vm_divert_spu_atom = 0;
+  vm_divert_set_spu_atom(0);
+  EXPECT_TRUE(vm_store_inline(0x00100000, 1));
   std::vector<uint8_t> bitmap(4u << 20);
   uint32_t line = 0x00100080;
   bitmap[line >> 10] |= uint8_t(1u << ((line >> 7) & 7));
@@ -160,6 +161,48 @@ TEST_F(Vm, divert_words_and_marked_lines_close_the_store_window) {
   EXPECT_EQ(guest_read32(line + 8), 0xA5A5A5A5u);
   resv_line_bitmap = nullptr;
   EXPECT_TRUE(vm_store_inline(line, 4));
+}
+
+// The per-function form keeps base and bounds in locals; it must decide as the
+// global form does, see a bitmap published after it was made, and see the sweep
+// its own slow-path store raised.
+TEST_F(Vm, function_window_follows_the_global_rules) {
+  vm_window w;
+  const uint32_t edges[] = {0xDFFFFFFC, 0xDFFFFFFD, 0x00010000, 0x0000FFFF, 0x20002008, 0x20002004};
+  for (uint32_t ea : edges) {
+    EXPECT_EQ(w.load_ok(ea, 4) && ea != kGcmRefRegister, vm_load_inline(ea, 4)) << std::hex << ea;
+    EXPECT_EQ(w.store_ok(ea, 4), vm_store_inline(ea, 4)) << std::hex << ea;
+  }
+  w.st32(0x00100010, 0x01020304);
+  w.st16(0x00100014, 0x0506);
+  w.st8(0x00100016, 0x07);
+  w.st64(0x00100018, 0x08090A0B0C0D0E0Full);
+  EXPECT_EQ(w.ld32(0x00100010), 0x01020304u);
+  EXPECT_EQ(w.ld16(0x00100014), 0x0506u);
+  EXPECT_EQ(w.ld8(0x00100016), 0x07u);
+  EXPECT_EQ(w.ld64(0x00100018), 0x08090A0B0C0D0E0Full);
+  std::vector<uint8_t> bitmap(4u << 20);
+  uint32_t line = 0x00100080;
+  bitmap[line >> 10] |= uint8_t(1u << ((line >> 7) & 7));
+  resv_line_bitmap = bitmap.data();
+  EXPECT_FALSE(w.store_ok(line + 4, 4));
+  EXPECT_TRUE(w.store_ok(line + 0x80, 4));
+  resv_line_bitmap = nullptr;
+  EXPECT_EXIT(
+      {
+        set_switch("PS3_NULL_SWEEP", "1");
+        ppu_context ctx{};
+        ctx.tid = 7;
+        ppu_tb.current = &ctx;
+        vm_window fw;
+        fw.st32(0x0FF0, 1);  // into the null page: raises the sweep
+        for (uint32_t ea = 0x1400; ea < 0x10000; ea += 0x800) fw.st32(ea, 1);  // the sweep climbs
+        bool ok = !fw.store_ok(0x00010100, 4);
+        fw.st32(0x00010100, 2);  // within 4 KiB of the last: dropped
+        ok = ok && guest_read32(0x00010100) == 0;
+        child_exit(ok, "window sweep");
+      },
+      ::testing::ExitedWithCode(0), "window sweep: ok");
 }
 
 namespace {

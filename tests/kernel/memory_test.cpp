@@ -104,6 +104,49 @@ TEST_F(MemoryCalls, a_freed_block_is_handed_out_again_zeroed) {
   EXPECT_EQ(guest_read32(uint32_t(a) + 0x100), 0u);
 }
 
+// The allocator's address-ordered search must place every block where the plain scan
+// of the block rows places it: random sizes and page sizes, frees in random order,
+// across the TLS window and a loaded segment, until the rows or the budget run out.
+TEST_F(MemoryCalls, first_fit_matches_the_row_scan_on_random_sequences) {
+  g_occupied_start = 0x13000000;
+  g_occupied_end = 0x13250000;
+  guest_addr_alloc_hook_set(occupied_query);
+  for (uint32_t seed = 1; seed <= 3; seed++) {
+    lv2_install_memory_syscalls(table);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull;
+    auto rnd = [&](uint64_t n) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      return x % n;
+    };
+    std::vector<uint32_t> live;
+    int allocs = 0, fails = 0;
+    for (int step = 0; step < 4000; step++) {
+      if (!live.empty() && rnd(100) < 35) {
+        size_t i = rnd(live.size());
+        ASSERT_EQ(sc(lv2sc::sys_memory_free, {live[i]}), 0u);
+        live[i] = live.back();
+        live.pop_back();
+        continue;
+      }
+      const bool big = rnd(16) == 0;
+      const uint64_t size = big ? 1 + rnd(0x200000) : 1 + rnd(0x20000);
+      const uint64_t page = big ? 0x100000 : 0x10000;
+      const uint64_t want = sys_memory_fit_by_row_scan((size + page - 1) / page * page, page);
+      const uint64_t got = alloc(size, big ? 0x400 : 0x200);
+      if (got == lv2_err(CELL_ENOMEM)) {
+        fails++;
+        continue;  // the budget, the rows or the window
+      }
+      ASSERT_EQ(got, want) << "seed " << seed << " step " << step;
+      live.push_back(uint32_t(got));
+      allocs++;
+    }
+    EXPECT_GT(allocs, 500);
+    EXPECT_GT(fails, 0);  // the sequences reach the limits too
+  }
+  guest_addr_alloc_hook_set(nullptr);
+}
+
 TEST_F(MemoryCalls, the_budget_refuses_even_when_address_space_is_free) {
   EXPECT_EQ(alloc(kSysMemoryBudget, 0x400), 0x11000000u);
   EXPECT_EQ(alloc(0x10000, 0), lv2_err(CELL_ENOMEM));

@@ -1,0 +1,28 @@
+#include "diag/spu_sampler.h"
+
+#include <atomic>
+
+#include "host/thread.h"
+#include "host/time.h"
+
+namespace {
+struct sampler_args {
+  uint32_t period_s;
+  void (*report)();
+};
+sampler_args g_args;
+std::atomic<int> g_started{0};
+
+void spu_pc_sampler(void*) {
+  for (;;) {
+    host_sleep_ms(g_args.period_s * 1000);
+    g_args.report();
+  }
+}
+}  // namespace
+
+void spu_pc_sampler_start(uint32_t period_s, void (*report)()) {
+  if (!period_s || !report || g_started.exchange(1)) return;
+  g_args = {period_s, report};
+  host_thread_detach(host_thread_start(spu_pc_sampler, nullptr, 256 * 1024, "spu pc sampler"));
+}

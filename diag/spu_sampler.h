@@ -1,0 +1,6 @@
+// The SPU PC sampler: a thread that calls the SPU runtime's report every period.
+#pragma once
+#include <cstdint>
+
+// Starts the sampler thread once; report prints one line per SPU context.
+void spu_pc_sampler_start(uint32_t period_s, void (*report)());
