@@ -15,7 +15,7 @@
 #include "host/thread.h"
 #include "host/time.h"
 #include "kernel/lwsync.h"
-#include "system/sysutil_quit.h"
+#include "system/cell_sysutil.h"
 
 gcm_legacy_renderer_hooks gcm_legacy_renderer{};
 gcm_live_draw_hooks gcm_live_draw{};

@@ -18,3 +18,9 @@ bool host_crash_hook_install(host_signal_hook hook);
 void host_signal_safe_sleep_ms(int ms);
 // write(2) of the whole buffer; async-signal-safe.
 void host_raw_write(int fd, const void* data, size_t n);
+
+// SIGINT and SIGTERM: the handlers only write the signal number to a pipe; a watcher
+// thread turns the first signal into fn(its name, "SIGINT" or "SIGTERM") on that
+// thread, and later signals do nothing. Installed once; false when the pipe, the
+// thread or a handler could not be set up.
+bool host_quit_signals_watch(void (*fn)(const char* reason));

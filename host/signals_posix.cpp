@@ -1,11 +1,15 @@
 #include "host/signals.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+
+#include "host/thread.h"
 
 #include "host/memory.h"
 
@@ -89,4 +93,55 @@ void host_signal_safe_sleep_ms(int ms) {
   int saved = errno;
   poll(nullptr, 0, ms);
   errno = saved;
+}
+
+namespace {
+int g_quit_pipe[2] = {-1, -1};
+void (*g_quit_fn)(const char*) = nullptr;
+
+void on_quit_signal(int sig, siginfo_t*, void*) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t r = write(g_quit_pipe[1], &b, 1);  // a full pipe already holds a signal
+  (void)r;
+  errno = saved;
+}
+
+void quit_watcher(void*) {
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t r = read(g_quit_pipe[0], &b, 1);
+    if (r == 1) {
+      g_quit_fn(b == SIGINT ? "SIGINT" : "SIGTERM");
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return;
+  }
+  // Later signals only fill the pipe.
+  for (;;) {
+    unsigned char b;
+    ssize_t r = read(g_quit_pipe[0], &b, 1);
+    if (r == 0 || (r < 0 && errno != EINTR)) return;
+  }
+}
+}  // namespace
+
+bool host_quit_signals_watch(void (*fn)(const char* reason)) {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [fn] {
+    if (!fn || pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
+    g_quit_fn = fn;
+    host_thread* t = host_thread_start(quit_watcher, nullptr, 0, "quit signals");
+    if (!t) return;
+    host_thread_detach(t);
+    // SA_RESTART: the thread the signal lands on goes on with its call.
+    struct sigaction sa {};
+    sa.sa_sigaction = on_quit_signal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ok = sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+  });
+  return ok;
 }

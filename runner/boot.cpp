@@ -19,6 +19,7 @@
 #include "host/power.h"
 #include "host/thread.h"
 #include "kernel/process.h"
+#include "system/cell_sysutil.h"
 #include "system/system_services.h"
 
 namespace {
@@ -85,6 +86,8 @@ void start_side_threads() {
   // The frame clock owns the window and keeps the vblank beat.
   frame_clock_handle = host_thread_start(frame_clock_thread, nullptr, 4u << 20, "frame clock");
   main_thread_handle = host_thread_self_handle();
+  // A quit without a window: SIGINT and SIGTERM ask the game to exit.
+  sysutil_quit_signals_install();
   if (env_set("VESK_HOST_SAMPLE"))
     if (host_thread* t = host_thread_start(host_sampler_thread, nullptr, 0, "host sampler")) host_thread_detach(t);
   if (host_thread* t = host_thread_start(freeze_watchdog_thread, nullptr, 0, "freeze watchdog")) host_thread_detach(t);

@@ -5,29 +5,88 @@
 
 using namespace sample;
 
-static void spu_17350BF1_00208(spu_context* ctx);
-static void spu_17350BF1_00220(spu_context* ctx);
+static void spu_1A676719_0020C(spu_context* ctx);
+static void spu_1A676719_00290(spu_context* ctx);
+static void spu_1A676719_002CC(spu_context* ctx);
 
-// 0x200 _start: il $4,0 / ori $5,$3,0, then falls into the loop.
-static void spu_17350BF1_00200(spu_context* ctx) {
-  for (int i = 0; i < 4; i++) ctx->gpr[4][i] = 0;
+static inline void set_words(spu_context* ctx, int r, uint32_t v) {
+  for (int i = 0; i < 4; i++) ctx->gpr[r][i] = v;
+}
+static inline void wrch(spu_context* ctx, uint32_t ch, int r) { spu_wrch(ctx, ch, ctx->gpr[r]); }
+static inline void rdch(spu_context* ctx, int r, uint32_t ch) { spu_rdch(ctx->gpr[r], ctx, ch); }
+
+// 0x200 _start: ori $7,$4,0 / il $4,0 / ori $5,$3,0, then falls into the loop.
+static void spu_1A676719_00200(spu_context* ctx) {
+  for (int i = 0; i < 4; i++) ctx->gpr[7][i] = ctx->gpr[4][i] | 0;
+  set_words(ctx, 4, 0);
   for (int i = 0; i < 4; i++) ctx->gpr[5][i] = ctx->gpr[3][i] | 0;
-  spu_gen_branch(ctx, spu_17350BF1_00208, kSpuLoop, 0);
+  spu_gen_branch(ctx, spu_1A676719_0020C, kSpuLoop, 0);
 }
 
-// 0x208 loop: brsl $0,square / a $4,$4,$6 / ai $5,$5,-1 / brnz $5,loop / stqa $4,0x1000 / stop 0x102
-static void spu_17350BF1_00208(spu_context* ctx) {
-  spu_gen_call(ctx, spu_17350BF1_00220, 0x20C);
+// 0x20C loop: brsl $0,square / a $4,$4,$6 / ai $5,$5,-1 / brnz $5,loop; then 0x21C-0x28C:
+// stqa $4,0x1000, the GET and the PUT on tag 0, the tag wait, the mailbox write and the
+// set-up of the counter loop; falls into atom.
+static void spu_1A676719_0020C(spu_context* ctx) {
+  spu_gen_call(ctx, spu_1A676719_002CC, 0x210);
   for (int i = 0; i < 4; i++) ctx->gpr[4][i] = ctx->gpr[4][i] + ctx->gpr[6][i];
   for (int i = 0; i < 4; i++) ctx->gpr[5][i] = ctx->gpr[5][i] + uint32_t(-1);
-  if (ctx->gpr[5][0] != 0) return spu_gen_branch(ctx, spu_17350BF1_00208, kSpuLoop, 1);
+  if (ctx->gpr[5][0] != 0) return spu_gen_branch(ctx, spu_1A676719_0020C, kSpuLoop, 1);
   spu_gen_stq(ctx, kSpuResult, ctx->gpr[4]);
-  ctx->pc = 0x21C;
+  set_words(ctx, 8, kSpuGetLs);
+  set_words(ctx, 9, 0);
+  set_words(ctx, 10, 128);
+  set_words(ctx, 11, 0x40);
+  wrch(ctx, 16, 8);
+  wrch(ctx, 17, 9);
+  wrch(ctx, 18, 7);
+  wrch(ctx, 19, 10);
+  wrch(ctx, 20, 9);
+  wrch(ctx, 21, 11);
+  set_words(ctx, 8, kSpuResult);
+  for (int i = 0; i < 4; i++) ctx->gpr[12][i] = ctx->gpr[7][i] + kSpuBlockOut;
+  set_words(ctx, 10, 16);
+  set_words(ctx, 11, 0x20);
+  wrch(ctx, 16, 8);
+  wrch(ctx, 18, 12);
+  wrch(ctx, 19, 10);
+  wrch(ctx, 21, 11);
+  set_words(ctx, 13, 1);
+  wrch(ctx, 22, 13);
+  wrch(ctx, 23, 9);
+  rdch(ctx, 14, 24);
+  wrch(ctx, 28, 4);
+  for (int i = 0; i < 4; i++) ctx->gpr[12][i] = ctx->gpr[7][i] + kSpuBlockCounter;
+  set_words(ctx, 8, kSpuAtomLs);
+  // il $16,1 / shlqbyi $16,$16,12: 1 in the preferred word only.
+  ctx->gpr[16][0] = 1;
+  ctx->gpr[16][1] = ctx->gpr[16][2] = ctx->gpr[16][3] = 0;
+  for (int i = 0; i < 4; i++) ctx->gpr[5][i] = ctx->gpr[3][i] | 0;
+  spu_gen_branch(ctx, spu_1A676719_00290, kSpuAtom, 2);
+}
+
+// 0x290 atom: GETLLAR of the counter line into LS 0x1100, add 1 to its first word,
+// PUTLLC; brnz $14,atom retries a lost reservation; ai $5,$5,-1 / brnz $5,atom; stop 0x102.
+static void spu_1A676719_00290(spu_context* ctx) {
+  wrch(ctx, 16, 8);
+  wrch(ctx, 18, 12);
+  set_words(ctx, 11, 0xD0);
+  wrch(ctx, 21, 11);
+  rdch(ctx, 14, 27);
+  spu_gen_lq(ctx, kSpuAtomLs, ctx->gpr[15]);
+  for (int i = 0; i < 4; i++) ctx->gpr[15][i] = ctx->gpr[15][i] + ctx->gpr[16][i];
+  spu_gen_stq(ctx, kSpuAtomLs, ctx->gpr[15]);
+  set_words(ctx, 11, 0xB4);
+  wrch(ctx, 21, 11);
+  rdch(ctx, 14, 27);
+  if (ctx->gpr[14][0] != 0) return spu_gen_branch(ctx, spu_1A676719_00290, kSpuAtom, 3);
+  for (int i = 0; i < 4; i++) ctx->gpr[5][i] = ctx->gpr[5][i] + uint32_t(-1);
+  if (ctx->gpr[5][0] != 0) return spu_gen_branch(ctx, spu_1A676719_00290, kSpuAtom, 4);
+  ctx->pc = 0x2C8;
   spu_gen_stop(ctx, kSpuStopCode);
 }
 
-// 0x220 square: mpy $6,$5,$5 (signed 16 x 16 of each word's low halves) / bi $0
-static void spu_17350BF1_00220(spu_context* ctx) {
+// 0x2CC square: mpy $6,$5,$5 (signed 16 x 16 of each word's low halves) / bi $0
+static void spu_1A676719_002CC(spu_context* ctx) {
   for (int i = 0; i < 4; i++)
     ctx->gpr[6][i] = uint32_t(int32_t(int16_t(ctx->gpr[5][i])) * int32_t(int16_t(ctx->gpr[5][i])));
   spu_gen_return(ctx);
@@ -35,12 +94,13 @@ static void spu_17350BF1_00220(spu_context* ctx) {
 
 void sample_spu_register() {
   spu_fn_set_current_image(kSpuImageId);
-  spu_fn_register(kSpuEntry, spu_17350BF1_00200);
-  spu_fn_register(kSpuLoop, spu_17350BF1_00208);
-  spu_fn_register(kSpuSquare, spu_17350BF1_00220);
-  spu_workload_register(kSpuFingerprintFile, spu_17350BF1_00200, kSpuImageId,
-                        "spu_7350bf15670c5b965ea13d2aed3303498165109bbf9e29bb45e8da29eb3f088b");
-  spu_workload_register(kSpuFingerprintText, spu_17350BF1_00200, kSpuImageId,
-                        "spu_7350bf15670c5b965ea13d2aed3303498165109bbf9e29bb45e8da29eb3f088b.text");
+  spu_fn_register(kSpuEntry, spu_1A676719_00200);
+  spu_fn_register(kSpuLoop, spu_1A676719_0020C);
+  spu_fn_register(kSpuAtom, spu_1A676719_00290);
+  spu_fn_register(kSpuSquare, spu_1A676719_002CC);
+  spu_workload_register(kSpuFingerprintFile, spu_1A676719_00200, kSpuImageId,
+                        "spu_a676719cae74691e8e04f68aacbd4d7645ebb7213365bc0ed126b314fe8b6d5b");
+  spu_workload_register(kSpuFingerprintText, spu_1A676719_00200, kSpuImageId,
+                        "spu_a676719cae74691e8e04f68aacbd4d7645ebb7213365bc0ed126b314fe8b6d5b.text");
   spu_fn_set_current_image(0);
 }

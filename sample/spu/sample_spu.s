@@ -1,12 +1,17 @@
-# The sample title's SPU program: r3 = n; leaves the sum of the squares of 1..n
-# in LS 0x1000 and stops with 0x102. Built in this folder with exactly these names
-# (the linker records the output name in the file), its bytes are kSpuElf of
+# The sample title's SPU program. r3 = n, r4 = guest address of a 128-byte aligned
+# block: +0x000 input, +0x080 output, +0x100 a counter line shared with PPU code.
+# It leaves the sum of the squares of 1..n in LS 0x1000, GETs the input into LS
+# 0x1080, PUTs the sum's quadword to the output, writes the sum to the outbound
+# mailbox, adds 1 to the counter's first word n times with GETLLAR/PUTLLC (retrying
+# a lost reservation) and stops with 0x102. Built in this folder with exactly these
+# names (the linker records the output name in the file), its bytes are kSpuElf of
 # sample/sample_spu_image.h:
 #   spu-elf-as -o sample_spu.o sample_spu.s
 #   spu-elf-ld -Ttext=0x200 -e _start -s -o sample_spu.elf sample_spu.o
 .text
 .global _start
 _start:
+  ori   $7, $4, 0
   il    $4, 0
   ori   $5, $3, 0
 loop:
@@ -15,6 +20,49 @@ loop:
   ai    $5, $5, -1
   brnz  $5, loop
   stqa  $4, 0x1000
+  il    $8, 0x1080
+  il    $9, 0
+  il    $10, 128
+  il    $11, 0x40
+  wrch  $ch16, $8
+  wrch  $ch17, $9
+  wrch  $ch18, $7
+  wrch  $ch19, $10
+  wrch  $ch20, $9
+  wrch  $ch21, $11
+  il    $8, 0x1000
+  ai    $12, $7, 0x80
+  il    $10, 16
+  il    $11, 0x20
+  wrch  $ch16, $8
+  wrch  $ch18, $12
+  wrch  $ch19, $10
+  wrch  $ch21, $11
+  il    $13, 1
+  wrch  $ch22, $13
+  wrch  $ch23, $9
+  rdch  $14, $ch24
+  wrch  $ch28, $4
+  ai    $12, $7, 0x100
+  il    $8, 0x1100
+  il    $16, 1
+  shlqbyi $16, $16, 12
+  ori   $5, $3, 0
+atom:
+  wrch  $ch16, $8
+  wrch  $ch18, $12
+  il    $11, 0xD0
+  wrch  $ch21, $11
+  rdch  $14, $ch27
+  lqa   $15, 0x1100
+  a     $15, $15, $16
+  stqa  $15, 0x1100
+  il    $11, 0xB4
+  wrch  $ch21, $11
+  rdch  $14, $ch27
+  brnz  $14, atom
+  ai    $5, $5, -1
+  brnz  $5, atom
   stop  0x102
 square:
   mpy   $6, $5, $5

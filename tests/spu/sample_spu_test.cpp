@@ -4,12 +4,19 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "sample/sample_spu_image.h"
+#include "core/resv.h"
+#include "host/thread.h"
+#include "spu/spu_mfc.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
 #include "tests/spu/spu_fixture.h"
@@ -53,7 +60,7 @@ TEST(SampleSpu, FingerprintsMatchTheHelper) {
   }
   std::string out;
   ASSERT_EQ(tw_test_run("readelf -SW '" + d + "/sample_spu.elf'", &out), 0);
-  EXPECT_NE(out.find(".text             PROGBITS        00000200 000080 000028"), std::string::npos) << out;
+  EXPECT_NE(out.find(".text             PROGBITS        00000200 000080 0000d4"), std::string::npos) << out;
 }
 
 TEST(SampleSpu, BytesAreTheAssembledSource) {
@@ -70,7 +77,26 @@ TEST(SampleSpu, BytesAreTheAssembledSource) {
   EXPECT_EQ(built, std::vector<uint8_t>(kSpuElf, kSpuElf + kSpuElfSize));
 }
 
+// Runs the image on a host-owned context with r3 = n and r4 = the guest block.
+spu_ctx_ptr run_image(uint32_t n, uint32_t block) {
+  auto ctx = tw_spu_context(kSpuImageId);
+  uint32_t entry = 0;
+  EXPECT_TRUE(spu_elf_load_ls(kSpuElf, kSpuElfSize, ctx->ls, &entry));
+  EXPECT_EQ(entry, kSpuEntry);
+  ctx->pc = entry;
+  ctx->gpr[3][0] = n;
+  ctx->gpr[4][0] = block;
+  EXPECT_EQ(spu_run_lifted(spu_dispatch, ctx.get()), 0);
+  EXPECT_EQ(ctx->run_state, kSpuStopped);
+  EXPECT_EQ(ctx->stop_code, kSpuStopCode);
+  EXPECT_EQ(ctx->lifted_call_depth, 0u);
+  return ctx;
+}
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+constexpr uint32_t kBlock = 0x10400000;
+
 TEST(SampleSpu, RegistrationListAndALiftedRun) {
+  tw_test_guest_space();
   sample_spu_register();
   int32_t image = 0;
   EXPECT_NE(spu_workload_lookup(kSpuFingerprintFile, &image), nullptr);
@@ -79,19 +105,44 @@ TEST(SampleSpu, RegistrationListAndALiftedRun) {
   EXPECT_EQ(spu_fn_image_of(kSpuEntry), kSpuImageId);
   for (int direct : {1, 0}) {
     spu_direct_calls = direct;
-    auto ctx = tw_spu_context(kSpuImageId);
-    uint32_t entry = 0;
-    ASSERT_TRUE(spu_elf_load_ls(kSpuElf, kSpuElfSize, ctx->ls, &entry));
-    EXPECT_EQ(entry, kSpuEntry);
-    ctx->pc = entry;
-    ctx->gpr[3][0] = 5;
-    EXPECT_EQ(spu_run_lifted(spu_dispatch, ctx.get()), 0);
-    EXPECT_EQ(ctx->run_state, kSpuStopped);
-    EXPECT_EQ(ctx->stop_code, kSpuStopCode);
-    const uint8_t* r = ctx->ls + kSpuResult;
-    EXPECT_EQ(uint32_t(r[0]) << 24 | r[1] << 16 | r[2] << 8 | r[3], 55u);  // 1 + 4 + 9 + 16 + 25
-    EXPECT_EQ(ctx->lifted_call_depth, 0u);
+    for (uint32_t i = 0; i < 0x180; i++) guest_host_ptr(kBlock)[i] = uint8_t(i < 0x80 ? i * 3 + direct : 0);
+    auto ctx = run_image(5, kBlock);
+    EXPECT_EQ(be32(ctx->ls + kSpuResult), 55u);  // 1 + 4 + 9 + 16 + 25
+    EXPECT_EQ(std::memcmp(ctx->ls + kSpuGetLs, guest_host_ptr(kBlock), 128), 0);  // the GET
+    EXPECT_EQ(guest_read32(kBlock + kSpuBlockOut), 55u);                        // the PUT
+    EXPECT_EQ(spu_fifo_pop(&ctx->out_mbox), 55u);                               // the mailbox
+    EXPECT_EQ(guest_read32(kBlock + kSpuBlockCounter), 5u);                     // the counter
+    EXPECT_EQ(guest_read32(kBlock + kSpuBlockCounter + 4), 0u);
+    spu_ctx_release(ctx.get());
   }
+}
+
+TEST(SampleSpu, CounterSharedWithAPpuThread) {
+  tw_test_guest_space();
+  sample_spu_register();
+  std::memset(guest_host_ptr(kBlock), 0, 0x180);
+  constexpr uint32_t kN = 200, kPpu = 2000;
+  std::atomic<bool> go{false};
+  std::thread ppu([&] {
+    auto c = std::make_unique<ppu_context>();
+    c->tid = 1;
+    ppu_resv_register(c.get());
+    ppu_tb.current = c.get();
+    while (!go.load()) host_thread_yield();
+    for (uint32_t n = 0; n < kPpu;) {
+      uint32_t v = uint32_t(ppu_lwarx(c.get(), kBlock + kSpuBlockCounter));
+      ppu_stwcx_cr(c.get(), kBlock + kSpuBlockCounter, v + 1);
+      if (c->cr & 0x20000000u) n++;
+    }
+    ppu_tb.current = nullptr;
+    ppu_resv_unregister(c.get());
+  });
+  go = true;
+  auto ctx = run_image(kN, kBlock);
+  ppu.join();
+  EXPECT_EQ(be32(ctx->ls + kSpuResult), kN * (kN + 1) * (2 * kN + 1) / 6);
+  EXPECT_EQ(guest_read32(kBlock + kSpuBlockCounter), kN + kPpu);
+  spu_ctx_release(ctx.get());
 }
 
 TEST(SampleSpu, TheExecutableCarriesTheSpuElf) {

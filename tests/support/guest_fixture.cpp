@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "core/hle.h"
+#include "core/nid.h"
 #include "core/syscall.h"
 #include "core/vm.h"
 
@@ -65,4 +67,13 @@ uint64_t tw_test_syscall(ppu_context* c, uint64_t n, std::initializer_list<uint6
   c->gpr[11] = n;
   ppu_syscall(c);
   return c->gpr[3];
+}
+
+uint64_t tw_test_hle_call(const char* name, std::initializer_list<uint64_t> args, uint32_t stack) {
+  ppu_context c{};
+  c.gpr[1] = stack;
+  int r = 3;
+  for (uint64_t a : args) c.gpr[r++] = a;
+  hle_call(nid_from_name(name), &c);
+  return c.gpr[3];
 }

@@ -24,3 +24,6 @@ uint64_t tw_test_syscall(ppu_context* c, uint64_t n, std::initializer_list<uint6
 int tw_test_run(const std::string& cmd, std::string* out);
 // One word of a /bin/sh command line, whatever the text holds (spaces, quotes, '$').
 std::string tw_sh_quote(const std::string& word);
+// A firmware call as a generated import stub makes it: the NID of name through
+// hle_call on a fresh context (r1 = stack, arguments from r3); answers r3.
+uint64_t tw_test_hle_call(const char* name, std::initializer_list<uint64_t> args, uint32_t stack = 0x18000);
