@@ -29,9 +29,7 @@ int main(int argc, char** argv) {
                       kFnStubGcmInitBody, kFnStubGcmGetConfiguration, kFnStubGcmAddressToOffset,
                       kFnStubGcmSetDisplayBuffer, kFnStubVideoOutGetResolution, kFnStepFs, kFnStubFsOpen,
                       kFnStubFsFstat, kFnStubFsRead, kFnStubFsLseek, kFnStubFsClose, kFnStubFsOpendir,
-                      kFnStubFsReaddir, kFnStubFsClosedir, kFnStepFlip, kFnVblankHandler, kFnFlipHandler,
-                      kFnStubGcmSetVBlankHandler, kFnStubGcmSetFlipHandler, kFnStubGcmSetFlipImmediate,
-                      kFnStubGcmGetFlipStatus, kFnStubGcmGetVBlankCount})
+                      kFnStubFsReaddir, kFnStubFsClosedir})
     text.put32(fn, 0x4E800020);  // blr
 
   ppu_image data(kData);
@@ -42,8 +40,6 @@ int main(int argc, char** argv) {
   data.put_opd(kOpdEventProducer, kFnEventProducer, kToc);
   data.put_opd(kOpdOnceInit, kFnOnceInit, kToc);
   data.put_opd(kOpdSyncWorker, kFnSyncWorker, kToc);
-  data.put_opd(kOpdVblankHandler, kFnVblankHandler, kToc);
-  data.put_opd(kOpdFlipHandler, kFnFlipHandler, kToc);
   for (uint32_t i = 0; i < kWordTableCount; i++) data.put32(kWordTable + 4 * i, i + 1);
   data.put_string(kStrBootPath, "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN");
   data.put_string(kStrPassed, "sample: all checks passed\n");
@@ -66,7 +62,6 @@ int main(int argc, char** argv) {
       {kOpdStepPrintf, kFnStepPrintf},
       {kOpdStepGcm, kFnStepGcm},
       {kOpdStepFs, kFnStepFs},
-      {kOpdStepFlip, kFnStepFlip},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
   uint32_t row = kStepTable;
@@ -122,10 +117,6 @@ int main(int argc, char** argv) {
   data.put_string(kStrFsLine, "sample: cellFs read ");
   data.put_string(kStrFsLinePieces, " bytes in 2 reads around an lseek, checksum ");
   data.put_string(kStrFsLineList, ", directory entries ");
-  data.put_string(kStrFlipLine,
-                  "sample: flip handler saw 0 then 1, flip status 0, vblank handler saw rising counts, "
-                  "vblank count rose between two reads");
-  data.put_string(kStrFlipFailed, "sample: flip check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

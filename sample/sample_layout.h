@@ -34,9 +34,6 @@ constexpr uint32_t kFnStepSync = 0x00011200;
 constexpr uint32_t kFnSyncWorker = 0x00011400;
 constexpr uint32_t kFnStepGcm = 0x00011500;
 constexpr uint32_t kFnStepFs = 0x00011700;
-constexpr uint32_t kFnStepFlip = 0x00011900;
-constexpr uint32_t kFnVblankHandler = 0x00011A00;
-constexpr uint32_t kFnFlipHandler = 0x00011A80;
 // Import stubs of firmware functions, one every 0x20 bytes: each hands its NID to hle_call.
 constexpr uint32_t kFnStubGetpid = 0x00011C00;
 constexpr uint32_t kFnStubThreadOnce = 0x00011C20;
@@ -63,11 +60,6 @@ constexpr uint32_t kFnStubFsClose = 0x00011EA0;
 constexpr uint32_t kFnStubFsOpendir = 0x00011EC0;
 constexpr uint32_t kFnStubFsReaddir = 0x00011EE0;
 constexpr uint32_t kFnStubFsClosedir = 0x00011F00;
-constexpr uint32_t kFnStubGcmSetVBlankHandler = 0x00011F20;
-constexpr uint32_t kFnStubGcmSetFlipHandler = 0x00011F40;
-constexpr uint32_t kFnStubGcmSetFlipImmediate = 0x00011F60;
-constexpr uint32_t kFnStubGcmGetFlipStatus = 0x00011F80;
-constexpr uint32_t kFnStubGcmGetVBlankCount = 0x00011FA0;
 constexpr uint32_t kTextSize = 0x2000;
 
 // Data segment: OPDs, a word table, strings, the TLS template, records, strings, then BSS.
@@ -104,15 +96,10 @@ constexpr uint32_t kOpdStepPrintf = 0x000204A0;
 constexpr uint32_t kOpdStepSync = 0x000204A8;
 constexpr uint32_t kOpdStepGcm = 0x000204B0;
 constexpr uint32_t kOpdStepFs = 0x000204B8;
-constexpr uint32_t kOpdStepFlip = 0x000204C0;
-constexpr uint32_t kOpdVblankHandler = 0x000204C8;  // the flip step's handlers
-constexpr uint32_t kOpdFlipHandler = 0x000204D0;
 constexpr uint32_t kEventQueueAttr = 0x00020500;  // {u32 protocol, u32 type, char name[8]}
 constexpr uint32_t kLwMutexAttr = 0x00020510;     // {u32 protocol, u32 recursive, char name[8]}
 constexpr uint32_t kLwCondAttr = 0x00020520;      // {char name[8]}
 constexpr uint32_t kSemaphoreAttr = 0x00020530;   // {u32 protocol, u32 shared, char name[8]}
-constexpr uint32_t kStrFlipLine = 0x00020540;     // 0x80 bytes
-constexpr uint32_t kStrFlipFailed = 0x000205C0;
 
 // Strings of the steps, one every 0x40 bytes.
 constexpr uint32_t kStrings = 0x00020800;
@@ -180,12 +167,6 @@ constexpr uint32_t kGcmContextPtr = kBss + 0x600;  // u32 the context record's a
 constexpr uint32_t kGcmConfig = kBss + 0x610;      // 24-byte configuration record
 constexpr uint32_t kGcmOffset = kBss + 0x630;      // u32 offset out of AddressToOffset
 constexpr uint32_t kVideoResolution = kBss + 0x634;  // {u16 width, u16 height}
-// What the flip step's handlers record.
-constexpr uint32_t kVblankCalls = kBss + 0x640;  // u32 calls of the vblank handler
-constexpr uint32_t kVblankLast = kBss + 0x644;   // u32 the count it was last called with
-constexpr uint32_t kVblankRises = kBss + 0x648;  // u32 calls with a count above the last one
-constexpr uint32_t kFlipCalls = kBss + 0x64C;    // u32 calls of the flip handler
-constexpr uint32_t kFlipArgs = kBss + 0x650;     // u32 x 4: its first arguments
 // The file step's out-records and buffer.
 constexpr uint32_t kFsFd = kBss + 0x680;       // u32
 constexpr uint32_t kFsDirFd = kBss + 0x684;    // u32
@@ -232,11 +213,6 @@ constexpr uint32_t kNidFsClose = 0x2CB51F0D;
 constexpr uint32_t kNidFsOpendir = 0x3F61245C;
 constexpr uint32_t kNidFsReaddir = 0x5C74903D;
 constexpr uint32_t kNidFsClosedir = 0xFF42DCC3;
-constexpr uint32_t kNidGcmSetVBlankHandler = 0xA91B0402;
-constexpr uint32_t kNidGcmSetFlipHandler = 0xA41EF7E8;
-constexpr uint32_t kNidGcmSetFlipImmediate = 0xACEE8542;
-constexpr uint32_t kNidGcmGetFlipStatus = 0x72A577CE;
-constexpr uint32_t kNidGcmGetVBlankCount = 0x723BBC7E;
 
 // The data file the file step reads: written beside EBOOT.BIN as "Data/Sample.DAT"
 // and opened in other letter case, as the game's own paths are.
@@ -260,11 +236,6 @@ constexpr uint32_t kGcmDisplayStride = 0x400000;
 // The sync step: items kWorkItems..1 are shared out; each taken item is posted once.
 constexpr uint32_t kWorkItems = 100;
 constexpr uint32_t kSemaphoreTimeoutUs = 2000000;
-
-// The flip step sleeps 1 ms at a time (each sleep runs the graphics pump) until its
-// handlers have seen the flip; a lost flip fails the step after about 10 s.
-constexpr uint32_t kFlipSleepUs = 1000;
-constexpr uint32_t kFlipSleepsMax = 10000;
 
 // The memory step's block: 64 KiB of 64 KiB pages.
 constexpr uint32_t kMemBlockSize = 0x10000;

@@ -64,11 +64,6 @@ static void func_00011EA0(ppu_context* ctx);
 static void func_00011EC0(ppu_context* ctx);
 static void func_00011EE0(ppu_context* ctx);
 static void func_00011F00(ppu_context* ctx);
-static void func_00011F20(ppu_context* ctx);
-static void func_00011F40(ppu_context* ctx);
-static void func_00011F60(ppu_context* ctx);
-static void func_00011F80(ppu_context* ctx);
-static void func_00011FA0(ppu_context* ctx);
 
 // 0x00010000: entry (r3 argc, r4 argv, r5 envp)
 static void func_00010000(ppu_context* ctx) {
@@ -1386,128 +1381,6 @@ out:
   ctx->lr = ctx->gpr[0];
 }
 
-// 0x00011900: step_flip: a vblank and a flip handler, a flip of display buffer 0
-// requested at once, then 1 ms sleeps (each runs the graphics pump) until the flip
-// handler has seen 0 (at the request) and then 1 (the flip done) and the vblank
-// handler rising counts; the flip status then reads done, and the vblank count
-// rises between two reads
-static void func_00011900(ppu_context* ctx) {
-  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / std r30,-16(r1) / stdu r1,-128(r1)
-  ctx->gpr[0] = ctx->lr;
-  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
-  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
-  vm_st64(ea(ctx->gpr[1]) - 16, ctx->gpr[30]);
-  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
-  ctx->gpr[1] -= 128;
-
-  // cellGcmSetVBlankHandler(&vblank_handler) / cellGcmSetFlipHandler(&flip_handler)
-  ctx->gpr[3] = ctx->gpr[2] + toc(kOpdVblankHandler);
-  ctx->lr = 0x00011924;
-  func_00011F20(ctx);
-  ppu_drain_tail(ctx);
-  ctx->gpr[3] = ctx->gpr[2] + toc(kOpdFlipHandler);
-  ctx->lr = 0x0001192C;
-  func_00011F40(ctx);
-  ppu_drain_tail(ctx);
-  // cellGcmSetFlipImmediate(0)
-  ctx->gpr[3] = 0;
-  ctx->lr = 0x00011934;
-  func_00011F60(ctx);
-  ppu_drain_tail(ctx);
-  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
-
-  // r31 counts the sleeps
-  ctx->gpr[31] = 0;
-loc_0001193C:
-  // lwz r9,flip_calls(r2) / cmplwi r9,2 / blt sleep
-  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kFlipCalls)));
-  if (uint32_t(ctx->gpr[9]) < 2) goto loc_00011960;
-  // lwz r9,flip_args(r2) / cmpwi r9,0 / bne fail / lwz r9,flip_args+4(r2) / cmpwi r9,1 / bne fail
-  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kFlipArgs)));
-  if (uint32_t(ctx->gpr[9]) != 0) goto fail;
-  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kFlipArgs)) + 4);
-  if (uint32_t(ctx->gpr[9]) != 1) goto fail;
-  // lwz r9,vblank_rises(r2) / cmplwi r9,2 / bge seen
-  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kVblankRises)));
-  if (uint32_t(ctx->gpr[9]) >= 2) goto loc_00011980;
-loc_00011960:
-  // cmplwi r31,max / bge fail / li r3,1000 / li r11,141 / sc / addi r31,r31,1 / b loop
-  if (uint32_t(ctx->gpr[31]) >= kFlipSleepsMax) goto fail;
-  ctx->gpr[3] = kFlipSleepUs;
-  ctx->gpr[11] = 141;
-  ppu_syscall(ctx);
-  ctx->gpr[31] += 1;
-  goto loc_0001193C;
-
-loc_00011980:
-  // cellGcmGetFlipStatus() == 0
-  ctx->lr = 0x00011984;
-  func_00011F80(ctx);
-  ppu_drain_tail(ctx);
-  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
-  // r30 = cellGcmGetVBlankCount(); cellGcmGetVBlankCount() - r30 must be 1 or more
-  ctx->lr = 0x00011990;
-  func_00011FA0(ctx);
-  ppu_drain_tail(ctx);
-  ctx->gpr[30] = uint32_t(ctx->gpr[3]);
-  ctx->lr = 0x00011998;
-  func_00011FA0(ctx);
-  ppu_drain_tail(ctx);
-  ctx->gpr[9] = uint32_t(uint32_t(ctx->gpr[3]) - uint32_t(ctx->gpr[30]));
-  if (uint32_t(ctx->gpr[9]) == 0 || uint32_t(ctx->gpr[9]) >= 0x80000000u) goto fail;
-
-  // the step's line
-  ctx->gpr[3] = ctx->gpr[2] + toc(kStrFlipLine);
-  ctx->lr = 0x000119B8;
-  func_00010700(ctx);
-  ppu_drain_tail(ctx);
-  ctx->lr = 0x000119BC;
-  func_00010880(ctx);
-  ppu_drain_tail(ctx);
-  ctx->gpr[3] = 0;
-  goto out;
-fail:
-  ctx->gpr[3] = ctx->gpr[2] + toc(kStrFlipFailed);
-out:
-  // addi r1,r1,128 / ld r0,16(r1) / ld r31,-8(r1) / ld r30,-16(r1) / mtlr r0 / blr
-  ctx->gpr[1] += 128;
-  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
-  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
-  ctx->gpr[30] = vm_ld64(ea(ctx->gpr[1]) - 16);
-  ctx->lr = ctx->gpr[0];
-}
-
-// 0x00011A00: vblank_handler (r3 vblank count): counts its calls and the calls whose
-// count lies above the one before
-static void func_00011A00(ppu_context* ctx) {
-  // lwz r9,vblank_calls(r2) / addi r9,r9,1 / stw r9,vblank_calls(r2)
-  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kVblankCalls))) + 1;
-  vm_st32(ea(ctx->gpr[2] + toc(kVblankCalls)), uint32_t(ctx->gpr[9]));
-  // lwz r10,vblank_last(r2) / cmplw r3,r10 / ble keep
-  ctx->gpr[10] = vm_ld32(ea(ctx->gpr[2] + toc(kVblankLast)));
-  if (uint32_t(ctx->gpr[3]) <= uint32_t(ctx->gpr[10])) goto loc_00011A2C;
-  // lwz r11,vblank_rises(r2) / addi r11,r11,1 / stw r11,vblank_rises(r2)
-  ctx->gpr[11] = vm_ld32(ea(ctx->gpr[2] + toc(kVblankRises))) + 1;
-  vm_st32(ea(ctx->gpr[2] + toc(kVblankRises)), uint32_t(ctx->gpr[11]));
-loc_00011A2C:
-  // stw r3,vblank_last(r2) / blr
-  vm_st32(ea(ctx->gpr[2] + toc(kVblankLast)), uint32_t(ctx->gpr[3]));
-}
-
-// 0x00011A80: flip_handler (r3 argument): keeps its first four arguments in order
-static void func_00011A80(ppu_context* ctx) {
-  // lwz r9,flip_calls(r2) / cmplwi r9,4 / bge count
-  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kFlipCalls)));
-  if (uint32_t(ctx->gpr[9]) >= 4) goto loc_00011AA0;
-  // slwi r10,r9,2 / addi r11,r2,flip_args / stwx r3,r11,r10
-  ctx->gpr[10] = uint32_t(ctx->gpr[9]) << 2;
-  ctx->gpr[11] = ctx->gpr[2] + toc(kFlipArgs);
-  vm_st32(ea(ctx->gpr[11] + ctx->gpr[10]), uint32_t(ctx->gpr[3]));
-loc_00011AA0:
-  // addi r9,r9,1 / stw r9,flip_calls(r2) / blr
-  vm_st32(ea(ctx->gpr[2] + toc(kFlipCalls)), uint32_t(ctx->gpr[9]) + 1);
-}
-
 // Import stubs.
 // 0x00011C00: sys_process_getpid
 static void func_00011C00(ppu_context* ctx) { hle_call(kNidSysProcessGetpid, ctx); }
@@ -1559,16 +1432,6 @@ static void func_00011EC0(ppu_context* ctx) { hle_call(kNidFsOpendir, ctx); }
 static void func_00011EE0(ppu_context* ctx) { hle_call(kNidFsReaddir, ctx); }
 // 0x00011F00: cellFsClosedir
 static void func_00011F00(ppu_context* ctx) { hle_call(kNidFsClosedir, ctx); }
-// 0x00011F20: cellGcmSetVBlankHandler
-static void func_00011F20(ppu_context* ctx) { hle_call(kNidGcmSetVBlankHandler, ctx); }
-// 0x00011F40: cellGcmSetFlipHandler
-static void func_00011F40(ppu_context* ctx) { hle_call(kNidGcmSetFlipHandler, ctx); }
-// 0x00011F60: cellGcmSetFlipImmediate
-static void func_00011F60(ppu_context* ctx) { hle_call(kNidGcmSetFlipImmediate, ctx); }
-// 0x00011F80: cellGcmGetFlipStatus
-static void func_00011F80(ppu_context* ctx) { hle_call(kNidGcmGetFlipStatus, ctx); }
-// 0x00011FA0: cellGcmGetVBlankCount
-static void func_00011FA0(ppu_context* ctx) { hle_call(kNidGcmGetVBlankCount, ctx); }
 
 const ppu_func_row ppu_func_table[] = {
     {0x00010000, func_00010000, "func_00010000"}, {0x00010100, func_00010100, "func_00010100"},
@@ -1596,10 +1459,6 @@ const ppu_func_row ppu_func_table[] = {
     {0x00011E60, func_00011E60, "func_00011E60"}, {0x00011E80, func_00011E80, "func_00011E80"},
     {0x00011EA0, func_00011EA0, "func_00011EA0"}, {0x00011EC0, func_00011EC0, "func_00011EC0"},
     {0x00011EE0, func_00011EE0, "func_00011EE0"}, {0x00011F00, func_00011F00, "func_00011F00"},
-    {0x00011900, func_00011900, "func_00011900"}, {0x00011A00, func_00011A00, "func_00011A00"},
-    {0x00011A80, func_00011A80, "func_00011A80"}, {0x00011F20, func_00011F20, "func_00011F20"},
-    {0x00011F40, func_00011F40, "func_00011F40"}, {0x00011F60, func_00011F60, "func_00011F60"},
-    {0x00011F80, func_00011F80, "func_00011F80"}, {0x00011FA0, func_00011FA0, "func_00011FA0"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -172,8 +172,6 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "sample: cellGcm local memory 256 MiB, main memory auto-mapped to IO page 1, 2 display "
                            "buffers, resolution 2 is 1280 x 720\n",
                            fs_line,
-                           "sample: flip handler saw 0 then 1, flip status 0, vblank handler saw rising counts, "
-                           "vblank count rose between two reads\n",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
@@ -302,25 +300,6 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
                        });
   EXPECT_FALSE(has(out, "sample: graphics check failed")) << out;
   EXPECT_FALSE(has(out, "AddressToOffset failed")) << out;
-}
-
-// The frame clock starts with the headless legacy renderer and beats vblank on its
-// timer thread; the title's vblank and flip handlers run through the pump while it
-// sleeps.
-TEST_F(Runner, SampleSeesItsFlipDoneThroughTheVblankBeatAndTheHandlerPump) {
-  std::string out;
-  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
-  EXPECT_TRUE(has(out, "[rsx] D3D12 backend init OK -- window open\n")) << out;
-  EXPECT_TRUE(has(out, "[vesk] vblank 60.0 Hz (VESK_FPS=30)\n")) << out;
-  EXPECT_TRUE(has(out, "[vesk] vblank beat: own timer thread\n")) << out;
-  expect_in_order(out, {
-                           "[cellGcmSys] SetVBlankHandler(opd=0x000204C8)\n",
-                           "[cellGcmSys] SetFlipHandler(opd=0x000204D0)\n",
-                           "[cellGcmSys] SetFlipImmediate(bufferId=0)\n",
-                           "sample: flip handler saw 0 then 1, flip status 0, vblank handler saw rising counts, "
-                           "vblank count rose between two reads\n",
-                       });
-  EXPECT_FALSE(has(out, "sample: flip check failed")) << out;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {

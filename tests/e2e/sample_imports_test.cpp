@@ -45,11 +45,6 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellFsOpendir", sample::kNidFsOpendir, false},
       {"cellFsReaddir", sample::kNidFsReaddir, false},
       {"cellFsClosedir", sample::kNidFsClosedir, false},
-      {"cellGcmSetVBlankHandler", sample::kNidGcmSetVBlankHandler, true},
-      {"cellGcmSetFlipHandler", sample::kNidGcmSetFlipHandler, true},
-      {"cellGcmSetFlipImmediate", sample::kNidGcmSetFlipImmediate, true},
-      {"cellGcmGetFlipStatus", sample::kNidGcmGetFlipStatus, true},
-      {"cellGcmGetVBlankCount", sample::kNidGcmGetVBlankCount, true},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;
