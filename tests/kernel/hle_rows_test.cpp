@@ -24,6 +24,7 @@ std::string library_of(const std::string& name) {
     return "heap";
   if (starts("cellFiberPpu") || starts("_cellFiberPpu")) return "cellFiberPpu";
   if (starts("sys_interrupt_")) return "sys_interrupt_";
+  if (starts("cellRtc")) return "cellRtc";
   return "";
 }
 }  // namespace
@@ -42,6 +43,7 @@ TEST(HleRows, every_row_of_these_libraries_carries_the_nid_of_its_name) {
   EXPECT_EQ(counts["cellSync2"], 23);
   EXPECT_EQ(counts["cellFiberPpu"], 13);
   EXPECT_EQ(counts["sys_interrupt_"], 5);
+  EXPECT_EQ(counts["cellRtc"], 21);
 }
 
 TEST(HleRows, hle_call_reaches_each_library_through_the_nid_of_a_name) {
