@@ -146,10 +146,7 @@ TEST_F(Modules, user_selection_answers_at_the_next_pump) {
   EXPECT_EQ(g_calls[0], (std::vector<uint64_t>{0x00B00000, 0, 1, 0x5678}));
 }
 TEST(ModuleRows, the_rows_answer_the_firmware_nids) {
-  const struct {
-    const char* name;
-    uint32_t nid;
-  } rows[] = {
+  tw_expect_main_rows({
       {"cellSysmoduleInitialize", 0x63ff6ff9},
       {"cellSysmoduleFinalize", 0x96c07adf},
       {"cellSysmoduleLoadModule", 0x32267a31},
@@ -164,15 +161,6 @@ TEST(ModuleRows, the_rows_answer_the_firmware_nids) {
       {"cellUserInfoSelectUser_ListGet", 0x4ecd43a0},
       {"cellUserInfoEnableOverlay", 0xb3516536},
       {"cellUserInfoGetHomeDir", 0xa79297af},
-  };
-  size_t found = 0;
-  for (const auto& want : rows)
-    for (const hle_generated_row* r = hle_generated_rows; r->name; r++)
-      if (std::strcmp(r->name, want.name) == 0) {
-        EXPECT_EQ(r->nid, want.nid) << want.name;
-        EXPECT_EQ(r->raw, 0) << want.name;
-        found++;
-      }
-  EXPECT_EQ(found, std::size(rows));
+  });
 }
 }  // namespace
