@@ -26,15 +26,8 @@ namespace {
 GcmState& S = gcm_state;
 constexpr uint32_t kBadId = 0x80210003;
 
-// Plain words shared between guest threads and the timing threads.
-template <typename T>
-T ld(const T& x) {
-  return __atomic_load_n(&x, __ATOMIC_RELAXED);
-}
-template <typename T>
-void st(T& x, T v) {
-  __atomic_store_n(&x, v, __ATOMIC_RELAXED);
-}
+using gcm_words::ld;
+using gcm_words::st;
 uint32_t inc(uint32_t& x) { return __atomic_add_fetch(&x, 1u, __ATOMIC_RELAXED); }
 
 // Created once, never destroyed: exit() runs static destructors while the frame

@@ -1,6 +1,4 @@
-// The parts of the graphics front end that are not built yet (the reference-register
-// poll, the command-buffer drain and its recycle callback), and the installer into
-// the lower layers' seams.
+// The graphics front end's installer into the lower layers' seams.
 #include "gcm/gcm_services.h"
 
 #include "core/service_hooks.h"
@@ -15,9 +13,6 @@
 uint32_t gcm_control_base = 0x20000000;
 volatile uint32_t rsx_park_addr = 0;
 
-void cellGcm_ref_on_poll() {}
-void cellGcm_fifo_recycle(uint32_t) {}
-void cellGcm_rsx_process_fifo() {}
 
 void gcm_install() {
   g_gcm_pump = gcm_pump;

@@ -109,6 +109,18 @@ struct GcmState {
 };
 // One process-wide record (static storage with a trivial destructor: it outlives every thread).
 extern GcmState gcm_state;
+
+// Plain words of GcmState shared between guest threads, the drain and the timing threads.
+namespace gcm_words {
+template <typename T>
+T ld(const T& x) {
+  return __atomic_load_n(&x, __ATOMIC_RELAXED);
+}
+template <typename T>
+void st(T& x, T v) {
+  __atomic_store_n(&x, v, __ATOMIC_RELAXED);
+}
+}  // namespace gcm_words
 extern uint32_t gcm_control_base;
 
 // The renderers sit above the front end: the live-draw renderer fills these at
@@ -117,6 +129,8 @@ struct gcm_renderer_hooks {
   int (*live_draw_enabled)();  // RSX_LIVE_DRAW set and not beginning with '0'
   void (*register_display_buffer)(uint32_t id, uint32_t zero, uint32_t offset, uint32_t pitch, uint32_t width,
                                   uint32_t height);
+  // One method write to the live-draw register file: (subchannel << 13) | method, value.
+  void (*feed_method)(uint32_t raw_method, uint32_t value);
 };
 extern gcm_renderer_hooks gcm_renderer;
 

@@ -1,0 +1,537 @@
+// The command-buffer drain over rings written by the test: word classes, jumps,
+// calls and returns, zero runs, flip words, the park, inline semaphores, reports,
+// the reference register, and hostile rings that must end within the budget.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/guest_mem.h"
+#include "core/resv.h"
+#include "core/vm.h"
+#include "core/service_hooks.h"
+#include "gcm/gcm_flip.h"
+#include "gcm/gcm_services.h"
+#include "gcm/gcm_state.h"
+#include "gcm/rsx_fifo.h"
+#include "tests/gcm/gcm_test_util.h"
+
+using namespace gcm_test;
+
+namespace {
+
+constexpr uint32_t kRingEa = 0x30000000;  // IO pages 0 and 1
+constexpr uint32_t kLabelOff = 0x10;
+
+uint32_t ctl(uint32_t off) { return gcm_control_base + off; }
+
+// Writes FIFO words big-endian at IO offsets of the mapped ring and moves put.
+struct RingWriter {
+  uint32_t at = 0;
+  RingWriter& word(uint32_t w) {
+    guest_write32(kRingEa + at, w);
+    at += 4;
+    return *this;
+  }
+  RingWriter& method(uint32_t m, std::initializer_list<uint32_t> data, uint32_t sub = 0, bool ni = false) {
+    word((ni ? 0x40000000u : 0) | (uint32_t(data.size()) << 18) | (sub << 13) | m);
+    for (uint32_t v : data) word(v);
+    return *this;
+  }
+  RingWriter& jump(uint32_t t) { return word(0x20000000u | t); }
+  RingWriter& jump_new(uint32_t t) { return word(t | 1); }
+  RingWriter& call(uint32_t t) { return word(t | 2); }
+  RingWriter& ret() { return word(0x00020000); }
+  RingWriter& put() { return put_at(at); }
+  RingWriter& put_at(uint32_t p) {
+    guest_write32(ctl(kGcmPut), p);
+    return *this;
+  }
+};
+
+struct Fifo : ::testing::Test {
+  RingWriter ring;
+  void SetUp() override {
+    setup();
+    for (const char* v : {"GCM_FIFO_CIRCLE_PASSES", "GCM_GET_EQ_PUT", "GCM_SEMA_ACQUIRE", "GCM_SEMA_ACQUIRE_MS", "GCM_PARK_GRACE_MS",
+                          "GCM_SUBCH1_2D", "GCM_RECDBG"})
+      unsetenv(v);
+    env_cache_reset();
+    g_gcm_ref_on_poll = cellGcm_ref_on_poll;
+    fifo_drain_reset();
+    for (uint32_t i = 0; i < kGcmPages; i++) {
+      gcm_tables.ea_to_io[i].store(kGcmUnmapped);
+      gcm_tables.io_to_ea[i].store(kGcmUnmapped);
+    }
+    for (uint32_t p = 0; p < 2; p++) {
+      gcm_tables.io_to_ea[p].store(uint16_t((kRingEa >> 20) + p));
+      gcm_tables.ea_to_io[(kRingEa >> 20) + p].store(uint16_t(p));
+    }
+    std::vector<uint8_t> zero(0x200000, 0);
+    guest_write_bytes(kRingEa, zero.data(), zero.size());
+    gcm_state.get_offset = 0;
+    gcm_state.context_addr = 0;
+    gcm_state.syscall_bringup = true;
+    gcm_state.report_dma = 0;
+    gcm_state.user_handler = 0;
+    gcm_state.flip_pending = 0;
+    gcm_state.flip_request_count = 0;
+    gcm_state.flip_words_inserted = gcm_state.flip_words_executed = 0;
+    for (uint32_t off : {kGcmPut, kGcmGet, kGcmRef, kLabelOff}) guest_write32(ctl(off), 0);
+  }
+  void drain() { cellGcm_rsx_process_fifo(); }
+  std::string reason() const { return fifo_drain.last_reason ? fifo_drain.last_reason : ""; }
+  uint32_t get_reg() const { return guest_read32(ctl(kGcmGet)); }
+};
+
+TEST_F(Fifo, NothingHappensBeforeACommandBufferExists) {
+  gcm_state.syscall_bringup = false;
+  ring.method(0x50, {7}).put();
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 0u);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0u);
+}
+
+TEST_F(Fifo, FencesReachTheReferenceRegisterOnePerDrainInOrder) {
+  ring.method(0x50, {0x11}).method(0x50, {0x12}).method(0x50, {0x13}).put();
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_EQ(get_reg(), ring.at);
+  EXPECT_EQ(reason(), "caught-up");
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0x11u);
+  drain();
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0x12u);
+  // The guest's poll of the register publishes the next one (the pacing clock starts at 0).
+  EXPECT_EQ(vm_read32(ctl(kGcmRef)), 0x13u);
+  // A poll that finds the queue empty kicks the drain.
+  host_event* kick = cellGcm_fifo_kick_event();
+  kick->reset();
+  ref_queue.last_publish_ticks = 0;
+  EXPECT_EQ(gcm_ref_poll(), 1u);
+  EXPECT_TRUE(kick->wait(0));
+}
+
+TEST_F(Fifo, FenceQueueOverflowDropsTheOldest) {
+  for (uint32_t i = 0; i < 4097; i++) fence_queue(i + 1, 0);
+  EXPECT_EQ(ref_queue.write - ref_queue.read, 4096u);
+  std::unique_lock<host_shared_lock> g(ref_lock);
+  gcm_publish_ref();
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 2u);
+}
+
+TEST_F(Fifo, PollNeverBlocksWhileThePublisherHoldsTheLock) {
+  fence_queue(9, 0);
+  std::unique_lock<host_shared_lock> g(ref_lock);
+  EXPECT_EQ(gcm_ref_poll(), 0u);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0u);
+}
+
+// The classes of words, as a table of rings with the expected end.
+struct RingCase {
+  const char* name;
+  void (*build)(RingWriter&);
+  uint32_t get;       // expected get after one drain
+  uint32_t ref;       // expected reference register
+  const char* reason;
+};
+const RingCase kCases[] = {
+    {"call and return resume after the call",
+     [](RingWriter& r) {
+       r.call(0x1000).method(0x50, {2}).put();
+       r.at = 0x1000;
+       r.method(0x50, {1}).ret();
+     },
+     12, 2, "caught-up"},
+    {"a second call overwrites the return slot",
+     [](RingWriter& r) {
+       r.call(0x100000).put_at(0x40);
+       r.at = 0x100000;
+       r.call(0x800).method(0x50, {5});
+       r.at = 0x800;
+       r.ret();
+       // The first call's slot is lost: after 0x100004's run the walker runs off the
+       // mapped pages instead of returning to 4.
+     },
+     0x40, 5, "no-io-mapping"},
+    {"return without call goes to offset 0",
+     [](RingWriter& r) {
+       r.method(0x50, {3}).put();
+       r.at = 0x100;
+       r.ret();
+       gcm_state.get_offset = 0x100;
+     },
+     8, 3, "caught-up"},
+    {"old-form jump",
+     [](RingWriter& r) {
+       r.jump(0x800);
+       r.at = 0x800;
+       r.method(0x50, {4}).put();
+     },
+     0x808, 4, "caught-up"},
+    {"new-form jump into the second page",
+     [](RingWriter& r) {
+       r.jump_new(0x100000);
+       r.at = 0x100000;
+       r.method(0x50, {6}).put();
+     },
+     0x100008, 6, "caught-up"},
+    {"count-0 header advances 4",
+     [](RingWriter& r) { r.word(0x00000050).method(0x50, {8}).put(); }, 12, 8, "caught-up"},
+    {"invalid words are skipped",
+     [](RingWriter& r) { r.word(0x60000000).word(0xE0000004).method(0x50, {9}).put(); }, 16, 9, "caught-up"},
+    {"unmapped jump stops and resyncs to put",
+     [](RingWriter& r) { r.method(0x50, {1}).jump(0x00500000).word(0).word(0).put(); }, 20, 1, "unmapped-JUMP"},
+    {"unmapped call stops and resyncs to put",
+     [](RingWriter& r) { r.call(0x00500000).word(0).put(); }, 8, 0, "unmapped-CALL"},
+    {"unmapped get jumps to put",
+     [](RingWriter& r) { r.put_at(0x00700010); }, 0x00700010, 0, "no-io-mapping"},
+    {"zero run to put",
+     [](RingWriter& r) {
+       r.at = 0x400;
+       r.method(0x50, {0xA}).put();
+     },
+     0x408, 0xA, "caught-up"},
+};
+
+TEST_F(Fifo, RingTable) {
+  for (const RingCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    RingWriter r;
+    c.build(r);
+    drain();
+    EXPECT_EQ(gcm_state.get_offset, c.get);
+    EXPECT_EQ(reason(), c.reason);
+    for (int i = 0; i < 4; i++) drain();  // one fence per drain end
+    EXPECT_EQ(guest_read32(ctl(kGcmRef)), c.ref);
+  }
+}
+
+TEST_F(Fifo, UnmappedGetResyncsAndCountsFlipWordsExecuted) {
+  gcm_state.get_offset = 0x00700000;
+  gcm_state.flip_words_inserted = 3;
+  ring.put_at(0x40);
+  drain();
+  EXPECT_EQ(reason(), "no-io-mapping");
+  EXPECT_EQ(gcm_state.get_offset, 0x40u);
+  EXPECT_EQ(gcm_state.flip_words_executed, 3u);
+}
+
+TEST_F(Fifo, ZeroRunStopsAtTheMegabyteBoundaryThenResumes) {
+  // put lies in the second page; the first step skips to the boundary, the next goes on.
+  ring.put_at(0x100010);
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 0x100010u);
+  EXPECT_EQ(fifo_drain.last_consumed_end, 0x100010u);
+  EXPECT_EQ(fifo_drain.recent_words[(fifo_drain.recent_words_index - 1) & 63].io, 0x100000u);
+  ring.at = 0x100010;
+  ring.method(0x50, {0x77}).put();
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0x77u);
+}
+
+TEST_F(Fifo, BudgetBoundsALoopingRing) {
+  // A jump back to 0 from 8 with put elsewhere: the drain ends when the budget is used up.
+  ring.method(0x50, {1}).jump(0).put_at(0x100);
+  drain();
+  EXPECT_EQ(reason(), "caught-up");
+  EXPECT_NE(gcm_state.get_offset, 0x100u);
+  EXPECT_GT(fifo_drain.back_jumps, 1000u);
+}
+
+TEST_F(Fifo, ReportsIncrementAndNonIncrement) {
+  // SET_CONTEXT_DMA_REPORT main memory, then three non-incrementing GET_REPORTs of type 1
+  // and one incrementing run whose second word is not a report.
+  ring.method(0x1A8, {0xFEED0001u})
+      .method(0x1800, {0x01000000u | 0x1000, 0x01000000u | 0x1010, 0x01000000u | 0x1020}, 0, true)
+      .method(0x1800, {0x02000000u | 0x1030, 0x01000000u | 0x1040})
+      .put();
+  drain();
+  uint64_t last = 0;
+  for (uint32_t off : {0x1000u, 0x1010u, 0x1020u}) {
+    SCOPED_TRACE(off);
+    auto w = guest_words(kRingEa + off, 4);
+    uint64_t t = (uint64_t(w[0]) << 32) | w[1];
+    EXPECT_GT(t, last);
+    last = t;
+    EXPECT_EQ(w[2], 0xFFFFu);
+    EXPECT_EQ(w[3], 0u);
+  }
+  auto w = guest_words(kRingEa + 0x1030, 4);
+  EXPECT_EQ(w[2], 0u);
+  EXPECT_GT((uint64_t(w[0]) << 32) | w[1], last);
+  EXPECT_EQ(guest_read32(kRingEa + 0x1040 + 8), 0u);  // 0x1804 is not a report
+}
+
+TEST_F(Fifo, ReportTimersStrictlyIncreaseOverALongRun) {
+  ring.method(0x1A8, {0xBAD68000u});
+  for (uint32_t i = 0; i < 256; i++) ring.method(0x1800, {0x01000000u | (0x10000 + 16 * i)});
+  ring.put();
+  drain();
+  uint64_t last = 0;
+  for (uint32_t i = 0; i < 256; i++) {
+    auto w = guest_words(kRingEa + 0x10000 + 16 * i, 4);
+    uint64_t t = (uint64_t(w[0]) << 32) | w[1];
+    ASSERT_GT(t, last) << i;
+    last = t;
+  }
+}
+
+TEST_F(Fifo, LocalReportsGoToTheReportTable) {
+  gcm_state.reports[0x20].timer = 0;
+  ring.method(0x1A8, {0x66626660u}).method(0x1800, {0x01000200u}).method(0x1800, {0x01100000u}).put();
+  drain();
+  EXPECT_NE(gcm_state.reports[0x20].timer, 0u);
+  EXPECT_EQ(gcm_state.reports[0x20].value, 0xFFFFu);
+}
+
+TEST_F(Fifo, SemaphoreReleaseWritesGetBeforeTheLabel) {
+  ring.method(0x64, {kLabelOff, 0}).method(0x6C, {0xCAFE}).method(0x50, {1}).put();
+  static uint32_t seen_get;
+  seen_get = 0;
+  resv_watch w{};
+  guest_store_lock();
+  resv_watch_add(&w, ctl(kLabelOff), [](void*) {
+    if (guest_read32(ctl(kLabelOff)) == 0xCAFE && !seen_get) seen_get = guest_read32(ctl(kGcmGet));
+  }, nullptr);
+  guest_store_unlock();
+  drain();
+  guest_store_lock();
+  resv_watch_remove(&w);
+  guest_store_unlock();
+  EXPECT_EQ(seen_get, 20u);  // past the release's run when the label lands
+  EXPECT_EQ(guest_read32(ctl(kLabelOff)), 0xCAFEu);
+  EXPECT_EQ(fifo_drain.fifo_sema_offset, kLabelOff);
+}
+
+TEST_F(Fifo, AcquireIgnoredByDefaultAndWaitsWhenAsked) {
+  ring.method(0x64, {kLabelOff}).method(0x68, {0x5}).method(0x50, {1}).put();
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+
+  SetUp();
+  setenv("GCM_SEMA_ACQUIRE", "1", 1);
+  env_cache_reset();
+  RingWriter r;
+  r.method(0x64, {kLabelOff}).method(0x68, {0x5}).method(0x50, {1}).put();
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 8u);  // at the acquire's header
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 8u);
+  guest_write32(ctl(kLabelOff), 5);
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, r.at);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 1u);
+  unsetenv("GCM_SEMA_ACQUIRE");
+}
+
+TEST_F(Fifo, FlipWordWithLittleLeftEndsTheDrain) {
+  ring.word(0xFEAD0102).method(0x50, {1}).put();
+  drain();
+  EXPECT_EQ(reason(), "flip");
+  EXPECT_EQ(fifo_drain.last_end_flags & 2, 2u);
+  EXPECT_EQ(gcm_state.get_offset, 4u);
+  EXPECT_EQ(gcm_state.current_buffer, 2u);
+  EXPECT_EQ(gcm_state.flip_pending, 1u);
+  EXPECT_EQ(gcm_state.flip_request_count, 1u);
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_EQ(fifo_drain.last_end_flags & 2, 0u);
+}
+
+TEST_F(Fifo, FlipWordWithMoreThan64KiBLeftGoesOn) {
+  ring.word(0xFEAD0101);
+  ring.at = 0x10010;
+  ring.method(0x50, {1}).put();
+  drain();
+  EXPECT_EQ(reason(), "caught-up");
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_EQ(gcm_state.current_buffer, 1u);
+}
+
+TEST_F(Fifo, JumpToItselfParksAndIsResyncedAfterTheGrace) {
+  setenv("GCM_PARK_GRACE_MS", "0", 1);
+  env_cache_reset();
+  ring.method(0x50, {1}).jump(8).put_at(0x200);
+  drain();
+  EXPECT_EQ(reason(), "parked");
+  EXPECT_EQ(fifo_drain.last_end_flags & 1, 1u);
+  EXPECT_EQ(gcm_state.get_offset, 8u);
+  EXPECT_EQ(rsx_park_addr, kRingEa + 8);
+  drain();  // the same park again after the grace: resynced to put
+  EXPECT_EQ(gcm_state.get_offset, 0x200u);
+  unsetenv("GCM_PARK_GRACE_MS");
+}
+
+TEST_F(Fifo, ParkWithinTheGraceStays) {
+  setenv("GCM_PARK_GRACE_MS", "100000000", 1);
+  env_cache_reset();
+  ring.method(0x50, {1}).jump(8).put_at(0x200);
+  drain();
+  drain();
+  EXPECT_EQ(reason(), "parked");
+  EXPECT_EQ(gcm_state.get_offset, 8u);
+  unsetenv("GCM_PARK_GRACE_MS");
+}
+
+TEST_F(Fifo, GetEqPutLeavesTheRegisterAtPut) {
+  setenv("GCM_GET_EQ_PUT", "1", 1);
+  env_cache_reset();
+  ring.method(0x50, {1}).jump(8).put_at(0x200);
+  drain();
+  EXPECT_EQ(get_reg(), 0x200u);
+  unsetenv("GCM_GET_EQ_PUT");
+}
+
+TEST_F(Fifo, UserCommandsAreExchanged) {
+  gcm_state.user_handler = 0x1234;
+  gcm_state.user_command_pending.store(0);
+  ring.method(0xB00, {0x42}, 7).put();
+  drain();
+  EXPECT_EQ(gcm_state.user_command, 0x42u);
+  EXPECT_EQ(gcm_state.user_command_pending.load(), 0x100000042ull);
+  gcm_state.user_handler = 0;
+}
+
+TEST_F(Fifo, ResyncRescuesFencesAndLabelsOfTheSkippedRange) {
+  // A park given up after the grace skips a SET_REFERENCE and a release: both still land.
+  setenv("GCM_PARK_GRACE_MS", "0", 1);
+  env_cache_reset();
+  ring.jump(0).method(0x50, {0x44}).method(0x64, {kLabelOff}).method(0x6C, {0xBEEF}).word(0).word(0).put();
+  drain();
+  EXPECT_EQ(reason(), "parked");
+  EXPECT_EQ(guest_read32(ctl(kLabelOff)), 0u);
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_EQ(guest_read32(ctl(kLabelOff)), 0xBEEFu);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0x44u);
+  unsetenv("GCM_PARK_GRACE_MS");
+}
+
+TEST_F(Fifo, UnmappedJumpStillDeliversTheFencesBehindIt) {
+  ring.jump(0x00500000).method(0x50, {0x45}).word(0).word(0).put();
+  drain();
+  EXPECT_EQ(reason(), "unmapped-JUMP");
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 0x45u);
+}
+
+TEST_F(Fifo, ResyncLandsOnAnSpuPushBufferNearPut) {
+  struct {
+    uint32_t end_before_put;
+    uint32_t expect_get;
+  } cases[] = {{64, 0x100}, {68, 0x400}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.end_before_put);
+    SetUp();
+    for (auto& e : gcm_state.spu_io_ring) e = {0, 0};
+    gcm_state.spu_io_ring[3] = {0x100, 0x400 - c.end_before_put};
+    gcm_state.get_offset = 0x00700000;  // unmapped get: the walk resyncs through fifo_resync's caller
+    fifo_resync("test", 0x400);
+    EXPECT_EQ(gcm_state.get_offset, c.expect_get);
+  }
+  for (auto& e : gcm_state.spu_io_ring) e = {0, 0};
+}
+
+TEST_F(Fifo, CirclingResyncsOnTheFourthFullBudget) {
+  ring.method(0x50, {1}).jump(0).put_at(0x100);
+  for (int i = 0; i < 3; i++) {
+    drain();
+    EXPECT_NE(gcm_state.get_offset, 0x100u) << i;
+    EXPECT_EQ(fifo_drain.circle_count, uint32_t(i + 1));
+  }
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 0x100u);
+  EXPECT_EQ(fifo_drain.circle_count, 0u);
+}
+
+TEST_F(Fifo, StuckGetResyncsOnTheEighthDrain) {
+  // A two-word loop ends every full-budget drain at the same get; with the circling
+  // check off, the stuck-get check catches it.
+  setenv("GCM_FIFO_CIRCLE_PASSES", "0", 1);
+  env_cache_reset();
+  ring.jump(4).jump(0).put_at(0x100);
+  for (int i = 0; i < 7; i++) {
+    drain();
+    ASSERT_EQ(gcm_state.get_offset, 0u) << i;
+  }
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 0x100u);
+  unsetenv("GCM_FIFO_CIRCLE_PASSES");
+}
+
+TEST_F(Fifo, WaitingAcquireIsNotStuck) {
+  setenv("GCM_SEMA_ACQUIRE", "1", 1);
+  env_cache_reset();
+  ring.method(0x64, {kLabelOff}).method(0x68, {5}).put();
+  for (int i = 0; i < 10; i++) drain();
+  EXPECT_EQ(gcm_state.get_offset, 8u);
+  unsetenv("GCM_SEMA_ACQUIRE");
+}
+
+TEST_F(Fifo, RecycleOnAnotherThreadReturnsOnceTheDrainTakesTheJump) {
+  // The runtime's context record: begin at IO 0x1000, current at 0x3000.
+  constexpr uint32_t kCtx = 0x00090000;
+  guest_write32(kCtx, kRingEa + 0x1000);
+  guest_write32(kCtx + 4, kRingEa + 0x8000);
+  guest_write32(kCtx + 8, kRingEa + 0x3000);
+  gcm_state.get_offset = 0x3000;
+  ring.put_at(0x3000);
+  drain();  // this thread is the drain thread from now on
+  std::atomic<bool> done{false};
+  std::thread guest([&] {
+    cellGcm_fifo_recycle(kCtx);
+    done = true;
+  });
+  // The drain runs once the recycle has written its jump (the guest's commands are
+  // complete before it moves put, as on the console).
+  while (!__atomic_load_n(&fifo_drain.fifo_recycling, __ATOMIC_ACQUIRE) && !done) std::this_thread::yield();
+  while (!done) drain();
+  guest.join();
+  EXPECT_EQ(guest_read32(kCtx + 8), kRingEa + 0x1000);
+  EXPECT_EQ(guest_read32(kRingEa + 0x3000), 0x20001000u);
+  EXPECT_EQ(gcm_state.get_offset, 0x1000u);
+  EXPECT_GE(fifo_drain.back_jumps, 1u);
+}
+
+TEST_F(Fifo, RecycleOnTheDrainThreadReturnsAtOnce) {
+  constexpr uint32_t kCtx = 0x00090000;
+  guest_write32(kCtx, kRingEa + 0x1000);
+  guest_write32(kCtx + 4, kRingEa + 0x8000);
+  guest_write32(kCtx + 8, kRingEa + 0x3000);
+  drain();
+  uint32_t jumps = fifo_drain.back_jumps;
+  cellGcm_fifo_recycle(kCtx);  // would wait 2 s if it waited for itself
+  EXPECT_EQ(fifo_drain.back_jumps, jumps);
+  EXPECT_EQ(guest_read32(kCtx + 8), kRingEa + 0x1000);
+  EXPECT_EQ(guest_read32(ctl(kGcmPut)), 0x1000u);
+  EXPECT_EQ(fifo_drain.fifo_recycling, 0u);
+}
+
+TEST_F(Fifo, HostileRingsEndWithinTheBudget) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 8; round++) {
+    SetUp();
+    for (uint32_t i = 0; i < 0x4000; i++) {
+      uint32_t w = rng();
+      switch (rng() % 6) {
+        case 0: w = 0x20000000u | (w & 0x1FFFFC); break;      // jumps inside the ring
+        case 1: w = (w & 0x1FFFFC) | 2; break;                  // calls
+        case 2: w = 0xFFFFFFFCu | (w & 3); break;               // near 4 GiB
+        case 3: w = 0x00020000; break;                          // returns
+        default: w &= ~0xE0000000u; w &= ~(0x1FFCu) | 0x50; break;  // headers of long runs
+      }
+      guest_write32(kRingEa + 4 * i, w);
+    }
+    guest_write32(ctl(kGcmPut), rng() & 0x1FFFFC);
+    drain();
+    drain();
+    SUCCEED();
+  }
+}
+
+}  // namespace
