@@ -94,6 +94,34 @@ void BM_Lv2MutexLockUnlock(benchmark::State& st) {
 }
 BENCHMARK(BM_Lv2MutexLockUnlock);
 
+// The same pair as generated code makes it: through the system-call entry.
+void BM_Lv2MutexLockUnlockThroughEntry(benchmark::State& st) {
+  setup();
+  static bool installed = false;
+  if (!installed) {
+    installed = true;
+    lv2_install_syscalls(lv2_syscall_table);
+  }
+  ppu_context ctx{};
+  ctx.tid = 1;
+  auto entry = [&](uint64_t n, uint64_t r3, uint64_t r4) {
+    ctx.gpr[11] = n;
+    ctx.gpr[3] = r3;
+    ctx.gpr[4] = r4;
+    ppu_syscall(&ctx);
+    return ctx.gpr[3];
+  };
+  entry(lv2sc::sys_mutex_create, kIdOut, 0);
+  const uint32_t id = guest_read32(kIdOut);
+  for (auto _ : st) {
+    entry(lv2sc::sys_mutex_lock, id, 0);
+    entry(lv2sc::sys_mutex_unlock, id, 0);
+    benchmark::ClobberMemory();
+  }
+  entry(lv2sc::sys_mutex_destroy, id, 0);
+}
+BENCHMARK(BM_Lv2MutexLockUnlockThroughEntry);
+
 void BM_StdCondvarPingPong(benchmark::State& st) {
   std::mutex m;
   std::condition_variable cv;

@@ -42,16 +42,62 @@ struct fast_slot {
   hle_fast_fn fn;
 };
 
-// Each table keeps its NIDs in a column of their own so that the linear scan of
-// every call reads 4 bytes per row.
-alignas(64) uint32_t g_main_nids[kHleMainRows];
 main_row g_main[kHleMainRows];
 uint32_t g_main_count = 0;
 bool g_main_init = false;
-alignas(64) uint32_t g_raw_nids[kHleRawRows];
 raw_row g_raw[kHleRawRows];
 uint32_t g_raw_count = 0;
 fast_slot g_fast[kHleFastSlots];
+
+// ---- the route index ----
+// Which row answers a NID is settled when rows are registered, not on every call: one
+// entry per NID that the fast-path map, an image export, a table or a per-NID hook
+// names, with the row the search order picks in each (the first registered row of a
+// table wins; the export registry keeps one OPD per NID). A call makes one hashed
+// lookup. Registrations take g_reg_lock and publish each field with a release store,
+// so one made after start-up is seen by calls without a lock.
+enum : uint32_t { kRouteUsed = 1, kRouteHook = 2, kRouteSpecial = 4 };
+struct alignas(32) nid_route {
+  std::atomic<uint32_t> flags;  // 0: empty slot
+  std::atomic<uint32_t> nid;
+  std::atomic<uint32_t> opd;    // the image export's OPD, 0 for none
+  std::atomic<uint16_t> raw1;   // the first raw row + 1, 0 for none
+  std::atomic<uint16_t> main1;  // the first main row + 1, 0 for none
+  std::atomic<hle_fast_fn> fast;
+};
+// More slots than the tables can name NIDs (2048 exports, 256 raw and 4096 main rows,
+// 64 fast-path and 64 hook NIDs), so a probe always ends at an empty slot.
+constexpr uint32_t kRouteSlots = 8192;
+nid_route g_routes[kRouteSlots];
+std::mutex g_reg_lock;
+
+inline uint32_t route_home(uint32_t nid) { return (nid * 0x9E3779B1u) >> 19; }
+
+inline const nid_route* route_find(uint32_t nid) {
+  for (uint32_t i = route_home(nid);; i = (i + 1) & (kRouteSlots - 1)) {
+    const nid_route& r = g_routes[i];
+    if (!r.flags.load(std::memory_order_acquire)) return nullptr;
+    if (r.nid.load(std::memory_order_relaxed) == nid) return &r;
+  }
+}
+
+// The NIDs whose calls have lines of their own in the dispatcher.
+inline bool route_special(uint32_t nid) { return nid == 0xE6F2C1E7 || nid == 0xDC09357E || nid == 0xD0B1D189; }
+
+// g_reg_lock held.
+nid_route& route_get(uint32_t nid) {
+  for (uint32_t i = route_home(nid);; i = (i + 1) & (kRouteSlots - 1)) {
+    nid_route& r = g_routes[i];
+    if (!r.flags.load(std::memory_order_relaxed)) {
+      r.nid.store(nid, std::memory_order_relaxed);
+      r.flags.store(kRouteUsed | (route_special(nid) ? kRouteSpecial : 0u), std::memory_order_release);
+      return r;
+    }
+    if (r.nid.load(std::memory_order_relaxed) == nid) return r;
+  }
+}
+
+void route_export_locked(uint32_t nid, uint32_t opd) { route_get(nid).opd.store(opd, std::memory_order_release); }
 
 // Reports of hle_call; file-level so that a table reset also resets them.
 report_cap cap_main_full{1}, cap_raw_full{1}, cap_fast_full{1};
@@ -78,6 +124,7 @@ struct hle_switches {
   long top_seconds;
   bool ptrcheck;
   bool spurs_trace;
+  bool plain;  // every switch above that the dispatcher tests per call is off
 };
 hle_switches load_switches() {
   hle_switches s;
@@ -98,6 +145,8 @@ hle_switches load_switches() {
   s.top_seconds = top ? std::strtol(top, nullptr, 10) : 0;
   s.ptrcheck = env_set("PS3_HLE_PTRCHECK");
   s.spurs_trace = env_set("SPURS_TRACE");
+  s.plain = !s.bt_every && !s.trace_n && !s.args_on && !s.exit_chain && !s.nospill && !s.force_on &&
+            s.top_seconds <= 0 && !s.ptrcheck && !s.spurs_trace;
   return s;
 }
 const env_cached<hle_switches> g_sw{load_switches};
@@ -150,7 +199,7 @@ inline uint32_t lo32(uint64_t v) { return uint32_t(v); }
 // of the guest space has no slot there; the address must not wrap to the null page.
 inline void toc_slot_store(uint64_t r1, uint64_t r2) {
   uint64_t ea = uint64_t(lo32(r1)) + 40;
-  if (ea + 8 <= 0x100000000ull) vm_write64(uint32_t(ea), r2);
+  if (ea + 8 <= 0x100000000ull) vm_st64(uint32_t(ea), r2);
 }
 
 
@@ -290,7 +339,9 @@ void unresolved(uint32_t nid, ppu_context* ctx, const hle_nid_hook* hook) {
   ctx->gpr[3] = r3;
 }
 
-__attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void* host_ra) {
+// Every switch, hook and trace of the call. route: the NID's index entry, or null.
+__attribute__((noinline)) void hle_dispatch_traced(uint32_t nid, ppu_context* ctx, void* host_ra,
+                                                   const nid_route* route) {
   const hle_switches& s = sw();
   uint64_t tid = ctx->tid;
   if (s.bt_every) {
@@ -306,7 +357,7 @@ __attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void
   gcm_pump_run();
   const hle_nid_hook* hook = g_nid_hook_count ? nid_hook(nid) : nullptr;
   if (hook && hook->on_entry && hook->on_entry(ctx)) return;
-  ppu_set_current_label(ctx, host_pc_to_guest(host_ra));
+  ppu_set_current_label_from(ctx, host_ra);
   if (s.trace_n && g_trace_count.fetch_add(1, std::memory_order_relaxed) < s.trace_n)
     std::fprintf(stderr, "[HLETRACE] nid=0x%08X r3=0x%llX r4=0x%llX r5=0x%llX lr=0x%08X\n", nid,
                  (unsigned long long)ctx->gpr[3], (unsigned long long)ctx->gpr[4], (unsigned long long)ctx->gpr[5],
@@ -323,19 +374,19 @@ __attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void
   if (nid == 0xE6F2C1E7 && (s.exit_chain || ctx->gpr[3] != 0)) exit_chain_report(ctx);
   if (!s.nospill) toc_slot_store(ctx->gpr[1], ctx->gpr[2]);
 
-  uint32_t opd = prx_lookup_export(nid);
+  uint32_t opd = route ? route->opd.load(std::memory_order_acquire) : 0;
   if (opd && !forced_to_hle(s, nid, ctx, hook)) {
     export_route(s, nid, opd, ctx, hook);
     return;
   }
-  if (uint32_t i = nid_first_row(g_raw_nids, g_raw_count, nid); i < g_raw_count) {
-    milestone_hitf("hle:%s", g_raw[i].name);
-    g_raw[i].fn(ctx);
+  if (uint32_t i = route ? route->raw1.load(std::memory_order_acquire) : 0) {
+    milestone_hitf("hle:%s", g_raw[i - 1].name);
+    g_raw[i - 1].fn(ctx);
     return;
   }
-  if (g_main_init) {
-    if (uint32_t i = nid_first_row(g_main_nids, g_main_count, nid); i < g_main_count && g_main[i].fn) {
-      const main_row& row = g_main[i];
+  {
+    if (uint32_t i = route ? route->main1.load(std::memory_order_acquire) : 0; i && g_main[i - 1].fn) {
+      const main_row& row = g_main[i - 1];
       if (s.top_seconds > 0) top_count(s, nid, row.name, ctx);
       milestone_hitf("hle:%s", row.name);
       if ((nid == 0xDC09357E || nid == 0xD0B1D189) && cap_hle_trace.take()) {
@@ -358,9 +409,42 @@ __attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void
   unresolved(nid, ctx, hook);
 }
 
+
+// The call with every switch off and no hook or line of its own for the NID: the
+// steps of the traced dispatch that remain.
+__attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void* host_ra, const nid_route* route) {
+  const uint32_t flags = route ? route->flags.load(std::memory_order_acquire) : 0;
+  const hle_switches& s = sw();
+  if (__builtin_expect(!s.plain || !route || (flags & (kRouteHook | kRouteSpecial)), 0))
+    return hle_dispatch_traced(nid, ctx, host_ra, route);
+  hle_call_record rec{ctx, ctx->gpr[2], ctx->gpr[1], ftrace_arm() ? host_clock_ns() : 0, nid, lo32(ctx->lr)};
+  gcm_pump_run();
+  ppu_set_current_label_from(ctx, host_ra);
+  toc_slot_store(ctx->gpr[1], ctx->gpr[2]);
+  if (uint32_t opd = route->opd.load(std::memory_order_acquire)) {
+    export_route(s, nid, opd, ctx, nullptr);
+    return;
+  }
+  if (uint32_t i = route->raw1.load(std::memory_order_acquire)) {
+    const raw_row& row = g_raw[i - 1];
+    if (g_core_diag.milestone) milestone_hitf("hle:%s", row.name);
+    row.fn(ctx);
+    return;
+  }
+  if (uint32_t i = route->main1.load(std::memory_order_acquire); i && g_main[i - 1].fn) {
+    const main_row& row = g_main[i - 1];
+    if (g_core_diag.milestone) milestone_hitf("hle:%s", row.name);
+    const uint64_t* r = ctx->gpr;
+    ctx->gpr[3] = row.fn(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
+    return;
+  }
+  unresolved(nid, ctx, nullptr);
+}
+
 }  // namespace
 
 void hle_register(uint32_t nid, const char* name, hle_fn fn) {
+  std::lock_guard<std::mutex> g(g_reg_lock);
   if (!g_main_init) {
     g_main_count = 0;
     g_main_init = true;
@@ -371,11 +455,14 @@ void hle_register(uint32_t nid, const char* name, hle_fn fn) {
                    name ? name : "?", nid);
     return;
   }
-  g_main_nids[g_main_count] = nid;
-  g_main[g_main_count++] = {nid, name, fn};
+  g_main[g_main_count] = {nid, name, fn};
+  nid_route& r = route_get(nid);
+  if (!r.main1.load(std::memory_order_relaxed)) r.main1.store(uint16_t(g_main_count + 1), std::memory_order_release);
+  g_main_count++;
 }
 
 void hle_register_raw(uint32_t nid, const char* name, hle_raw_fn fn) {
+  std::lock_guard<std::mutex> g(g_reg_lock);
   // hle_call calls a raw row's handler unchecked; a row without one is refused.
   if (!fn) {
     if (cap_null_row.take())
@@ -388,11 +475,14 @@ void hle_register_raw(uint32_t nid, const char* name, hle_raw_fn fn) {
                    name ? name : "?", nid);
     return;
   }
-  g_raw_nids[g_raw_count] = nid;
-  g_raw[g_raw_count++] = {nid, fn, name ? name : "?"};
+  g_raw[g_raw_count] = {nid, fn, name ? name : "?"};
+  nid_route& r = route_get(nid);
+  if (!r.raw1.load(std::memory_order_relaxed)) r.raw1.store(uint16_t(g_raw_count + 1), std::memory_order_release);
+  g_raw_count++;
 }
 
 void hle_register_fastpath(uint32_t nid, hle_fast_fn fn) {
+  std::lock_guard<std::mutex> g(g_reg_lock);
   // A slot without a handler is empty and ends every probe that reaches it, so
   // writing one would hide the NIDs probed past it.
   if (!fn) {
@@ -404,6 +494,7 @@ void hle_register_fastpath(uint32_t nid, hle_fast_fn fn) {
   for (uint32_t i = 0; i < kHleFastSlots; i++, s = (s + 1) & (kHleFastSlots - 1)) {
     if (!g_fast[s].fn || g_fast[s].nid == nid) {
       g_fast[s] = {nid, fn};
+      route_get(nid).fast.store(fn, std::memory_order_release);
       return;
     }
   }
@@ -442,27 +533,63 @@ void hle_register_group(const char* group, void (*raw)(uint32_t, const char*, hl
 void hle_check_registered() { hle_check_registered_using(g_hle_register_all); }
 
 void hle_call(uint32_t nid, ppu_context* ctx) {
-  uint32_t s = fast_home(nid);
-  for (uint32_t i = 0; i < kHleFastSlots; i++, s = (s + 1) & (kHleFastSlots - 1)) {
-    const fast_slot& f = g_fast[s];
-    if (!f.fn) break;
-    if (f.nid == nid) {
-      if (f.fn(ctx)) return;
-      break;
-    }
+  // The index holds the fast-path handler of every NID the map holds.
+  const nid_route* route = route_find(nid);
+  if (route)
+    if (hle_fast_fn f = route->fast.load(std::memory_order_acquire))
+      if (f(ctx)) return;
+  hle_dispatch(nid, ctx, __builtin_return_address(0), route);
+}
+
+void hle_route_export(uint32_t nid, uint32_t opd) {
+  std::lock_guard<std::mutex> g(g_reg_lock);
+  route_export_locked(nid, opd);
+}
+
+namespace {
+// Settles the index again from every source (table resets, which only tests make).
+// g_reg_lock held.
+void routes_rebuild() {
+  for (nid_route& r : g_routes) {
+    r.flags.store(0, std::memory_order_relaxed);
+    r.nid.store(0, std::memory_order_relaxed);
+    r.opd.store(0, std::memory_order_relaxed);
+    r.raw1.store(0, std::memory_order_relaxed);
+    r.main1.store(0, std::memory_order_relaxed);
+    r.fast.store(nullptr, std::memory_order_relaxed);
   }
-  hle_dispatch(nid, ctx, __builtin_return_address(0));
+  prx_for_each_export(route_export_locked);
+  for (uint32_t i = 0; i < g_raw_count; i++) {
+    nid_route& r = route_get(g_raw[i].nid);
+    if (!r.raw1.load(std::memory_order_relaxed)) r.raw1.store(uint16_t(i + 1), std::memory_order_relaxed);
+  }
+  for (uint32_t i = 0; g_main_init && i < g_main_count; i++) {
+    nid_route& r = route_get(g_main[i].nid);
+    if (!r.main1.load(std::memory_order_relaxed)) r.main1.store(uint16_t(i + 1), std::memory_order_relaxed);
+  }
+  for (const fast_slot& f : g_fast)
+    if (f.fn) route_get(f.nid).fast.store(f.fn, std::memory_order_relaxed);
+  for (const hle_nid_hook& h : g_nid_hooks)
+    if (h.nid) route_get(h.nid).flags.fetch_or(kRouteHook, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+}
+}  // namespace
+
+void hle_routes_rebuild() {
+  std::lock_guard<std::mutex> g(g_reg_lock);
+  routes_rebuild();
 }
 
 void hle_tables_reset() {
+  std::unique_lock<std::mutex> reg(g_reg_lock);
   std::memset(g_main, 0, sizeof g_main);
-  std::memset(g_main_nids, 0, sizeof g_main_nids);
-  std::memset(g_raw_nids, 0, sizeof g_raw_nids);
   g_main_count = 0;
   g_main_init = false;
   std::memset(g_raw, 0, sizeof g_raw);
   g_raw_count = 0;
   std::memset(g_fast, 0, sizeof g_fast);
+  routes_rebuild();
+  reg.unlock();
   for (report_cap* c : {&cap_main_full, &cap_raw_full, &cap_fast_full, &cap_args, &cap_forced, &cap_no_room,
                         &cap_null_row, &cap_hle_trace, &cap_ptrleak, &cap_unresolved})
     cap_reset(*c);
@@ -475,11 +602,13 @@ void hle_tables_reset() {
 void hle_nid_hook_register(const hle_nid_hook& hook) {
   // NID 0 marks the empty slots.
   if (!hook.nid) return;
+  std::lock_guard<std::mutex> g(g_reg_lock);
   uint32_t s = nid_hook_home(hook.nid);
   for (uint32_t i = 0; i < kNidHookSlots; i++, s = (s + 1) & (kNidHookSlots - 1)) {
     if (g_nid_hooks[s].nid == hook.nid || !g_nid_hooks[s].nid) {
       if (!g_nid_hooks[s].nid) g_nid_hook_count++;
       g_nid_hooks[s] = hook;
+      route_get(hook.nid).flags.fetch_or(kRouteHook, std::memory_order_release);
       return;
     }
   }

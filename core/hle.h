@@ -59,6 +59,10 @@ void hle_check_registered();
 // The same check over another registration list (tests use an empty one).
 void hle_check_registered_using(void (*register_all)());
 void hle_call(uint32_t nid, ppu_context* ctx);
+// The export registry's side of hle_call's route index: an export registered or
+// moved, and a registry emptied (the index is settled again from every source).
+void hle_route_export(uint32_t nid, uint32_t opd);
+void hle_routes_rebuild();
 
 // Per-NID hooks around a firmware call: a registration table for the workarounds
 // of the layers above (the game layer's fixes of its middleware). Each hook is

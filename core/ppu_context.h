@@ -24,7 +24,7 @@ struct alignas(16) ppu_context {
   uint64_t tid;            // 0x430
   uint64_t resv_addr;      // 0x438: 0 after stcx., kResvCancelled when another store broke it
   uint64_t resv_value;     // 0x440
-  uint64_t pad_448;
+  uint64_t label_pc;       // 0x448, runtime only: host return address of the last firmware or system call
 };
 
 constexpr uint64_t kResvCancelled = 0x100000000ull;

@@ -65,6 +65,14 @@ struct ppu_thread_slot {
 
 ppu_thread_slot g_slots[kPpuThreadSlots];
 host_critical_section g_lock;
+
+// A slot's context is zeroed for each thread; its recorded caller is read by other
+// threads (ppu_thread_current_label) at any time, so it is cleared atomically.
+void ctx_clear(ppu_context* c) {
+  std::memset(c, 0, offsetof(ppu_context, label_pc));
+  __atomic_store_n(&c->label_pc, uint64_t(0), __ATOMIC_RELAXED);
+}
+static_assert(offsetof(ppu_context, label_pc) + sizeof(uint64_t) == sizeof(ppu_context));
 int g_hint = 0;
 uint64_t g_stack_cursor = kPpuStackWindowStart;
 uint64_t g_stack_end = kPpuStackWindowEnd;
@@ -426,7 +434,7 @@ uint64_t ppu_thread_create(ppu_context* ctx) {
     tid = uint64_t(idx) + 1;
 
     uint32_t keep_gen = s->generation;
-    std::memset(&s->ctx, 0, sizeof s->ctx);
+    ctx_clear(&s->ctx);
     s->ctx.gpr[1] = ((uint64_t(base) + size) & ~uint64_t(0xF)) - 48;
     s->ctx.gpr[2] = ctx->gpr[2];
     s->ctx.gpr[3] = targ;
@@ -688,7 +696,7 @@ int ppu_register_main_thread() {
   ppu_thread_slot& s = g_slots[0];
   if (in_use(s)) return 0;
   uint32_t keep_gen = s.generation;
-  std::memset(&s.ctx, 0, sizeof s.ctx);
+  ctx_clear(&s.ctx);
   s.ctx.tid = 1;
   s.ctx.resv_addr = kResvCancelled;
   s.state.store(kRunning, std::memory_order_relaxed);
@@ -738,11 +746,19 @@ void ppu_thread_gate_release() {
   if (n) std::fprintf(stderr, "[THREADGATE] released %d pending worker thread(s) on first block\n", n);
 }
 
-void ppu_set_current_label(ppu_context* ctx, uint32_t guest_fn) {
+static ppu_thread_slot* slot_of_context(ppu_context* ctx) {
   auto p = reinterpret_cast<uintptr_t>(ctx), b = reinterpret_cast<uintptr_t>(&g_slots[0].ctx);
-  if (p < b || p > reinterpret_cast<uintptr_t>(&g_slots[kPpuThreadSlots - 1].ctx)) return;
-  if ((p - b) % sizeof(ppu_thread_slot)) return;
-  g_slots[(p - b) / sizeof(ppu_thread_slot)].label.store(guest_fn, std::memory_order_relaxed);
+  if (p < b || p > reinterpret_cast<uintptr_t>(&g_slots[kPpuThreadSlots - 1].ctx)) return nullptr;
+  if ((p - b) % sizeof(ppu_thread_slot)) return nullptr;
+  return &g_slots[(p - b) / sizeof(ppu_thread_slot)];
+}
+
+// A label given as a guest function replaces a recorded caller (ctx->label_pc).
+void ppu_set_current_label(ppu_context* ctx, uint32_t guest_fn) {
+  if (ppu_thread_slot* s = slot_of_context(ctx)) {
+    __atomic_store_n(&ctx->label_pc, uint64_t(0), __ATOMIC_RELAXED);
+    s->label.store(guest_fn, std::memory_order_relaxed);
+  }
 }
 
 uint32_t ppu_thread_state(uint64_t tid) {
@@ -753,7 +769,9 @@ uint32_t ppu_thread_state(uint64_t tid) {
 uint32_t ppu_thread_current_label(uint64_t tid) {
   if (tid < 2 || tid > kPpuThreadSlots) return 0;
   const ppu_thread_slot& s = g_slots[tid - 1];
-  return in_use(s) ? s.label.load(std::memory_order_relaxed) : 0;
+  if (!in_use(s)) return 0;
+  const uint64_t pc = __atomic_load_n(&s.ctx.label_pc, __ATOMIC_RELAXED);
+  return pc ? host_pc_to_guest(reinterpret_cast<const void*>(pc)) : s.label.load(std::memory_order_relaxed);
 }
 
 uint64_t ppu_thread_cpu_time_us(uint64_t tid) {

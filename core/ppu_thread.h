@@ -37,6 +37,12 @@ void ppu_thread_set_main_stack(uint32_t base, uint32_t size);
 void ppu_thread_mark_blocked(uint64_t tid);
 void ppu_thread_gate_release();
 void ppu_set_current_label(ppu_context* ctx, uint32_t guest_fn);
+// The label of the guest function whose host code holds host_pc, looked up only when
+// the label is read (host_pc_to_guest, core/vm.h): every firmware and system call
+// records its caller, and only a reader of the label pays for the search.
+inline void ppu_set_current_label_from(ppu_context* ctx, const void* host_pc) {
+  __atomic_store_n(&ctx->label_pc, reinterpret_cast<uint64_t>(host_pc), __ATOMIC_RELAXED);
+}
 uint32_t ppu_thread_current_label(uint64_t tid);
 // The slot state of a thread id (0 free, 1 running, 2 exited, 3 running and detached);
 // 0 for ids outside 1-64.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/guest_mem.h"
+#include "core/hle.h"
 #include "core/nid.h"
 #include "core/vm.h"
 #include "host/file.h"
@@ -25,7 +26,13 @@ uint32_t prx_lookup_export(uint32_t nid) {
 }
 
 uint32_t prx_export_count() { return g_export_count; }
-void prx_registry_reset() { g_export_count = 0; }
+void prx_registry_reset() {
+  g_export_count = 0;
+  hle_routes_rebuild();
+}
+void prx_for_each_export(void (*fn)(uint32_t nid, uint32_t opd)) {
+  for (uint32_t i = 0; i < g_export_count; i++) fn(g_exports[i].nid, g_exports[i].opd);
+}
 
 prx_load_result* prx_load_module(prx_load_result* out, const prx_module_desc* desc,
                                  void (*fn_cb)(uint32_t addr, ppu_fn fn)) {
@@ -63,9 +70,11 @@ prx_load_result* prx_load_module(prx_load_result* out, const prx_module_desc* de
       uint32_t k = nid_first_row(g_export_nids, g_export_count, e.nid);
       if (k < g_export_count) {
         g_exports[k].opd = opd;
+        hle_route_export(e.nid, opd);
       } else if (g_export_count < kPrxExportMax) {
         g_export_nids[g_export_count] = e.nid;
         g_exports[g_export_count++] = {e.nid, opd};
+        hle_route_export(e.nid, opd);
       } else {
         std::fprintf(stderr, "[prx] export registry full, dropping NID 0x%08X\n", e.nid);
       }

@@ -36,6 +36,7 @@ prx_load_result* prx_load_module(prx_load_result* out, const prx_module_desc* de
 uint8_t* prx_read_image(const char* path, uint32_t* size_out);  // free() the result
 uint32_t prx_export_count();
 void prx_registry_reset();  // tests
+void prx_for_each_export(void (*fn)(uint32_t nid, uint32_t opd));
 
 // The generated code set's lifted firmware libraries (empty tables when it has
 // none). Only the runner names them; it registers them with the game layer.

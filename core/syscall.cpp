@@ -31,6 +31,24 @@ const env_cached_flag kScEnter{"PS3_SCENTER", 0};
 const env_cached_flag kScBlockProf{"PS3_SCBLOCK_PROF", 0};
 const env_cached_flag kErrDbg{"LV2_ERRDBG", 0};
 const env_cached_flag kTtyNoDedupe{"TTY_NO_DEDUPE", 0};
+// 1 while none of the trace, probe and profile switches above is on.
+const env_cached<uint32_t> kScPlain{[] {
+  return uint32_t(!kScTrace.get() && !kScTraceTid.get() && !kScEnter.get() && !kScBlockProf.get() && !kErrDbg.get());
+}};
+
+// The numbers that ppu_syscall answers itself or that have lines of their own: they
+// take the full path.
+constexpr uint64_t kSpecialNumbers[] = {lv2sc::sys_mmapper_allocate_address, lv2sc::sys_mmapper_search_and_map,
+                                        lv2sc::sys_memory_get_user_memory_size, lv2sc::sys_tty_write,
+                                        lv2sc::sys_console_write, 138, 141, 142};
+struct special_set {
+  uint64_t bits[kSyscallSlots / 64] = {};
+  constexpr special_set() {
+    for (uint64_t n : kSpecialNumbers) bits[n / 64] |= uint64_t(1) << (n % 64);
+  }
+};
+constexpr special_set kSpecial;
+inline bool special_number(uint64_t n) { return (kSpecial.bits[n / 64] >> (n % 64)) & 1; }
 
 // ---- error log ----
 
@@ -269,17 +287,51 @@ int lv2_syscall_dispatch(ppu_context* ctx) {
   return 1;
 }
 
-void ppu_syscall(ppu_context* ctx) {
-  static std::once_flag guard_once;
-  std::call_once(guard_once, [] {
+namespace {
+std::atomic<int> g_guard_armed{0};
+__attribute__((noinline)) void guard_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     if (env_nonempty("PPU_GUARD_EA")) vm_guardpage_arm(uint32_t(env_hex("PPU_GUARD_EA", 0)));
   });
+  g_guard_armed.store(1, std::memory_order_release);
+}
+__attribute__((noinline)) void stub_call(uint64_t n, ppu_context* ctx) {
+  static report_cap cap{30};
+  if (cap.take()) {
+    const char* name = lv2_syscall_name(n);
+    std::fprintf(stderr, "[ppu] lv2_syscall %llu (stub)%s%s\n", ull(n), name ? " " : "", name ? name : "");
+  }
+  ctx->gpr[3] = 0;
+}
+void ppu_syscall_traced(ppu_context* ctx, const void* host_ra);
+}  // namespace
+
+// With every trace switch off, a number of the table costs one table load and an
+// indirect call beside the steps every call takes.
+void ppu_syscall(ppu_context* ctx) {
+  if (__builtin_expect(!g_guard_armed.load(std::memory_order_acquire), 0)) guard_once();
+  const uint64_t n = ctx->gpr[11];
+  if (__builtin_expect(n >= uint64_t(kSyscallSlots) || special_number(n) || !kScPlain.get(), 0))
+    return ppu_syscall_traced(ctx, __builtin_return_address(0));
+  if (g_core_diag.milestone) milestone_hitf("sys:%u", unsigned(n));
+  const uint64_t t0 = ftrace_arm() ? host_clock_ns() : 0;
+  const uint32_t lr = uint32_t(ctx->lr);
+  ppu_set_current_label_from(ctx, __builtin_return_address(0));
+  lv2_syscall_fn f = lv2_syscall_table[n];
+  if (f && f != lv2_unimplemented_syscall) ctx->gpr[3] = f(ctx);
+  else stub_call(n, ctx);
+  if (t0) trace_end(n, ctx, t0, lr);
+}
+
+namespace {
+__attribute__((noinline)) void ppu_syscall_traced(ppu_context* ctx, const void* host_ra) {
   uint64_t n = ctx->gpr[11];
   if (n == 141 || n == 142) gcm_pump_run();
   milestone_hitf("sys:%u", unsigned(n));
   uint64_t t0 = ftrace_arm() ? host_clock_ns() : 0;
   uint32_t lr = uint32_t(ctx->lr);
-  ppu_set_current_label(ctx, host_pc_to_guest(__builtin_return_address(0)));
+  ppu_set_current_label_from(ctx, host_ra);
 
   if (kScTraceTid.get() && ctx->tid == 1) {
     static report_cap cap{60};
@@ -346,12 +398,7 @@ void ppu_syscall(ppu_context* ctx) {
       if (handled) {
         if (kErrDbg.get()) errdbg(uint32_t(n), r3, r4, r5, ctx->gpr[3], lr);
       } else {
-        static report_cap cap{30};
-        if (cap.take()) {
-          const char* name = lv2_syscall_name(n);
-          std::fprintf(stderr, "[ppu] lv2_syscall %llu (stub)%s%s\n", ull(n), name ? " " : "", name ? name : "");
-        }
-        ctx->gpr[3] = 0;
+        stub_call(n, ctx);
       }
       ppu_syscall_trace(n, ctx, r3, r4, r5, r6);
       break;
@@ -359,6 +406,7 @@ void ppu_syscall(ppu_context* ctx) {
   }
   if (t0) trace_end(n, ctx, t0, lr);
 }
+}  // namespace
 
 void (*g_tty_text_hook)(const char* text, uint32_t len) = nullptr;
 lv2_syscall_fn g_lv2_mmapper_allocate_address = nullptr;

@@ -225,6 +225,12 @@ void cellGcm_request_tick() {
 }
 
 uint32_t gcm_pump_once() {
+  // Every firmware call pumps; with nothing pending (the common case) the pump is two
+  // loads, not four atomic exchanges. Work posted meanwhile waits for the next pump,
+  // as it would had this one run a moment earlier.
+  if (!S.pending.load(std::memory_order_acquire) && !S.user_command_pending.load(std::memory_order_acquire) &&
+      !pump_dbg.get())
+    return 0;
   uint32_t expected = 0;
   if (!S.pump_busy.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return expected;
   uint32_t bits = S.pending.exchange(0, std::memory_order_acq_rel);

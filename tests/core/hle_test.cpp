@@ -174,6 +174,51 @@ TEST(HleCall, first_registered_row_wins_and_a_null_main_handler_counts_as_no_row
   EXPECT_EQ(call(0x77).gpr[3], 0xFFFFu);
 }
 
+// The answering row is settled at registration: whatever order the tables are filled
+// in, and also for rows registered after calls were made, the search order decides.
+TEST(HleCall, a_nid_in_several_tables_reaches_the_row_of_the_search_order_whenever_registered) {
+  enum source { kMain, kMainLater, kRaw, kRawLater, kImage };
+  struct {
+    std::vector<source> order;  // registration order; a call is made after each step
+    uint64_t r3;
+  } cases[] = {
+      {{kMain, kRaw}, 0xAAAA},           {{kRaw, kMain}, 0xAAAA},
+      {{kMain, kMainLater}, 0xBBBB},     {{kMainLater, kMain}, 0x5A5A},
+      {{kRawLater, kRaw}, 0xA2A2},       {{kMain, kRaw, kImage}, 0xE0E0},
+      {{kImage, kRaw, kMain}, 0xE0E0},   {{kRaw, kImage}, 0xE0E0},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    std::string trail;
+    for (source src : c.order) {
+      switch (src) {
+        case kMain: hle_register(kNid, "main", main_handler); break;
+        case kMainLater: hle_register(kNid, "main later", [](uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                                             uint64_t, uint64_t) -> uint64_t { return 0x5A5A; }); break;
+        case kRaw: hle_register_raw(kNid, "raw", raw_handler); break;
+        case kRawLater: hle_register_raw(kNid, "raw later", raw_second); break;
+        case kImage: load_fixture_image(kNid); break;
+      }
+      trail += std::to_string(int(src));
+      call(kNid);
+    }
+    SCOPED_TRACE("order " + trail);
+    ppu_context ctx = call(kNid);
+    EXPECT_EQ(ctx.gpr[3], c.r3);
+    expect_r2_restored(ctx, "dispatched call");
+  }
+  // Emptying the export registry gives the call back to the tables; emptying the
+  // tables leaves it unresolved.
+  fresh();
+  hle_register(kNid, "main", main_handler);
+  load_fixture_image(kNid);
+  EXPECT_EQ(call(kNid).gpr[3], 0xE0E0u);
+  prx_registry_reset();
+  EXPECT_EQ(call(kNid).gpr[3], 0xBBBBu);
+  hle_tables_reset();
+  EXPECT_EQ(call(kNid).gpr[3], 0u);
+}
+
 TEST(HleCall, main_handler_gets_r3_to_r10_and_its_64_bit_result_reaches_r3) {
   fresh();
   hle_register(kNid, "main", main_handler);
