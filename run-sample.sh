@@ -6,4 +6,5 @@ cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 ./setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target tarnwheel sample_disc
-./build/tarnwheel build/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN
+# The title's PARAM.SFO lies in the internal drive's tree that make_eboot wrote.
+PS3_HDD0_ROOT="${PS3_HDD0_ROOT:-build/sample_hdd0}" ./build/tarnwheel build/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN

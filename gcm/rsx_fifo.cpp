@@ -10,6 +10,7 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "gcm/gcm_flip.h"
+#include "gcm/rsx_backend.h"
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "gcm/sys_rsx.h"
@@ -111,7 +112,7 @@ bool flip_word(uint32_t w, uint32_t put, const Routing& r) {
   uint32_t get = S.get_offset + 4;
   st(S.get_offset, uint32_t(get));
   // The depth-stencil clear value travels with every flip word.
-  gcm_method(0x1D8C, 0xFFFFFF00u, true);
+  rsx_method(&rsx_state, 0x1D8C, 0xFFFFFF00u);
   if (r.live_draw && gcm_renderer.feed_method) gcm_renderer.feed_method(0x1D8C, 0xFFFFFF00u);
   uint64_t n = ++D.flip_words;
   if (flipcount.get() && (n <= 8 || n % 200 == 0)) std::fprintf(stderr, "[flipword] %llu FIFO flip words decoded%c",
@@ -246,6 +247,7 @@ void method_run(uint32_t get, uint32_t w, const Routing& r, bool feed_legacy) {
   bool one_page = n && ((last ^ first) <= 0xFFFFF) && io_ea(first) != 0;
   if (!r.per_method && is3d && one_page) {
     const uint8_t* p = guest_host_ptr(io_ea(first));
+    if (!ni && rsx_transform_program_upload(&rsx_state, method, p, n)) return;
     for (uint32_t i = 0; i < n; i++) {
       uint32_t v;
       std::memcpy(&v, p + 4 * i, 4);
@@ -631,8 +633,15 @@ void fifo_drain_reset() {
   ref_queue = RefQueue{};
 }
 
-void gcm_method(uint32_t method, uint32_t value, bool) {
-  // The method handler's state is not kept yet; the front end's own methods follow.
+void gcm_method(uint32_t method, uint32_t value, bool feed_legacy) {
+  switch (method) {
+    case 0x50: case 0x104: case 0x180: case 0x1A4: case 0x1D6C: case 0x1D70: case 0x1D74:
+      feed_legacy = true;  // the synchronisation set always reaches the handler
+      break;
+    default:
+      break;
+  }
+  if (feed_legacy) rsx_method(&rsx_state, method, value);
   switch (method) {
     case 0x1800:
       report_step(value);
@@ -641,7 +650,7 @@ void gcm_method(uint32_t method, uint32_t value, bool) {
       S.report_dma = value;
       break;
     case 0x50:
-      fence_queue(value, S.get_offset);
+      fence_queue(rsx_values.last_reference, S.get_offset);
       break;
     default:
       break;
@@ -651,7 +660,10 @@ void gcm_method(uint32_t method, uint32_t value, bool) {
 void rsx_fifo_drain() {
   D.drains++;
   if (!ld(S.context_addr) && !ld(S.syscall_bringup)) return;
-  if (!D.rsx_state_ready) D.rsx_state_ready = true;
+  if (!D.rsx_state_ready) {
+    rsx_state_reset(&rsx_state);
+    D.rsx_state_ready = true;
+  }
   const Routing& r = routing.get();
   bool feed_legacy = !r.live_fast || r.legacy_state || r.trace;
   if (!guest_range_ok(ctl(kGcmPut), 12)) return;

@@ -15,3 +15,5 @@ bool host_sleep_until(int64_t deadline);
 // The calling thread's timer slack at its minimum (1 ns), so short sleeps end on time.
 void host_timer_slack_min();
 void host_sleep_us(uint64_t us);  // high-resolution relative sleep
+// Wall-clock time: milliseconds since 1970-01-01 00:00:00 UTC.
+int64_t host_wall_time_ms();

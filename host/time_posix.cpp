@@ -35,3 +35,9 @@ bool host_sleep_until(int64_t deadline) {
 }
 
 void host_timer_slack_min() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
+int64_t host_wall_time_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

@@ -49,3 +49,6 @@ inline bool lv2_mutex_held_by(const lv2_mutex* m, uint64_t tid) {
 // null: no pump to wait for).
 using lv2_pump_event_fn = host_event* (*)(void (**pump_out)());
 extern lv2_pump_event_fn lv2_pump_event_provider;
+
+// Threads asleep in a wait on semaphore id (0 for no such semaphore).
+int32_t lv2_semaphore_waiters(uint32_t id);

@@ -237,4 +237,11 @@ const lv2_syscall_row sem_rows[] = {
 };
 const lv2_syscall_family lv2_semaphore_family = lv2_family_of("semaphores", sem_rows, sem_tables_reset);
 
+int32_t lv2_semaphore_waiters(uint32_t id) {
+  auto s = find(id);
+  if (!s) return 0;
+  std::lock_guard<std::mutex> g(s->lock);
+  return s->waiters;
+}
+
 void lv2_install_semaphore_syscalls(lv2_syscall_fn* table) { lv2_install_family(table, lv2_semaphore_family); }

@@ -71,20 +71,15 @@ void timer_thread(void* arg) {
     // round; the expiry word still advances by exactly one period per push.
     if (run->stop.wait(int64_t(ms) * 1000)) break;
     if (!run->running.load(std::memory_order_acquire)) break;
-    uint32_t q;
-    uint64_t src, d1, d2;
-    {
-      std::lock_guard<std::mutex> g(t->conn);
-      q = t->queue;
-      src = t->source;
-      d1 = t->data1;
-      d2 = t->data2;
-    }
+    // The push happens under the connection lock: once a disconnect has returned,
+    // no tick of this timer reaches the queue it named.
+    std::lock_guard<std::mutex> g(t->conn);
+    const uint32_t q = t->queue;
     if (q < 1 || q > kEventQueueSlots || !lv2_event_queue_exists(q)) continue;
     uint64_t expiry = run->next_expiry;
     run->next_expiry += run->period;
     // A full queue drops the tick without notice.
-    (void)lv2_event_queue_send(q, src, d1, d2, expiry);
+    (void)lv2_event_queue_send(q, t->source, t->data1, t->data2, expiry);
   }
 }
 

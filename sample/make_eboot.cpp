@@ -1,7 +1,13 @@
-// Writes the sample title's PPU executable: make_eboot <path of EBOOT.BIN>.
+// Writes the sample title's PPU executable and its data file:
+//   make_eboot <path of EBOOT.BIN> [<hdd0 root>]
+// With an hdd0 root, also the title's PARAM.SFO at <root>/game/<title id>/PARAM.SFO,
+// where the boot configuration reads it.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
@@ -9,10 +15,68 @@
 
 using namespace sample;
 
+namespace {
+void le32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b.push_back(uint8_t(v >> (8 * i)));
+}
+void le16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+
+// A PARAM.SFO of text parameters (keys in ascending order), values padded to 4 bytes.
+std::vector<uint8_t> param_sfo(const std::vector<std::pair<std::string, std::string>>& texts) {
+  std::string keys;
+  std::vector<uint8_t> data, index;
+  for (const auto& [key, value] : texts) {
+    uint32_t len = uint32_t(value.size() + 1), max = (len + 3) & ~3u;
+    le16(index, uint16_t(keys.size()));
+    le16(index, 0x0204);
+    le32(index, len);
+    le32(index, max);
+    le32(index, uint32_t(data.size()));
+    keys += key;
+    keys.push_back('\0');
+    data.insert(data.end(), value.begin(), value.end());
+    data.resize(data.size() + (max - value.size()), 0);
+  }
+  while (keys.size() % 4) keys.push_back('\0');
+  uint32_t key_table = uint32_t(20 + index.size()), data_table = uint32_t(key_table + keys.size());
+  std::vector<uint8_t> out = {0x00, 0x50, 0x53, 0x46};
+  le32(out, 0x101);
+  le32(out, key_table);
+  le32(out, data_table);
+  le32(out, uint32_t(texts.size()));
+  out.insert(out.end(), index.begin(), index.end());
+  out.insert(out.end(), keys.begin(), keys.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+bool write_param_sfo(const std::string& hdd0) {
+  std::string dir = hdd0 + "/game/" + kSampleTitleId;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::vector<uint8_t> sfo = param_sfo({{"APP_VER", "01.03"},
+                                        {"CATEGORY", "DG"},
+                                        {"TITLE", "tarnwheel sample"},
+                                        {"TITLE_ID", kSampleTitleId},
+                                        {"VERSION", "01.00"}});
+  FILE* f = std::fopen((dir + "/PARAM.SFO").c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(sfo.data(), 1, sfo.size(), f) == sfo.size();
+  return std::fclose(f) == 0 && ok;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <EBOOT.BIN>\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s <EBOOT.BIN> [<hdd0 root>]\n", argv[0]);
     return 2;
+  }
+  if (argc == 3 && !write_param_sfo(argv[2])) {
+    std::fprintf(stderr, "make_eboot: cannot write the PARAM.SFO under %s\n", argv[2]);
+    return 1;
   }
 
   // The functions run as host code; the text keeps a return at each entry point
@@ -29,7 +93,9 @@ int main(int argc, char** argv) {
                       kFnStubGcmInitBody, kFnStubGcmGetConfiguration, kFnStubGcmAddressToOffset,
                       kFnStubGcmSetDisplayBuffer, kFnStubVideoOutGetResolution, kFnStepFs, kFnStubFsOpen,
                       kFnStubFsFstat, kFnStubFsRead, kFnStubFsLseek, kFnStubFsClose, kFnStubFsOpendir,
-                      kFnStubFsReaddir, kFnStubFsClosedir})
+                      kFnStubFsReaddir, kFnStubFsClosedir, kFnStepSysutil, kFnSysutilCallback,
+                      kFnStubGameBootCheck, kFnStubGameGetParamString, kFnStubSysutilRegisterCallback,
+                      kFnStubSysutilCheckCallback})
     text.put32(fn, 0x4E800020);  // blr
 
   ppu_image data(kData);
@@ -62,6 +128,7 @@ int main(int argc, char** argv) {
       {kOpdStepPrintf, kFnStepPrintf},
       {kOpdStepGcm, kFnStepGcm},
       {kOpdStepFs, kFnStepFs},
+      {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
   uint32_t row = kStepTable;
@@ -111,6 +178,14 @@ int main(int argc, char** argv) {
   data.put_string(kStrGcmLineResolution, " display buffers, resolution 2 is ");
   data.put_string(kStrGcmLineBy, " x ");
   data.put_string(kStrGcmFailed, "sample: graphics check failed\n");
+  data.put_opd(kOpdSysutilCallback, kFnSysutilCallback, kToc);
+  data.put_string(kStrSysutilLine, "sample: cellGame boot type ");
+  data.put_string(kStrSysutilLineId, ", title id ");
+  data.put_string(kStrSysutilWaiting, "sample: waiting for the quit request\n");
+  data.put_string(kStrSysutilQuit, "sample: REQUEST_EXITGAME arrived, exiting\n");
+  data.put_string(kStrSysutilFailed, "sample: game content or sysutil check failed\n");
+  data.put_string(kStrWaitQuit, "wait-quit");
+
   data.put_string(kStrFsPath, "/dev_bdvd/PS3_GAME/USRDIR/DATA/SAMPLE.DAT");
   data.put_string(kStrFsDir, "/dev_bdvd/PS3_GAME/USRDIR/DATA");
   data.put_string(kStrFsFailed, "sample: file check failed\n");

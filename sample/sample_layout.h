@@ -34,6 +34,8 @@ constexpr uint32_t kFnStepSync = 0x00011200;
 constexpr uint32_t kFnSyncWorker = 0x00011400;
 constexpr uint32_t kFnStepGcm = 0x00011500;
 constexpr uint32_t kFnStepFs = 0x00011700;
+constexpr uint32_t kFnStepSysutil = 0x00011800;
+constexpr uint32_t kFnSysutilCallback = 0x00011900;  // (r3 status, r4 param, r5 userdata)
 // Import stubs of firmware functions, one every 0x20 bytes: each hands its NID to hle_call.
 constexpr uint32_t kFnStubGetpid = 0x00011C00;
 constexpr uint32_t kFnStubThreadOnce = 0x00011C20;
@@ -60,6 +62,10 @@ constexpr uint32_t kFnStubFsClose = 0x00011EA0;
 constexpr uint32_t kFnStubFsOpendir = 0x00011EC0;
 constexpr uint32_t kFnStubFsReaddir = 0x00011EE0;
 constexpr uint32_t kFnStubFsClosedir = 0x00011F00;
+constexpr uint32_t kFnStubGameBootCheck = 0x00011F20;
+constexpr uint32_t kFnStubGameGetParamString = 0x00011F40;
+constexpr uint32_t kFnStubSysutilRegisterCallback = 0x00011F60;
+constexpr uint32_t kFnStubSysutilCheckCallback = 0x00011F80;
 constexpr uint32_t kTextSize = 0x2000;
 
 // Data segment: OPDs, a word table, strings, the TLS template, records, strings, then BSS.
@@ -96,11 +102,20 @@ constexpr uint32_t kOpdStepPrintf = 0x000204A0;
 constexpr uint32_t kOpdStepSync = 0x000204A8;
 constexpr uint32_t kOpdStepGcm = 0x000204B0;
 constexpr uint32_t kOpdStepFs = 0x000204B8;
+constexpr uint32_t kOpdStepSysutil = 0x000204C0;
+constexpr uint32_t kOpdSysutilCallback = 0x000204C8;
 constexpr uint32_t kEventQueueAttr = 0x00020500;  // {u32 protocol, u32 type, char name[8]}
 constexpr uint32_t kLwMutexAttr = 0x00020510;     // {u32 protocol, u32 recursive, char name[8]}
 constexpr uint32_t kLwCondAttr = 0x00020520;      // {char name[8]}
 constexpr uint32_t kSemaphoreAttr = 0x00020530;   // {u32 protocol, u32 shared, char name[8]}
 
+// The game-content and system-utility step's strings.
+constexpr uint32_t kStrSysutilLine = 0x00020540;
+constexpr uint32_t kStrSysutilLineId = 0x00020580;
+constexpr uint32_t kStrSysutilWaiting = 0x000205C0;
+constexpr uint32_t kStrSysutilQuit = 0x00020600;
+constexpr uint32_t kStrSysutilFailed = 0x00020640;
+constexpr uint32_t kStrWaitQuit = 0x00020680;
 // Strings of the steps, one every 0x40 bytes.
 constexpr uint32_t kStrings = 0x00020800;
 constexpr uint32_t kStrWorkerName = kStrings + 0x000;
@@ -140,6 +155,8 @@ constexpr uint32_t kDataFileSize = 0x1000;  // the file part ends where the BSS 
 // BSS: zero at start.
 constexpr uint32_t kBss = 0x00021000;
 constexpr uint32_t kLineLen = kBss + 0x080;  // u32
+constexpr uint32_t kArgc = kBss + 0x084;     // u32 the entry's argc
+constexpr uint32_t kArgv = kBss + 0x088;     // u32 the entry's argv
 constexpr uint32_t kLineBuf = kBss + 0x100;  // 256 bytes
 constexpr uint32_t kLineMax = 0xF0;          // room for the newline and the zero
 constexpr uint32_t kCounter = kBss + 0x200;  // a reservation line of its own
@@ -173,6 +190,14 @@ constexpr uint32_t kFsDirFd = kBss + 0x684;    // u32
 constexpr uint32_t kFsCount = kBss + 0x688;    // u64 bytes read / new position
 constexpr uint32_t kFsStat = kBss + 0x6C0;     // 52-byte status record
 constexpr uint32_t kFsDirent = kBss + 0x700;   // 258-byte directory entry
+// The game-content and system-utility step's out-records.
+constexpr uint32_t kGameType = kBss + 0x900;      // u32
+constexpr uint32_t kGameAttr = kBss + 0x904;      // u32
+constexpr uint32_t kGameSize = kBss + 0x910;      // {s32 free KiB, size KiB, system KiB}
+constexpr uint32_t kGameDirName = kBss + 0x920;   // 32 bytes
+constexpr uint32_t kGameTitleId = kBss + 0x940;   // 16 bytes
+constexpr uint32_t kSysutilStatus = kBss + 0x960;  // u32 the last status the callback saw
+constexpr uint32_t kSysutilUserdata = 0x5A;
 constexpr uint32_t kFsBuf = kBss + 0x1000;     // the file's bytes
 constexpr uint32_t kFsBufSize = 0x4000;
 constexpr uint32_t kDataMemSize = 0x9000;
@@ -213,6 +238,12 @@ constexpr uint32_t kNidFsClose = 0x2CB51F0D;
 constexpr uint32_t kNidFsOpendir = 0x3F61245C;
 constexpr uint32_t kNidFsReaddir = 0x5C74903D;
 constexpr uint32_t kNidFsClosedir = 0xFF42DCC3;
+constexpr uint32_t kNidGameBootCheck = 0xF52639EA;
+constexpr uint32_t kNidGameGetParamString = 0x3A5D726A;
+constexpr uint32_t kNidSysutilRegisterCallback = 0x9D98AFA0;
+constexpr uint32_t kNidSysutilCheckCallback = 0x189A74DA;
+// The title id the boot configuration reads its PARAM.SFO for.
+constexpr const char* kSampleTitleId = "TRUV58310";
 
 // The data file the file step reads: written beside EBOOT.BIN as "Data/Sample.DAT"
 // and opened in other letter case, as the game's own paths are.

@@ -64,6 +64,10 @@ static void func_00011EA0(ppu_context* ctx);
 static void func_00011EC0(ppu_context* ctx);
 static void func_00011EE0(ppu_context* ctx);
 static void func_00011F00(ppu_context* ctx);
+static void func_00011F20(ppu_context* ctx);
+static void func_00011F40(ppu_context* ctx);
+static void func_00011F60(ppu_context* ctx);
+static void func_00011F80(ppu_context* ctx);
 
 // 0x00010000: entry (r3 argc, r4 argv, r5 envp)
 static void func_00010000(ppu_context* ctx) {
@@ -213,6 +217,9 @@ loc_00010170:
   ctx->gpr[10] += 1;
   goto loc_00010170;
 good:
+  // stw r3,argc(r2) / stw r4,argv(r2): the steps read the arguments later
+  vm_st32(ea(ctx->gpr[2] + toc(kArgc)), uint32_t(ctx->gpr[3]));
+  vm_st32(ea(ctx->gpr[2] + toc(kArgv)), uint32_t(ctx->gpr[4]));
   ctx->gpr[3] = 0;
   return;
 bad:
@@ -1381,6 +1388,123 @@ out:
   ctx->lr = ctx->gpr[0];
 }
 
+// 0x00011800: step_sysutil: how the title booted and its id from the game-content
+// library, a system-utility callback registered; with the argument "wait-quit" the
+// title pumps the callbacks until the quit request arrives, then exits with 0
+static void func_00011800(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / stdu r1,-128(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 128, ctx->gpr[1]);
+  ctx->gpr[1] -= 128;
+
+  // cellGameBootCheck(&type, &attributes, &size, dir_name)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kGameType);
+  ctx->gpr[4] = ctx->gpr[2] + toc(kGameAttr);
+  ctx->gpr[5] = ctx->gpr[2] + toc(kGameSize);
+  ctx->gpr[6] = ctx->gpr[2] + toc(kGameDirName);
+  ctx->lr = 0x00011830;
+  func_00011F20(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // cellGameGetParamString(100 title id, buf, 16)
+  ctx->gpr[3] = 100;
+  ctx->gpr[4] = ctx->gpr[2] + toc(kGameTitleId);
+  ctx->gpr[5] = 16;
+  ctx->lr = 0x00011848;
+  func_00011F40(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  // "sample: cellGame boot type <type>, title id <id>"
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrSysutilLine);
+  ctx->lr = 0x00011858;
+  func_00010700(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kGameType)));
+  ctx->lr = 0x00011864;
+  func_00010800(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrSysutilLineId);
+  ctx->lr = 0x0001186C;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[3] = ctx->gpr[2] + toc(kGameTitleId);
+  ctx->lr = 0x00011874;
+  func_00010780(ctx);
+  ppu_drain_tail(ctx);
+  ctx->lr = 0x00011878;
+  func_00010880(ctx);
+  ppu_drain_tail(ctx);
+
+  // cellSysutilRegisterCallback(0, callback, userdata)
+  ctx->gpr[3] = 0;
+  ctx->gpr[4] = ctx->gpr[2] + toc(kOpdSysutilCallback);
+  ctx->gpr[5] = kSysutilUserdata;
+  ctx->lr = 0x0001188C;
+  func_00011F60(ctx);
+  ppu_drain_tail(ctx);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+
+  // argc >= 2 and argv[1] == "wait-quit"?
+  if (vm_ld32(ea(ctx->gpr[2] + toc(kArgc))) < 2) goto done;
+  ctx->gpr[9] = vm_ld64(ea(vm_ld32(ea(ctx->gpr[2] + toc(kArgv)))) + 8);
+  ctx->gpr[10] = ctx->gpr[2] + toc(kStrWaitQuit);
+loc_000118B0:
+  ctx->gpr[11] = vm_ld8(ea(ctx->gpr[9]));
+  ctx->gpr[12] = vm_ld8(ea(ctx->gpr[10]));
+  if (ctx->gpr[11] != ctx->gpr[12]) goto done;
+  if (ctx->gpr[11] != 0) {
+    ctx->gpr[9] += 1;
+    ctx->gpr[10] += 1;
+    goto loc_000118B0;
+  }
+  // "sample: waiting for the quit request"
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrSysutilWaiting);
+  ctx->lr = 0x000118D8;
+  func_00010600(ctx);
+  ppu_drain_tail(ctx);
+loc_000118DC:
+  // The main loop: pump, then sleep a frame, until the callback saw REQUEST_EXITGAME.
+  ctx->lr = 0x000118E0;
+  func_00011F80(ctx);
+  ppu_drain_tail(ctx);
+  if (vm_ld32(ea(ctx->gpr[2] + toc(kSysutilStatus))) == 0x0101) goto loc_00011A00;
+  // li r3,16666 / li r11,141 / sc (sys_timer_usleep)
+  ctx->gpr[3] = 16666;
+  ctx->gpr[11] = 141;
+  ppu_syscall(ctx);
+  goto loc_000118DC;
+loc_00011A00:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrSysutilQuit);
+  ctx->lr = 0x00011A08;
+  func_00010600(ctx);
+  ppu_drain_tail(ctx);
+  // li r3,0 / bl sys_process_exit (does not return)
+  ctx->gpr[3] = 0;
+  ctx->lr = 0x00011A10;
+  func_00011C60(ctx);
+  ppu_drain_tail(ctx);
+done:
+  ctx->gpr[3] = 0;
+  goto out;
+fail:
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrSysutilFailed);
+out:
+  // addi r1,r1,128 / ld r0,16(r1) / ld r31,-8(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 128;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00011900: sysutil_callback (r3 status, r4 param, r5 userdata): keeps the status
+static void func_00011900(ppu_context* ctx) {
+  // cmplwi r5,userdata / bnelr / stw r3,status(r2) / blr
+  if (uint32_t(ctx->gpr[5]) != kSysutilUserdata) return;
+  vm_st32(ea(ctx->gpr[2] + toc(kSysutilStatus)), uint32_t(ctx->gpr[3]));
+}
+
 // Import stubs.
 // 0x00011C00: sys_process_getpid
 static void func_00011C00(ppu_context* ctx) { hle_call(kNidSysProcessGetpid, ctx); }
@@ -1432,6 +1556,14 @@ static void func_00011EC0(ppu_context* ctx) { hle_call(kNidFsOpendir, ctx); }
 static void func_00011EE0(ppu_context* ctx) { hle_call(kNidFsReaddir, ctx); }
 // 0x00011F00: cellFsClosedir
 static void func_00011F00(ppu_context* ctx) { hle_call(kNidFsClosedir, ctx); }
+// 0x00011F20: cellGameBootCheck
+static void func_00011F20(ppu_context* ctx) { hle_call(kNidGameBootCheck, ctx); }
+// 0x00011F40: cellGameGetParamString
+static void func_00011F40(ppu_context* ctx) { hle_call(kNidGameGetParamString, ctx); }
+// 0x00011F60: cellSysutilRegisterCallback
+static void func_00011F60(ppu_context* ctx) { hle_call(kNidSysutilRegisterCallback, ctx); }
+// 0x00011F80: cellSysutilCheckCallback
+static void func_00011F80(ppu_context* ctx) { hle_call(kNidSysutilCheckCallback, ctx); }
 
 const ppu_func_row ppu_func_table[] = {
     {0x00010000, func_00010000, "func_00010000"}, {0x00010100, func_00010100, "func_00010100"},
@@ -1459,6 +1591,9 @@ const ppu_func_row ppu_func_table[] = {
     {0x00011E60, func_00011E60, "func_00011E60"}, {0x00011E80, func_00011E80, "func_00011E80"},
     {0x00011EA0, func_00011EA0, "func_00011EA0"}, {0x00011EC0, func_00011EC0, "func_00011EC0"},
     {0x00011EE0, func_00011EE0, "func_00011EE0"}, {0x00011F00, func_00011F00, "func_00011F00"},
+    {0x00011800, func_00011800, "func_00011800"}, {0x00011900, func_00011900, "func_00011900"},
+    {0x00011F20, func_00011F20, "func_00011F20"}, {0x00011F40, func_00011F40, "func_00011F40"},
+    {0x00011F60, func_00011F60, "func_00011F60"}, {0x00011F80, func_00011F80, "func_00011F80"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -51,3 +51,59 @@ int paramsfo_read_string(const char* host_path, const char* key, char* out) {
   auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return paramsfo_find_a(span, key, out);
 }
+
+// ---- reader B: save directories ----
+
+namespace {
+std::string sfo_text_value(const sfo_entry& e, size_t max) {
+  size_t n = std::min<size_t>(e.length, e.value.size());
+  const char* p = reinterpret_cast<const char*>(e.value.data());
+  n = strnlen(p, n);
+  return std::string(p, std::min(n, max));
+}
+
+void sfo_read_text_form(std::span<const uint8_t> file, sfo_save_fields* out) {
+  std::string_view all(reinterpret_cast<const char*>(file.data()), std::min<size_t>(file.size(), 8192));
+  while (!all.empty()) {
+    size_t end = all.find('\n');
+    std::string_view line = all.substr(0, end);
+    all = end == std::string_view::npos ? std::string_view() : all.substr(end + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto take = [&](std::string_view key, size_t max, std::string* dst) {
+      if (line.substr(0, key.size()) != key) return false;
+      *dst = std::string(line.substr(key.size(), max));
+      return true;
+    };
+    if (take("TITLE=", 127, &out->title) || take("SUB_TITLE=", 127, &out->subtitle) ||
+        take("DETAIL=", 1023, &out->detail) || take("LIST_PARAM=", 7, &out->list_param))
+      continue;
+    if (line.substr(0, 10) == "ATTRIBUTE=") {
+      std::string v(line.substr(10));
+      out->attribute = uint32_t(std::strtoul(v.c_str(), nullptr, 10));
+    }
+  }
+}
+}  // namespace
+
+void paramsfo_read_b(std::span<const uint8_t> file, sfo_save_fields* out) {
+  *out = sfo_save_fields{};
+  if (file.size() < 4 || std::memcmp(file.data(), "\0PSF", 4) != 0) {
+    sfo_read_text_form(file, out);
+    return;
+  }
+  if (file.size() < kSfoHeaderSize) return;
+  const uint64_t size = file.size(), count = sfo_le32(file.data() + 16);
+  if (count > 256 || sfo_le32(file.data() + 8) > size || sfo_le32(file.data() + 12) > size ||
+      kSfoHeaderSize + kSfoEntrySize * count > size)
+    return;
+  sfo_walk(file, [&](const sfo_entry& e) {
+    if (!e.key_ok || e.value_pos + e.length > size) return true;
+    const bool text = e.format == kSfoFormatText;
+    if (text && e.key == "TITLE") out->title = sfo_text_value(e, 127);
+    else if (text && e.key == "SUB_TITLE") out->subtitle = sfo_text_value(e, 127);
+    else if (text && e.key == "DETAIL") out->detail = sfo_text_value(e, 1023);
+    else if (text && e.key == "SAVEDATA_LIST_PARAM") out->list_param = sfo_text_value(e, 7);
+    else if (e.key == "ATTRIBUTE" && e.format == kSfoFormatInt && e.length == 4) out->attribute = sfo_le32(e.value.data());
+    return true;
+  });
+}

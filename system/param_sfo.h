@@ -84,3 +84,14 @@ bool sfo_walk(std::span<const uint8_t> file, Fn&& fn) {
   }
   return true;
 }
+
+// The strict reader of save PARAM.SFO files (and of their older text form, lines of
+// KEY=value ended by a line feed, a carriage return before it dropped): TITLE,
+// SUB_TITLE, DETAIL, SAVEDATA_LIST_PARAM and ATTRIBUTE, each only with its own
+// format; texts cut to 127, 127, 1023 and 7 characters. A header that fails its
+// checks yields nothing; an entry that points outside the file is skipped.
+struct sfo_save_fields {
+  std::string title, subtitle, detail, list_param;
+  uint32_t attribute = 0;
+};
+void paramsfo_read_b(std::span<const uint8_t> file, sfo_save_fields* out);

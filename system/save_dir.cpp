@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "system/param_sfo.h"
 
 namespace {
 void put_text(char* dst, size_t field, const char* src, size_t max_chars) {
@@ -170,6 +171,18 @@ std::string read_small(const host_fd& dir, const char* name, size_t max) {
   return out;
 }
 }  // namespace
+
+void save_sfo_read(const host_fd& dir, save_params* p) {
+  *p = save_params{};
+  std::string bytes = read_small(dir, "PARAM.SFO", 8192);
+  sfo_save_fields f;
+  paramsfo_read_b(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &f);
+  put_text(p->title, sizeof p->title, f.title.c_str(), 127);
+  put_text(p->subtitle, sizeof p->subtitle, f.subtitle.c_str(), 127);
+  put_text(p->detail, sizeof p->detail, f.detail.c_str(), 1023);
+  put_text(p->list_param, sizeof p->list_param, f.list_param.c_str(), 7);
+  p->attribute = f.attribute;
+}
 
 // ---- PARAM.PFD ----
 

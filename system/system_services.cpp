@@ -7,8 +7,6 @@
 #include "kernel/process.h"
 #include "system/cell_game.h"
 
-void cellSaveData_register_ctx_handlers() {}
-
 void system_install() {
   lv2_syscall_families[kLv2FamilyFs] = &sys_fs_family;
   g_sysprx_hooks.savedata_ctx_rows = cellSaveData_register_ctx_handlers;

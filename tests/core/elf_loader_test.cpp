@@ -21,6 +21,7 @@
 #include "core/guest_mem.h"
 #include "core/vm.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/test_util.h"
 #include "tools/ppu_elf_builder.h"
 
 namespace {
@@ -239,7 +240,7 @@ TEST_F(ElfLoader, ARepeatedHugeBssZeroesWhatIsCommittedAndCostsLittle) {
   std::string err;
   EXPECT_EQ(load(b.build(), &err), 0x20000u);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(30 * tw_sanitizer_slowdown));
   EXPECT_NE(err.find("[ppu] loaded 65535 PT_LOAD segments, entry OPD 0x00020000\n"), std::string::npos) << err;
   for (uint32_t m : marks) EXPECT_TRUE(guest_all(m, 0, 16)) << std::hex << m;
   EXPECT_TRUE(guest_all(0xFFFF0000, 0xCC, 16));

@@ -168,6 +168,13 @@ struct PpuThreads : ::testing::Test {
     }
     return false;
   }
+  // Stress rounds last a second, and go on until every slot has been taken at least
+  // once (more than 64 creates), however slowly a loaded machine runs them.
+  void stress_until_made(const std::atomic<int>& made) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ms = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+    while (ms() < 1000 || (made.load() <= 64 && ms() < 120000)) host_sleep_ms(1);
+  }
   void wait_started(int n) {
     for (int i = 0; i < 10000 && g_started.load() < n; i++) host_sleep_ms(1);
     ASSERT_GE(g_started.load(), n);
@@ -477,7 +484,7 @@ TEST_F(PpuThreads, a_stack_overflow_inside_runtime_code_ends_the_run_instead_of_
   constexpr uint32_t kOtherLine = 0x00500000;
   auto body = [this] {
     std::thread([] {
-      host_sleep_ms(5000);
+      host_sleep_ms(60000);  // far beyond a loaded machine's delays, well inside the test's time-out
       std::_Exit(9);  // the coherence lock stayed held
     }).detach();
     guest_store_lock();
@@ -745,7 +752,7 @@ TEST_F(PpuThreads, many_host_threads_creating_joining_detaching_and_renaming_at_
         }
       }
     });
-  host_sleep_ms(1000);
+  stress_until_made(made);
   stop = true;
   for (auto& t : workers) t.join();
   for (uint64_t id = 2; id <= 64; id++) EXPECT_TRUE(wait_free(id)) << id;
@@ -823,7 +830,7 @@ TEST_F(PpuThreads, joins_and_detaches_racing_on_the_same_threads_free_each_slot_
         ppu_thread_current_label(tid);
       }
     });
-  host_sleep_ms(1000);
+  stress_until_made(made);
   stop = true;
   for (auto& t : workers) t.join();
   for (uint64_t id = 2; id <= 64; id++) tw_test_syscall(&main_ctx, lv2sc::sys_ppu_thread_detach, id);

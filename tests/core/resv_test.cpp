@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -687,10 +688,20 @@ TEST_F(Resv, ppu_spu_and_runtime_writers_of_shared_reserved_lines_lose_nothing) 
       for (int i = 0; i < kPpuPer; i++) increment(c, kBase + uint32_t(i + t) % kLines * 128 + kPpuOff);
       ppu_tb.current = nullptr;
     });
+  // The SPUs go on past their share until some writer has broken a reservation: a
+  // loaded machine may run each thread alone for a while.
+  std::atomic<bool> met{false};
+  std::vector<std::array<uint32_t, kLines>> spu_done(kSpuThreads);
   for (int s = 0; s < kSpuThreads; s++)
     ts.emplace_back([&, s] {
       start_together();
-      for (int i = 0; i < kSpuPer; i++) spus[s]->increment(kBase + uint32_t(i + s) % kLines * 128, kSpuOff);
+      spu_done[s].fill(0);
+      for (int i = 0; i < kSpuPer || (!met.load() && i < 100 * kSpuPer); i++) {
+        const uint32_t l = uint32_t(i + s) % kLines;
+        spus[s]->increment(kBase + l * 128, kSpuOff);
+        spu_done[s][l]++;
+        if (spus[s]->breaks) met = true;
+      }
       spus_running--;
     });
   uint32_t rt_stores = 0;
@@ -702,7 +713,9 @@ TEST_F(Resv, ppu_spu_and_runtime_writers_of_shared_reserved_lines_lose_nothing) 
   for (auto& t : ts) t.join();
   for (uint32_t l = 0; l < kLines; l++) {
     EXPECT_EQ(guest_read32(kBase + l * 128 + kPpuOff), uint32_t(kPpuThreads * kPpuPer / kLines)) << l;
-    EXPECT_EQ(guest_read32(kBase + l * 128 + kSpuOff), uint32_t(kSpuThreads * kSpuPer / kLines)) << l;
+    uint32_t spu_want = 0;
+    for (auto& d : spu_done) spu_want += d[l];
+    EXPECT_EQ(guest_read32(kBase + l * 128 + kSpuOff), spu_want) << l;
     if (l < rt_stores) {
       EXPECT_EQ(guest_read32(kBase + l * 128 + kRtOff), (rt_stores - 1 - l) / kLines + 1) << l;
     }

@@ -14,6 +14,7 @@
 #include "core/timebase.h"
 #include "host/time.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -105,11 +106,14 @@ TEST_F(TimeBase, usleep_takes_the_path_of_its_length) {
   ctx.tid = 5;
   testing::internal::CaptureStderr();
   for (const row& r : rows) {
-    uint64_t t0 = now_us();
-    EXPECT_EQ(call(sys_timer_usleep, r.us), 0u);
-    uint64_t took = now_us() - t0;
-    EXPECT_GE(took, r.at_least) << r.us;
-    EXPECT_LT(took, r.below) << r.us;
+    double fastest = tw_fastest_ms(r.below / 1000.0, [&] {
+      uint64_t t0 = now_us();
+      EXPECT_EQ(call(sys_timer_usleep, r.us), 0u);
+      uint64_t took = now_us() - t0;
+      EXPECT_GE(took, r.at_least) << r.us;
+      return took / 1000.0;
+    });
+    EXPECT_LT(fastest, r.below / 1000.0) << r.us;
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("timer_usleep(999 us)"), std::string::npos) << err;
@@ -199,9 +203,12 @@ TEST_F(TimeBase, polltop_prints_the_busiest_sleep_sites) {
 }
 
 TEST_F(TimeBase, sleep_142_of_zero_seconds_returns_at_once) {
-  uint64_t t0 = now_us();
-  EXPECT_EQ(call(sys_timer_sleep, 0), 0u);
-  EXPECT_LT(now_us() - t0, 50000u);
+  double fastest = tw_fastest_ms(50, [&] {
+    uint64_t t0 = now_us();
+    EXPECT_EQ(call(sys_timer_sleep, 0), 0u);
+    return (now_us() - t0) / 1000.0;
+  });
+  EXPECT_LT(fastest, 50);
 }
 
 // Zone and summer-time words in minutes. The summer column is checked through

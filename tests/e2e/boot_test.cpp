@@ -172,6 +172,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "sample: cellGcm local memory 256 MiB, main memory auto-mapped to IO page 1, 2 display "
                            "buffers, resolution 2 is 1280 x 720\n",
                            fs_line,
+                           "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
@@ -179,6 +180,39 @@ TEST_F(Runner, BootsTheSampleTitle) {
   // Every system call and import of the title has its handler.
   EXPECT_FALSE(has(out, "(stub)")) << out;
   EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
+}
+
+// The title's id comes from the PARAM.SFO that make_eboot wrote where the boot
+// configuration reads it. With "wait-quit" the title pumps its system-utility
+// callback; SIGTERM, sent once it says it waits, becomes REQUEST_EXITGAME, and the
+// title exits with 0 on its own.
+TEST_F(Runner, SampleReadsItsParamSfoAndQuitsOnSigterm) {
+  const std::string log = (dir_ / "out.txt").string();
+  const std::string cmd = "PS3_ARGV=wait-quit PS3_QUIT_GRACE_MS=60000 PS3_HDD0_ROOT=" +
+                          tw_sh_quote(TW_BIN_DIR "/sample_hdd0") + " " + kRunnerInOrder + " " + kSample + " > " +
+                          tw_sh_quote(log) +
+                          " 2>&1 & pid=$!; "
+                          // Wait for the line (at most a minute), then ask the title to quit.
+                          "i=0; until grep -q 'sample: waiting for the quit request' " +
+                          tw_sh_quote(log) +
+                          " || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+                          "kill -TERM $pid; wait $pid";
+  std::string ignored;
+  EXPECT_EQ(tw_test_run(cmd, &ignored), 0) << ignored;
+  std::ifstream in(log);
+  std::string out((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(has(out, "[cellGame] title id from PARAM.SFO (")) << out;
+  expect_in_order(out, {
+                           "sample: cellGame boot type 1, title id TRUV58310\n",
+                           "[cellSysutil] RegisterCallback(slot=0, func=0x000204C8)\n",
+                           "sample: waiting for the quit request\n",
+                           "[quit] requested (SIGTERM)\n",
+                           "[quit] REQUEST_EXITGAME to 1 sysutil callback(s); waiting up to 60000 ms for the game\n",
+                           "sample: REQUEST_EXITGAME arrived, exiting\n",
+                           "[sysPrxForUser] sys_process_exit(code=0)\n",
+                       });
+  EXPECT_FALSE(has(out, "check failed")) << out;
+  EXPECT_FALSE(has(out, "the game did not exit on its own")) << out;
 }
 
 // Two joinable threads add to one counter with lwarx/stwcx. and end through the

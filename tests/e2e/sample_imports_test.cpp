@@ -45,6 +45,10 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellFsOpendir", sample::kNidFsOpendir, false},
       {"cellFsReaddir", sample::kNidFsReaddir, false},
       {"cellFsClosedir", sample::kNidFsClosedir, false},
+      {"cellGameBootCheck", sample::kNidGameBootCheck, true},
+      {"cellGameGetParamString", sample::kNidGameGetParamString, true},
+      {"cellSysutilRegisterCallback", sample::kNidSysutilRegisterCallback, true},
+      {"cellSysutilCheckCallback", sample::kNidSysutilCheckCallback, true},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;

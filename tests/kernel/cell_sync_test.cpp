@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "core/resv.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/test_util.h"
 
 #define HLE8(name) uint64_t name(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
 HLE8(cellSyncMutexInitialize);
@@ -175,20 +177,34 @@ TEST_F(CellSync, barrier_releases_waiters_on_the_last_notify) {
   const uint32_t b = 0x10000;
   ASSERT_EQ(call(cellSyncBarrierInitialize, b, 3), 0u);
   EXPECT_EQ(call(cellSyncBarrierInitialize, b, 0x10000), 0x80410102u);
-  std::atomic<int> released{0};
+  std::atomic<int> released{0}, entering{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 2; i++)
     ts.emplace_back([&] {
+      entering++;
       call(cellSyncBarrierWait, b);
       released++;
     });
+  while (entering.load() < 2) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   call(cellSyncBarrierNotify, b);
   call(cellSyncBarrierNotify, b);
   EXPECT_EQ(call(cellSyncBarrierTryWait, b), kBusy);
   EXPECT_EQ(released.load(), 0);
   call(cellSyncBarrierNotify, b);
+  // A wait waits for the generation after the one it found; a waiter the machine kept
+  // from its first load until after the last notify is released by a later round.
+  int later_rounds = 0;
+  for (auto t0 = std::chrono::steady_clock::now(); released.load() < 2;) {
+    std::this_thread::yield();
+    if (tw_ms_since(t0) > 1000) {
+      for (int k = 0; k < 3; k++) call(cellSyncBarrierNotify, b);
+      later_rounds++;
+      t0 = std::chrono::steady_clock::now();
+    }
+  }
   for (auto& t : ts) t.join();
+  EXPECT_LE(later_rounds, 1) << "a late waiter needs one more generation, not more";
   EXPECT_EQ(released.load(), 2);
   EXPECT_EQ(call(cellSyncBarrierTryWait, b), 0u);
 }

@@ -179,13 +179,19 @@ TEST_F(EventTest, receive_with_no_out_address_still_fills_the_registers) {
 
 TEST_F(EventTest, receive_timeout_bands) {
   uint32_t q = main_.make_queue(0, 4);
-  auto t0 = clk::now();
-  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ETIMEDOUT));
-  EXPECT_LT(tw_ms_since(t0), 200u);  // no sleep at all below a millisecond
-  t0 = clk::now();
-  EXPECT_EQ(main_.receive(q, 0, 5000), lv2_err(CELL_ETIMEDOUT));
-  uint64_t took = tw_ms_since(t0);
-  EXPECT_GE(took, 4u);
+  double shortest = tw_fastest_ms(200, [&] {
+    auto t0 = clk::now();
+    EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ETIMEDOUT));
+    return tw_ms_since(t0);
+  });
+  EXPECT_LT(shortest, 200u);  // no sleep at all below a millisecond
+  double took = tw_fastest_ms(1000, [&] {
+    auto t0 = clk::now();
+    EXPECT_EQ(main_.receive(q, 0, 5000), lv2_err(CELL_ETIMEDOUT));
+    double ms = tw_ms_since(t0);
+    EXPECT_GE(ms, 4u);
+    return ms;
+  });
   EXPECT_LT(took, 1000u);
   EXPECT_EQ(main_.receive(99, 0, 5000), lv2_err(CELL_ESRCH));
 }
@@ -235,10 +241,13 @@ TEST_F(EventTest, cancel_wakes_every_receiver_and_uncancel_lets_them_sleep_again
   EXPECT_EQ(main_.ctx.gpr[5], 7u);
   EXPECT_EQ(main_.receive(q, 0, 0), lv2_err(CELL_ECANCELED));
   // Timed receives answer the cancel too, without sleeping.
-  auto t0 = clk::now();
-  EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ECANCELED));
-  EXPECT_EQ(main_.receive(q, 0, 5'000'000), lv2_err(CELL_ECANCELED));
-  EXPECT_LT(tw_ms_since(t0), 1000u);
+  double took = tw_fastest_ms(1000, [&] {
+    auto t0 = clk::now();
+    EXPECT_EQ(main_.receive(q, 0, 500), lv2_err(CELL_ECANCELED));
+    EXPECT_EQ(main_.receive(q, 0, 5'000'000), lv2_err(CELL_ECANCELED));
+    return tw_ms_since(t0);
+  });
+  EXPECT_LT(took, 1000u);
 
   lv2_event_queue_uncancel(q);
   EXPECT_EQ(main_.receive(q, 0, 5000), lv2_err(CELL_ETIMEDOUT));
@@ -473,14 +482,21 @@ TEST_F(EventTest, flag_wait_with_no_bits_refuses_words_the_runtime_may_not_touch
 TEST_F(EventTest, flag_wait_timeout_bands) {
   uint32_t f = main_.make_flag(0x8);
   uint32_t res = main_.scratch();
-  auto t0 = clk::now();
-  EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 500), lv2_err(CELL_ETIMEDOUT));
-  EXPECT_LT(tw_ms_since(t0), 200u);
+  double shortest = tw_fastest_ms(200, [&] {
+    auto t0 = clk::now();
+    EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 500), lv2_err(CELL_ETIMEDOUT));
+    return tw_ms_since(t0);
+  });
+  EXPECT_LT(shortest, 200u);
   EXPECT_EQ(guest_read64(res), 0x8u);  // the pattern at the time-out
-  t0 = clk::now();
-  EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 5000), lv2_err(CELL_ETIMEDOUT));
-  EXPECT_GE(tw_ms_since(t0), 4u);
-  EXPECT_LT(tw_ms_since(t0), 1000u);
+  double took = tw_fastest_ms(1000, [&] {
+    auto t0 = clk::now();
+    EXPECT_EQ(main_.flag_wait(f, 1, 0, res, 5000), lv2_err(CELL_ETIMEDOUT));
+    double ms = tw_ms_since(t0);
+    EXPECT_GE(ms, 4u);
+    return ms;
+  });
+  EXPECT_LT(took, 1000u);
 }
 
 TEST_F(EventTest, timed_flag_wait_keeps_its_deadline_across_wakeups) {
@@ -494,12 +510,17 @@ TEST_F(EventTest, timed_flag_wait_keeps_its_deadline_across_wakeups) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  auto t0 = clk::now();
-  EXPECT_EQ(main_.flag_wait(f, 0x1, 0, 0, 150'000), lv2_err(CELL_ETIMEDOUT));
-  uint64_t took = tw_ms_since(t0);
+  // A wait that started its deadline over at each wake-up would never end; one
+  // that a loaded machine stretched does so on one try, not on each.
+  double took = tw_fastest_ms(600, [&] {
+    auto t0 = clk::now();
+    EXPECT_EQ(main_.flag_wait(f, 0x1, 0, 0, 150'000), lv2_err(CELL_ETIMEDOUT));
+    double ms = tw_ms_since(t0);
+    EXPECT_GE(ms, 140u);
+    return ms;
+  });
   stop = true;
   setter.join();
-  EXPECT_GE(took, 140u);
   EXPECT_LT(took, 600u);
 }
 

@@ -24,6 +24,7 @@ std::string library_of(const std::string& name) {
     return "heap";
   if (starts("cellFiberPpu") || starts("_cellFiberPpu")) return "cellFiberPpu";
   if (starts("sys_interrupt_")) return "sys_interrupt_";
+  if (starts("cellRtc")) return "cellRtc";
   return "";
 }
 }  // namespace
@@ -42,6 +43,7 @@ TEST(HleRows, every_row_of_these_libraries_carries_the_nid_of_its_name) {
   EXPECT_EQ(counts["cellSync2"], 23);
   EXPECT_EQ(counts["cellFiberPpu"], 13);
   EXPECT_EQ(counts["sys_interrupt_"], 5);
+  EXPECT_EQ(counts["cellRtc"], 21);
 }
 
 TEST(HleRows, hle_call_reaches_each_library_through_the_nid_of_a_name) {
@@ -97,7 +99,7 @@ TEST(HleRows, every_group_row_carries_the_nid_of_its_name_or_of_its_pin) {
       {"gcm_init_body", 1}, {"spu_image_import", 1}, {"gamma", 1},         {"net_offline", 15},
       {"sysprx_process", 5}, {"lwmutex", 7},         {"spinlock", 4},      {"lwcond", 6},
       {"sysprx_thread", 3}, {"sysprx_mmapper", 5},  {"lv2_init", 2},       {"cellfs", 27},
-      {"boot_config", 4}};
+      {"boot_config", 4},   {"savedata_ctx", 2}};
   std::map<std::string, int> counts;
   for (const hle_group_row* r = hle_group_rows; r->name; r++) {
     counts[r->group]++;

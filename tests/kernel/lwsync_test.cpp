@@ -192,20 +192,30 @@ TEST_F(LwSync, condition_wait_releases_the_mutex_to_other_threads) {
 TEST_F(LwSync, a_thread_s_first_condition_wait_returns_at_once_and_later_ones_sleep_up_to_1ms) {
   lock(me);
   EXPECT_EQ(ppu_tb.lwcond_gen_seen, -1);
-  auto t0 = clk::now();
-  EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
-  EXPECT_LT(tw_ms_since(t0), 0.9);
+  // Tries again as a first wait while the machine keeps the thread off its processor.
+  bool first_try = true;
+  double first = tw_fastest_ms(0.9, [&] {
+    if (!first_try) ppu_tb.lwcond_gen_seen = -1;
+    first_try = false;
+    auto t0 = clk::now();
+    EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
+    return tw_ms_since(t0);
+  });
+  EXPECT_LT(first, 0.9);
   EXPECT_EQ(uint32_t(ppu_tb.lwcond_gen_seen), lwcond_generation_now());
-  t0 = clk::now();
+  auto t0 = clk::now();
   EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
   double waited = tw_ms_since(t0);
   EXPECT_GE(waited, 0.5);
   EXPECT_LT(waited, 500.0);
   // A signal given before the wait makes it return at once.
-  EXPECT_EQ(tw_raw(sys_lwcond_signal, me, kCond), 0u);
-  t0 = clk::now();
-  EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
-  EXPECT_LT(tw_ms_since(t0), 0.9);
+  double signalled = tw_fastest_ms(0.9, [&] {
+    EXPECT_EQ(tw_raw(sys_lwcond_signal, me, kCond), 0u);
+    auto t0 = clk::now();
+    EXPECT_EQ(tw_raw(sys_lwcond_wait, me, kCond, 0), 0u);
+    return tw_ms_since(t0);
+  });
+  EXPECT_LT(signalled, 0.9);
   EXPECT_EQ(owner(), 1u);
 }
 

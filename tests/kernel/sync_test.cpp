@@ -169,8 +169,7 @@ TEST_F(Sync, destroy_of_a_semaphore_with_a_waiter_answers_busy) {
     in = true;
     EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_semaphore_wait, s, 0), 0u);
   });
-  while (!in) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!in || lv2_semaphore_waiters(s) < 1) std::this_thread::yield();
   EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_destroy, s), lv2_err(CELL_EBUSY));
   EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_semaphore_post, s, 1), 0u);
   t.join();
@@ -205,8 +204,7 @@ TEST_F(Sync, the_pump_runs_on_the_waiting_thread_while_it_stays_a_waiter) {
     EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_semaphore_wait, s, 0), 0u);
     g_waiter_returned = true;
   });
-  while (!in) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!in || lv2_semaphore_waiters(s) < 1) std::this_thread::yield();
   for (int round = 1; round <= 2; round++) {
     ev.set();
     auto t0 = clk::now();

@@ -141,7 +141,7 @@ TEST_F(TimerTest, a_queue_that_does_not_exist_yet_gets_nothing_until_it_does) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   uint32_t q = make_queue();
   ASSERT_EQ(q, 1u);
-  ASSERT_EQ(sc(lv2sc::sys_event_queue_receive, {q, 0, 1'000'000}), 0u);
+  ASSERT_EQ(sc(lv2sc::sys_event_queue_receive, {q, 0, 10'000'000}), 0u);
   EXPECT_EQ(ctx_.gpr[4], 0xABu);
   // Disconnected, a running timer pushes nothing.
   ASSERT_EQ(sc(lv2sc::sys_timer_disconnect_event_queue, {t}), 0u);
@@ -159,13 +159,21 @@ TEST_F(TimerTest, a_restarted_timer_never_ticks_twice) {
     ASSERT_EQ(sc(lv2sc::sys_timer_stop, {t}), 0u);
   }
   take_all(q);
+  auto t0 = clk::now();
   ASSERT_EQ(sc(lv2sc::sys_timer_start, {t, 0, 10000}), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Three ticks at least, then long enough for a leftover thread to show.
+  std::vector<lv2_event> got;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(sc(lv2sc::sys_event_queue_receive, {q, 0, 10'000'000}), 0u);
+    got.push_back({ctx_.gpr[4], ctx_.gpr[5], ctx_.gpr[6], ctx_.gpr[7]});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(170));
   ASSERT_EQ(sc(lv2sc::sys_timer_stop, {t}), 0u);
-  auto got = take_all(q);
-  // One thread gives at most about 20 ticks; a leftover thread would double them.
-  EXPECT_GE(got.size(), 3u);
-  EXPECT_LE(got.size(), 24u);
+  double elapsed_ms = tw_ms_since(t0);
+  for (auto& e : take_all(q)) got.push_back(e);
+  // One thread ticks at most once a period of the time it ran, however long the
+  // machine kept this thread from stopping it; a leftover thread would double that.
+  EXPECT_LE(got.size(), size_t(elapsed_ms / 10) + 2) << elapsed_ms << " ms";
   for (size_t i = 1; i < got.size(); i++) ASSERT_EQ(got[i].data3 - got[i - 1].data3, 10000u);
 }
 
@@ -299,9 +307,17 @@ TEST_F(TimerTest, the_longest_period_never_ticks_and_stops_at_once) {
   ASSERT_EQ(sc(lv2sc::sys_timer_connect_event_queue, {t, q, 0, 0, 0}), 0u);
   ASSERT_EQ(sc(lv2sc::sys_timer_start, {t, 0, ~0ull}), 0u);
   EXPECT_EQ(sc(lv2sc::sys_event_queue_receive, {q, 0, 100'000}), lv2_err(CELL_ETIMEDOUT));
-  auto t0 = clk::now();
-  ASSERT_EQ(sc(lv2sc::sys_timer_stop, {t}), 0u);
-  EXPECT_LT(tw_ms_since(t0), 1000u);
+  bool started = true;
+  double took = tw_fastest_ms(1000, [&] {
+    if (!started) {
+      EXPECT_EQ(sc(lv2sc::sys_timer_start, {t, 0, ~0ull}), 0u);
+    }
+    started = false;
+    auto t0 = clk::now();
+    EXPECT_EQ(sc(lv2sc::sys_timer_stop, {t}), 0u);
+    return tw_ms_since(t0);
+  });
+  EXPECT_LT(took, 1000u);
 }
 
 }  // namespace

@@ -164,9 +164,11 @@ TEST(SpuDispatch, InterpretUnliftedHandsTheCodeOver) {
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("[spu] img=268435457 interpreting unlifted LS 0x20000 (runtime-loaded code)\n"),
             std::string::npos);
-  // Without an interpreter the code is unresolved.
-  EXPECT_NE(out.find("[SPU] BRANCH-TO-0 unresolved pc=0x20000 image=268435457"), std::string::npos) << out;
-  EXPECT_EQ(ctx->run_state, kSpuHalted);
+  // The interpreter runs the nop and the zero word after it, which is stop 0.
+  EXPECT_EQ(out.find("unresolved"), std::string::npos) << out;
+  EXPECT_EQ(ctx->run_state, kSpuStopped);
+  EXPECT_EQ(ctx->stop_code, 0u);
+  EXPECT_EQ(ctx->pc, 0x20008u);
 }
 
 namespace {
@@ -281,17 +283,20 @@ TEST(SpuDispatch, InstructionOutsideTheSetGoesToTheInterpreter) {
   quiet_dumps();
   auto ctx = tw_spu_context(kImg);
   std::string err;
-  ASSERT_TRUE(tw_spu_assemble_load(ctx.get(), ".text\n  il $3,1\n  fa $4,$5,$6\n", 0x4000, &err)) << err;
+  ASSERT_TRUE(tw_spu_assemble_load(ctx.get(), ".text\n  il $3,1\n  ilhu $5,0x4000\n  fa $4,$5,$5\n  stop 0x101\n", 0x4000,
+                                   &err))
+      << err;
   ctx->pc = 0x4000;
   testing::internal::CaptureStderr();
   EXPECT_EQ(spu_run_lifted(spu_dispatch, ctx.get()), 0);
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("[spu-smc] microstep img=268435457 pc=0x04004 word 0x58"), std::string::npos) << out;
-  EXPECT_NE(out.find("handing to the interpreter (steps=1)\n"), std::string::npos);
-  EXPECT_NE(out.find("[SPU] BRANCH-TO-0 unresolved pc=0x04004"), std::string::npos);
-  EXPECT_NE(out.find("[SPU] dumped 256KB LS -> "), std::string::npos);
-  EXPECT_NE(out.find(" r3  =00000001 00000001 00000001 00000001"), std::string::npos) << out;
+  EXPECT_NE(out.find("[spu-smc] microstep img=268435457 pc=0x04008 word 0x58"), std::string::npos) << out;
+  EXPECT_NE(out.find("handing to the interpreter (steps=2)\n"), std::string::npos);
+  EXPECT_EQ(out.find("unresolved"), std::string::npos) << out;
   EXPECT_EQ(ctx->gpr[3][0], 1u);
+  EXPECT_EQ(ctx->gpr[4][0], 0x40800000u);  // 4.0f
+  EXPECT_EQ(ctx->run_state, kSpuStopped);
+  EXPECT_EQ(ctx->stop_code, 0x101u);
 }
 
 TEST(SpuDispatch, NeverLiftedContextFindsNoFunction) {

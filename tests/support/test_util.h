@@ -1,5 +1,6 @@
 // Small helpers shared by the tests: elapsed time and counting lines in captured output.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -8,6 +9,31 @@
 inline double tw_ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
+
+// Upper time bounds on a loaded machine: a thread taken off its processor makes any
+// one try slow, while a step that is slow by design is slow on every try. Runs step
+// (which checks its own results and lower bounds and answers what it took, in ms) up
+// to `tries` times, until one try comes in under `below`; answers the fastest.
+template <class Step>
+double tw_fastest_ms(double below, Step&& step, int tries = 5) {
+  double best = step();
+  for (int i = 1; i < tries && best >= below; i++) best = std::min(best, double(step()));
+  return best;
+}
+
+// Sanitized builds run many times slower: cost bounds meant to catch a wrong order of
+// growth, not a constant factor, are multiplied by this.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int tw_sanitizer_slowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+inline constexpr int tw_sanitizer_slowdown = 10;
+#else
+inline constexpr int tw_sanitizer_slowdown = 1;
+#endif
+#else
+inline constexpr int tw_sanitizer_slowdown = 1;
+#endif
 
 // How often needle occurs in hay (occurrences may overlap).
 inline size_t tw_count_of(const std::string& hay, const std::string& needle) {

@@ -1,0 +1,89 @@
+// The RSX method handler's state record and the backend interface the renderers fill.
+// The renderers sit above the front end: they register their table with rsx_set_backend.
+#pragma once
+#include <cstdint>
+
+struct RsxTextureUnit {
+  uint32_t offset, format, address, control0, control1, filter, image_rect, border_color, control3, dirty;
+};
+struct RsxVertexArray {
+  uint32_t format, offset, stride, size, type, frequency, enabled;
+};
+
+struct RsxState {
+  uint32_t surface_format;
+  uint32_t color_offset[4];
+  uint32_t color_pitch[4];
+  uint32_t zeta_offset, zeta_pitch;
+  uint32_t clip_x, clip_y, clip_width, clip_height;
+  uint32_t color_target;
+  uint32_t viewport_x, viewport_y, viewport_width, viewport_height;
+  float depth_range_min, depth_range_max;
+  uint32_t scissor_x, scissor_y, scissor_width, scissor_height;
+  uint32_t color_clear_value, zstencil_clear_value;
+  uint32_t blend_enable, blend_sfactor, blend_dfactor, blend_equation;
+  uint32_t depth_test_enable, depth_func, depth_write_enable;
+  uint32_t stencil_test_enable, stencil_func, stencil_ref, stencil_func_mask, stencil_op_fail, stencil_op_zfail,
+      stencil_op_zpass, stencil_write_mask, two_sided_stencil_enable;
+  uint32_t back_stencil_func, back_stencil_ref, back_stencil_func_mask, back_stencil_write_mask, back_stencil_op_fail,
+      back_stencil_op_zfail, back_stencil_op_zpass;
+  uint32_t cull_face_enable, cull_face, front_face;
+  uint32_t color_mask, color_mask_dirty;
+  uint32_t alpha_test_enable, alpha_func, alpha_ref, alpha_dirty;
+  RsxTextureUnit textures[16];
+  RsxTextureUnit vertex_textures[4];
+  RsxVertexArray vertex_arrays[16];
+  float attrib_value[16][4];
+  uint32_t frequency_divider_mask;
+  uint32_t primitive, in_begin, begin_count;
+  uint32_t index_array_address, index_array_format;
+  uint32_t restart_index_enable, restart_index;
+  uint32_t viewport_offset[4], viewport_scale[4];
+  uint32_t shader_program, shader_control, fragment_program_offset;
+  uint32_t attrib_output_mask, attrib_input_mask, transform_branch_bits;
+  uint32_t transform_program_load, transform_program_start, transform_constant_load;
+  uint32_t shader_dirty;
+  uint32_t transform_constants[512][4];
+  uint32_t constants_dirty_min, constants_dirty_max, constants_dirty_valid;
+  uint32_t transform_program[4096];
+  uint32_t program_load_pos, program_high_water, program_changed;
+  uint32_t dirty_render_target, dirty_viewport, dirty_blend, dirty_depth, dirty_stencil, dirty_textures,
+      dirty_vertex_arrays;
+};
+
+// A context pointer and 17 operations; a null operation is skipped. Slots 1-5 are
+// the renderer's own: the handler never calls them through the table.
+struct RsxBackendOps {
+  void* ctx;
+  int (*init)(void* ctx, uint32_t width, uint32_t height);
+  void (*shutdown)(void* ctx);
+  void (*begin_frame)(void* ctx);
+  void (*end_frame)(void* ctx);
+  void (*present)(void* ctx);
+  void (*set_render_target)(void* ctx, const RsxState* s);
+  void (*set_viewport)(void* ctx, const RsxState* s);
+  void (*set_blend)(void* ctx, const RsxState* s);
+  void (*set_depth_stencil)(void* ctx, const RsxState* s);
+  void (*set_color_mask)(void* ctx, const RsxState* s);
+  void (*set_alpha_test)(void* ctx, const RsxState* s);
+  void (*set_shader)(void* ctx, const RsxState* s);
+  void (*set_vertex_attribs)(void* ctx, const RsxState* s);
+  void (*clear)(void* ctx, uint32_t mask, uint32_t argb, float depth, uint8_t stencil);
+  void (*draw_arrays)(void* ctx, uint32_t primitive, uint32_t first, uint32_t count);
+  void (*draw_indexed)(void* ctx, uint32_t primitive, uint32_t first, uint32_t count);
+  void (*bind_texture)(void* ctx, uint32_t unit, const RsxTextureUnit* t);
+};
+
+extern RsxState rsx_state;
+void rsx_set_backend(RsxBackendOps* ops);
+RsxBackendOps* rsx_get_backend();
+void rsx_state_reset(RsxState* s);
+void rsx_method(RsxState* s, uint32_t method, uint32_t value);
+// A run of one header: 1 when it stored the whole run, 0 when the words must go one by one.
+uint32_t rsx_transform_program_upload(RsxState* s, uint32_t method, const uint8_t* words, uint32_t n);
+void rsx_transform_constant(RsxState* s, uint32_t lane_index, uint32_t value);
+// The handler-wide values of the synchronisation methods.
+struct RsxHandlerValues {
+  uint32_t last_reference, notify_dma, semaphore_dma, semaphore_offset;
+};
+extern RsxHandlerValues rsx_values;
