@@ -25,6 +25,8 @@ std::string library_of(const std::string& name) {
   if (starts("cellFiberPpu") || starts("_cellFiberPpu")) return "cellFiberPpu";
   if (starts("sys_interrupt_")) return "sys_interrupt_";
   if (starts("cellRtc")) return "cellRtc";
+  if (starts("cellSysmodule")) return "cellSysmodule";
+  if (starts("cellUserInfo")) return "cellUserInfo";
   return "";
 }
 }  // namespace
@@ -44,6 +46,8 @@ TEST(HleRows, every_row_of_these_libraries_carries_the_nid_of_its_name) {
   EXPECT_EQ(counts["cellFiberPpu"], 13);
   EXPECT_EQ(counts["sys_interrupt_"], 5);
   EXPECT_EQ(counts["cellRtc"], 21);
+  EXPECT_EQ(counts["cellSysmodule"], 8);
+  EXPECT_EQ(counts["cellUserInfo"], 6);
 }
 
 TEST(HleRows, hle_call_reaches_each_library_through_the_nid_of_a_name) {

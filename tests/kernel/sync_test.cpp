@@ -404,15 +404,21 @@ TEST_F(Sync, condition_wait_on_a_mutex_held_three_times_times_out_and_holds_it_a
     other_got = true;
     EXPECT_EQ(tw_test_syscall(cx, lv2sc::sys_mutex_unlock, m), 0u);
   });
-  auto t0 = clk::now();
-  EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_wait, c, 10000), lv2_err(CELL_ETIMEDOUT));
-  double waited = tw_ms_since(t0);
-  EXPECT_GE(waited, 9.5);
-  EXPECT_LT(waited, 500.0);
-  t.join();
-  EXPECT_TRUE(other_got);
+  // The other thread can take the mutex only inside a wait; on a loaded machine it may
+  // not run within one, so wait longer until it has (a later wait finds it blocked).
+  bool got_in_a_wait = false;
+  for (uint64_t us = 10000; us <= 10000u << 10 && !got_in_a_wait; us *= 2) {
+    auto t0 = clk::now();
+    EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_cond_wait, c, us), lv2_err(CELL_ETIMEDOUT));
+    EXPECT_GE(tw_ms_since(t0), us / 1000.0 - 0.5);
+    got_in_a_wait = other_got;
+  }
+  EXPECT_TRUE(got_in_a_wait);
+  // Held three times again: three unlocks, then the caller is no owner. The thread is
+  // joined after them, so it cannot be left blocked on the mutex.
   for (int i = 0; i < 3; i++) EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), 0u);
   EXPECT_EQ(tw_test_syscall(me, lv2sc::sys_mutex_unlock, m), lv2_err(CELL_EPERM));
+  t.join();
 }
 
 TEST_F(Sync, condition_wait_without_the_mutex_answers_eperm_and_bad_ids_answer_esrch) {

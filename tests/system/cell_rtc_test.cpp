@@ -347,10 +347,7 @@ TEST_F(Rtc, hostile_ticks_zones_and_pointers_are_refused_without_writes) {
   EXPECT_EQ(call("cellRtcGetCurrentClockUtc", {0xFFFFFFF8}), kErr);
 }
 TEST(RtcRows, the_21_rows_answer_the_firmware_nids) {
-  const struct {
-    const char* name;
-    uint32_t nid;
-  } rows[] = {
+  tw_expect_main_rows({
       {"cellRtcGetCurrentTick", 0x9dafc0d9},
       {"cellRtcGetCurrentClock", 0x32c941cf},
       {"cellRtcGetCurrentClockLocalTime", 0x2cce9cf5},
@@ -372,15 +369,6 @@ TEST(RtcRows, the_21_rows_answer_the_firmware_nids) {
       {"cellRtcFormatRfc3339", 0xd9c0b463},
       {"cellRtcGetDayOfWeek", 0xc2d8cf95},
       {"cellRtcGetDaysInMonth", 0x5b6a0a1d},
-  };
-  int found = 0;
-  for (const auto& want : rows)
-    for (const hle_generated_row* r = hle_generated_rows; r->name; r++)
-      if (std::strcmp(r->name, want.name) == 0) {
-        EXPECT_EQ(r->nid, want.nid) << want.name;
-        EXPECT_EQ(r->raw, 0) << want.name;
-        found++;
-      }
-  EXPECT_EQ(found, 21);
+  });
 }
 }  // namespace
