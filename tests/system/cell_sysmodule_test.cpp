@@ -12,6 +12,7 @@
 #include "core/hle.h"
 #include "system/cell_sysutil.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/hle_rows.h"
 
 namespace {
 constexpr uint32_t kStack = 0x18000, kA = 0x00A00000, kB = 0x00A00100, kC = 0x00A00200;
