@@ -9,34 +9,15 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "system/cell_sysutil.h"
+#include "tests/support/callback_recorder.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/hle_rows.h"
 
 namespace {
-constexpr uint32_t kStack = 0x18000, kA = 0x00A00000;
+constexpr uint32_t kA = 0x00A00000;
 constexpr uint64_t kN = 0x80610701, kA2 = 0x80610702, kP = 0x80610703;
 
-std::vector<std::vector<uint64_t>> g_calls;
-uint64_t record_hook(uint32_t fn, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t, uint64_t, uint64_t, uint64_t,
-                     uint64_t) {
-  g_calls.push_back({fn, a0, a1, a2});
-  return 0;
-}
-
-class Stubs : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tw_test_guest_space();
-    sysutil_reset_for_tests();
-    g_calls.clear();
-    g_guest_call_hook = record_hook;
-    hle_tables_reset();
-    ppu_hle_register_all();
-  }
-  static uint64_t call(const char* name, std::initializer_list<uint64_t> args = {}) {
-    return tw_test_hle_call(name, args, kStack);
-  }
-};
+using Stubs = CallbackRecorder;
 
 TEST_F(Stubs, game_recording_follows_its_flags) {
   struct step {
@@ -66,11 +47,11 @@ TEST_F(Stubs, voice_chat_events_reach_the_remembered_callback_at_the_next_pump) 
   EXPECT_EQ(call("cellSysutilAvc2JoinChatRequest"), 0u);
   EXPECT_EQ(call("cellSysutilAvc2LeaveChatRequest"), 0u);
   EXPECT_EQ(call("cellSysutilAvc2UnloadAsync"), 0u);
-  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(g_recorded_calls.empty());
   sysutil_pump();
   std::vector<std::vector<uint64_t>> want = {
       {0x00B00000, 1, 0, 0x77}, {0x00B00000, 5, 0, 0x77}, {0x00B00000, 7, 0, 0x77}, {0x00B00000, 3, 0, 0x77}};
-  EXPECT_EQ(g_calls, want);
+  EXPECT_EQ(g_recorded_calls, want);
   guest_write8(kA, 0xEE);
   EXPECT_EQ(call("cellSysutilAvc2IsMicAttached", {0, kA}), 0u);
   EXPECT_EQ(guest_read8(kA), 0);
