@@ -17,6 +17,7 @@
 #include "host/thread.h"
 #include "spu/spu_import.h"
 #include "spu/spu_mfc.h"
+#include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
 #include "spu/spu_services.h"
 #include "spu/spu_thread_state.h"
@@ -479,6 +480,37 @@ TEST(SpuMfc, SkipNullDmaFillsZeros) {
   EXPECT_EQ(spu_mfc_dma(c.get(), 0x1000, 0x100, 0x80, 0x40), 0u);
   EXPECT_EQ(c->ls[0x1000], 0);
   EXPECT_EQ(c->ls[0x107F], 0);
+  spu_ctx_release(c.get());
+}
+}  // namespace
+
+namespace {
+TEST(SpuMfc, GetBindsTaskRegionsAndReloadsRecheck) {
+  tw_test_guest_space();
+  constexpr uint32_t kSrc = 0x10500000;
+  static const uint8_t code[16] = {1, 2, 3, 4};
+  const spu_task_piece piece{0x3000, 16, code};
+  ASSERT_EQ(spu_task_region_register(kSrc, 0x3000, 0x100, 0x10000042, &piece, 1), 1);
+  auto c = tw_spu_context(kImg);
+  // A small GET of a known source binds; a GET of an unknown one below 512 bytes does not.
+  tw_mfc(c.get(), 0x40, 0x5000, kBuf, 0x100);
+  EXPECT_EQ(c->ls_regions[0].image_id, 0);
+  tw_mfc(c.get(), 0x40, 0x3000, kSrc, 0x100);
+  const spu_ls_region& r = c->ls_regions[0];
+  EXPECT_EQ(r.image_id, 0x10000042);
+  EXPECT_EQ(r.start, 0x3000u);
+  EXPECT_EQ(r.source, kSrc);
+  EXPECT_EQ(r.check, 1u);
+  uint32_t gen = c->region_gen;
+  // The same bytes again from the same source: the slot stays and is checked again.
+  c->ls_regions[0].check = 2;
+  tw_mfc(c.get(), 0x40, 0x3040, kSrc + 0x40, 0x40);
+  EXPECT_EQ(r.image_id, 0x10000042);
+  EXPECT_EQ(r.check, 1u);
+  EXPECT_GT(c->region_gen, gen);
+  // Other bytes over it free the slot.
+  tw_mfc(c.get(), 0x40, 0x3040, kBuf, 0x40);
+  EXPECT_EQ(r.image_id, 0);
   spu_ctx_release(c.get());
 }
 }  // namespace

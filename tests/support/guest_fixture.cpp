@@ -1,10 +1,8 @@
 #include "tests/support/guest_fixture.h"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "core/hle.h"
 #include "core/nid.h"
@@ -78,17 +76,4 @@ uint64_t tw_test_hle_call(const char* name, std::initializer_list<uint64_t> args
   for (uint64_t a : args) c.gpr[r++] = a;
   hle_call(nid_from_name(name), &c);
   return c.gpr[3];
-}
-
-void tw_expect_main_rows(std::initializer_list<tw_nid_row> rows) {
-  for (const tw_nid_row& want : rows) {
-    int found = 0;
-    for (const hle_generated_row* r = hle_generated_rows; r->name; r++)
-      if (std::strcmp(r->name, want.name) == 0) {
-        EXPECT_EQ(r->nid, want.nid) << want.name;
-        EXPECT_EQ(r->raw, 0) << want.name;
-        found++;
-      }
-    EXPECT_EQ(found, 1) << want.name;
-  }
 }

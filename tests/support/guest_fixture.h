@@ -27,10 +27,3 @@ std::string tw_sh_quote(const std::string& word);
 // A firmware call as a generated import stub makes it: the NID of name through
 // hle_call on a fresh context (r1 = stack, arguments from r3); answers r3.
 uint64_t tw_test_hle_call(const char* name, std::initializer_list<uint64_t> args, uint32_t stack = 0x18000);
-// Each named row is a main-table row of the generated list carrying the given NID
-// (test failures otherwise).
-struct tw_nid_row {
-  const char* name;
-  uint32_t nid;
-};
-void tw_expect_main_rows(std::initializer_list<tw_nid_row> rows);

@@ -12,6 +12,7 @@
 #include "core/hle.h"
 #include "host/time.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/hle_rows.h"
 
 namespace {
 constexpr uint32_t kStack = 0x18000, kIn = 0x00A00000, kOut = 0x00A00100, kRec = 0x00A00200, kText = 0x00A00300;

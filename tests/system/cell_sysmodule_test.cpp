@@ -11,33 +11,15 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "system/cell_sysutil.h"
+#include "tests/support/callback_recorder.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/hle_rows.h"
 
 namespace {
-constexpr uint32_t kStack = 0x18000, kA = 0x00A00000, kB = 0x00A00100, kC = 0x00A00200;
+constexpr uint32_t kA = 0x00A00000, kB = 0x00A00100, kC = 0x00A00200;
 constexpr uint64_t kInvalid = 0x80012002, kNotLoaded = 0x80012003, kNull = 0x8002b203, kNoUser = 0x8002b204;
 
-std::vector<std::vector<uint64_t>> g_calls;
-uint64_t record_hook(uint32_t fn, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t, uint64_t, uint64_t, uint64_t,
-                     uint64_t) {
-  g_calls.push_back({fn, a0, a1, a2});
-  return 0;
-}
-
-class Modules : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tw_test_guest_space();
-    sysutil_reset_for_tests();
-    g_calls.clear();
-    g_guest_call_hook = record_hook;
-    hle_tables_reset();
-    ppu_hle_register_all();
-  }
-  static uint64_t call(const char* name, std::initializer_list<uint64_t> args) {
-    return tw_test_hle_call(name, args, kStack);
-  }
-};
+using Modules = CallbackRecorder;
 
 TEST_F(Modules, load_unload_and_is_loaded_follow_the_marks) {
   struct step {
@@ -140,10 +122,10 @@ TEST_F(Modules, the_one_user) {
 TEST_F(Modules, user_selection_answers_at_the_next_pump) {
   EXPECT_EQ(call("cellUserInfoSelectUser_ListSet", {kA, 0, 0, 0x1234}), 0u);  // no callback: nothing queued
   EXPECT_EQ(call("cellUserInfoSelectUser_ListSet", {kA, 0, 0x00B00000, 0x5678}), 0u);
-  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(g_recorded_calls.empty());
   sysutil_pump();
-  ASSERT_EQ(g_calls.size(), 1u);
-  EXPECT_EQ(g_calls[0], (std::vector<uint64_t>{0x00B00000, 0, 1, 0x5678}));
+  ASSERT_EQ(g_recorded_calls.size(), 1u);
+  EXPECT_EQ(g_recorded_calls[0], (std::vector<uint64_t>{0x00B00000, 0, 1, 0x5678}));
 }
 TEST(ModuleRows, the_rows_answer_the_firmware_nids) {
   tw_expect_main_rows({
