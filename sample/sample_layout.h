@@ -66,7 +66,26 @@ constexpr uint32_t kFnStubGameBootCheck = 0x00011F20;
 constexpr uint32_t kFnStubGameGetParamString = 0x00011F40;
 constexpr uint32_t kFnStubSysutilRegisterCallback = 0x00011F60;
 constexpr uint32_t kFnStubSysutilCheckCallback = 0x00011F80;
-constexpr uint32_t kTextSize = 0x2000;
+constexpr uint32_t kTextSize = 0x10000;
+
+// Steps added later each own one block of text, of data-file bytes and of BSS,
+// so that their functions, stubs, OPDs, strings and records never collide. A
+// step keeps its own addresses in its own header, as offsets inside its block.
+constexpr uint32_t kTextBlockSize = 0x1000;
+constexpr uint32_t kDataBlockSize = 0x600;
+constexpr uint32_t kBssBlockSize = 0x400;
+enum sample_block : uint32_t {
+  kBlockFrameClock = 0,  // frame pacing
+  kBlockSaveData,        // automatic save and load
+  kBlockDraw,            // shader programs and a draw
+  kBlockSpuGroup,        // SPU thread group, raw SPU
+  kBlockBlit,            // 2D engine image upload and blit
+  kBlockDrain,           // command drain diagnostics
+  kBlockUtility,         // system utility libraries and dialogs
+  kBlockSpurs,           // SPURS
+  kBlockCount = 13,
+};
+constexpr uint32_t text_block(uint32_t b) { return 0x00012000 + b * kTextBlockSize; }
 
 // Data segment: OPDs, a word table, strings, the TLS template, records, strings, then BSS.
 constexpr uint32_t kData = 0x00020000;
@@ -92,8 +111,9 @@ constexpr uint32_t kTlsMemSize = 0x30;
 constexpr uint32_t kTlsMagic = 0x54574C53;  // "TWLS"
 
 // Read-only records of the steps (big-endian, as the kernel reads them).
-constexpr uint32_t kStepTable = 0x00020440;  // u32 OPD addresses of the steps, then 0
-constexpr uint32_t kStepTableRows = 16;
+// u32 OPD addresses of the steps, then 0 (after the last data block).
+constexpr uint32_t kStepTable = 0x00021000 + kBlockCount * kDataBlockSize;
+constexpr uint32_t kStepTableRows = 32;
 constexpr uint32_t kOpdStepThreads = 0x00020480;  // the steps' OPDs
 constexpr uint32_t kOpdStepEvents = 0x00020488;
 constexpr uint32_t kOpdStepImport = 0x00020490;
@@ -150,10 +170,12 @@ constexpr uint32_t kStrFsFailed = kStrings + 0x720;  // 0x20 bytes
 constexpr uint32_t kStrFsLine = kStrings + 0x740;
 constexpr uint32_t kStrFsLinePieces = kStrings + 0x780;
 constexpr uint32_t kStrFsLineList = kStrings + 0x7C0;
-constexpr uint32_t kDataFileSize = 0x1000;  // the file part ends where the BSS starts
+constexpr uint32_t kDataFileSize = 0x6000;  // the file part ends where the BSS starts
+constexpr uint32_t data_block(uint32_t b) { return 0x00021000 + b * kDataBlockSize; }
 
-// BSS: zero at start.
-constexpr uint32_t kBss = 0x00021000;
+// BSS: zero at start. Everything from kData to kData + kDataMemSize is reached
+// TOC-relative (signed 16-bit displacements from r2).
+constexpr uint32_t kBss = 0x00026000;
 constexpr uint32_t kLineLen = kBss + 0x080;  // u32
 constexpr uint32_t kArgc = kBss + 0x084;     // u32 the entry's argc
 constexpr uint32_t kArgv = kBss + 0x088;     // u32 the entry's argv
@@ -200,7 +222,11 @@ constexpr uint32_t kSysutilStatus = kBss + 0x960;  // u32 the last status the ca
 constexpr uint32_t kSysutilUserdata = 0x5A;
 constexpr uint32_t kFsBuf = kBss + 0x1000;     // the file's bytes
 constexpr uint32_t kFsBufSize = 0x4000;
-constexpr uint32_t kDataMemSize = 0x9000;
+constexpr uint32_t bss_block(uint32_t b) { return kBss + 0x5000 + b * kBssBlockSize; }
+constexpr uint32_t kDataMemSize = 0x10000;
+static_assert(text_block(kBlockCount) <= kText + kTextSize);
+static_assert(kStepTable + 4 * kStepTableRows <= kBss);
+static_assert(bss_block(kBlockCount) <= kData + kDataMemSize);
 
 // Constants of the steps.
 constexpr uint32_t kCounterIterations = 50000;  // per thread
