@@ -265,7 +265,7 @@ TEST_F(Runner, SampleThreadOnceCallsItsInitBackOnce) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
   expect_in_order(out, {
-                           "[sysPrxForUser] sys_ppu_thread_once: running init 0x00020028 (ctrl 0x00021340)\n",
+                           "[sysPrxForUser] sys_ppu_thread_once: running init 0x00020028 (ctrl 0x00026340)\n",
                            "sample: 2 sys_ppu_thread_once calls ran the init 1 time through a host-to-guest call\n",
                        });
   EXPECT_FALSE(has(out, "guest_call: OPD")) << out;
@@ -280,7 +280,7 @@ TEST_F(Runner, SampleThreadsShareWorkUnderLwmutexLwcondAndSemaphore) {
   std::string out;
   EXPECT_EQ(tw_test_run("LWM_COUNT=1 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
   expect_in_order(out, {
-                           "[LWM] create #1 lwm=0x00021380 attr=0x00000002\n",
+                           "[LWM] create #1 lwm=0x00026380 attr=0x00000002\n",
                            "[sem] create id=1 name='samplsem' init=0 max=100 ",
                            "[SYS] sys_ppu_thread_create tid=5 name=\"sample sharer\" entry=0x00020030 arg=0x0 ",
                            "[SYS] sys_ppu_thread_create tid=6 name=\"sample sharer\" entry=0x00020030 arg=0x1 ",
@@ -323,7 +323,7 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
   expect_in_order(out, {
-                           "[HLE] _cellGcmInitBody(ctx_out=0x00021600, cmdSize=0x80000, ioSize=0x100000, ioAddr=0x0)\n",
+                           "[HLE] _cellGcmInitBody(ctx_out=0x00026600, cmdSize=0x80000, ioSize=0x100000, ioAddr=0x0)\n",
                            "[cellGcmSys] Init(cmdSize=0x80000, ioSize=0x100000, ioAddr=0x",
                            "[cellGcmSys] AddressToOffset: auto-mapped ea 0x0FE00000 -> io 0x00100000\n",
                            "[cellGcmSys] SetDisplayBuffer(id=0, offset=0x0, pitch=5120, 1280x720)\n",
