@@ -9,15 +9,21 @@
 #include <thread>
 #include <vector>
 
+#include "core/diag_hooks.h"
 #include "core/guest_mem.h"
+#include "core/ppu_thread.h"
+#include "core/syscall.h"
 #include "core/resv.h"
 #include "core/vm.h"
 #include "core/service_hooks.h"
+#include "gcm/frame_clock.h"
 #include "gcm/gcm_flip.h"
+#include "gcm/rsx_backend.h"
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "gcm/rsx_fifo.h"
 #include "tests/gcm/gcm_test_util.h"
+#include "tests/support/guest_threads.h"
 
 using namespace gcm_test;
 
@@ -532,6 +538,194 @@ TEST_F(Fifo, HostileRingsEndWithinTheBudget) {
     drain();
     SUCCEED();
   }
+}
+
+
+TEST_F(Fifo, ResyncReplaysTheBackEndReleasesOfTheSkippedRangeOnAScratchState) {
+  // Control-area label (the context is not main memory), offset 0x20, a red/blue swapped release.
+  setenv("GCM_PARK_GRACE_MS", "0", 1);
+  env_cache_reset();
+  ring.jump(0).method(0x1A4, {0x56616661u}).method(0x1D6C, {0x20}).method(0x1D70, {0x11223344u}).method(0x1D74, {7});
+  ring.method(0x1D6C, {0x30}).method(0x1D74, {0x99}).word(0).word(0).put();
+  drain();
+  EXPECT_EQ(reason(), "parked");
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_EQ(guest_read32(ctl(0x20)), 7u);  // the texture-read release came after the back-end one
+  EXPECT_EQ(guest_read32(ctl(0x30)), 0x99u);
+  EXPECT_EQ(rsx_state.begin_count, 0u);
+  unsetenv("GCM_PARK_GRACE_MS");
+}
+
+TEST_F(Fifo, ResyncBackEndReleaseSwapsRedAndBlue) {
+  gcm_state.get_offset = 0x00700000;  // unmapped: the resync's scan starts at the last consumed word
+  fifo_drain.last_consumed_end = 0;
+  ring.method(0x1A4, {0x56616661u}).method(0x1D6C, {0x40}).method(0x1D70, {0x11223344u}).word(0).word(0);
+  fifo_resync("test", ring.at);
+  EXPECT_EQ(guest_read32(ctl(0x40)), 0x11443322u);
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+}
+
+TEST_F(Fifo, AnIoPageOverAStackGuardPageCountsAsUnmapped) {
+  lv2_install_ppu_thread_syscalls(lv2_syscall_table);
+  ppu_context* c = tw_main_context(7);
+  constexpr uint32_t kOut = 0x00090000;
+  // A joinable thread: its stack has a guard page below it, at the window's start.
+  ASSERT_EQ(tw_test_syscall(c, 41, kOut, 0, 0, 1000, 0x4000, 1, 0), 0u);
+  ASSERT_TRUE(ppu_stack_guard_page(0xD0000000u));
+  gcm_tables.io_to_ea[2].store(0xD00);
+  gcm_tables.ea_to_io[0xD00].store(2);
+  ring.method(0x50, {1}).jump(0x200000).put_at(0x40);
+  drain();
+  EXPECT_EQ(reason(), "unmapped-JUMP");
+  gcm_state.get_offset = 0x200000;
+  ring.put_at(0x200100);
+  drain();
+  EXPECT_EQ(reason(), "no-io-mapping");
+  EXPECT_EQ(gcm_state.get_offset, 0x200100u);
+  EXPECT_EQ(tw_test_syscall(c, 44, guest_read64(kOut), kOut + 8), 0u);
+}
+
+// The spans of the drain, recorded through the tracer's seam.
+std::vector<ftrace_span> g_spans;
+int tracer_on() { return 1; }
+void record_span(const ftrace_span& s) { g_spans.push_back(s); }
+
+struct FifoSpans : Fifo {
+  void SetUp() override {
+    Fifo::SetUp();
+    g_spans.clear();
+    g_core_diag.ftrace_arm = tracer_on;
+    g_core_diag.ftrace_add = record_span;
+  }
+  void TearDown() override {
+    g_core_diag.ftrace_arm = nullptr;
+    g_core_diag.ftrace_add = nullptr;
+    unsetenv("GCM_SEMA_ACQUIRE");
+  }
+  std::vector<ftrace_span> of_kind(uint32_t k) const {
+    std::vector<ftrace_span> r;
+    for (auto& s : g_spans)
+      if (s.kind == k) r.push_back(s);
+    return r;
+  }
+};
+
+TEST_F(FifoSpans, DrainFlipWordAndDrainEnd) {
+  ring.word(0xFEAD0103u).method(0x50, {1}).put();
+  drain();
+  auto drains = of_kind(7), ends = of_kind(16), flips = of_kind(8);
+  ASSERT_EQ(drains.size(), 1u);
+  EXPECT_LE(drains[0].start_ns, drains[0].end_ns);
+  EXPECT_EQ(drains[0].a, 0u);
+  EXPECT_EQ(drains[0].b, 2u);  // stopped after the flip word
+  EXPECT_EQ(drains[0].tid, 0u);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].start_ns, ends[0].end_ns);
+  EXPECT_EQ(ends[0].a, ring.at);  // put
+  EXPECT_EQ(ends[0].b, 4u);       // get after the drain
+  EXPECT_EQ(ends[0].tid, 2u);     // the end flags
+  ASSERT_EQ(flips.size(), 1u);
+  EXPECT_EQ(flips[0].a, 3u);
+  EXPECT_EQ(flips[0].start_ns, flips[0].end_ns);
+}
+
+TEST_F(FifoSpans, AnAcquireWaitBecomesOneSpanWhenItIsSatisfied) {
+  setenv("GCM_SEMA_ACQUIRE", "1", 1);
+  env_cache_reset();
+  ring.method(0x64, {kLabelOff}).method(0x68, {5}).method(0x50, {1}).put();
+  drain();
+  drain();
+  EXPECT_NE(fifo_drain.sema_wait_start_ns, 0u);
+  EXPECT_EQ(of_kind(7).back().a, 1u);  // a wait is pending
+  EXPECT_TRUE(of_kind(5).empty());
+  uint64_t started = fifo_drain.sema_wait_start_ns;
+  guest_write32(ctl(kLabelOff), 5);
+  drain();
+  auto waits = of_kind(5);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].start_ns, started);
+  EXPECT_GE(waits[0].end_ns, started);
+  EXPECT_EQ(waits[0].a, kLabelOff);
+  EXPECT_EQ(waits[0].b, 5u);
+  EXPECT_EQ(fifo_drain.sema_wait_start_ns, 0u);
+  EXPECT_EQ(of_kind(7).back().a, 0u);
+}
+
+TEST_F(FifoSpans, NothingIsRecordedWhileTheTracerIsOff) {
+  g_core_diag.ftrace_arm = nullptr;
+  ring.word(0xFEAD0101u).put();
+  drain();
+  EXPECT_TRUE(g_spans.empty());
+}
+
+// Routing between the live-draw feed and the method handler.
+std::vector<std::pair<uint32_t, uint32_t>> g_fed;
+void record_feed(uint32_t m, uint32_t v) { g_fed.push_back({m, v}); }
+int live_switch_on() { return 1; }
+
+struct LiveRouting : Fifo {
+  void live(bool came_up, const char* sw = nullptr) {
+    gcm_renderer.live_draw_enabled = live_switch_on;
+    gcm_renderer.feed_method = record_feed;
+    live_draw_active = came_up;
+    if (sw) setenv(sw, "1", 1);
+    env_cache_reset();
+    g_fed.clear();
+  }
+  void TearDown() override {
+    gcm_renderer = gcm_renderer_hooks{};
+    live_draw_active = false;
+    for (const char* v : {"GCM_LIVE_LEGACY_STATE", "GCM_SUBCH7"}) unsetenv(v);
+  }
+  bool fed(uint32_t m, uint32_t v) const {
+    for (auto& e : g_fed)
+      if (e.first == m && e.second == v) return true;
+    return false;
+  }
+  void ring_of_state_sync_and_flip() {
+    ring.method(0x1D90, {0xFF00FF00u}).method(0x50, {7}).method(0x300, {0x55}, 2).word(0xFEAD0100u).put();
+  }
+};
+
+TEST_F(LiveRouting, LiveDrawFeedsEveryMethodAndTheHandlerOnlySynchronisation) {
+  live(true);
+  ring_of_state_sync_and_flip();
+  drain();
+  EXPECT_TRUE(fed(0x1D90, 0xFF00FF00u));
+  EXPECT_TRUE(fed(0x50, 7));
+  EXPECT_TRUE(fed(0x1D8C, 0xFFFFFF00u));     // the flip word's depth-stencil clear value
+  EXPECT_TRUE(fed((2u << 13) | 0x300, 0x55));  // a 2D subchannel through the general path
+  EXPECT_EQ(rsx_state.color_clear_value, 0u);
+  EXPECT_EQ(rsx_state.zstencil_clear_value, 0xFFFFFF00u);  // reaches the handler whatever the routing
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 7u);
+}
+
+TEST_F(LiveRouting, AFailedLiveDrawStartRoutesEverythingToTheHandler) {
+  live(false);
+  ring_of_state_sync_and_flip();
+  drain();
+  EXPECT_TRUE(g_fed.empty());
+  EXPECT_EQ(rsx_state.color_clear_value, 0xFF00FF00u);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 7u);
+}
+
+TEST_F(LiveRouting, LegacyStateSwitchFeedsBoth) {
+  live(true, "GCM_LIVE_LEGACY_STATE");
+  ring_of_state_sync_and_flip();
+  drain();
+  EXPECT_TRUE(fed(0x1D90, 0xFF00FF00u));
+  EXPECT_EQ(rsx_state.color_clear_value, 0xFF00FF00u);
+}
+
+TEST_F(LiveRouting, PerMethodRoutingFeedsOtherSubchannelsButNotUserCommands) {
+  live(true, "GCM_SUBCH7");
+  ring.method(0x1D90, {0xFF00FF00u}).method(0x300, {0x55}, 2).method(0xB00, {0x42}, 7).put();
+  drain();
+  EXPECT_TRUE(fed(0x1D90, 0xFF00FF00u));
+  EXPECT_TRUE(fed((2u << 13) | 0x300, 0x55));
+  EXPECT_FALSE(fed((7u << 13) | 0xB00, 0x42));
+  EXPECT_EQ(rsx_state.color_clear_value, 0xFF00FF00u);  // no fast live path: the handler gets everything
 }
 
 }  // namespace
