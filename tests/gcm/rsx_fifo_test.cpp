@@ -3,7 +3,10 @@
 // the reference register, and hostile rings that must end within the budget.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unistd.h>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -726,6 +729,176 @@ TEST_F(LiveRouting, PerMethodRoutingFeedsOtherSubchannelsButNotUserCommands) {
   EXPECT_TRUE(fed((2u << 13) | 0x300, 0x55));
   EXPECT_FALSE(fed((7u << 13) | 0xB00, 0x42));
   EXPECT_EQ(rsx_state.color_clear_value, 0xFF00FF00u);  // no fast live path: the handler gets everything
+}
+
+
+// The drain's diagnostic switches: a table of switches, a ring, and the lines they print.
+struct DiagCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> env;
+  void (*build)(RingWriter&);
+  int drains;
+  std::vector<std::string> expect;  // in standard error and output together
+  std::vector<std::string> absent;
+};
+
+std::string g_gate_file() { return ::testing::TempDir() + "tw_gate_" + std::to_string(getpid()); }
+
+const DiagCase kDiagCases[] = {
+    {"subchannel 7 words",
+     {{"GCM_SUBCH7", "1"}},
+     [](RingWriter& r) { r.method(0x100, {5}, 7).put(); },
+     1,
+     {"[subch7] method=0x0100 data=0x00000005\n"},
+     {}},
+    {"a new SET_OBJECT handle once per change",
+     {{"GCM_OBJDBG", "1"}},
+     [](RingWriter& r) { r.method(0, {0x31337}, 2).method(0, {0x31337}, 2).method(0, {0x42}, 2).put(); },
+     1,
+     {"[GCM-OBJ] subch=2 SET_OBJECT handle=0x00031337\n", "[GCM-OBJ] subch=2 SET_OBJECT handle=0x00000042\n"},
+     {}},
+    {"value watch",
+     {{"GCM_VAL_WATCH", "ABCD1234"}},
+     [](RingWriter& r) { r.method(0x50, {1}).method(0x1D90, {0xABCD1234u}).put(); },
+     1,
+     {"[valwatch] subch=0 method=0x1D90 = 0xABCD1234 get=0x8\n"},
+     {"method=0x0050"}},
+    {"reference scan once put passes 0x19EF",
+     {{"GCM_SCANREF", "1"}},
+     [](RingWriter& r) {
+       r.method(0x50, {1}).method(0x50, {2});
+       r.put_at(0x2000);
+     },
+     2,
+     {"[SCANREF] io=00000000 w=00040050 count=1 arg=00000001\n", "[SCANREF] 2 SET_REFERENCE in 0..00002000\n"},
+     {}},
+    {"snapshots of the next N drains",
+     {{"GCM_FIFO_SNAP", "1"}},
+     [](RingWriter& r) { r.method(0x50, {7}).put(); },
+     2,
+     {"[SNAP] get=00000000 put=00000008\n", "[SNAP]  get+0   io=00000000 w=00040050   put+0   io=00000008 w=00000000\n",
+      "[SNAP]  get+4   io=00000004 w=00000007"},
+     {"[SNAP] get=00000008"}},
+    {"drain start and end lines of every N-th drain",
+     {{"GCM_DRAINDBG", "1"}, {"GCM_DRAINDBG_EVERY", "1"}},
+     [](RingWriter& r) { r.method(0x50, {7}).method(0x50, {8}).put(); },
+     1,
+     {"[DRAIN] getoff=00000000 put=00000010 ref=00000000 ctx.current=00000000\n",
+      "[DRAINEND] caught-up: 00000000 -> 00000010 (16 bytes), put=00000010\n"},
+     {}},
+    {"zero words whose alias holds a word",
+     {{"GCM_WORD_STATS", "100"}},
+     [](RingWriter& r) {
+       guest_write32(0x11000004, 0xDEADBEEFu);
+       r.word(0).word(0).method(0x50, {1}).put();
+     },
+     1,
+     {"[io2ea-mismatch] io=00000004 walker_ea=30000004 (w=0) alias=11000004 w=DEADBEEF\n"},
+     {"io=00000000 walker"}},
+    {"200000 subchannel-0 headers give the histogram once",
+     {{"TCONST_FIFO", "1"}},
+     [](RingWriter& r) {
+       for (int i = 0; i < 200000; i++) r.word(0x00001F00);
+       r.method(0x50, {1}).put();
+     },
+     1,
+     {"[TCFIFO] method histogram (blocks, dwords):\n", "[TCFIFO]   0x1F00    200000 blocks          0 dwords\n"},
+     {"0x0050"}},
+    {"live feed counts",
+     {{"RSX_LIVE_FEED_DBG", "1"}},
+     [](RingWriter& r) {
+       for (int i = 0; i < 100; i++) {
+         r.word(0x40000000u | (2047u << 18) | 0x1808);
+         for (int k = 0; k < 2047; k++) r.word(0);
+       }
+       r.put();
+     },
+     1,
+     {"[feed] begin_end=200000 draw_arrays=0 draw_index=0\n"},
+     {}},
+};
+
+TEST_F(Fifo, DiagnosticSwitches) {
+  for (const DiagCase& c : kDiagCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (auto& e : c.env) setenv(e.first, e.second, 1);
+    env_cache_reset();
+    RingWriter r;
+    c.build(r);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < c.drains; i++) drain();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    for (auto& e : c.env) unsetenv(e.first);
+    for (const std::string& x : c.expect) EXPECT_NE(out.find(x), std::string::npos) << x << "\n" << out.substr(0, 4000);
+    for (const std::string& x : c.absent) EXPECT_EQ(out.find(x), std::string::npos) << x;
+  }
+}
+
+TEST_F(Fifo, SubchannelGatePrintsWhileItsFileExists) {
+  std::string gate = g_gate_file();
+  std::remove(gate.c_str());
+  setenv("GCM_SUBCH_GATE", gate.c_str(), 1);
+  env_cache_reset();
+  auto run = [&](uint32_t value) {
+    RingWriter r;
+    r.at = gcm_state.get_offset;
+    r.method(0x210, {value}).method(0x1D90, {value}).method(0x304, {value}, 3).put();
+    testing::internal::CaptureStderr();
+    drain();
+    std::fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+  };
+  std::string closed = run(1);
+  EXPECT_EQ(closed.find("[surfreg]"), std::string::npos);
+  std::FILE* f = std::fopen(gate.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  // Looked for again at the 256th use.
+  std::string open;
+  for (uint32_t v = 2; v < 200 && open.find("[surfreg]") == std::string::npos; v++) open = run(v);
+  EXPECT_NE(open.find("[surfreg] 0x0210 = 0x"), std::string::npos) << open;
+  EXPECT_NE(open.find("[subch] 3 0x0304 = 0x"), std::string::npos) << open;
+  EXPECT_EQ(open.find("0x1D90"), std::string::npos) << open;
+  std::remove(gate.c_str());
+  unsetenv("GCM_SUBCH_GATE");
+}
+
+TEST_F(Fifo, ContextAndRingDiagnostics) {
+  // The game's current context: its ring ends at IO 0x100.
+  constexpr uint32_t kPtr = 0x00090000, kCtx = 0x00090010;
+  guest_write32(kPtr, kCtx);
+  guest_write32(kCtx, kRingEa);
+  guest_write32(kCtx + 4, kRingEa + 0x100);
+  guest_write32(kCtx + 8, kRingEa + 0x40);
+  guest_write32(kCtx + 12, 0x1234);
+  gcm_state.context_ptr_addr = kPtr;
+  setenv("GCM_CTXDBG", "1", 1);
+  setenv("GCM_RING_DBG", "1", 1);
+  env_cache_reset();
+  ring.at = 0xF8;
+  ring.method(0x50, {1}).method(0x50, {2}).put();
+  gcm_state.get_offset = 0xF8;
+  testing::internal::CaptureStderr();
+  drain();
+  drain();
+  std::fflush(stderr);
+  std::string out = testing::internal::GetCapturedStderr();
+  gcm_state.context_ptr_addr = 0;
+  unsetenv("GCM_CTXDBG");
+  unsetenv("GCM_RING_DBG");
+  EXPECT_NE(out.find("[CTX] gCellGcmCurrentContext@0x00090000 -> 0x00090010  begin=30000000 end=30000100 "
+                     "current=30000040 callback=00001234  (ours=0x00000000)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("[CTX]", out.find("[CTX]") + 1), std::string::npos) << "printed only on a change";
+  EXPECT_NE(out.find("[RING] walker passed ring end io=00000100: get=00000100 prev=000000F8 put=00000108"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[RING]   io=000000F8 w=00040050\n"), std::string::npos) << out;
 }
 
 }  // namespace
