@@ -17,6 +17,7 @@
 namespace {
 
 using F4 = std::vector<float>;
+uint32_t fb(float f) { return std::bit_cast<uint32_t>(f); }
 
 struct Calls {
   std::vector<std::string> log;
@@ -105,13 +106,13 @@ TEST_F(Machine, immediate_formats_convert_to_float) {
       {{{0x1E44, 0x40000000}}, 1, {2, 0, 0, 1}},
       {{{0x1940, 0xFF000080}}, 0, {128.0f / 255.0f, 0, 0, 1}},
       {{{0x1944, 0x00FF7F01}}, 1, {1.0f / 255.0f, 127.0f / 255.0f, 1, 0}},
-      {{{0x1888, std::bit_cast<uint32_t>(3)}, {0x188C, std::bit_cast<uint32_t>(-4)}}, 1, {3, -4, 0, 1}},
-      {{{0x1510, std::bit_cast<uint32_t>(1)}, {0x1514, std::bit_cast<uint32_t>(2)}, {0x1518, std::bit_cast<uint32_t>(5)}, {0x151C, std::bit_cast<uint32_t>(9)}}, 1, {1, 2, 5, 1}},
+      {{{0x1888, fb(3)}, {0x188C, fb(-4)}}, 1, {3, -4, 0, 1}},
+      {{{0x1510, fb(1)}, {0x1514, fb(2)}, {0x1518, fb(5)}, {0x151C, fb(9)}}, 1, {1, 2, 5, 1}},
       {{{0x1908, 0x8000FFFF}}, 2, {-1, -32768, 0, 1}},
       {{{0x1988, 0x00020001}, {0x198C, 0xFFFF7FFF}}, 1, {1, 2, 32767, -1}},
       {{{0x0A80, 0x80017FFF}, {0x0A84, 0x00000000}}, 0,
        {32767 * 3.0518509e-05f, -32767 * 3.0518509e-05f, 0, 0}},
-      {{{0x1C10, std::bit_cast<uint32_t>(6)}, {0x1C1C, std::bit_cast<uint32_t>(7)}}, 1, {6, 0, 0, 7}},
+      {{{0x1C10, fb(6)}, {0x1C1C, fb(7)}}, 1, {6, 0, 0, 7}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -123,7 +124,7 @@ TEST_F(Machine, immediate_formats_convert_to_float) {
   SetUp();
   w(0x1E44, 0x40000000);
   for (uint32_t k = 0; k < 4; k++) EXPECT_EQ(m->write_counts[0x1C10 / 4 + k], 1u);
-  w(0x1894, std::bit_cast<uint32_t>(1));  // word 1 of the two-float form sets y only
+  w(0x1894, fb(1));  // word 1 of the two-float form sets y only
   EXPECT_EQ(m->write_counts[0x1C28 / 4], 0u);
   EXPECT_EQ(m->write_counts[0x1C24 / 4], 1u);
   // All four words zero reads as (0, 0, 0, 1); past 15 likewise.
