@@ -163,6 +163,7 @@ void run_start(uint32_t n) {
     previous = s.entry_fn;
   }
   uint32_t npc = guest_read32(w + kRawNpc) & kSpuLsMask & ~3u;
+  bool again = false;  // the last start's entry, on the context's image
   if (!fn) {
     const char* dump_dir = env_str("SPU_RAW_DUMP_DIR");
     for (uint32_t i = 0; i < region_count; i++) {
@@ -186,8 +187,7 @@ void run_start(uint32_t n) {
     }
     if (!fn && region_count == 0 && previous) {
       fn = previous;
-      spu_context* old = ctx_of(n);
-      image = old ? old->image_id : 0;
+      again = true;
     }
     if (!fn) {
       std::fprintf(stderr,
@@ -214,6 +214,8 @@ void run_start(uint32_t n) {
     std::memset(static_cast<void*>(ctx), 0, sizeof(spu_context));
     s.ctx.store(ctx, std::memory_order_release);
   }
+  // Read once the last run is over: generated code changes the image id as it runs.
+  if (again) image = ctx->image_id;
   // The last run left its reservation holder and MFC engine behind it.
   spu_ctx_release(ctx);
   std::memset(static_cast<void*>(ctx), 0, sizeof(spu_context));
@@ -226,6 +228,7 @@ void run_start(uint32_t n) {
     std::lock_guard<std::mutex> g(raw_spu_lock);
     s.entry_fn = fn;
   }
+  s.status.store(kSpuRunning, std::memory_order_release);
   spu_channel_block_all.store(1, std::memory_order_release);
   const uint8_t* ls = ctx->ls_ptr;
   uint32_t nonzero = 0;
@@ -264,6 +267,7 @@ void run_stop(uint32_t n) {
     return;
   }
   __atomic_store_n(&ctx->run_state, kSpuStopRequested, __ATOMIC_RELEASE);
+  s.status.store(uint32_t(kSpuStopRequested), std::memory_order_release);
   raw_spu_refresh(n);
 }
 
@@ -278,10 +282,12 @@ void raw_spu_thread(void* arg) {
     fn = s.entry_fn;
   }
   __atomic_store_n(&ctx->run_state, kSpuRunning, __ATOMIC_RELEASE);
+  s.status.store(kSpuRunning, std::memory_order_release);
   raw_spu_refresh(n);
   int halted = spu_run_lifted(fn, ctx);
   if (__atomic_load_n(&ctx->stop_request, __ATOMIC_ACQUIRE)) {
     __atomic_store_n(&ctx->run_state, kSpuStopRequested, __ATOMIC_RELEASE);
+    s.status.store(uint32_t(kSpuStopRequested), std::memory_order_release);
     raw_spu_refresh(n);
     std::fprintf(stderr, "[spu-raw] spu%u stopped by RunCntl at pc=0x%05X\n", n, ctx->pc & kSpuLsMask);
     std::fflush(stderr);
@@ -290,6 +296,7 @@ void raw_spu_thread(void* arg) {
     return;
   }
   __atomic_store_n(&ctx->run_state, int32_t(ctx->stop_code << 16 | kSpuStopped), __ATOMIC_RELEASE);
+  s.status.store(ctx->stop_code << 16 | kSpuStopped, std::memory_order_release);
   std::fprintf(stderr,
                "[spu-raw] spu%u stopped: halted=%d pc=0x%05X lr=0x%05X steps=%llu stop_code=0x%X outmbox(n=%u v=0x%08X) "
                "outintr(n=%u v=0x%08X) inmbox(n=%u)\n",
@@ -325,7 +332,7 @@ void raw_spu_refresh(uint32_t n) {
   raw_spu_slot& s = raw_spu_slots[n];
   uint32_t w = raw_spu_window(n);
   std::lock_guard<host_spinlock> g(s.words_lock);
-  guest_write32(w + kRawStatus, uint32_t(__atomic_load_n(&ctx->run_state, __ATOMIC_ACQUIRE)));
+  guest_write32(w + kRawStatus, s.status.load(std::memory_order_acquire));
   guest_write32(w + kRawMboxStat, raw_spu_mbox_stat(ctx));
   if (spu_fifo_count(&ctx->out_mbox)) guest_write32(w + kRawOutMbox, spu_fifo_front(&ctx->out_mbox));
 }
@@ -385,12 +392,12 @@ bool raw_spu_mmio_read(uint32_t ea, uint32_t* value) {
                      "[spu-raw] PPU spinning on spu%u Mbox_Stat: spu pc=0x%05X status=0x%X steps=%llu out=%u in=%u "
                      "lr=0x%08X\n",
                      n, __atomic_load_n(&ctx->pc, __ATOMIC_RELAXED) & kSpuLsMask,
-                     uint32_t(__atomic_load_n(&ctx->run_state, __ATOMIC_RELAXED)),
+                     raw_spu_slots[n].status.load(std::memory_order_relaxed),
                      (unsigned long long)__atomic_load_n(&ctx->steps, __ATOMIC_RELAXED),
                      spu_fifo_count(&ctx->out_mbox), spu_fifo_count(&ctx->in_mbox), ppu_lr());
       return true;
     }
-    case kRawStatus: *value = uint32_t(__atomic_load_n(&ctx->run_state, __ATOMIC_ACQUIRE)); return true;
+    case kRawStatus: *value = raw_spu_slots[n].status.load(std::memory_order_acquire); return true;
     default: return false;
   }
 }

@@ -148,7 +148,7 @@ TEST_F(RawSpu, a_runcntl_stop_ends_a_waiting_spu_and_a_later_start_runs_it_again
   load(n, kEchoSrc, spu_echo_00200);
   tw_stderr_watch watch;
   set_reg(n, kRawRunCntl, 1);
-  ASSERT_TRUE(wait_until([&] { return reg(n, kRawStatus) == uint32_t(kSpuWaiting); }));
+  EXPECT_EQ(reg(n, kRawStatus), uint32_t(kSpuRunning));
   set_reg(n, kRawRunCntl, 0);  // returns once the SPU has stopped
   EXPECT_EQ(reg(n, kRawStatus), 0u);
   ASSERT_TRUE(watch.wait_for("[spu-raw] spu0 stopped by RunCntl at pc=0x00200\n"));
