@@ -11,6 +11,7 @@
 
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
+#include "sample/step_frame_clock.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
                       kFnStubGameBootCheck, kFnStubGameGetParamString, kFnStubSysutilRegisterCallback,
                       kFnStubSysutilCheckCallback})
     text.put32(fn, 0x4E800020);  // blr
+  for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
       {kOpdStepPrintf, kFnStepPrintf},
       {kOpdStepGcm, kFnStepGcm},
       {kOpdStepFs, kFnStepFs},
+      {frame_clock::kOpdStep, frame_clock::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -192,6 +195,12 @@ int main(int argc, char** argv) {
   data.put_string(kStrFsLine, "sample: cellFs read ");
   data.put_string(kStrFsLinePieces, " bytes in 2 reads around an lseek, checksum ");
   data.put_string(kStrFsLineList, ", directory entries ");
+
+  // The frame-clock step.
+  data.put_opd(frame_clock::kOpdVblankHandler, frame_clock::kFnVblankHandler, kToc);
+  data.put_opd(frame_clock::kOpdFlipHandler, frame_clock::kFnFlipHandler, kToc);
+  data.put_string(frame_clock::kStrLine, frame_clock::kLine);
+  data.put_string(frame_clock::kStrFailed, "sample: flip check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

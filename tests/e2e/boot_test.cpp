@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "sample/sample_layout.h"
+#include "sample/step_frame_clock.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -172,6 +174,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "sample: cellGcm local memory 256 MiB, main memory auto-mapped to IO page 1, 2 display "
                            "buffers, resolution 2 is 1280 x 720\n",
                            fs_line,
+                           std::string(sample::frame_clock::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -334,6 +337,26 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
                        });
   EXPECT_FALSE(has(out, "sample: graphics check failed")) << out;
   EXPECT_FALSE(has(out, "AddressToOffset failed")) << out;
+}
+
+// The frame clock starts with the headless legacy renderer and beats vblank on its
+// timer thread; the title's vblank and flip handlers run through the pump while it
+// sleeps.
+TEST_F(Runner, SampleSeesItsFlipDoneThroughTheVblankBeatAndTheHandlerPump) {
+  namespace fc = sample::frame_clock;
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, "[vesk] vblank beat: own timer thread\n")) << out;
+  char opds[2][80];
+  std::snprintf(opds[0], sizeof opds[0], "[cellGcmSys] SetVBlankHandler(opd=0x%08X)\n", fc::kOpdVblankHandler);
+  std::snprintf(opds[1], sizeof opds[1], "[cellGcmSys] SetFlipHandler(opd=0x%08X)\n", fc::kOpdFlipHandler);
+  expect_in_order(out, {
+                           opds[0],
+                           opds[1],
+                           "[cellGcmSys] SetFlipImmediate(bufferId=0)\n",
+                           std::string(fc::kLine) + "\n",
+                       });
+  EXPECT_FALSE(has(out, "sample: flip check failed")) << out;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {

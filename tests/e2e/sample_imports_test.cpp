@@ -5,6 +5,7 @@
 #include "core/hle.h"
 #include "core/nid.h"
 #include "sample/sample_layout.h"
+#include "sample/step_frame_clock.h"
 
 namespace {
 
@@ -49,6 +50,11 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellGameGetParamString", sample::kNidGameGetParamString, true},
       {"cellSysutilRegisterCallback", sample::kNidSysutilRegisterCallback, true},
       {"cellSysutilCheckCallback", sample::kNidSysutilCheckCallback, true},
+      {"cellGcmSetVBlankHandler", sample::frame_clock::kNidSetVBlankHandler, true},
+      {"cellGcmSetFlipHandler", sample::frame_clock::kNidSetFlipHandler, true},
+      {"cellGcmSetFlipImmediate", sample::frame_clock::kNidSetFlipImmediate, true},
+      {"cellGcmGetFlipStatus", sample::frame_clock::kNidGetFlipStatus, true},
+      {"cellGcmGetVBlankCount", sample::frame_clock::kNidGetVBlankCount, true},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;
