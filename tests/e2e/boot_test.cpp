@@ -15,6 +15,7 @@
 #include "host/fs.h"
 #include "sample/sample_layout.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
@@ -183,6 +184,8 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            fs_line,
                            std::string(sample::frame_clock::kLine) + "\n",
                            sample::save_data::line(true),
+                           std::string(sample::raw_spu::kLine) + std::to_string(sample::raw_spu::kSpuValue) +
+                               sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
