@@ -13,8 +13,9 @@ extern RsxMachine rsx_machine;
 // Set while the engine is up (live_draw_init sets it; tests set it themselves).
 extern std::atomic<bool> ld_engine_up;
 
-// One method write, (subchannel << 13) | method offset: kept only while the engine is up.
-void ld_feed_method(uint32_t raw_method, uint32_t value);
+// One method write, (subchannel << 13) | method offset: kept only while the engine is
+// up. The front end's ld_feed_method reaches it through gcm_renderer.feed_method.
+void ld_feed_machine(uint32_t raw_method, uint32_t value);
 
 // Blits between live-draw surfaces; non-zero = done on the GPU. No surfaces exist yet,
 // so each answers 0 and the 2D engine copies on the CPU.

@@ -19,7 +19,9 @@
 #include "core/prx.h"
 #include "sample/sample_layout.h"
 #include "sample/sample_title.h"
+#include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_save_data.h"
 
 using namespace sample;
 
@@ -1590,6 +1592,14 @@ const ppu_func_row ppu_func_table[] = {
     {0x00012180, func_00012180, "func_00012180"}, {0x00012800, func_00012800, "func_00012800"},
     {0x00012820, func_00012820, "func_00012820"}, {0x00012840, func_00012840, "func_00012840"},
     {0x00012860, func_00012860, "func_00012860"}, {0x00012880, func_00012880, "func_00012880"},
+    // The save-data step.
+    {0x00013000, func_00013000, "func_00013000"}, {0x00013400, func_00013400, "func_00013400"},
+    {0x00013500, func_00013500, "func_00013500"}, {0x00013600, func_00013600, "func_00013600"},
+    {0x00013700, func_00013700, "func_00013700"}, {0x00013800, func_00013800, "func_00013800"},
+    {0x00013820, func_00013820, "func_00013820"},
+    // The draw step.
+    {0x00014000, func_00014000, "func_00014000"}, {0x00014800, func_00014800, "func_00014800"},
+    {0x00014820, func_00014820, "func_00014820"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 
