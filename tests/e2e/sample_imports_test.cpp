@@ -5,6 +5,7 @@
 #include "core/hle.h"
 #include "core/nid.h"
 #include "sample/sample_layout.h"
+#include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_save_data.h"
 
@@ -58,6 +59,8 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellGcmGetVBlankCount", sample::frame_clock::kNidGetVBlankCount, true},
       {"cellSaveDataAutoSave2", sample::save_data::kNidAutoSave2, true},
       {"cellSaveDataAutoLoad2", sample::save_data::kNidAutoLoad2, true},
+      {"cellGcmAddressToOffset", sample::draw::kNidAddressToOffset, true},
+      {"cellGcmGetControlRegister", sample::draw::kNidGetControlRegister, true},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;
