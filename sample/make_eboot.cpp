@@ -12,6 +12,7 @@
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_save_data.h"
 #include "tools/ppu_elf_builder.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
       {frame_clock::kOpdStep, frame_clock::kFnStep},
       {save_data::kOpdStep, save_data::kFnStep},
       {draw::kOpdStep, draw::kFnStep},
+      {blit::kOpdStep, blit::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -238,6 +241,10 @@ int main(int argc, char** argv) {
   data.put_string(draw::kStrLineDraw, draw::kLineDraw);
   data.put_string(draw::kStrLineEnd, draw::kLineEnd);
   data.put_string(draw::kStrFailed, "sample: draw check failed\n");
+  for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
+  data.put_string(blit::kStrLine, blit::kLine);
+  data.put_string(blit::kStrLineEnd, blit::kLineEnd);
+  data.put_string(blit::kStrFailed, "sample: blit check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -5,6 +5,7 @@
 #include "core/hle.h"
 #include "core/nid.h"
 #include "sample/sample_layout.h"
+#include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_save_data.h"
@@ -61,6 +62,9 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSaveDataAutoLoad2", sample::save_data::kNidAutoLoad2, true},
       {"cellGcmAddressToOffset", sample::draw::kNidAddressToOffset, true},
       {"cellGcmGetControlRegister", sample::draw::kNidGetControlRegister, true},
+      {"cellGcmAddressToOffset", sample::blit::kNidAddressToOffset, true},
+      {"cellGcmGetControlRegister", sample::blit::kNidGetControlRegister, true},
+      {"cellGcmGetLabelAddress", sample::blit::kNidGetLabelAddress, true},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;
