@@ -22,6 +22,7 @@
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 
 using namespace sample;
@@ -1603,6 +1604,9 @@ const ppu_func_row ppu_func_table[] = {
     {0x00014820, func_00014820, "func_00014820"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
+    // The raw-SPU step.
+    {0x00015800, func_00015800, "func_00015800"}, {0x00015900, func_00015900, "func_00015900"},
+    {0x00015C00, func_00015C00, "func_00015C00"}, {0x00015C20, func_00015C20, "func_00015C20"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

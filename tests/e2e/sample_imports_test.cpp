@@ -8,6 +8,7 @@
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 
 namespace {
@@ -65,6 +66,8 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellGcmAddressToOffset", sample::blit::kNidAddressToOffset, true},
       {"cellGcmGetControlRegister", sample::blit::kNidGetControlRegister, true},
       {"cellGcmGetLabelAddress", sample::blit::kNidGetLabelAddress, true},
+      {"sys_spu_image_import", sample::raw_spu::kNidSpuImageImport, false},
+      {"sys_raw_spu_image_load", sample::raw_spu::kNidRawSpuImageLoad, false},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;
