@@ -1,6 +1,6 @@
-// The SPU runtime's installer: the SPU system-call family, the delivery hooks of
-// the channels, the event-queue hooks and the image-import row. Raw SPUs and their
-// interrupt-handler threads are not built yet.
+// The SPU runtime's installer into the seams of the layers below: the SPU thread
+// and raw-SPU families, the delivery hooks of the channels, the event-queue hooks
+// and the image-import row.
 #include "spu/spu_services.h"
 
 #include "core/guest_mem.h"
@@ -8,15 +8,12 @@
 #include "core/service_hooks.h"
 #include "kernel/event.h"
 #include "kernel/process.h"
+#include "spu/raw_spu.h"
 #include "spu/spu_image_calls.h"
 #include "spu/spu_import.h"
 #include "spu/spu_mfc.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_threads.h"
-
-void raw_spu_image_import(uint32_t, uint32_t) {}
-bool intr_thread_is_bound(uint64_t) { return false; }
-bool intr_thread_wait(uint64_t) { return false; }
 
 void (*spu_dma_write_hook)(uint32_t, uint32_t) = nullptr;
 
@@ -75,10 +72,10 @@ void spu_install() {
   g_spu_image_import = sys_spu_image_import;
   g_spu_image_open = sys_spu_image_open;
   lv2_syscall_families[kLv2FamilySpu] = &lv2_spu_family;
-  spu_install_delivery_hooks();
+  spu_install_delivery_hooks();  // before any raw SPU chains its handler in front
   g_spu_rerun_for_event = spu_rerun_for_event;
   g_spu_last_args_ea = spu_last_args_ea;
   g_spu_elf_extent = elf_extent_at;
-  // The raw-SPU family is not built yet: its slots stay empty.
+  raw_spu_install();
   g_sysprx_hooks.spu_image_import_row = image_import_row;
 }

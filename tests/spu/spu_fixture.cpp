@@ -7,8 +7,7 @@
 #include "spu/spu_registry.h"
 #include "tests/support/guest_fixture.h"
 
-std::vector<uint8_t> tw_spu_build_elf(const std::string& src, uint32_t text_base, std::string* err,
-                                      const std::string& entry) {
+bool tw_spu_assemble_elf(const std::string& src, uint32_t text_base, std::vector<uint8_t>* elf, std::string* err) {
   static int n = 0;
   std::string base = std::string(TW_BIN_DIR) + "/test_tmp/spu_asm." +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." + std::to_string(n++);
@@ -19,17 +18,17 @@ std::vector<uint8_t> tw_spu_build_elf(const std::string& src, uint32_t text_base
   std::snprintf(addr, sizeof addr, "0x%X", text_base);
   std::string tools = TW_SPU_ELF_BIN;
   int rc = tw_test_run("'" + tools + "/spu-elf-as' -o '" + base + ".o' '" + base + ".s' && '" + tools +
-                           "/spu-elf-ld' -Ttext=" + addr + " -e " + (entry.empty() ? std::string(addr) : entry) +
-                           " -o '" + base + "' '" + base + ".o'",
+                           "/spu-elf-ld' -Ttext=" + addr + " -e " + addr + " -o '" + base + "' '" + base + ".o'",
                        err);
-  if (rc != 0) return {};
+  if (rc != 0) return false;
   std::ifstream f(base, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  elf->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
 }
 
 bool tw_spu_assemble_load(spu_context* c, const std::string& src, uint32_t text_base, std::string* err) {
-  std::vector<uint8_t> elf = tw_spu_build_elf(src, text_base, err);
-  if (elf.empty()) return false;
+  std::vector<uint8_t> elf;
+  if (!tw_spu_assemble_elf(src, text_base, &elf, err)) return false;
   uint32_t entry = 0;
   if (!spu_elf_load_ls(elf.data(), elf.size(), c->ls, &entry)) {
     *err = "load failed";

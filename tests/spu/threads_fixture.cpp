@@ -59,8 +59,8 @@ void fixture_program(spu_context* c) {
 
 std::vector<uint8_t> tw_spu_elf(const std::string& src, uint32_t text_base) {
   std::string err;
-  std::vector<uint8_t> elf = tw_spu_build_elf(src, text_base, &err, "_start");
-  EXPECT_FALSE(elf.empty()) << err;
+  std::vector<uint8_t> elf;
+  EXPECT_TRUE(tw_spu_assemble_elf(src, text_base, &elf, &err)) << err;
   return elf;
 }
 

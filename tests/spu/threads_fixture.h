@@ -11,7 +11,7 @@
 #include "core/ppu_context.h"
 #include "spu/spu_context.h"
 
-// Assembles and links src (text at text_base, entry _start) into an SPU ELF.
+// Assembles and links src (text and entry at text_base) into an SPU ELF.
 std::vector<uint8_t> tw_spu_elf(const std::string& src, uint32_t text_base);
 
 // Guest places of the tests.
