@@ -72,6 +72,10 @@ void tw_spu_env::setup() {
   c.gpr[1] = 0x18000;
 }
 
+void tw_spu_flag_set(uint32_t v) {
+  reinterpret_cast<std::atomic<uint32_t>*>(guest_host_ptr(kTwFlagEa))->store(__builtin_bswap32(v), std::memory_order_release);
+}
+
 bool tw_spu_env::setup_lifted() {
   setup();
   return import(tw_spu_elf(".text\n.global _start\n_start:\n  stop 0x102\n", kTwLiftedEntry)) == 0;

@@ -21,6 +21,8 @@ constexpr uint32_t kTwArgsEa = 0x20200100;
 constexpr uint32_t kTwOutEa = 0x20200400;
 constexpr uint32_t kTwFlagEa = 0x20200800;  // words the fixture program polls
 constexpr uint32_t kTwLiftedEntry = 0x3000;
+// Sets the word at kTwFlagEa (big-endian) with an atomic store: SPU threads poll it.
+void tw_spu_flag_set(uint32_t v);
 
 struct tw_spu_env {
   ppu_context c{};

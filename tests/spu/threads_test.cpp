@@ -270,7 +270,7 @@ TEST(SpuJoin, GroupQueueGetsTheJoinEvent) {
 TEST(SpuJoin, TerminateThenJoinReturnsAtOnceAndDestroyDefersTheFree) {
   tw_spu_env e;
   ASSERT_TRUE(e.setup_lifted());
-  guest_write32(kTwFlagEa, 0);
+  tw_spu_flag_set(0);
   uint32_t g = e.group(1);
   uint32_t t = e.thread(g, 0, kModeWaitFlag, kTwFlagEa);
   ASSERT_EQ(e.sc(lv2sc::sys_spu_thread_group_start, {g}), 0u);
@@ -286,7 +286,7 @@ TEST(SpuJoin, TerminateThenJoinReturnsAtOnceAndDestroyDefersTheFree) {
     EXPECT_EQ(spu_thread_find_locked(t), nullptr);  // gone for the guest
     EXPECT_EQ(spu_thread_table[0].used, 1u);        // but kept for its running thread
   }
-  guest_write32(kTwFlagEa, 1);
+  tw_spu_flag_set(1);
   {
     std::unique_lock<std::mutex> lk(spu_table_lock);
     ASSERT_TRUE(spu_table_cond.wait_for(lk, std::chrono::seconds(10), [] { return spu_thread_table[0].used == 0; }));
@@ -433,7 +433,7 @@ TEST(SpuEvents, PortTableAnswers) {
 TEST(SpuMailbox, SecondWriteToANonReadingSpuIsBusyAfterTheWait) {
   tw_spu_env e;
   ASSERT_TRUE(e.setup_lifted());
-  guest_write32(kTwFlagEa, 0);
+  tw_spu_flag_set(0);
   uint32_t g = e.group(1);
   uint32_t t = e.thread(g, 0, kModeWaitFlag, kTwFlagEa);
   ASSERT_EQ(e.sc(lv2sc::sys_spu_thread_group_start, {g}), 0u);
@@ -443,7 +443,7 @@ TEST(SpuMailbox, SecondWriteToANonReadingSpuIsBusyAfterTheWait) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 240);
   EXPECT_LT(ms, 5000);
-  guest_write32(kTwFlagEa, 0x42);
+  tw_spu_flag_set(0x42);
   e.join(g);
   // Unknown tids answer 0 as the firmware did.
   EXPECT_EQ(e.sc(lv2sc::sys_spu_thread_write_spu_mb, {0x2FFF, 1}), 0u);
@@ -495,7 +495,7 @@ TEST(SpuLocalStore, WritesAndReadsAtTheEdges) {
 TEST(SpuSignals, OrModeMergesAndOverwriteModeQueues) {
   tw_spu_env e;
   ASSERT_TRUE(e.setup_lifted());
-  guest_write32(kTwFlagEa, 0);
+  tw_spu_flag_set(0);
   uint32_t g = e.group(1);
   uint32_t t = e.thread(g, 0, kModeWaitFlag, kTwFlagEa);
   EXPECT_EQ(e.sc(lv2sc::sys_spu_thread_write_snr, {t, 0, 1}), 0u);  // no context yet: ignored
@@ -515,7 +515,7 @@ TEST(SpuSignals, OrModeMergesAndOverwriteModeQueues) {
     EXPECT_EQ(c->snr2.count, 2u);
     EXPECT_EQ(c->snr2.front, 0x1u);
   }
-  guest_write32(kTwFlagEa, 1);
+  tw_spu_flag_set(1);
   e.join(g);
 }
 
@@ -562,7 +562,7 @@ TEST(SpuGroups, ManyThreadsCreateStartAndJoinAtOnce) {
 TEST(SpuGroups, TerminateJoinDestroyLoopDoesNotLeak) {
   tw_spu_env e;
   ASSERT_TRUE(e.setup_lifted());
-  guest_write32(kTwFlagEa, 0);
+  tw_spu_flag_set(0);
   for (int i = 0; i < 40; i++) {
     uint32_t g = e.group(1);
     e.thread(g, 0, kModeWaitFlag, kTwFlagEa);
@@ -570,7 +570,7 @@ TEST(SpuGroups, TerminateJoinDestroyLoopDoesNotLeak) {
     e.sc(lv2sc::sys_spu_thread_group_terminate, {g, 1});
     e.join(g);
     e.sc(lv2sc::sys_spu_thread_group_destroy, {g});
-    if (i == 34) guest_write32(kTwFlagEa, 1);  // let the parked threads end
+    if (i == 34) tw_spu_flag_set(1);  // let the parked threads end
   }
   std::unique_lock<std::mutex> lk(spu_table_lock);
   ASSERT_TRUE(spu_table_cond.wait_for(lk, std::chrono::seconds(30), [] {
