@@ -12,6 +12,8 @@
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_draw.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -101,6 +103,8 @@ int main(int argc, char** argv) {
     text.put32(fn, 0x4E800020);  // blr
   for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -134,6 +138,8 @@ int main(int argc, char** argv) {
       {kOpdStepFs, kFnStepFs},
       {frame_clock::kOpdStep, frame_clock::kFnStep},
       {save_data::kOpdStep, save_data::kFnStep},
+      {draw::kOpdStep, draw::kFnStep},
+      {raw_spu::kOpdStep, raw_spu::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -224,6 +230,24 @@ int main(int argc, char** argv) {
   data.put_string(save_data::kStrNo, "no");
   data.put_string(save_data::kStrLineEnd, save_data::kLineEnd);
   data.put_string(save_data::kStrFailed, "sample: save data check failed\n");
+
+  // The draw step: the fragment program (guest order), the vertices and the commands.
+  data.put_bytes(draw::kFragmentRec, kFragmentProgram, sizeof kFragmentProgram);
+  for (uint32_t i = 0; i < draw::kVertexFloats; i++)
+    data.put32(draw::kVertexRec + 4 * i, draw::float_bits(draw::kVertices[i]));
+  for (uint32_t i = 0; i < draw::kCommandWords; i++) data.put32(draw::kCommandRec + 4 * i, draw::kCommands[i]);
+  data.put_string(draw::kStrLine, draw::kLine);
+  data.put_string(draw::kStrLineConstants, draw::kLineConstants);
+  data.put_string(draw::kStrLineDraw, draw::kLineDraw);
+  data.put_string(draw::kStrLineEnd, draw::kLineEnd);
+  data.put_string(draw::kStrFailed, "sample: draw check failed\n");
+  // The raw-SPU step.
+  data.put_opd(raw_spu::kOpdHandler, raw_spu::kFnHandler, kToc);
+  data.put_string(raw_spu::kStrThreadName, raw_spu::kThreadName);
+  data.put_string(raw_spu::kStrLine, raw_spu::kLine);
+  data.put_string(raw_spu::kStrLineCode, raw_spu::kLineCode);
+  data.put_string(raw_spu::kStrFailed, raw_spu::kFailed);
+  data.put_bytes(raw_spu::kElf, raw_spu::kRawSpuElf, raw_spu::kRawSpuElfSize);
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -9,8 +9,10 @@
 
 bool tw_spu_assemble_elf(const std::string& src, uint32_t text_base, std::vector<uint8_t>* elf, std::string* err) {
   static int n = 0;
-  std::string base = std::string(TW_BIN_DIR) + "/test_tmp/spu_asm." +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." + std::to_string(n++);
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& ch : name)
+    if (ch == '/') ch = '.';  // parameterised tests
+  std::string base = std::string(TW_BIN_DIR) + "/test_tmp/spu_asm." + name + "." + std::to_string(n++);
   std::string out;
   tw_test_run("mkdir -p '" + std::string(TW_BIN_DIR) + "/test_tmp'", &out);
   std::ofstream(base + ".s") << src;
