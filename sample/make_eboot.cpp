@@ -12,6 +12,7 @@
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
       {frame_clock::kOpdStep, frame_clock::kFnStep},
       {save_data::kOpdStep, save_data::kFnStep},
       {draw::kOpdStep, draw::kFnStep},
+      {blit::kOpdStep, blit::kFnStep},
       {raw_spu::kOpdStep, raw_spu::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
@@ -241,6 +244,10 @@ int main(int argc, char** argv) {
   data.put_string(draw::kStrLineDraw, draw::kLineDraw);
   data.put_string(draw::kStrLineEnd, draw::kLineEnd);
   data.put_string(draw::kStrFailed, "sample: draw check failed\n");
+  for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
+  data.put_string(blit::kStrLine, blit::kLine);
+  data.put_string(blit::kStrLineEnd, blit::kLineEnd);
+  data.put_string(blit::kStrFailed, "sample: blit check failed\n");
   // The raw-SPU step.
   data.put_opd(raw_spu::kOpdHandler, raw_spu::kFnHandler, kToc);
   data.put_string(raw_spu::kStrThreadName, raw_spu::kThreadName);
