@@ -11,6 +11,7 @@
 
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
+#include "sample/step_drain.h"
 #include "sample/step_frame_clock.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
                       kFnStubSysutilCheckCallback})
     text.put32(fn, 0x4E800020);  // blr
   for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
       {kOpdStepGcm, kFnStepGcm},
       {kOpdStepFs, kFnStepFs},
       {frame_clock::kOpdStep, frame_clock::kFnStep},
+      {drain::kOpdStep, drain::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -201,6 +204,11 @@ int main(int argc, char** argv) {
   data.put_opd(frame_clock::kOpdFlipHandler, frame_clock::kFnFlipHandler, kToc);
   data.put_string(frame_clock::kStrLine, frame_clock::kLine);
   data.put_string(frame_clock::kStrFailed, "sample: flip check failed\n");
+
+  // The command-drain step.
+  data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
+  data.put_string(drain::kStrLine, drain::kLine);
+  data.put_string(drain::kStrFailed, "sample: command drain check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

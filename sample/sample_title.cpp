@@ -19,6 +19,7 @@
 #include "core/prx.h"
 #include "sample/sample_layout.h"
 #include "sample/sample_title.h"
+#include "sample/step_drain.h"
 #include "sample/step_frame_clock.h"
 
 using namespace sample;
@@ -1590,6 +1591,10 @@ const ppu_func_row ppu_func_table[] = {
     {0x00012180, func_00012180, "func_00012180"}, {0x00012800, func_00012800, "func_00012800"},
     {0x00012820, func_00012820, "func_00012820"}, {0x00012840, func_00012840, "func_00012840"},
     {0x00012860, func_00012860, "func_00012860"}, {0x00012880, func_00012880, "func_00012880"},
+    {0x00017000, func_00017000, "func_00017000"}, {0x00017200, func_00017200, "func_00017200"},
+    {0x00017800, func_00017800, "func_00017800"}, {0x00017820, func_00017820, "func_00017820"},
+    {0x00017840, func_00017840, "func_00017840"}, {0x00017860, func_00017860, "func_00017860"},
+    {0x00017880, func_00017880, "func_00017880"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sample/sample_layout.h"
+#include "sample/step_drain.h"
 #include "sample/step_frame_clock.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
@@ -175,11 +176,14 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "buffers, resolution 2 is 1280 x 720\n",
                            fs_line,
                            std::string(sample::frame_clock::kLine) + "\n",
+                           std::string(sample::drain::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
+  // The drain step's commands reached the method handler.
+  EXPECT_TRUE(has(out, "[RSX] CLEAR_SURFACE mask=0xF3 color=0xFF204080\n")) << out;
   // Every system call and import of the title has its handler.
   EXPECT_FALSE(has(out, "(stub)")) << out;
   EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
