@@ -13,6 +13,7 @@
 #include "sample/sample_spu_image.h"
 #include "sample/step_drain.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_save_data.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
                       kFnStubSysutilCheckCallback})
     text.put32(fn, 0x4E800020);  // blr
   for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
       {kOpdStepGcm, kFnStepGcm},
       {kOpdStepFs, kFnStepFs},
       {frame_clock::kOpdStep, frame_clock::kFnStep},
+      {save_data::kOpdStep, save_data::kFnStep},
       {drain::kOpdStep, drain::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
@@ -204,6 +207,26 @@ int main(int argc, char** argv) {
   data.put_opd(frame_clock::kOpdFlipHandler, frame_clock::kFnFlipHandler, kToc);
   data.put_string(frame_clock::kStrLine, frame_clock::kLine);
   data.put_string(frame_clock::kStrFailed, "sample: flip check failed\n");
+
+  // The save-data step: its callbacks, the set-up record (no directory list, room
+  // for 8 files), the names and the icon.
+  data.put_opd(save_data::kOpdSaveStat, save_data::kFnSaveStat, kToc);
+  data.put_opd(save_data::kOpdSaveFile, save_data::kFnSaveFile, kToc);
+  data.put_opd(save_data::kOpdLoadStat, save_data::kFnLoadStat, kToc);
+  data.put_opd(save_data::kOpdLoadFile, save_data::kFnLoadFile, kToc);
+  data.put32(save_data::kSetBuf + 0, 0);
+  data.put32(save_data::kSetBuf + 4, save_data::kSetBufFiles);
+  data.put32(save_data::kSetBuf + 36, 0);
+  data.put_string(save_data::kStrDirName, save_data::kDirName);
+  data.put_string(save_data::kStrFileName, save_data::kFileName);
+  data.put_string(save_data::kStrTitle, save_data::kTitle);
+  data.put_bytes(save_data::kIcon, save_data::kIconBytes, save_data::kIconSize);
+  data.put_string(save_data::kStrLine, save_data::kLine);
+  data.put_string(save_data::kStrLineNew, save_data::kLineNew);
+  data.put_string(save_data::kStrYes, "yes");
+  data.put_string(save_data::kStrNo, "no");
+  data.put_string(save_data::kStrLineEnd, save_data::kLineEnd);
+  data.put_string(save_data::kStrFailed, "sample: save data check failed\n");
 
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);

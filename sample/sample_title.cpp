@@ -21,6 +21,7 @@
 #include "sample/sample_title.h"
 #include "sample/step_drain.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_save_data.h"
 
 using namespace sample;
 
@@ -1591,6 +1592,11 @@ const ppu_func_row ppu_func_table[] = {
     {0x00012180, func_00012180, "func_00012180"}, {0x00012800, func_00012800, "func_00012800"},
     {0x00012820, func_00012820, "func_00012820"}, {0x00012840, func_00012840, "func_00012840"},
     {0x00012860, func_00012860, "func_00012860"}, {0x00012880, func_00012880, "func_00012880"},
+    // The save-data step.
+    {0x00013000, func_00013000, "func_00013000"}, {0x00013400, func_00013400, "func_00013400"},
+    {0x00013500, func_00013500, "func_00013500"}, {0x00013600, func_00013600, "func_00013600"},
+    {0x00013700, func_00013700, "func_00013700"}, {0x00013800, func_00013800, "func_00013800"},
+    {0x00013820, func_00013820, "func_00013820"},
     {0x00017000, func_00017000, "func_00017000"}, {0x00017200, func_00017200, "func_00017200"},
     {0x00017800, func_00017800, "func_00017800"}, {0x00017820, func_00017820, "func_00017820"},
     {0x00017840, func_00017840, "func_00017840"}, {0x00017860, func_00017860, "func_00017860"},

@@ -3,15 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "host/fs.h"
 #include "sample/sample_layout.h"
 #include "sample/step_drain.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_save_data.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -45,6 +50,8 @@ class Runner : public ::testing::Test {
            ("tw_e2e_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
+    // The title saves: each test keeps its saves in a tree of its own.
+    ::setenv("PS3_GAMEDATA_ROOT", (dir_ / "gamedata").c_str(), 1);
   }
   void TearDown() override {
     std::error_code ec;
@@ -176,6 +183,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "buffers, resolution 2 is 1280 x 720\n",
                            fs_line,
                            std::string(sample::frame_clock::kLine) + "\n",
+                           sample::save_data::line(true),
                            std::string(sample::drain::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
@@ -361,6 +369,63 @@ TEST_F(Runner, SampleSeesItsFlipDoneThroughTheVblankBeatAndTheHandlerPump) {
                            std::string(fc::kLine) + "\n",
                        });
   EXPECT_FALSE(has(out, "sample: flip check failed")) << out;
+}
+
+// The title saves through the automatic save and loads the save back; a second run
+// with the same save tree finds the save the first one wrote. The save's PARAM.SFO
+// is read by the tool written from the public format description.
+TEST_F(Runner, SampleFindsOnItsSecondRunTheSaveTheFirstWrote) {
+  namespace sd = sample::save_data;
+  for (bool first : {true, false}) {
+    std::string out;
+    EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+    char opened[96];
+    std::snprintf(opened, sizeof opened, "[cellSaveData] %s dir='%s' (new=%d)\n", "SAVE", sd::kDirName, first ? 1 : 0);
+    expect_in_order(out, {
+                             std::string("[cellSaveData] AutoSave2(version=1, dir='") + sd::kDirName + "')\n",
+                             opened,
+                             "[cellSaveData] file op=1 type=0 name='SAMPLE.BIN' off=0 size=4096 buf=4096 -> 4096\n",
+                             "[cellSaveData] file op=1 type=2 name='' off=0 size=70 buf=70 -> 70\n",
+                             std::string("[cellSaveData] LOAD dir='") + sd::kDirName + "' (new=0)\n",
+                             "[cellSaveData] file op=0 type=0 name='SAMPLE.BIN' off=0 size=4096 buf=4096 -> 4096\n",
+                             sd::line(first),
+                             "sample: all checks passed\n",
+                         });
+    EXPECT_FALSE(has(out, "sample: save data check failed")) << out;
+  }
+
+  const fs::path save = dir_ / "gamedata/dev_hdd0/home/00000001/savedata" / sd::kDirName;
+  auto hex = [](const std::string& s) {
+    std::string h;
+    char b[3];
+    for (unsigned char c : s) std::snprintf(b, sizeof b, "%02x", c), h += b;
+    return h;
+  };
+  auto sfo = [&](const char* key) {
+    std::string out;
+    EXPECT_EQ(tw_test_run("python3 " + tw_sh_quote(TW_SOURCE_DIR "/tests/tools/param_sfo.py") + " get " +
+                              tw_sh_quote((save / "PARAM.SFO").string()) + " " + key,
+                          &out),
+              0)
+        << out;
+    return out;
+  };
+  EXPECT_EQ(sfo("TITLE"), hex(std::string(sd::kTitle) + '\0') + "\n");
+  EXPECT_EQ(sfo("SAVEDATA_DIRECTORY"), hex(std::string(sd::kDirName) + '\0') + "\n");
+  auto bytes = [&](const char* name) {
+    std::ifstream in(save / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(bytes("PARAM.PFD"), std::string(sd::kFileName) + "\n");
+  std::string secure = bytes(sd::kFileName), want(sd::kFileSize, '\0');
+  for (uint32_t i = 0; i < sd::kFileSize; i++) want[i] = char(sd::file_byte(i));
+  EXPECT_EQ(secure, want);
+  EXPECT_EQ(bytes("ICON0.PNG"), std::string(reinterpret_cast<const char*>(sd::kIconBytes), sd::kIconSize));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(save)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ICON0.PNG", "PARAM.PFD", "PARAM.SFO", sd::kFileName}));
+  for (const std::string& n : names) EXPECT_FALSE(host_fs_is_temp_name(n.c_str())) << n;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {

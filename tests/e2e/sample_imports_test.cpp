@@ -6,6 +6,7 @@
 #include "core/nid.h"
 #include "sample/sample_layout.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_save_data.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellGcmSetFlipImmediate", sample::frame_clock::kNidSetFlipImmediate, true},
       {"cellGcmGetFlipStatus", sample::frame_clock::kNidGetFlipStatus, true},
       {"cellGcmGetVBlankCount", sample::frame_clock::kNidGetVBlankCount, true},
+      {"cellSaveDataAutoSave2", sample::save_data::kNidAutoSave2, true},
+      {"cellSaveDataAutoLoad2", sample::save_data::kNidAutoLoad2, true},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;
