@@ -25,6 +25,7 @@
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "gcm/rsx_fifo.h"
+#include "host/time.h"
 #include "tests/gcm/gcm_test_util.h"
 #include "tests/support/guest_threads.h"
 
@@ -526,8 +527,12 @@ TEST_F(Fifo, RecycleOnAPpuThreadThroughTheContextCallbackReturnsOnceTheDrainTake
   drain();
   ASSERT_EQ(tw_test_syscall(c, lv2sc::sys_ppu_thread_create, kOut, kOpd, kCtx, 1000, 0x10000, 1, kName), 0u);
   uint64_t tid = guest_read64(kOut);
-  // The record's current moves back to begin only when the recycle returns.
-  while (guest_read32(kCtx + 8) != kRingEa + 0x1000) drain();
+  // The drain runs once the recycle has written its jump and put (the guest's commands
+  // are complete before it moves put), until the recycle has returned.
+  for (int i = 0; i < 30000 && !__atomic_load_n(&fifo_drain.fifo_recycling, __ATOMIC_ACQUIRE); i++) host_sleep_ms(1);
+  ASSERT_EQ(__atomic_load_n(&fifo_drain.fifo_recycling, __ATOMIC_ACQUIRE), 1u);
+  while (__atomic_load_n(&fifo_drain.fifo_recycling, __ATOMIC_ACQUIRE)) drain();
+  EXPECT_EQ(guest_read32(kCtx + 8), kRingEa + 0x1000);
   EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_ppu_thread_join, tid, kOut + 8), 0u);
   EXPECT_EQ(guest_read32(kRingEa + 0x3000), 0x20001000u);
   EXPECT_EQ(gcm_state.get_offset, 0x1000u);
