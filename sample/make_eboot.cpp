@@ -13,6 +13,9 @@
 #include "sample/sample_spu_image.h"
 #include "sample/step_drain.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_blit.h"
+#include "sample/step_draw.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -102,6 +105,9 @@ int main(int argc, char** argv) {
     text.put32(fn, 0x4E800020);  // blr
   for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
@@ -136,6 +142,9 @@ int main(int argc, char** argv) {
       {kOpdStepFs, kFnStepFs},
       {frame_clock::kOpdStep, frame_clock::kFnStep},
       {save_data::kOpdStep, save_data::kFnStep},
+      {draw::kOpdStep, draw::kFnStep},
+      {blit::kOpdStep, blit::kFnStep},
+      {raw_spu::kOpdStep, raw_spu::kFnStep},
       {drain::kOpdStep, drain::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
@@ -227,6 +236,28 @@ int main(int argc, char** argv) {
   data.put_string(save_data::kStrNo, "no");
   data.put_string(save_data::kStrLineEnd, save_data::kLineEnd);
   data.put_string(save_data::kStrFailed, "sample: save data check failed\n");
+
+  // The draw step: the fragment program (guest order), the vertices and the commands.
+  data.put_bytes(draw::kFragmentRec, kFragmentProgram, sizeof kFragmentProgram);
+  for (uint32_t i = 0; i < draw::kVertexFloats; i++)
+    data.put32(draw::kVertexRec + 4 * i, draw::float_bits(draw::kVertices[i]));
+  for (uint32_t i = 0; i < draw::kCommandWords; i++) data.put32(draw::kCommandRec + 4 * i, draw::kCommands[i]);
+  data.put_string(draw::kStrLine, draw::kLine);
+  data.put_string(draw::kStrLineConstants, draw::kLineConstants);
+  data.put_string(draw::kStrLineDraw, draw::kLineDraw);
+  data.put_string(draw::kStrLineEnd, draw::kLineEnd);
+  data.put_string(draw::kStrFailed, "sample: draw check failed\n");
+  for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
+  data.put_string(blit::kStrLine, blit::kLine);
+  data.put_string(blit::kStrLineEnd, blit::kLineEnd);
+  data.put_string(blit::kStrFailed, "sample: blit check failed\n");
+  // The raw-SPU step.
+  data.put_opd(raw_spu::kOpdHandler, raw_spu::kFnHandler, kToc);
+  data.put_string(raw_spu::kStrThreadName, raw_spu::kThreadName);
+  data.put_string(raw_spu::kStrLine, raw_spu::kLine);
+  data.put_string(raw_spu::kStrLineCode, raw_spu::kLineCode);
+  data.put_string(raw_spu::kStrFailed, raw_spu::kFailed);
+  data.put_bytes(raw_spu::kElf, raw_spu::kRawSpuElf, raw_spu::kRawSpuElfSize);
 
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);

@@ -14,8 +14,11 @@
 
 #include "host/fs.h"
 #include "sample/sample_layout.h"
+#include "sample/step_blit.h"
 #include "sample/step_drain.h"
+#include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
@@ -42,6 +45,10 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& lin
     if (p != std::string::npos) at = p + l.size();
   }
 }
+
+const std::string kDrawLine =
+    std::string(sample::draw::kLine) + "5" + sample::draw::kLineConstants + "4" + sample::draw::kLineDraw + "3" +
+    sample::draw::kLineEnd + "\n";
 
 class Runner : public ::testing::Test {
  protected:
@@ -184,6 +191,9 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            fs_line,
                            std::string(sample::frame_clock::kLine) + "\n",
                            sample::save_data::line(true),
+                           kDrawLine,
+                           std::string(sample::raw_spu::kLine) + std::to_string(sample::raw_spu::kSpuValue) +
+                               sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
                            std::string(sample::drain::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
@@ -426,6 +436,47 @@ TEST_F(Runner, SampleFindsOnItsSecondRunTheSaveTheFirstWrote) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"ICON0.PNG", "PARAM.PFD", "PARAM.SFO", sd::kFileName}));
   for (const std::string& n : names) EXPECT_FALSE(host_fs_is_temp_name(n.c_str())) << n;
+}
+
+// The title writes its vertex program with constants, the offset of its fragment
+// program in local memory and a draw into the command buffer; the frame clock's
+// drain hands them to the method handler, which reports the draw.
+TEST_F(Runner, SampleDrawsThroughTheCommandBufferWithItsPrograms) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {"[RSX] DRAW_ARRAYS prim=5 first=0 count=3\n", kDrawLine, "sample: all checks passed\n"});
+  EXPECT_FALSE(has(out, "sample: draw check failed")) << out;
+
+  // Traced, every data word reaches the handler as its method, in the buffer's order.
+  EXPECT_EQ(tw_test_run("RSX_TRACE=100000 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  std::vector<std::string> methods;
+  const auto& w = sample::draw::kCommands;
+  for (size_t i = 0; i < w.size();) {
+    uint32_t method = w[i] & 0x1FFC, count = w[i] >> 18;
+    for (uint32_t k = 0; k < count; k++) {
+      char line[64];
+      std::snprintf(line, sizeof line, "[rsxm] method=0x%04X data=0x%08X\n", method + 4 * k, w[i + 1 + k]);
+      methods.push_back(line);
+    }
+    i += 1 + count;
+  }
+  ASSERT_EQ(methods.size(), 65u);
+  expect_in_order(out, methods);
+  EXPECT_TRUE(has(out, "[rsxm] method=0x08E4 data=0x00800001\n")) << out;
+}
+
+// The title uploads an image through the 2D engine's inline-image object into its
+// mapped main memory and blits it 1:1 into a second buffer; after the label it finds
+// every pixel copied.
+TEST_F(Runner, SampleBlitsAnInlineImageIntoASecondBuffer) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {std::string(sample::blit::kLine) + "64" + sample::blit::kLineEnd + "\n",
+                        "sample: all checks passed\n"});
+  EXPECT_FALSE(has(out, "sample: blit check failed")) << out;
+  // Without the row copy the blit goes pixel by pixel, to the same pixels.
+  EXPECT_EQ(tw_test_run("NV3089_ROWCOPY=0 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, std::string(sample::blit::kLine) + "64" + sample::blit::kLineEnd + "\n")) << out;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
