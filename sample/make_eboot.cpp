@@ -11,6 +11,7 @@
 
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
+#include "sample/step_drain.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
       {draw::kOpdStep, draw::kFnStep},
       {blit::kOpdStep, blit::kFnStep},
       {raw_spu::kOpdStep, raw_spu::kFnStep},
+      {drain::kOpdStep, drain::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -255,6 +258,11 @@ int main(int argc, char** argv) {
   data.put_string(raw_spu::kStrLineCode, raw_spu::kLineCode);
   data.put_string(raw_spu::kStrFailed, raw_spu::kFailed);
   data.put_bytes(raw_spu::kElf, raw_spu::kRawSpuElf, raw_spu::kRawSpuElfSize);
+
+  // The command-drain step.
+  data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
+  data.put_string(drain::kStrLine, drain::kLine);
+  data.put_string(drain::kStrFailed, "sample: command drain check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -15,6 +15,7 @@
 #include "host/fs.h"
 #include "sample/sample_layout.h"
 #include "sample/step_blit.h"
+#include "sample/step_drain.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
@@ -193,11 +194,14 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            kDrawLine,
                            std::string(sample::raw_spu::kLine) + std::to_string(sample::raw_spu::kSpuValue) +
                                sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
+                           std::string(sample::drain::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
+  // The drain step's commands reached the method handler.
+  EXPECT_TRUE(has(out, "[RSX] CLEAR_SURFACE mask=0xF3 color=0xFF204080\n")) << out;
   // Every system call and import of the title has its handler.
   EXPECT_FALSE(has(out, "(stub)")) << out;
   EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
