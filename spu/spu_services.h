@@ -16,7 +16,13 @@ extern void (*spu_dma_write_hook)(uint32_t ea, uint32_t size);
 // when it is not); null until the graphics front end installs its reader.
 extern uint32_t (*spu_rsx_park_addr_hook)();
 void lv2_install_raw_spu_syscalls(lv2_syscall_fn* table);
+// The SPU images, thread groups and threads family (its rows and the two delivery
+// hooks of the channels).
+extern const lv2_syscall_family lv2_spu_family;
 void lv2_install_spu_syscalls(lv2_syscall_fn* table);
+// spu_mbox_delivery_hook (unless a handler chained in front of the thread delivery
+// is already installed) and spu_user_event_hook.
+void spu_install_delivery_hooks();
 
 // Installs the interrupt-thread hooks, the image calls, the two system-call
 // families and the image-import row.
