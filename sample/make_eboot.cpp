@@ -14,6 +14,7 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_draw.h"
 #include "sample/step_save_data.h"
+#include "sample/step_utility.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
       {frame_clock::kOpdStep, frame_clock::kFnStep},
       {save_data::kOpdStep, save_data::kFnStep},
       {draw::kOpdStep, draw::kFnStep},
+      {utility::kOpdStep, utility::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -238,6 +241,14 @@ int main(int argc, char** argv) {
   data.put_string(draw::kStrLineDraw, draw::kLineDraw);
   data.put_string(draw::kStrLineEnd, draw::kLineEnd);
   data.put_string(draw::kStrFailed, "sample: draw check failed\n");
+
+  // The system-utility step: the dialog's callback and the texts.
+  data.put_opd(utility::kOpdDialogCallback, utility::kFnDialogCallback, kToc);
+  data.put_string(utility::kStrMessage, utility::kMessage);
+  data.put_string(utility::kStrDialogLine, utility::kDialogLine);
+  data.put_string(utility::kStrDialogEnd, utility::kDialogEnd);
+  data.put_string(utility::kStrRtcLine, utility::kRtcLine);
+  data.put_string(utility::kStrFailed, "sample: utility check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -22,6 +22,7 @@
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_save_data.h"
+#include "sample/step_utility.h"
 
 using namespace sample;
 
@@ -1600,6 +1601,12 @@ const ppu_func_row ppu_func_table[] = {
     // The draw step.
     {0x00014000, func_00014000, "func_00014000"}, {0x00014800, func_00014800, "func_00014800"},
     {0x00014820, func_00014820, "func_00014820"},
+    // The system-utility step.
+    {0x00018000, func_00018000, "func_00018000"}, {0x00018400, func_00018400, "func_00018400"},
+    {0x00018800, func_00018800, "func_00018800"}, {0x00018820, func_00018820, "func_00018820"},
+    {0x00018840, func_00018840, "func_00018840"}, {0x00018860, func_00018860, "func_00018860"},
+    {0x00018880, func_00018880, "func_00018880"}, {0x000188A0, func_000188A0, "func_000188A0"},
+    {0x000188C0, func_000188C0, "func_000188C0"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 
