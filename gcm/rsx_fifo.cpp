@@ -11,6 +11,7 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "gcm/frame_clock.h"
+#include "gcm/gcm2d.h"
 #include "gcm/gcm_flip.h"
 #include "gcm/rsx_backend.h"
 #include "gcm/rsx_fifo_diag.h"
@@ -659,8 +660,6 @@ uint64_t hle_cellGcm_fifo_recycle(TW_HLE_ARGS) {  // NOLINT
   return 0;
 }
 TW_HLE_MAIN(cellGcm_fifo_recycle, hle_cellGcm_fifo_recycle);
-
-void gcm2d_subchannel_method(uint32_t, uint32_t, uint32_t) {}
 
 void fifo_drain_reset() {
   std::unique_lock<host_shared_lock> g(fifo_lock);

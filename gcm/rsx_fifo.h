@@ -66,8 +66,6 @@ void cellGcm_rsx_process_fifo();
 void rsx_fifo_drain();
 // One 3D method write (subchannel bits stripped).
 void gcm_method(uint32_t method, uint32_t value, bool feed_legacy);
-// The 2D engine's entry for subchannels 2-7 (and 1 when routed there); empty until the 2D engine exists.
-void gcm2d_subchannel_method(uint32_t subchannel, uint32_t method, uint32_t value);
 // Moves a lost walker to target and forgets its call slot.
 void fifo_resync(const char* reason, uint32_t target);
 // The drain's conversions: the guest address of an IO offset (0 when unmapped, past

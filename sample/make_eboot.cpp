@@ -13,6 +13,7 @@
 #include "sample/sample_spu_image.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_draw.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
 #include "tools/ppu_elf_builder.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
       {save_data::kOpdStep, save_data::kFnStep},
       {draw::kOpdStep, draw::kFnStep},
       {utility::kOpdStep, utility::kFnStep},
+      {raw_spu::kOpdStep, raw_spu::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -241,6 +244,13 @@ int main(int argc, char** argv) {
   data.put_string(draw::kStrLineDraw, draw::kLineDraw);
   data.put_string(draw::kStrLineEnd, draw::kLineEnd);
   data.put_string(draw::kStrFailed, "sample: draw check failed\n");
+  // The raw-SPU step.
+  data.put_opd(raw_spu::kOpdHandler, raw_spu::kFnHandler, kToc);
+  data.put_string(raw_spu::kStrThreadName, raw_spu::kThreadName);
+  data.put_string(raw_spu::kStrLine, raw_spu::kLine);
+  data.put_string(raw_spu::kStrLineCode, raw_spu::kLineCode);
+  data.put_string(raw_spu::kStrFailed, raw_spu::kFailed);
+  data.put_bytes(raw_spu::kElf, raw_spu::kRawSpuElf, raw_spu::kRawSpuElfSize);
 
   // The system-utility step: the dialog's callback and the texts.
   data.put_opd(utility::kOpdDialogCallback, utility::kFnDialogCallback, kToc);

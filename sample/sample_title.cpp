@@ -21,6 +21,7 @@
 #include "sample/sample_title.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
 
@@ -1607,6 +1608,9 @@ const ppu_func_row ppu_func_table[] = {
     {0x00018840, func_00018840, "func_00018840"}, {0x00018860, func_00018860, "func_00018860"},
     {0x00018880, func_00018880, "func_00018880"}, {0x000188A0, func_000188A0, "func_000188A0"},
     {0x000188C0, func_000188C0, "func_000188C0"},
+    // The raw-SPU step.
+    {0x00015800, func_00015800, "func_00015800"}, {0x00015900, func_00015900, "func_00015900"},
+    {0x00015C00, func_00015C00, "func_00015C00"}, {0x00015C20, func_00015C20, "func_00015C20"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -7,6 +7,7 @@
 #include "sample/sample_layout.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
 
@@ -69,6 +70,8 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSysmoduleUnloadModule", sample::utility::kNidSysmoduleUnloadModule, true},
       {"cellRtcGetCurrentTick", sample::utility::kNidRtcGetCurrentTick, true},
       {"cellRtcFormatRfc3339", sample::utility::kNidRtcFormatRfc3339, true},
+      {"sys_spu_image_import", sample::raw_spu::kNidSpuImageImport, false},
+      {"sys_raw_spu_image_load", sample::raw_spu::kNidRawSpuImageLoad, false},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;
