@@ -11,7 +11,9 @@
 
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
+#include "sample/step_drain.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
@@ -106,7 +108,9 @@ int main(int argc, char** argv) {
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -142,7 +146,9 @@ int main(int argc, char** argv) {
       {save_data::kOpdStep, save_data::kFnStep},
       {draw::kOpdStep, draw::kFnStep},
       {utility::kOpdStep, utility::kFnStep},
+      {blit::kOpdStep, blit::kFnStep},
       {raw_spu::kOpdStep, raw_spu::kFnStep},
+      {drain::kOpdStep, drain::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -244,6 +250,10 @@ int main(int argc, char** argv) {
   data.put_string(draw::kStrLineDraw, draw::kLineDraw);
   data.put_string(draw::kStrLineEnd, draw::kLineEnd);
   data.put_string(draw::kStrFailed, "sample: draw check failed\n");
+  for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
+  data.put_string(blit::kStrLine, blit::kLine);
+  data.put_string(blit::kStrLineEnd, blit::kLineEnd);
+  data.put_string(blit::kStrFailed, "sample: blit check failed\n");
   // The raw-SPU step.
   data.put_opd(raw_spu::kOpdHandler, raw_spu::kFnHandler, kToc);
   data.put_string(raw_spu::kStrThreadName, raw_spu::kThreadName);
@@ -259,6 +269,10 @@ int main(int argc, char** argv) {
   data.put_string(utility::kStrDialogEnd, utility::kDialogEnd);
   data.put_string(utility::kStrRtcLine, utility::kRtcLine);
   data.put_string(utility::kStrFailed, "sample: utility check failed\n");
+  // The command-drain step.
+  data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
+  data.put_string(drain::kStrLine, drain::kLine);
+  data.put_string(drain::kStrFailed, "sample: command drain check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -19,6 +19,8 @@
 #include "core/prx.h"
 #include "sample/sample_layout.h"
 #include "sample/sample_title.h"
+#include "sample/step_blit.h"
+#include "sample/step_drain.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
@@ -1608,9 +1610,15 @@ const ppu_func_row ppu_func_table[] = {
     {0x00018840, func_00018840, "func_00018840"}, {0x00018860, func_00018860, "func_00018860"},
     {0x00018880, func_00018880, "func_00018880"}, {0x000188A0, func_000188A0, "func_000188A0"},
     {0x000188C0, func_000188C0, "func_000188C0"},
+    {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
+    {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.
     {0x00015800, func_00015800, "func_00015800"}, {0x00015900, func_00015900, "func_00015900"},
     {0x00015C00, func_00015C00, "func_00015C00"}, {0x00015C20, func_00015C20, "func_00015C20"},
+    {0x00017000, func_00017000, "func_00017000"}, {0x00017200, func_00017200, "func_00017200"},
+    {0x00017800, func_00017800, "func_00017800"}, {0x00017820, func_00017820, "func_00017820"},
+    {0x00017840, func_00017840, "func_00017840"}, {0x00017860, func_00017860, "func_00017860"},
+    {0x00017880, func_00017880, "func_00017880"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -15,6 +15,8 @@
 
 #include "host/fs.h"
 #include "sample/sample_layout.h"
+#include "sample/step_blit.h"
+#include "sample/step_drain.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_utility.h"
@@ -194,11 +196,14 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            kDrawLine,
                            std::string(sample::raw_spu::kLine) + std::to_string(sample::raw_spu::kSpuValue) +
                                sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
+                           std::string(sample::drain::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
+  // The drain step's commands reached the method handler.
+  EXPECT_TRUE(has(out, "[RSX] CLEAR_SURFACE mask=0xF3 color=0xFF204080\n")) << out;
   // Every system call and import of the title has its handler.
   EXPECT_FALSE(has(out, "(stub)")) << out;
   EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
@@ -493,6 +498,20 @@ TEST_F(Runner, SampleDrawsThroughTheCommandBufferWithItsPrograms) {
   ASSERT_EQ(methods.size(), 65u);
   expect_in_order(out, methods);
   EXPECT_TRUE(has(out, "[rsxm] method=0x08E4 data=0x00800001\n")) << out;
+}
+
+// The title uploads an image through the 2D engine's inline-image object into its
+// mapped main memory and blits it 1:1 into a second buffer; after the label it finds
+// every pixel copied.
+TEST_F(Runner, SampleBlitsAnInlineImageIntoASecondBuffer) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {std::string(sample::blit::kLine) + "64" + sample::blit::kLineEnd + "\n",
+                        "sample: all checks passed\n"});
+  EXPECT_FALSE(has(out, "sample: blit check failed")) << out;
+  // Without the row copy the blit goes pixel by pixel, to the same pixels.
+  EXPECT_EQ(tw_test_run("NV3089_ROWCOPY=0 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, std::string(sample::blit::kLine) + "64" + sample::blit::kLineEnd + "\n")) << out;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {

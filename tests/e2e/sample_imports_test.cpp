@@ -5,6 +5,7 @@
 #include "core/hle.h"
 #include "core/nid.h"
 #include "sample/sample_layout.h"
+#include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
@@ -70,6 +71,9 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSysmoduleUnloadModule", sample::utility::kNidSysmoduleUnloadModule, true},
       {"cellRtcGetCurrentTick", sample::utility::kNidRtcGetCurrentTick, true},
       {"cellRtcFormatRfc3339", sample::utility::kNidRtcFormatRfc3339, true},
+      {"cellGcmAddressToOffset", sample::blit::kNidAddressToOffset, true},
+      {"cellGcmGetControlRegister", sample::blit::kNidGetControlRegister, true},
+      {"cellGcmGetLabelAddress", sample::blit::kNidGetLabelAddress, true},
       {"sys_spu_image_import", sample::raw_spu::kNidSpuImageImport, false},
       {"sys_raw_spu_image_load", sample::raw_spu::kNidRawSpuImageLoad, false},
   };
