@@ -25,6 +25,7 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
+#include "sample/step_utility.h"
 
 using namespace sample;
 
@@ -1603,6 +1604,12 @@ const ppu_func_row ppu_func_table[] = {
     // The draw step.
     {0x00014000, func_00014000, "func_00014000"}, {0x00014800, func_00014800, "func_00014800"},
     {0x00014820, func_00014820, "func_00014820"},
+    // The system-utility step.
+    {0x00018000, func_00018000, "func_00018000"}, {0x00018400, func_00018400, "func_00018400"},
+    {0x00018800, func_00018800, "func_00018800"}, {0x00018820, func_00018820, "func_00018820"},
+    {0x00018840, func_00018840, "func_00018840"}, {0x00018860, func_00018860, "func_00018860"},
+    {0x00018880, func_00018880, "func_00018880"}, {0x000188A0, func_000188A0, "func_000188A0"},
+    {0x000188C0, func_000188C0, "func_000188C0"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.
