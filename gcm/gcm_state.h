@@ -133,6 +133,11 @@ struct gcm_renderer_hooks {
   void (*feed_method)(uint32_t raw_method, uint32_t value);
 };
 extern gcm_renderer_hooks gcm_renderer;
+// One method write to the live-draw register file ((subchannel << 13) | method);
+// nothing while that renderer is absent.
+inline void ld_feed_method(uint32_t raw_method, uint32_t value) {
+  if (gcm_renderer.feed_method) gcm_renderer.feed_method(raw_method, value);
+}
 
 // A guest record the caller may read or write: non-null and inside the guest space
 // (a null or out-of-space pointer takes the function's null-pointer answer).

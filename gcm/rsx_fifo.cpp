@@ -6,14 +6,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
+#include "gcm/frame_clock.h"
+#include "gcm/gcm2d.h"
 #include "gcm/gcm_flip.h"
 #include "gcm/rsx_backend.h"
+#include "gcm/rsx_fifo_diag.h"
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "gcm/sys_rsx.h"
+#include "core/ppu_thread.h"
 #include "kernel/process.h"
 #include "host/thread.h"
 #include "host/time.h"
@@ -36,10 +41,17 @@ using gcm_words::st;
 
 uint32_t ctl(uint32_t off) { return gcm_control_base + off; }
 
-// Guest address of an IO offset, 0 when unmapped (offsets past 4 GiB too).
+// Guest address of an IO offset, 0 when unmapped (offsets past 4 GiB too). An IO
+// page over a thread stack's guard page counts as unmapped: the walk reads whole
+// runs of a page through host pointers and must not fault.
 uint32_t io_ea(uint64_t io) {
   if (io >> 32) return 0;
-  return gcm_io_to_ea_addr(uint32_t(io));
+  uint32_t ea = gcm_io_to_ea_addr(uint32_t(io));
+  uint32_t page = ea & ~0xFFFFFu;
+  if (page + 0x100000ull > kPpuStackWindowStart && page < kPpuStackWindowEnd &&
+      guest_range_touches_stack_guard(page, 0x100000))
+    return 0;
+  return ea;
 }
 // IO offset of a guest address, or ~0 when its page has no IO mapping.
 uint64_t ea_io(uint32_t ea) {
@@ -47,11 +59,21 @@ uint64_t ea_io(uint32_t ea) {
   return row == kGcmUnmapped ? ~uint64_t(0) : (uint64_t(row) << 20) | (ea & 0xFFFFF);
 }
 
+}  // namespace
+
+uint32_t fifo_io_ea(uint64_t io) { return io_ea(io); }
+uint64_t fifo_ea_io(uint32_t ea) { return ea_io(ea); }
+
+namespace {
+
 struct Routing {
   bool per_method, live_fast, live_draw, legacy_state, trace;
 };
+// The live-draw terms follow whether that renderer came up (settled by the frame
+// clock before its first drain): after a failed start the legacy renderer that
+// replaced it gets every method.
 const env_cached<Routing> routing{[] {
-  bool live = gcm_renderer.live_draw_enabled && gcm_renderer.live_draw_enabled();
+  bool live = ld_live_draw_enabled() && live_draw_active.load(std::memory_order_acquire);
   bool any = false;
   for (const char* n : {"GCM_SUBCH7", "GCM_OBJDBG", "GCM_SUBCH_GATE", "GCM_WORD_STATS", "GCM_VAL_WATCH",
                         "GCM_METHOD_HIST", "RSX_LIVE_FEED_DBG"})
@@ -113,10 +135,14 @@ bool flip_word(uint32_t w, uint32_t put, const Routing& r) {
   st(S.get_offset, uint32_t(get));
   // The depth-stencil clear value travels with every flip word.
   rsx_method(&rsx_state, 0x1D8C, 0xFFFFFF00u);
-  if (r.live_draw && gcm_renderer.feed_method) gcm_renderer.feed_method(0x1D8C, 0xFFFFFF00u);
+  if (r.live_draw) ld_feed_method(0x1D8C, 0xFFFFFF00u);
   uint64_t n = ++D.flip_words;
   if (flipcount.get() && (n <= 8 || n % 200 == 0)) std::fprintf(stderr, "[flipword] %llu FIFO flip words decoded%c",
                                                                 (unsigned long long)n, '\n');
+  if (ftrace_arm()) {
+    uint64_t now = host_clock_ns();
+    ftrace_add({now, now, w & 7, 0, 0, 8});
+  }
   if ((w & 0xFFFFFF00u) == 0xFEAD0100u) {
     st(S.current_buffer, w & 7);
     st(S.flip_pending, 1u);
@@ -182,7 +208,10 @@ bool semaphores(uint32_t get, uint32_t method, uint32_t n, bool ni) {
       }
     } else if (m == 0x68) {
       uint32_t now_label = guest_read32(label);
-      if (D.sema_wait_start_ns && now_label == v) D.sema_wait_start_ns = 0;
+      if (D.sema_wait_start_ns && now_label == v) {
+        if (ftrace_arm()) ftrace_add({D.sema_wait_start_ns, host_clock_ns(), D.fifo_sema_offset, v, 0, 5});
+        D.sema_wait_start_ns = 0;
+      }
       if (now_label == v || !sema_acquire.get()) continue;
       if (D.acquire_stall_offset != D.fifo_sema_offset || D.acquire_stall_value != v || !D.acquire_stall_since_ms) {
         D.acquire_stall_offset = D.fifo_sema_offset;
@@ -192,6 +221,7 @@ bool semaphores(uint32_t get, uint32_t method, uint32_t n, bool ni) {
       uint32_t limit = sema_acquire_ms.get();
       uint64_t waited = host_tick_ms() - D.acquire_stall_since_ms;
       if (limit == 0 || waited < limit) {
+        if (!D.sema_wait_start_ns && ftrace_arm()) D.sema_wait_start_ns = host_clock_ns();
         D.sema_waiting = true;
         return false;
       }
@@ -262,18 +292,20 @@ void method_run(uint32_t get, uint32_t w, const Routing& r, bool feed_legacy) {
       std::memcpy(&v, p + 4 * i, 4);
       v = __builtin_bswap32(v);
       uint32_t m = ni ? method : method + 4 * i;
-      if (gcm_renderer.feed_method) gcm_renderer.feed_method((sub << 13) | m, v);
+      ld_feed_method((sub << 13) | m, v);
       gcm_method(m, v, feed_legacy);
     }
     return;
   }
+  const bool taps = r.per_method && fifo_diag().methods;
   for (uint32_t i = 0; i < n; i++) {
     uint32_t mi = ni ? method : method + 4 * i;
     uint32_t ea = io_ea(first + 4 * uint64_t(i));
     if (!ea) break;
     uint32_t v = guest_read32(ea);
     bool user = sub == 7 && mi == 0xB00;
-    if (r.per_method && !user && r.live_draw && gcm_renderer.feed_method) gcm_renderer.feed_method((sub << 13) | mi, v);
+    if (taps && !user) fifo_diag_method(sub, mi, v);
+    if (r.per_method && !user && r.live_draw) ld_feed_method((sub << 13) | mi, v);
     uint32_t m = (mi & ~7u) | (sub << 13);
     if (user) {
       sys_rsx_user_command(v);
@@ -431,6 +463,12 @@ uint32_t rescue_labels(uint32_t from, uint32_t target) {
         } else if (m == 0x6C) {
           gcm_store_u32(ctl(D.fifo_sema_offset & 0xFFFF), v);
           labels++;
+        } else if (m == 0x1A4 || m == 0x1D6C || m == 0x1D70 || m == 0x1D74) {
+          // These change only the handler's semaphore context and offset and write
+          // labels: a scratch record keeps rsx_state as the walk left it.
+          static RsxState scratch;
+          rsx_method(&scratch, m, v);
+          if (m == 0x1D70 || m == 0x1D74) labels++;
         }
       }
     }
@@ -623,8 +661,6 @@ uint64_t hle_cellGcm_fifo_recycle(TW_HLE_ARGS) {  // NOLINT
 }
 TW_HLE_MAIN(cellGcm_fifo_recycle, hle_cellGcm_fifo_recycle);
 
-void gcm2d_subchannel_method(uint32_t, uint32_t, uint32_t) {}
-
 void fifo_drain_reset() {
   std::unique_lock<host_shared_lock> g(fifo_lock);
   D = FifoDrainState{};
@@ -659,6 +695,7 @@ void gcm_method(uint32_t method, uint32_t value, bool feed_legacy) {
 
 void rsx_fifo_drain() {
   D.drains++;
+  fifo_diag_count_drain();
   if (!ld(S.context_addr) && !ld(S.syscall_bringup)) return;
   if (!D.rsx_state_ready) {
     rsx_state_reset(&rsx_state);
@@ -668,6 +705,9 @@ void rsx_fifo_drain() {
   bool feed_legacy = !r.live_fast || r.legacy_state || r.trace;
   if (!guest_range_ok(ctl(kGcmPut), 12)) return;
   uint32_t put = guest_read32(ctl(kGcmPut));
+  const FifoDiagSwitches& dg = fifo_diag();
+  if (dg.start) fifo_diag_start(put);
+  const uint32_t start_get = S.get_offset;
   const char* reason = "caught-up";
   uint32_t budget = kBudget;
   while (S.get_offset != put) {
@@ -689,6 +729,7 @@ void rsx_fifo_drain() {
     const uint32_t w = guest_read32(ea);
     if (get < put) D.last_consumed_end = get + 4;
     note_word(get, w);
+    if (dg.words) fifo_diag_word(get, w, put);
     if (w == 0 && !r.per_method) {
       uint64_t boundary = (uint64_t(get) | 0xFFFFF) + 1;
       uint64_t limit = (get < put && put < boundary) ? put : boundary;
@@ -760,6 +801,7 @@ void rsx_fifo_drain() {
       continue;
     }
     uint32_t method = w & 0x1FFC, sub = (w >> 13) & 7, n = (w >> 18) & 0x7FF;
+    if (dg.headers && sub == 0) fifo_diag_header(method, n);
     if (sub == 0 && (method == 0x68 || (w & 0x1FF4) == 0x64)) {
       if (!semaphores(get, method, n, (w >> 29) == 2)) break;  // get stays at the header
     } else if (n) {
@@ -770,7 +812,9 @@ void rsx_fifo_drain() {
   D.last_reason = reason;
   circling_check(budget == 0, put);
   stuck_get_check(put);
+  if (dg.end) fifo_diag_end(reason, start_get, put);
   own_ring_recycle(reason, put);
+  D.last_put = put;
   st(D.drained_address, io_ea(S.get_offset));
   store_get(get_eq_put.get() ? put : S.get_offset);
   std::unique_lock<host_shared_lock> g(ref_lock);
@@ -779,6 +823,7 @@ void rsx_fifo_drain() {
 
 void cellGcm_rsx_process_fifo() {
   st(D.rsx_thread_id, uint64_t(host_thread_id()));
+  uint64_t t0 = ftrace_arm() ? host_clock_ns() : 0;
   {
     std::unique_lock<host_shared_lock> g(fifo_lock);
     rsx_fifo_drain();
@@ -787,6 +832,11 @@ void cellGcm_rsx_process_fifo() {
   D.drain_end_flags = 0;
   D.last_end_flags = flags;
   if (!(flags & 1)) rsx_park_addr = 0;
+  if (!t0) return;
+  // The tracer keeps kind 7 only when it lasted its minimum.
+  uint64_t t1 = host_clock_ns();
+  ftrace_add({t0, t1, D.sema_wait_start_ns ? 1u : 0u, flags, 0, 7});
+  ftrace_add({t1, t1, D.last_put, S.get_offset, flags, 16});
 }
 
 uint64_t hle_cellGcm_rsx_process_fifo(TW_HLE_ARGS) {  // NOLINT

@@ -37,6 +37,7 @@ struct FifoDrainState {
   uint64_t drains, flip_words;
   const char* last_reason;
   uint32_t last_end_flags;
+  uint32_t last_put;  // the put the last drain walked towards (after an own-ring recycle, the ring's begin)
   uint32_t fifo_recycling;  // a guest thread's recycle waits for the drain to take its jump
   uint32_t recycle_stall_reports;
 };
@@ -65,9 +66,12 @@ void cellGcm_rsx_process_fifo();
 void rsx_fifo_drain();
 // One 3D method write (subchannel bits stripped).
 void gcm_method(uint32_t method, uint32_t value, bool feed_legacy);
-// The 2D engine's entry for subchannels 2-7 (and 1 when routed there); empty until the 2D engine exists.
-void gcm2d_subchannel_method(uint32_t subchannel, uint32_t method, uint32_t value);
 // Moves a lost walker to target and forgets its call slot.
 void fifo_resync(const char* reason, uint32_t target);
+// The drain's conversions: the guest address of an IO offset (0 when unmapped, past
+// 4 GiB, or in an IO page over a stack guard page), and the IO offset of a guest
+// address (~0 when its page has no IO mapping).
+uint32_t fifo_io_ea(uint64_t io);
+uint64_t fifo_ea_io(uint32_t ea);
 // Forgets the drain state (a new command buffer, and tests).
 void fifo_drain_reset();

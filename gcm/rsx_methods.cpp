@@ -7,6 +7,7 @@
 
 #include "core/diag_hooks.h"
 #include "core/env.h"
+#include "core/report.h"
 #include "core/vm.h"
 #include "gcm/rsx_backend.h"
 #include "gcm/gcm_state.h"
@@ -24,20 +25,95 @@ const env_cached<uint32_t> rsx_trace{[] {
   return n < 2 ? 250u : n;
 }};
 
+// The handler's trace switches, read once.
+struct Traces {
+  bool load, seq, mvp, vdata, tconst, tconst_all, surf, rtt;
+  uint32_t tconst_max;
+};
+const env_cached<Traces> traces{[] {
+  return Traces{env_set("LOAD_DBG"),   env_set("SEQ_DBG"),   env_set("MVPDBG"),
+                env_set("VDATA_DBG"),  env_set("TCONST_DBG"), env_set("TCONST_ALL"),
+                env_set("SURFDBG"),    env_set("RTT_DUMP"),  env_u32("TCONST_MAX", 64)};
+}};
+
+float as_float(uint32_t v) {
+  float f;
+  std::memcpy(&f, &v, 4);
+  return f;
+}
+
+void trace_color_target(const RsxState* s) {
+  static report_cap cap{24};
+  if (cap.take())
+    std::fprintf(stderr, "[RSXCT] color_target=0x%X offA=0x%X offB=0x%X offC=0x%X offD=0x%X%s", s->color_target,
+                 s->color_offset[0], s->color_offset[1], s->color_offset[2], s->color_offset[3], "\n");
+}
+
+void trace_surface_a(uint32_t v) {
+  static uint32_t seen[32], n = 0;
+  for (uint32_t i = 0; i < n; i++)
+    if (seen[i] == v) return;
+  if (n == 32) return;
+  seen[n++] = v;
+  std::fprintf(stderr, "[SURF] color offset -> 0x%08X%c", v, '\n');
+}
+
+void trace_draw(const RsxState* s, bool indexed) {
+  const Traces& t = traces.get();
+  if (t.seq) {
+    static report_cap cap{500};
+    if (cap.take())
+      std::fprintf(stderr, "[SEQ] DRAW surf0=0x%X c256.x=%.4f c257.y=%.4f\n", s->color_offset[0],
+                   as_float(s->transform_constants[256][0]), as_float(s->transform_constants[257][1]));
+  }
+  if (t.mvp && !indexed && s->color_offset[0] == 0xCC0000) {
+    static report_cap once{1};
+    if (once.take())
+      for (uint32_t c = 0; c < 512; c++) {
+        const uint32_t* k = s->transform_constants[c];
+        if (k[0] | k[1] | k[2] | k[3])
+          std::fprintf(stderr, "[MVP] c[%3d] = %10.4f %10.4f %10.4f %10.4f\n", int(c), as_float(k[0]), as_float(k[1]),
+                       as_float(k[2]), as_float(k[3]));
+      }
+  }
+}
+
+void trace_constant(const RsxState* s, uint32_t slot, uint32_t lane, uint32_t value) {
+  const Traces& t = traces.get();
+  if (t.seq && slot == 256 && lane == 0) {
+    static report_cap cap{500};
+    if (cap.take())
+      std::fprintf(stderr, "[SEQ] upload c256.x=%.4f (load=%u)\n", as_float(value), s->transform_constant_load);
+  }
+  if (t.tconst) {
+    static report_cap all{t.tconst_max}, some{400};
+    bool print = t.tconst_all ? all.take() : (slot >= 12 && slot <= 30 && some.take());
+    if (print)
+      std::fprintf(stderr, "[TCONST] load=%u slot=%u lane=%u = %.4f\n", s->transform_constant_load, slot, lane,
+                   as_float(value));
+  }
+}
+
 uint32_t lo16(uint32_t v) { return v & 0xFFFF; }
 uint32_t hi16(uint32_t v) { return v >> 16; }
 
 void surface(RsxState* s, uint32_t m, uint32_t v) {
   switch (m) {
     case 0x208: s->surface_format = v; break;
-    case 0x210: s->color_offset[0] = v; break;
+    case 0x210:
+      s->color_offset[0] = v;
+      if (traces.get().surf) trace_surface_a(v);
+      break;
     case 0x218: s->color_offset[1] = v; break;
     case 0x288: s->color_offset[2] = v; break;
     case 0x28C: s->color_offset[3] = v; break;
     case 0x214: s->zeta_offset = v; break;
     case 0x200: s->clip_x = lo16(v), s->clip_width = hi16(v); break;
     case 0x204: s->clip_y = lo16(v), s->clip_height = hi16(v); break;
-    case 0x220: s->color_target = v; break;
+    case 0x220:
+      s->color_target = v;
+      if (traces.get().rtt) trace_color_target(s);
+      break;
     case 0x20C: s->color_pitch[0] = v; return;
     case 0x21C: s->color_pitch[1] = v; return;
     case 0x280: s->color_pitch[2] = v; return;
@@ -176,6 +252,7 @@ void clear_surface(const RsxState* s, uint32_t mask) {
 void draw(const RsxState* s, uint32_t v, bool indexed) {
   static uint32_t arrays_prints = 0, index_prints = 0;
   uint32_t first = v & 0xFFFFFF, count = (v >> 24) + 1;
+  trace_draw(s, indexed);
   RsxBackendOps* b = rsx_get_backend();
   if (!indexed) {
     if (arrays_prints < 32) {
@@ -193,12 +270,6 @@ void draw(const RsxState* s, uint32_t v, bool indexed) {
     milestone_hitf("rsx:draw_indexed");
     if (b && b->draw_indexed) b->draw_indexed(b->ctx, s->primitive, first, count);
   }
-}
-
-float as_float(uint32_t v) {
-  float f;
-  std::memcpy(&f, &v, 4);
-  return f;
 }
 
 }  // namespace
@@ -237,6 +308,8 @@ void rsx_transform_constant(RsxState* s, uint32_t lane_index, uint32_t value) {
   uint32_t slot = s->transform_constant_load + lane_index / 4;
   if (slot > 511) return;
   s->transform_constants[slot][lane_index & 3] = value;
+  if (const Traces& t = traces.get(); t.seq || t.tconst) [[unlikely]]
+    trace_constant(s, slot, lane_index & 3, value);
   if (s->constants_dirty_valid) {
     if (slot < s->constants_dirty_min) s->constants_dirty_min = slot;
     if (slot > s->constants_dirty_max) s->constants_dirty_max = slot;
@@ -286,7 +359,12 @@ void rsx_method(RsxState* s, uint32_t m, uint32_t v) {
     return;
   }
   if (m >= 0x1C00 && m <= 0x1CFF) {
-    s->attrib_value[(m - 0x1C00) / 16][((m - 0x1C00) & 15) / 4] = as_float(v);
+    uint32_t attr = (m - 0x1C00) / 16, lane = ((m - 0x1C00) & 15) / 4;
+    s->attrib_value[attr][lane] = as_float(v);
+    if (traces.get().vdata) {
+      static report_cap cap{400};
+      if (cap.take()) std::fprintf(stderr, "[VDATA4F] attr=%u lane=%u = %.4f%c", attr, lane, as_float(v), '\n');
+    }
     return;
   }
   if (m >= 0xB80 && m <= 0xBFC) return program_word(s, v);
@@ -343,7 +421,13 @@ void rsx_method(RsxState* s, uint32_t m, uint32_t v) {
     case 0x1DAC: s->restart_index_enable = v & 1; break;
     case 0x1DB0: s->restart_index = v; break;
     case 0x8E4: s->shader_program = v, s->fragment_program_offset = v & ~3u, s->shader_dirty = 1; break;
-    case 0x1D60: s->shader_control = v, s->shader_dirty = 1; break;
+    case 0x1D60:
+      s->shader_control = v, s->shader_dirty = 1;
+      if (traces.get().rtt) {
+        static report_cap cap{12};
+        if (cap.take()) std::fprintf(stderr, "[RSXSC] shader_control=0x%X\n", v);
+      }
+      break;
     case 0x1FF4: s->attrib_output_mask = v; break;
     case 0x1FF0: s->attrib_input_mask = v; break;
     case 0x1FF8: s->transform_branch_bits = v; break;
@@ -353,7 +437,13 @@ void rsx_method(RsxState* s, uint32_t m, uint32_t v) {
       s->transform_program_start = v;
       s->shader_dirty = 1;
       break;
-    case 0x1EFC: s->transform_constant_load = v; break;
+    case 0x1EFC:
+      s->transform_constant_load = v;
+      if (traces.get().load) {
+        static report_cap cap{200};
+        if (cap.take()) std::fprintf(stderr, "[LOAD] transform_constant_load = %u\n", v);
+      }
+      break;
     case 0x50: h.last_reference = v; break;
     case 0x104: notify(); break;
     case 0x180: h.notify_dma = v; break;

@@ -10,3 +10,7 @@
 // size. Otherwise null, and *why (when given) says why: the error text of the
 // failed open, "is a directory", or "not a regular file".
 std::FILE* host_open_regular_file(const char* path, uint64_t* size_out, std::string* why);
+
+// Whether something exists at path now (a switch that names a gate file; the path
+// is the user's configuration, not guest input).
+bool host_file_exists(const char* path);

@@ -37,3 +37,8 @@ std::FILE* host_open_regular_file(const char* path, uint64_t* size_out, std::str
   if (size_out) *size_out = uint64_t(st.st_size);
   return f;
 }
+
+bool host_file_exists(const char* path) {
+  struct stat st;
+  return path && *path && ::stat(path, &st) == 0;
+}

@@ -11,6 +11,9 @@
 
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
+#include "sample/step_frame_clock.h"
+#include "sample/step_draw.h"
+#include "sample/step_save_data.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -97,6 +100,9 @@ int main(int argc, char** argv) {
                       kFnStubGameBootCheck, kFnStubGameGetParamString, kFnStubSysutilRegisterCallback,
                       kFnStubSysutilCheckCallback})
     text.put32(fn, 0x4E800020);  // blr
+  for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -128,6 +134,9 @@ int main(int argc, char** argv) {
       {kOpdStepPrintf, kFnStepPrintf},
       {kOpdStepGcm, kFnStepGcm},
       {kOpdStepFs, kFnStepFs},
+      {frame_clock::kOpdStep, frame_clock::kFnStep},
+      {save_data::kOpdStep, save_data::kFnStep},
+      {draw::kOpdStep, draw::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -192,6 +201,43 @@ int main(int argc, char** argv) {
   data.put_string(kStrFsLine, "sample: cellFs read ");
   data.put_string(kStrFsLinePieces, " bytes in 2 reads around an lseek, checksum ");
   data.put_string(kStrFsLineList, ", directory entries ");
+
+  // The frame-clock step.
+  data.put_opd(frame_clock::kOpdVblankHandler, frame_clock::kFnVblankHandler, kToc);
+  data.put_opd(frame_clock::kOpdFlipHandler, frame_clock::kFnFlipHandler, kToc);
+  data.put_string(frame_clock::kStrLine, frame_clock::kLine);
+  data.put_string(frame_clock::kStrFailed, "sample: flip check failed\n");
+
+  // The save-data step: its callbacks, the set-up record (no directory list, room
+  // for 8 files), the names and the icon.
+  data.put_opd(save_data::kOpdSaveStat, save_data::kFnSaveStat, kToc);
+  data.put_opd(save_data::kOpdSaveFile, save_data::kFnSaveFile, kToc);
+  data.put_opd(save_data::kOpdLoadStat, save_data::kFnLoadStat, kToc);
+  data.put_opd(save_data::kOpdLoadFile, save_data::kFnLoadFile, kToc);
+  data.put32(save_data::kSetBuf + 0, 0);
+  data.put32(save_data::kSetBuf + 4, save_data::kSetBufFiles);
+  data.put32(save_data::kSetBuf + 36, 0);
+  data.put_string(save_data::kStrDirName, save_data::kDirName);
+  data.put_string(save_data::kStrFileName, save_data::kFileName);
+  data.put_string(save_data::kStrTitle, save_data::kTitle);
+  data.put_bytes(save_data::kIcon, save_data::kIconBytes, save_data::kIconSize);
+  data.put_string(save_data::kStrLine, save_data::kLine);
+  data.put_string(save_data::kStrLineNew, save_data::kLineNew);
+  data.put_string(save_data::kStrYes, "yes");
+  data.put_string(save_data::kStrNo, "no");
+  data.put_string(save_data::kStrLineEnd, save_data::kLineEnd);
+  data.put_string(save_data::kStrFailed, "sample: save data check failed\n");
+
+  // The draw step: the fragment program (guest order), the vertices and the commands.
+  data.put_bytes(draw::kFragmentRec, kFragmentProgram, sizeof kFragmentProgram);
+  for (uint32_t i = 0; i < draw::kVertexFloats; i++)
+    data.put32(draw::kVertexRec + 4 * i, draw::float_bits(draw::kVertices[i]));
+  for (uint32_t i = 0; i < draw::kCommandWords; i++) data.put32(draw::kCommandRec + 4 * i, draw::kCommands[i]);
+  data.put_string(draw::kStrLine, draw::kLine);
+  data.put_string(draw::kStrLineConstants, draw::kLineConstants);
+  data.put_string(draw::kStrLineDraw, draw::kLineDraw);
+  data.put_string(draw::kStrLineEnd, draw::kLineEnd);
+  data.put_string(draw::kStrFailed, "sample: draw check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

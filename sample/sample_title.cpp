@@ -18,14 +18,12 @@
 #include "core/vm.h"
 #include "core/prx.h"
 #include "sample/sample_layout.h"
+#include "sample/sample_title.h"
+#include "sample/step_draw.h"
+#include "sample/step_frame_clock.h"
+#include "sample/step_save_data.h"
 
 using namespace sample;
-
-namespace {
-// TOC-relative displacement of a data address (addi rX,r2,d).
-constexpr int64_t toc(uint32_t addr) { return int64_t(addr) - int64_t(kToc); }
-inline uint32_t ea(uint64_t r) { return uint32_t(r); }
-}  // namespace
 
 static void func_00010100(ppu_context* ctx);
 static void func_00010200(ppu_context* ctx);
@@ -33,11 +31,6 @@ static void func_00010300(ppu_context* ctx);
 static void func_00010400(ppu_context* ctx);
 static void func_00010480(ppu_context* ctx);
 static void func_00010500(ppu_context* ctx);
-static void func_00010600(ppu_context* ctx);
-static void func_00010700(ppu_context* ctx);
-static void func_00010780(ppu_context* ctx);
-static void func_00010800(ppu_context* ctx);
-static void func_00010880(ppu_context* ctx);
 static void func_00010C00(ppu_context* ctx);
 static void func_00011C00(ppu_context* ctx);
 static void func_00011C20(ppu_context* ctx);
@@ -306,7 +299,7 @@ static void func_00010500(ppu_context* ctx) {
 }
 
 // 0x00010600: puts (r3 string) through the terminal write
-static void func_00010600(ppu_context* ctx) {
+void func_00010600(ppu_context* ctx) {
   // stdu r1,-64(r1)
   vm_st64(ea(ctx->gpr[1]) - 64, ctx->gpr[1]);
   ctx->gpr[1] -= 64;
@@ -328,7 +321,7 @@ loc_00010610:
 }
 
 // 0x00010700: line_begin (r3 prefix): the line buffer starts over with the prefix
-static void func_00010700(ppu_context* ctx) {
+void func_00010700(ppu_context* ctx) {
   // li r0,0 / stw r0,line_len(r2) / b line_str
   ctx->gpr[0] = 0;
   vm_st32(ea(ctx->gpr[2] + toc(kLineLen)), uint32_t(ctx->gpr[0]));
@@ -336,7 +329,7 @@ static void func_00010700(ppu_context* ctx) {
 }
 
 // 0x00010780: line_str (r3 string): appends it, as far as the buffer has room
-static void func_00010780(ppu_context* ctx) {
+void func_00010780(ppu_context* ctx) {
   // lwz r9,line_len(r2) / addi r10,r2,line_buf
   ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kLineLen)));
   ctx->gpr[10] = ctx->gpr[2] + toc(kLineBuf);
@@ -355,7 +348,7 @@ loc_000107B0:
 }
 
 // 0x00010800: line_u32 (r3 value): appends it in decimal
-static void func_00010800(ppu_context* ctx) {
+void func_00010800(ppu_context* ctx) {
   // mflr r0 / std r0,16(r1) / stdu r1,-80(r1)
   ctx->gpr[0] = ctx->lr;
   vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
@@ -386,7 +379,7 @@ loc_0001081C:
 }
 
 // 0x00010880: line_end: ends the line with a newline and writes it out
-static void func_00010880(ppu_context* ctx) {
+void func_00010880(ppu_context* ctx) {
   // lwz r9,line_len(r2) / addi r3,r2,line_buf / li r11,'\n' / stbx r11,r3,r9
   ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kLineLen)));
   ctx->gpr[3] = ctx->gpr[2] + toc(kLineBuf);
@@ -1594,6 +1587,19 @@ const ppu_func_row ppu_func_table[] = {
     {0x00011800, func_00011800, "func_00011800"}, {0x00011900, func_00011900, "func_00011900"},
     {0x00011F20, func_00011F20, "func_00011F20"}, {0x00011F40, func_00011F40, "func_00011F40"},
     {0x00011F60, func_00011F60, "func_00011F60"}, {0x00011F80, func_00011F80, "func_00011F80"},
+    // The frame-clock step.
+    {0x00012000, func_00012000, "func_00012000"}, {0x00012100, func_00012100, "func_00012100"},
+    {0x00012180, func_00012180, "func_00012180"}, {0x00012800, func_00012800, "func_00012800"},
+    {0x00012820, func_00012820, "func_00012820"}, {0x00012840, func_00012840, "func_00012840"},
+    {0x00012860, func_00012860, "func_00012860"}, {0x00012880, func_00012880, "func_00012880"},
+    // The save-data step.
+    {0x00013000, func_00013000, "func_00013000"}, {0x00013400, func_00013400, "func_00013400"},
+    {0x00013500, func_00013500, "func_00013500"}, {0x00013600, func_00013600, "func_00013600"},
+    {0x00013700, func_00013700, "func_00013700"}, {0x00013800, func_00013800, "func_00013800"},
+    {0x00013820, func_00013820, "func_00013820"},
+    // The draw step.
+    {0x00014000, func_00014000, "func_00014000"}, {0x00014800, func_00014800, "func_00014800"},
+    {0x00014820, func_00014820, "func_00014820"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

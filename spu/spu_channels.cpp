@@ -144,6 +144,13 @@ uint32_t spu_fifo_pop(spu_fifo* f) {
 
 uint32_t spu_fifo_count(const spu_fifo* f) { return __atomic_load_n(&f->count, __ATOMIC_ACQUIRE); }
 
+uint32_t spu_fifo_front(spu_fifo* f) {
+  fifo_lock(f);
+  uint32_t r = f->front;
+  fifo_unlock(f);
+  return r;
+}
+
 void spu_ctx_wake(spu_context* ctx) {
   if (!ctx) return;
   ctx->wait_cv.fetch_add(1, std::memory_order_seq_cst);

@@ -35,6 +35,7 @@ void spu_lost_reservation_check(spu_context* ctx);
 void spu_fifo_push(spu_fifo* f, uint32_t value);  // dropped when full
 uint32_t spu_fifo_pop(spu_fifo* f);               // the stale front when empty
 uint32_t spu_fifo_count(const spu_fifo* f);
+uint32_t spu_fifo_front(spu_fifo* f);            // the head word, or the stale front when empty
 uint64_t spu_clock_ns();
 
 // Hooks of the thread and raw-SPU layers (null: absent).

@@ -1,16 +1,12 @@
-// The SPU runtime is not built yet: no raw SPUs, no SPU system calls, no
-// interrupt-handler threads.
+// The SPU runtime's installer into the seams of the layers below.
 #include "spu/spu_services.h"
 
 #include "core/hle.h"
 #include "core/service_hooks.h"
 #include "kernel/process.h"
+#include "spu/raw_spu.h"
 #include "spu/spu_image_calls.h"
 #include "spu/spu_import.h"
-
-void raw_spu_image_import(uint32_t, uint32_t) {}
-bool intr_thread_is_bound(uint64_t) { return false; }
-bool intr_thread_wait(uint64_t) { return false; }
 
 void (*spu_dma_write_hook)(uint32_t, uint32_t) = nullptr;
 
@@ -26,6 +22,7 @@ void spu_install() {
   g_spu_intr_thread_wait = intr_thread_wait;
   g_spu_image_import = sys_spu_image_import;
   g_spu_image_open = sys_spu_image_open;
-  // The raw-SPU and SPU families are not built yet: their slots stay empty.
+  raw_spu_install();
+  // The SPU family is not built yet: its slots stay empty.
   g_sysprx_hooks.spu_image_import_row = image_import_row;
 }

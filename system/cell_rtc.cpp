@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "host/time.h"
 #include "host/timezone.h"
 
 namespace {
-constexpr uint64_t kOk = 0, kInvalidPointer = 0x80010002, kInvalidValue = 0x80010002;
+constexpr uint64_t kOk = 0, kInvalidPointer = lv2_err(CELL_EINVAL), kInvalidValue = lv2_err(CELL_EINVAL);
 constexpr uint64_t kUsPerSec = 1000000;
 constexpr int64_t kEpochSeconds = 62135596800;  // 1970-01-01 since 0001-01-01
 constexpr uint64_t kEpochTick = uint64_t(kEpochSeconds) * kUsPerSec;

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/error_codes.h"
 #include "core/hle.h"
 
 namespace {
-constexpr uint64_t kInvalidId = 0x80012002, kNotLoaded = 0x80012003;
+constexpr uint64_t kInvalidId = lv2_err(0x80012002), kNotLoaded = lv2_err(0x80012003);
 std::atomic<bool> g_marks[512];
 
 // The mark of an id, or -1 for an invalid one.

@@ -44,7 +44,7 @@ struct sysutil_net_hooks {
 };
 extern sysutil_net_hooks g_sysutil_net;
 
-// The dialogs' turns in the pump (least bodies until the dialogs land).
+// The dialogs' turns in the pump (system/cell_dialogs.h), the message dialog's first.
 void cellMsgDialog_tick();
 void cellOskDialog_tick();
 

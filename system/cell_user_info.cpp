@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "system/cell_sysutil.h"
 
 namespace {
-constexpr uint64_t kNullArg = 0x8002b203, kNoSuchUser = 0x8002b204;
+constexpr uint64_t kNullArg = lv2_err(0x8002b203), kNoSuchUser = lv2_err(0x8002b204);
 constexpr uint32_t kUser = 1;
 constexpr char kHome[] = "/dev_hdd0/home/00000001";
 

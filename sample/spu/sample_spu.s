@@ -1,11 +1,12 @@
 # The sample title's SPU program. r3 = n, r4 = guest address of a 128-byte aligned
 # block: +0x000 input, +0x080 output, +0x100 a counter line shared with PPU code.
 # It leaves the sum of the squares of 1..n in LS 0x1000, GETs the input into LS
-# 0x1080, PUTs the sum's quadword to the output, writes the sum to the outbound
-# mailbox, adds 1 to the counter's first word n times with GETLLAR/PUTLLC (retrying
-# a lost reservation) and stops with 0x102. Built in this folder with exactly these
-# names (the linker records the output name in the file), its bytes are kSpuElf of
-# sample/sample_spu_image.h:
+# 0x1080, leaves a checksum of the input in LS 0x1010 (the checksum routine has no
+# lifted function: the dispatcher steps and interprets it), PUTs both quadwords to the
+# output, writes the sum to the outbound mailbox, adds 1 to the counter's first word n
+# times with GETLLAR/PUTLLC (retrying a lost reservation) and stops with 0x102. Built
+# in this folder with exactly these names (the linker records the output name in the
+# file), its bytes are kSpuElf of sample/sample_spu_image.h:
 #   spu-elf-as -o sample_spu.o sample_spu.s
 #   spu-elf-ld -Ttext=0x200 -e _start -s -o sample_spu.elf sample_spu.o
 .text
@@ -30,15 +31,23 @@ loop:
   wrch  $ch19, $10
   wrch  $ch20, $9
   wrch  $ch21, $11
+  il    $13, 1
+  wrch  $ch22, $13
+  wrch  $ch23, $9
+  rdch  $14, $ch24
+  il    $20, 0x1080
+  il    $21, 8
+  brsl  $0, checksum
+summed:
+  stqa  $22, 0x1010
   il    $8, 0x1000
   ai    $12, $7, 0x80
-  il    $10, 16
+  il    $10, 32
   il    $11, 0x20
   wrch  $ch16, $8
   wrch  $ch18, $12
   wrch  $ch19, $10
   wrch  $ch21, $11
-  il    $13, 1
   wrch  $ch22, $13
   wrch  $ch23, $9
   rdch  $14, $ch24
@@ -66,4 +75,24 @@ atom:
   stop  0x102
 square:
   mpy   $6, $5, $5
+  bi    $0
+# h = rotl(h, 5) ^ w over the big-endian words of r21 quadwords at LS r20, into r22.
+checksum:
+  il    $22, 0
+csum_loop:
+  lqd   $23, 0($20)
+  roti  $22, $22, 5
+  xor   $22, $22, $23
+  rotqbyi $23, $23, 4
+  roti  $22, $22, 5
+  xor   $22, $22, $23
+  rotqbyi $23, $23, 4
+  roti  $22, $22, 5
+  xor   $22, $22, $23
+  rotqbyi $23, $23, 4
+  roti  $22, $22, 5
+  xor   $22, $22, $23
+  ai    $20, $20, 16
+  ai    $21, $21, -1
+  brnz  $21, csum_loop
   bi    $0

@@ -3,12 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "host/fs.h"
 #include "sample/sample_layout.h"
+#include "sample/step_draw.h"
+#include "sample/step_frame_clock.h"
+#include "sample/step_save_data.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -35,6 +43,10 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& lin
   }
 }
 
+const std::string kDrawLine =
+    std::string(sample::draw::kLine) + "5" + sample::draw::kLineConstants + "4" + sample::draw::kLineDraw + "3" +
+    sample::draw::kLineEnd + "\n";
+
 class Runner : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,6 +54,8 @@ class Runner : public ::testing::Test {
            ("tw_e2e_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
+    // The title saves: each test keeps its saves in a tree of its own.
+    ::setenv("PS3_GAMEDATA_ROOT", (dir_ / "gamedata").c_str(), 1);
   }
   void TearDown() override {
     std::error_code ec;
@@ -172,6 +186,9 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "sample: cellGcm local memory 256 MiB, main memory auto-mapped to IO page 1, 2 display "
                            "buffers, resolution 2 is 1280 x 720\n",
                            fs_line,
+                           std::string(sample::frame_clock::kLine) + "\n",
+                           sample::save_data::line(true),
+                           kDrawLine,
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -334,6 +351,110 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
                        });
   EXPECT_FALSE(has(out, "sample: graphics check failed")) << out;
   EXPECT_FALSE(has(out, "AddressToOffset failed")) << out;
+}
+
+// The frame clock starts with the headless legacy renderer and beats vblank on its
+// timer thread; the title's vblank and flip handlers run through the pump while it
+// sleeps.
+TEST_F(Runner, SampleSeesItsFlipDoneThroughTheVblankBeatAndTheHandlerPump) {
+  namespace fc = sample::frame_clock;
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, "[vesk] vblank beat: own timer thread\n")) << out;
+  char opds[2][80];
+  std::snprintf(opds[0], sizeof opds[0], "[cellGcmSys] SetVBlankHandler(opd=0x%08X)\n", fc::kOpdVblankHandler);
+  std::snprintf(opds[1], sizeof opds[1], "[cellGcmSys] SetFlipHandler(opd=0x%08X)\n", fc::kOpdFlipHandler);
+  expect_in_order(out, {
+                           opds[0],
+                           opds[1],
+                           "[cellGcmSys] SetFlipImmediate(bufferId=0)\n",
+                           std::string(fc::kLine) + "\n",
+                       });
+  EXPECT_FALSE(has(out, "sample: flip check failed")) << out;
+}
+
+// The title saves through the automatic save and loads the save back; a second run
+// with the same save tree finds the save the first one wrote. The save's PARAM.SFO
+// is read by the tool written from the public format description.
+TEST_F(Runner, SampleFindsOnItsSecondRunTheSaveTheFirstWrote) {
+  namespace sd = sample::save_data;
+  for (bool first : {true, false}) {
+    std::string out;
+    EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+    char opened[96];
+    std::snprintf(opened, sizeof opened, "[cellSaveData] %s dir='%s' (new=%d)\n", "SAVE", sd::kDirName, first ? 1 : 0);
+    expect_in_order(out, {
+                             std::string("[cellSaveData] AutoSave2(version=1, dir='") + sd::kDirName + "')\n",
+                             opened,
+                             "[cellSaveData] file op=1 type=0 name='SAMPLE.BIN' off=0 size=4096 buf=4096 -> 4096\n",
+                             "[cellSaveData] file op=1 type=2 name='' off=0 size=70 buf=70 -> 70\n",
+                             std::string("[cellSaveData] LOAD dir='") + sd::kDirName + "' (new=0)\n",
+                             "[cellSaveData] file op=0 type=0 name='SAMPLE.BIN' off=0 size=4096 buf=4096 -> 4096\n",
+                             sd::line(first),
+                             "sample: all checks passed\n",
+                         });
+    EXPECT_FALSE(has(out, "sample: save data check failed")) << out;
+  }
+
+  const fs::path save = dir_ / "gamedata/dev_hdd0/home/00000001/savedata" / sd::kDirName;
+  auto hex = [](const std::string& s) {
+    std::string h;
+    char b[3];
+    for (unsigned char c : s) std::snprintf(b, sizeof b, "%02x", c), h += b;
+    return h;
+  };
+  auto sfo = [&](const char* key) {
+    std::string out;
+    EXPECT_EQ(tw_test_run("python3 " + tw_sh_quote(TW_SOURCE_DIR "/tests/tools/param_sfo.py") + " get " +
+                              tw_sh_quote((save / "PARAM.SFO").string()) + " " + key,
+                          &out),
+              0)
+        << out;
+    return out;
+  };
+  EXPECT_EQ(sfo("TITLE"), hex(std::string(sd::kTitle) + '\0') + "\n");
+  EXPECT_EQ(sfo("SAVEDATA_DIRECTORY"), hex(std::string(sd::kDirName) + '\0') + "\n");
+  auto bytes = [&](const char* name) {
+    std::ifstream in(save / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(bytes("PARAM.PFD"), std::string(sd::kFileName) + "\n");
+  std::string secure = bytes(sd::kFileName), want(sd::kFileSize, '\0');
+  for (uint32_t i = 0; i < sd::kFileSize; i++) want[i] = char(sd::file_byte(i));
+  EXPECT_EQ(secure, want);
+  EXPECT_EQ(bytes("ICON0.PNG"), std::string(reinterpret_cast<const char*>(sd::kIconBytes), sd::kIconSize));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(save)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ICON0.PNG", "PARAM.PFD", "PARAM.SFO", sd::kFileName}));
+  for (const std::string& n : names) EXPECT_FALSE(host_fs_is_temp_name(n.c_str())) << n;
+}
+
+// The title writes its vertex program with constants, the offset of its fragment
+// program in local memory and a draw into the command buffer; the frame clock's
+// drain hands them to the method handler, which reports the draw.
+TEST_F(Runner, SampleDrawsThroughTheCommandBufferWithItsPrograms) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {"[RSX] DRAW_ARRAYS prim=5 first=0 count=3\n", kDrawLine, "sample: all checks passed\n"});
+  EXPECT_FALSE(has(out, "sample: draw check failed")) << out;
+
+  // Traced, every data word reaches the handler as its method, in the buffer's order.
+  EXPECT_EQ(tw_test_run("RSX_TRACE=100000 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  std::vector<std::string> methods;
+  const auto& w = sample::draw::kCommands;
+  for (size_t i = 0; i < w.size();) {
+    uint32_t method = w[i] & 0x1FFC, count = w[i] >> 18;
+    for (uint32_t k = 0; k < count; k++) {
+      char line[64];
+      std::snprintf(line, sizeof line, "[rsxm] method=0x%04X data=0x%08X\n", method + 4 * k, w[i + 1 + k]);
+      methods.push_back(line);
+    }
+    i += 1 + count;
+  }
+  ASSERT_EQ(methods.size(), 65u);
+  expect_in_order(out, methods);
+  EXPECT_TRUE(has(out, "[rsxm] method=0x08E4 data=0x00800001\n")) << out;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {

@@ -5,6 +5,9 @@
 #include "core/hle.h"
 #include "core/nid.h"
 #include "sample/sample_layout.h"
+#include "sample/step_draw.h"
+#include "sample/step_frame_clock.h"
+#include "sample/step_save_data.h"
 
 namespace {
 
@@ -49,6 +52,15 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellGameGetParamString", sample::kNidGameGetParamString, true},
       {"cellSysutilRegisterCallback", sample::kNidSysutilRegisterCallback, true},
       {"cellSysutilCheckCallback", sample::kNidSysutilCheckCallback, true},
+      {"cellGcmSetVBlankHandler", sample::frame_clock::kNidSetVBlankHandler, true},
+      {"cellGcmSetFlipHandler", sample::frame_clock::kNidSetFlipHandler, true},
+      {"cellGcmSetFlipImmediate", sample::frame_clock::kNidSetFlipImmediate, true},
+      {"cellGcmGetFlipStatus", sample::frame_clock::kNidGetFlipStatus, true},
+      {"cellGcmGetVBlankCount", sample::frame_clock::kNidGetVBlankCount, true},
+      {"cellSaveDataAutoSave2", sample::save_data::kNidAutoSave2, true},
+      {"cellSaveDataAutoLoad2", sample::save_data::kNidAutoLoad2, true},
+      {"cellGcmAddressToOffset", sample::draw::kNidAddressToOffset, true},
+      {"cellGcmGetControlRegister", sample::draw::kNidGetControlRegister, true},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;

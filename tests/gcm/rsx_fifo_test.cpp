@@ -3,21 +3,30 @@
 // the reference register, and hostile rings that must end within the budget.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unistd.h>
 #include <atomic>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "core/diag_hooks.h"
 #include "core/guest_mem.h"
+#include "core/ppu_thread.h"
+#include "core/syscall.h"
 #include "core/resv.h"
 #include "core/vm.h"
 #include "core/service_hooks.h"
+#include "gcm/frame_clock.h"
 #include "gcm/gcm_flip.h"
+#include "gcm/rsx_backend.h"
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "gcm/rsx_fifo.h"
 #include "tests/gcm/gcm_test_util.h"
+#include "tests/support/guest_threads.h"
 
 using namespace gcm_test;
 
@@ -532,6 +541,364 @@ TEST_F(Fifo, HostileRingsEndWithinTheBudget) {
     drain();
     SUCCEED();
   }
+}
+
+
+TEST_F(Fifo, ResyncReplaysTheBackEndReleasesOfTheSkippedRangeOnAScratchState) {
+  // Control-area label (the context is not main memory), offset 0x20, a red/blue swapped release.
+  setenv("GCM_PARK_GRACE_MS", "0", 1);
+  env_cache_reset();
+  ring.jump(0).method(0x1A4, {0x56616661u}).method(0x1D6C, {0x20}).method(0x1D70, {0x11223344u}).method(0x1D74, {7});
+  ring.method(0x1D6C, {0x30}).method(0x1D74, {0x99}).word(0).word(0).put();
+  drain();
+  EXPECT_EQ(reason(), "parked");
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_EQ(guest_read32(ctl(0x20)), 7u);  // the texture-read release came after the back-end one
+  EXPECT_EQ(guest_read32(ctl(0x30)), 0x99u);
+  EXPECT_EQ(rsx_state.begin_count, 0u);
+  unsetenv("GCM_PARK_GRACE_MS");
+}
+
+TEST_F(Fifo, ResyncBackEndReleaseSwapsRedAndBlue) {
+  gcm_state.get_offset = 0x00700000;  // unmapped: the resync's scan starts at the last consumed word
+  fifo_drain.last_consumed_end = 0;
+  ring.method(0x1A4, {0x56616661u}).method(0x1D6C, {0x40}).method(0x1D70, {0x11223344u}).word(0).word(0);
+  fifo_resync("test", ring.at);
+  EXPECT_EQ(guest_read32(ctl(0x40)), 0x11443322u);
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+}
+
+TEST_F(Fifo, AnIoPageOverAStackGuardPageCountsAsUnmapped) {
+  lv2_install_ppu_thread_syscalls(lv2_syscall_table);
+  ppu_context* c = tw_main_context(7);
+  constexpr uint32_t kOut = 0x00090000;
+  // A joinable thread: its stack has a guard page below it, at the window's start.
+  ASSERT_EQ(tw_test_syscall(c, 41, kOut, 0, 0, 1000, 0x4000, 1, 0), 0u);
+  ASSERT_TRUE(ppu_stack_guard_page(0xD0000000u));
+  gcm_tables.io_to_ea[2].store(0xD00);
+  gcm_tables.ea_to_io[0xD00].store(2);
+  ring.method(0x50, {1}).jump(0x200000).put_at(0x40);
+  drain();
+  EXPECT_EQ(reason(), "unmapped-JUMP");
+  gcm_state.get_offset = 0x200000;
+  ring.put_at(0x200100);
+  drain();
+  EXPECT_EQ(reason(), "no-io-mapping");
+  EXPECT_EQ(gcm_state.get_offset, 0x200100u);
+  EXPECT_EQ(tw_test_syscall(c, 44, guest_read64(kOut), kOut + 8), 0u);
+}
+
+// The spans of the drain, recorded through the tracer's seam.
+std::vector<ftrace_span> g_spans;
+int tracer_on() { return 1; }
+void record_span(const ftrace_span& s) { g_spans.push_back(s); }
+
+struct FifoSpans : Fifo {
+  void SetUp() override {
+    Fifo::SetUp();
+    g_spans.clear();
+    g_core_diag.ftrace_arm = tracer_on;
+    g_core_diag.ftrace_add = record_span;
+  }
+  void TearDown() override {
+    g_core_diag.ftrace_arm = nullptr;
+    g_core_diag.ftrace_add = nullptr;
+    unsetenv("GCM_SEMA_ACQUIRE");
+  }
+  std::vector<ftrace_span> of_kind(uint32_t k) const {
+    std::vector<ftrace_span> r;
+    for (auto& s : g_spans)
+      if (s.kind == k) r.push_back(s);
+    return r;
+  }
+};
+
+TEST_F(FifoSpans, DrainFlipWordAndDrainEnd) {
+  ring.word(0xFEAD0103u).method(0x50, {1}).put();
+  drain();
+  auto drains = of_kind(7), ends = of_kind(16), flips = of_kind(8);
+  ASSERT_EQ(drains.size(), 1u);
+  EXPECT_LE(drains[0].start_ns, drains[0].end_ns);
+  EXPECT_EQ(drains[0].a, 0u);
+  EXPECT_EQ(drains[0].b, 2u);  // stopped after the flip word
+  EXPECT_EQ(drains[0].tid, 0u);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].start_ns, ends[0].end_ns);
+  EXPECT_EQ(ends[0].a, ring.at);  // put
+  EXPECT_EQ(ends[0].b, 4u);       // get after the drain
+  EXPECT_EQ(ends[0].tid, 2u);     // the end flags
+  ASSERT_EQ(flips.size(), 1u);
+  EXPECT_EQ(flips[0].a, 3u);
+  EXPECT_EQ(flips[0].start_ns, flips[0].end_ns);
+}
+
+TEST_F(FifoSpans, AnAcquireWaitBecomesOneSpanWhenItIsSatisfied) {
+  setenv("GCM_SEMA_ACQUIRE", "1", 1);
+  env_cache_reset();
+  ring.method(0x64, {kLabelOff}).method(0x68, {5}).method(0x50, {1}).put();
+  drain();
+  drain();
+  EXPECT_NE(fifo_drain.sema_wait_start_ns, 0u);
+  EXPECT_EQ(of_kind(7).back().a, 1u);  // a wait is pending
+  EXPECT_TRUE(of_kind(5).empty());
+  uint64_t started = fifo_drain.sema_wait_start_ns;
+  guest_write32(ctl(kLabelOff), 5);
+  drain();
+  auto waits = of_kind(5);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].start_ns, started);
+  EXPECT_GE(waits[0].end_ns, started);
+  EXPECT_EQ(waits[0].a, kLabelOff);
+  EXPECT_EQ(waits[0].b, 5u);
+  EXPECT_EQ(fifo_drain.sema_wait_start_ns, 0u);
+  EXPECT_EQ(of_kind(7).back().a, 0u);
+}
+
+TEST_F(FifoSpans, NothingIsRecordedWhileTheTracerIsOff) {
+  g_core_diag.ftrace_arm = nullptr;
+  ring.word(0xFEAD0101u).put();
+  drain();
+  EXPECT_TRUE(g_spans.empty());
+}
+
+// Routing between the live-draw feed and the method handler.
+std::vector<std::pair<uint32_t, uint32_t>> g_fed;
+void record_feed(uint32_t m, uint32_t v) { g_fed.push_back({m, v}); }
+int live_switch_on() { return 1; }
+
+struct LiveRouting : Fifo {
+  void live(bool came_up, const char* sw = nullptr) {
+    gcm_renderer.live_draw_enabled = live_switch_on;
+    gcm_renderer.feed_method = record_feed;
+    live_draw_active = came_up;
+    if (sw) setenv(sw, "1", 1);
+    env_cache_reset();
+    g_fed.clear();
+  }
+  void TearDown() override {
+    gcm_renderer = gcm_renderer_hooks{};
+    live_draw_active = false;
+    for (const char* v : {"GCM_LIVE_LEGACY_STATE", "GCM_SUBCH7"}) unsetenv(v);
+  }
+  bool fed(uint32_t m, uint32_t v) const {
+    for (auto& e : g_fed)
+      if (e.first == m && e.second == v) return true;
+    return false;
+  }
+  void ring_of_state_sync_and_flip() {
+    ring.method(0x1D90, {0xFF00FF00u}).method(0x50, {7}).method(0x300, {0x55}, 2).word(0xFEAD0100u).put();
+  }
+};
+
+TEST_F(LiveRouting, LiveDrawFeedsEveryMethodAndTheHandlerOnlySynchronisation) {
+  live(true);
+  ring_of_state_sync_and_flip();
+  drain();
+  EXPECT_TRUE(fed(0x1D90, 0xFF00FF00u));
+  EXPECT_TRUE(fed(0x50, 7));
+  EXPECT_TRUE(fed(0x1D8C, 0xFFFFFF00u));     // the flip word's depth-stencil clear value
+  EXPECT_TRUE(fed((2u << 13) | 0x300, 0x55));  // a 2D subchannel through the general path
+  EXPECT_EQ(rsx_state.color_clear_value, 0u);
+  EXPECT_EQ(rsx_state.zstencil_clear_value, 0xFFFFFF00u);  // reaches the handler whatever the routing
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 7u);
+}
+
+TEST_F(LiveRouting, AFailedLiveDrawStartRoutesEverythingToTheHandler) {
+  live(false);
+  ring_of_state_sync_and_flip();
+  drain();
+  EXPECT_TRUE(g_fed.empty());
+  EXPECT_EQ(rsx_state.color_clear_value, 0xFF00FF00u);
+  EXPECT_EQ(guest_read32(ctl(kGcmRef)), 7u);
+}
+
+TEST_F(LiveRouting, LegacyStateSwitchFeedsBoth) {
+  live(true, "GCM_LIVE_LEGACY_STATE");
+  ring_of_state_sync_and_flip();
+  drain();
+  EXPECT_TRUE(fed(0x1D90, 0xFF00FF00u));
+  EXPECT_EQ(rsx_state.color_clear_value, 0xFF00FF00u);
+}
+
+TEST_F(LiveRouting, PerMethodRoutingFeedsOtherSubchannelsButNotUserCommands) {
+  live(true, "GCM_SUBCH7");
+  ring.method(0x1D90, {0xFF00FF00u}).method(0x300, {0x55}, 2).method(0xB00, {0x42}, 7).put();
+  drain();
+  EXPECT_TRUE(fed(0x1D90, 0xFF00FF00u));
+  EXPECT_TRUE(fed((2u << 13) | 0x300, 0x55));
+  EXPECT_FALSE(fed((7u << 13) | 0xB00, 0x42));
+  EXPECT_EQ(rsx_state.color_clear_value, 0xFF00FF00u);  // no fast live path: the handler gets everything
+}
+
+
+// The drain's diagnostic switches: a table of switches, a ring, and the lines they print.
+struct DiagCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> env;
+  void (*build)(RingWriter&);
+  int drains;
+  std::vector<std::string> expect;  // in standard error and output together
+  std::vector<std::string> absent;
+};
+
+std::string g_gate_file() { return ::testing::TempDir() + "tw_gate_" + std::to_string(getpid()); }
+
+const DiagCase kDiagCases[] = {
+    {"subchannel 7 words",
+     {{"GCM_SUBCH7", "1"}},
+     [](RingWriter& r) { r.method(0x100, {5}, 7).put(); },
+     1,
+     {"[subch7] method=0x0100 data=0x00000005\n"},
+     {}},
+    {"a new SET_OBJECT handle once per change",
+     {{"GCM_OBJDBG", "1"}},
+     [](RingWriter& r) { r.method(0, {0x31337}, 2).method(0, {0x31337}, 2).method(0, {0x42}, 2).put(); },
+     1,
+     {"[GCM-OBJ] subch=2 SET_OBJECT handle=0x00031337\n", "[GCM-OBJ] subch=2 SET_OBJECT handle=0x00000042\n"},
+     {}},
+    {"value watch",
+     {{"GCM_VAL_WATCH", "ABCD1234"}},
+     [](RingWriter& r) { r.method(0x50, {1}).method(0x1D90, {0xABCD1234u}).put(); },
+     1,
+     {"[valwatch] subch=0 method=0x1D90 = 0xABCD1234 get=0x8\n"},
+     {"method=0x0050"}},
+    {"reference scan once put passes 0x19EF",
+     {{"GCM_SCANREF", "1"}},
+     [](RingWriter& r) {
+       r.method(0x50, {1}).method(0x50, {2});
+       r.put_at(0x2000);
+     },
+     2,
+     {"[SCANREF] io=00000000 w=00040050 count=1 arg=00000001\n", "[SCANREF] 2 SET_REFERENCE in 0..00002000\n"},
+     {}},
+    {"snapshots of the next N drains",
+     {{"GCM_FIFO_SNAP", "1"}},
+     [](RingWriter& r) { r.method(0x50, {7}).put(); },
+     2,
+     {"[SNAP] get=00000000 put=00000008\n", "[SNAP]  get+0   io=00000000 w=00040050   put+0   io=00000008 w=00000000\n",
+      "[SNAP]  get+4   io=00000004 w=00000007"},
+     {"[SNAP] get=00000008"}},
+    {"drain start and end lines of every N-th drain",
+     {{"GCM_DRAINDBG", "1"}, {"GCM_DRAINDBG_EVERY", "1"}},
+     [](RingWriter& r) { r.method(0x50, {7}).method(0x50, {8}).put(); },
+     1,
+     {"[DRAIN] getoff=00000000 put=00000010 ref=00000000 ctx.current=00000000\n",
+      "[DRAINEND] caught-up: 00000000 -> 00000010 (16 bytes), put=00000010\n"},
+     {}},
+    {"zero words whose alias holds a word",
+     {{"GCM_WORD_STATS", "100"}},
+     [](RingWriter& r) {
+       guest_write32(0x11000004, 0xDEADBEEFu);
+       r.word(0).word(0).method(0x50, {1}).put();
+     },
+     1,
+     {"[io2ea-mismatch] io=00000004 walker_ea=30000004 (w=0) alias=11000004 w=DEADBEEF\n"},
+     {"io=00000000 walker"}},
+    {"200000 subchannel-0 headers give the histogram once",
+     {{"TCONST_FIFO", "1"}},
+     [](RingWriter& r) {
+       for (int i = 0; i < 200000; i++) r.word(0x00001F00);
+       r.method(0x50, {1}).put();
+     },
+     1,
+     {"[TCFIFO] method histogram (blocks, dwords):\n", "[TCFIFO]   0x1F00    200000 blocks          0 dwords\n"},
+     {"0x0050"}},
+    {"live feed counts",
+     {{"RSX_LIVE_FEED_DBG", "1"}},
+     [](RingWriter& r) {
+       for (int i = 0; i < 100; i++) {
+         r.word(0x40000000u | (2047u << 18) | 0x1808);
+         for (int k = 0; k < 2047; k++) r.word(0);
+       }
+       r.put();
+     },
+     1,
+     {"[feed] begin_end=200000 draw_arrays=0 draw_index=0\n"},
+     {}},
+};
+
+TEST_F(Fifo, DiagnosticSwitches) {
+  for (const DiagCase& c : kDiagCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (auto& e : c.env) setenv(e.first, e.second, 1);
+    env_cache_reset();
+    RingWriter r;
+    c.build(r);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < c.drains; i++) drain();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    for (auto& e : c.env) unsetenv(e.first);
+    for (const std::string& x : c.expect) EXPECT_NE(out.find(x), std::string::npos) << x << "\n" << out.substr(0, 4000);
+    for (const std::string& x : c.absent) EXPECT_EQ(out.find(x), std::string::npos) << x;
+  }
+}
+
+TEST_F(Fifo, SubchannelGatePrintsWhileItsFileExists) {
+  std::string gate = g_gate_file();
+  std::remove(gate.c_str());
+  setenv("GCM_SUBCH_GATE", gate.c_str(), 1);
+  env_cache_reset();
+  auto run = [&](uint32_t value) {
+    RingWriter r;
+    r.at = gcm_state.get_offset;
+    r.method(0x210, {value}).method(0x1D90, {value}).method(0x304, {value}, 3).put();
+    testing::internal::CaptureStderr();
+    drain();
+    std::fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+  };
+  std::string closed = run(1);
+  EXPECT_EQ(closed.find("[surfreg]"), std::string::npos);
+  std::FILE* f = std::fopen(gate.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  // Looked for again at the 256th use.
+  std::string open;
+  for (uint32_t v = 2; v < 200 && open.find("[surfreg]") == std::string::npos; v++) open = run(v);
+  EXPECT_NE(open.find("[surfreg] 0x0210 = 0x"), std::string::npos) << open;
+  EXPECT_NE(open.find("[subch] 3 0x0304 = 0x"), std::string::npos) << open;
+  EXPECT_EQ(open.find("0x1D90"), std::string::npos) << open;
+  std::remove(gate.c_str());
+  unsetenv("GCM_SUBCH_GATE");
+}
+
+TEST_F(Fifo, ContextAndRingDiagnostics) {
+  // The game's current context: its ring ends at IO 0x100.
+  constexpr uint32_t kPtr = 0x00090000, kCtx = 0x00090010;
+  guest_write32(kPtr, kCtx);
+  guest_write32(kCtx, kRingEa);
+  guest_write32(kCtx + 4, kRingEa + 0x100);
+  guest_write32(kCtx + 8, kRingEa + 0x40);
+  guest_write32(kCtx + 12, 0x1234);
+  gcm_state.context_ptr_addr = kPtr;
+  setenv("GCM_CTXDBG", "1", 1);
+  setenv("GCM_RING_DBG", "1", 1);
+  env_cache_reset();
+  ring.at = 0xF8;
+  ring.method(0x50, {1}).method(0x50, {2}).put();
+  gcm_state.get_offset = 0xF8;
+  testing::internal::CaptureStderr();
+  drain();
+  drain();
+  std::fflush(stderr);
+  std::string out = testing::internal::GetCapturedStderr();
+  gcm_state.context_ptr_addr = 0;
+  unsetenv("GCM_CTXDBG");
+  unsetenv("GCM_RING_DBG");
+  EXPECT_NE(out.find("[CTX] gCellGcmCurrentContext@0x00090000 -> 0x00090010  begin=30000000 end=30000100 "
+                     "current=30000040 callback=00001234  (ours=0x00000000)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("[CTX]", out.find("[CTX]") + 1), std::string::npos) << "printed only on a change";
+  EXPECT_NE(out.find("[RING] walker passed ring end io=00000100: get=00000100 prev=000000F8 put=00000108"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[RING]   io=000000F8 w=00040050\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -201,4 +201,53 @@ TEST_F(Methods, DecodedMethodNumbers) {
   }
 }
 
+
+// The trace switches: each prints its line for the methods it follows, and nothing without it.
+TEST_F(Methods, TraceSwitches) {
+  constexpr uint32_t kOne = 0x3F800000u, kTwo = 0x40000000u;
+  struct Case {
+    const char* sw;
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"LOAD_DBG", {{0x1EFC, 12}}, {"[LOAD] transform_constant_load = 12\n"}},
+      {"SEQ_DBG",
+       {{0x210, 0xAB00}, {0x1EFC, 256}, {0x1F00, kOne}, {0x1EFC, 257}, {0x1F04, kTwo}, {0x1814, 0}},
+       {"[SEQ] upload c256.x=1.0000 (load=256)\n", "[SEQ] DRAW surf0=0xAB00 c256.x=1.0000 c257.y=2.0000\n"}},
+      {"MVPDBG",
+       {{0x210, 0xCC0000}, {0x1EFC, 3}, {0x1F08, kTwo}, {0x1814, 0}},
+       {"[MVP] c[  3] =     0.0000     0.0000     2.0000     0.0000\n"}},
+      {"VDATA_DBG", {{0x1C14, kTwo}}, {"[VDATA4F] attr=1 lane=1 = 2.0000\n"}},
+      {"TCONST_DBG", {{0x1EFC, 12}, {0x1F04, kOne}, {0x1EFC, 40}, {0x1F00, kTwo}},
+       {"[TCONST] load=12 slot=12 lane=1 = 1.0000\n"}},
+      {"SURFDBG", {{0x210, 0x100}, {0x210, 0x100}, {0x210, 0x200}},
+       {"[SURF] color offset -> 0x00000100\n", "[SURF] color offset -> 0x00000200\n"}},
+      {"RTT_DUMP", {{0x210, 0x10}, {0x220, 3}, {0x1D60, 0x41}},
+       {"[RSXCT] color_target=0x3 offA=0x10 offB=0x0 offC=0x0 offD=0x0\n", "[RSXSC] shader_control=0x41\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sw);
+    for (int on = 0; on < 2; on++) {
+      if (on) setenv(c.sw, "1", 1);
+      env_cache_reset();
+      rsx_state_reset(&s);
+      testing::internal::CaptureStderr();
+      for (auto& w : c.writes) m(w.first, w.second);
+      std::fflush(stderr);
+      std::string out = testing::internal::GetCapturedStderr();
+      unsetenv(c.sw);
+      for (const std::string& x : c.expect) EXPECT_EQ(out.find(x) != std::string::npos, on == 1) << x << out;
+    }
+  }
+  // Without TCONST_ALL only slots 12-30 are traced.
+  setenv("TCONST_DBG", "1", 1);
+  env_cache_reset();
+  testing::internal::CaptureStderr();
+  m(0x1EFC, 40);
+  m(0x1F00, kTwo);
+  std::fflush(stderr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("[TCONST]"), std::string::npos);
+  unsetenv("TCONST_DBG");
+}
+
 }  // namespace

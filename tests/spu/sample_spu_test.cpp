@@ -16,6 +16,7 @@
 #include "sample/sample_spu_image.h"
 #include "core/resv.h"
 #include "host/thread.h"
+#include "spu/spu_interp.h"
 #include "spu/spu_mfc.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
@@ -60,7 +61,7 @@ TEST(SampleSpu, FingerprintsMatchTheHelper) {
   }
   std::string out;
   ASSERT_EQ(tw_test_run("readelf -SW '" + d + "/sample_spu.elf'", &out), 0);
-  EXPECT_NE(out.find(".text             PROGBITS        00000200 000080 0000d4"), std::string::npos) << out;
+  EXPECT_NE(out.find(".text             PROGBITS        00000200 000080 000134"), std::string::npos) << out;
 }
 
 TEST(SampleSpu, BytesAreTheAssembledSource) {
@@ -95,6 +96,13 @@ spu_ctx_ptr run_image(uint32_t n, uint32_t block) {
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 constexpr uint32_t kBlock = 0x10400000;
 
+// The checksum routine's result: h = rotl(h, 5) ^ w over the input's big-endian words.
+uint32_t input_checksum(const uint8_t* p) {
+  uint32_t h = 0;
+  for (int i = 0; i < 32; i++) h = (h << 5 | h >> 27) ^ be32(p + 4 * i);
+  return h;
+}
+
 TEST(SampleSpu, RegistrationListAndALiftedRun) {
   tw_test_guest_space();
   sample_spu_register();
@@ -103,18 +111,48 @@ TEST(SampleSpu, RegistrationListAndALiftedRun) {
   EXPECT_EQ(image, kSpuImageId);
   EXPECT_EQ(spu_workload_lookup(kSpuFingerprintText, &image), spu_workload_lookup(kSpuFingerprintFile, nullptr));
   EXPECT_EQ(spu_fn_image_of(kSpuEntry), kSpuImageId);
+  EXPECT_EQ(spu_fn_lookup(kSpuChecksum, kSpuImageId), nullptr);  // left to the interpreter
+  EXPECT_NE(spu_fn_lookup(kSpuSummed, kSpuImageId), nullptr);
   for (int direct : {1, 0}) {
     spu_direct_calls = direct;
     for (uint32_t i = 0; i < 0x180; i++) guest_host_ptr(kBlock)[i] = uint8_t(i < 0x80 ? i * 3 + direct : 0);
     auto ctx = run_image(5, kBlock);
     EXPECT_EQ(be32(ctx->ls + kSpuResult), 55u);  // 1 + 4 + 9 + 16 + 25
     EXPECT_EQ(std::memcmp(ctx->ls + kSpuGetLs, guest_host_ptr(kBlock), 128), 0);  // the GET
+    uint32_t sum = input_checksum(guest_host_ptr(kBlock));
+    EXPECT_EQ(be32(ctx->ls + kSpuChecksumLs), sum);
     EXPECT_EQ(guest_read32(kBlock + kSpuBlockOut), 55u);                        // the PUT
+    EXPECT_EQ(guest_read32(kBlock + kSpuBlockOut + 16), sum);
     EXPECT_EQ(spu_fifo_pop(&ctx->out_mbox), 55u);                               // the mailbox
     EXPECT_EQ(guest_read32(kBlock + kSpuBlockCounter), 5u);                     // the counter
     EXPECT_EQ(guest_read32(kBlock + kSpuBlockCounter + 4), 0u);
     spu_ctx_release(ctx.get());
   }
+}
+
+// The lifted caller reaches the unlifted routine through the dispatcher: its stepper
+// runs the first instructions, hands the rest to the interpreter, which stops at the
+// lifted return site, and the caller goes on.
+TEST(SampleSpu, TheChecksumRoutineIsSteppedAndInterpreted) {
+  tw_test_guest_space();
+  sample_spu_register();
+  for (uint32_t i = 0; i < 0x180; i++) guest_host_ptr(kBlock)[i] = uint8_t(i < 0x80 ? 0xA5 ^ (i * 7) : 0);
+  ::testing::internal::CaptureStderr();
+  auto ctx = run_image(3, kBlock);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  char want[160];
+  // il $22,0 and lqd are stepped; roti at 0x2F8 is the first word outside the stepper's set.
+  std::snprintf(want, sizeof want,
+                "[spu-smc] microstep img=%d pc=0x002F8 word 0x%08X not in the microstep set -- handing to the "
+                "interpreter (steps=2)\n",
+                kSpuImageId, be32(kSpuElf + kSpuTextOffset + (0x2F8 - kSpuEntry)));
+  EXPECT_NE(err.find(want), std::string::npos) << err;
+  EXPECT_EQ(err.find("unresolved"), std::string::npos) << err;
+  EXPECT_EQ(spu_interp_last_pc(), 0x330u);  // the routine's bi $0 was interpreted
+  EXPECT_EQ(guest_read32(kBlock + kSpuBlockOut), 14u);
+  EXPECT_EQ(guest_read32(kBlock + kSpuBlockOut + 16), input_checksum(guest_host_ptr(kBlock)));
+  EXPECT_EQ(guest_read32(kBlock + kSpuBlockCounter), 3u);
+  spu_ctx_release(ctx.get());
 }
 
 TEST(SampleSpu, CounterSharedWithAPpuThread) {

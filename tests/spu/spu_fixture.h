@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "spu/spu_context.h"
 
@@ -38,6 +39,9 @@ inline size_t tw_count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// Assembles and links an SPU program with the spu-elf tools (text and entry at
+// text_base) into the bytes of its ELF file; false (with the tools' output in *err).
+bool tw_spu_assemble_elf(const std::string& src, uint32_t text_base, std::vector<uint8_t>* elf, std::string* err);
 // Assembles and links an SPU program with the spu-elf tools (text at text_base) and
 // loads it into the context's LS; false (with the tools' output in *err) on failure.
 bool tw_spu_assemble_load(spu_context* c, const std::string& src, uint32_t text_base, std::string* err);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "host/time.h"
@@ -16,7 +17,7 @@
 
 namespace {
 constexpr uint32_t kStack = 0x18000, kIn = 0x00A00000, kOut = 0x00A00100, kRec = 0x00A00200, kText = 0x00A00300;
-constexpr uint64_t kErr = 0x80010002;
+constexpr uint64_t kErr = lv2_err(CELL_EINVAL);
 constexpr uint64_t kEpochTick = 62135596800000000ull;
 
 struct record {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
@@ -17,7 +18,8 @@
 
 namespace {
 constexpr uint32_t kA = 0x00A00000, kB = 0x00A00100, kC = 0x00A00200;
-constexpr uint64_t kInvalid = 0x80012002, kNotLoaded = 0x80012003, kNull = 0x8002b203, kNoUser = 0x8002b204;
+constexpr uint64_t kInvalid = lv2_err(0x80012002), kNotLoaded = lv2_err(0x80012003), kNull = lv2_err(0x8002b203),
+                   kNoUser = lv2_err(0x8002b204);
 
 using Modules = CallbackRecorder;
 

@@ -1,0 +1,89 @@
+// The register-file state machine of the live-draw path: one register per method
+// offset, the transform program and constants, immediate vertex values in float form
+// and the inline-array bytes, with hooks into the renderer where the RSX would act.
+// The live-draw renderer owns the one instance and feeds it on the frame-clock thread;
+// its draw building reads the register groups through the accessors below.
+#pragma once
+#include <cstdint>
+
+struct RsxMachine;
+
+// Every slot may be null (skipped); context comes back as each hook's first argument.
+struct LiveDrawHooks {
+  void* context;
+  void (*clear)(void* context, RsxMachine* machine, uint32_t value);
+  void (*begin)(void* context, RsxMachine* machine, uint32_t primitive);
+  void (*end)(void* context, RsxMachine* machine);
+  void (*draw_arrays)(void* context, RsxMachine* machine, uint32_t first, uint32_t count);
+  void (*draw_indexed)(void* context, RsxMachine* machine, uint32_t first, uint32_t count);
+  void (*inline_array)(void* context, RsxMachine* machine, const uint8_t* bytes, uint32_t byte_count);
+  void (*flip)(void* context, RsxMachine* machine, uint32_t value);
+  void (*immediate_vertex)(void* context, RsxMachine* machine);
+};
+
+constexpr uint32_t kRsxMachineRegs = 16384;
+constexpr uint32_t kRsxProgramSlots = 544;
+constexpr uint32_t kRsxConstantSlots = 512;
+constexpr uint32_t kRsxInlineBytes = 65536;
+
+struct RsxMachine {
+  uint32_t regs[kRsxMachineRegs];  // index = method offset / 4
+  uint32_t transform_program[kRsxProgramSlots][4];
+  uint32_t transform_constants[kRsxConstantSlots][4];  // float bits
+  LiveDrawHooks hooks;
+  uint32_t in_begin;
+  uint32_t primitive;
+  uint32_t inline_bytes;
+  uint32_t inline_drops;
+  uint32_t write_counts[kRsxMachineRegs];
+  uint8_t inline_data[kRsxInlineBytes];
+};
+
+inline uint32_t rsx_machine_reg(const RsxMachine* m, uint32_t offset) { return m->regs[(offset & 0xFFFC) >> 2]; }
+
+void rsx_machine_init(RsxMachine* m, const LiveDrawHooks* hooks);
+void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t value);
+
+struct RsxSurfaceInfo {
+  uint32_t color_format, depth_format, surface_type;
+  uint32_t clip_x, clip_y, clip_width, clip_height;
+  uint32_t color_offset[4], color_pitch[4], color_in_main[4];
+  uint32_t color_target;
+  uint32_t depth_offset, depth_pitch, depth_in_main;
+  uint32_t antialias, sample_x, sample_y;
+};
+struct RsxViewportInfo {
+  uint32_t x, y, width, height;
+  uint32_t scale[4], offset[4];  // float bits
+};
+struct RsxVertexArrayInfo {
+  uint32_t type, size, stride, frequency, offset, location;
+};
+struct RsxTextureInfo {
+  uint32_t enabled, offset, in_main, format, dimension, cube_map, mip_levels, width, height, pitch, depth, address,
+      control1, filter, control0, border_color;
+};
+struct RsxVertexTextureInfo {
+  uint32_t enabled, offset, in_main, format, dimension, cube_map, mip_levels, width, height, pitch, depth, address,
+      filter, control0, border_color;
+};
+struct RsxIndexArrayInfo {
+  uint32_t address, location, is_32bit;
+};
+
+uint32_t rsx_machine_get_clear_color(const RsxMachine* m);
+uint32_t rsx_machine_get_zstencil_clear(const RsxMachine* m);
+void rsx_machine_get_surface(const RsxMachine* m, RsxSurfaceInfo* out);
+void rsx_machine_get_viewport(const RsxMachine* m, RsxViewportInfo* out);
+void rsx_machine_get_vertex_array(const RsxMachine* m, uint32_t i, RsxVertexArrayInfo* out);
+void rsx_machine_get_texture(const RsxMachine* m, uint32_t i, RsxTextureInfo* out);
+void rsx_machine_get_vertex_texture(const RsxMachine* m, uint32_t i, RsxVertexTextureInfo* out);
+uint32_t rsx_machine_reg_1738(const RsxMachine* m);
+uint32_t rsx_machine_reg_173c(const RsxMachine* m);
+uint32_t rsx_machine_get_fragment_program(const RsxMachine* m, uint32_t* in_main);
+uint32_t rsx_machine_get_shader_control(const RsxMachine* m);
+uint32_t rsx_machine_get_vp_start(const RsxMachine* m);
+uint32_t rsx_machine_restart_enabled(const RsxMachine* m, uint32_t indices_32bit);
+uint32_t rsx_machine_get_restart_index(const RsxMachine* m);
+void rsx_machine_get_vertex_constant(const RsxMachine* m, uint32_t i, float out[4]);
+void rsx_machine_get_index_array(const RsxMachine* m, RsxIndexArrayInfo* out);
