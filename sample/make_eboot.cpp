@@ -12,7 +12,9 @@
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_blit.h"
 #include "sample/step_draw.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
   for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -137,6 +141,8 @@ int main(int argc, char** argv) {
       {frame_clock::kOpdStep, frame_clock::kFnStep},
       {save_data::kOpdStep, save_data::kFnStep},
       {draw::kOpdStep, draw::kFnStep},
+      {blit::kOpdStep, blit::kFnStep},
+      {raw_spu::kOpdStep, raw_spu::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -238,6 +244,17 @@ int main(int argc, char** argv) {
   data.put_string(draw::kStrLineDraw, draw::kLineDraw);
   data.put_string(draw::kStrLineEnd, draw::kLineEnd);
   data.put_string(draw::kStrFailed, "sample: draw check failed\n");
+  for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
+  data.put_string(blit::kStrLine, blit::kLine);
+  data.put_string(blit::kStrLineEnd, blit::kLineEnd);
+  data.put_string(blit::kStrFailed, "sample: blit check failed\n");
+  // The raw-SPU step.
+  data.put_opd(raw_spu::kOpdHandler, raw_spu::kFnHandler, kToc);
+  data.put_string(raw_spu::kStrThreadName, raw_spu::kThreadName);
+  data.put_string(raw_spu::kStrLine, raw_spu::kLine);
+  data.put_string(raw_spu::kStrLineCode, raw_spu::kLineCode);
+  data.put_string(raw_spu::kStrFailed, raw_spu::kFailed);
+  data.put_bytes(raw_spu::kElf, raw_spu::kRawSpuElf, raw_spu::kRawSpuElfSize);
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

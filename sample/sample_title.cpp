@@ -19,8 +19,10 @@
 #include "core/prx.h"
 #include "sample/sample_layout.h"
 #include "sample/sample_title.h"
+#include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 
 using namespace sample;
@@ -1600,6 +1602,11 @@ const ppu_func_row ppu_func_table[] = {
     // The draw step.
     {0x00014000, func_00014000, "func_00014000"}, {0x00014800, func_00014800, "func_00014800"},
     {0x00014820, func_00014820, "func_00014820"},
+    {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
+    {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
+    // The raw-SPU step.
+    {0x00015800, func_00015800, "func_00015800"}, {0x00015900, func_00015900, "func_00015900"},
+    {0x00015C00, func_00015C00, "func_00015C00"}, {0x00015C20, func_00015C20, "func_00015C20"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

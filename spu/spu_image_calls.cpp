@@ -1,11 +1,116 @@
-// The SPU runtime is not built yet: the image calls answer 0 and load nothing.
+// SPU images for LV2 threads: import from an SPU ELF in guest memory (157) and open
+// from a host file staged into guest memory (156).
 #include "spu/spu_image_calls.h"
 
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/guest_mem.h"
+#include "host/file.h"
+#include "spu/spu_import.h"
+#include "spu/spu_services.h"
+#include "spu/spu_threads.h"
+#include "system/system_services.h"
+
+namespace {
+uint32_t g_image_stage_cursor = kSpuImageStageBase;  // spu_table_lock
+
+void image_write(uint32_t img, uint32_t type, uint32_t entry, uint32_t list, uint32_t n) {
+  if (!img || !guest_range_ok(img, 16)) return;
+  guest_write32(img, type);
+  guest_write32(img + 4, entry);
+  guest_write32(img + 8, list);
+  guest_write32(img + 12, n);
+}
+
+// Reserves room for size bytes of image in the staging window.
+uint32_t stage_reserve(uint32_t size) {
+  std::lock_guard<std::mutex> lk(spu_table_lock);
+  if (uint64_t(g_image_stage_cursor) + size > kSpuImageStageEnd) g_image_stage_cursor = kSpuImageStageBase;
+  uint32_t at = g_image_stage_cursor;
+  g_image_stage_cursor += (size + 127) & 0x3FFF80;
+  return at;
+}
+}  // namespace
+
 uint64_t sys_spu_image_import(ppu_context* ctx) {
+  uint32_t img = uint32_t(ctx->gpr[3]), elf = uint32_t(ctx->gpr[4]);
+  if (!img || !elf || !vm_base || !guest_range_ok(img, 16) || !guest_range_ok(elf, 52)) {
+    image_write(img, 0, 0, 0, 0);
+    ctx->gpr[3] = uint64_t(int64_t(-14));
+    return ctx->gpr[3];
+  }
+  if (guest_read32(elf) != 0x7F454C46) {
+    image_write(img, 0, 0, 0, 0);
+    std::fprintf(stderr, "[SPU] image_import img=0x%08X src=0x%08X -- not an ELF\n", img, elf);
+    std::fflush(stderr);
+    ctx->gpr[3] = uint64_t(int64_t(-8));
+    return ctx->gpr[3];
+  }
+  uint32_t entry = guest_read32(elf + 24);
+  raw_spu_image_import(elf, entry);
+  spu_import_segment segs[kSpuImportMaxSegments];
+  uint32_t list = 0;
+  int n = spu_import_seglist(elf, segs, &list);
+  // Group start finds the source ELF through the registry, whichever importer ran.
+  spu_image_registry_add(img, elf);
+  image_write(img, 0, entry, list, uint32_t(n));
+  std::fprintf(stderr, "[SPU] image_import img=0x%08X src=0x%08X -> entry=0x%05X nsegs=%d\n", img, elf, entry, n);
+  std::fflush(stderr);
   ctx->gpr[3] = 0;
   return 0;
 }
+
 uint64_t sys_spu_image_open(ppu_context* ctx) {
+  uint32_t img = uint32_t(ctx->gpr[3]), path_ea = uint32_t(ctx->gpr[4]);
   ctx->gpr[3] = 0;
-  return 0;
+  image_write(img, 1, 0, 0, 0);
+  if (!path_ea) {
+    std::fprintf(stderr, "[SPU] image_open img=0x%08X path=NULL \u2014 empty image\n", img);
+    std::fflush(stderr);
+    return 0;
+  }
+  std::string path = guest_range_ok(path_ea, 1) ? guest_read_string(path_ea, 1023) : std::string();
+  char host[1024];
+  host[0] = 0;
+  if (!path.empty()) vfs_translate(path.c_str(), host, sizeof host);
+  uint64_t size = 0;
+  std::FILE* f = host[0] ? host_open_regular_file(host, &size, nullptr) : nullptr;
+  if (!f) {
+    std::fprintf(stderr, "[SPU] image_open img=0x%08X path='%s' (host: %s) \u2014 open failed\n", img, path.c_str(),
+                 host);
+    std::fflush(stderr);
+    return 0;
+  }
+  if (size < 1 || size > 0x100000) {
+    std::fprintf(stderr, "[SPU] image_open img=0x%08X path='%s' \u2014 implausible size %ld\n", img, path.c_str(),
+                 long(size));
+    std::fclose(f);
+    std::fflush(stderr);
+    return 0;
+  }
+  std::vector<uint8_t> bytes(size);
+  size_t got = std::fread(bytes.data(), 1, size, f);
+  std::fclose(f);
+  if (got != size) {
+    std::fprintf(stderr, "[SPU] image_open img=0x%08X path='%s' \u2014 short read (%zu of %ld)\n", img, path.c_str(),
+                 got, long(size));
+    std::fflush(stderr);
+    return 0;
+  }
+  uint32_t at = stage_reserve(uint32_t(size));
+  guest_write_bytes(at, bytes.data(), size);
+  std::fprintf(stderr, "[SPU] image_open img=0x%08X path='%s' staged %ld bytes at 0x%08X\n", img, path.c_str(),
+               long(size), at);
+  uint64_t r4 = ctx->gpr[4], r5 = ctx->gpr[5];
+  ctx->gpr[3] = img;
+  ctx->gpr[4] = at;
+  ctx->gpr[5] = 1;
+  uint64_t rc = sys_spu_image_import(ctx);
+  ctx->gpr[4] = r4;
+  ctx->gpr[5] = r5;
+  ctx->gpr[3] = rc;
+  return rc;
 }

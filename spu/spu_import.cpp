@@ -22,16 +22,13 @@ namespace {
 struct registry_entry {
   uint32_t image, source;
 };
-constexpr int kRegistrySize = 32, kMaxSegments = 32;
+constexpr int kRegistrySize = 32;
 std::mutex registry_lock;
 registry_entry spu_image_registry[kRegistrySize];
 
 std::mutex seglist_lock;
 uint32_t spu_import_seglist_cursor = kSpuSeglistBase;
 
-struct segment {
-  uint32_t kind, ls, size, src;
-};
 
 }  // namespace
 
@@ -61,25 +58,13 @@ void spu_image_registry_add(uint32_t image, uint32_t source) {
     }
 }
 
-void sysprx_spu_image_import(ppu_context* ctx) {
-  uint32_t img = uint32_t(ctx->gpr[3]), elf = uint32_t(ctx->gpr[4]);
-  std::fprintf(stderr, "[HLE] _sys_spu_image_import(img=0x%08X src=0x%08X r5=0x%08X r6=0x%08X)\n", img, elf,
-               uint32_t(ctx->gpr[5]), uint32_t(ctx->gpr[6]));
-  ctx->gpr[3] = 0;
-  if (!img || !elf || !vm_base || !guest_range_ok(img, 16)) return;
-  if (!guest_range_ok(elf, 52) || guest_read32(elf) != 0x7F454C46) {
-    std::fprintf(stderr, "[HLE] _sys_spu_image_import: src not an ELF -> no-op\n");
-    return;
-  }
-  uint16_t machine = guest_read16(elf + 18);
-  uint32_t entry = guest_read32(elf + 24);
+int spu_import_seglist(uint32_t elf, spu_import_segment* segs, uint32_t* list_out) {
   uint32_t phoff = guest_read32(elf + 28);
   uint32_t phentsize = guest_read16(elf + 42);
   uint32_t phnum = guest_read16(elf + 44);
   if (phentsize == 0) phentsize = 32;
-  segment segs[kMaxSegments];
   int n = 0;
-  for (uint32_t i = 0; i < phnum && n < kMaxSegments; i++) {
+  for (uint32_t i = 0; i < phnum && n < kSpuImportMaxSegments; i++) {
     uint64_t ph = uint64_t(elf) + phoff + uint64_t(i) * phentsize;
     if (ph > 0xFFFFFFFFull || !guest_range_ok(uint32_t(ph), 24)) break;
     uint32_t p = uint32_t(ph);
@@ -88,7 +73,7 @@ void sysprx_spu_image_import(ppu_context* ctx) {
     uint32_t filesz = guest_read32(p + 16), memsz = guest_read32(p + 20);
     int before = n;
     segs[n++] = {1, vaddr, filesz, elf + offset};
-    if (memsz > filesz && before < kMaxSegments - 1) segs[n++] = {2, vaddr + filesz, memsz - filesz, 0};
+    if (memsz > filesz && before < kSpuImportMaxSegments - 1) segs[n++] = {2, vaddr + filesz, memsz - filesz, 0};
   }
   uint32_t list = 0;
   if (n) {
@@ -101,6 +86,27 @@ void sysprx_spu_image_import(ppu_context* ctx) {
       guest_write32(r + 16, segs[k].src);
       guest_write32(r + 20, segs[k].src);
     }
+  }
+  *list_out = list;
+  return n;
+}
+
+void sysprx_spu_image_import(ppu_context* ctx) {
+  uint32_t img = uint32_t(ctx->gpr[3]), elf = uint32_t(ctx->gpr[4]);
+  std::fprintf(stderr, "[HLE] _sys_spu_image_import(img=0x%08X src=0x%08X r5=0x%08X r6=0x%08X)\n", img, elf,
+               uint32_t(ctx->gpr[5]), uint32_t(ctx->gpr[6]));
+  ctx->gpr[3] = 0;
+  if (!img || !elf || !vm_base || !guest_range_ok(img, 16)) return;
+  if (!guest_range_ok(elf, 52) || guest_read32(elf) != 0x7F454C46) {
+    std::fprintf(stderr, "[HLE] _sys_spu_image_import: src not an ELF -> no-op\n");
+    return;
+  }
+  uint16_t machine = guest_read16(elf + 18);
+  uint32_t entry = guest_read32(elf + 24);
+  spu_import_segment segs[kSpuImportMaxSegments];
+  uint32_t list = 0;
+  int n = spu_import_seglist(elf, segs, &list);
+  if (n) {
     std::lock_guard<std::mutex> lk(g_last_import_lock);
     spu_last_import = {segs[0].src, segs[0].ls, segs[n - 1].ls - segs[0].ls};
   }

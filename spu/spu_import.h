@@ -16,6 +16,15 @@ extern spu_import_summary spu_last_import;  // written under a lock: read it wit
 spu_import_summary spu_last_import_get();   // this from other threads
 constexpr uint32_t kSpuSeglistBase = 0x0D000000, kSpuSeglistEnd = 0x0E000000;
 
+// The segment list of the SPU ELF at elf (header already checked): copy segments
+// for PT_LOAD headers, each followed by a fill for its zeroed tail, at most 32; the
+// list is written at room from spu_seglist_reserve (*list: 0 when there is none).
+constexpr int kSpuImportMaxSegments = 32;
+struct spu_import_segment {
+  uint32_t kind, ls, size, src;
+};
+int spu_import_seglist(uint32_t elf, spu_import_segment* segs, uint32_t* list);
+
 // The raw row of _sys_spu_image_import.
 void sysprx_spu_image_import(ppu_context* ctx);
 

@@ -13,7 +13,13 @@ bool intr_thread_wait(uint64_t tid);
 // address, size in bytes); null until the graphics library installs its hook.
 extern void (*spu_dma_write_hook)(uint32_t ea, uint32_t size);
 void lv2_install_raw_spu_syscalls(lv2_syscall_fn* table);
+// The SPU images, thread groups and threads family (its rows and the two delivery
+// hooks of the channels).
+extern const lv2_syscall_family lv2_spu_family;
 void lv2_install_spu_syscalls(lv2_syscall_fn* table);
+// spu_mbox_delivery_hook (unless a handler chained in front of the thread delivery
+// is already installed) and spu_user_event_hook.
+void spu_install_delivery_hooks();
 
 // Installs the interrupt-thread hooks, the image calls, the two system-call
 // families and the image-import row.

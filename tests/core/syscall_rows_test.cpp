@@ -54,8 +54,9 @@ TEST(SyscallRows, every_family_row_is_named_once_and_the_installed_table_equals_
       EXPECT_EQ(lv2_syscall_table[n], it->second.row->fn) << n << " (" << it->second.row->name << ")";
   }
   // The families built today (core's three, the kernel's eleven, the file system's
-  // fifteen, the graphics kernel calls and the raw SPUs' eleven) fill 142 slots.
-  EXPECT_EQ(rows, 142u);
+  // fifteen, the graphics kernel calls, the raw SPUs' eleven and the SPU threads'
+  // twenty-one) fill 163 slots.
+  EXPECT_EQ(rows, 163u);
 }
 
 uint64_t answer_one(ppu_context*) { return 1; }

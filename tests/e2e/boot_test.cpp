@@ -14,8 +14,10 @@
 
 #include "host/fs.h"
 #include "sample/sample_layout.h"
+#include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
@@ -189,6 +191,8 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            std::string(sample::frame_clock::kLine) + "\n",
                            sample::save_data::line(true),
                            kDrawLine,
+                           std::string(sample::raw_spu::kLine) + std::to_string(sample::raw_spu::kSpuValue) +
+                               sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -455,6 +459,20 @@ TEST_F(Runner, SampleDrawsThroughTheCommandBufferWithItsPrograms) {
   ASSERT_EQ(methods.size(), 65u);
   expect_in_order(out, methods);
   EXPECT_TRUE(has(out, "[rsxm] method=0x08E4 data=0x00800001\n")) << out;
+}
+
+// The title uploads an image through the 2D engine's inline-image object into its
+// mapped main memory and blits it 1:1 into a second buffer; after the label it finds
+// every pixel copied.
+TEST_F(Runner, SampleBlitsAnInlineImageIntoASecondBuffer) {
+  std::string out;
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {std::string(sample::blit::kLine) + "64" + sample::blit::kLineEnd + "\n",
+                        "sample: all checks passed\n"});
+  EXPECT_FALSE(has(out, "sample: blit check failed")) << out;
+  // Without the row copy the blit goes pixel by pixel, to the same pixels.
+  EXPECT_EQ(tw_test_run("NV3089_ROWCOPY=0 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, std::string(sample::blit::kLine) + "64" + sample::blit::kLineEnd + "\n")) << out;
 }
 
 TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {

@@ -5,8 +5,10 @@
 #include "core/hle.h"
 #include "core/nid.h"
 #include "sample/sample_layout.h"
+#include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 
 namespace {
@@ -61,6 +63,11 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSaveDataAutoLoad2", sample::save_data::kNidAutoLoad2, true},
       {"cellGcmAddressToOffset", sample::draw::kNidAddressToOffset, true},
       {"cellGcmGetControlRegister", sample::draw::kNidGetControlRegister, true},
+      {"cellGcmAddressToOffset", sample::blit::kNidAddressToOffset, true},
+      {"cellGcmGetControlRegister", sample::blit::kNidGetControlRegister, true},
+      {"cellGcmGetLabelAddress", sample::blit::kNidGetLabelAddress, true},
+      {"sys_spu_image_import", sample::raw_spu::kNidSpuImageImport, false},
+      {"sys_raw_spu_image_load", sample::raw_spu::kNidRawSpuImageLoad, false},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;

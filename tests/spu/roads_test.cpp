@@ -535,6 +535,9 @@ class SpuRoads : public testing::TestWithParam<fixture> {};
 TEST_P(SpuRoads, LiftedAndInterpretedRunsAgree) {
   const fixture& fx = GetParam();
   tw_test_guest_space();
+  // The contexts belong to no SPU thread: their interrupt-mailbox values stay in the FIFO.
+  spu_user_event_hook = nullptr;
+  spu_mbox_delivery_hook = nullptr;
   spu_fn_set_current_image(fx.image);
   fx.register_fns();
   spu_fn_set_current_image(0);
