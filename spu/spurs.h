@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "spu/spu_context.h"
+#include "spu/spurs_hooks.h"
 
 constexpr uint32_t kSpursInstances = 4;
 constexpr uint32_t kSpursWorkloads = 16;
@@ -22,16 +23,12 @@ constexpr uint32_t kSpursErrInval = 0x80410702, kSpursErrNoRoom = 0x80410704, kS
 // Taskset, task and job-chain errors.
 constexpr uint32_t kSpursJobErrNoRoom = 0x80410901, kSpursJobErrInval = 0x80410902, kSpursJobErrNull = 0x80410911;
 
+// spurs_port_queue and spurs_job_last_ls (spurs_hooks.h) are answered here too.
 // Installed in spurs_line_kick_hook: an atomic SPU store to a 128-byte line.
 void spurs_line_kick(uint32_t line);
-// The LV2 event queue attached to SPURS event port `port` (0: free, or above 63).
-uint32_t spurs_port_queue(uint32_t port);
 // The queues attached through cellSpursAttachLv2EventQueue (every instance); answers
 // how many were copied into out (at most kSpursAttachMax).
 uint32_t spurs_attached_queues(uint32_t out[kSpursAttachMax]);
-// The local store of the last job that finished, when address is the chain whose job
-// was dispatched last; null otherwise. The copy stays valid while the caller holds it.
-std::shared_ptr<const uint8_t[]> spurs_job_last_ls(uint32_t address);
 
 // Policy-module runs: 0 the module exited to the kernel, -2 the run ended otherwise,
 // -1 refused.
