@@ -16,6 +16,7 @@
 #include "sample/sample_layout.h"
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
+#include "sample/step_spurs.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
@@ -193,6 +194,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            kDrawLine,
                            std::string(sample::raw_spu::kLine) + std::to_string(sample::raw_spu::kSpuValue) +
                                sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
+                           sample::spurs::line(),
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",

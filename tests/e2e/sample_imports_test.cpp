@@ -10,6 +10,7 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
+#include "sample/step_spurs.h"
 
 namespace {
 
@@ -63,6 +64,15 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSaveDataAutoLoad2", sample::save_data::kNidAutoLoad2, true},
       {"cellGcmAddressToOffset", sample::draw::kNidAddressToOffset, true},
       {"cellGcmGetControlRegister", sample::draw::kNidGetControlRegister, true},
+      {"cellSpursInitialize", sample::spurs::kNidInitialize, true},
+      {"cellSpursAddWorkload", sample::spurs::kNidAddWorkload, true},
+      {"cellSpursReadyCountStore", sample::spurs::kNidReadyCountStore, true},
+      {"cellSpursRemoveWorkload", sample::spurs::kNidRemoveWorkload, true},
+      {"cellSpursFinalize", sample::spurs::kNidFinalize, true},
+      {"cellSpursAttachLv2EventQueue", sample::spurs::kNidAttachQueue, true},
+      {"cellSpursCreateJobChain", sample::spurs::kNidCreateJobChain, true},
+      {"cellSpursRunJobChain", sample::spurs::kNidRunJobChain, true},
+      {"cellSpursJoinJobChain", sample::spurs::kNidJoinJobChain, true},
       {"cellGcmAddressToOffset", sample::blit::kNidAddressToOffset, true},
       {"cellGcmGetControlRegister", sample::blit::kNidGetControlRegister, true},
       {"cellGcmGetLabelAddress", sample::blit::kNidGetLabelAddress, true},

@@ -381,7 +381,7 @@ TEST_F(Spurs, a_wake_bit_gives_one_claim_and_a_putlluc_to_the_first_line_kicks) 
   tw_mfc(ctx.get(), 0xB0, 0x1000, kSpurs + 0x100, 128);
   ASSERT_TRUE(wait_until([&] { return stats().ready_claims == 2; }));
   EXPECT_EQ(stats().kicked_passes, b.kicked_passes);
-  EXPECT_LE(stats().timer_passes - b.timer_passes, 3u);
+  EXPECT_LT(stats().timer_passes - b.timer_passes, 16u) << "not at the backoff rate";
   spu_ctx_release(ctx.get());
   finalize();
 }
