@@ -23,6 +23,7 @@
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
+#include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 
 using namespace sample;
@@ -1607,6 +1608,8 @@ const ppu_func_row ppu_func_table[] = {
     // The raw-SPU step.
     {0x00015800, func_00015800, "func_00015800"}, {0x00015900, func_00015900, "func_00015900"},
     {0x00015C00, func_00015C00, "func_00015C00"}, {0x00015C20, func_00015C20, "func_00015C20"},
+    // The SPU thread-group step.
+    {0x00015000, func_00015000, "func_00015000"}, {0x00015400, func_00015400, "func_00015400"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

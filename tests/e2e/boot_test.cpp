@@ -18,6 +18,7 @@
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
+#include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
@@ -191,6 +192,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            std::string(sample::frame_clock::kLine) + "\n",
                            sample::save_data::line(true),
                            kDrawLine,
+                           std::string(sample::spu_group::kLine) + "\n",
                            std::string(sample::raw_spu::kLine) + std::to_string(sample::raw_spu::kSpuValue) +
                                sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
                            "sample: cellGame boot type 1, title id ",
