@@ -10,6 +10,7 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
+#include "sample/step_utility.h"
 
 namespace {
 
@@ -63,6 +64,13 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSaveDataAutoLoad2", sample::save_data::kNidAutoLoad2, true},
       {"cellGcmAddressToOffset", sample::draw::kNidAddressToOffset, true},
       {"cellGcmGetControlRegister", sample::draw::kNidGetControlRegister, true},
+      {"cellMsgDialogOpen2", sample::utility::kNidMsgDialogOpen2, true},
+      {"cellSysutilCheckCallback", sample::utility::kNidCheckCallback, true},
+      {"cellSysmoduleLoadModule", sample::utility::kNidSysmoduleLoadModule, true},
+      {"cellSysmoduleIsLoaded", sample::utility::kNidSysmoduleIsLoaded, true},
+      {"cellSysmoduleUnloadModule", sample::utility::kNidSysmoduleUnloadModule, true},
+      {"cellRtcGetCurrentTick", sample::utility::kNidRtcGetCurrentTick, true},
+      {"cellRtcFormatRfc3339", sample::utility::kNidRtcFormatRfc3339, true},
       {"cellGcmAddressToOffset", sample::blit::kNidAddressToOffset, true},
       {"cellGcmGetControlRegister", sample::blit::kNidGetControlRegister, true},
       {"cellGcmGetLabelAddress", sample::blit::kNidGetLabelAddress, true},

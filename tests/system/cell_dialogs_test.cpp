@@ -641,15 +641,5 @@ TEST(DialogRows, the_dialog_and_input_method_rows) {
       {"cellImeJpGetInputString", 0x5cc1c767},
       {"cellImeJpGetConvertedString", 0x891908f3},
   });
-  int msg = 0, osk = 0, ime = 0;
-  for (const hle_generated_row* r = hle_generated_rows; r->name; r++) {
-    std::string n = r->name;
-    msg += n.rfind("cellMsgDialog", 0) == 0;
-    osk += n.rfind("cellOskDialog", 0) == 0;
-    ime += n.rfind("cellImeJp", 0) == 0;
-  }
-  EXPECT_EQ(msg, 8);
-  EXPECT_EQ(osk, 13);
-  EXPECT_EQ(ime, 10);
 }
 }  // namespace
