@@ -270,6 +270,22 @@ void spu_ctx_release(spu_context* ctx) {
     }
 }
 
+void spu_mfc_engines_free_range(const void* host_start, const void* host_end) {
+  auto lo = reinterpret_cast<uintptr_t>(host_start), hi = reinterpret_cast<uintptr_t>(host_end);
+  std::unique_lock<host_shared_lock> lk(g_engines_lock);
+  for (engine_node** p = &g_engines; *p;) {
+    auto a = reinterpret_cast<uintptr_t>((*p)->ctx);
+    if (a < lo || a >= hi) {
+      p = &(*p)->next;
+      continue;
+    }
+    engine_node* dead = *p;
+    *p = dead->next;
+    std::free(dead);
+    g_engine_gen.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
 void spu_mfc_tag_update(spu_mfc_engine* e, spu_context* ctx, uint32_t channel, uint32_t value) {
   switch (channel) {
     case 22: ctx->mfc_tag_mask = value; break;

@@ -277,8 +277,6 @@ bool spu_dma_range_accessible(uint64_t ea, uint32_t size) {
   return true;
 }
 
-void spu_task_signal_kick(uint32_t) {}
-
 uint32_t spu_mfc_dma(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t cmd) {
   if (cmd == 0x89) return do_sdcrz(ctx, ea, size);
   if (!sw_lax.get() &&

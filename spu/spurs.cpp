@@ -28,6 +28,7 @@
 #include "spu/spu_mfc.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
+#include "spu/spurs_taskset.h"
 
 namespace {
 constexpr size_t kThreadStack = 1u << 20;
@@ -475,13 +476,18 @@ uint64_t ready_exchange(uint64_t r3, uint64_t r4, uint64_t r5, bool compare, uin
 // ---- internal operations ----
 
 void spurs_line_kick(uint32_t line) {
-  // Sync slots of the event-flag operations join here once those exist.
+  spurs_sync_slots_kick(line);
   for (spurs_instance& in : S().inst) {
     uint32_t ea = in.ea.load(std::memory_order_acquire);
     if (!ea || (ea & ~127u) != line || !in.active.load(std::memory_order_acquire)) continue;
     in.kick.store(1, std::memory_order_release);
     in.cv.notify_all();
   }
+}
+
+bool spurs_instance_registered(uint32_t ea) {
+  spurs_instance* in = find_instance(ea);
+  return in && in->active.load(std::memory_order_acquire);
 }
 
 uint32_t spurs_port_queue(uint32_t port) {
