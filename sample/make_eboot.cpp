@@ -4,6 +4,7 @@
 // where the boot configuration reads it.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -15,7 +16,9 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
+#include "sample/step_spurs.h"
 #include "sample/step_raw_spu.h"
+#include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
 #include "tools/ppu_elf_builder.h"
@@ -108,8 +111,10 @@ int main(int argc, char** argv) {
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
@@ -147,8 +152,10 @@ int main(int argc, char** argv) {
       {draw::kOpdStep, draw::kFnStep},
       {utility::kOpdStep, utility::kFnStep},
       {blit::kOpdStep, blit::kFnStep},
+      {spu_group::kOpdStep, spu_group::kFnStep},
       {raw_spu::kOpdStep, raw_spu::kFnStep},
       {drain::kOpdStep, drain::kFnStep},
+      {spurs::kOpdStep, spurs::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -250,11 +257,34 @@ int main(int argc, char** argv) {
   data.put_string(draw::kStrLineDraw, draw::kLineDraw);
   data.put_string(draw::kStrLineEnd, draw::kLineEnd);
   data.put_string(draw::kStrFailed, "sample: draw check failed\n");
+  // The SPURS step: the policy module's and the job's bytes, two job descriptors
+  // ({u64 binary, u16 size / 16}) and the chain's commands (job, job, end).
+  for (uint32_t i = 0; i < spurs::kPolicyModuleSize; i++) data.put8(spurs::kPolicyModule + i, spurs::pm_byte(i));
+  for (uint32_t i = 0; i < spurs::kJobBinarySize; i++) data.put8(spurs::kJobBinary + i, spurs::job_byte(i));
+  for (uint32_t desc : {spurs::kJobDesc0, spurs::kJobDesc1}) {
+    data.put32(desc + 4, spurs::kJobBinary);
+    data.put16(desc + 8, uint16_t(spurs::kJobBinarySize / 16));
+  }
+  data.put32(spurs::kCommandList + 4, spurs::kJobDesc0);
+  data.put32(spurs::kCommandList + 12, spurs::kJobDesc1);
+  data.put32(spurs::kCommandList + 20, 0x7F);
+  data.put_string(spurs::kStrLine, spurs::kLine);
+  data.put_string(spurs::kStrLineMid, spurs::kLineMid);
+  data.put_string(spurs::kStrLineEnd, spurs::kLineEnd);
+  data.put_string(spurs::kStrFailed, "sample: SPURS check failed\n");
   for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
   data.put_string(blit::kStrLine, blit::kLine);
   data.put_string(blit::kStrLineEnd, blit::kLineEnd);
   data.put_string(blit::kStrFailed, "sample: blit check failed\n");
   // The raw-SPU step.
+  data.put_opd(spu_group::kOpdPpuCounter, spu_group::kFnPpuCounter, kToc);
+  data.put32(spu_group::kGroupAttr, uint32_t(std::strlen(spu_group::kGroupName)));
+  data.put32(spu_group::kGroupAttr + 4, spu_group::kStrGroupName);
+  data.put32(spu_group::kGroupAttr + 8, 0);
+  data.put_string(spu_group::kStrGroupName, spu_group::kGroupName);
+  data.put_string(spu_group::kStrPpuName, spu_group::kPpuName);
+  data.put_string(spu_group::kStrLine, spu_group::kLine);
+  data.put_string(spu_group::kStrFailed, spu_group::kFailed);
   data.put_opd(raw_spu::kOpdHandler, raw_spu::kFnHandler, kToc);
   data.put_string(raw_spu::kStrThreadName, raw_spu::kThreadName);
   data.put_string(raw_spu::kStrLine, raw_spu::kLine);

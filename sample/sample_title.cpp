@@ -24,7 +24,9 @@
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
+#include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_spurs.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -1615,10 +1617,18 @@ const ppu_func_row ppu_func_table[] = {
     // The raw-SPU step.
     {0x00015800, func_00015800, "func_00015800"}, {0x00015900, func_00015900, "func_00015900"},
     {0x00015C00, func_00015C00, "func_00015C00"}, {0x00015C20, func_00015C20, "func_00015C20"},
+    // The SPU thread-group step.
+    {0x00015000, func_00015000, "func_00015000"}, {0x00015400, func_00015400, "func_00015400"},
     {0x00017000, func_00017000, "func_00017000"}, {0x00017200, func_00017200, "func_00017200"},
     {0x00017800, func_00017800, "func_00017800"}, {0x00017820, func_00017820, "func_00017820"},
     {0x00017840, func_00017840, "func_00017840"}, {0x00017860, func_00017860, "func_00017860"},
     {0x00017880, func_00017880, "func_00017880"},
+    // The SPURS step.
+    {0x00019000, func_00019000, "func_00019000"}, {0x00019800, func_00019800, "func_00019800"},
+    {0x00019820, func_00019820, "func_00019820"}, {0x00019840, func_00019840, "func_00019840"},
+    {0x00019860, func_00019860, "func_00019860"}, {0x00019880, func_00019880, "func_00019880"},
+    {0x000198A0, func_000198A0, "func_000198A0"}, {0x000198C0, func_000198C0, "func_000198C0"},
+    {0x000198E0, func_000198E0, "func_000198E0"}, {0x00019900, func_00019900, "func_00019900"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -265,7 +265,7 @@ uint64_t sys_spu_thread_read_ls(ppu_context* ctx) {
       std::fprintf(stderr, "[spu-readls] tid=0x%08X off=0x%05X size=%u from %s\n", tid, off, size, where);
     }
   }
-  if (const uint8_t* job = spurs_job_last_ls(tid)) {
+  if (std::shared_ptr<const uint8_t[]> job = spurs_job_last_ls(tid)) {
     if (out && uint64_t(off) + size <= kSpuLsSize && guest_range_ok(out, 8)) {
       uint32_t n = size < 8 ? size : 8;
       uint64_t v = 0;

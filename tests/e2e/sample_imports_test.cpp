@@ -11,6 +11,7 @@
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
+#include "sample/step_spurs.h"
 
 namespace {
 
@@ -71,6 +72,15 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSysmoduleUnloadModule", sample::utility::kNidSysmoduleUnloadModule, true},
       {"cellRtcGetCurrentTick", sample::utility::kNidRtcGetCurrentTick, true},
       {"cellRtcFormatRfc3339", sample::utility::kNidRtcFormatRfc3339, true},
+      {"cellSpursInitialize", sample::spurs::kNidInitialize, true},
+      {"cellSpursAddWorkload", sample::spurs::kNidAddWorkload, true},
+      {"cellSpursReadyCountStore", sample::spurs::kNidReadyCountStore, true},
+      {"cellSpursRemoveWorkload", sample::spurs::kNidRemoveWorkload, true},
+      {"cellSpursFinalize", sample::spurs::kNidFinalize, true},
+      {"cellSpursAttachLv2EventQueue", sample::spurs::kNidAttachQueue, true},
+      {"cellSpursCreateJobChain", sample::spurs::kNidCreateJobChain, true},
+      {"cellSpursRunJobChain", sample::spurs::kNidRunJobChain, true},
+      {"cellSpursJoinJobChain", sample::spurs::kNidJoinJobChain, true},
       {"cellGcmAddressToOffset", sample::blit::kNidAddressToOffset, true},
       {"cellGcmGetControlRegister", sample::blit::kNidGetControlRegister, true},
       {"cellGcmGetLabelAddress", sample::blit::kNidGetLabelAddress, true},

@@ -23,6 +23,7 @@
 #include "gcm/gcm_flip.h"
 #include "gcm/rsx_backend.h"
 #include "gcm/gcm_services.h"
+#include "spu/spu_services.h"
 #include "gcm/gcm_state.h"
 #include "gcm/rsx_fifo.h"
 #include "host/time.h"
@@ -372,6 +373,10 @@ TEST_F(Fifo, JumpToItselfParksAndIsResyncedAfterTheGrace) {
   EXPECT_EQ(fifo_drain.last_end_flags & 1, 1u);
   EXPECT_EQ(gcm_state.get_offset, 8u);
   EXPECT_EQ(rsx_park_addr, kRingEa + 8);
+  // The SPU runtime reads it through the reader the front end installs.
+  gcm_install();
+  ASSERT_NE(spu_rsx_park_addr_hook, nullptr);
+  EXPECT_EQ(spu_rsx_park_addr_hook(), kRingEa + 8);
   drain();  // the same park again after the grace: resynced to put
   EXPECT_EQ(gcm_state.get_offset, 0x200u);
   unsetenv("GCM_PARK_GRACE_MS");
