@@ -4,6 +4,7 @@
 // where the boot configuration reads it.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
 #include "sample/step_raw_spu.h"
+#include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
 #include "tools/ppu_elf_builder.h"
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
@@ -149,6 +152,7 @@ int main(int argc, char** argv) {
       {draw::kOpdStep, draw::kFnStep},
       {utility::kOpdStep, utility::kFnStep},
       {blit::kOpdStep, blit::kFnStep},
+      {spu_group::kOpdStep, spu_group::kFnStep},
       {raw_spu::kOpdStep, raw_spu::kFnStep},
       {drain::kOpdStep, drain::kFnStep},
       {spurs::kOpdStep, spurs::kFnStep},
@@ -273,6 +277,14 @@ int main(int argc, char** argv) {
   data.put_string(blit::kStrLineEnd, blit::kLineEnd);
   data.put_string(blit::kStrFailed, "sample: blit check failed\n");
   // The raw-SPU step.
+  data.put_opd(spu_group::kOpdPpuCounter, spu_group::kFnPpuCounter, kToc);
+  data.put32(spu_group::kGroupAttr, uint32_t(std::strlen(spu_group::kGroupName)));
+  data.put32(spu_group::kGroupAttr + 4, spu_group::kStrGroupName);
+  data.put32(spu_group::kGroupAttr + 8, 0);
+  data.put_string(spu_group::kStrGroupName, spu_group::kGroupName);
+  data.put_string(spu_group::kStrPpuName, spu_group::kPpuName);
+  data.put_string(spu_group::kStrLine, spu_group::kLine);
+  data.put_string(spu_group::kStrFailed, spu_group::kFailed);
   data.put_opd(raw_spu::kOpdHandler, raw_spu::kFnHandler, kToc);
   data.put_string(raw_spu::kStrThreadName, raw_spu::kThreadName);
   data.put_string(raw_spu::kStrLine, raw_spu::kLine);

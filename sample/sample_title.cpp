@@ -24,6 +24,7 @@
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
+#include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
 #include "sample/step_utility.h"
@@ -1616,6 +1617,8 @@ const ppu_func_row ppu_func_table[] = {
     // The raw-SPU step.
     {0x00015800, func_00015800, "func_00015800"}, {0x00015900, func_00015900, "func_00015900"},
     {0x00015C00, func_00015C00, "func_00015C00"}, {0x00015C20, func_00015C20, "func_00015C20"},
+    // The SPU thread-group step.
+    {0x00015000, func_00015000, "func_00015000"}, {0x00015400, func_00015400, "func_00015400"},
     {0x00017000, func_00017000, "func_00017000"}, {0x00017200, func_00017200, "func_00017200"},
     {0x00017800, func_00017800, "func_00017800"}, {0x00017820, func_00017820, "func_00017820"},
     {0x00017840, func_00017840, "func_00017840"}, {0x00017860, func_00017860, "func_00017860"},

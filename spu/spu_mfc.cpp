@@ -92,6 +92,8 @@ uint64_t now_ms() { return host_clock_ns() / 1000000; }
 void repeat_detect(spu_context* ctx, uint32_t eal, uint32_t lsa) {
   spu_thread_state* ts = spu_ts();
   if (eal != ts->repeat_eal || lsa != ts->repeat_lsa) {
+    if (ts->repeat_streak_ms && spu_mfc_traces_on())
+      spu_trace_repeat_streak(ctx, ts->repeat_eal, ts->repeat_lsa, ts->repeat_count + 1, now_ms() - ts->repeat_streak_ms);
     ts->repeat_eal = eal;
     ts->repeat_lsa = lsa;
     ts->repeat_count = 0;
@@ -108,6 +110,7 @@ void repeat_detect(spu_context* ctx, uint32_t eal, uint32_t lsa) {
   } else if (elapsed < uint64_t(sw_repeat_secs.get()) * 1000) {
     host_sleep_ms(1);
   } else {
+    if (spu_mfc_traces_on()) spu_trace_repeat_streak(ctx, eal, lsa, ts->repeat_count + 1, elapsed);
     ts->repeat_count = 0;
     ts->repeat_streak_ms = 0;
     std::fprintf(stderr, "[spu-dma] img=%d pc=0x%05X: %u identical transfers to ea=0x%08X -- halting the SPU\n",
@@ -350,12 +353,14 @@ uint32_t spu_mfc_dma(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size,
     return kFail;
   }
   lsa &= kSpuLsMask;
-  if (is_put(cmd))
+  if (is_put(cmd)) {
+    if (traces) spu_trace_before_put(ctx, lsa, uint32_t(ea), size);
     do_put(ctx, lsa, uint32_t(ea), size);
-  else if (is_get(cmd))
+  } else if (is_get(cmd)) {
     do_get(ctx, lsa, uint32_t(ea), size);
-  else
+  } else {
     return 0;
+  }
   if (traces) spu_trace_transfer(ctx, cmd, lsa, uint32_t(ea), size);
   return 0;
 }
@@ -567,6 +572,7 @@ void spu_dma_bind_region(spu_context* ctx, uint32_t ea, uint8_t* dest, uint32_t 
   for (spu_ls_region& r : ctx->ls_regions) {
     if (!r.image_id || !(r.start < end && d < r.start + r.size)) continue;
     if (d < r.start || r.source + (d - r.start) != ea) {
+      if (spu_mfc_traces_on()) spu_trace_region(ctx, "free", r.start, r.size, r.source, r.image_id);
       r = {};
       ctx->region_gen += 1;
     } else if (r.check != 0) {
@@ -594,6 +600,7 @@ void spu_dma_bind_region(spu_context* ctx, uint32_t ea, uint8_t* dest, uint32_t 
     }
     *slot = {d, row->size, ea, row->image_id, 1, i};
     ctx->region_gen += 1;
+    if (spu_mfc_traces_on()) spu_trace_region(ctx, "bind", d, row->size, ea, row->image_id);
     return;
   }
 }

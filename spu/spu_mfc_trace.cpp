@@ -4,6 +4,7 @@
 #include "spu/spu_mfc_trace.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -56,6 +57,13 @@ struct trace_cfg {
   uint32_t gt_lo = 0, gt_hi = 0;
   uint32_t atomtrace = 0;
   uint32_t atom_ea = 0, atom_ea_max = 48, atom_bytes = 32;
+  int64_t rowcov = -1;
+  bool vrampc = false, h2lsrc = false, cmddump = false, ovl_diag = false, ls_watch = false;
+  uint32_t repeat_log = 0;
+  bool poison = false;
+  uint32_t poison_word = 0;
+  int64_t smc_img = -1;
+  uint32_t smc_lo = 0xA00, smc_hi = 0x3700;
 };
 
 trace_cfg read_cfg() {
@@ -129,10 +137,29 @@ trace_cfg read_cfg() {
     c.atom_bytes = full == 1 ? 64 : full == 2 ? 128 : 32;
   }
   c.putllc_why = env_set("SPU_PUTLLC_WHY");
+  c.rowcov = opt_hex("SPU_ROWCOV");
+  c.vrampc = env_set("SPU_VRAMPC");
+  c.h2lsrc = env_set("SPU_H2LSRC");
+  c.repeat_log = uint32_t(env_c_number("SPU_DMA_REPEAT_LOG", 0));
+  c.cmddump = env_set("SPU_CMDDUMP");
+  if (env_str("SPU_POISON_DMA_WATCH")) {
+    c.poison = true;
+    c.poison_word = uint32_t(env_hex("SPU_POISON_DMA_WATCH", 0xDEADBEEF));
+    if (!c.poison_word) c.poison_word = 0xDEADBEEF;
+  }
+  c.ovl_diag = env_set("SPU_OVL_DIAG");
+  c.ls_watch = env_nonempty("SPU_LS_WATCH");
+  if (env_str("SPU_SMC_WATCH")) {
+    c.smc_img = int64_t(int32_t(env_c_number("SPU_SMC_WATCH", 0)));
+    c.smc_lo = uint32_t(env_c_number("SPU_SMC_LO", 0xA00));
+    c.smc_hi = uint32_t(env_c_number("SPU_SMC_HI", 0x3700));
+  }
   c.llarwatch = opt_hex("SPU_LLARWATCH");
   c.mfc_any = c.cmdhist || c.watchea >= 0 || c.watchlsa >= 0 || c.putea || c.park_ring || c.puthist || c.gethist ||
               c.dmatrace || c.dma_watch >= 0 || c.range || c.dmachk || c.mfc_trace || c.dump_get >= 0 ||
-              !c.dump_ovl.empty() || c.get_trace || c.atomtrace || c.atom_ea || c.putllc_why || c.llarwatch >= 0;
+              !c.dump_ovl.empty() || c.get_trace || c.atomtrace || c.atom_ea || c.putllc_why || c.llarwatch >= 0 ||
+              c.rowcov >= 0 || c.vrampc || c.h2lsrc || c.repeat_log || c.poison || c.ovl_diag || c.ls_watch ||
+              c.smc_img >= 0;
   return c;
 }
 const env_cached<trace_cfg> g_cfg{read_cfg};
@@ -419,7 +446,107 @@ void atom_ea_dump(spu_context* ctx, const char* what, uint32_t ea, uint32_t extr
   hex_bytes(label, line, c.atom_bytes);
 }
 
+// PUT coverage of the 2 KiB from SPU_ROWCOV, in 64-byte blocks.
+std::atomic<uint32_t> g_rowcov;
+void rowcov(spu_context* ctx, uint32_t ea, uint32_t size, uint32_t base) {
+  uint64_t lo = ea > base ? ea : base, hi = uint64_t(ea) + size < uint64_t(base) + 2048 ? uint64_t(ea) + size : base + 2048;
+  if (lo >= hi) return;
+  uint32_t bits = 0;
+  for (uint64_t b = (lo - base) / 64; b <= (hi - 1 - base) / 64; b++) bits |= 1u << b;
+  uint32_t now = g_rowcov.fetch_or(bits, std::memory_order_relaxed) | bits;
+  char map[33];
+  for (int b = 0; b < 32; b++) map[b] = (now >> b & 1) ? '#' : '.';
+  map[32] = 0;
+  std::fprintf(stderr, "[rowcov] base=0x%08X PUT img=%d pc=0x%05X ea=0x%08X size=%u covered %2d/32 %s\n", base,
+               ctx->image_id, pc_of(ctx), ea, size, __builtin_popcount(now), map);
+}
+
+// PUTs into the 1 MiB at guest 0x40600000 by LS page of the PC and by size zone.
+constexpr uint32_t kVram = 0x40600000;
+std::atomic<uint64_t> g_vram_pages[kSpuLsSize / 0x100][5];
+std::atomic<uint64_t> g_vram_puts;
+void vrampc(spu_context* ctx, uint32_t size) {
+  uint32_t page = pc_of(ctx) >> 8;
+  bump(g_vram_pages[page][size_zone(size)]);
+  uint64_t n = g_vram_puts.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n % 1024) return;
+  std::fprintf(stderr, "[vrampc] %llu PUTs into 0x%08X+1M by PC (sizes <=16 <=128 <=1K <=4K <=16K):\n",
+               (unsigned long long)n, kVram);
+  for (uint32_t p = 0; p < kSpuLsSize / 0x100; p++) {
+    uint64_t z[5], t = 0;
+    for (int k = 0; k < 5; k++) t += z[k] = rd(g_vram_pages[p][k]);
+    if (t)
+      std::fprintf(stderr, "  pc 0x%05X-0x%05X: %llu %llu %llu %llu %llu\n", p << 8, (p << 8) | 0xFF,
+                   (unsigned long long)z[0], (unsigned long long)z[1], (unsigned long long)z[2],
+                   (unsigned long long)z[3], (unsigned long long)z[4]);
+  }
+}
+
+// Streaks of identical transfers that passed the limit, and per-image counts.
+struct streak_slot {
+  std::atomic<int64_t> image{INT64_MIN};
+  std::atomic<uint64_t> count{0};
+};
+streak_slot g_streaks[64];
+std::atomic<uint64_t> g_streak_total;
+
+// A word of the poison pattern in transferred data.
+int64_t poison_at(const uint8_t* p, uint32_t size, uint32_t word) {
+  for (uint32_t i = 0; i + 4 <= size; i += 4)
+    if ((uint32_t(p[i]) << 24 | uint32_t(p[i + 1]) << 16 | uint32_t(p[i + 2]) << 8 | p[i + 3]) == word) return i;
+  return -1;
+}
+
 }  // namespace
+
+void spu_trace_before_put(spu_context* ctx, uint32_t lsa, uint32_t ea, uint32_t size) {
+  const trace_cfg& c = cfg();
+  if (!c.h2lsrc || uint64_t(ea) + size <= kVram || ea >= kVram + 0x100000) return;
+  uint8_t old[256];
+  uint32_t differ = 0;
+  for (uint32_t o = 0; o < size; o += sizeof old) {
+    uint32_t n = size - o < sizeof old ? size - o : uint32_t(sizeof old);
+    spu_guest_copy(old, guest_host_ptr(ea + o), n);
+    for (uint32_t i = 0; i < n; i++) differ += old[i] != ctx->ls_ptr[lsa + o + i];
+  }
+  static report_cap cap{64};
+  if (cap.take())
+    std::fprintf(stderr, "[h2lsrc] img=%d pc=0x%05X PUT lsa=0x%05X ea=0x%08X size=%u: %u of %u bytes differ\n",
+                 ctx->image_id, pc_of(ctx), lsa, ea, size, differ, size);
+}
+
+void spu_trace_repeat_streak(spu_context* ctx, uint32_t eal, uint32_t lsa, uint32_t count, uint64_t ms) {
+  const trace_cfg& c = cfg();
+  if (!c.repeat_log) return;
+  static report_cap cap{0xFFFFFFFFu};
+  if (cap.take_n() <= c.repeat_log)
+    std::fprintf(stderr, "[dma-repeat] img=%d pc=0x%05X ea=0x%08X lsa=0x%05X: %u identical transfers over %llums\n",
+                 ctx->image_id, pc_of(ctx), eal, lsa, count, (unsigned long long)ms);
+  for (streak_slot& s : g_streaks) {
+    int64_t img = s.image.load(std::memory_order_relaxed);
+    if (img == INT64_MIN && s.image.compare_exchange_strong(img, ctx->image_id, std::memory_order_relaxed))
+      img = ctx->image_id;
+    if (img == ctx->image_id) {
+      bump(s.count);
+      break;
+    }
+  }
+  uint64_t n = g_streak_total.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n % 4096) return;
+  std::fprintf(stderr, "[dma-repeat] %llu streaks by image:", (unsigned long long)n);
+  for (streak_slot& s : g_streaks) {
+    int64_t img = s.image.load(std::memory_order_relaxed);
+    if (img == INT64_MIN) break;
+    std::fprintf(stderr, " img=%d:%llu", int32_t(img), (unsigned long long)rd(s.count));
+  }
+  std::fprintf(stderr, "\n");
+}
+
+void spu_trace_region(spu_context* ctx, const char* what, uint32_t lsa, uint32_t size, uint32_t ea, int32_t image) {
+  if (!cfg().ovl_diag) return;
+  std::fprintf(stderr, "[ovl-diag] %s img=%d pc=0x%05X LS 0x%05X size=0x%X source=0x%08X region image=%d\n", what,
+               ctx->image_id, pc_of(ctx), lsa, size, ea, image);
+}
 
 bool spu_channel_traces_on() { return cfg().chan_any; }
 bool spu_mfc_traces_on() { return cfg().mfc_any; }
@@ -486,6 +613,16 @@ void spu_trace_transfer(spu_context* ctx, uint32_t op, uint32_t lsa, uint32_t ea
   }
   watches(ctx, op, lsa, ea, size, c);
   if (c.range) range_watch(ctx, op, lsa, ea, size, c);
+  if (c.ls_watch)
+    for (uint32_t q = lsa & ~15u; q < lsa + size; q += 16)
+      spu_ls_watch(q, is_put(op) ? 0 : 1, ctx->ls_ptr + q, ctx->pc, ctx->gpr[0][0] & kSpuLsMask);
+  if (c.poison) {
+    int64_t at = poison_at(ctx->ls_ptr + lsa, size, c.poison_word);
+    static report_cap cap{32};
+    if (at >= 0 && cap.take())
+      std::fprintf(stderr, "[poison-dma] %s img=%d pc=0x%05X lsa=0x%05X ea=0x%08X size=%u: 0x%08X at +0x%X\n",
+                   is_put(op) ? "PUT" : "GET", ctx->image_id, pc_of(ctx), lsa, ea, size, c.poison_word, unsigned(at));
+  }
   if (is_put(op)) {
     if (c.putea) {
       spu_thread_state* ts = spu_ts();
@@ -496,10 +633,18 @@ void spu_trace_transfer(spu_context* ctx, uint32_t op, uint32_t lsa, uint32_t ea
       }
     }
     if (c.puthist) puthist(ctx, lsa, ea, size);
+    if (c.rowcov >= 0) rowcov(ctx, ea, size, uint32_t(c.rowcov));
+    if (c.vrampc && uint64_t(ea) + size > kVram && ea < kVram + 0x100000) vrampc(ctx, size);
     if (c.atom_ea && uint64_t(ea) + size + 0x400 > c.atom_ea && ea < uint64_t(c.atom_ea) + 128 + 0x400)
       atom_ea_dump(ctx, "PUT", ea, size, c);
   } else {
     get_traces(ctx, lsa, ea, size, c);
+    if (c.smc_img >= 0 && ctx->image_id == c.smc_img && lsa < c.smc_hi && lsa + size > c.smc_lo) {
+      static report_cap cap{48};
+      if (cap.take())
+        std::fprintf(stderr, "[spu-SMC] img=%d GET ea=0x%08X into code LS 0x%05X-0x%05X (pc=0x%05X)\n",
+                     ctx->image_id, ea, lsa, lsa + size, pc_of(ctx));
+    }
   }
 }
 
@@ -562,6 +707,13 @@ void spu_trace_job_list_get(spu_context* ctx, uint32_t ea, uint32_t size) {
   if (cap.take())
     std::fprintf(stderr, "[spu-dma] img=2 pc=0x%05X job command list GET ea=0x%08X size=%u -> LS 0x00C00\n",
                  pc_of(ctx), ea, size);
+  static report_cap dumps{6};
+  if (!cfg().cmddump || !dumps.take()) return;
+  // The list as big-endian words in pairs (command word, argument word).
+  std::fprintf(stderr, "[cmddump] job command list from 0x%08X (%u bytes):\n", ea, size);
+  for (uint32_t o = 0; o + 8 <= size && o < 256; o += 8)
+    std::fprintf(stderr, "  +0x%02X cmd=0x%08X arg=0x%08X\n", o, spu_ls_word(ctx, 0xC00 + o),
+                 spu_ls_word(ctx, 0xC00 + o + 4));
 }
 
 uint32_t spu_trace_recent_gets(uint32_t out[64][4]) {

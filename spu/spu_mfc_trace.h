@@ -25,6 +25,13 @@ void spu_trace_transfer(spu_context* ctx, uint32_t op, uint32_t lsa, uint32_t ea
 // line reserved, 3 the line changed.
 void spu_trace_atomic(spu_context* ctx, uint32_t cmd, uint32_t line, uint32_t lsa, uint32_t status, int why);
 
+// Before a PUT copies (SPU_H2LSRC compares the LS with the guest bytes it replaces).
+void spu_trace_before_put(spu_context* ctx, uint32_t lsa, uint32_t ea, uint32_t size);
+// A streak of identical transfers that passed the repeat limit has ended.
+void spu_trace_repeat_streak(spu_context* ctx, uint32_t eal, uint32_t lsa, uint32_t count, uint64_t ms);
+// A GET bound ("bind") or freed ("free") a resident code region.
+void spu_trace_region(spu_context* ctx, const char* what, uint32_t lsa, uint32_t size, uint32_t ea, int32_t image);
+
 // Always on, bounded per process: the commands of SPURS policy modules and the job
 // command lists image 2 fetches into LS 0xC00.
 void spu_trace_pm_command(spu_context* ctx, uint32_t op, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t tag);

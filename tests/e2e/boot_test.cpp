@@ -22,6 +22,7 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
+#include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
@@ -195,6 +196,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            std::string(sample::frame_clock::kLine) + "\n",
                            sample::save_data::line(true),
                            kDrawLine,
+                           std::string(sample::spu_group::kLine) + "\n",
                            std::string(sample::raw_spu::kLine) + std::to_string(sample::raw_spu::kSpuValue) +
                                sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
                            std::string(sample::drain::kLine) + "\n",

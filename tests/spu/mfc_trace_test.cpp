@@ -104,6 +104,44 @@ const trace_row kRows[] = {
      },
      {"[putllc-why] stored=100000 failed: no reservation=0 another line=0 line changed=0"}, {}},
     {"policy modules, always", nullptr, nullptr, kImg, nullptr, {}, {"[spurs-pm]"}},
+    {"row coverage", "SPU_ROWCOV", "103010C0", kImg, nullptr,
+     {"[rowcov] base=0x103010C0 PUT img=268435458 pc=0x00000 ea=0x10301000 size=256 covered  1/32 #..."}, {}},
+    {"PUTs into the window by PC", "SPU_VRAMPC", "", kImg,
+     [](spu_context* c) {
+       for (int i = 0; i < 1024; i++) tw_mfc(c, 0x20, 0x1000, 0x40600000 + 0x100 * (i & 1), 0x20);
+     },
+     {"[vrampc] 1024 PUTs into 0x40600000+1M by PC", "  pc 0x00000-0x000FF: 0 1024 0 0 0\n"}, {}},
+    {"LS against the guest", "SPU_H2LSRC", "", kImg,
+     [](spu_context* c) {
+       std::memset(guest_host_ptr(0x40600000), 0, 0x20);
+       tw_mfc(c, 0x20, 0x1000, 0x40600000, 0x20);
+       tw_mfc(c, 0x20, 0x1000, 0x40600000, 0x20);
+     },
+     {"[h2lsrc] img=268435458 pc=0x00000 PUT lsa=0x01000 ea=0x40600000 size=32: 32 of 32 bytes differ",
+      "size=32: 0 of 32 bytes differ"}, {}},
+    {"repeat streaks", "SPU_DMA_REPEAT_LOG", "1", kImg,
+     [](spu_context* c) {
+       setenv("SPU_DMA_REPEAT_LIMIT", "4", 1);
+       env_cache_reset();
+       for (int i = 0; i < 6; i++) tw_mfc(c, 0x40, 0x1000, kBuf, 0x10);
+       tw_mfc(c, 0x40, 0x1010, kBuf + 0x10, 0x10);
+       unsetenv("SPU_DMA_REPEAT_LIMIT");
+       env_cache_reset();
+     },
+     {"[dma-repeat] img=268435458 pc=0x00000 ea=0x10300000 lsa=0x01000: 6 identical transfers over "}, {}},
+    {"poison pattern", "SPU_POISON_DMA_WATCH", "CAFEBABE", kImg,
+     [](spu_context* c) {
+       guest_write32(kBuf + 0x208, 0xCAFEBABE);
+       tw_mfc(c, 0x40, 0x1200, kBuf + 0x200, 0x20);
+     },
+     {"[poison-dma] GET img=268435458 pc=0x00000 lsa=0x01200 ea=0x10300200 size=32: 0xCAFEBABE at +0x8"}, {}},
+    {"LS watch of transfers", "SPU_LS_WATCH", "0x1010", kImg, nullptr,
+     {"[spu-watch WR 0x01010 pc=0x00000", "[spu-watch rd 0x01010 pc=0x00000"}, {}},
+    {"GETs into code", "SPU_SMC_WATCH", "268435458", kImg, nullptr,
+     {"[spu-SMC] img=268435458 GET ea=0x10300000 into code LS 0x01000-0x01100 (pc=0x00000)"}, {}},
+    {"job command lists", "SPU_CMDDUMP", "", 2, [](spu_context* c) { tw_mfc(c, 0x40, 0xC00, kBuf, 0x40); },
+     {"[spu-dma] img=2 pc=0x00000 job command list GET ea=0x10300000 size=64 -> LS 0x00C00",
+      "[cmddump] job command list from 0x10300000 (64 bytes):\n  +0x00 cmd=0x01060B10 arg=0x151A1F24\n"}, {}},
 };
 
 TEST(SpuMfcTrace, EachSwitchReportsWhatItWatches) {
