@@ -187,6 +187,12 @@ void swizzle_copy(const Blit& b) {
     uint32_t yp = y_part(y);
     uint64_t last_col = tables ? cols[b.width - 1] : col(b.width - 1);
     bool row_ok = dst_ok && in_space(row, last_col + 4);
+    if (row_ok && tables) {
+      const uint8_t* s = vm + row;
+      uint8_t* d = vm + dst;
+      for (uint32_t x = 0; x < b.width; x++) std::memcpy(d + 4ull * (xs[x] | yp), s + cols[x], 4);
+      continue;
+    }
     for (uint32_t x = 0; x < b.width; x++) {
       uint64_t s = row + (tables ? cols[x] : col(x));
       uint64_t d = dst + 4ull * ((tables ? xs[x] : x_part(x)) | yp);

@@ -9,10 +9,15 @@
 #include "kernel/memory.h"
 #include "kernel/process.h"
 #include "kernel/sync.h"
+#include "spu/spu_services.h"
 
 uint32_t gcm_control_base = 0x20000000;
 volatile uint32_t rsx_park_addr = 0;
 
+namespace {
+// Read on SPU threads while the drain thread writes it.
+uint32_t park_addr_read() { return __atomic_load_n(&rsx_park_addr, __ATOMIC_RELAXED); }
+}  // namespace
 
 void gcm_install() {
   g_gcm_pump = gcm_pump;
@@ -23,4 +28,5 @@ void gcm_install() {
   g_sysprx_hooks.gcm_init_body_row = gcm_init_body_register_row;
   g_sysprx_hooks.gamma_rows = cellAvconfExt_register_gamma_handler;
   g_sysprx_hooks.gcm_context_callback = gcm_context_callback_register;
+  spu_rsx_park_addr_hook = park_addr_read;
 }

@@ -178,7 +178,7 @@ void park(uint32_t get, uint32_t put) {
   }
   D.drain_end_flags |= 1;
   D.parked_this_drain = true;
-  rsx_park_addr = io_ea(get);
+  __atomic_store_n(&rsx_park_addr, io_ea(get), __ATOMIC_RELAXED);
 }
 
 // The inline semaphores of one run; answers false when an acquire stops the drain.
@@ -664,7 +664,7 @@ TW_HLE_MAIN(cellGcm_fifo_recycle, hle_cellGcm_fifo_recycle);
 void fifo_drain_reset() {
   std::unique_lock<host_shared_lock> g(fifo_lock);
   D = FifoDrainState{};
-  rsx_park_addr = 0;
+  __atomic_store_n(&rsx_park_addr, 0u, __ATOMIC_RELAXED);
   std::unique_lock<host_shared_lock> r(ref_lock);
   ref_queue = RefQueue{};
 }
@@ -831,7 +831,7 @@ void cellGcm_rsx_process_fifo() {
   uint32_t flags = D.drain_end_flags;
   D.drain_end_flags = 0;
   D.last_end_flags = flags;
-  if (!(flags & 1)) rsx_park_addr = 0;
+  if (!(flags & 1)) __atomic_store_n(&rsx_park_addr, 0u, __ATOMIC_RELAXED);
   if (!t0) return;
   // The tracer keeps kind 7 only when it lasted its minimum.
   uint64_t t1 = host_clock_ns();

@@ -4,6 +4,7 @@
 // where the boot configuration reads it.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -11,12 +12,15 @@
 
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
+#include "sample/step_drain.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
 #include "sample/step_raw_spu.h"
+#include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_utility.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -106,9 +110,12 @@ int main(int argc, char** argv) {
   for (uint32_t fn : frame_clock::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -143,8 +150,11 @@ int main(int argc, char** argv) {
       {frame_clock::kOpdStep, frame_clock::kFnStep},
       {save_data::kOpdStep, save_data::kFnStep},
       {draw::kOpdStep, draw::kFnStep},
+      {utility::kOpdStep, utility::kFnStep},
       {blit::kOpdStep, blit::kFnStep},
+      {spu_group::kOpdStep, spu_group::kFnStep},
       {raw_spu::kOpdStep, raw_spu::kFnStep},
+      {drain::kOpdStep, drain::kFnStep},
       {spurs::kOpdStep, spurs::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
@@ -267,12 +277,32 @@ int main(int argc, char** argv) {
   data.put_string(blit::kStrLineEnd, blit::kLineEnd);
   data.put_string(blit::kStrFailed, "sample: blit check failed\n");
   // The raw-SPU step.
+  data.put_opd(spu_group::kOpdPpuCounter, spu_group::kFnPpuCounter, kToc);
+  data.put32(spu_group::kGroupAttr, uint32_t(std::strlen(spu_group::kGroupName)));
+  data.put32(spu_group::kGroupAttr + 4, spu_group::kStrGroupName);
+  data.put32(spu_group::kGroupAttr + 8, 0);
+  data.put_string(spu_group::kStrGroupName, spu_group::kGroupName);
+  data.put_string(spu_group::kStrPpuName, spu_group::kPpuName);
+  data.put_string(spu_group::kStrLine, spu_group::kLine);
+  data.put_string(spu_group::kStrFailed, spu_group::kFailed);
   data.put_opd(raw_spu::kOpdHandler, raw_spu::kFnHandler, kToc);
   data.put_string(raw_spu::kStrThreadName, raw_spu::kThreadName);
   data.put_string(raw_spu::kStrLine, raw_spu::kLine);
   data.put_string(raw_spu::kStrLineCode, raw_spu::kLineCode);
   data.put_string(raw_spu::kStrFailed, raw_spu::kFailed);
   data.put_bytes(raw_spu::kElf, raw_spu::kRawSpuElf, raw_spu::kRawSpuElfSize);
+
+  // The system-utility step: the dialog's callback and the texts.
+  data.put_opd(utility::kOpdDialogCallback, utility::kFnDialogCallback, kToc);
+  data.put_string(utility::kStrMessage, utility::kMessage);
+  data.put_string(utility::kStrDialogLine, utility::kDialogLine);
+  data.put_string(utility::kStrDialogEnd, utility::kDialogEnd);
+  data.put_string(utility::kStrRtcLine, utility::kRtcLine);
+  data.put_string(utility::kStrFailed, "sample: utility check failed\n");
+  // The command-drain step.
+  data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
+  data.put_string(drain::kStrLine, drain::kLine);
+  data.put_string(drain::kStrFailed, "sample: command drain check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -20,11 +20,14 @@
 #include "sample/sample_layout.h"
 #include "sample/sample_title.h"
 #include "sample/step_blit.h"
+#include "sample/step_drain.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
+#include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
+#include "sample/step_utility.h"
 
 using namespace sample;
 
@@ -1603,11 +1606,23 @@ const ppu_func_row ppu_func_table[] = {
     // The draw step.
     {0x00014000, func_00014000, "func_00014000"}, {0x00014800, func_00014800, "func_00014800"},
     {0x00014820, func_00014820, "func_00014820"},
+    // The system-utility step.
+    {0x00018000, func_00018000, "func_00018000"}, {0x00018400, func_00018400, "func_00018400"},
+    {0x00018800, func_00018800, "func_00018800"}, {0x00018820, func_00018820, "func_00018820"},
+    {0x00018840, func_00018840, "func_00018840"}, {0x00018860, func_00018860, "func_00018860"},
+    {0x00018880, func_00018880, "func_00018880"}, {0x000188A0, func_000188A0, "func_000188A0"},
+    {0x000188C0, func_000188C0, "func_000188C0"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.
     {0x00015800, func_00015800, "func_00015800"}, {0x00015900, func_00015900, "func_00015900"},
     {0x00015C00, func_00015C00, "func_00015C00"}, {0x00015C20, func_00015C20, "func_00015C20"},
+    // The SPU thread-group step.
+    {0x00015000, func_00015000, "func_00015000"}, {0x00015400, func_00015400, "func_00015400"},
+    {0x00017000, func_00017000, "func_00017000"}, {0x00017200, func_00017200, "func_00017200"},
+    {0x00017800, func_00017800, "func_00017800"}, {0x00017820, func_00017820, "func_00017820"},
+    {0x00017840, func_00017840, "func_00017840"}, {0x00017860, func_00017860, "func_00017860"},
+    {0x00017880, func_00017880, "func_00017880"},
     // The SPURS step.
     {0x00019000, func_00019000, "func_00019000"}, {0x00019800, func_00019800, "func_00019800"},
     {0x00019820, func_00019820, "func_00019820"}, {0x00019840, func_00019840, "func_00019840"},

@@ -17,6 +17,7 @@
 #include "host/time.h"
 #include "spu/spu_lockstep.h"
 #include "spu/spu_mfc.h"
+#include "spu/spu_mfc_trace.h"
 #include "spu/spu_runtime.h"
 #include "spu/spu_thread_state.h"
 
@@ -291,6 +292,7 @@ void spu_mfc_tag_update(spu_mfc_engine* e, spu_context* ctx, uint32_t channel, u
     case 22: ctx->mfc_tag_mask = value; break;
     case 23:
       ctx->mfc_tag_status = ctx->mfc_tag_mask & __atomic_load_n(&e->completed, __ATOMIC_ACQUIRE);
+      if (spu_channel_traces_on()) spu_trace_tag_update(ctx, value, __atomic_load_n(&e->completed, __ATOMIC_ACQUIRE));
       if (value && (ctx->event_mask & kSpuEventTag)) {
         __atomic_fetch_or(&ctx->event_status, kSpuEventTag, __ATOMIC_SEQ_CST);
         spu_ctx_wake(ctx);
@@ -303,6 +305,7 @@ void spu_mfc_tag_update(spu_mfc_engine* e, spu_context* ctx, uint32_t channel, u
 
 void spu_wrch(spu_context* ctx, uint32_t channel, const uint32_t value[4]) {
   uint32_t v = value[0];
+  if (spu_channel_traces_on()) spu_trace_channel(ctx, 0, channel, v);
   switch (channel) {
     case 1: ctx->event_mask = v; break;
     case 2:
@@ -331,8 +334,14 @@ void spu_wrch(spu_context* ctx, uint32_t channel, const uint32_t value[4]) {
     case 22:
     case 23:
     case 26: spu_mfc_tag_update(spu_mfc_engine_get(ctx), ctx, channel, v); break;
-    case 28: out_mbox_write(ctx, v); break;
-    case 30: out_intr_write(ctx, v); break;
+    case 28:
+      out_mbox_write(ctx, v);
+      if (spu_channel_traces_on()) spu_trace_mbox(ctx, 28, v);
+      break;
+    case 30:
+      out_intr_write(ctx, v);
+      if (spu_channel_traces_on()) spu_trace_mbox(ctx, 30, v);
+      break;
     default: break;
   }
 }
@@ -377,10 +386,10 @@ void spu_rdch(uint32_t out[4], spu_context* ctx, uint32_t channel) {
     }
     default: break;
   }
+  if (spu_channel_traces_on()) spu_trace_channel(ctx, 1, channel, out[0]);
 }
 
-uint32_t spu_rchcnt(spu_context* ctx, uint32_t channel) {
-  if (!honour_stop(ctx)) return 0;
+static uint32_t channel_count(spu_context* ctx, uint32_t channel) {
   switch (channel) {
     case 0:
       spu_lost_reservation_check(ctx);
@@ -396,4 +405,11 @@ uint32_t spu_rchcnt(spu_context* ctx, uint32_t channel) {
     case 30: return spu_fifo_count(&ctx->out_intr_mbox) == 0;
     default: return 1;
   }
+}
+
+uint32_t spu_rchcnt(spu_context* ctx, uint32_t channel) {
+  if (!honour_stop(ctx)) return 0;
+  uint32_t n = channel_count(ctx, channel);
+  if (spu_channel_traces_on()) spu_trace_channel(ctx, 2, channel, n);
+  return n;
 }

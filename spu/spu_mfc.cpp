@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/report.h"
@@ -14,10 +15,12 @@
 #include "spu/spu_import.h"
 #include "spu/spu_lockstep.h"
 #include "spu/spu_mfc.h"
+#include "spu/spu_mfc_trace.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
 #include "spu/spu_services.h"
 #include "spu/spu_thread_state.h"
+#include "spu/spurs_hooks.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TW_MFC_TSAN 1
@@ -43,6 +46,7 @@ extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 #endif
 
 void (*spurs_line_kick_hook)(uint32_t) = nullptr;
+std::atomic<uint32_t> spu_cri_work_decoded{0};
 
 namespace {
 const env_cached<bool> sw_lax{[] { return env_set("SPU_DMA_LAX"); }};
@@ -54,6 +58,9 @@ const env_cached<uint32_t> sw_repeat_secs{[] { return uint32_t(env_c_number("SPU
 const env_cached<uint32_t> sw_repeat_backoff{[] { return uint32_t(env_c_number("SPU_DMA_REPEAT_BACKOFF_MS", 2)); }};
 // 0: no lock guard.
 const env_cached<uint64_t> sw_lockguard{[] { return env_str("SPU_LOCKGUARD") ? env_hex("SPU_LOCKGUARD", 0) : 0; }};
+const env_cached<bool> sw_cri_chain{[] { return env_set("QOWR_CRI_CHAIN"); }};
+const env_cached<bool> sw_no_cri_r4{[] { return env_set("QOWR_NO_CRI_R4"); }};
+const env_cached<const char*> sw_park_lsdump{[] { return env_nonempty("VESK_PARK_LSDUMP") ? env_str("VESK_PARK_LSDUMP") : nullptr; }};
 const env_cached<uint32_t> sw_atom_ea{[] {
   uint32_t line = env_str("SPU_ATOM_EA") ? uint32_t(env_hex("SPU_ATOM_EA", 0)) & ~127u : 0;
   if (line) __atomic_store_n(&vm_divert_spu_atom, line, __ATOMIC_RELAXED);
@@ -85,6 +92,8 @@ uint64_t now_ms() { return host_clock_ns() / 1000000; }
 void repeat_detect(spu_context* ctx, uint32_t eal, uint32_t lsa) {
   spu_thread_state* ts = spu_ts();
   if (eal != ts->repeat_eal || lsa != ts->repeat_lsa) {
+    if (ts->repeat_streak_ms && spu_mfc_traces_on())
+      spu_trace_repeat_streak(ctx, ts->repeat_eal, ts->repeat_lsa, ts->repeat_count + 1, now_ms() - ts->repeat_streak_ms);
     ts->repeat_eal = eal;
     ts->repeat_lsa = lsa;
     ts->repeat_count = 0;
@@ -101,6 +110,7 @@ void repeat_detect(spu_context* ctx, uint32_t eal, uint32_t lsa) {
   } else if (elapsed < uint64_t(sw_repeat_secs.get()) * 1000) {
     host_sleep_ms(1);
   } else {
+    if (spu_mfc_traces_on()) spu_trace_repeat_streak(ctx, eal, lsa, ts->repeat_count + 1, elapsed);
     ts->repeat_count = 0;
     ts->repeat_streak_ms = 0;
     std::fprintf(stderr, "[spu-dma] img=%d pc=0x%05X: %u identical transfers to ea=0x%08X -- halting the SPU\n",
@@ -142,6 +152,48 @@ struct put_job {
     spu_guest_copy(guest_host_ptr(lo), src + (lo - ea), uint32_t(hi - lo));
   }
 };
+
+// A PUT onto the command word on which the RSX drain is parked: an instant span while
+// the span tracer records, and once per process the LS and this thread's last GETs
+// to the file VESK_PARK_LSDUMP names.
+void park_put(spu_context* ctx, uint32_t ea, uint32_t size) {
+  uint32_t park = spu_rsx_park_addr_hook();
+  if (!park || park < ea || park - ea >= size) return;
+  if (ftrace_arm()) {
+    uint64_t now = host_clock_ns();
+    ftrace_add({now, now, ctx->spu_id, ea, 2, 18});
+  }
+  const char* path = sw_park_lsdump.get();
+  static std::atomic<bool> dumped{false};
+  if (!path || dumped.exchange(true)) return;
+  // The LS, then 64 records {ea, lsa, size, pc} (big-endian words), oldest first.
+  static uint32_t gets[64][4];
+  std::memset(gets, 0, sizeof gets);
+  uint32_t n = spu_trace_recent_gets(gets);
+  uint8_t recs[64 * 16];
+  for (uint32_t i = 0; i < 64; i++)
+    for (uint32_t k = 0; k < 4; k++)
+      for (uint32_t b = 0; b < 4; b++) recs[16 * i + 4 * k + b] = uint8_t(gets[i][k] >> (24 - 8 * b));
+  std::FILE* f = std::fopen(path, "wb");
+  bool ok = f && std::fwrite(ctx->ls_ptr, 1, kSpuLsSize, f) == kSpuLsSize && std::fwrite(recs, 1, sizeof recs, f) == sizeof recs;
+  if (f) ok = std::fclose(f) == 0 && ok;
+  std::fprintf(stderr, "[spu-park] img=%d pc=0x%05X PUT ea=0x%08X size=%u covers the parked RSX word 0x%08X: %s %s (%u GETs)\n",
+               ctx->image_id, pc_of(ctx), ea, size, park, ok ? "LS written to" : "cannot write", path, n);
+}
+
+// An earlier title's taskset policy module, fetched from the SPURS runtime image.
+void cri_chain(spu_context* ctx) {
+  ctx->image_id = 23;
+  if (sw_no_cri_r4.get()) return;
+  uint32_t spurs = 0, taskset = 0;
+  spurs_last_taskset(&spurs, &taskset);
+  uint32_t ea = taskset ? taskset : 0x0F000000;
+  ctx->gpr[4][0] = 0;
+  ctx->gpr[4][1] = ea;
+  ctx->gpr[4][2] = ctx->gpr[4][3] = 0;
+  std::fprintf(stderr, "[cri-chain] injected r4 = taskset EA 0x%08X (%s)\n", ea,
+               taskset ? "last taskset created" : "none created: default");
+}
 
 void do_put(spu_context* ctx, uint32_t lsa, uint32_t ea, uint32_t size) {
   const uint8_t* src = ctx->ls_ptr + lsa;
@@ -189,6 +241,7 @@ void do_put(spu_context* ctx, uint32_t lsa, uint32_t ea, uint32_t size) {
     guest_store_unlock();
   }
   if (spu_dma_write_hook) spu_dma_write_hook(ea, size);
+  if (spu_rsx_park_addr_hook) park_put(ctx, ea, size);
 }
 
 void do_get(spu_context* ctx, uint32_t lsa, uint32_t ea, uint32_t size) {
@@ -217,6 +270,8 @@ void do_get(spu_context* ctx, uint32_t lsa, uint32_t ea, uint32_t size) {
   }
   spu_guest_copy(dst, guest_host_ptr(ea), size);
   spu_dma_bind_region(ctx, ea, dst, size);
+  if (ctx->image_id == 2 && lsa == 0xC00) spu_trace_job_list_get(ctx, ea, size);
+  if (ctx->image_id == 22 && size > 256) spu_cri_work_decoded.store(1, std::memory_order_release);
 }
 
 uint32_t do_sdcrz(spu_context* ctx, uint64_t ea, uint32_t size) {
@@ -279,6 +334,8 @@ bool spu_dma_range_accessible(uint64_t ea, uint32_t size) {
 
 uint32_t spu_mfc_dma(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t cmd) {
   if (cmd == 0x89) return do_sdcrz(ctx, ea, size);
+  bool traces = spu_mfc_traces_on();
+  if (traces) spu_trace_bad_transfer(ctx, cmd, lsa, ea, size);
   if (!sw_lax.get() &&
       (size == 0 || size > 0x4000 || (size > 15 && (size & 15)) || ((lsa ^ ea) & 0xF) || (is_put(cmd) && ea < 0x10000))) {
     static report_cap cap{8};
@@ -294,10 +351,15 @@ uint32_t spu_mfc_dma(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size,
     return kFail;
   }
   lsa &= kSpuLsMask;
-  if (is_put(cmd))
+  if (is_put(cmd)) {
+    if (traces) spu_trace_before_put(ctx, lsa, uint32_t(ea), size);
     do_put(ctx, lsa, uint32_t(ea), size);
-  else if (is_get(cmd))
+  } else if (is_get(cmd)) {
     do_get(ctx, lsa, uint32_t(ea), size);
+  } else {
+    return 0;
+  }
+  if (traces) spu_trace_transfer(ctx, cmd, lsa, uint32_t(ea), size);
   return 0;
 }
 
@@ -364,9 +426,12 @@ void spu_mfc_command(spu_mfc_engine* e, spu_context* ctx, uint32_t cmd) {
   uint32_t lsa = ctx->mfc_lsa, eah = ctx->mfc_eah, eal = ctx->mfc_eal, size = ctx->mfc_size;
   uint32_t tag = ctx->mfc_tag_id & 31;
   uint64_t ea = uint64_t(eah) << 32 | eal;
+  uint32_t op = cmd & 0xFF;
+  if (spu_mfc_traces_on()) spu_trace_command(ctx, op, lsa, ea, size, tag);
+  if (ctx->pm_mode) spu_trace_pm_command(ctx, op, lsa, ea, size, tag);
+  if (lsa == 0xA00 && eal == 0x30023680 && sw_cri_chain.get()) cri_chain(ctx);
   repeat_detect(ctx, eal, lsa);
   engine_clear(e, tag);
-  uint32_t op = cmd & 0xFF;
   if (op == 0xC0 || op == 0xC8 || op == 0xCC) {
     engine_complete(e, tag);
     return;
@@ -389,7 +454,17 @@ void spu_mfc_command(spu_mfc_engine* e, spu_context* ctx, uint32_t cmd) {
   if (!(ctx->list_stall_parked & (1u << tag)) && !sdcrz_failed) engine_complete(e, tag);
 }
 
+static int atomic_unit(spu_context* ctx, uint32_t cmd);
+
 void spu_mfc_atomic(spu_context* ctx, uint32_t cmd) {
+  bool traces = spu_mfc_traces_on();
+  if (traces) spu_trace_command(ctx, cmd, ctx->mfc_lsa, ctx->mfc_eal, 128, ctx->mfc_tag_id & 31);
+  int why = atomic_unit(ctx, cmd);
+  if (traces) spu_trace_atomic(ctx, cmd, ctx->mfc_eal & ~127u, ctx->mfc_lsa & 0x3FF80, ctx->mfc_atomic_status, why);
+}
+
+// Answers why a PUTLLC failed (0 stored, 1 no reservation, 2 another line, 3 changed).
+static int atomic_unit(spu_context* ctx, uint32_t cmd) {
   (void)sw_atom_ea.get();
   uint32_t line = ctx->mfc_eal & ~127u;
   uint8_t* ls_line = ctx->ls_ptr + (ctx->mfc_lsa & 0x3FF80);
@@ -406,7 +481,7 @@ void spu_mfc_atomic(spu_context* ctx, uint32_t cmd) {
     } else {
       ctx->mfc_atomic_status = 1;
     }
-    return;
+    return 1;
   }
   uint8_t* guest = guest_host_ptr(line);
   resv_holder* h = &ctx->resv;
@@ -447,13 +522,15 @@ void spu_mfc_atomic(spu_context* ctx, uint32_t cmd) {
                      ctx->image_id, pc_of(ctx), ctx->gpr[0][0] & kSpuLsMask, line, b[0], b[1], b[2], b[3], b[4], b[5],
                      b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
       }
-      return;
+      return 0;
     }
     case 0xB4: {
       guest_store_lock();
-      bool ok = __atomic_load_n(&h->resv_valid, __ATOMIC_ACQUIRE) &&
-                (__atomic_load_n(&h->resv_ea, __ATOMIC_RELAXED) & ~127u) == line &&
-                spu_guest_equal(guest, ctx->mfc_resv_line, 128);
+      int why = !__atomic_load_n(&h->resv_valid, __ATOMIC_ACQUIRE)                      ? 1
+                : (__atomic_load_n(&h->resv_ea, __ATOMIC_RELAXED) & ~127u) != line ? 2
+                : !spu_guest_equal(guest, ctx->mfc_resv_line, 128)                 ? 3
+                                                                                    : 0;
+      bool ok = why == 0;
       if (ok) {
         spu_lock_guard(ctx, line, ls_line, 128, "PUTLLC");
         spu_guest_copy(guest, ls_line, 128);
@@ -469,7 +546,7 @@ void spu_mfc_atomic(spu_context* ctx, uint32_t cmd) {
         if (spu_dma_write_hook) spu_dma_write_hook(line, 128);
         atomic_after_store(line);
       }
-      return;
+      return why;
     }
     case 0xB0:
     case 0xB8: {
@@ -482,9 +559,9 @@ void spu_mfc_atomic(spu_context* ctx, uint32_t cmd) {
       guest_store_unlock();
       if (spu_dma_write_hook) spu_dma_write_hook(line, 128);
       atomic_after_store(line);
-      return;
+      return 0;
     }
-    default: return;
+    default: return 0;
   }
 }
 
@@ -493,6 +570,7 @@ void spu_dma_bind_region(spu_context* ctx, uint32_t ea, uint8_t* dest, uint32_t 
   for (spu_ls_region& r : ctx->ls_regions) {
     if (!r.image_id || !(r.start < end && d < r.start + r.size)) continue;
     if (d < r.start || r.source + (d - r.start) != ea) {
+      if (spu_mfc_traces_on()) spu_trace_region(ctx, "free", r.start, r.size, r.source, r.image_id);
       r = {};
       ctx->region_gen += 1;
     } else if (r.check != 0) {
@@ -520,6 +598,7 @@ void spu_dma_bind_region(spu_context* ctx, uint32_t ea, uint8_t* dest, uint32_t 
     }
     *slot = {d, row->size, ea, row->image_id, 1, i};
     ctx->region_gen += 1;
+    if (spu_mfc_traces_on()) spu_trace_region(ctx, "bind", d, row->size, ea, row->image_id);
     return;
   }
 }

@@ -47,6 +47,9 @@ extern int (*spu_user_event_hook)(spu_context* ctx, uint32_t value);
 extern void (*spu_mbox_delivery_hook)(uint32_t group, uint32_t spu, uint32_t one, uint32_t value);
 // SPURS: after a successful atomic store, with the written line (installed by SPURS).
 extern void (*spurs_line_kick_hook)(uint32_t line);
+// Set once image 22 has fetched more than 256 bytes with one GET (an earlier title's
+// decoded work); the taskset runner's resume path waits for it.
+extern std::atomic<uint32_t> spu_cri_work_decoded;
 void spu_task_signal_kick(uint32_t line);
 
 // MFC commands other than the four atomic ones.

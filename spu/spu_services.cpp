@@ -16,6 +16,7 @@
 #include "spu/spu_threads.h"
 
 void (*spu_dma_write_hook)(uint32_t, uint32_t) = nullptr;
+uint32_t (*spu_rsx_park_addr_hook)() = nullptr;
 
 // Registered under the NID of sys_spu_image_import: that name's callers reach it.
 TW_HLE_RAW_AS(spu_image_import, _sys_spu_image_import, sys_spu_image_import, sysprx_spu_image_import);

@@ -12,6 +12,9 @@ bool intr_thread_wait(uint64_t tid);
 // Called by the MFC engine after every DMA transfer that wrote guest memory (guest
 // address, size in bytes); null until the graphics library installs its hook.
 extern void (*spu_dma_write_hook)(uint32_t ea, uint32_t size);
+// The guest address of the command word on which the RSX command drain is parked (0
+// when it is not); null until the graphics front end installs its reader.
+extern uint32_t (*spu_rsx_park_addr_hook)();
 void lv2_install_raw_spu_syscalls(lv2_syscall_fn* table);
 // The SPU images, thread groups and threads family (its rows and the two delivery
 // hooks of the channels).

@@ -43,6 +43,13 @@ struct spu_thread_state {
   uint32_t spin_reported;
   uint64_t spin_count;
   uint64_t last_wait_end_ns;
+  // Traces: the last 64 GETs {ea, lsa, size, pc} (VESK_PARK_LSDUMP), the commands
+  // traced (SPU_MFC_TRACE), the PUTs reported (SPU_PUTEA), channel counts (SPU_WHOPOLLS).
+  uint32_t trace_get_ring[64][4];
+  uint32_t trace_get_n;
+  uint32_t trace_mfc_count;
+  uint32_t trace_puts_reported;
+  uint64_t trace_counts_seen;
   spu_lookup_entry lookup[512];
   spu_dcache_entry dcache[2048];
 };

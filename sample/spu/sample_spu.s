@@ -4,7 +4,11 @@
 # 0x1080, leaves a checksum of the input in LS 0x1010 (the checksum routine has no
 # lifted function: the dispatcher steps and interprets it), PUTs both quadwords to the
 # output, writes the sum to the outbound mailbox, adds 1 to the counter's first word n
-# times with GETLLAR/PUTLLC (retrying a lost reservation) and stops with 0x102. Built
+# times with GETLLAR/PUTLLC (retrying a lost reservation) and stops with 0x102. As a
+# thread of an LV2 group it gets a non-zero event value in r3's second word (the low
+# half of its first argument): it then sends that event (the sum waiting in the
+# outbound mailbox is its data word), polls its inbound mailbox count for the PPU's
+# word and leaves word + the kernel's answer as its exit status. Built
 # in this folder with exactly these names (the linker records the output name in the
 # file), its bytes are kSpuElf of sample/sample_spu_image.h:
 #   spu-elf-as -o sample_spu.o sample_spu.s
@@ -72,7 +76,7 @@ atom:
   brnz  $14, atom
   ai    $5, $5, -1
   brnz  $5, atom
-  stop  0x102
+  br    finish
 square:
   mpy   $6, $5, $5
   bi    $0
@@ -96,3 +100,16 @@ csum_loop:
   ai    $21, $21, -1
   brnz  $21, csum_loop
   bi    $0
+finish:
+  rotqbyi $26, $3, 4
+  brz   $26, done
+  wrch  $ch30, $26
+  rdch  $24, $ch29
+wait_mb:
+  rchcnt $25, $ch29
+  brz   $25, wait_mb
+  rdch  $25, $ch29
+  a     $25, $25, $24
+  wrch  $ch28, $25
+done:
+  stop  0x102

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +16,13 @@
 #include "host/fs.h"
 #include "sample/sample_layout.h"
 #include "sample/step_blit.h"
+#include "sample/step_drain.h"
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
+#include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
@@ -192,14 +196,18 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            std::string(sample::frame_clock::kLine) + "\n",
                            sample::save_data::line(true),
                            kDrawLine,
+                           std::string(sample::spu_group::kLine) + "\n",
                            std::string(sample::raw_spu::kLine) + std::to_string(sample::raw_spu::kSpuValue) +
                                sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
+                           std::string(sample::drain::kLine) + "\n",
                            sample::spurs::line(),
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
+  // The drain step's commands reached the method handler.
+  EXPECT_TRUE(has(out, "[RSX] CLEAR_SURFACE mask=0xF3 color=0xFF204080\n")) << out;
   // Every system call and import of the title has its handler.
   EXPECT_FALSE(has(out, "(stub)")) << out;
   EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
@@ -357,6 +365,39 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
                        });
   EXPECT_FALSE(has(out, "sample: graphics check failed")) << out;
   EXPECT_FALSE(has(out, "AddressToOffset failed")) << out;
+}
+
+// The title's YES/NO dialog answers YES through its callback at the next pump, a
+// module is marked and unmarked, and the current tick prints as RFC 3339 in UTC
+// within a few seconds of the host's clock.
+TEST_F(Runner, SampleDialogAnswersAtThePumpAndTheClockPrintsTheTimeOfDay) {
+  namespace ut = sample::utility;
+  std::string before, after, out;
+  ASSERT_EQ(tw_test_run("date -u +%s", &before), 0);
+  EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  ASSERT_EQ(tw_test_run("date -u +%s", &after), 0);
+  expect_in_order(out, {
+                           "[cellMsgDialog] Open2(type=0x00000010, msg='" + std::string(ut::kMessage) + "')\n",
+                           "[DIALOG] " + std::string(ut::kMessage) + "\n",
+                           "[cellMsgDialog] Auto-responding: YES\n",
+                           "[cellSysmodule] LoadModule(id=0x0009 'CELL_SYSMODULE_RTC')\n",
+                           "[cellSysmodule] UnloadModule(id=0x0009 'CELL_SYSMODULE_RTC')\n",
+                           std::string(ut::kDialogLine) + "1" + ut::kDialogEnd + "\n",
+                           ut::kRtcLine,
+                       });
+  EXPECT_FALSE(has(out, "sample: utility check failed")) << out;
+  size_t at = out.find(ut::kRtcLine);
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string text = out.substr(at + std::strlen(ut::kRtcLine), 20);
+  ASSERT_EQ(text.size(), 20u);
+  EXPECT_EQ(text[4], '-');
+  EXPECT_EQ(text[10], 'T');
+  EXPECT_EQ(text[19], 'Z') << text;
+  std::string back;
+  ASSERT_EQ(tw_test_run("date -u -d " + tw_sh_quote(text) + " +%s", &back), 0) << text;
+  long long t = std::stoll(back), lo = std::stoll(before), hi = std::stoll(after);
+  EXPECT_GE(t, lo - 2) << text;
+  EXPECT_LE(t, hi + 2) << text;
 }
 
 // The frame clock starts with the headless legacy renderer and beats vblank on its

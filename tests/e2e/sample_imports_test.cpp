@@ -10,6 +10,7 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
+#include "sample/step_utility.h"
 #include "sample/step_spurs.h"
 
 namespace {
@@ -64,6 +65,13 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSaveDataAutoLoad2", sample::save_data::kNidAutoLoad2, true},
       {"cellGcmAddressToOffset", sample::draw::kNidAddressToOffset, true},
       {"cellGcmGetControlRegister", sample::draw::kNidGetControlRegister, true},
+      {"cellMsgDialogOpen2", sample::utility::kNidMsgDialogOpen2, true},
+      {"cellSysutilCheckCallback", sample::utility::kNidCheckCallback, true},
+      {"cellSysmoduleLoadModule", sample::utility::kNidSysmoduleLoadModule, true},
+      {"cellSysmoduleIsLoaded", sample::utility::kNidSysmoduleIsLoaded, true},
+      {"cellSysmoduleUnloadModule", sample::utility::kNidSysmoduleUnloadModule, true},
+      {"cellRtcGetCurrentTick", sample::utility::kNidRtcGetCurrentTick, true},
+      {"cellRtcFormatRfc3339", sample::utility::kNidRtcFormatRfc3339, true},
       {"cellSpursInitialize", sample::spurs::kNidInitialize, true},
       {"cellSpursAddWorkload", sample::spurs::kNidAddWorkload, true},
       {"cellSpursReadyCountStore", sample::spurs::kNidReadyCountStore, true},

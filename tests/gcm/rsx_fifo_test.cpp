@@ -23,8 +23,10 @@
 #include "gcm/gcm_flip.h"
 #include "gcm/rsx_backend.h"
 #include "gcm/gcm_services.h"
+#include "spu/spu_services.h"
 #include "gcm/gcm_state.h"
 #include "gcm/rsx_fifo.h"
+#include "host/time.h"
 #include "tests/gcm/gcm_test_util.h"
 #include "tests/support/guest_threads.h"
 
@@ -371,6 +373,10 @@ TEST_F(Fifo, JumpToItselfParksAndIsResyncedAfterTheGrace) {
   EXPECT_EQ(fifo_drain.last_end_flags & 1, 1u);
   EXPECT_EQ(gcm_state.get_offset, 8u);
   EXPECT_EQ(rsx_park_addr, kRingEa + 8);
+  // The SPU runtime reads it through the reader the front end installs.
+  gcm_install();
+  ASSERT_NE(spu_rsx_park_addr_hook, nullptr);
+  EXPECT_EQ(spu_rsx_park_addr_hook(), kRingEa + 8);
   drain();  // the same park again after the grace: resynced to put
   EXPECT_EQ(gcm_state.get_offset, 0x200u);
   unsetenv("GCM_PARK_GRACE_MS");
@@ -505,6 +511,39 @@ TEST_F(Fifo, RecycleOnAnotherThreadReturnsOnceTheDrainTakesTheJump) {
   EXPECT_EQ(guest_read32(kRingEa + 0x3000), 0x20001000u);
   EXPECT_EQ(gcm_state.get_offset, 0x1000u);
   EXPECT_GE(fifo_drain.back_jumps, 1u);
+}
+
+TEST_F(Fifo, RecycleOnAPpuThreadThroughTheContextCallbackReturnsOnceTheDrainTakesTheJump) {
+  // A guest thread whose entry is the runtime's command-buffer callback, as a full
+  // ring calls it: r3 is the context record.
+  constexpr uint32_t kCtx = 0x00090000, kOpd = 0x00090100, kOut = 0x00090200, kName = 0x00090300;
+  guest_write32(kCtx, kRingEa + 0x1000);
+  guest_write32(kCtx + 4, kRingEa + 0x8000);
+  guest_write32(kCtx + 8, kRingEa + 0x3000);
+  gcm_context_callback_register();
+  tw_test_put_opd(kOpd, ctl(kGcmRecycleHook), 0);
+  tw_test_put_string(kName, "full ring");
+  g_ppu_thread_entry_trampoline = ppu_thread_entry;
+  lv2_install_syscalls(lv2_syscall_table);
+  ASSERT_EQ(ppu_register_main_thread(), 1);
+  ppu_context* c = tw_main_context(1);
+  gcm_state.get_offset = 0x3000;
+  ring.put_at(0x3000);
+  drain();
+  ASSERT_EQ(tw_test_syscall(c, lv2sc::sys_ppu_thread_create, kOut, kOpd, kCtx, 1000, 0x10000, 1, kName), 0u);
+  uint64_t tid = guest_read64(kOut);
+  // The drain runs once the recycle has written its jump and put (the guest's commands
+  // are complete before it moves put), until the recycle has returned.
+  for (int i = 0; i < 30000 && !__atomic_load_n(&fifo_drain.fifo_recycling, __ATOMIC_ACQUIRE); i++) host_sleep_ms(1);
+  ASSERT_EQ(__atomic_load_n(&fifo_drain.fifo_recycling, __ATOMIC_ACQUIRE), 1u);
+  while (__atomic_load_n(&fifo_drain.fifo_recycling, __ATOMIC_ACQUIRE)) drain();
+  EXPECT_EQ(guest_read32(kCtx + 8), kRingEa + 0x1000);
+  EXPECT_EQ(tw_test_syscall(c, lv2sc::sys_ppu_thread_join, tid, kOut + 8), 0u);
+  EXPECT_EQ(guest_read32(kRingEa + 0x3000), 0x20001000u);
+  EXPECT_EQ(gcm_state.get_offset, 0x1000u);
+  EXPECT_GE(fifo_drain.back_jumps, 1u);
+  EXPECT_EQ(fifo_drain.recycle_stall_reports, 0u);  // it did not give up waiting
+  ppu_tb.current = nullptr;
 }
 
 TEST_F(Fifo, RecycleOnTheDrainThreadReturnsAtOnce) {

@@ -30,6 +30,9 @@ std::string library_of(const std::string& name) {
   if (starts("cellRtc")) return "cellRtc";
   if (starts("cellSysmodule")) return "cellSysmodule";
   if (starts("cellUserInfo")) return "cellUserInfo";
+  for (const char* lib : {"cellMsgDialog", "cellOskDialog", "cellImeJp", "cellBgdl", "cellOvis", "cellPhoto",
+                          "cellPrint", "cellRemotePlay", "cellScreenShot", "cellSubdisplay", "cellUsbd", "cellVideo"})
+    if (starts(lib)) return lib;
   return "";
 }
 }  // namespace
@@ -51,6 +54,18 @@ TEST(HleRows, every_row_of_these_libraries_carries_the_nid_of_its_name) {
   EXPECT_EQ(counts["cellRtc"], 21);
   EXPECT_EQ(counts["cellSysmodule"], 8);
   EXPECT_EQ(counts["cellUserInfo"], 6);
+  EXPECT_EQ(counts["cellMsgDialog"], 8);
+  EXPECT_EQ(counts["cellOskDialog"], 13);
+  EXPECT_EQ(counts["cellImeJp"], 10);
+  EXPECT_EQ(counts["cellBgdl"], 8);
+  EXPECT_EQ(counts["cellOvis"], 6);
+  EXPECT_EQ(counts["cellPhoto"], 6);
+  EXPECT_EQ(counts["cellPrint"], 3);
+  EXPECT_EQ(counts["cellRemotePlay"], 4);
+  EXPECT_EQ(counts["cellScreenShot"], 4);
+  EXPECT_EQ(counts["cellSubdisplay"], 7);
+  EXPECT_EQ(counts["cellUsbd"], 9);
+  EXPECT_EQ(counts["cellVideo"], 20);  // cellVideoOut, cellVideoExport and cellVideoUpload
   EXPECT_EQ(counts["cellSpurs"], 41 + 37);
   EXPECT_EQ(counts["cellSpursJq"], 14);
   EXPECT_EQ(counts["cellDaisy"], 9);

@@ -369,8 +369,9 @@ TEST(SpuMfc, AtomicEdgeCases) {
     EXPECT_EQ(tw_rdch(self.get(), 27), k.want_status) << k.name;
     EXPECT_EQ(guest_read32(kLine) == 0xC0FFEEu, k.want_status == 0) << k.name;
     EXPECT_EQ(self->resv.resv_valid, 0) << k.name;
-    if (k.want_status == 0)
+    if (k.want_status == 0) {
       EXPECT_EQ(self->event_status & kSpuEventLostReservation, 0u) << k.name;  // success never raises own Lr
+    }
     spu_ctx_release(self.get());
     spu_ctx_release(other.get());
   }

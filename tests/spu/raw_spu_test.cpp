@@ -1,6 +1,7 @@
 // Raw SPUs through their system calls and register windows: windows, mailboxes,
 // proxy DMA, run control, image loads, and interrupt threads on real PPU threads.
 #include "spu/raw_spu.h"
+#include "spu/raw_spu_state.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,15 @@ TEST_F(RawSpu, a_started_spu_answers_its_mailboxes_and_ignores_a_second_start) {
   std::string log = watch.stop();
   EXPECT_EQ(tw_count(log, " START "), 1u) << log;
   EXPECT_NE(log.find("stop_code=0x102"), std::string::npos) << log;
+  // Signal notifications queue, one FIFO per register (never ORed).
+  set_reg(n, kRawSigNotify1, 5);
+  set_reg(n, kRawSigNotify1, 6);
+  set_reg(n, kRawSigNotify2, 7);
+  spu_context* ctx = raw_spu_slots[n].ctx.load();
+  EXPECT_EQ(spu_fifo_count(&ctx->snr1), 2u);
+  EXPECT_EQ(spu_fifo_pop(&ctx->snr1), 5u);
+  EXPECT_EQ(spu_fifo_pop(&ctx->snr1), 6u);
+  EXPECT_EQ(spu_fifo_pop(&ctx->snr2), 7u);
 }
 
 TEST_F(RawSpu, a_runcntl_stop_ends_a_waiting_spu_and_a_later_start_runs_it_again) {

@@ -18,7 +18,7 @@ void fc(spu_context*) {}
 
 std::unique_ptr<spu_context> make_ctx(int32_t image) {
   auto c = std::make_unique<spu_context>();
-  std::memset(c.get(), 0, sizeof(spu_context));
+  std::memset(static_cast<void*>(c.get()), 0, sizeof(spu_context));
   c->ls_ptr = c->ls;
   c->image_id = image;
   return c;

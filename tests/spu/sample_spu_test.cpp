@@ -15,6 +15,8 @@
 
 #include "sample/sample_spu_image.h"
 #include "core/resv.h"
+#include "core/syscall.h"
+#include "kernel/event.h"
 #include "host/thread.h"
 #include "spu/spu_interp.h"
 #include "spu/spu_mfc.h"
@@ -61,7 +63,7 @@ TEST(SampleSpu, FingerprintsMatchTheHelper) {
   }
   std::string out;
   ASSERT_EQ(tw_test_run("readelf -SW '" + d + "/sample_spu.elf'", &out), 0);
-  EXPECT_NE(out.find(".text             PROGBITS        00000200 000080 000134"), std::string::npos) << out;
+  EXPECT_NE(out.find(".text             PROGBITS        00000200 000080 00015c"), std::string::npos) << out;
 }
 
 TEST(SampleSpu, BytesAreTheAssembledSource) {
@@ -195,4 +197,41 @@ TEST(SampleSpu, TheExecutableCarriesTheSpuElf) {
   std::string out;
   ASSERT_EQ(tw_test_run("readelf -lW '" + eboot + "'", &out), 0);
   EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
+// As an LV2 group thread with an event value in its first argument's low half, the
+// image sends the event (data word: the sum), waits for a mailbox word and exits with it.
+TEST(SampleSpu, AsAGroupThreadItSendsItsEventAndWaitsForTheMailboxWord) {
+  tw_test_guest_space();
+  lv2_install_syscalls(lv2_syscall_table);
+  sample_spu_register();
+  ppu_context c{};
+  constexpr uint32_t kElfEa = 0x20000000, kImg = 0x20100000, kArgs = 0x20100100, kOut = 0x20100200;
+  guest_write_bytes(kElfEa, kSpuElf, kSpuElfSize);
+  ASSERT_EQ(tw_test_syscall(&c, lv2sc::sys_spu_image_import, {kImg, kElfEa}), 0u);
+  for (uint32_t i = 0; i < 0x180; i++) guest_host_ptr(kBlock)[i] = uint8_t(i < 0x80 ? i : 0);
+  uint32_t q = lv2_event_queue_create_direct(0, 16);
+  ASSERT_EQ(tw_test_syscall(&c, lv2sc::sys_spu_thread_group_create, {kOut, 1, 100, 0}), 0u);
+  uint32_t g = guest_read32(kOut);
+  guest_write64(kArgs, uint64_t(6) << 32 | 0x05000077u);  // n = 6, event: port 5, code 0x77
+  guest_write64(kArgs + 8, uint64_t(kBlock) << 32);
+  guest_write64(kArgs + 16, 0);
+  guest_write64(kArgs + 24, 0);
+  ASSERT_EQ(tw_test_syscall(&c, lv2sc::sys_spu_thread_initialize, {kOut, g, 0, kImg, 0, kArgs}), 0u);
+  uint32_t tid = guest_read32(kOut);
+  ASSERT_EQ(tw_test_syscall(&c, lv2sc::sys_spu_thread_connect_event, {tid, q, 1, 5}), 0u);
+  ASSERT_EQ(tw_test_syscall(&c, lv2sc::sys_spu_thread_group_start, {g}), 0u);
+  ASSERT_EQ(tw_test_syscall(&c, lv2sc::sys_event_queue_receive, {q, kOut + 0x40, 5000000}), 0u);
+  EXPECT_EQ(c.gpr[4], 0xFFFFFFFF53505501ull);
+  EXPECT_EQ(c.gpr[5], tid);
+  EXPECT_EQ(c.gpr[6], (5ull << 32) | 0x77);
+  EXPECT_EQ(c.gpr[7], 91u);  // 1 + 4 + ... + 36
+  ASSERT_EQ(tw_test_syscall(&c, lv2sc::sys_spu_thread_write_spu_mb, {tid, 0x1234}), 0u);
+  ASSERT_EQ(tw_test_syscall(&c, lv2sc::sys_spu_thread_group_join, {g, kOut + 0x10, kOut + 0x14}), 0u);
+  EXPECT_EQ(guest_read32(kOut + 0x10), 2u);
+  EXPECT_EQ(guest_read32(kOut + 0x14), 0u);
+  ASSERT_EQ(tw_test_syscall(&c, lv2sc::sys_spu_thread_get_exit_status, {tid, kOut + 0x18}), 0u);
+  EXPECT_EQ(guest_read32(kOut + 0x18), 0x1234u);
+  EXPECT_EQ(guest_read32(kBlock + kSpuBlockCounter), 6u);
+  EXPECT_EQ(guest_read32(kBlock + kSpuBlockOut + 16), input_checksum(guest_host_ptr(kBlock)));
 }

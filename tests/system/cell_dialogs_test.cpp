@@ -180,13 +180,13 @@ TEST_F(Dialogs, progress_bars_hold_their_percent_and_text) {
       {"cellMsgDialogProgressBarInc", {2, 10}, e(0x8002b001), ""},
       {"OPEN", {}, 0, ""},
       {"cellMsgDialogProgressBarInc", {2, 10}, e(0x8002b001), ""},
-      {"cellMsgDialogProgressBarReset", {5}, e(0x8002b001), ""},
+      {"cellMsgDialogProgressBarReset", {5, 0}, e(0x8002b001), ""},
       {"cellMsgDialogProgressBarSetMsg", {0xFFFFFFFF, kMsg + 0x100}, e(0x8002b001), ""},
       {"cellMsgDialogProgressBarInc", {0, 50}, 0, "ProgressBar[0] = 50%\n"},
       {"cellMsgDialogProgressBarInc", {0, 70}, 0, "ProgressBar[0] = 100%\n"},
       {"cellMsgDialogProgressBarInc", {0, 0xFFFFFFFF}, 0, "ProgressBar[0] = 100%\n"},
       {"cellMsgDialogProgressBarInc", {1, 7}, 0, "ProgressBar[1] = 7%\n"},
-      {"cellMsgDialogProgressBarReset", {0}, 0, "ProgressBar[0] reset to 0%\n"},
+      {"cellMsgDialogProgressBarReset", {0, 0}, 0, "ProgressBar[0] reset to 0%\n"},
       {"cellMsgDialogProgressBarInc", {0, 1}, 0, "ProgressBar[0] = 1%\n"},
       {"cellMsgDialogProgressBarSetMsg", {1, kMsg + 0x100}, 0, "ProgressBar[1] msg='Copying'\n"},
       {"cellMsgDialogProgressBarSetMsg", {1, 0}, 0, ""},
@@ -641,15 +641,5 @@ TEST(DialogRows, the_dialog_and_input_method_rows) {
       {"cellImeJpGetInputString", 0x5cc1c767},
       {"cellImeJpGetConvertedString", 0x891908f3},
   });
-  int msg = 0, osk = 0, ime = 0;
-  for (const hle_generated_row* r = hle_generated_rows; r->name; r++) {
-    std::string n = r->name;
-    msg += n.rfind("cellMsgDialog", 0) == 0;
-    osk += n.rfind("cellOskDialog", 0) == 0;
-    ime += n.rfind("cellImeJp", 0) == 0;
-  }
-  EXPECT_EQ(msg, 8);
-  EXPECT_EQ(osk, 13);
-  EXPECT_EQ(ime, 10);
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "core/error_codes.h"
@@ -374,3 +375,50 @@ TEST(RtcRows, the_21_rows_answer_the_firmware_nids) {
   });
 }
 }  // namespace
+
+// AddMonths and AddYears against a few lines of Python with the day clamp: random
+// dates of years 1-9999 moved by random counts; a result outside those years is
+// refused and writes nothing.
+TEST_F(Rtc, add_months_and_years_match_python_with_the_day_clamp) {
+  const char* script =
+      "import calendar, random\n"
+      "random.seed(25)\n"
+      "for i in range(400):\n"
+      "  y = random.randint(1, 9999); m = random.randint(1, 12)\n"
+      "  d = random.randint(1, calendar.monthrange(y, m)[1])\n"
+      "  if i % 2 == 0:\n"
+      "    n = random.choice([random.randint(-24, 24), random.randint(-130000, 130000)])\n"
+      "    k = max(y * 12 + m + n - 13, 0); Y = k // 12 + 1; M = k % 12 + 1\n"
+      "  else:\n"
+      "    n = random.choice([random.randint(-8, 8), random.randint(-12000, 12000)])\n"
+      "    Y = (y + n) & 0xFFFF; M = m\n"
+      "  ok = 1 <= Y <= 9999\n"
+      "  D = min(d, calendar.monthrange(Y, M)[1]) if ok else 0\n"
+      "  print(i % 2, y, m, d, n, int(ok), Y, M, D)\n";
+  std::string out;
+  ASSERT_EQ(tw_test_run("python3 -c " + tw_sh_quote(script), &out), 0) << out;
+  std::istringstream in(out);
+  int rows = 0, refused = 0;
+  int kind, y, m, d, n, ok, Y, M, D;
+  while (in >> kind >> y >> m >> d >> n >> ok >> Y >> M >> D) {
+    rows++;
+    const char* fn = kind == 0 ? "cellRtcTickAddMonths" : "cellRtcTickAddYears";
+    SCOPED_TRACE(std::string(fn) + " " + std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d) +
+                 " by " + std::to_string(n));
+    record from{uint16_t(y), uint16_t(m), uint16_t(d), 13, 14, 15, 16};
+    put_tick(tick_of(from));
+    guest_write64(kOut, 0x1234);
+    if (!ok) {
+      refused++;
+      EXPECT_EQ(call(fn, {kOut, kIn, z(n)}), kErr);
+      EXPECT_EQ(out_tick(), 0x1234u);
+      continue;
+    }
+    ASSERT_EQ(call(fn, {kOut, kIn, z(n)}), 0u);
+    guest_write64(kIn, out_tick());
+    ASSERT_EQ(call("cellRtcSetTick", {kRec, kIn}), 0u);
+    EXPECT_EQ(read_rec(), (record{uint16_t(Y), uint16_t(M), uint16_t(D), 13, 14, 15, 16}));
+  }
+  EXPECT_EQ(rows, 400);
+  EXPECT_GT(refused, 0);
+}

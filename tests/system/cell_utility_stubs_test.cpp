@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -322,18 +321,15 @@ TEST(StubRows, rows_and_the_counts_they_bring_to_their_families) {
       {"cellVideoUploadTerm", 0x17f9309e},    {"cellVideoUploadStart", 0x2b3b7e2d},
       {"cellVideoUploadCancel", 0x2733193e},  {"cellVideoUploadGetStatus", 0x5ee7ee08},
   });
-  std::map<std::string, int> counts;
+  // With these rows the cellGame and cellSysutil prefixes reach their counts (the
+  // others are pinned with every library's rows).
+  int game = 0, sysutil = 0;
   for (const hle_generated_row* r = hle_generated_rows; r->name; r++) {
     std::string n = r->name;
-    for (const char* p : {"cellGame", "cellSysutil", "cellBgdl", "cellOvis", "cellPhoto", "cellPrint",
-                          "cellRemotePlay", "cellScreenShot", "cellSubdisplay", "cellUsbd", "cellVideo"})
-      if (n.rfind(p, 0) == 0) counts[p]++;
+    game += n.rfind("cellGame", 0) == 0;
+    sysutil += n.rfind("cellSysutil", 0) == 0;
   }
-  const std::map<std::string, int> want = {
-      {"cellGame", 32},      {"cellSysutil", 25},  {"cellBgdl", 8},       {"cellOvis", 6},
-      {"cellPhoto", 6},      {"cellPrint", 3},     {"cellRemotePlay", 4}, {"cellScreenShot", 4},
-      {"cellSubdisplay", 7}, {"cellUsbd", 9},      {"cellVideo", 20},
-  };
-  EXPECT_EQ(counts, want);
+  EXPECT_EQ(game, 32);
+  EXPECT_EQ(sysutil, 25);
 }
 }  // namespace
