@@ -195,7 +195,8 @@ TEST_F(EventFlag, first_uses_of_one_flag_from_many_threads_take_one_slot) {
     std::vector<std::unique_ptr<tw_guest_thread>> threads;
     for (int t = 0; t < 8; t++)
       threads.push_back(std::make_unique<tw_guest_thread>(t + 1, [t](ppu_context*) {
-        for (int k = 0; k < 50; k++) tw_test_hle_call("cellSpursEventFlagSet", {kFlag, 1u << (t % 16)}, 0x28000);
+        for (int k = 0; k < 50; k++)
+          tw_test_hle_call("cellSpursEventFlagSet", {kFlag, 1u << (t % 16)}, 0x28000 + 0x1000 * t);
       }));
   }
   EXPECT_EQ(spurs_sync_slots_in_use(), 1u);

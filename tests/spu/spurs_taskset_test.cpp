@@ -323,32 +323,37 @@ TEST_F(Taskset, task_attribute_takes_the_sixth_argument_as_the_argument_address)
   EXPECT_EQ(guest_read64(kTaskset + 0x98), 0x6000u);
 }
 
-// ---- WAIT_SIGNAL time limits (each case its own process: the switch is read once) ----
+// ---- WAIT_SIGNAL time limits (each case its own process: the switch is read once,
+// before any thread that reads switches is running) ----
 
 namespace {
 double drained_wait_seconds(const char* value) {
   setenv("KSW_WS_DRAIN", value, 1);
   env_cache_reset();
+  tw_test_guest_space();
+  guest_fill(kTaskset, 0, 0x80);
   auto t0 = clk::now();
   spu_task_wait_signal(kTaskset, 9);
-  return tw_ms_since(t0) / 1000.0;
+  double s = tw_ms_since(t0) / 1000.0;
+  EXPECT_EQ(guest_read32(kTaskset + 0x40), 0u);
+  return s;
 }
 }  // namespace
 
-TEST_F(Taskset, ws_drain_3_gives_up_after_3_seconds) {
-  create_taskset();
+TEST(TasksetWait, ws_drain_3_gives_up_after_3_seconds) {
   double s = drained_wait_seconds("3");
   EXPECT_GE(s, 2.9);
   EXPECT_LT(s, 5.0);
-  EXPECT_EQ(guest_read32(kTaskset + 0x40), 0u);
 }
-TEST_F(Taskset, ws_drain_0_and_1_give_up_after_1_second) {
-  create_taskset();
-  for (const char* v : {"0", "1"}) {
-    double s = drained_wait_seconds(v);
-    EXPECT_GE(s, 0.9) << v;
-    EXPECT_LT(s, 2.5) << v;
-  }
+TEST(TasksetWait, ws_drain_0_gives_up_after_1_second) {
+  double s = drained_wait_seconds("0");
+  EXPECT_GE(s, 0.9);
+  EXPECT_LT(s, 2.5);
+}
+TEST(TasksetWait, ws_drain_1_gives_up_after_1_second) {
+  double s = drained_wait_seconds("1");
+  EXPECT_GE(s, 0.9);
+  EXPECT_LT(s, 2.5);
 }
 
 // ---- task runs on their own threads ----
