@@ -224,7 +224,7 @@ TEST(SpuChannels, BlockingWaitsAreRecordedAsSpans) {
     while (__atomic_load_n(&c->run_state, __ATOMIC_ACQUIRE) != kSpuWaiting) host_thread_yield();
     spu_fifo_push(&c->in_mbox, v);
     spu_ctx_wake(c.get());
-    while (__atomic_load_n(&c->run_state, __ATOMIC_ACQUIRE) == kSpuWaiting) host_thread_yield();
+    while (spu_fifo_count(&c->in_mbox) != 0) host_thread_yield();  // taken: the wait is over
   }
   spu.join();
   g_core_diag.ftrace_arm = nullptr;
