@@ -236,6 +236,15 @@ void spurs_pm_context_free_all(uint32_t ea) {
   r->ea = 0;
 }
 
+// With no image to load, the context that would hold it is never needed.
+int spurs_real_pm_run(uint32_t, uint32_t, uint32_t, uint64_t, uint32_t, uint32_t, uint32_t) { return -1; }
+
+void spurs_taskset_pm_stub(spu_context*) {
+  std::fprintf(stderr,
+               "[spu] tsp_spu_func_00000A00 stub called -- this port was built without the qowr lifted taskset policy "
+               "module\n");
+}
+
 uint32_t spurs_pm_context_count(uint32_t ea) {
   pm_state& p = P();
   excl lk(p.lock);

@@ -561,3 +561,12 @@ TEST_F(Spurs, module_size_bounds_results_and_refusals) {
   EXPECT_EQ(tw_count_of(log, "PM out of range"), 1u) << log;
   EXPECT_EQ(tw_count_of(log, "[pm-end] lane 1"), 1u) << log;
 }
+
+TEST_F(Spurs, the_taskset_policy_module_road_has_no_image_and_its_stub_ends_the_run) {
+  EXPECT_EQ(spurs_real_pm_run(0x00C00000, 1, kSpurs, 0, 0, 0x00C10000, 0x100), -1);
+  tw_stderr_watch watch;
+  auto ctx = tw_spu_context(22);
+  ctx->pm_mode = 1;
+  EXPECT_EQ(spu_run_lifted(spurs_taskset_pm_stub, ctx.get()), 0);
+  EXPECT_EQ(tw_count_of(watch.stop(), "tsp_spu_func_00000A00 stub called"), 1u);
+}
