@@ -176,6 +176,7 @@ TEST(VpTranslate, scalar_results_never_update_a_condition_register) {
   ASSERT_EQ(v.result, 1);
   EXPECT_NE(v.text.find("        o[1].xy = _v.xy;\n        r[2].xy = _v.xy;\n    }\n"), std::string::npos) << v.text;
   EXPECT_EQ(v.text.find("cc[0]."), std::string::npos);
+  expect_compiles(v.text);
 }
 
 TEST(VpTranslate, conditional_writes_by_condition) {
@@ -291,6 +292,7 @@ TEST(VpTranslate, branch_bits_decide_brb_and_clb_while_translating) {
     vp_set_branch_bits(c.bits);
     Vp v = translate(assemble(prog));
     EXPECT_NE(v.text.find(c.expected), std::string::npos) << c.bits << " " << c.op << " " << c.value << "\n" << v.text;
+    expect_compiles(v.text);
   }
   vp_set_branch_bits(0);
   std::vector<I> plain(3, filler());
