@@ -206,11 +206,11 @@ void spu_channel_wait(spu_context* ctx, uint32_t channel) {
   spu_lockstep_unblock(ctx);
   uint64_t end = host_clock_ns();
   if (tracing) {
+    // Both spans are filed under the SPU's number; the run carries the LS word at 0x1DC.
     spu_thread_state* ts = spu_ts();
-    uint32_t tid = ppu_tb.current ? uint32_t(ppu_tb.current->tid) : 0;
     if (ts->last_wait_end_ns && ts->last_wait_end_ns < start)
-      ftrace_add({ts->last_wait_end_ns, start, uint32_t(ctx->image_id), ctx->spu_id, tid, 4});
-    ftrace_add({start, end, channel, ctx->pc & kSpuLsMask, tid, 3});
+      ftrace_add({ts->last_wait_end_ns, start, uint32_t(ctx->image_id), spu_ls_word(ctx, 0x1DC), ctx->spu_id, 4});
+    ftrace_add({start, end, channel, ctx->pc & kSpuLsMask, ctx->spu_id, 3});
     ts->last_wait_end_ns = end;
   }
   __atomic_store_n(&ctx->run_state, kSpuRunning, __ATOMIC_RELEASE);

@@ -149,7 +149,11 @@ spurs_instance* find_instance(uint32_t ea) {
     if (in.ea.load(std::memory_order_acquire) == ea) return &in;
   return nullptr;
 }
-bool usable(const spurs_instance* in) { return in->active.load() && !in->shutdown && !in->initializing; }
+// Instance lock held. The record may have been finalized and claimed for another
+// address since the caller found it: then it is not this instance.
+bool usable(const spurs_instance* in, uint32_t ea) {
+  return in->ea.load() == ea && in->active.load() && !in->shutdown && !in->initializing;
+}
 
 // ---- kernel ----
 
@@ -412,7 +416,7 @@ uint32_t workload_checks(uint32_t spurs, uint32_t wid, spurs_instance** out, exc
   spurs_instance* in = find_instance(spurs);
   if (!in) return kSpursErrUnregistered;
   *il = excl(in->lock);
-  if (!usable(in)) return kSpursErrBusy;
+  if (!usable(in, spurs)) return kSpursErrBusy;
   *wl = excl(S().wl_lock);
   const workload_row& row = S().wl[wid];
   if (!row.in_use || row.owner != spurs) return kSpursErrNotHere;
@@ -580,7 +584,7 @@ uint64_t cellSpursFinalize(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, 
   if (!in) return err(kSpursErrUnregistered);
   {
     excl il(in->lock);
-    if (!in->active.load()) return err(kSpursErrUnregistered);
+    if (!in->active.load() || in->ea.load() != spurs) return err(kSpursErrUnregistered);
     if (in->shutdown || in->initializing) return err(kSpursErrBusy);
     for (uint8_t c : in->contention)
       if (c) return err(kSpursErrBusy);
@@ -727,7 +731,7 @@ uint64_t cellSpursAddWorkload(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6
   spurs_instance* in = find_instance(spurs);
   if (!in) return err(kSpursErrUnregistered);
   excl il(in->lock);
-  if (!usable(in)) return err(kSpursErrBusy);
+  if (!usable(in, spurs)) return err(kSpursErrBusy);
   spurs_state& s = S();
   excl wl(s.wl_lock);
   uint32_t wid = kSpursWorkloads;
@@ -901,7 +905,7 @@ uint64_t cellSpursWakeUp(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, ui
   spurs_instance* in = find_instance(spurs);
   if (!in) return err(kSpursErrUnregistered);
   excl il(in->lock);
-  if (!usable(in)) return err(kSpursErrBusy);
+  if (!usable(in, spurs)) return err(kSpursErrBusy);
   std::memset(in->backoff, 0, sizeof in->backoff);
   in->cv.notify_all();
   return 0;
