@@ -143,7 +143,9 @@ loc_00010074:
   // lwz r9,0(r31) / cmpwi r9,0 / beq passed
   ctx->gpr[9] = vm_ld32(ea(ctx->gpr[31]));
   if (uint32_t(ctx->gpr[9]) == 0) goto loc_000100A8;
-  // lwz r0,0(r9) / std r2,40(r1) / mtctr r0 / lwz r2,4(r9) / bctrl / ld r2,40(r1)
+  // A step that never ran must not pass: r3 starts as the call failure line.
+  // addi r3,r2,calls_failed / lwz r0,0(r9) / std r2,40(r1) / mtctr r0 / lwz r2,4(r9) / bctrl / ld r2,40(r1)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrCallsFailed);
   ctx->gpr[0] = vm_ld32(ea(ctx->gpr[9]));
   vm_st64(ea(ctx->gpr[1]) + 40, ctx->gpr[2]);
   ctx->ctr = ctx->gpr[0];

@@ -161,6 +161,8 @@ TEST_F(Runner, BootsTheSampleTitle) {
   ASSERT_TRUE(fs::exists(kSamplePath)) << "the sample_disc target writes " << kSamplePath;
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  // Every function the title calls is in its table.
+  EXPECT_FALSE(has(out, "unresolved indirect call")) << out;
   // The file step's checksum is the one of the file on the disc.
   std::ifstream dat(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/Data/Sample.DAT", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(dat)), {});
