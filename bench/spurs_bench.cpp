@@ -69,6 +69,8 @@ void host_condvar_wake(benchmark::State& st) {
     }
   });
   for (auto _ : st) {
+    // Untimed: the waiter is back asleep, as the kernel is between passes.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
     uint64_t before = seen.load(std::memory_order_acquire);
     auto t0 = clk::now();
     {
@@ -105,6 +107,7 @@ void spurs_kick_to_run(benchmark::State& st) {
   for (auto _ : st) {
     // Untimed: the previous run has left its slot.
     while (__atomic_load_n(guest_host_ptr(kSpurs + 0x20 + wid), __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
     mfc(c, 0xD0, 0x1000, kSpurs);
     uint16_t wake = uint16_t(c->ls[0x1070] << 8 | c->ls[0x1071]) | uint16_t(0x8000u >> wid);
     c->ls[0x1070] = uint8_t(wake >> 8);
@@ -139,5 +142,5 @@ void spurs_empty_jobs(benchmark::State& st) {
   }
   st.SetItemsProcessed(int64_t(st.iterations()) * kJobs);
 }
-BENCHMARK(spurs_empty_jobs)->Unit(benchmark::kMillisecond);
+BENCHMARK(spurs_empty_jobs)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace

@@ -80,6 +80,15 @@ void slot_free_locked(spu_thread_slot* s) {
 
 uint32_t slot_number(const spu_thread_slot* s) { return uint32_t(s - spu_thread_table); }
 
+// The thread of list entry i, or null: entries no initialise filled, and slots that
+// another group owns now, name none. Table lock held.
+spu_thread_slot* group_member_locked(const spu_group_slot* g, int32_t i) {
+  uint32_t n = g->threads[i];
+  if (n >= kSpuThreadSlots) return nullptr;
+  spu_thread_slot* s = &spu_thread_table[n];
+  return s->used && !s->destroyed && s->group_id == g->id ? s : nullptr;
+}
+
 // The end of a host thread: status stored, running cleared, done set; a slot its
 // group's destroy left behind is freed now.
 void thread_finish(spu_thread_slot* s, int32_t status, bool group_exit, int32_t group_status) {
@@ -520,8 +529,8 @@ uint64_t sys_spu_thread_group_start(ppu_context* ctx) {
     if (!g) return lv2_err(0xFFFFFFFFu);
     count = std::min<int32_t>(g->thread_count, int32_t(kSpuGroupThreadsMax));
     for (int32_t i = 0; i < count; i++) {
-      uint32_t n = g->threads[i];
-      if (n < kSpuThreadSlots && spu_thread_table[n].used && spu_thread_table[n].running.load()) {
+      spu_thread_slot* s = group_member_locked(g, i);
+      if (s && s->running.load(std::memory_order_acquire)) {
         static report_cap cap{8};
         if (cap.take()) std::fprintf(stderr, "[SPU] group_start id=0x%X: threads still running -> EBUSY\n", id);
         log_flush();
@@ -532,9 +541,9 @@ uint64_t sys_spu_thread_group_start(ppu_context* ctx) {
     g->exit_status = 0;
     g->join_cause = 0;
     for (int32_t i = 0; i < count; i++) {
-      uint32_t n = g->threads[i];
-      if (n >= kSpuThreadSlots || !spu_thread_table[n].used) continue;
-      spu_thread_slot* s = &spu_thread_table[n];
+      spu_thread_slot* s = group_member_locked(g, i);
+      if (!s) continue;
+      uint32_t n = slot_number(s);
       // 1. Lifted road.
       if (spu_fn_is_registered(s->entry & kSpuLsMask)) {
         if (!s->context) s->context = context_alloc();
@@ -705,10 +714,8 @@ uint64_t sys_spu_thread_group_join(ppu_context* ctx) {
     if (g->state == 2) {
       int32_t count = std::min<int32_t>(g->thread_count, int32_t(kSpuGroupThreadsMax));
       for (int32_t i = 0; i < count; i++) {
-        uint32_t n = g->threads[i];
-        if (n >= kSpuThreadSlots || !spu_thread_table[n].used) continue;
-        spu_thread_slot* s = &spu_thread_table[n];
-        if (s->running.load(std::memory_order_acquire) && s->done) waits[nwait++] = s->done;
+        spu_thread_slot* s = group_member_locked(g, i);
+        if (s && s->running.load(std::memory_order_acquire) && s->done) waits[nwait++] = s->done;
       }
     }
   }
@@ -720,11 +727,8 @@ uint64_t sys_spu_thread_group_join(ppu_context* ctx) {
       if (g->state == 2) {
         int32_t minimum = 0;
         int32_t count = std::min<int32_t>(g->thread_count, int32_t(kSpuGroupThreadsMax));
-        for (int32_t i = 0; i < count; i++) {
-          uint32_t n = g->threads[i];
-          if (n >= kSpuThreadSlots || !spu_thread_table[n].used || spu_thread_table[n].group_id != id) continue;
-          minimum = std::min(minimum, spu_thread_table[n].exit_status);
-        }
+        for (int32_t i = 0; i < count; i++)
+          if (spu_thread_slot* s = group_member_locked(g, i)) minimum = std::min(minimum, s->exit_status);
         if (g->join_cause != 1 && g->join_cause != 4) {
           g->join_cause = 2;
           g->exit_status = minimum;
@@ -780,9 +784,8 @@ uint64_t sys_spu_thread_group_destroy(ppu_context* ctx) {
     if (spu_group_slot* g = spu_group_find_locked(id)) {
       int32_t count = std::min<int32_t>(g->thread_count, int32_t(kSpuGroupThreadsMax));
       for (int32_t i = 0; i < count; i++) {
-        uint32_t n = g->threads[i];
-        if (n >= kSpuThreadSlots || !spu_thread_table[n].used || spu_thread_table[n].group_id != id) continue;
-        spu_thread_slot* s = &spu_thread_table[n];
+        spu_thread_slot* s = group_member_locked(g, i);
+        if (!s) continue;
         if (s->running.load(std::memory_order_acquire)) s->destroyed = 1;  // its thread frees it
         else slot_free_locked(s);
       }

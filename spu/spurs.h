@@ -26,6 +26,8 @@ constexpr uint32_t kSpursJobErrNoRoom = 0x80410901, kSpursJobErrInval = 0x804109
 // spurs_port_queue and spurs_job_last_ls (spurs_hooks.h) are answered here too.
 // Installed in spurs_line_kick_hook: an atomic SPU store to a 128-byte line.
 void spurs_line_kick(uint32_t line);
+// An initialised instance's CellSpurs address.
+bool spurs_instance_registered(uint32_t ea);
 // The queues attached through cellSpursAttachLv2EventQueue (every instance); answers
 // how many were copied into out (at most kSpursAttachMax).
 uint32_t spurs_attached_queues(uint32_t out[kSpursAttachMax]);
@@ -39,6 +41,14 @@ int spurs_pm_run(spu_fn entry, int32_t image, const uint8_t* bytes, uint32_t siz
 int spurs_pm_context_free(uint32_t ea, uint32_t wid);
 // Frees every context of an instance (after its workers have stopped).
 void spurs_pm_context_free_all(uint32_t ea);
+// The taskset policy-module road: the runtime carries no taskset policy-module image of
+// its own, so a context is made, nothing is loaded, and the answer is -1 (the task then
+// runs the ordinary way).
+int spurs_real_pm_run(uint32_t taskset, uint32_t task, uint32_t ea, uint64_t arg, uint32_t wid, uint32_t out,
+                      uint32_t out_size);
+// The function that stands at LS 0xA00 for a taskset policy module: it reports that the
+// module is missing and returns, which ends the run.
+void spurs_taskset_pm_stub(spu_context* ctx);
 // Contexts held for an instance (diagnostics and tests).
 uint32_t spurs_pm_context_count(uint32_t ea);
 

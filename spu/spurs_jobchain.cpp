@@ -162,6 +162,96 @@ void job_done(uint32_t chain, int32_t index) {
   }
 }
 
+// SPURS_JOB_DESCDUMP: the first 4 jobs' descriptors; above 1, also what their words
+// point to in guest memory.
+void desc_dump(uint32_t desc) {
+  static const env_cached<uint64_t> level{
+      [] { return env_str("SPURS_JOB_DESCDUMP") ? env_c_number("SPURS_JOB_DESCDUMP", 1) : uint64_t(0); }};
+  if (!level.get()) return;
+  static report_cap cap{4};
+  if (!cap.take()) return;
+  std::fprintf(stderr, "[spurs-job] descriptor 0x%08X:", desc);
+  for (uint32_t off = 0; off < 128 && guest_range_ok(desc + off, 4); off += 4)
+    std::fprintf(stderr, "%s%08X", off % 32 ? " " : "\n[spurs-job]   ", guest_read32(desc + off));
+  std::fprintf(stderr, "\n");
+  if (level.get() < 2) return;
+  for (uint32_t off = 0; off < 128 && guest_range_ok(desc + off, 4); off += 4) {
+    uint32_t p = guest_read32(desc + off);
+    if (p < 0x10000 || !guest_range_ok(p, 16)) continue;
+    std::fprintf(stderr, "[spurs-job]   user+0x%02X -> 0x%08X:", off, p);
+    for (uint32_t i = 0; i < 16; i += 4) std::fprintf(stderr, " %08X", guest_read32(p + i));
+    std::fprintf(stderr, "\n");
+  }
+}
+
+// SPU_JOBPROF: job runs per image id, printed and cleared once per period.
+void job_profile(int32_t image, uint64_t ns) {
+  static const env_cached<uint64_t> period{
+      [] { return env_str("SPU_JOBPROF") ? env_c_number("SPU_JOBPROF", 0) : uint64_t(0); }};
+  if (!period.get()) return;
+  static std::mutex lock;
+  static uint32_t count[64];
+  static uint64_t total_ns[64];
+  static int64_t last = 0;
+  std::lock_guard<std::mutex> g(lock);
+  uint32_t b = uint32_t(image) & 63;
+  count[b] += 1;
+  total_ns[b] += ns;
+  int64_t now = host_perf_counter();
+  if (!last) last = now;
+  if (now - last < int64_t(period.get()) * host_perf_frequency()) return;
+  last = now;
+  for (uint32_t i = 0; i < 64; i++) {
+    if (!count[i]) continue;
+    std::fprintf(stderr, "[jobprof] image=%u n=%u total=%.2fs avg=%.2fms\n", i, count[i], total_ns[i] / 1e9,
+                 total_ns[i] / 1e6 / count[i]);
+    count[i] = 0;
+    total_ns[i] = 0;
+  }
+}
+
+// SPURS_JOB_DUMP: the descriptor's user words before and after the run, and how the
+// job ended.
+bool job_dump_on() {
+  static const env_cached<bool> on{[] { return env_set("SPURS_JOB_DUMP"); }};
+  return on.get();
+}
+void user_words(uint32_t desc, const char* when) {
+  std::fprintf(stderr, "[spurs-job] job 0x%08X user words %s:", desc, when);
+  for (uint32_t off = 0x30; off < 0x80 && guest_range_ok(desc + off, 4); off += 4)
+    std::fprintf(stderr, " %08X", guest_read32(desc + off));
+  std::fprintf(stderr, "\n");
+}
+
+// SPURS_JOB_LSWORD=image:lsa (lsa in hexadecimal): for the first 3 runs of that image,
+// the finished local store's word at lsa and every other address that holds it.
+void ls_word_report(int32_t image, const uint8_t* ls) {
+  static const env_cached<uint64_t> cfg{[] {
+    const char* v = env_str("SPURS_JOB_LSWORD");
+    const char* colon = v ? std::strchr(v, ':') : nullptr;
+    if (!colon) return uint64_t(0);
+    uint64_t img = uint32_t(std::strtol(v, nullptr, 10));
+    uint64_t lsa = std::strtoul(colon + 1, nullptr, 16) & 0x3FFFC;
+    return img << 32 | 0x80000000u | lsa;
+  }};
+  uint64_t c = cfg.get();
+  if (!(c & 0x80000000u) || int32_t(c >> 32) != image) return;
+  static report_cap cap{3};
+  if (!cap.take()) return;
+  auto word = [&](uint32_t a) {
+    return uint32_t(ls[a]) << 24 | uint32_t(ls[a + 1]) << 16 | uint32_t(ls[a + 2]) << 8 | ls[a + 3];
+  };
+  uint32_t lsa = uint32_t(c & 0x3FFFC), v = word(lsa);
+  std::fprintf(stderr, "[spurs-job] image %d LS[0x%05X] = 0x%08X; also at:", image, lsa, v);
+  uint32_t shown = 0;
+  for (uint32_t a = 0; a < kSpuLsSize && shown < 64; a += 4)
+    if (a != lsa && word(a) == v) {
+      std::fprintf(stderr, " 0x%05X", a);
+      shown++;
+    }
+  std::fprintf(stderr, "\n");
+}
+
 uint32_t last_word(const spu_fifo& f) {
   uint32_t n = spu_fifo_count(&f);
   return n ? f.ring[(f.head + n - 1) & 63] : 0;
@@ -284,7 +374,17 @@ int spurs_job_load(spu_fn entry, int32_t image, uint32_t desc, uint32_t desc_siz
   ctx->gpr[1][0] = uint32_t(stack_top - 32);
   ctx->gpr[3][0] = kJobContext;
   ctx->gpr[4][0] = kJobDescriptor;
+  desc_dump(desc);
+  if (job_dump_on()) user_words(desc, "before");
+  int64_t t0 = host_perf_counter();
   spu_run_lifted(entry, ctx);
+  if (job_dump_on()) {
+    user_words(desc, "after");
+    std::fprintf(stderr, "[spurs-job] job 0x%08X exit: status=0x%X stop=0x%X pc=0x%05X\n", desc,
+                 uint32_t(ctx->run_state), ctx->stop_code, ctx->pc & kSpuLsMask);
+  }
+  ls_word_report(image, ctx->ls);
+  job_profile(image, uint64_t(host_perf_counter() - t0) * 1000000000ull / uint64_t(host_perf_frequency()));
 
   jc_state& s = J();
   {
@@ -296,6 +396,13 @@ int spurs_job_load(spu_fn entry, int32_t image, uint32_t desc, uint32_t desc_siz
   t_job.mbox = last_word(ctx->out_mbox);
   t_job.intr_mbox = last_word(ctx->out_intr_mbox);
   t_job.posted = (t_job.mbox | t_job.intr_mbox) != 0;
+  static const env_cached<bool> sw_mbox{[] { return env_set("SPURS_JOB_MBOX"); }};
+  if (t_job.posted && sw_mbox.get()) {
+    static report_cap cap{16};
+    if (cap.take())
+      std::fprintf(stderr, "[spurs-job] job 0x%08X posted mbox=0x%08X intr=0x%08X\n", desc, t_job.mbox,
+                   t_job.intr_mbox);
+  }
   uint32_t kind_ea = guest_read32(desc + 0x4C);
   t_job.kind = kind_ea && guest_range_ok(kind_ea, 2) ? guest_read16(kind_ea) : 0;
   spu_ctx_release(ctx);

@@ -139,9 +139,10 @@ TEST_F(RawSpu, a_started_spu_answers_its_mailboxes_and_ignores_a_second_start) {
   EXPECT_EQ(reg(n, kRawMboxStat), 0x00000401u);
   EXPECT_EQ(reg(n, kRawOutMbox), 0x2222u);
   EXPECT_EQ(reg(n, kRawMboxStat), 0x00000400u);
+  // The thread reports its stop after it has published the status.
+  ASSERT_TRUE(watch.wait_for("stop_code=0x102"));
   std::string log = watch.stop();
   EXPECT_EQ(tw_count(log, " START "), 1u) << log;
-  EXPECT_NE(log.find("stop_code=0x102"), std::string::npos) << log;
   // Signal notifications queue, one FIFO per register (never ORed).
   set_reg(n, kRawSigNotify1, 5);
   set_reg(n, kRawSigNotify1, 6);

@@ -401,3 +401,40 @@ TEST_F(JobChain, a_guard_never_notified_gives_up_after_about_20_s) {
   EXPECT_EQ(g_jobs.load(), 0);
   EXPECT_EQ(tw_count_of(watch.stop(), "still closed after 20 s -- chain gives up"), 1u);
 }
+
+// Sizes and addresses from the descriptor are checked in 64 bits against the local
+// store and the guest space: a cache entry whose rounded size would wrap stops the
+// cache loading, and an input entry outside guest memory counts as absent.
+TEST_F(JobChain, hostile_sizes_and_addresses_in_a_descriptor_are_answered_like_absent_entries) {
+  for (uint32_t i = 0; i < 0x100; i++) guest_write8(kData + i, uint8_t(0x40 + i));
+  uint32_t wrap = job(0, 0, 4);
+  guest_write32(wrap + 0x24, 16);  // two cache entries, the list right at +0x30
+  guest_write32(wrap + 0x30, 0xFFFFFC01);
+  guest_write32(wrap + 0x34, kData);
+  guest_write32(wrap + 0x38, 0x100);
+  guest_write32(wrap + 0x3C, kData);
+  uint32_t far = job(1, 1, 4);
+  guest_write16(far + 0x0A, 16);  // two input entries
+  guest_write32(far + 0x30, 0x7FFF);
+  guest_write32(far + 0x34, 0xFFFFFF00);
+  guest_write32(far + 0x38, 0x20);
+  guest_write32(far + 0x3C, kData);
+  uint32_t huge = job(2, 2, 4);
+  guest_write32(huge + 0x14, 0xFFFFFFFF);  // an input buffer past the local store
+  guest_write32(huge + 0x24, 8);
+  guest_write32(huge + 0x30, 0x100);
+  guest_write32(huge + 0x34, kData);
+  auto be32 = [](uint32_t lsa) {
+    return uint32_t(g_ls[lsa]) << 24 | uint32_t(g_ls[lsa + 1]) << 16 | uint32_t(g_ls[lsa + 2]) << 8 | g_ls[lsa + 3];
+  };
+  run(create(0, list(0, {wrap, kEnd})));
+  ASSERT_EQ(g_jobs.load(), 1);
+  EXPECT_EQ(be32(0x3FBC0 + 0x04) | be32(0x3FBC0 + 0x08), 0u) << "the cache loading stopped at the first entry";
+  EXPECT_EQ(g_ls[0x3FBC0 + 0x1B], 2u);
+  run(create(1, list(1, {far, kEnd})));
+  ASSERT_EQ(g_jobs.load(), 2);
+  EXPECT_EQ(std::memcmp(g_ls.data() + 0x400, guest_host_ptr(kData), 0x20), 0) << "entry 1 packed at io";
+  run(create(2, list(2, {huge, kEnd})));
+  ASSERT_EQ(g_jobs.load(), 3);
+  EXPECT_EQ(be32(0x3FBC0 + 0x04), 0u);
+}
