@@ -9,6 +9,7 @@
 
 #include "core/guest_mem.h"
 #include "spu/spu_mfc.h"
+#include "spu/spu_services.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {
@@ -77,6 +78,15 @@ void mfc_put_16k(benchmark::State& st) {
   drop_ctx(c);
 }
 BENCHMARK(mfc_put_16k);
+
+// The same with the graphics front end's park reader installed (the drain parked
+// elsewhere), as in a running title.
+void mfc_put_16k_park_reader(benchmark::State& st) {
+  spu_rsx_park_addr_hook = [] { return 0x30000000u; };
+  mfc_put_16k(st);
+  spu_rsx_park_addr_hook = nullptr;
+}
+BENCHMARK(mfc_put_16k_park_reader);
 
 // A PUT whose 128 lines include every eighth marked by another SPU's GETLLAR.
 void mfc_put_16k_marked(benchmark::State& st) {

@@ -206,11 +206,11 @@ void spu_channel_wait(spu_context* ctx, uint32_t channel) {
   spu_lockstep_unblock(ctx);
   uint64_t end = host_clock_ns();
   if (tracing) {
+    // Both spans are filed under the SPU's number; the run carries the LS word at 0x1DC.
     spu_thread_state* ts = spu_ts();
-    uint32_t tid = ppu_tb.current ? uint32_t(ppu_tb.current->tid) : 0;
     if (ts->last_wait_end_ns && ts->last_wait_end_ns < start)
-      ftrace_add({ts->last_wait_end_ns, start, uint32_t(ctx->image_id), ctx->spu_id, tid, 4});
-    ftrace_add({start, end, channel, ctx->pc & kSpuLsMask, tid, 3});
+      ftrace_add({ts->last_wait_end_ns, start, uint32_t(ctx->image_id), spu_ls_word(ctx, 0x1DC), ctx->spu_id, 4});
+    ftrace_add({start, end, channel, ctx->pc & kSpuLsMask, ctx->spu_id, 3});
     ts->last_wait_end_ns = end;
   }
   __atomic_store_n(&ctx->run_state, kSpuRunning, __ATOMIC_RELEASE);
@@ -269,6 +269,22 @@ void spu_ctx_release(spu_context* ctx) {
       g_engine_gen.fetch_add(1, std::memory_order_acq_rel);
       break;
     }
+}
+
+void spu_mfc_engines_free_range(const void* host_start, const void* host_end) {
+  auto lo = reinterpret_cast<uintptr_t>(host_start), hi = reinterpret_cast<uintptr_t>(host_end);
+  std::unique_lock<host_shared_lock> lk(g_engines_lock);
+  for (engine_node** p = &g_engines; *p;) {
+    auto a = reinterpret_cast<uintptr_t>((*p)->ctx);
+    if (a < lo || a >= hi) {
+      p = &(*p)->next;
+      continue;
+    }
+    engine_node* dead = *p;
+    *p = dead->next;
+    std::free(dead);
+    g_engine_gen.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 void spu_mfc_tag_update(spu_mfc_engine* e, spu_context* ctx, uint32_t channel, uint32_t value) {

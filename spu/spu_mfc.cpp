@@ -9,6 +9,7 @@
 #include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
+#include "core/vm.h"
 #include "core/report.h"
 #include "host/thread.h"
 #include "host/time.h"
@@ -141,6 +142,7 @@ void skip_report(spu_context* ctx, uint32_t cmd, uint32_t lsa, uint64_t ea, uint
   }
 }
 
+// Marked lines are read from the bitmap inline (resv_line_test answers the same).
 // Writes the byte range of one line of a PUT ([lo, hi) of the transfer).
 struct put_job {
   spu_context* ctx;
@@ -201,13 +203,13 @@ void do_put(spu_context* ctx, uint32_t lsa, uint32_t ea, uint32_t size) {
   uint32_t first = ea & ~127u, last = (ea + size - 1) & ~127u;
   uint32_t nlines = (last - first) / 128 + 1;
   bool any = false;
-  for (uint32_t i = 0; i < nlines && !any; i++) any = resv_line_test(first + 128 * i);
+  for (uint32_t i = 0; i < nlines && !any; i++) any = vm_line_marked(first + 128 * i);
   resv_holder* self = &ctx->resv;
   if (!any) {
     spu_guest_copy(guest_host_ptr(ea), src, size);
     for (uint32_t i = 0; i < nlines; i++) {
       uint32_t line = first + 128 * i;
-      if (!resv_line_test(line)) continue;
+      if (!vm_line_marked(line)) continue;
       guest_store_lock();
       resv_notify_spu_write(line, self);
       guest_store_unlock();
@@ -216,14 +218,14 @@ void do_put(spu_context* ctx, uint32_t lsa, uint32_t ea, uint32_t size) {
     guest_store_lock();
     spu_guest_copy(guest_host_ptr(ea), src, size);
     for (uint32_t i = 0; i < nlines; i++)
-      if (resv_line_test(first + 128 * i)) resv_notify_spu_write(first + 128 * i, self);
+      if (vm_line_marked(first + 128 * i)) resv_notify_spu_write(first + 128 * i, self);
     guest_store_unlock();
   } else {
     put_job job{ctx, ea, size, src};
     uint64_t marked[3] = {0, 0, 0};
     for (uint32_t i = 0; i < nlines; i++) {
       uint32_t line = first + 128 * i;
-      if (resv_line_test(line))
+      if (vm_line_marked(line))
         marked[i >> 6] |= uint64_t(1) << (i & 63);
       else
         job.line_copy(line);
@@ -234,7 +236,7 @@ void do_put(spu_context* ctx, uint32_t lsa, uint32_t ea, uint32_t size) {
       if (marked[i >> 6] >> (i & 63) & 1) {
         job.line_copy(line);
         resv_notify_spu_write(line, self);
-      } else if (resv_line_test(line)) {
+      } else if (vm_line_marked(line)) {
         resv_notify_spu_write(line, self);
       }
     }
@@ -331,8 +333,6 @@ bool spu_dma_range_accessible(uint64_t ea, uint32_t size) {
     if (vm_is_guard_page(uint32_t(p))) return false;
   return true;
 }
-
-void spu_task_signal_kick(uint32_t) {}
 
 uint32_t spu_mfc_dma(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t cmd) {
   if (cmd == 0x89) return do_sdcrz(ctx, ea, size);

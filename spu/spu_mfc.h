@@ -20,6 +20,9 @@ spu_mfc_engine* spu_mfc_engine_get(spu_context* ctx);
 // The context is going away: drops its engine (bumping the generation that per-thread
 // caches compare) and its reservation-holder record.
 void spu_ctx_release(spu_context* ctx);
+// A thread whose stack held contexts is ending: drops the engines of every context
+// that lived in [host_start, host_end).
+void spu_mfc_engines_free_range(const void* host_start, const void* host_end);
 uint64_t spu_mfc_engine_generation();
 void spu_mfc_tag_update(spu_mfc_engine* e, spu_context* ctx, uint32_t channel, uint32_t value);
 

@@ -28,6 +28,7 @@
 #include "spu/spu_mfc.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
+#include "spu/spurs_taskset.h"
 
 namespace {
 constexpr size_t kThreadStack = 1u << 20;
@@ -149,7 +150,11 @@ spurs_instance* find_instance(uint32_t ea) {
     if (in.ea.load(std::memory_order_acquire) == ea) return &in;
   return nullptr;
 }
-bool usable(const spurs_instance* in) { return in->active.load() && !in->shutdown && !in->initializing; }
+// Instance lock held. The record may have been finalized and claimed for another
+// address since the caller found it: then it is not this instance.
+bool usable(const spurs_instance* in, uint32_t ea) {
+  return in->ea.load() == ea && in->active.load() && !in->shutdown && !in->initializing;
+}
 
 // ---- kernel ----
 
@@ -412,7 +417,7 @@ uint32_t workload_checks(uint32_t spurs, uint32_t wid, spurs_instance** out, exc
   spurs_instance* in = find_instance(spurs);
   if (!in) return kSpursErrUnregistered;
   *il = excl(in->lock);
-  if (!usable(in)) return kSpursErrBusy;
+  if (!usable(in, spurs)) return kSpursErrBusy;
   *wl = excl(S().wl_lock);
   const workload_row& row = S().wl[wid];
   if (!row.in_use || row.owner != spurs) return kSpursErrNotHere;
@@ -475,13 +480,18 @@ uint64_t ready_exchange(uint64_t r3, uint64_t r4, uint64_t r5, bool compare, uin
 // ---- internal operations ----
 
 void spurs_line_kick(uint32_t line) {
-  // Sync slots of the event-flag operations join here once those exist.
+  spurs_sync_slots_kick(line);
   for (spurs_instance& in : S().inst) {
     uint32_t ea = in.ea.load(std::memory_order_acquire);
     if (!ea || (ea & ~127u) != line || !in.active.load(std::memory_order_acquire)) continue;
     in.kick.store(1, std::memory_order_release);
     in.cv.notify_all();
   }
+}
+
+bool spurs_instance_registered(uint32_t ea) {
+  spurs_instance* in = find_instance(ea);
+  return in && in->active.load(std::memory_order_acquire);
 }
 
 uint32_t spurs_port_queue(uint32_t port) {
@@ -580,7 +590,7 @@ uint64_t cellSpursFinalize(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, 
   if (!in) return err(kSpursErrUnregistered);
   {
     excl il(in->lock);
-    if (!in->active.load()) return err(kSpursErrUnregistered);
+    if (!in->active.load() || in->ea.load() != spurs) return err(kSpursErrUnregistered);
     if (in->shutdown || in->initializing) return err(kSpursErrBusy);
     for (uint8_t c : in->contention)
       if (c) return err(kSpursErrBusy);
@@ -727,7 +737,7 @@ uint64_t cellSpursAddWorkload(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6
   spurs_instance* in = find_instance(spurs);
   if (!in) return err(kSpursErrUnregistered);
   excl il(in->lock);
-  if (!usable(in)) return err(kSpursErrBusy);
+  if (!usable(in, spurs)) return err(kSpursErrBusy);
   spurs_state& s = S();
   excl wl(s.wl_lock);
   uint32_t wid = kSpursWorkloads;
@@ -901,7 +911,7 @@ uint64_t cellSpursWakeUp(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, ui
   spurs_instance* in = find_instance(spurs);
   if (!in) return err(kSpursErrUnregistered);
   excl il(in->lock);
-  if (!usable(in)) return err(kSpursErrBusy);
+  if (!usable(in, spurs)) return err(kSpursErrBusy);
   std::memset(in->backoff, 0, sizeof in->backoff);
   in->cv.notify_all();
   return 0;

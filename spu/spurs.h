@@ -26,6 +26,8 @@ constexpr uint32_t kSpursJobErrNoRoom = 0x80410901, kSpursJobErrInval = 0x804109
 // spurs_port_queue and spurs_job_last_ls (spurs_hooks.h) are answered here too.
 // Installed in spurs_line_kick_hook: an atomic SPU store to a 128-byte line.
 void spurs_line_kick(uint32_t line);
+// An initialised instance's CellSpurs address.
+bool spurs_instance_registered(uint32_t ea);
 // The queues attached through cellSpursAttachLv2EventQueue (every instance); answers
 // how many were copied into out (at most kSpursAttachMax).
 uint32_t spurs_attached_queues(uint32_t out[kSpursAttachMax]);

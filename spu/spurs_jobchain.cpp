@@ -210,6 +210,48 @@ void job_profile(int32_t image, uint64_t ns) {
   }
 }
 
+// SPURS_JOB_DUMP: the descriptor's user words before and after the run, and how the
+// job ended.
+bool job_dump_on() {
+  static const env_cached<bool> on{[] { return env_set("SPURS_JOB_DUMP"); }};
+  return on.get();
+}
+void user_words(uint32_t desc, const char* when) {
+  std::fprintf(stderr, "[spurs-job] job 0x%08X user words %s:", desc, when);
+  for (uint32_t off = 0x30; off < 0x80 && guest_range_ok(desc + off, 4); off += 4)
+    std::fprintf(stderr, " %08X", guest_read32(desc + off));
+  std::fprintf(stderr, "\n");
+}
+
+// SPURS_JOB_LSWORD=image:lsa (lsa in hexadecimal): for the first 3 runs of that image,
+// the finished local store's word at lsa and every other address that holds it.
+void ls_word_report(int32_t image, const uint8_t* ls) {
+  static const env_cached<uint64_t> cfg{[] {
+    const char* v = env_str("SPURS_JOB_LSWORD");
+    const char* colon = v ? std::strchr(v, ':') : nullptr;
+    if (!colon) return uint64_t(0);
+    uint64_t img = uint32_t(std::strtol(v, nullptr, 10));
+    uint64_t lsa = std::strtoul(colon + 1, nullptr, 16) & 0x3FFFC;
+    return img << 32 | 0x80000000u | lsa;
+  }};
+  uint64_t c = cfg.get();
+  if (!(c & 0x80000000u) || int32_t(c >> 32) != image) return;
+  static report_cap cap{3};
+  if (!cap.take()) return;
+  auto word = [&](uint32_t a) {
+    return uint32_t(ls[a]) << 24 | uint32_t(ls[a + 1]) << 16 | uint32_t(ls[a + 2]) << 8 | ls[a + 3];
+  };
+  uint32_t lsa = uint32_t(c & 0x3FFFC), v = word(lsa);
+  std::fprintf(stderr, "[spurs-job] image %d LS[0x%05X] = 0x%08X; also at:", image, lsa, v);
+  uint32_t shown = 0;
+  for (uint32_t a = 0; a < kSpuLsSize && shown < 64; a += 4)
+    if (a != lsa && word(a) == v) {
+      std::fprintf(stderr, " 0x%05X", a);
+      shown++;
+    }
+  std::fprintf(stderr, "\n");
+}
+
 uint32_t last_word(const spu_fifo& f) {
   uint32_t n = spu_fifo_count(&f);
   return n ? f.ring[(f.head + n - 1) & 63] : 0;
@@ -333,8 +375,15 @@ int spurs_job_load(spu_fn entry, int32_t image, uint32_t desc, uint32_t desc_siz
   ctx->gpr[3][0] = kJobContext;
   ctx->gpr[4][0] = kJobDescriptor;
   desc_dump(desc);
+  if (job_dump_on()) user_words(desc, "before");
   int64_t t0 = host_perf_counter();
   spu_run_lifted(entry, ctx);
+  if (job_dump_on()) {
+    user_words(desc, "after");
+    std::fprintf(stderr, "[spurs-job] job 0x%08X exit: status=0x%X stop=0x%X pc=0x%05X\n", desc,
+                 uint32_t(ctx->run_state), ctx->stop_code, ctx->pc & kSpuLsMask);
+  }
+  ls_word_report(image, ctx->ls);
   job_profile(image, uint64_t(host_perf_counter() - t0) * 1000000000ull / uint64_t(host_perf_frequency()));
 
   jc_state& s = J();

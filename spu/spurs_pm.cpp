@@ -11,6 +11,8 @@
 #include "core/env.h"
 #include "core/report.h"
 #include "host/sync.h"
+#include "host/thread.h"
+#include "host/time.h"
 #include "spu/spu_mfc.h"
 #include "spu/spu_runtime.h"
 #include "spu/spurs.h"
@@ -101,6 +103,87 @@ void kernel_words(spu_context* ctx, uint32_t ea, uint32_t wid, uint32_t slot, ui
   set_reg(ctx, 3, 0x100);
   set_reg(ctx, 4, uint32_t(arg >> 32), uint32_t(arg));
   set_reg(ctx, 5, 0);
+}
+
+// ---- the hang watchdog (SPURS_PM_FLOW) ----
+// One slot-0 run at a time is armed: its context becomes the flow-trace target, and
+// a watch thread reports, five seconds after the first arming, whether that run is
+// still going. The lock keeps a disarmed context (which may then be freed) out of
+// the watcher's reads.
+std::mutex g_flow_lock;
+std::atomic<bool> g_watch_started{false};
+
+void print_window(const spu_context* ctx, const char* name, uint32_t lsa, uint32_t n) {
+  uint8_t b[64];
+  if (n > sizeof b) n = sizeof b;
+  spu_guest_copy(b, ctx->ls + lsa, n);  // the run is still writing its local store
+  std::fprintf(stderr, "[pm-flow]   %s@0x%05X:", name, lsa);
+  for (uint32_t i = 0; i < n; i += 4)
+    std::fprintf(stderr, " %02X%02X%02X%02X", b[i], b[i + 1], b[i + 2], b[i + 3]);
+  std::fprintf(stderr, "\n");
+}
+
+void hang_watch(void*) {
+  host_sleep_ms(5000);
+  std::lock_guard<std::mutex> g(g_flow_lock);
+  spu_context* ctx = spu_flow_target.load(std::memory_order_acquire);
+  if (!ctx) {
+    std::fprintf(stderr, "[pm-flow] watchdog: run returned (no hang)\n");
+    return;
+  }
+  uint32_t pc;
+  spu_guest_copy(&pc, &ctx->pc, 4);
+  std::fprintf(stderr, "[pm-flow] HUNG-RUN PARTIAL: pc=0x%05X transfers:", pc & kSpuLsMask);
+  static uint32_t pcs[8192];
+  uint32_t n = spu_flow_trace_copy(pcs, 8192);
+  for (uint32_t i = 0; i < n;) {
+    uint32_t j = i + 1;
+    while (j < n && pcs[j] == pcs[i]) j++;
+    if (j - i > 1) std::fprintf(stderr, " %05X x%u", pcs[i], j - i);
+    else std::fprintf(stderr, " %05X", pcs[i]);
+    i = j;
+  }
+  std::fprintf(stderr, "\n");
+  static const struct {
+    const char* name;
+    uint32_t lsa;
+  } windows[] = {{"cmds", 0xC00},   {"rec", 0xDF0},    {"ring", 0xEB0},   {"mark", 0x11B0},    {"sched", 0x1270},
+                 {"state", 0x12C0}, {"qvar", 0x13B0}, {"qcache", 0x14A0}, {"batchrec", 0x1440}};
+  for (const auto& w : windows) print_window(ctx, w.name, w.lsa, 64);
+}
+
+bool flow_arm(spu_context* ctx, uint32_t wid, uint32_t slot, uint64_t arg) {
+  static const env_cached<bool> on{[] { return env_set("SPURS_PM_FLOW"); }};
+  static const env_cached<bool> all{[] { return env_set("SPURS_PM_FLOW_ALL"); }};
+  static const env_cached<uint32_t> atom{
+      [] { return env_str("SPU_ATOM_EA") ? uint32_t(env_hex("SPU_ATOM_EA", 0)) & ~127u : 0u; }};
+  if (!on.get() || slot != 0) return false;
+  if (!all.get() && !(atom.get() && uint32_t(arg) == atom.get())) return false;
+  spu_context* none = nullptr;
+  if (!spu_flow_target.compare_exchange_strong(none, ctx)) return false;
+  static thread_local uint32_t arms = 0;
+  if (arms++ < 8) std::fprintf(stderr, "[pm-flow] ARM wid=%u spu=%u (watch=0x%08X)\n", wid, slot, atom.get());
+  if (!g_watch_started.exchange(true))
+    if (host_thread* t = host_thread_start(hang_watch, nullptr, 1u << 20, "spurs pm watch")) host_thread_detach(t);
+  return true;
+}
+
+void flow_disarm(spu_context* ctx) {
+  {
+    std::lock_guard<std::mutex> g(g_flow_lock);
+    spu_flow_target.store(nullptr, std::memory_order_release);
+  }
+  auto any = [&](uint32_t lsa, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+      if (ctx->ls[lsa + i]) return true;
+    return false;
+  };
+  static thread_local int dumps = 0;
+  if ((any(0xC00, 0x5F) || any(0xDF0, 0x1F)) && dumps < 6) {
+    std::fprintf(stderr, "[pm-flow] dump#%d\n", ++dumps);
+    print_window(ctx, "cmds", 0xC00, 0x5F & ~3u);
+    print_window(ctx, "rec", 0xDF0, 0x1F & ~3u);
+  }
 }
 
 void end_report(spu_context* ctx, uint32_t slot, int halted) {
@@ -195,7 +278,9 @@ int spurs_pm_run(spu_fn entry, int32_t image, const uint8_t* bytes, uint32_t siz
   if (trace)
     std::fprintf(stderr, "[spurs-pm] RUN#%lu wid=%u data=0x%llX spurs=0x%08X image=%d entry=0xA00 size=%u\n",
                  (unsigned long)run_no, wid, (unsigned long long)arg, ea, image, size);
+  bool armed = flow_arm(ctx, wid, slot, arg);
   int halted = spu_run_lifted(entry, ctx);
+  if (armed) flow_disarm(ctx);
   uint32_t exited = spu_pm_exit_flag_take();
   if (trace)
     std::fprintf(stderr, "[spurs-pm] END wid=%u status=0x%X pc=0x%05X polls=%u exited=%u\n", wid,

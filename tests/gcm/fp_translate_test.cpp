@@ -166,6 +166,7 @@ TEST(FpTranslate, program_length_and_constant_collection_limits) {
   Fp lit = translate(std::vector<uint8_t>(cut.begin(), cut.begin() + 16));
   EXPECT_EQ(lit.result, 1);
   EXPECT_TRUE(has(lit.text, "float4(0,0,0,0)"));
+  expect_compiles(lit.text);
   // At most 2048 constants.
   std::vector<I> many(2049, I(1).dst(1).s0(src(kConst)).constant(1, 1, 1, 1));
   auto mb = assemble(many);

@@ -126,11 +126,28 @@ TEST_F(Fifo, FencesReachTheReferenceRegisterOnePerDrainInOrder) {
 }
 
 TEST_F(Fifo, FenceQueueOverflowDropsTheOldest) {
+  auto reports = [](const std::string& out) {
+    size_t n = 0;
+    for (size_t p = out.find("fence queue overflow"); p != std::string::npos; p = out.find("fence queue overflow", p + 1))
+      n++;
+    return n;
+  };
+  testing::internal::CaptureStderr();
   for (uint32_t i = 0; i < 4097; i++) fence_queue(i + 1, 0);
+  std::fflush(stderr);
+  EXPECT_EQ(reports(testing::internal::GetCapturedStderr()), 1u);
   EXPECT_EQ(ref_queue.write - ref_queue.read, 4096u);
-  std::unique_lock<host_shared_lock> g(ref_lock);
-  gcm_publish_ref();
+  {
+    std::unique_lock<host_shared_lock> g(ref_lock);
+    gcm_publish_ref();
+  }
   EXPECT_EQ(guest_read32(ctl(kGcmRef)), 2u);
+  // Each further loss is reported too, four times in all.
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < 7; i++) fence_queue(5000 + i, 0);
+  std::fflush(stderr);
+  EXPECT_EQ(reports(testing::internal::GetCapturedStderr()), 3u);
+  EXPECT_EQ(ref_queue.write - ref_queue.read, 4096u);
 }
 
 TEST_F(Fifo, PollNeverBlocksWhileThePublisherHoldsTheLock) {
@@ -219,6 +236,26 @@ TEST_F(Fifo, RingTable) {
     for (int i = 0; i < 4; i++) drain();  // one fence per drain end
     EXPECT_EQ(guest_read32(ctl(kGcmRef)), c.ref);
   }
+}
+
+TEST_F(Fifo, NonIncrementingConstantRunWritesTheSameLaneEachTime) {
+  setenv("TCONST_DBG", "1", 1);
+  env_cache_reset();
+  ring.method(0x1EFC, {12}).method(0x1F00, {0x3F800000u, 0x40000000u, 0x40400000u}, 0, true).put();
+  testing::internal::CaptureStderr();
+  drain();
+  std::fflush(stderr);
+  std::string out = testing::internal::GetCapturedStderr();
+  unsetenv("TCONST_DBG");
+  EXPECT_EQ(gcm_state.get_offset, ring.at);
+  EXPECT_NE(out.find("[TCONST] load=12 slot=12 lane=0 = 1.0000\n[TCONST] load=12 slot=12 lane=0 = 2.0000\n"
+                     "[TCONST] load=12 slot=12 lane=0 = 3.0000\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(rsx_state.transform_constants[12][0], 0x40400000u);
+  for (int lane = 1; lane < 4; lane++) EXPECT_EQ(rsx_state.transform_constants[12][lane], 0u);
+  EXPECT_EQ(rsx_state.transform_constants[13][0], 0u);
+  EXPECT_EQ(rsx_state.transform_constant_load, 12u);
 }
 
 TEST_F(Fifo, UnmappedGetResyncsAndCountsFlipWordsExecuted) {
@@ -486,6 +523,56 @@ TEST_F(Fifo, WaitingAcquireIsNotStuck) {
   for (int i = 0; i < 10; i++) drain();
   EXPECT_EQ(gcm_state.get_offset, 8u);
   unsetenv("GCM_SEMA_ACQUIRE");
+}
+
+TEST_F(Fifo, TheGamesOwnFullRingIsRecycledAndFromThenOnNearItsEnd) {
+  // The game's current context, a 256 KiB ring at IO 0; nothing wraps it but the drain.
+  constexpr uint32_t kPtr = 0x00090000, kCtx = 0x00090010, kEnd = kRingEa + 0x40000;
+  guest_write32(kPtr, kCtx);
+  guest_write32(kCtx, kRingEa);
+  guest_write32(kCtx + 4, kEnd);
+  guest_write32(kCtx + 12, 0);
+  gcm_state.context_ptr_addr = kPtr;
+  auto walk_to = [&](uint32_t current) {
+    guest_write32(kCtx + 8, current);
+    ring.at = 0x30000;
+    gcm_state.get_offset = ring.at;
+    ring.method(0x50, {1}).put();
+    drain();
+  };
+  // Near the end but never full: not the game's own ring yet.
+  walk_to(kEnd - 0x800);
+  EXPECT_EQ(gcm_state.get_offset, 0x30008u);
+  EXPECT_EQ(guest_read32(kCtx + 8), kEnd - 0x800);
+  EXPECT_EQ(guest_read32(kEnd - 0x800), 0u);
+  // Full: the jump goes into the last word, current and put go back to begin.
+  uint32_t jumps = fifo_drain.back_jumps;
+  testing::internal::CaptureStderr();
+  walk_to(kEnd);
+  std::fflush(stderr);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fifo_drain.own_ring_seen);
+  EXPECT_EQ(guest_read32(kEnd - 4), 0x20000000u);
+  EXPECT_EQ(guest_read32(kCtx + 8), kRingEa);
+  EXPECT_EQ(guest_read32(ctl(kGcmPut)), 0u);
+  EXPECT_EQ(gcm_state.get_offset, 0u);
+  EXPECT_EQ(get_reg(), 0u);
+  EXPECT_EQ(fifo_drain.back_jumps, jumps + 1);
+  EXPECT_NE(out.find("[cellGcmSys] recycled the title's own ring (ctx=0x00090010 begin=0x30000000 end=0x30040000) "
+                     "-- its callback does not\n"),
+            std::string::npos)
+      << out;
+  // Seen once, a ring within 4 KiB of its end is recycled once the walker caught up.
+  walk_to(kEnd - 0x800);
+  EXPECT_EQ(guest_read32(kEnd - 0x800), 0x20000000u);
+  EXPECT_EQ(guest_read32(kCtx + 8), kRingEa);
+  EXPECT_EQ(gcm_state.get_offset, 0u);
+  EXPECT_EQ(fifo_drain.back_jumps, jumps + 2);
+  // Further from the end it is left alone.
+  walk_to(kEnd - 0x2000);
+  EXPECT_EQ(gcm_state.get_offset, 0x30008u);
+  EXPECT_EQ(guest_read32(kCtx + 8), kEnd - 0x2000);
+  gcm_state.context_ptr_addr = 0;
 }
 
 TEST_F(Fifo, RecycleOnAnotherThreadReturnsOnceTheDrainTakesTheJump) {

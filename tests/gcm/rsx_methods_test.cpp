@@ -9,6 +9,7 @@
 #include "core/guest_mem.h"
 #include "gcm/gcm_state.h"
 #include "gcm/rsx_backend.h"
+#include "host/time.h"
 #include "tests/gcm/gcm_test_util.h"
 
 namespace {
@@ -170,6 +171,34 @@ TEST_F(Methods, BackEndReleaseSwapsRedAndBlue) {
   EXPECT_EQ(guest_read32(gcm_control_base + 0x30), 0x11443322u);
   m(0x1D74, 0x11223344);
   EXPECT_EQ(guest_read32(gcm_control_base + 0x30), 0x11223344u);
+}
+
+TEST_F(Methods, NotifyStampsTheSlotOfItsNotifyContext) {
+  constexpr uint32_t kNotifyEa = 0x00300000;  // where IO 0x0F100000 is mapped
+  gcm_tables.io_to_ea[0x0F100000u >> 20].store(uint16_t(kNotifyEa >> 20));
+  auto fill = [] {
+    for (uint32_t i = 0; i < 8 * 16; i++) guest_write32(kNotifyEa + 4 * i, 0xFFFFFFFFu);
+  };
+  fill();
+  m(0x180, 0x66604208u | 5);  // slot ~5 & 7 = 2
+  const uint64_t before = host_tick_ms() * 1000000ull;
+  m(0x104, 0);
+  const uint64_t after = host_tick_ms() * 1000000ull;
+  auto w = gcm_test::guest_words(kNotifyEa + 64 * 2, 4);
+  const uint64_t t = (uint64_t(w[0]) << 32) | w[1];
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+  EXPECT_EQ(w[2], 0u);
+  EXPECT_EQ(w[3], 0u);
+  for (uint32_t slot : {0u, 1u, 3u, 7u}) EXPECT_EQ(guest_read32(kNotifyEa + 64 * slot), 0xFFFFFFFFu) << slot;
+  // A notify context that is not one of the eight slots, or an unmapped slot page, writes nothing.
+  fill();
+  m(0x180, 0x12345678u);
+  m(0x104, 0);
+  gcm_tables.io_to_ea[0x0F100000u >> 20].store(kGcmUnmapped);
+  m(0x180, 0x66604208u);
+  m(0x104, 0);
+  for (uint32_t i = 0; i < 8 * 16; i++) EXPECT_EQ(guest_read32(kNotifyEa + 4 * i), 0xFFFFFFFFu) << i;
 }
 
 // The method numbers the handler decodes, as a table.

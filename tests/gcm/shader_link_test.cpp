@@ -84,6 +84,7 @@ TEST(ShaderLink, the_sample_titles_programs_translate_and_compile) {
   text = buf.data();
   EXPECT_NE(text.find("((saturate(input.col0)).xyzw) * ((fp_constants[0]).xyzw)"), std::string::npos) << text;
   EXPECT_TRUE(hlsl_compiles(text, "frag", &log)) << log;
+  EXPECT_TRUE(hlsl_compiles(text, "frag", &log, "RSX_FRAGCOORD_W_IS_RCP")) << log;
   static FpConstants out;
   ASSERT_EQ(fp_collect_constants(sample::kFragmentProgram, sizeof sample::kFragmentProgram, &out), 1);
   EXPECT_EQ(out.v[0][0], 1.0f);

@@ -65,6 +65,22 @@ TEST(VpTranslate, one_empty_instruction_gives_an_empty_body_and_position_from_th
   expect_compiles(v.text);
 }
 
+// Products go through vp_mul1, which gives 0 when either factor is 0, also for an
+// infinite or NaN other factor: MUL, MAD and the dot products all use it.
+TEST(VpTranslate, a_product_with_a_zero_factor_is_zero) {
+  Vp v = translate(assemble({I().vec(2).s0(src(kTemp, 1)).s1(src(kConst)).cidx(7).vmask("xyzw").vtemp(0)}));
+  ASSERT_EQ(v.result, 1);
+  EXPECT_NE(v.text.find("float vp_mul1(float a, float b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }\n"
+                        "float4 vp_mul(float4 a, float4 b) { return float4(vp_mul1(a.x, b.x), vp_mul1(a.y, b.y), "
+                        "vp_mul1(a.z, b.z), vp_mul1(a.w, b.w)); }\n"
+                        "float vp_dot3(float4 a, float4 b) { float4 m = vp_mul(a, b); return m.x + m.y + m.z; }\n"
+                        "float vp_dot4(float4 a, float4 b) { float4 m = vp_mul(a, b); return m.x + m.y + m.z + m.w; }\n"),
+            std::string::npos)
+      << v.text;
+  EXPECT_NE(v.text.find("vp_mul(((r[1]).xyzw),((vp_c[7]).xyzw))"), std::string::npos) << v.text;
+  expect_compiles(v.text);
+}
+
 TEST(VpTranslate, operand_text_follows_register_swizzle_abs_negate) {
   struct Case {
     I insn;
@@ -176,6 +192,7 @@ TEST(VpTranslate, scalar_results_never_update_a_condition_register) {
   ASSERT_EQ(v.result, 1);
   EXPECT_NE(v.text.find("        o[1].xy = _v.xy;\n        r[2].xy = _v.xy;\n    }\n"), std::string::npos) << v.text;
   EXPECT_EQ(v.text.find("cc[0]."), std::string::npos);
+  expect_compiles(v.text);
 }
 
 TEST(VpTranslate, conditional_writes_by_condition) {
@@ -291,6 +308,7 @@ TEST(VpTranslate, branch_bits_decide_brb_and_clb_while_translating) {
     vp_set_branch_bits(c.bits);
     Vp v = translate(assemble(prog));
     EXPECT_NE(v.text.find(c.expected), std::string::npos) << c.bits << " " << c.op << " " << c.value << "\n" << v.text;
+    expect_compiles(v.text);
   }
   vp_set_branch_bits(0);
   std::vector<I> plain(3, filler());

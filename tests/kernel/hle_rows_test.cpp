@@ -1,4 +1,4 @@
-// The heap, cellSheap, cellSync, cellSync2, fiber, interrupt and SPURS rows of the generated
+// The heap, cellSheap, cellSync, cellSync2, fiber, interrupt, SPURS, job-queue and pipe rows of the generated
 // registration list: their NIDs, their counts, and the way hle_call reaches them.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,9 @@ namespace {
 // The library a row belongs to, by its name's prefix; empty for other libraries.
 std::string library_of(const std::string& name) {
   auto starts = [&](const char* p) { return name.rfind(p, 0) == 0; };
+  if (starts("cellSpurs") && name.find("JobQueue") != std::string::npos) return "cellSpursJq";
   if (starts("cellSpurs") || starts("_cellSpurs")) return "cellSpurs";
+  if (starts("cellDaisy")) return "cellDaisy";
   if (starts("cellSync2")) return "cellSync2";
   if (starts("cellSync")) return "cellSync";
   if (starts("cellSheap") || starts("sys_heap_") || starts("_sys_heap_") || name == "_sys_malloc" ||
@@ -64,7 +66,9 @@ TEST(HleRows, every_row_of_these_libraries_carries_the_nid_of_its_name) {
   EXPECT_EQ(counts["cellSubdisplay"], 7);
   EXPECT_EQ(counts["cellUsbd"], 9);
   EXPECT_EQ(counts["cellVideo"], 20);  // cellVideoOut, cellVideoExport and cellVideoUpload
-  EXPECT_EQ(counts["cellSpurs"], 41);
+  EXPECT_EQ(counts["cellSpurs"], 41 + 37);
+  EXPECT_EQ(counts["cellSpursJq"], 14);
+  EXPECT_EQ(counts["cellDaisy"], 9);
 }
 
 TEST(HleRows, hle_call_reaches_each_library_through_the_nid_of_a_name) {

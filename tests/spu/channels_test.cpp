@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "host/thread.h"
@@ -202,6 +203,46 @@ TEST(SpuChannels, BlockingReadIsReleasedByPushAndWake) {
   spu_ctx_wake(c.get());
   ev.join();
   EXPECT_EQ(got.load(), kSpuEventTag);
+}
+
+// Two blocking waits while the span tracer records: each wait is a span of kind 3, the
+// run between them one of kind 4, both under the SPU's number.
+std::vector<ftrace_span> g_spans;
+TEST(SpuChannels, BlockingWaitsAreRecordedAsSpans) {
+  spu_channel_block_all.store(1);
+  g_core_diag.ftrace_arm = [] { return 1; };
+  g_core_diag.ftrace_add = [](const ftrace_span& s) { g_spans.push_back(s); };
+  auto c = tw_spu_context(kImg);
+  c->spu_id = 5;
+  c->pc = 0x4321C;
+  tw_spu_put32(c.get(), 0x1DC, 0x0A0B0C0D);
+  std::thread spu([&] {
+    (void)tw_rdch(c.get(), 29);
+    (void)tw_rdch(c.get(), 29);
+  });
+  for (uint32_t v : {1u, 2u}) {
+    while (__atomic_load_n(&c->run_state, __ATOMIC_ACQUIRE) != kSpuWaiting) host_thread_yield();
+    spu_fifo_push(&c->in_mbox, v);
+    spu_ctx_wake(c.get());
+    while (spu_fifo_count(&c->in_mbox) != 0) host_thread_yield();  // taken: the wait is over
+  }
+  spu.join();
+  g_core_diag.ftrace_arm = nullptr;
+  g_core_diag.ftrace_add = nullptr;
+  ASSERT_EQ(g_spans.size(), 3u);
+  for (size_t i : {size_t(0), size_t(2)}) {
+    EXPECT_EQ(g_spans[i].kind, 3u);
+    EXPECT_EQ(g_spans[i].a, 29u);
+    EXPECT_EQ(g_spans[i].b, 0x0321Cu);
+    EXPECT_EQ(g_spans[i].tid, 5u);
+    EXPECT_LE(g_spans[i].start_ns, g_spans[i].end_ns);
+  }
+  EXPECT_EQ(g_spans[1].kind, 4u);
+  EXPECT_EQ(g_spans[1].a, uint32_t(kImg));
+  EXPECT_EQ(g_spans[1].b, 0x0A0B0C0Du);
+  EXPECT_EQ(g_spans[1].tid, 5u);
+  EXPECT_EQ(g_spans[1].start_ns, g_spans[0].end_ns);
+  EXPECT_EQ(g_spans[1].end_ns, g_spans[2].start_ns);
 }
 
 // A lifted block that reads the inbound mailbox and stops with the value.

@@ -570,3 +570,26 @@ TEST_F(Spurs, the_taskset_policy_module_road_has_no_image_and_its_stub_ends_the_
   EXPECT_EQ(spu_run_lifted(spurs_taskset_pm_stub, ctx.get()), 0);
   EXPECT_EQ(tw_count_of(watch.stop(), "tsp_spu_func_00000A00 stub called"), 1u);
 }
+
+// The hang watchdog: an armed slot-0 run still going after five seconds is reported
+// with its PC and local-store windows; when it returns it disarms and dumps what the
+// module left in its command window.
+TEST_F(Spurs, the_hang_watchdog_reports_an_armed_run_that_does_not_return) {
+  setenv("SPURS_PM_FLOW", "1", 1);
+  setenv("SPURS_PM_FLOW_ALL", "1", 1);
+  tw_stderr_watch watch;
+  lifted_pm(kPm, 0x300, 10, pm_gated, 49);
+  const uint8_t* bytes = guest_host_ptr(kPm);
+  spu_fn f = spu_workload_lookup(spu_program_fingerprint(bytes, 0x300), nullptr);
+  EXPECT_EQ(spurs_pm_run(pm_count, 49, bytes, 0x100, 0, 3, kSpurs, 1), 0) << "slot 1 is never armed";
+  int rc = 1;
+  std::thread run([&] { rc = spurs_pm_run(f, 49, bytes, 0x300, 0x77, 3, kSpurs, 0); });
+  EXPECT_TRUE(watch.wait_for("[pm-flow] HUNG-RUN PARTIAL: pc=0x00A00", 30000));
+  open_gate();
+  run.join();
+  EXPECT_EQ(rc, 0);
+  std::string log = watch.stop();
+  EXPECT_EQ(tw_count_of(log, "[pm-flow] ARM wid=3 spu=0"), 1u) << log;
+  EXPECT_EQ(tw_count_of(log, "cmds@0x00C00"), 2u) << "in the report and in the dump";
+  EXPECT_EQ(tw_count_of(log, "[pm-flow] dump#1"), 1u);
+}

@@ -1,0 +1,290 @@
+// SPURS task runs: an SPU ELF handed over by a taskset (or another dispatcher) is
+// matched by its fingerprint with a lifted image and run on a "spu job" thread of
+// its own, in a private local store that holds the ELF's segments and the taskset
+// context that task code reads (its taskset, instance, id, arguments and the system
+// call entry). When a task's run ends, its taskset starts its next ready tasks.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/env.h"
+#include "core/guest_mem.h"
+#include "core/report.h"
+#include "core/resv.h"
+#include "host/thread.h"
+#include "host/time.h"
+#include "kernel/event.h"
+#include "spu/spu_mfc.h"
+#include "spu/spu_registry.h"
+#include "spu/spu_runtime.h"
+#include "spu/spurs_taskset.h"
+
+void spurs_serial_enter();
+void spurs_serial_leave();
+
+using namespace spurs_guest;
+
+namespace {
+// 256 MiB of stack reservation: the context and the lifted code's frames live there.
+constexpr size_t kTaskStack = size_t(256) << 20;
+constexpr size_t kTaskFaultStack = 0x40000;
+constexpr uint32_t kPersistRows = 24;
+
+struct spu_async_job {
+  const uint8_t* bytes;
+  uint32_t size;
+  uint32_t owner;
+  spu_fn entry;
+  int32_t image;
+  uint32_t args[4];
+  bool args_valid;
+  uint32_t taskset;
+  uint32_t task;
+};
+
+std::atomic<uint32_t> g_alive{0};
+
+const env_cached_flag sw_persist{"KSW_PERSIST_LS", 0};
+const env_cached_flag sw_no_taskset{"KSW_NO_TASKSET", 0};
+const env_cached_flag sw_ctx_log{"SPU_CTX_LOG", 0};
+const env_cached_flag sw_trace{"SPURS_TASKSET_TRACE", 0};
+const env_cached<uint32_t> sw_delay{[] { return env_u32("KSW_TASK_DELAY", 0); }};
+
+struct persist_row {
+  uint32_t taskset, task;
+  std::unique_ptr<uint8_t[]> ls;
+  bool loaded;
+  std::mutex lock;
+};
+struct persist_table {
+  std::mutex lock;
+  persist_row rows[kPersistRows];
+  uint32_t used = 0;
+};
+persist_table& persist() {
+  static persist_table* t = new persist_table;
+  return *t;
+}
+// The row of (taskset, task), claimed in row order; null when the table is full.
+persist_row* persist_row_of(uint32_t taskset, uint32_t task) {
+  persist_table& p = persist();
+  std::lock_guard<std::mutex> g(p.lock);
+  for (uint32_t i = 0; i < p.used; i++)
+    if (p.rows[i].taskset == taskset && p.rows[i].task == task) return &p.rows[i];
+  if (p.used == kPersistRows) return nullptr;
+  persist_row& r = p.rows[p.used++];
+  r.taskset = taskset;
+  r.task = task;
+  return &r;
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+uint32_t be32_at(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void dump_miss(uint64_t fp, const uint8_t* bytes, uint32_t size) {
+  const char* dir = env_str("SPU_DUMP_MISS");
+  if (!dir || !*dir) return;
+  static std::mutex lock;
+  static uint64_t seen[64];
+  static uint32_t n = 0;
+  std::lock_guard<std::mutex> g(lock);
+  for (uint32_t i = 0; i < n; i++)
+    if (seen[i] == fp) return;
+  if (n == 64) return;
+  seen[n++] = fp;
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/spujob_%016llX_%u.bin", dir, (unsigned long long)fp, size);
+  if (std::FILE* f = std::fopen(path, "wb")) {
+    std::fwrite(bytes, 1, size, f);
+    std::fclose(f);
+    std::fprintf(stderr, "[spu_workload] wrote %s\n", path);
+  }
+}
+
+void spu_task_thread(void* arg) {
+  std::unique_ptr<spu_async_job> job(static_cast<spu_async_job*>(arg));
+  // Every context of this run lives in deeper frames of this thread's stack.
+  const uintptr_t stack_top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  host_thread_fault_stack(kTaskFaultStack);
+  spurs_task_mark_running(job->taskset, job->task);
+  persist_row* row = nullptr;
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* ls = nullptr;
+  bool load = true;
+  if (sw_persist.get() && job->taskset && job->image != 22) row = persist_row_of(job->taskset, job->task);
+  if (row) {
+    row->lock.lock();
+    if (!row->ls) row->ls.reset(new (std::nothrow) uint8_t[kSpuLsSize]());
+    static report_cap cap{24};
+    if (cap.take())
+      std::fprintf(stderr, "[persist-ls] taskset=0x%08X task=%u image=%d %s\n", job->taskset, job->task, job->image,
+                   row->loaded ? "REUSE (state retained)" : "first load");
+    ls = row->ls.get();
+    load = !row->loaded;
+  } else {
+    own.reset(new (std::nothrow) uint8_t[kSpuLsSize]());
+    ls = own.get();
+  }
+  uint32_t pc = 0;
+  bool ran = false;
+  if (ls && load && !spu_elf_load_ls(job->bytes, job->size, ls, &pc)) {
+    std::fprintf(stderr, "[spu_workload] async image=%d ELF LOAD FAILED\n", job->image);
+  } else if (ls) {
+    if (load && row) row->loaded = true;
+    if (!load) pc = be32_at(job->bytes + 24);
+    if (uint32_t d = sw_delay.get()) host_sleep_ms(d * 1000);
+    if (job->taskset && !sw_no_taskset.get()) {
+      spurs_task_context_image(ls, job->taskset, job->task);
+      std::fprintf(stderr, "[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", job->image,
+                   job->taskset, job->task);
+    }
+    spurs_serial_enter();
+    int rc = spu_task_context_new(job->entry, ls, job->owner, job->image, 1, job->args_valid ? job->args : nullptr,
+                                  pc);
+    spurs_serial_leave();
+    std::fprintf(stderr, "[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n",
+                 job->image, rc);
+    ran = true;
+  }
+  if (ran && job->taskset) spu_task_start(job->taskset, job->task);
+  if (row) row->lock.unlock();
+  own.reset();
+  job.reset();
+  // Contexts that lived on this thread's stack leave no holder or engine behind.
+  const void* lo = reinterpret_cast<const void*>(stack_top - kTaskStack);
+  const void* hi = reinterpret_cast<const void*>(stack_top);
+  resv_holders_drop_range(lo, hi);
+  spu_mfc_engines_free_range(lo, hi);
+  g_alive.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Part 2.103's hooks take guest addresses.
+size_t elf_extent_hook(uint32_t ea, size_t max) {
+  if (!ea || !vm_base) return 0;
+  uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
+  if (ea >= top) return 0;
+  uint64_t n = top - ea < max ? top - ea : max;
+  return guest_range_ok(ea, n) ? spu_elf_extent(guest_host_ptr(ea), size_t(n)) : 0;
+}
+void dispatch_async_hook(uint32_t image_ea, size_t size, uint32_t owner) {
+  if (image_ea && size && size <= 0xFFFFFFFFu && guest_range_ok(image_ea, size))
+    spu_dispatch_async(guest_host_ptr(image_ea), uint32_t(size), owner);
+}
+struct install_hooks {
+  install_hooks() {
+    g_spu_elf_extent = elf_extent_hook;
+    g_spu_dispatch_async = dispatch_async_hook;
+  }
+} g_install;
+}  // namespace
+
+int spu_dispatch_async(const uint8_t* bytes, uint32_t size, uint32_t owner) {
+  return spurs_task_dispatch(bytes, size, owner, 0, 0);
+}
+
+int spurs_task_dispatch(const uint8_t* bytes, uint32_t size, uint32_t owner, uint32_t taskset, uint32_t task) {
+  if (!bytes || !size) return 0;
+  uint64_t fp = spu_fingerprint_cached(bytes, size);
+  int32_t image = 0;
+  spu_fn entry = spu_workload_lookup(fp, &image);
+  if (!entry) {
+    dump_miss(fp, bytes, size);
+    std::fprintf(stderr, "[spu_workload] async dispatch MISS fp=0x%016llX size=%u\n", (unsigned long long)fp, size);
+    spu_workload_miss("async task", fp, size, owner);
+    return 0;
+  }
+  auto* job = new (std::nothrow) spu_async_job{bytes, size, owner, entry, image, {}, false, taskset, task};
+  if (!job) return 0;
+  if (taskset) spurs_task_mark_running(taskset, task);
+  if (owner && guest_range_ok(owner + 0x10, 16) && (guest_read32(owner + 0x10) >> 16) == 0x0040) {
+    for (int i = 0; i < 4; i++) job->args[i] = guest_read32(owner + 0x10 + 4 * i);
+    job->args_valid = true;
+  }
+  std::fprintf(stderr, "[spu_workload] dispatch HIT (async) fp=0x%016llX args=0x%08X image=%d -> spawning thread\n",
+               (unsigned long long)fp, owner, image);
+  g_alive.fetch_add(1, std::memory_order_acq_rel);
+  host_thread* t = host_thread_start(spu_task_thread, job, kTaskStack, "spu job");
+  if (!t) {
+    g_alive.fetch_sub(1, std::memory_order_acq_rel);
+    // The task stays in the running set, as one whose image cannot be run.
+    std::fprintf(stderr, "[spu_workload] async image=%d: the \"spu job\" thread could not be started (taskset=0x%08X "
+                         "task=%u) -- not run\n",
+                 image, taskset, task);
+    delete job;
+    return 0;
+  }
+  host_thread_detach(t);
+  return 1;
+}
+
+uint64_t spurs_task_context_image(uint8_t* ls, uint32_t taskset, uint32_t task) {
+  if (!ls || !taskset || task >= kSpursTasks || !guest_range_ok(taskset, kSpursTasksetSize)) return 0;
+  uint32_t info = taskset + 0x80 + 48 * task;
+  std::memset(ls + 0x1C0, 0, 16);
+  put_be32(ls + 0x1C4, g32(taskset + 0x64));
+  std::memcpy(ls + 0x1E4, "TKTKTK", 6);
+  for (uint32_t i = 0; i < 128; i++) ls[0x2700 + i] = g8(taskset + i);
+  for (uint32_t i = 0; i < 32; i++) ls[0x2780 + i] = g8(info + i);
+  std::memset(ls + 0x27A0, 0xFF, 16);
+  put_be32(ls + 0x27B8, 0);
+  put_be32(ls + 0x27BC, taskset);
+  ls[0x27C0] = ls[0x27C1] = 0;
+  ls[0x27C2] = 1;
+  ls[0x27C3] = 0;
+  put_be32(ls + 0x27C4, kSpuTasksetCall);
+  put_be32(ls + 0x27CC, 0);
+  put_be32(ls + 0x27D0, 0);
+  put_be32(ls + 0x27D4, task);
+  put_be32(ls + 0x2FB8, 0x2700);
+  std::memset(ls + 0x2FC0, 0, 8);
+  return g64(info + 0x10);
+}
+
+int spu_task_context_new(spu_fn entry, uint8_t* ls, uint32_t owner, int32_t image, int task, const uint32_t* args,
+                         uint32_t pc) {
+  if (!entry) return -1;
+  // The context lives on this thread's stack (hence the task thread's reservation).
+  spu_context ctx_storage;
+  spu_context* ctx = &ctx_storage;
+  std::memset(static_cast<void*>(ctx), 0, sizeof(spu_context));
+  if (sw_ctx_log.get()) std::fprintf(stderr, "[spu-ctx] new job context %p image=%d\n", (void*)ctx, image);
+  ctx->image_id = image;
+  ctx->ls_ptr = ctx->ls;
+  ctx->run_state = kSpuRunning;
+  ctx->pc = pc & kSpuLsMask;
+  std::memcpy(ctx->ls, ls, kSpuLsSize);
+  ctx->gpr[1][0] = 0x3FFF0;
+  bool image_ctx = be32_at(ctx->ls + kSpuTasksetMarker) == kSpuTasksetCall;
+  uint32_t* r3 = ctx->gpr[3];
+  if (!task) {
+    r3[0] = owner;
+  } else if (args) {
+    for (int i = 0; i < 4; i++) r3[i] = args[i];
+    if (!r3[1]) r3[1] = owner;
+  } else if (image_ctx && image != 22) {
+    for (int i = 0; i < 4; i++) r3[i] = be32_at(ctx->ls + 0x2780 + 4 * i);
+  } else {
+    r3[0] = 0x400000, r3[1] = owner, r3[2] = r3[3] = 0;
+  }
+  if (task && (image_ctx || image == 22) && be32_at(ctx->ls + 0x2764)) {
+    uint32_t* r4 = ctx->gpr[4];
+    r4[0] = be32_at(ctx->ls + 0x2768);
+    r4[1] = be32_at(ctx->ls + 0x276C);
+    r4[2] = be32_at(ctx->ls + 0x2760);
+    r4[3] = be32_at(ctx->ls + 0x2764);
+  }
+  if (sw_trace.get() && image_ctx)
+    std::fprintf(stderr, "[taskset] run image=%d r3=%08X %08X %08X %08X r4=%08X %08X %08X %08X\n", image, r3[0], r3[1],
+                 r3[2], r3[3], ctx->gpr[4][0], ctx->gpr[4][1], ctx->gpr[4][2], ctx->gpr[4][3]);
+  spu_run_lifted(entry, ctx);
+  spu_ctx_release(ctx);
+  std::memcpy(ls, ctx->ls, kSpuLsSize);
+  return 0;
+}
+
+uint32_t spurs_task_threads_alive() { return g_alive.load(std::memory_order_acquire); }
