@@ -27,6 +27,7 @@
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
+#include "sample/step_spurs_task.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -142,7 +143,9 @@ loc_00010074:
   // lwz r9,0(r31) / cmpwi r9,0 / beq passed
   ctx->gpr[9] = vm_ld32(ea(ctx->gpr[31]));
   if (uint32_t(ctx->gpr[9]) == 0) goto loc_000100A8;
-  // lwz r0,0(r9) / std r2,40(r1) / mtctr r0 / lwz r2,4(r9) / bctrl / ld r2,40(r1)
+  // A step that never ran must not pass: r3 starts as the call failure line.
+  // addi r3,r2,calls_failed / lwz r0,0(r9) / std r2,40(r1) / mtctr r0 / lwz r2,4(r9) / bctrl / ld r2,40(r1)
+  ctx->gpr[3] = ctx->gpr[2] + toc(kStrCallsFailed);
   ctx->gpr[0] = vm_ld32(ea(ctx->gpr[9]));
   vm_st64(ea(ctx->gpr[1]) + 40, ctx->gpr[2]);
   ctx->ctr = ctx->gpr[0];
@@ -1629,6 +1632,9 @@ const ppu_func_row ppu_func_table[] = {
     {0x00019860, func_00019860, "func_00019860"}, {0x00019880, func_00019880, "func_00019880"},
     {0x000198A0, func_000198A0, "func_000198A0"}, {0x000198C0, func_000198C0, "func_000198C0"},
     {0x000198E0, func_000198E0, "func_000198E0"}, {0x00019900, func_00019900, "func_00019900"},
+    {0x00019300, func_00019300, "func_00019300"}, {0x00019A00, func_00019A00, "func_00019A00"},
+    {0x00019A20, func_00019A20, "func_00019A20"}, {0x00019A40, func_00019A40, "func_00019A40"},
+    {0x00019A60, func_00019A60, "func_00019A60"}, {0x00019A80, func_00019A80, "func_00019A80"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

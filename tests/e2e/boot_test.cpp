@@ -19,6 +19,7 @@
 #include "sample/step_drain.h"
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
+#include "sample/step_spurs_task.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
@@ -160,6 +161,8 @@ TEST_F(Runner, BootsTheSampleTitle) {
   ASSERT_TRUE(fs::exists(kSamplePath)) << "the sample_disc target writes " << kSamplePath;
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
+  // Every function the title calls is in its table.
+  EXPECT_FALSE(has(out, "unresolved indirect call")) << out;
   // The file step's checksum is the one of the file on the disc.
   std::ifstream dat(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/Data/Sample.DAT", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(dat)), {});
@@ -201,6 +204,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                                sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
                            std::string(sample::drain::kLine) + "\n",
                            sample::spurs::line(),
+                           sample::spurs_task::line(),
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
