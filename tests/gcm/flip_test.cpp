@@ -11,6 +11,7 @@
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
 #include "core/ppu_thread.h"
+#include "core/service_hooks.h"
 #include "core/syscall.h"
 #include "gcm/gcm_flip.h"
 #include "gcm/gcm_services.h"
@@ -395,6 +396,7 @@ TEST_F(Flip, a_second_thread_finds_the_pump_busy_and_the_bits_wait_for_the_next_
   tw_guest_thread second(22, [](ppu_context*) { EXPECT_NE(gcm_pump_once(), 0u); });
   second.join();
   EXPECT_EQ(gcm_state.pending.load(), 1u);  // left for the next call
+  EXPECT_NE(g_gcm_pump_wanted.load(), 0u);
   release.set();
   first.join();
   tw_guest_thread third(23, [](ppu_context*) { EXPECT_EQ(gcm_pump_once(), 0u); });
@@ -403,6 +405,29 @@ TEST_F(Flip, a_second_thread_finds_the_pump_busy_and_the_bits_wait_for_the_next_
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].tid, 21u);
   EXPECT_EQ(c[1].tid, 23u);
+}
+
+// A firmware call with nothing pending does not even call the pump: an idle pump
+// lowers the gate, every post raises it, and a pump that finds another one busy
+// leaves it raised for the next call.
+TEST_F(Flip, an_idle_pump_lowers_the_gate_and_every_post_raises_it) {
+  handlers();
+  gcm_pump_once();
+  EXPECT_EQ(g_gcm_pump_wanted.load(), 0u);
+  call("cellGcmGetFlipStatus");
+  EXPECT_TRUE(calls().empty());
+  cellGcmTickVBlank();
+  EXPECT_NE(g_gcm_pump_wanted.load(), 0u);
+  call("cellGcmGetFlipStatus");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(g_gcm_pump_wanted.load(), 0u);
+  call("cellGcmQueueUserCommand", {5});
+  EXPECT_NE(g_gcm_pump_wanted.load(), 0u);
+  call("cellGcmGetFlipStatus");
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1].opd, kUserOpd);
+  EXPECT_EQ(c[1].arg, 5u);
 }
 
 TEST_F(Flip, firmware_calls_and_the_sleep_call_pump_first) {
