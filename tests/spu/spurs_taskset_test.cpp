@@ -568,13 +568,19 @@ TEST_F(TasksetPersist, a_task_keeps_its_local_store_between_runs) {
 // ---- earlier titles' image 22/23/3 switches and the run's dumps ----
 
 namespace {
-void set_switches(std::initializer_list<std::pair<const char*, const char*>> on) {
+// Switches are changed with no SPURS thread running: the instance is finalized, the
+// switches set, and the instance and the taskset made again.
+void restart_with(std::initializer_list<std::pair<const char*, const char*>> on) {
+  ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+  ASSERT_TRUE(wait_until([] { return call("cellSpursFinalize", {kSpurs}) != e(kSpursErrBusy); }));
   for (const char* n : {"QOWR_CRI_TASKSET", "QOWR_NO_CRI_CTX", "QOWR_MINIMAL_CTX", "QOWR_G1_LSPAT", "QOWR_G1_CTX",
                         "QOWR_CRI_RESUME", "QOWR_CRI_WAKE", "KSW_REAL_POLICY", "KSW_POLICY_CTX", "SPU_LS_DUMP",
                         "SPURS_TASKSET_TRACE"})
     unsetenv(n);
   for (auto& [n, v] : on) setenv(n, v, 1);
   env_cache_reset();
+  ASSERT_EQ(call("cellSpursInitialize", {kSpurs, 1, 100, 1000, 0}), 0u);
+  ASSERT_EQ(call("cellSpursCreateTaskset", {kSpurs, kTaskset, 0x1234, 0, 0, 0}), 0u);
 }
 uint32_t lifted_image(uint32_t ea, uint8_t seed, spu_fn fn, int32_t image) {
   uint32_t extent = write_elf(ea, seed);
@@ -622,7 +628,7 @@ TEST_F(Taskset, image_22_context_switches_shape_its_context_image) {
   };
   int runs = 0;
   for (auto& c : cases) {
-    set_switches(c.env);
+    restart_with(c.env);
     tw_stderr_watch watch;
     task(rec);
     runs++;
@@ -647,9 +653,9 @@ TEST_F(Taskset, cri_taskset_runs_the_policy_module_stub_as_image_23_over_the_fir
   std::string prefix = tmp_prefix();
   for (bool on : {false, true}) {
     if (on)
-      set_switches({{"QOWR_CRI_TASKSET", "1"}, {"SPU_LS_DUMP", prefix.c_str()}});
+      restart_with({{"QOWR_CRI_TASKSET", "1"}, {"SPU_LS_DUMP", prefix.c_str()}});
     else
-      set_switches({{"SPU_LS_DUMP", prefix.c_str()}});
+      restart_with({{"SPU_LS_DUMP", prefix.c_str()}});
     std::remove((prefix + "_img22.bin").c_str());
     int before = g_runs.load();
     tw_stderr_watch watch;
@@ -685,7 +691,7 @@ TEST_F(Taskset, cri_resume_reruns_until_the_work_is_decoded_and_cri_wake_wakes_l
       {{{"QOWR_CRI_WAKE", "1"}}, 1, ~0ull},
   };
   for (auto& c : cases) {
-    set_switches(c.env);
+    restart_with(c.env);
     g_runs = 0;
     spu_cri_work_decoded.store(0);
     ASSERT_EQ(tw_test_syscall(&me.ctx, lv2sc::sys_event_flag_create, {kFlagOut, 0, 0}), 0u);
@@ -717,7 +723,7 @@ TEST_F(Taskset, real_policy_reports_image_3_and_runs_it_the_ordinary_way) {
   };
   int runs = 0;
   for (auto& c : cases) {
-    set_switches(c.env);
+    restart_with(c.env);
     tw_stderr_watch watch;
     task(rec, 0, kArgs);
     runs++;
@@ -742,7 +748,7 @@ TEST_F(Taskset, taskset_trace_dumps_owner_candidates_once_and_image_3_work_descr
   guest_write32(0x00D70000 + 0xCC0, 0xCAFEF00D);
   guest_write32(0x00D70000, 0x12345678);
   for (bool on : {false, true}) {
-    set_switches(on ? std::initializer_list<std::pair<const char*, const char*>>{{"SPURS_TASKSET_TRACE", "1"}}
+    restart_with(on ? std::initializer_list<std::pair<const char*, const char*>>{{"SPURS_TASKSET_TRACE", "1"}}
                     : std::initializer_list<std::pair<const char*, const char*>>{});
     tw_stderr_watch watch;
     for (int i = 0; i < 2; i++) {
