@@ -1,6 +1,7 @@
 #include "core/service_hooks.h"
 
 void (*g_gcm_pump)() = nullptr;
+std::atomic<uint32_t> g_gcm_pump_wanted{0};
 void (*g_gcm_ref_on_poll)() = nullptr;
 bool (*g_spu_intr_thread_is_bound)(uint64_t) = nullptr;
 bool (*g_spu_intr_thread_wait)(uint64_t) = nullptr;

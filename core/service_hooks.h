@@ -2,6 +2,7 @@
 // runtime, network). Seams in the style of core/diag_hooks.h: null while the
 // subsystem is absent, installed by its xxx_install(); null means "not handled".
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "core/ppu_context.h"
@@ -9,8 +10,12 @@
 // Graphics front end (gcm_install).
 // Runs the frame pump's pending work; hle_call and the sleep calls call it.
 extern void (*g_gcm_pump)();
+// Non-zero while the pump may have work: the front end raises it (sequentially
+// consistent) after it posts work and at its install, and the pump lowers it before
+// it looks for work, so a pump with nothing to do is not even called.
+extern std::atomic<uint32_t> g_gcm_pump_wanted;
 inline void gcm_pump_run() {
-  if (g_gcm_pump) g_gcm_pump();
+  if (g_gcm_pump && g_gcm_pump_wanted.load(std::memory_order_acquire)) g_gcm_pump();
 }
 // A guest read of the reference register (unless GCM_REFPOLL begins with 0).
 extern void (*g_gcm_ref_on_poll)();

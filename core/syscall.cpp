@@ -307,21 +307,35 @@ __attribute__((noinline)) void stub_call(uint64_t n, ppu_context* ctx) {
 void ppu_syscall_traced(ppu_context* ctx, const void* host_ra);
 }  // namespace
 
-// With every trace switch off, a number of the table costs one table load and an
-// indirect call beside the steps every call takes.
+namespace {
+// The plain path with the milestone log or the span tracer present.
+__attribute__((noinline)) void ppu_syscall_hooked(ppu_context* ctx, const void* host_ra) {
+  const uint64_t n = ctx->gpr[11];
+  if (g_core_diag.milestone) milestone_hitf("sys:%u", unsigned(n));
+  const uint64_t t0 = ftrace_arm() ? host_clock_ns() : 0;
+  const uint32_t lr = uint32_t(ctx->lr);
+  ppu_set_current_label_from(ctx, host_ra);
+  lv2_syscall_fn f = lv2_syscall_table[n];
+  if (f && f != lv2_unimplemented_syscall) ctx->gpr[3] = f(ctx);
+  else stub_call(n, ctx);
+  if (t0) trace_end(n, ctx, t0, lr);
+}
+}  // namespace
+
+// With every trace switch off and no diagnostic hook present, a number of the table
+// costs one table load and an indirect call beside the caller's label; only the
+// context lives across the call.
 void ppu_syscall(ppu_context* ctx) {
   if (__builtin_expect(!g_guard_armed.load(std::memory_order_acquire), 0)) guard_once();
   const uint64_t n = ctx->gpr[11];
   if (__builtin_expect(n >= uint64_t(kSyscallSlots) || special_number(n) || !kScPlain.get(), 0))
     return ppu_syscall_traced(ctx, __builtin_return_address(0));
-  if (g_core_diag.milestone) milestone_hitf("sys:%u", unsigned(n));
-  const uint64_t t0 = ftrace_arm() ? host_clock_ns() : 0;
-  const uint32_t lr = uint32_t(ctx->lr);
+  if (__builtin_expect(g_core_diag.milestone != nullptr || g_core_diag.ftrace_arm != nullptr, 0))
+    return ppu_syscall_hooked(ctx, __builtin_return_address(0));
   ppu_set_current_label_from(ctx, __builtin_return_address(0));
   lv2_syscall_fn f = lv2_syscall_table[n];
-  if (f && f != lv2_unimplemented_syscall) ctx->gpr[3] = f(ctx);
-  else stub_call(n, ctx);
-  if (t0) trace_end(n, ctx, t0, lr);
+  if (__builtin_expect(!f || f == lv2_unimplemented_syscall, 0)) return stub_call(n, ctx);
+  ctx->gpr[3] = f(ctx);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "core/ppu_context.h"
 #include "core/report.h"
 #include "core/resv.h"
+#include "core/service_hooks.h"
 #include "gcm/gcm_flip.h"
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
@@ -46,7 +47,9 @@ host_event* create_once(std::atomic<host_event*>& slot) {
   return e;
 }
 
+// After the work is posted: a pump that looked before the post finds the gate raised.
 void signal_pump() {
+  g_gcm_pump_wanted.store(1, std::memory_order_seq_cst);
   if (host_event* e = pump_ev.load(std::memory_order_acquire)) e->set();
 }
 
@@ -195,7 +198,7 @@ uint32_t gcm_insert_flip_word(uint32_t ctx, uint32_t id) {
 
 void cellGcmTickVBlank() {
   inc(S.vblank_count);
-  S.pending.fetch_or(1, std::memory_order_relaxed);
+  S.pending.fetch_or(1, std::memory_order_seq_cst);
   signal_pump();
 }
 
@@ -205,7 +208,7 @@ void cellGcmTickFlip() {
     if (ld(S.flip_status) != 1 || !take_completion()) return;
     st(S.flip_done_seq, ld(S.flip_request_seq));
   }
-  S.pending.fetch_or(2, std::memory_order_relaxed);
+  S.pending.fetch_or(2, std::memory_order_seq_cst);
   signal_pump();
 }
 
@@ -220,19 +223,26 @@ void cellGcm_request_tick() {
     std::lock_guard<host_spinlock> g(S.flip_lock);
     st(S.flip_done_seq, ld(S.flip_request_seq));
   }
-  S.pending.fetch_or(done ? 3 : 1, std::memory_order_relaxed);
+  S.pending.fetch_or(done ? 3 : 1, std::memory_order_seq_cst);
   signal_pump();
 }
 
 uint32_t gcm_pump_once() {
-  // Every firmware call pumps; with nothing pending (the common case) the pump is two
-  // loads, not four atomic exchanges. Work posted meanwhile waits for the next pump,
-  // as it would had this one run a moment earlier.
-  if (!S.pending.load(std::memory_order_acquire) && !S.user_command_pending.load(std::memory_order_acquire) &&
-      !pump_dbg.get())
+  // Every firmware call pumps while the gate is raised; with nothing pending the pump
+  // is two loads, not four atomic exchanges. The gate is lowered before the look, so
+  // work posted after it raises the gate again; work posted meanwhile waits for the
+  // next pump, as it would had this one run a moment earlier. Its statistics count
+  // every call, so they keep the gate raised.
+  const bool dbg = pump_dbg.get();
+  if (!dbg) g_gcm_pump_wanted.store(0, std::memory_order_seq_cst);
+  if (!S.pending.load(std::memory_order_seq_cst) && !S.user_command_pending.load(std::memory_order_seq_cst) && !dbg)
     return 0;
   uint32_t expected = 0;
-  if (!S.pump_busy.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return expected;
+  if (!S.pump_busy.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+    // The pump running now may have taken this work already or not: look again later.
+    g_gcm_pump_wanted.store(1, std::memory_order_seq_cst);
+    return expected;
+  }
   uint32_t bits = S.pending.exchange(0, std::memory_order_acq_rel);
   uint64_t user = S.user_command_pending.exchange(0, std::memory_order_acq_rel);
   if (pump_dbg.get()) {
@@ -459,7 +469,8 @@ uint64_t cellGcmQueueUserCommand(TW_HLE_ARGS) {
   uint32_t v = uint32_t(r3);
   st(S.user_command, v);
   // Non-zero even for command 0.
-  S.user_command_pending.store(uint64_t(v) + (uint64_t(1) << 32), std::memory_order_release);
+  S.user_command_pending.store(uint64_t(v) + (uint64_t(1) << 32), std::memory_order_seq_cst);
+  g_gcm_pump_wanted.store(1, std::memory_order_seq_cst);
   host_event* e = pump_ev.load(std::memory_order_acquire);
   if (e) e->set();
   return e ? 1 : v;

@@ -21,6 +21,7 @@ uint32_t park_addr_read() { return __atomic_load_n(&rsx_park_addr, __ATOMIC_RELA
 
 void gcm_install() {
   g_gcm_pump = gcm_pump;
+  g_gcm_pump_wanted.store(1, std::memory_order_seq_cst);
   g_gcm_ref_on_poll = cellGcm_ref_on_poll;
   lv2_pump_event_provider = gcm_pump_event;
   g_gcm_control_base = &gcm_control_base;

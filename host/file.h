@@ -2,6 +2,7 @@
 // images): a FIFO, a device or a directory at that path is refused before anything
 // could block on it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -14,3 +15,7 @@ std::FILE* host_open_regular_file(const char* path, uint64_t* size_out, std::str
 // Whether something exists at path now (a switch that names a gate file; the path
 // is the user's configuration, not guest input).
 bool host_file_exists(const char* path);
+
+// Writes n bytes to path through a ".tmp" sibling renamed into place, so that a reader
+// never sees a half-written dump; false when any step failed (nothing is left behind).
+bool host_write_file(const char* path, const void* bytes, size_t n);

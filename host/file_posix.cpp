@@ -42,3 +42,15 @@ bool host_file_exists(const char* path) {
   struct stat st;
   return path && *path && ::stat(path, &st) == 0;
 }
+
+bool host_write_file(const char* path, const void* bytes, size_t n) {
+  if (!path || !*path) return false;
+  std::string tmp = std::string(path) + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes, 1, n, f) == n;
+  ok = std::fclose(f) == 0 && ok;
+  if (ok && std::rename(tmp.c_str(), path) == 0) return true;
+  std::remove(tmp.c_str());
+  return false;
+}

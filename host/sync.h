@@ -14,12 +14,25 @@
 bool host_futex_wait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeout_us);
 void host_futex_wake(std::atomic<uint32_t>* word, int count);  // count < 0: all
 
-// A three-state futex mutex (0 free, 1 locked, 2 locked with waiters), one word.
+// A three-state futex mutex (0 free, 1 locked, 2 locked with waiters), one word. The
+// uncontended lock and unlock are one atomic instruction each, inline.
 struct host_futex_mutex {
   std::atomic<uint32_t> state{0};
-  void lock();
-  bool try_lock();
-  void unlock();
+  void lock() {
+    uint32_t c = 0;
+    if (!state.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) lock_contended(c);
+  }
+  bool try_lock() {
+    uint32_t c = 0;
+    return state.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  // Answers false when timeout_us passed without the lock (timeout_us < 0: no limit).
+  bool lock_for(int64_t timeout_us);
+  void unlock() {
+    if (state.exchange(0, std::memory_order_release) == 2) host_futex_wake(&state, 1);
+  }
+ private:
+  void lock_contended(uint32_t seen);
 };
 
 // Auto- or manual-reset event. Waits answer false on time-out (timeout_us < 0: none).

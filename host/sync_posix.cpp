@@ -74,21 +74,28 @@ void host_futex_wake(std::atomic<uint32_t>* word, int count) {
           nullptr, 0);
 }
 
-void host_futex_mutex::lock() {
-  uint32_t c = 0;
-  if (state.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+void host_futex_mutex::lock_contended(uint32_t c) {
   if (c != 2) c = state.exchange(2, std::memory_order_acquire);
   while (c != 0) {
     host_futex_wait(&state, 2, -1);
     c = state.exchange(2, std::memory_order_acquire);
   }
 }
-bool host_futex_mutex::try_lock() {
-  uint32_t c = 0;
-  return state.compare_exchange_strong(c, 1, std::memory_order_acquire);
-}
-void host_futex_mutex::unlock() {
-  if (state.exchange(0, std::memory_order_release) == 2) host_futex_wake(&state, 1);
+// A waiter that gives up leaves the word at 2: the next unlock then makes one wake
+// call too many, never one too few.
+bool host_futex_mutex::lock_for(int64_t timeout_us) {
+  if (timeout_us < 0) {
+    lock();
+    return true;
+  }
+  if (try_lock()) return true;
+  const int64_t deadline = now_us() + clamp_us(timeout_us);
+  while (state.exchange(2, std::memory_order_acquire) != 0) {
+    const int64_t left = deadline - now_us();
+    if (left <= 0) return false;
+    host_futex_wait(&state, 2, left);
+  }
+  return true;
 }
 
 // Events are eventfds: readable while set. An auto-reset event is consumed by the

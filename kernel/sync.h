@@ -20,15 +20,17 @@ struct lv2_mutex {
   uint32_t protocol = 0;  // stored only
   bool recursive = false;
   std::atomic<uint64_t> owner{0};     // guest thread id of the holder
-  // The host thread that holds cs: two host threads may carry one guest tid, and only
-  // the one that took the host lock may give it back.
+  // The host thread that holds word: two host threads may carry one guest tid, and
+  // only the one that took the lock may give it back.
   std::atomic<uintptr_t> owner_host{0};
-  std::atomic<int32_t> lock_count{0};  // nesting depth of the holder
+  // Nesting depth of the holder. The word is taken once whatever the depth; owner,
+  // owner_host and lock_count are written only by the thread that holds it.
+  std::atomic<int32_t> lock_count{0};
   // Threads inside a blocking lock or a condition wait (from its release of the mutex
   // to its re-acquisition).
   std::atomic<int32_t> waiters{0};
   std::atomic<bool> dead{false};       // destroyed; late arrivals answer "no such id"
-  host_critical_section cs;            // the mutex itself; nests for its host thread
+  host_futex_mutex word;               // the mutex itself
 };
 extern lv2_object_table<lv2_mutex, kLv2MutexSlots> lv2_mutex_table;
 

@@ -113,7 +113,7 @@ uint64_t cond_wait(ppu_context* ctx) {
   m->owner.store(0, std::memory_order_relaxed);
   m->owner_host.store(0, std::memory_order_relaxed);
   m->lock_count.store(0, std::memory_order_relaxed);
-  for (int32_t i = 0; i < n; i++) m->cs.unlock();
+  m->word.unlock();
 
   uint64_t d = timeout;
   if (d == 0) {
@@ -145,8 +145,8 @@ uint64_t cond_wait(ppu_context* ctx) {
     }
   lk.unlock();
 
-  // A time-out still re-acquires the mutex.
-  for (int32_t i = 0; i < n; i++) m->cs.lock();
+  // A time-out still re-acquires the mutex, at the depth it was held.
+  m->word.lock();
   m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   m->owner.store(me, std::memory_order_relaxed);
   m->owner_host.store(lv2_host_self(), std::memory_order_relaxed);

@@ -1,5 +1,5 @@
-// LV2 mutexes (system calls 100-104): host critical sections owned by the host thread
-// of the guest thread that holds them.
+// LV2 mutexes (system calls 100-104): futex words owned by the host thread of the
+// guest thread that holds them; nesting is counted beside the word.
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -22,34 +22,44 @@ namespace {
 // look-ups stay valid exactly until some mutex is created or destroyed.
 std::atomic<uint64_t> g_table_gen{1};
 
-// Each thread keeps references to the mutexes it used last: a lock and its unlock
-// then find their mutex without the table lock, and a reference held here keeps the
-// object alive across a destroy just like any other.
+// Each thread keeps references to the mutexes it used last, one entry per id modulo
+// the cache size: a lock and its unlock then find their mutex with one probe and no
+// table lock, and a reference held here keeps the object alive across a destroy just
+// like any other. The probe reads only the plain entries (no thread-local
+// initialisation check); the references beside them are touched on a miss.
+constexpr uint32_t kCacheEntries = 8;
 struct cached_mutex {
   uint32_t id = 0;
-  uint64_t gen = 0;
-  std::shared_ptr<lv2_mutex> obj;
+  uint64_t gen = 0;  // never 0 in use: the generation starts at 1
+  lv2_mutex* obj = nullptr;
 };
-thread_local cached_mutex t_cache[4];
-thread_local uint32_t t_cache_next = 0;
+constinit thread_local cached_mutex t_cache[kCacheEntries];
+thread_local std::shared_ptr<lv2_mutex> t_cache_refs[kCacheEntries];
 
-// The mutex of an id, or null. The pointer stays valid until this thread's next look-up.
-lv2_mutex* find(uint32_t id) {
-  uint64_t gen = g_table_gen.load(std::memory_order_acquire);
-  for (auto& e : t_cache)
-    if (e.id == id && e.gen == gen) return e.obj.get();
+__attribute__((noinline)) lv2_mutex* find_in_table(uint32_t id) {
   std::shared_ptr<lv2_mutex> m;
+  uint64_t gen;
   {
     std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
     gen = g_table_gen.load(std::memory_order_relaxed);
     m = lv2_mutex_table.get_locked(id);
   }
   if (!m) return nullptr;
-  cached_mutex& e = t_cache[t_cache_next++ & 3];
+  const uint32_t k = id % kCacheEntries;
+  cached_mutex& e = t_cache[k];
   e.id = id;
   e.gen = gen;
-  e.obj = std::move(m);
-  return e.obj.get();
+  e.obj = m.get();
+  t_cache_refs[k] = std::move(m);
+  return e.obj;
+}
+
+// The mutex of an id, or null. The pointer stays valid until this thread's next look-up.
+inline lv2_mutex* find(uint32_t id) {
+  const cached_mutex& e = t_cache[id % kCacheEntries];
+  if (e.id == id && e.gen == g_table_gen.load(std::memory_order_acquire)) [[likely]]
+    return e.obj;
+  return find_in_table(id);
 }
 
 void table_changed() { g_table_gen.fetch_add(1, std::memory_order_release); }
@@ -66,6 +76,31 @@ bool really_dead(lv2_mutex* m) {
   if (!m->dead.load(std::memory_order_seq_cst)) return false;
   std::lock_guard<std::mutex> g(lv2_mutex_table.lock);
   return m->dead.load(std::memory_order_relaxed);
+}
+
+// The lock of a mutex held by another thread. timeout_us 0: no limit.
+__attribute__((noinline)) uint64_t mutex_lock_contended(lv2_mutex* m, uint64_t me, uint64_t timeout_us) {
+  m->waiters.fetch_add(1, std::memory_order_seq_cst);
+  if (really_dead(m)) {
+    m->waiters.fetch_sub(1);
+    return err(CELL_ESRCH);
+  }
+  if (timeout_us == 0) {
+    m->word.lock();
+  } else {
+    const int64_t deadline = lv2_deadline_from_us(timeout_us);
+    while (!m->word.try_lock()) {
+      const uint64_t left = lv2_deadline_remaining_us(deadline);
+      if (left == 0) {
+        m->waiters.fetch_sub(1);
+        return err(CELL_ETIMEDOUT);
+      }
+      if (m->word.lock_for(int64_t(left > uint64_t(INT64_MAX) ? INT64_MAX : left))) break;
+    }
+  }
+  m->waiters.fetch_sub(1);
+  took(m, me);
+  return CELL_OK;
 }
 
 uint64_t mutex_create(ppu_context* ctx) {
@@ -102,7 +137,7 @@ uint64_t mutex_destroy(ppu_context* ctx) {
   auto m = lv2_mutex_table.get_locked(id);
   if (!m) return err(CELL_ESRCH);
   bool busy = true;
-  const bool locked = m->cs.try_lock();
+  const bool locked = m->word.try_lock();
   if (locked && m->lock_count.load(std::memory_order_relaxed) == 0) {
     // A thread between its look-up and its sleep either is counted here or sees dead.
     m->dead.store(true, std::memory_order_seq_cst);
@@ -110,7 +145,7 @@ uint64_t mutex_destroy(ppu_context* ctx) {
     if (busy) m->dead.store(false, std::memory_order_seq_cst);
   }
   if (busy) {
-    if (locked) m->cs.unlock();
+    if (locked) m->word.unlock();
     static report_cap cap{16};
     if (cap.take())
       std::fprintf(stderr, "[mutex] destroy of mutex %u '%.8s' refused: owner tid=%llu count=%d waiters=%d (EBUSY)\n",
@@ -120,49 +155,31 @@ uint64_t mutex_destroy(ppu_context* ctx) {
   }
   lv2_mutex_table.remove_locked(id);
   table_changed();
-  m->cs.unlock();
+  m->word.unlock();
   return CELL_OK;
 }
 
 uint64_t mutex_lock(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
-  const uint64_t timeout = ctx->gpr[4];
   const uint64_t me = ctx->tid;
   lv2_mutex* m = find(id);
   if (!m) return err(CELL_ESRCH);
-  if (!m->recursive && lv2_mutex_held_by(m, me)) return err(CELL_EDEADLK);
-  // Uncontended, or a recursive mutex taken again by its owner: no sleep, no waiter.
-  if (m->cs.try_lock()) {
+  // A held mutex is never dead: a destroy refuses it.
+  if (lv2_mutex_held_by(m, me)) {
+    if (!m->recursive) return err(CELL_EDEADLK);
+    m->lock_count.store(m->lock_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return CELL_OK;
+  }
+  // Uncontended: no sleep, no waiter.
+  if (m->word.try_lock()) [[likely]] {
     if (m->dead.load(std::memory_order_relaxed)) {
-      m->cs.unlock();
+      m->word.unlock();
       return err(CELL_ESRCH);
     }
     took(m, me);
     return CELL_OK;
   }
-  m->waiters.fetch_add(1, std::memory_order_seq_cst);
-  if (really_dead(m)) {
-    m->waiters.fetch_sub(1);
-    return err(CELL_ESRCH);
-  }
-  if (timeout == 0) {
-    m->cs.lock();
-  } else {
-    const int64_t deadline = lv2_deadline_from_us(timeout);
-    while (!m->cs.try_lock()) {
-      if (lv2_deadline_passed(deadline)) {
-        m->waiters.fetch_sub(1);
-        return err(CELL_ETIMEDOUT);
-      }
-      if (timeout < 1000)
-        host_thread_yield();
-      else
-        host_sleep_ms(1);
-    }
-  }
-  m->waiters.fetch_sub(1);
-  took(m, me);
-  return CELL_OK;
+  return mutex_lock_contended(m, me, ctx->gpr[4]);
 }
 
 uint64_t mutex_trylock(ppu_context* ctx) {
@@ -173,18 +190,19 @@ uint64_t mutex_trylock(ppu_context* ctx) {
   // The owner's try-lock nests, also on a non-recursive mutex (its lock answers
   // "would deadlock" instead).
   if (lv2_mutex_held_by(m, me)) {
-    m->cs.lock();
-  } else if (!m->cs.try_lock()) {
-    return err(CELL_EBUSY);
-  } else if (m->dead.load(std::memory_order_relaxed)) {
-    m->cs.unlock();
+    m->lock_count.store(m->lock_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return CELL_OK;
+  }
+  if (!m->word.try_lock()) return err(CELL_EBUSY);
+  if (m->dead.load(std::memory_order_relaxed)) {
+    m->word.unlock();
     return err(CELL_ESRCH);
   }
   took(m, me);
   return CELL_OK;
 }
 
-// Only the holder unlocks; anything else would release a host lock it does not own.
+// Only the holder unlocks; anything else would release a lock it does not own.
 uint64_t mutex_unlock(ppu_context* ctx) {
   const uint32_t id = uint32_t(ctx->gpr[3]);
   lv2_mutex* m = find(id);
@@ -195,8 +213,8 @@ uint64_t mutex_unlock(ppu_context* ctx) {
   if (count == 1) {
     m->owner.store(0, std::memory_order_relaxed);
     m->owner_host.store(0, std::memory_order_relaxed);
+    m->word.unlock();
   }
-  m->cs.unlock();
   return CELL_OK;
 }
 }  // namespace

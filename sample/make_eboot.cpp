@@ -17,6 +17,7 @@
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
+#include "sample/step_spurs_task.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
       {raw_spu::kOpdStep, raw_spu::kFnStep},
       {drain::kOpdStep, drain::kFnStep},
       {spurs::kOpdStep, spurs::kFnStep},
+      {spurs_task::kOpdStep, spurs_task::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -272,6 +275,11 @@ int main(int argc, char** argv) {
   data.put_string(spurs::kStrLineMid, spurs::kLineMid);
   data.put_string(spurs::kStrLineEnd, spurs::kLineEnd);
   data.put_string(spurs::kStrFailed, "sample: SPURS check failed\n");
+  for (uint32_t i = 0; i < spurs_task::kTaskElfSize; i++) data.put8(spurs_task::kTaskElf + i, spurs_task::elf_byte(i));
+  data.put_string(spurs_task::kStrLine, spurs_task::kLine);
+  data.put_string(spurs_task::kStrLineMid, spurs_task::kLineMid);
+  data.put_string(spurs_task::kStrLineEnd, spurs_task::kLineEnd);
+  data.put_string(spurs_task::kStrFailed, "sample: SPURS taskset check failed\n");
   for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
   data.put_string(blit::kStrLine, blit::kLine);
   data.put_string(blit::kStrLineEnd, blit::kLineEnd);

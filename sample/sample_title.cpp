@@ -27,6 +27,7 @@
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
+#include "sample/step_spurs_task.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -1631,6 +1632,9 @@ const ppu_func_row ppu_func_table[] = {
     {0x00019860, func_00019860, "func_00019860"}, {0x00019880, func_00019880, "func_00019880"},
     {0x000198A0, func_000198A0, "func_000198A0"}, {0x000198C0, func_000198C0, "func_000198C0"},
     {0x000198E0, func_000198E0, "func_000198E0"}, {0x00019900, func_00019900, "func_00019900"},
+    {0x00019300, func_00019300, "func_00019300"}, {0x00019A00, func_00019A00, "func_00019A00"},
+    {0x00019A20, func_00019A20, "func_00019A20"}, {0x00019A40, func_00019A40, "func_00019A40"},
+    {0x00019A60, func_00019A60, "func_00019A60"}, {0x00019A80, func_00019A80, "func_00019A80"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -15,6 +15,7 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/report.h"
+#include "host/file.h"
 #include "host/sync.h"
 #include "host/thread.h"
 #include "host/time.h"
@@ -58,16 +59,6 @@ uint32_t ppu_lr() { return ppu_tb.current ? uint32_t(ppu_tb.current->lr) : 0; }
 uint8_t* ls_of(uint32_t n) { return guest_host_ptr(raw_spu_window(n)); }
 
 spu_context* ctx_of(uint32_t n) { return raw_spu_slots[n].ctx.load(std::memory_order_acquire); }
-
-void write_file(const char* path, const void* bytes, size_t n) {
-  std::string tmp = std::string(path) + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return;
-  bool ok = std::fwrite(bytes, 1, n, f) == n;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) std::rename(tmp.c_str(), path);
-  else std::remove(tmp.c_str());
-}
 
 // One copy between two guest ranges that were checked (they may overlap).
 void guest_copy(uint32_t dst, uint32_t src, uint32_t n) {
@@ -177,7 +168,7 @@ void run_start(uint32_t n) {
       if (!found && dump_dir) {
         char path[1200];
         std::snprintf(path, sizeof path, "%s/rawspu_%016llX_%05X.bin", dump_dir, (unsigned long long)fp, r.start);
-        write_file(path, bytes, r.end - r.start);
+        host_write_file(path, bytes, r.end - r.start);
         std::fprintf(stderr, "[spu-raw] dumped -> %s\n", path);
       }
       if (found && !fn) {
@@ -408,7 +399,7 @@ void raw_spu_image_import(uint32_t src, uint32_t entry) {
   if (extent == 0 || extent > kMaxImageExtent || !guest_range_ok(src, extent)) return;
   const uint8_t* bytes = guest_host_ptr(src);
   if (const char* path = env_str("SPU_RAW_DUMP")) {
-    write_file(path, bytes, size_t(extent));
+    host_write_file(path, bytes, size_t(extent));
     std::fprintf(stderr, "[spu-raw] dumped %u bytes to %s%c", uint32_t(extent), path, '\n');
   }
   uint64_t fp = spu_program_fingerprint(bytes, size_t(extent));

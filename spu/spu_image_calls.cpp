@@ -2,12 +2,17 @@
 // from a host file staged into guest memory (156).
 #include "spu/spu_image_calls.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "core/guest_mem.h"
+#include "core/report.h"
+#include "core/vm.h"
+#include "host/backtrace.h"
 #include "host/file.h"
 #include "spu/spu_import.h"
 #include "spu/spu_services.h"
@@ -32,6 +37,59 @@ uint32_t stage_reserve(uint32_t size) {
   uint32_t at = g_image_stage_cursor;
   g_image_stage_cursor += (size + 127) & 0x3FFF80;
   return at;
+}
+
+// Bytes of the ELF a dump keeps: the larger of what its program headers load and
+// where its section headers end (when that lies below 4 MiB).
+uint32_t import_dump_size(uint32_t elf) {
+  constexpr uint64_t kMax = 4u << 20;
+  uint64_t loaded = 0;
+  uint32_t phoff = guest_read32(elf + 28);
+  uint32_t phent = guest_read16(elf + 42) ? guest_read16(elf + 42) : 32;
+  uint32_t phnum = guest_read16(elf + 44);
+  for (uint32_t i = 0; i < phnum; i++) {
+    uint64_t ph = uint64_t(elf) + phoff + uint64_t(i) * phent;
+    if (!guest_range_ok(ph, 32)) break;
+    if (guest_read32(uint32_t(ph)) == 1)
+      loaded = std::max<uint64_t>(loaded, uint64_t(guest_read32(uint32_t(ph) + 4)) + guest_read32(uint32_t(ph) + 16));
+  }
+  uint64_t sh_end = uint64_t(guest_read32(elf + 32)) + uint64_t(guest_read16(elf + 48)) * guest_read16(elf + 46);
+  uint64_t size = std::max(loaded, sh_end < kMax ? sh_end : 0);
+  return uint32_t(std::min(size, kMax));
+}
+
+// SPU_DUMP_IMPORT: each of the first 16 distinct source ELFs, once.
+void import_dump(uint32_t elf) {
+  static const env_cached<bool> on{[] { return env_nonempty("SPU_DUMP_IMPORT"); }};
+  if (!on.get()) return;
+  static std::mutex lock;
+  static uint32_t seen[16];
+  static uint32_t seen_n = 0;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    if (seen_n == 16 || std::find(seen, seen + seen_n, elf) != seen + seen_n) return;
+    seen[seen_n++] = elf;
+  }
+  uint32_t size = import_dump_size(elf);
+  if (!size || !vm_peek_ok(elf, size)) return;
+  char path[1024];
+  std::snprintf(path, sizeof path, "%s/import_%08X.elf", env_str("SPU_DUMP_IMPORT"), elf);
+  if (host_write_file(path, guest_host_ptr(elf), size))
+    std::fprintf(stderr, "[SPU] import dumped: %s (%u bytes)\n", path, size);
+}
+
+// The guest functions on the calling host stack, for the first imports of a run.
+void import_backtrace() {
+  static report_cap cap{3};
+  if (!cap.take()) return;
+  void* frames[24];
+  int n = host_backtrace(frames, 24);
+  char line[32 + 24 * 9];
+  int len = std::snprintf(line, sizeof line, "[SPU]   import bt:");
+  for (int i = 0; i < n; i++)
+    if (uint32_t fn = host_pc_to_guest_near(frames[i], 81920))
+      len += std::snprintf(line + len, sizeof line - size_t(len), " %08X", fn);
+  std::fprintf(stderr, "%s\n", line);
 }
 }  // namespace
 
@@ -58,6 +116,8 @@ uint64_t sys_spu_image_import(ppu_context* ctx) {
   spu_image_registry_add(img, elf);
   image_write(img, 0, entry, list, uint32_t(n));
   std::fprintf(stderr, "[SPU] image_import img=0x%08X src=0x%08X -> entry=0x%05X nsegs=%d\n", img, elf, entry, n);
+  import_backtrace();
+  import_dump(elf);
   std::fflush(stderr);
   ctx->gpr[3] = 0;
   return 0;

@@ -9,6 +9,8 @@
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/report.h"
+#include "core/vm.h"
+#include "host/time.h"
 #include "spu/spu_interp.h"
 #include "spu/spu_mfc.h"
 #include "spu/spu_registry.h"
@@ -55,6 +57,76 @@ void deliver_left_value(spu_context* ctx) {
 }
 
 void interp_entry(spu_context* ctx) { spu_interp_enter(ctx, ctx->pc & kSpuLsMask); }
+
+uint32_t ls_word(const spu_context* ctx, uint32_t lsa) {
+  uint32_t v;
+  std::memcpy(&v, ctx->ls + lsa, 4);
+  return __builtin_bswap32(v);
+}
+
+// SPURS_TASKSET_TRACE: the registers a taskset worker starts with (the taskset
+// program keeps 0x00000A70 at LS 0x27C4).
+void taskset_trace(const spu_context* ctx) {
+  static const env_cached<bool> on{[] { return env_set("SPURS_TASKSET_TRACE"); }};
+  if (!on.get() || ls_word(ctx, 0x27C4) != 0x00000A70) return;
+  static report_cap cap{64};
+  if (!cap.take()) return;
+  std::fprintf(stderr, "[taskset] worker tid=0x%X image=%d r3=%08X %08X %08X %08X r4=%08X %08X %08X %08X\n",
+               ctx->spu_id, ctx->image_id, ctx->gpr[3][0], ctx->gpr[3][1], ctx->gpr[3][2], ctx->gpr[3][3],
+               ctx->gpr[4][0], ctx->gpr[4][1], ctx->gpr[4][2], ctx->gpr[4][3]);
+}
+
+// SPU_WORKER_TRACE: how a worker run ended, before the left value is delivered.
+void worker_trace(spu_context* ctx) {
+  static const env_cached<bool> on{[] { return env_set("SPU_WORKER_TRACE"); }};
+  if (!on.get()) return;
+  static report_cap cap{64};
+  if (!cap.take()) return;
+  std::fprintf(stderr,
+               "[spu-worker] tid=0x%X end: halted=%d steps=%u status=%d code=0x%X pc=0x%05X out(n=%u v=0x%08X) "
+               "outintr(n=%u v=0x%08X) in(n=%u v=0x%08X)\n",
+               ctx->spu_id, ctx->run_state == kSpuHalted, ctx->steps, ctx->run_state, ctx->stop_code, ctx->pc,
+               spu_fifo_count(&ctx->out_mbox), spu_fifo_front(&ctx->out_mbox), spu_fifo_count(&ctx->out_intr_mbox),
+               spu_fifo_front(&ctx->out_intr_mbox), spu_fifo_count(&ctx->in_mbox), spu_fifo_front(&ctx->in_mbox));
+}
+
+// The re-run traces: the work descriptor the work word points to, its header, the
+// entry and the mailbox seed.
+void rerun_trace_before(uint32_t tid, uint32_t work, uint32_t entry, uint32_t seed) {
+  static const env_cached<bool> dump{[] { return env_set("SPU_WORKDESC_DUMP"); }};
+  static const env_cached<bool> hdr{[] { return env_set("SPU_WORKDESC_HDR"); }};
+  static const env_cached<bool> seed_dbg{[] { return env_set("SPU_SEED_DBG"); }};
+  if (dump.get() && work && vm_peek_ok(work, 128)) {
+    static report_cap cap{16};
+    if (cap.take())
+      for (uint32_t off = 0; off < 128; off += 16)
+        std::fprintf(stderr, "[SPU-FRAME] workdesc 0x%08X +0x%02X: %08X %08X %08X %08X\n", work, off,
+                     guest_read32(work + off), guest_read32(work + off + 4), guest_read32(work + off + 8),
+                     guest_read32(work + off + 12));
+  }
+  if (hdr.get() && work && vm_peek_ok(work, 16)) {
+    static report_cap cap{64};
+    if (cap.take())
+      std::fprintf(stderr, "[SPU-FRAME] workdesc 0x%08X hdr: %08X %08X %08X %08X\n", work, guest_read32(work),
+                   guest_read32(work + 4), guest_read32(work + 8), guest_read32(work + 12));
+  }
+  if (seed_dbg.get()) {
+    static report_cap cap{64};
+    if (cap.take()) std::fprintf(stderr, "[SPU-FRAME] tid=0x%X entry=0x%05X seed=0x%08X\n", tid, entry, seed);
+  }
+}
+
+const env_cached<bool> sw_speed{[] { return env_set("SPU_SPEED"); }};
+
+// SPU_SPEED: instructions per second of one re-run.
+void rerun_speed(uint32_t tid, uint64_t t0_ns) {
+  static report_cap cap{64};
+  if (!cap.take()) return;
+  uint64_t ns = host_clock_ns() - t0_ns;
+  unsigned long long insns = (unsigned long long)spu_interp_last_count();
+  std::fprintf(stderr, "[SPU-FRAME] tid=0x%X speed: %llu insns in %llu us (%.0f insns/s)\n", tid, insns,
+               (unsigned long long)(ns / 1000), ns ? double(insns) * 1e9 / double(ns) : 0.0);
+}
 }  // namespace
 
 uint32_t spu_worker_entry(uint32_t tid, uint32_t args, uint32_t, uint64_t fingerprint) {
@@ -81,7 +153,9 @@ uint32_t spu_worker_run(spu_fn entry, uint8_t* ls, uint32_t args, int32_t image,
   }
   job_args(ctx, args, desc != nullptr);
   ctx->run_state = kSpuRunning;
+  taskset_trace(ctx);
   spu_run_lifted(entry, ctx);
+  worker_trace(ctx);
   deliver_left_value(ctx);
   if (desc) spu_thread_publish_context(desc->tid, nullptr);
   spu_ctx_release(ctx);
@@ -161,7 +235,11 @@ int spu_rerun_for_event(uint32_t queue, uint64_t work64) {
   if (!tid || !ls) return 0;
   uint32_t entry = spu_load_segments(image, ls);
   std::fprintf(stderr, "[SPU-FRAME] tid=0x%X q=%u work=0x%08X -> re-run\n", tid, queue, work);
-  uint32_t stop = spu_job_context(ls, entry, args, tid, group, sw_frame_mbox.get() ? work : 0);
+  uint32_t seed = sw_frame_mbox.get() ? work : 0;
+  rerun_trace_before(tid, work, entry, seed);
+  uint64_t t0 = sw_speed.get() ? host_clock_ns() : 0;
+  uint32_t stop = spu_job_context(ls, entry, args, tid, group, seed);
+  if (sw_speed.get()) rerun_speed(tid, t0);
   std::fprintf(stderr, "[SPU-FRAME] tid=0x%X done (stop=0x%X, %llu insns, last pc=0x%05X)\n", tid, stop,
                (unsigned long long)spu_interp_last_count(), spu_interp_last_pc());
   std::fflush(stderr);

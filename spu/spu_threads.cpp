@@ -14,6 +14,7 @@
 #include "core/guest_mem.h"
 #include "core/report.h"
 #include "core/resv.h"
+#include "core/vm.h"
 #include "host/thread.h"
 #include "host/time.h"
 #include "kernel/event.h"
@@ -233,6 +234,46 @@ uint32_t spu_hle_spurs_kernel(uint32_t tid, uint32_t args, uint32_t, uint64_t) {
   log_flush();
   for (int i = 0; i < 1200; i++) host_sleep_ms(50);
   return 0;
+}
+
+// SPU_IMG_DUMP: the image structure and its first 8 segments.
+void image_dump(uint32_t image) {
+  if (!guest_range_ok(image, 16)) return;
+  uint32_t list = guest_read32(image + 8);
+  int32_t n = int32_t(guest_read32(image + 12));
+  std::fprintf(stderr, "[SPU] image 0x%08X: type=%u entry=0x%05X segs=0x%08X nsegs=%d\n", image, guest_read32(image),
+               guest_read32(image + 4), list, n);
+  for (int32_t i = 0; list && i < std::min<int32_t>(n, 8); i++) {
+    uint32_t r = list + 24u * uint32_t(i);
+    if (!guest_range_ok(r, 24)) break;
+    std::fprintf(stderr, "[SPU]   seg %d: kind=%d ls=0x%05X size=0x%X src=0x%08X/0x%08X\n", i, int32_t(guest_read32(r)),
+                 guest_read32(r + 4), guest_read32(r + 8), guest_read32(r + 16), guest_read32(r + 20));
+  }
+}
+
+// QOWR_INSTDUMP and QOWR_GUARD_INST watch the game's code words around 0x40009D00
+// over its first group starts.
+void group_start_watch() {
+  static const env_cached<bool> inst_dump{[] { return env_set("QOWR_INSTDUMP"); }};
+  static const env_cached<bool> guard{[] { return env_set("QOWR_GUARD_INST"); }};
+  if (!inst_dump.get() && !guard.get()) return;
+  static report_cap cap{4};
+  uint32_t n = cap.take_n();
+  if (!n) return;
+  if (inst_dump.get()) {
+    for (uint32_t base : {0x40009D00u, 0x40009F00u}) {
+      if (!vm_peek_ok(base, 160)) continue;
+      for (uint32_t row = 0; row < 10; row++) {
+        const uint8_t* b = guest_host_ptr(base + 16 * row);
+        std::fprintf(stderr,
+                     "[SPU] instdump #%u 0x%08X: %02X%02X%02X%02X %02X%02X%02X%02X %02X%02X%02X%02X "
+                     "%02X%02X%02X%02X\n",
+                     n, base + 16 * row, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+                     b[12], b[13], b[14], b[15]);
+      }
+    }
+  }
+  if (guard.get()) vm_guardpage_arm(0x40009D00);
 }
 
 bool interp_on() {
@@ -481,6 +522,8 @@ uint64_t sys_spu_thread_initialize(ppu_context* ctx) {
     guest_write32(image + 0x38, tid);
     std::fprintf(stderr, "[SPUREADY] wrote tid=0x%X to img+0x38=0x%08X (was 0x%08X)\n", tid, image + 0x38, was);
   }
+  static const env_cached<bool> img_dump{[] { return env_set("SPU_IMG_DUMP"); }};
+  if (img_dump.get() && index == 0) image_dump(image);
   if (out && guest_range_ok(out, 4)) guest_write32(out, tid);
   std::fprintf(stderr, "[SPU] thread_init group=0x%X index=%u img=0x%08X args=0x%08X -> tid=0x%X entry=0x%08X\n",
                group, index, image, args, tid, entry);
@@ -518,6 +561,7 @@ uint64_t sys_spu_thread_get_exit_status(ppu_context* ctx) {
 
 uint64_t sys_spu_thread_group_start(ppu_context* ctx) {
   uint32_t id = u32(ctx->gpr[3]);
+  group_start_watch();
   int spawned = 0, instant = 0, no_fallback = 0;
   int32_t count;
   // Synchronous interpreter runs happen on this thread, without the table lock.

@@ -86,7 +86,7 @@ uint64_t jq_wait(uint32_t handle, uint32_t id, uint32_t miss) {
 }
 
 struct daisy_pipe {
-  uint32_t in_use, word0, entry_size, depth, read, write, count;
+  uint32_t in_use = 0, word0 = 0, entry_size = 0, depth = 0, read = 0, write = 0, count = 0;
   std::unique_ptr<uint8_t[]> buffer;
 };
 struct daisy_table {

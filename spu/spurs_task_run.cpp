@@ -54,9 +54,9 @@ const env_cached_flag sw_trace{"SPURS_TASKSET_TRACE", 0};
 const env_cached<uint32_t> sw_delay{[] { return env_u32("KSW_TASK_DELAY", 0); }};
 
 struct persist_row {
-  uint32_t taskset, task;
+  uint32_t taskset = 0, task = 0;
   std::unique_ptr<uint8_t[]> ls;
-  bool loaded;
+  bool loaded = false;
   std::mutex lock;
 };
 struct persist_table {

@@ -123,6 +123,7 @@ running_set& running() {
   return *r;
 }
 thread_local bool t_holds_running = false;  // dispatches made by spu_task_start
+thread_local bool t_holds_serial = false;   // a task run on this thread holds the serial lock
 void running_lock() {
   while (running().lock.exchange(1, std::memory_order_acquire)) host_thread_yield();
 }
@@ -408,7 +409,8 @@ uint32_t spu_task_wait_signal(uint32_t taskset, uint32_t t) {
   if (n <= 200 || n % 500 == 0)
     std::fprintf(stderr, "[spu_workload] WAIT_SIGNAL#%u enter task=%u taskset=0x%08X ran=%llums\n", n, t, taskset,
                  (unsigned long long)(t_left_ms ? host_tick_ms() - t_left_ms : 0));
-  bool serial = sw_serial.get();
+  // Only a task run holds the serial lock; a wait outside one has nothing to release.
+  bool serial = sw_serial.get() && t_holds_serial;
   if (serial) serial_lock().unlock();
   resv_watch watch{};
   guest_store_lock();
@@ -454,10 +456,14 @@ void spu_task_signal_kick(uint32_t line) {
 
 // The serial lock around a task run (spurs_task_run.cpp).
 void spurs_serial_enter() {
-  if (sw_serial.get()) serial_lock().lock();
+  if (!sw_serial.get()) return;
+  serial_lock().lock();
+  t_holds_serial = true;
 }
 void spurs_serial_leave() {
-  if (sw_serial.get()) serial_lock().unlock();
+  if (!t_holds_serial) return;
+  t_holds_serial = false;
+  serial_lock().unlock();
 }
 
 void spu_taskset_syscall(spu_context* ctx) {

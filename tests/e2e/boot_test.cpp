@@ -19,6 +19,7 @@
 #include "sample/step_drain.h"
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
+#include "sample/step_spurs_task.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
@@ -203,6 +204,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                                sample::raw_spu::kLineCode + std::to_string(sample::raw_spu::kRawSpuStopCode) + "\n",
                            std::string(sample::drain::kLine) + "\n",
                            sample::spurs::line(),
+                           sample::spurs_task::line(),
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",

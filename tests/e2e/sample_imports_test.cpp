@@ -12,6 +12,7 @@
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
 #include "sample/step_spurs.h"
+#include "sample/step_spurs_task.h"
 
 namespace {
 
@@ -81,6 +82,11 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSpursCreateJobChain", sample::spurs::kNidCreateJobChain, true},
       {"cellSpursRunJobChain", sample::spurs::kNidRunJobChain, true},
       {"cellSpursJoinJobChain", sample::spurs::kNidJoinJobChain, true},
+      {"cellSpursCreateTaskset", sample::spurs_task::kNidCreateTaskset, true},
+      {"cellSpursCreateTask", sample::spurs_task::kNidCreateTask, true},
+      {"_cellSpursEventFlagInitialize", sample::spurs_task::kNidEventFlagInitialize, true},
+      {"cellSpursEventFlagWait", sample::spurs_task::kNidEventFlagWait, true},
+      {"_cellSpursSendSignal", sample::spurs_task::kNidSendSignal, true},
       {"cellGcmAddressToOffset", sample::blit::kNidAddressToOffset, true},
       {"cellGcmGetControlRegister", sample::blit::kNidGetControlRegister, true},
       {"cellGcmGetLabelAddress", sample::blit::kNidGetLabelAddress, true},

@@ -119,6 +119,47 @@ TEST(HostFutex, futex_mutex_excludes_and_a_wait_times_out) {
   EXPECT_TRUE(host_futex_wait(&word, 8, 3000));  // value differs: no sleep
 }
 
+// A timed waiter that gives up leaves the word marked contended; later lockers, timed
+// or not, still exclude each other and nobody sleeps through an unlock.
+TEST(HostFutex, a_timed_futex_lock_times_out_while_held_and_takes_it_once_released) {
+  host_futex_mutex m;
+  m.lock();
+  std::atomic<bool> timed_out{false};
+  std::thread t([&] {
+    auto t0 = clk::now();
+    EXPECT_FALSE(m.lock_for(3000));
+    EXPECT_GE(tw_ms_since(t0), 2.5);
+    timed_out = true;
+    EXPECT_TRUE(m.lock_for(int64_t(60) * 1000000));  // released by the main thread below
+    m.unlock();
+  });
+  while (!timed_out) std::this_thread::yield();
+  m.unlock();
+  t.join();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+
+  int64_t counter = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 20000; k++) {
+        if (i & 1) {
+          while (!m.lock_for(k & 1 ? 0 : 50)) {
+          }
+        } else {
+          m.lock();
+        }
+        counter++;
+        m.unlock();
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(counter, 80000);
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
 TEST(HostCondvar, timed_wait_on_the_monotonic_clock_times_out_and_a_notify_ends_it) {
   std::mutex mu;
   host_condvar cv;

@@ -506,3 +506,54 @@ TEST_F(Taskset, guest_threads_that_create_tasks_at_once_each_see_their_own_id) {
   }
   EXPECT_EQ(tags.size(), size_t(kThreads * kEach));
 }
+
+// ---- switches read before any thread starts ----
+
+namespace {
+template <const char* Name>
+class TasksetWith : public Taskset {
+ protected:
+  void SetUp() override {
+    setenv(Name, "1", 1);
+    env_cache_reset();
+    Taskset::SetUp();
+  }
+};
+constexpr char kSerial[] = "KSW_SPU_SERIAL";
+constexpr char kPersist[] = "KSW_PERSIST_LS";
+using TasksetSerial = TasksetWith<kSerial>;
+using TasksetPersist = TasksetWith<kPersist>;
+
+// Counts its runs in its own local store (LS 0x5000) and records the count in r3 word 0.
+void task_count_runs(spu_context* c) {
+  uint32_t n = ls32(c, 0x5000) + 1;
+  c->ls_ptr[0x5000] = uint8_t(n >> 24), c->ls_ptr[0x5001] = uint8_t(n >> 16), c->ls_ptr[0x5002] = uint8_t(n >> 8),
+  c->ls_ptr[0x5003] = uint8_t(n);
+  c->gpr[3][0] = n;
+  record(c);
+}
+}  // namespace
+
+TEST_F(TasksetSerial, a_task_waiting_for_its_signal_lets_the_next_task_run) {
+  create_taskset();
+  uint32_t waiter = lifted_task(kElf, 1, task_wait_exit);
+  uint32_t rec = lifted_task(kElf + 0x1000, 2, task_record);
+  ASSERT_EQ(task(waiter), 0u);
+  ASSERT_TRUE(wait_until([] { return spurs_parked_count() == 1; }));
+  ASSERT_EQ(task(rec), 1u);
+  ASSERT_TRUE(wait_until([] { return g_runs.load() == 2; }));
+  ASSERT_EQ(call("cellSpursSendSignal", {kTaskset, 0}), 0u);
+  ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+  EXPECT_EQ(g_resumed.load(), 1);
+}
+
+TEST_F(TasksetPersist, a_task_keeps_its_local_store_between_runs) {
+  create_taskset();
+  uint32_t counter = lifted_task(kElf, 6, task_count_runs);
+  for (int run = 1; run <= 3; run++) {
+    ASSERT_EQ(task(counter), 0u);  // the id is free again after each exit
+    ASSERT_TRUE(wait_until([&] { return g_runs.load() == run && spurs_task_threads_alive() == 0; }));
+    std::lock_guard<std::mutex> g(g_seen_lock);
+    EXPECT_EQ(g_seen.back().r3[0], uint32_t(run));
+  }
+}
