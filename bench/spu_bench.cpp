@@ -14,7 +14,7 @@ constexpr uint32_t kBlocks = 1000;  // blocks per driver run
 
 spu_context* make_ctx() {
   auto* c = static_cast<spu_context*>(std::aligned_alloc(64, sizeof(spu_context)));
-  std::memset(c, 0, sizeof(spu_context));
+  std::memset(static_cast<void*>(c), 0, sizeof(spu_context));
   c->ls_ptr = c->ls;
   c->image_id = kImg;
   c->run_state = kSpuRunning;

@@ -38,7 +38,8 @@ enum class guest_line_rule : uint8_t { first_byte, both_ends };
 // bm is resv_line_bitmap as loaded by the caller (null until the first mark).
 inline bool guest_lines_marked(const uint8_t* bm, uint32_t ea, uint32_t n, guest_line_rule rule) {
   // Both bits are tested without a branch between them.
-  return bm && (vm_line_bit(bm, ea) | (rule == guest_line_rule::both_ends && vm_line_bit(bm, ea + n - 1)));
+  return bm && (unsigned(vm_line_bit(bm, ea)) |
+                unsigned(rule == guest_line_rule::both_ends && vm_line_bit(bm, ea + n - 1))) != 0;
 }
 inline bool guest_store_marked(uint32_t ea, uint32_t n, guest_line_rule rule) {
   return guest_lines_marked(__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE), ea, n, rule);

@@ -189,6 +189,8 @@ struct host_sink {
 };
 
 struct guest_sink {
+  // Only the staged bytes are ever read, so the stage is not cleared.
+  explicit guest_sink(uint32_t d) : dst(d) {}
   uint32_t dst;
   uint64_t pos = 0;
   size_t staged = 0;

@@ -249,9 +249,11 @@ TEST(Prx, hostile_image_files_answer_null_and_leave_the_nids_on_hle) {
     ::testing::internal::CaptureStderr();
     uint8_t* buf = prx_read_image(path.c_str(), &size);
     std::string read_err = ::testing::internal::GetCapturedStderr();
-    for (const auto& [n, text] : why)
-      if (std::string(n) == name)
+    for (const auto& [n, text] : why) {
+      if (std::string(n) == name) {
         EXPECT_EQ(read_err, "[prx] cannot open image '" + path + "': " + text + "\n");
+      }
+    }
     EXPECT_EQ(buf, nullptr);
     std::free(buf);
     EXPECT_EQ(size, 0xEEEEu);

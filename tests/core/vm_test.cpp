@@ -317,7 +317,12 @@ TEST_F(Vm, guard_pages_stay_closed_whatever_touches_their_granule) {
   EXPECT_TRUE(guest_commit_range(0x6B010000, 0x10000));
   vm_guard_fault_hook = guard_hit;
   EXPECT_EXIT({ vm_st32(guard + 0x10, 1); }, ::testing::KilledBySignal(SIGSEGV), "guard hit 0x6B011010");
-  EXPECT_EXIT({ static volatile uint64_t sink; sink = vm_ld8(guard + 0xFFF); }, ::testing::KilledBySignal(SIGSEGV), "guard hit 0x6B011FFF");
+  EXPECT_EXIT(
+      {
+        [[maybe_unused]] static volatile uint64_t sink;
+        sink = vm_ld8(guard + 0xFFF);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "guard hit 0x6B011FFF");
 }
 
 TEST_F(Vm, guard_page_of_a_fresh_granule_survives_a_neighbour_first_touch) {

@@ -406,7 +406,7 @@ TEST_F(MemoryCalls, no_two_allocators_hand_out_overlapping_ranges) {
     const range& r = got[i];
     bool vm = std::string(r.who) == "300";
     EXPECT_EQ(vm, r.start >= 0x60000000 && r.end <= 0x70000000) << r.who << " at " << std::hex << r.start;
-    if (std::string(r.who) == "348") EXPECT_TRUE(r.start >= 0x10000000 && r.end <= 0x20000000);
+    if (std::string(r.who) == "348") { EXPECT_TRUE(r.start >= 0x10000000 && r.end <= 0x20000000); }
     for (size_t j = i + 1; j < got.size(); j++)
       EXPECT_FALSE(r.start < got[j].end && got[j].start < r.end)
           << r.who << " " << std::hex << r.start << " and " << got[j].who << " " << got[j].start;

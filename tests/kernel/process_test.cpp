@@ -353,7 +353,9 @@ TEST(SpuImageImport, hostile_headers_stay_inside_the_guest_space) {
     EXPECT_EQ(import(kImg, kElf), 0u) << r.what;
     EXPECT_EQ(guest_read32(kImg + 12), r.want_segments) << r.what;
     // The source address is recorded as the header says; nothing is read from it here.
-    if (r.want_segments) EXPECT_EQ(read_records(kImg)[0], (seg_record{1, 0x100, 0xFFFFFFFF, kElf + 0xFFFFFF00u}));
+    if (r.want_segments) {
+      EXPECT_EQ(read_records(kImg)[0], (seg_record{1, 0x100, 0xFFFFFFFF, kElf + 0xFFFFFF00u}));
+    }
   }
   // A magic number in the last bytes of the space, without room for a header.
   guest_write_bytes(0xFFFFFFFC, "\x7F" "ELF", 4);

@@ -158,7 +158,7 @@ TEST(SpuInterpFloat, ConversionsMatchLdexp) {
       uint32_t hb;
       std::memcpy(&hb, &host, 4);
       uint32_t got = spu_cuflt(x, 155 - i8);
-      if (std::fabs(fu) >= 0x1p-126) ASSERT_LE(hb - got, 1u) << std::hex << x << " " << i8;
+      if (std::fabs(fu) >= 0x1p-126) { ASSERT_LE(hb - got, 1u) << std::hex << x << " " << i8; }
     }
   }
 }

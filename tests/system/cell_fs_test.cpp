@@ -160,11 +160,11 @@ TEST_F(CellFs, open_flags_decide_access_create_truncate_and_append) {
       EXPECT_EQ(fd, 0xEEEEEEEEu);
     } else {
       EXPECT_EQ(fd, 3u);
-      if (r.write) EXPECT_EQ(write(fd, r.write), strlen(r.write));
+      if (r.write) { EXPECT_EQ(write(fd, r.write), strlen(r.write)); }
       EXPECT_EQ(raw(cellFsClose, fd), 0u);
     }
     EXPECT_EQ(fs::exists(base_ / "g/f.bin"), r.after != nullptr) << std::hex << r.flags;
-    if (r.after) EXPECT_EQ(read_file("g/f.bin"), r.after) << std::hex << r.flags;
+    if (r.after) { EXPECT_EQ(read_file("g/f.bin"), r.after) << std::hex << r.flags; }
   }
   // The open hook sees the guest path once the number is out.
   static std::vector<std::string> hooked;
@@ -536,7 +536,7 @@ TEST_F(CellFs, path_operations_stat_mkdir_rename_truncate_and_remove) {
     ASSERT_EQ(raw(cellFsStat, kPath, kOut), r.rc) << r.guest;
     if (r.rc) continue;
     EXPECT_EQ(guest_read32(kOut), r.mode) << r.guest;
-    if (r.size) EXPECT_EQ(guest_read64(kOut + 36), r.size);
+    if (r.size) { EXPECT_EQ(guest_read64(kOut + 36), r.size); }
     EXPECT_EQ(guest_read64(kOut + 12), 0u);
   }
   tw_test_put_string(kPath, "/dev_bdvd/m/n/o");
@@ -654,7 +654,7 @@ TEST_F(CellFs, registration_rows_and_pinned_nids) {
       generated.push_back(r->name);
       EXPECT_EQ(r->raw, 0) << r->name;
     }
-    if (std::strncmp(r->name, "cellFs", 6) != 0) EXPECT_EQ(seen.count(r->nid), 0u) << r->name;
+    if (std::strncmp(r->name, "cellFs", 6) != 0) { EXPECT_EQ(seen.count(r->nid), 0u) << r->name; }
   }
   EXPECT_EQ(generated.size(), std::size(mains));
 }
@@ -693,7 +693,7 @@ TEST_F(CellFs, sys_fs_open_flags_choose_the_stream_mode) {
       EXPECT_EQ(sc(lv2sc::sys_fs_close, fd), CELL_EBADF);  // a double close
     }
     EXPECT_EQ(fs::exists(base_ / "g/f.bin"), r.after != nullptr) << std::hex << r.flags;
-    if (r.after) EXPECT_EQ(read_file("g/f.bin"), r.after) << std::hex << r.flags;
+    if (r.after) { EXPECT_EQ(read_file("g/f.bin"), r.after) << std::hex << r.flags; }
   }
   fs::create_directories(base_ / "g/adir");
   uint32_t fd;

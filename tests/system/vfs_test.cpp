@@ -355,8 +355,9 @@ TEST_P(VfsConfined, hostile_paths_stay_beneath_their_roots) {
       // Files that exist only through a link out of the root. (Other rows may find
       // what the write operations of an earlier round made inside the root.)
       if (r.guest == "/dev_bdvd/etc_link/passwd" || r.guest == "/dev_bdvd/sent_link/secret" ||
-          r.guest == "/dev_bdvd/sent_abs/secret" || r.guest == "/dev_hdd0/sent_link/secret")
+          r.guest == "/dev_bdvd/sent_abs/secret" || r.guest == "/dev_hdd0/sent_link/secret") {
         EXPECT_NE(s, host_fs_status::ok) << p;
+      }
       if (!r.writes) continue;
       vfs_path ok_target = vfs_lookup(rules, "/dev_bdvd/moved_here");
       vfs_path victim = vfs_lookup(vfs_rules::cellfs, "/dev_bdvd/PS3_GAME/USRDIR/victim");
