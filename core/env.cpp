@@ -1,5 +1,7 @@
 #include "core/env.h"
 
+#include "host/console.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -116,4 +118,12 @@ bool env_cached_flag::read() const {
   }
   __atomic_store_n(&state, on ? 1 : 0, __ATOMIC_RELAXED);
   return on;
+}
+
+bool env_ps3_verbose() {
+  static const env_cached<bool> on{[] {
+    if (env_set("PS3_VERBOSE")) return env_nonempty("PS3_VERBOSE") && !env_begins("PS3_VERBOSE", '0');
+    return !host_stderr_is_terminal();
+  }};
+  return on.get();
 }

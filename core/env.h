@@ -21,6 +21,10 @@ const char* env_now(const char* name);
 // readers' cache, every env_cached_flag and every env_cached value.
 void env_cache_reset();
 
+// Per-call wait and job logs (PS3_VERBOSE): on when set and not beginning with '0';
+// when unset, whenever standard error is not a terminal.
+bool env_ps3_verbose();
+
 // A cached switch for hot paths: one relaxed load after the first read. Only for
 // objects of static storage duration: the first read lists the flag, so that
 // env_cache_reset can forget it without the reads paying for a check.

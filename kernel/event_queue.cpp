@@ -14,7 +14,6 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/timebase.h"
-#include "host/console.h"
 #include "host/sync.h"
 #include "host/thread.h"
 #include "kernel/event.h"
@@ -347,13 +346,7 @@ bool receive_fakes(ppu_context* ctx, uint32_t id, uint32_t out, bool untimed, ev
 
 namespace lv2_evt {
 
-bool verbose() {
-  static const env_cached<bool> on{[] {
-    if (env_set("PS3_VERBOSE")) return env_nonempty("PS3_VERBOSE") && !env_begins("PS3_VERBOSE", '0');
-    return !host_stderr_is_terminal();
-  }};
-  return on.get();
-}
+bool verbose() { return env_ps3_verbose(); }
 
 bool read_attr(uint32_t ea, attr_block* out) {
   if (!guest_range_ok(ea, 16)) return false;

@@ -11,7 +11,6 @@
 #include "core/ppu_thread.h"
 #include "core/report.h"
 #include "core/timebase.h"
-#include "host/console.h"
 #include "kernel/kernel_services.h"
 #include "kernel/sync.h"
 #include "kernel/sync_common.h"
@@ -45,15 +44,8 @@ std::shared_ptr<lv2_semaphore> find(uint32_t id) {
   return g_table.get_locked(id);
 }
 
-// Per-call wait logs: on when set and not beginning with '0'; when unset, whenever
-// standard error is not a terminal.
-bool verbose() {
-  static const env_cached<bool> on{[] {
-    if (env_set("PS3_VERBOSE")) return env_nonempty("PS3_VERBOSE") && !env_begins("PS3_VERBOSE", '0');
-    return !host_stderr_is_terminal();
-  }};
-  return on.get();
-}
+// Per-call wait logs (PS3_VERBOSE).
+bool verbose() { return env_ps3_verbose(); }
 
 // One sleep: on the wake semaphore, or on it and the pump event together. A pump event
 // runs the pump on this thread with no lock held; an untimed sleep then goes on.

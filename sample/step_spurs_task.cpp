@@ -86,6 +86,18 @@ loc_00019390:
   ctx->gpr[30] += 1;
   if (uint32_t(ctx->gpr[30]) < kTasks) goto loc_00019390;
 
+  // _cellSpursSendSignal(taskset, ids[i]) for tasks 1 and 2: every task waits for its
+  // signal first, so none exits (and frees its id for reuse) before all three exist
+  ctx->gpr[30] = 1;
+loc_000193D8:
+  ctx->gpr[3] = ctx->gpr[31] + kTasksetAt;
+  ctx->gpr[4] = vm_ld32(ea(ctx->gpr[2] + toc(kIds)) + (uint32_t(ctx->gpr[30]) << 2));
+  ctx->lr = 0x000193E4;
+  func_00019A80(ctx);
+  ppu_drain_tail(ctx);
+  ctx->gpr[30] += 1;
+  if (uint32_t(ctx->gpr[30]) < kTasks) goto loc_000193D8;
+
   // until tasks 1 and 2 have exited: sys_timer_usleep(1000), at most kWaitTries times
   ctx->gpr[30] = 0;
 loc_000193EC:

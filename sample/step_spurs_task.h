@@ -1,9 +1,10 @@
 // The SPURS taskset step, after the instance step in the same block: a second
 // instance with a taskset, an event flag and three tasks from one task ELF (a lifted
-// image found by the fingerprint of its bytes). Task 0 waits for a signal that the
-// main thread sends, then sets bit 0x0001 of the flag with an atomic update of its
-// line while the main thread waits for it; tasks 1 and 2 record their ids and
-// arguments. Every task notes its exit on an exit line with the atomic unit.
+// image found by the fingerprint of its bytes). Every task records its id and
+// arguments, then waits for a signal that the main thread sends: tasks 1 and 2 then
+// exit; task 0, signalled last, sets bit 0x0001 of the flag with an atomic update of
+// its line while the main thread waits for it. Every task notes its exit on an exit
+// line with the atomic unit.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -30,7 +30,7 @@ static inline void mfc(spu_context* ctx, uint32_t cmd) {
 
 // 0x3000 entry: $20 = the block (r3 word 1), $21 = the task id (LS 0x27D4); the
 // record quad {id, tag, block, "TASK"} stored at 0x2000 and PUT to the block's record
-// line; tag 0 waited for. Task 0 goes on to its wait, the others to their exit.
+// line; tag 0 waited for. Every task then waits for its signal.
 static void spu_5441534B_03000(spu_context* ctx) {
   set_words(ctx, 20, ctx->gpr[3][1]);
   spu_gen_lq(ctx, 0x27D0, ctx->gpr[5]);
@@ -47,16 +47,16 @@ static void spu_5441534B_03000(spu_context* ctx) {
   set_words(ctx, 9, 2);
   wrch(ctx, 23, 9);
   rdch(ctx, 10, 24);
-  if (ctx->gpr[21][0] != 0) return spu_gen_branch(ctx, spu_5441534B_03080, 0x3080, 0);
   // il $3,2 / brsl $0,0xA70: wait for the task's signal
   set_words(ctx, 3, 2);
   spu_gen_call_unbound(ctx, 0xA70, 0x303C);
   spu_gen_branch(ctx, spu_5441534B_03040, 0x3040, 1);
 }
 
-// 0x3040 set: GETLLAR of the flag's line; events (the first halfword) |= 0x0001;
-// PUTLLC; a lost reservation retries.
+// 0x3040 set (task 0; the others go to their exit): GETLLAR of the flag's line;
+// events (the first halfword) |= 0x0001; PUTLLC; a lost reservation retries.
 static void spu_5441534B_03040(spu_context* ctx) {
+  if (ctx->gpr[21][0] != 0) return spu_gen_branch(ctx, spu_5441534B_03080, 0x3080, 0);
   set_words(ctx, 6, kFlagLs);
   set_words(ctx, 7, 0);
   set_words(ctx, 8, ctx->gpr[20][0] + kFlagAt);

@@ -18,7 +18,6 @@
 #include "core/hle.h"
 #include "core/report.h"
 #include "core/resv.h"
-#include "host/console.h"
 #include "host/sync.h"
 #include "host/thread.h"
 #include "spu/spu_mfc.h"
@@ -90,10 +89,6 @@ const env_cached_flag sw_obj_deliver{"SPURS_EF_OBJ_DELIVER", 0};
 const env_cached_flag sw_wake_parked{"SPURS_EF_WAKE_PARKED", 0};
 const env_cached_flag sw_force{"SPURS_EF_FORCE", 0};
 const env_cached_flag sw_queue_push{"SPURS_QUEUE_PUSH", 0};
-const env_cached<bool> sw_verbose{[] {
-  if (env_set("PS3_VERBOSE")) return env_nonempty("PS3_VERBOSE") && !env_begins("PS3_VERBOSE", '0');
-  return !host_stderr_is_terminal();
-}};
 
 // The parked, owed and pending tables: rows are claimed by compare-and-swap.
 struct parked_row {
@@ -277,7 +272,7 @@ void spurs_eventflag_deliver(uint32_t flag, uint16_t bits) {
   guest_store_unlock();
   for (uint32_t j = 0; j < 16; j++) {
     if (!(satisfied & (0x8000u >> j))) continue;
-    if (sw_verbose.get())
+    if (env_ps3_verbose())
       std::fprintf(stderr, "[cellSpurs] EventFlagSet 0x%08X satisfies SPU task slot %d (taskset=0x%08X task=%u)\n", flag,
                    int(j), taskset, ids[j]);
     spu_task_signal(taskset, ids[j]);

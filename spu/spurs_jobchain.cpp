@@ -15,7 +15,6 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/report.h"
-#include "host/console.h"
 #include "host/sync.h"
 #include "host/thread.h"
 #include "host/time.h"
@@ -73,13 +72,7 @@ uint64_t err(uint32_t c) { return lv2_err(c); }
 uint32_t u32(uint64_t v) { return uint32_t(v); }
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-bool verbose() {
-  static const env_cached<bool> on{[] {
-    if (env_set("PS3_VERBOSE")) return env_nonempty("PS3_VERBOSE") && !env_begins("PS3_VERBOSE", '0');
-    return !host_stderr_is_terminal();
-  }};
-  return on.get();
-}
+bool verbose() { return env_ps3_verbose(); }
 const env_cached<bool> sw_no_jobchain{[] { return env_set("PS3_NO_JOBCHAIN"); }};
 const env_cached<int64_t> sw_event_d3{
     [] { return env_str("SPURS_EVENT_D3") ? int64_t(std::strtoll(env_str("SPURS_EVENT_D3"), nullptr, 10)) : -1; }};
