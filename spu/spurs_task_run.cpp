@@ -148,16 +148,6 @@ void dump_miss(uint64_t fp, const uint8_t* bytes, uint32_t size) {
   }
 }
 
-void dump_words(const char* label, uint32_t ea, uint32_t words) {
-  if (!guest_range_ok(ea, 4ull * words)) {
-    std::fprintf(stderr, "%s (outside guest memory)\n", label);
-    return;
-  }
-  std::fprintf(stderr, "%s", label);
-  for (uint32_t i = 0; i < words; i++) std::fprintf(stderr, "%s%08X", i % 8 ? " " : "\n  ", g32(ea + 4 * i));
-  std::fprintf(stderr, "\n");
-}
-
 // The first dispatch with an owner: eight words at +0xCC0 of the first five words of
 // the owner block, each a candidate context buffer.
 void dump_ctxbuf_candidates(uint32_t owner) {
@@ -167,7 +157,7 @@ void dump_ctxbuf_candidates(uint32_t owner) {
     uint32_t cand = g32(owner + 4 * i);
     char label[64];
     std::snprintf(label, sizeof label, "[ctxbuf cand 0x%08X +0xCC0]:", cand);
-    dump_words(label, cand + 0xCC0u, 8);
+    spurs_dump_words(label, cand + 0xCC0u, 8);
   }
 }
 
@@ -177,7 +167,7 @@ void dump_work_descriptor(uint32_t owner) {
   if (!owner || !guest_range_ok(owner, 256) || !cap.take()) return;
   char label[64];
   std::snprintf(label, sizeof label, "[workdesc] image=3 descriptor 0x%08X:", owner);
-  dump_words(label, owner, 64);
+  spurs_dump_words(label, owner, 64);
   for (uint32_t i = 0; i < 64; i++) {
     uint32_t w = g32(owner + 4 * i);
     if (w < 0x10000 || (w & 3) || !guest_range_ok(w, 16)) continue;
@@ -377,6 +367,16 @@ struct install_hooks {
   }
 } g_install;
 }  // namespace
+
+void spurs_dump_words(const char* label, uint32_t ea, uint32_t n) {
+  if (!guest_range_ok(ea, 4ull * n)) {
+    std::fprintf(stderr, "%s (outside guest memory)\n", label);
+    return;
+  }
+  std::fprintf(stderr, "%s", label);
+  for (uint32_t i = 0; i < n; i++) std::fprintf(stderr, "%s%08X", i % 8 ? " " : "\n  ", g32(ea + 4 * i));
+  std::fprintf(stderr, "\n");
+}
 
 int spu_dispatch_async(const uint8_t* bytes, uint32_t size, uint32_t owner) {
   return spurs_task_dispatch(bytes, size, owner, 0, 0);

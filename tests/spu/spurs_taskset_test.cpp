@@ -575,7 +575,7 @@ void restart_with(std::initializer_list<std::pair<const char*, const char*>> on)
   ASSERT_TRUE(wait_until([] { return call("cellSpursFinalize", {kSpurs}) != e(kSpursErrBusy); }));
   for (const char* n : {"QOWR_CRI_TASKSET", "QOWR_NO_CRI_CTX", "QOWR_MINIMAL_CTX", "QOWR_G1_LSPAT", "QOWR_G1_CTX",
                         "QOWR_CRI_RESUME", "QOWR_CRI_WAKE", "KSW_REAL_POLICY", "KSW_POLICY_CTX", "SPU_LS_DUMP",
-                        "SPURS_TASKSET_TRACE"})
+                        "SPURS_TASKSET_TRACE", "SPU_SIG_STATS", "QOWR_SYSCALL_ARG", "KSW_SYNC_ACK", "SPU_ATOM_EA"})
     unsetenv(n);
   for (auto& [n, v] : on) setenv(n, v, 1);
   env_cache_reset();
@@ -760,5 +760,87 @@ TEST_F(Taskset, taskset_trace_dumps_owner_candidates_once_and_image_3_work_descr
     EXPECT_EQ(tw_count_of(err, "[workdesc] image=3 descriptor 0x00D50000:"), on ? 2u : 0u);
     EXPECT_EQ(tw_count_of(err, "[workdesc]   +0x00 -> 0x00D70000: 12345678"), on ? 2u : 0u);
     EXPECT_EQ(tw_count_of(err, "[taskset] run image=3 r3="), on ? 2u : 0u);
+  }
+}
+
+// ---- the taskset's diagnostic switches and KSW_SYNC_ACK ----
+
+TEST_F(Taskset, taskset_diagnostics_print_only_with_their_switches) {
+  create_taskset();
+  constexpr uint32_t kObj = 0x00D80000;
+  guest_write32(kArgs, kObj);
+  guest_write32(kArgs + 4, kObj + 0x200);
+  guest_write32(kArgs + 8, 0);
+  guest_write32(kArgs + 12, 0);
+  guest_write32(kObj, kObj + 0x100);  // the first object points on
+  guest_write32(kObj + 0x100, 0xBEEF0001);
+  guest_write32(kObj + 0x200, 0xBEEF0002);
+  guest_write32(kOwner, 0xBEEF0003);
+  struct {
+    const char* name;
+    void (*act)();
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"SPURS_TASKSET_TRACE",
+       [] { ASSERT_EQ(call("cellSpursCreateTask", {kTaskset, kOut, 0, kOwner, 0, 0, kArgs}), 0u); },
+       {"[argdump] task=0 0x00D80000:\n  00D80100", "[heapobj] task=0 0x00D80100:\n  BEEF0001",
+        "[a1obj] task=0 0x00D80200:\n  BEEF0002", "[descblk] task=0 0x00D50000:\n  BEEF0003"}},
+      {"SPU_SIG_STATS",
+       [] {
+         for (int i = 0; i < 3; i++) ASSERT_EQ(call("cellSpursSendSignal", {kTaskset, 3}), 0u);
+         spu_sig_stats_flush();
+       },
+       {"[sig-stats] taskset=0x00D10000 task=3 caller=0x"}},
+      {"QOWR_SYSCALL_ARG",
+       [] {
+         auto c = tw_spu_context(kImage);
+         for (uint32_t i = 0; i < 4; i++) tw_spu_put32(c.get(), 0x2FD0 + 4 * i, 0xAAAA0000 + i);
+         c->gpr[3][0] = 1;  // a call number that only answers 0
+         spu_taskset_syscall(c.get());
+         EXPECT_EQ(c->gpr[3][0], 0u);
+       },
+       {"[syscall-arg] num=1 image=31313 LS[0x2FD0]=AAAA0000 AAAA0001 AAAA0002 AAAA0003"}},
+  };
+  for (auto& c : cases)
+    for (bool on : {false, true}) {
+      if (on)
+        restart_with({{c.name, "1"}});
+      else
+        restart_with({});
+      guest_write32(kTaskset + 0x40, 0);
+      tw_stderr_watch watch;
+      c.act();
+      std::string err = watch.stop();
+      for (auto& l : c.lines) EXPECT_EQ(err.find(l) != std::string::npos, on) << c.name << " " << l << "\n" << err;
+    }
+}
+
+TEST_F(Taskset, sync_ack_raises_the_lanes_below_each_ticket_before_a_wait) {
+  create_taskset();
+  constexpr uint32_t kLine = 0x00D80000;
+  const uint16_t before[4][8] = {{5, 3, 5, 7, 0, 4, 5, 6},
+                                 {0xFFFF, 1, 2, 3, 4, 5, 6, 7},  // no ticket: left alone
+                                 {0, 0, 0, 1, 2, 3, 4, 5},
+                                 {0x100, 0xFF, 0x100, 0x101, 0, 0, 0, 0}};
+  const uint16_t after[4][8] = {{5, 5, 5, 7, 5, 5, 5, 6},
+                                {0xFFFF, 1, 2, 3, 4, 5, 6, 7},
+                                {0, 0, 0, 1, 2, 3, 4, 5},
+                                {0x100, 0x100, 0x100, 0x101, 0x100, 0x100, 0x100, 0x100}};
+  for (bool on : {false, true}) {
+    if (on)
+      restart_with({{"KSW_SYNC_ACK", "1"}, {"SPU_ATOM_EA", "0xD80010"}});
+    else
+      restart_with({{"SPU_ATOM_EA", "0xD80010"}});
+    for (uint32_t g = 0; g < 4; g++)
+      for (uint32_t l = 0; l < 8; l++) guest_write16(kLine + 0x40 + 16 * g + 2 * l, before[g][l]);
+    ASSERT_EQ(call("cellSpursSendSignal", {kTaskset, 0}), 0u);  // the wait returns at once
+    tw_stderr_watch watch;
+    EXPECT_EQ(spu_task_wait_signal(kTaskset, 0), 0u);
+    std::string err = watch.stop();
+    for (uint32_t g = 0; g < 4; g++)
+      for (uint32_t l = 0; l < 8; l++)
+        EXPECT_EQ(guest_read16(kLine + 0x40 + 16 * g + 2 * l), on ? after[g][l] : before[g][l]) << g << " " << l;
+    EXPECT_EQ(err.find("[sync-ack] lanes advanced to tickets (sync=0x00D80040)") != std::string::npos, on);
+    EXPECT_EQ(guest_read32(kTaskset + 0x40), 0u);  // the wait took its signal
   }
 }
