@@ -12,6 +12,7 @@
 #include "core/ppu_context.h"
 #include "core/report.h"
 #include "core/syscall.h"
+#include "core/tsan_racy.h"
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "host/time.h"
@@ -342,7 +343,11 @@ uint64_t ok_or(uint32_t code) { return code ? lv2_err(code) : 0; }
 bool gcm_out_ok(uint32_t ea, uint64_t n) { return ea && guest_range_ok(ea, n); }
 
 void gcm_store_u32(uint32_t ea, uint32_t value) {
-  if (guest_range_ok(ea, 4)) guest_write32(ea, value);
+  if (!guest_range_ok(ea, 4)) return;
+  // Labels, the get register and pixels: guest threads poll them without an ordering the
+  // race checker sees.
+  racy_scope racy;
+  guest_write32(ea, value);
 }
 
 uint64_t gcm_now_ns() {
@@ -431,7 +436,8 @@ uint32_t cellGcmOffsetIsDisplay(uint32_t offset) {
 uint32_t cellGcm_syscall_bringup(uint32_t local_size) {
   if (!S.initialised) cellGcmInit(0x10000, 0, 0);
   if (local_size) S.config.local_size = local_size;
-  S.syscall_bringup = true;
+  // Published like the context: the drain starts on it.
+  __atomic_store_n(&S.syscall_bringup, true, __ATOMIC_RELEASE);
   return S.config.local_address;
 }
 
@@ -528,8 +534,10 @@ uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_si
   }
   store32(ctx + 12, desc);
   if (ctx_out && guest_range_ok(ctx_out, 4)) store32(ctx_out, ctx);
-  S.context_ptr_addr = ctx_out;
-  S.context_addr = ctx;
+  gcm_words::st(S.context_ptr_addr, ctx_out);
+  // The drain, already running, starts on the context: the release publishes the set-up
+  // state and the context record before it.
+  __atomic_store_n(&S.context_addr, ctx, __ATOMIC_RELEASE);
   return ctx;
 }
 

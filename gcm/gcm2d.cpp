@@ -14,6 +14,7 @@
 #include "core/guest_mem.h"
 #include "core/report.h"
 #include "core/resv.h"
+#include "core/tsan_racy.h"
 #include "gcm/frame_clock.h"
 #include "gcm/gcm_state.h"
 #include "host/time.h"
@@ -190,6 +191,7 @@ void swizzle_copy(const Blit& b) {
     if (row_ok && tables) {
       const uint8_t* s = vm + row;
       uint8_t* d = vm + dst;
+      racy_scope racy;
       for (uint32_t x = 0; x < b.width; x++) std::memcpy(d + 4ull * (xs[x] | yp), s + cols[x], 4);
       continue;
     }
@@ -200,6 +202,7 @@ void swizzle_copy(const Blit& b) {
         St.skipped_pixels++;
         continue;
       }
+      racy_scope racy;
       std::memcpy(vm + d, vm + s, 4);
     }
   }
@@ -218,11 +221,15 @@ void move_row(uint64_t dst, uint64_t src, uint64_t n) {
   if (bm)
     for (uint64_t line = d & ~127ull; line < dst + n && !held; line += 128) held = resv_line_test(uint32_t(line));
   if (!held) {
+    racy_scope racy;
     std::memmove(vm_base + d, vm_base + src, n);
     return;
   }
   guest_store_lock();
-  std::memmove(vm_base + d, vm_base + src, n);
+  {
+    racy_scope racy;
+    std::memmove(vm_base + d, vm_base + src, n);
+  }
   for (uint64_t line = d & ~127ull; line < dst + n; line += 128)
     if (resv_line_test(uint32_t(line))) resv_notify_write(uint32_t(line));
   guest_store_unlock();
@@ -262,6 +269,7 @@ void linear_copy(const Blit& b) {
         St.skipped_pixels++;
         continue;
       }
+      racy_scope racy;
       uint64_t v = width == 4 ? guest_read32(uint32_t(sa)) : width == 2 ? guest_read16(uint32_t(sa)) : guest_read8(uint32_t(sa));
       guest_store(uint32_t(da), v, width);
     }

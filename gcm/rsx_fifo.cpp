@@ -13,6 +13,7 @@
 #include "gcm/frame_clock.h"
 #include "gcm/gcm2d.h"
 #include "gcm/gcm_flip.h"
+#include "gcm/gcm_guest.h"
 #include "gcm/rsx_backend.h"
 #include "gcm/rsx_fifo_diag.h"
 #include "gcm/gcm_services.h"
@@ -122,7 +123,7 @@ void report_unmapped_target(const char* what, uint32_t target, uint32_t w) {
 bool wrapped_remaining(uint32_t get, uint32_t put, uint64_t& remaining) {
   uint32_t ctx = ld(S.context_addr);
   if (!ctx || !guest_range_ok(ctx, 8)) return false;
-  uint64_t begin = ea_io(guest_read32(ctx)), end = ea_io(guest_read32(ctx + 4));
+  uint64_t begin = ea_io(gcm_load_u32(ctx)), end = ea_io(gcm_load_u32(ctx + 4));
   if ((begin >> 32) || (end >> 32) || end <= begin) return false;
   if (begin > put || begin > get || end < get || end < put) return false;
   remaining = (end - get) + (put - begin);
@@ -189,7 +190,7 @@ bool semaphores(uint32_t get, uint32_t method, uint32_t n, bool ni) {
     uint32_t m = ni ? method : method + 4 * i;
     uint32_t ea = io_ea(uint64_t(get) + 4 + 4 * uint64_t(i));
     if (!ea) break;
-    uint32_t v = guest_read32(ea);
+    uint32_t v = gcm_load_u32(ea);
     if (recdbg.get() && dbg_prints < 12) {
       dbg_prints++;
       std::fprintf(stderr, "[SEMA] m=0x%02X v=0x%08X off=0x%X\n", m, v, D.fifo_sema_offset);
@@ -207,7 +208,7 @@ bool semaphores(uint32_t get, uint32_t method, uint32_t n, bool ni) {
         std::fprintf(stderr, "[SEMA-REL] get=0x%08X off=0x%X val=0x%08X\n", get, D.fifo_sema_offset, v);
       }
     } else if (m == 0x68) {
-      uint32_t now_label = guest_read32(label);
+      uint32_t now_label = gcm_load_u32(label);
       if (D.sema_wait_start_ns && now_label == v) {
         if (ftrace_arm()) ftrace_add({D.sema_wait_start_ns, host_clock_ns(), D.fifo_sema_offset, v, 0, 5});
         D.sema_wait_start_ns = 0;
@@ -278,19 +279,13 @@ void method_run(uint32_t get, uint32_t w, const Routing& r, bool feed_legacy) {
   if (!r.per_method && is3d && one_page) {
     const uint8_t* p = guest_host_ptr(io_ea(first));
     if (!ni && rsx_transform_program_upload(&rsx_state, method, p, n)) return;
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t v;
-      std::memcpy(&v, p + 4 * i, 4);
-      gcm_method(ni ? method : method + 4 * i, __builtin_bswap32(v), feed_legacy);
-    }
+    for (uint32_t i = 0; i < n; i++) gcm_method(ni ? method : method + 4 * i, gcm_load_u32(p + 4 * i), feed_legacy);
     return;
   }
   if (r.live_fast && is3d && one_page) {
     const uint8_t* p = guest_host_ptr(io_ea(first));
     for (uint32_t i = 0; i < n; i++) {
-      uint32_t v;
-      std::memcpy(&v, p + 4 * i, 4);
-      v = __builtin_bswap32(v);
+      uint32_t v = gcm_load_u32(p + 4 * i);
       uint32_t m = ni ? method : method + 4 * i;
       ld_feed_method((sub << 13) | m, v);
       gcm_method(m, v, feed_legacy);
@@ -302,7 +297,7 @@ void method_run(uint32_t get, uint32_t w, const Routing& r, bool feed_legacy) {
     uint32_t mi = ni ? method : method + 4 * i;
     uint32_t ea = io_ea(first + 4 * uint64_t(i));
     if (!ea) break;
-    uint32_t v = guest_read32(ea);
+    uint32_t v = gcm_load_u32(ea);
     bool user = sub == 7 && mi == 0xB00;
     if (taps && !user) fifo_diag_method(sub, mi, v);
     if (r.per_method && !user && r.live_draw) ld_feed_method((sub << 13) | mi, v);
@@ -353,7 +348,7 @@ void gcm_publish_ref() {
   uint64_t n = ++q.published;
   if (refpub.get() && n <= 24)
     std::fprintf(stderr, "[refpub] t=%lluus #%lu wrote 0x%08X -> readback 0x%08X\n",
-                 (unsigned long long)host_clock_us(), (unsigned long)n, v, guest_read32(ctl(kGcmRef)));
+                 (unsigned long long)host_clock_us(), (unsigned long)n, v, gcm_load_u32(ctl(kGcmRef)));
   // The overflow path may have moved read meanwhile: only advance from the slot published.
   __atomic_compare_exchange_n(&q.read, &r, r + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
 }
@@ -398,7 +393,7 @@ void fifo_step_dump(uint32_t io) {
     if (at < 0) continue;
     uint32_t ea = io_ea(uint64_t(at));
     if (!ea) continue;
-    std::fprintf(stderr, "[FIFODUMP] %+3d io=%08X w=%08X%s\n", k, uint32_t(at), guest_read32(ea),
+    std::fprintf(stderr, "[FIFODUMP] %+3d io=%08X w=%08X%s\n", k, uint32_t(at), gcm_load_u32(ea),
                  k == 0 ? "   <-- bad word" : "");
   }
 }
@@ -411,13 +406,13 @@ uint32_t rescue_fences(uint32_t from, uint32_t target) {
   for (uint64_t p = from; p + 8 <= target; p += 4) {
     uint32_t ea = io_ea(p);
     if (!ea) continue;
-    uint32_t w = guest_read32(ea);
+    uint32_t w = gcm_load_u32(ea);
     if ((w & 0xFFFFFF00u) == 0xFEAD0100u) {
       if (ld(S.flip_words_executed) != ld(S.flip_words_inserted))
         __atomic_fetch_add(&S.flip_words_executed, 1u, __ATOMIC_RELAXED);
     } else if ((w & 0xE0001FFCu) == 0x50) {
       if (uint32_t arg = io_ea(p + 4)) {
-        fence_queue(guest_read32(arg), uint32_t(p));
+        fence_queue(gcm_load_u32(arg), uint32_t(p));
         fences++;
       }
     }
@@ -432,7 +427,7 @@ uint32_t rescue_labels(uint32_t from, uint32_t target) {
   while (p + 4 <= target) {
     uint32_t ea = io_ea(p);
     if (!ea) break;
-    uint32_t w = guest_read32(ea);
+    uint32_t w = gcm_load_u32(ea);
     if (w == 0 || (w & 0xFFFFFF00u) == 0xFEAD0100u) {
       p += 4;
       continue;
@@ -457,7 +452,7 @@ uint32_t rescue_labels(uint32_t from, uint32_t target) {
       for (uint32_t i = 0; i < n; i++) {
         uint32_t dea = io_ea(p + 4 + 4 * uint64_t(i));
         if (!dea) break;
-        uint32_t v = guest_read32(dea), m = ni ? method : method + 4 * i;
+        uint32_t v = gcm_load_u32(dea), m = ni ? method : method + 4 * i;
         if (m == 0x64) {
           D.fifo_sema_offset = v;
         } else if (m == 0x6C) {
@@ -545,7 +540,7 @@ void circling_check(bool budget_used, uint32_t put) {
       for (int k = -8; k <= 24; k++) {
         int64_t at = int64_t(S.get_offset) + 4 * k;
         uint32_t ea = at < 0 ? 0 : io_ea(uint64_t(at));
-        if (ea) std::fprintf(stderr, "[circle] %+3d io=%08X ea=%08X w=%08X\n", k, uint32_t(at), ea, guest_read32(ea));
+        if (ea) std::fprintf(stderr, "[circle] %+3d io=%08X ea=%08X w=%08X\n", k, uint32_t(at), ea, gcm_load_u32(ea));
       }
     }
   }
@@ -573,9 +568,9 @@ void own_ring_recycle(const char* reason, uint32_t& put) {
   static uint32_t reports = 0;
   uint32_t ptr = ld(S.context_ptr_addr);
   if (!ptr || !guest_range_ok(ptr, 4)) return;
-  uint32_t ctx = guest_read32(ptr);
+  uint32_t ctx = gcm_load_u32(ptr);
   if (!ctx || !guest_range_ok(ctx, 12)) return;
-  uint32_t begin = guest_read32(ctx), end = guest_read32(ctx + 4), current = guest_read32(ctx + 8);
+  uint32_t begin = gcm_load_u32(ctx), end = gcm_load_u32(ctx + 4), current = gcm_load_u32(ctx + 8);
   if (!begin) return;
   uint64_t bio = ea_io(begin);
   bool mapped = !(bio >> 32);
@@ -610,12 +605,12 @@ void own_ring_recycle(const char* reason, uint32_t& put) {
 void cellGcm_fifo_recycle(uint32_t ctx) {
   static env_cached_flag blinkdbg{"GLINTMOR_BLINKDBG", 0};
   if (!ctx || !guest_range_ok(ctx, 12)) return;
-  uint32_t begin = guest_read32(ctx), current = guest_read32(ctx + 8);
+  uint32_t begin = gcm_load_u32(ctx), current = gcm_load_u32(ctx + 8);
   if (current <= begin) return;
   if (blinkdbg.get()) std::fprintf(stderr, "[RECYCLE] ring wrap: current=0x%08X -> begin=0x%08X\n", current, begin);
   if (recdbg.get())
     std::fprintf(stderr, "[REC>] tid=%lu begin=%08X cur=%08X put=%08X get=%08X drained=%08X\n",
-                 (unsigned long)host_thread_id(), begin, current, guest_read32(ctl(kGcmPut)), guest_read32(ctl(kGcmGet)),
+                 (unsigned long)host_thread_id(), begin, current, gcm_load_u32(ctl(kGcmPut)), gcm_load_u32(ctl(kGcmGet)),
                  ld(D.drained_address));
   uint32_t jumps = __atomic_load_n(&D.back_jumps, __ATOMIC_ACQUIRE);
   uint64_t bio = ea_io(begin);
@@ -638,7 +633,7 @@ void cellGcm_fifo_recycle(uint32_t ctx) {
       last_get = g;
       if (recdbg.get() && spins % 1000 == 0)
         std::fprintf(stderr, "[REC~] %d ms: walker get=%08X put=%08X back_jumps=%u\n", spins, g,
-                     guest_read32(ctl(kGcmPut)), __atomic_load_n(&D.back_jumps, __ATOMIC_RELAXED));
+                     gcm_load_u32(ctl(kGcmPut)), __atomic_load_n(&D.back_jumps, __ATOMIC_RELAXED));
     }
     if (!drain_thread && __atomic_load_n(&D.back_jumps, __ATOMIC_ACQUIRE) == jumps) {
       uint32_t n = __atomic_fetch_add(&D.recycle_stall_reports, 1u, __ATOMIC_RELAXED);
@@ -651,8 +646,8 @@ void cellGcm_fifo_recycle(uint32_t ctx) {
   __atomic_store_n(&D.fifo_recycling, 0u, __ATOMIC_RELEASE);
   if (recdbg.get())
     std::fprintf(stderr, "[REC<] tid=%lu cur-now=%08X put=%08X get=%08X drained=%08X spins=%d\n",
-                 (unsigned long)host_thread_id(), guest_read32(ctx + 8), guest_read32(ctl(kGcmPut)),
-                 guest_read32(ctl(kGcmGet)), ld(D.drained_address), spins);
+                 (unsigned long)host_thread_id(), gcm_load_u32(ctx + 8), gcm_load_u32(ctl(kGcmPut)),
+                 gcm_load_u32(ctl(kGcmGet)), ld(D.drained_address), spins);
 }
 
 uint64_t hle_cellGcm_fifo_recycle(TW_HLE_ARGS) {  // NOLINT
@@ -696,7 +691,7 @@ void gcm_method(uint32_t method, uint32_t value, bool feed_legacy) {
 void rsx_fifo_drain() {
   D.drains++;
   fifo_diag_count_drain();
-  if (!ld(S.context_addr) && !ld(S.syscall_bringup)) return;
+  if (!__atomic_load_n(&S.context_addr, __ATOMIC_ACQUIRE) && !__atomic_load_n(&S.syscall_bringup, __ATOMIC_ACQUIRE)) return;
   if (!D.rsx_state_ready) {
     rsx_state_reset(&rsx_state);
     D.rsx_state_ready = true;
@@ -704,7 +699,7 @@ void rsx_fifo_drain() {
   const Routing& r = routing.get();
   bool feed_legacy = !r.live_fast || r.legacy_state || r.trace;
   if (!guest_range_ok(ctl(kGcmPut), 12)) return;
-  uint32_t put = guest_read32(ctl(kGcmPut));
+  uint32_t put = gcm_load_u32(ctl(kGcmPut));
   const FifoDiagSwitches& dg = fifo_diag();
   if (dg.start) fifo_diag_start(put);
   const uint32_t start_get = S.get_offset;
@@ -726,7 +721,7 @@ void rsx_fifo_drain() {
       reason = "no-io-mapping";
       break;
     }
-    const uint32_t w = guest_read32(ea);
+    const uint32_t w = gcm_load_u32(ea);
     if (get < put) D.last_consumed_end = get + 4;
     note_word(get, w);
     if (dg.words) fifo_diag_word(get, w, put);
@@ -736,9 +731,7 @@ void rsx_fifo_drain() {
       uint64_t pos = uint64_t(get) + 4;
       const uint8_t* p = guest_host_ptr(ea);
       while (pos < limit && budget > 0) {
-        uint32_t v;
-        std::memcpy(&v, p + (pos - get), 4);
-        if (v) break;
+        if (gcm_load_u32(p + (pos - get))) break;
         budget--;
         pos += 4;
       }

@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/report.h"
 #include "core/vm.h"
+#include "gcm/gcm_guest.h"
 #include "gcm/rsx_backend.h"
 #include "gcm/gcm_state.h"
 #include "host/time.h"
@@ -472,11 +473,7 @@ void rsx_method(RsxState* s, uint32_t m, uint32_t v) {
 
 uint32_t rsx_transform_program_upload(RsxState* s, uint32_t method, const uint8_t* words, uint32_t n) {
   if (rsx_trace.get() || n == 0) return 0;
-  auto word = [words](uint32_t i) {
-    uint32_t v;
-    std::memcpy(&v, words + 4 * i, 4);
-    return __builtin_bswap32(v);
-  };
+  auto word = [words](uint32_t i) { return gcm_load_u32(words + 4 * i); };
   uint64_t end = uint64_t(method) + 4 * uint64_t(n);
   if (method >= 0xB80 && end <= 0xC00) {
     for (uint32_t i = 0; i < n; i++) program_word(s, word(i));

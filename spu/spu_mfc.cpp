@@ -11,6 +11,7 @@
 #include "core/guest_mem.h"
 #include "core/vm.h"
 #include "core/report.h"
+#include "core/tsan_racy.h"
 #include "host/thread.h"
 #include "host/time.h"
 #include "spu/spu_import.h"
@@ -22,29 +23,6 @@
 #include "spu/spu_services.h"
 #include "spu/spu_thread_state.h"
 #include "spu/spurs_hooks.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define TW_MFC_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TW_MFC_TSAN 1
-#endif
-#endif
-#ifdef TW_MFC_TSAN
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
-#define TW_RACY_BEGIN()                          \
-  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);  \
-  AnnotateIgnoreWritesBegin(__FILE__, __LINE__)
-#define TW_RACY_END()                          \
-  AnnotateIgnoreWritesEnd(__FILE__, __LINE__); \
-  AnnotateIgnoreReadsEnd(__FILE__, __LINE__)
-#else
-#define TW_RACY_BEGIN() (void)0
-#define TW_RACY_END() (void)0
-#endif
 
 void (*spurs_line_kick_hook)(uint32_t) = nullptr;
 std::atomic<uint32_t> spu_cri_work_decoded{0};

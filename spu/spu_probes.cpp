@@ -17,9 +17,17 @@ namespace {
 std::once_flag g_watch_once;
 uint32_t g_watch[4];
 uint32_t g_watch_count;
-int g_lowread = -1, g_wws = -1, g_smc_img_read = 0;
-int64_t g_smc_img = -1;
-uint32_t g_smc_lo = 0xA00, g_smc_hi = 0x3700;
+int g_lowread = -1, g_wws = -1;
+// The image and the code range of the self-modifying-store watch; image -1: off.
+struct smc_watch {
+  int64_t image;
+  uint32_t lo, hi;
+};
+// SPU threads store through the probe at once: the first fill is serialised.
+const env_cached<smc_watch> g_smc{[] {
+  return smc_watch{env_str("SPU_SMC_WATCH") ? int64_t(env_c_number("SPU_SMC_WATCH", uint64_t(-1))) : -1,
+                   uint32_t(env_c_number("SPU_SMC_LO", 0xA00)), uint32_t(env_c_number("SPU_SMC_HI", 0x3700))};
+}};
 
 uint32_t watch_count() {
   std::call_once(g_watch_once, [] {
@@ -42,15 +50,6 @@ bool flag(int* slot, const char* name) {
   int v = __atomic_load_n(slot, __ATOMIC_RELAXED);
   if (v < 0) __atomic_store_n(slot, v = env_set(name) ? 1 : 0, __ATOMIC_RELAXED);
   return v;
-}
-int64_t smc_image() {
-  if (!__atomic_load_n(&g_smc_img_read, __ATOMIC_ACQUIRE)) {
-    g_smc_img = env_str("SPU_SMC_WATCH") ? int64_t(env_c_number("SPU_SMC_WATCH", uint64_t(-1))) : -1;
-    g_smc_lo = uint32_t(env_c_number("SPU_SMC_LO", 0xA00));
-    g_smc_hi = uint32_t(env_c_number("SPU_SMC_HI", 0x3700));
-    __atomic_store_n(&g_smc_img_read, 1, __ATOMIC_RELEASE);
-  }
-  return g_smc_img;
 }
 
 // Low reads are reported once per image and line.
@@ -111,8 +110,9 @@ void spu_ls_store_probe(spu_context* ctx, uint32_t lsa, const uint32_t value[4])
   uint32_t watches = watch_count();
   uint32_t a = lsa & kSpuQuadMask;
   if (watches) spu_ls_watch(a, 1, ctx->ls_ptr + a, ctx->pc, ctx->gpr[0][0] & kSpuLsMask);
-  int64_t smc = smc_image();
-  if (smc >= 0 && ctx->image_id == int32_t(smc) && a >= g_smc_lo && a < g_smc_hi) {
+  const smc_watch& w = g_smc.get();
+  const int64_t smc = w.image;
+  if (smc >= 0 && ctx->image_id == int32_t(smc) && a >= w.lo && a < w.hi) {
     static report_cap cap{48};
     if (cap.take())
       std::fprintf(stderr, "[spu-smc] img=%d store into code LS 0x%05X pc=0x%05X lr=0x%05X\n", ctx->image_id, a,

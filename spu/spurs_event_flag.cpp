@@ -20,6 +20,7 @@
 #include "core/resv.h"
 #include "host/sync.h"
 #include "host/thread.h"
+#include "host/time.h"
 #include "spu/spu_mfc.h"
 #include "spu/spurs.h"
 #include "spu/spurs_taskset.h"
@@ -89,6 +90,52 @@ const env_cached_flag sw_obj_deliver{"SPURS_EF_OBJ_DELIVER", 0};
 const env_cached_flag sw_wake_parked{"SPURS_EF_WAKE_PARKED", 0};
 const env_cached_flag sw_force{"SPURS_EF_FORCE", 0};
 const env_cached_flag sw_queue_push{"SPURS_QUEUE_PUSH", 0};
+const env_cached_flag sw_ef_stats{"SPURS_EF_STATS", 0};
+
+// SPURS_EF_STATS: blocking PPU waits of the first 8 flags, in 5 s windows.
+constexpr uint32_t kEfStatFlags = 8;
+constexpr uint64_t kEfStatWindowMs = 5000;
+struct ef_stat_row {
+  uint32_t flag;
+  uint64_t waits, total_us, max_us;
+};
+struct ef_stats {
+  std::mutex lock;
+  ef_stat_row rows[kEfStatFlags];
+  uint32_t used = 0;
+  uint64_t start_ms = 0;
+};
+ef_stats& estats() {
+  static ef_stats* s = new ef_stats;
+  return *s;
+}
+void ef_stats_print_locked(ef_stats& s, uint64_t now) {
+  double secs = double(now > s.start_ms ? now - s.start_ms : 1) / 1000.0;
+  for (uint32_t i = 0; i < s.used; i++) {
+    ef_stat_row& r = s.rows[i];
+    if (!r.waits) continue;
+    std::fprintf(stderr, "[ef-stats] flag=0x%08X waits=%.1f/s mean=%.0fus max=%.0fus%c", r.flag,
+                 double(r.waits) / secs, double(r.total_us) / double(r.waits), double(r.max_us), '\n');
+    r.waits = r.total_us = r.max_us = 0;  // the flag keeps its row
+  }
+  s.start_ms = now;
+}
+void ef_stats_count(uint32_t flag, uint64_t us) {
+  ef_stats& s = estats();
+  std::lock_guard<std::mutex> g(s.lock);
+  uint64_t now = host_tick_ms();
+  if (!s.start_ms) s.start_ms = now;
+  uint32_t i = 0;
+  while (i < s.used && s.rows[i].flag != flag) i++;
+  if (i == s.used && s.used < kEfStatFlags) s.rows[s.used++] = {flag, 0, 0, 0};
+  if (i < s.used) {
+    ef_stat_row& r = s.rows[i];
+    r.waits++;
+    r.total_us += us;
+    if (us > r.max_us) r.max_us = us;
+  }
+  if (now - s.start_ms >= kEfStatWindowMs) ef_stats_print_locked(s, now);
+}
 
 // The parked, owed and pending tables: rows are claimed by compare-and-swap.
 struct parked_row {
@@ -163,6 +210,7 @@ uint64_t flag_wait(uint32_t flag, uint32_t pattern, uint32_t mode, bool block) {
   sync_slot* s = slot_auto(flag);
   if (!s) return err(kTaskErrNoInit);
   uint16_t p = guest_read16(pattern), e = 0;
+  const uint64_t t0 = block && sw_ef_stats.get() ? host_clock_us() : 0;
   std::unique_lock<std::mutex> lk(s->lock);
   uint32_t polls = 0;
   while (!pattern_bits(flag, p, mode, &e)) {
@@ -193,6 +241,10 @@ uint64_t flag_wait(uint32_t flag, uint32_t pattern, uint32_t mode, bool block) {
     std::fprintf(stderr, "[cellSpurs] EventFlagWait WAKE tid=%lu flagEA=0x%08X pattern=0x%04X got=0x%04X (waits=%u)\n",
                  (unsigned long)host_thread_id(), flag, p, e, polls);
   wait_consume(flag, p, mode, e);
+  if (t0) {
+    lk.unlock();
+    ef_stats_count(flag, host_clock_us() - t0);
+  }
   return 0;
 }
 
@@ -425,6 +477,12 @@ void spu_deliver_owed_bits(uint32_t object) {
   for (uint32_t i = 0; i < 16; i++) guest_write16(object + 48 + 2 * i, uint16_t(bits));
   static report_cap cap{8};
   if (cap.take()) std::fprintf(stderr, "[spu] delivered owed bits=0x%04X to object 0x%08X \n", bits, object);
+}
+
+void spurs_ef_stats_flush() {
+  ef_stats& s = estats();
+  std::lock_guard<std::mutex> g(s.lock);
+  ef_stats_print_locked(s, host_tick_ms());
 }
 
 void spurs_event_flag_reset_for_tests() {

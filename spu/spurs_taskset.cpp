@@ -164,6 +164,12 @@ const env_cached_flag sw_legacy_attr{"SPURS_TASKATTR_LEGACY", 0};
 const env_cached_flag sw_desc_attr{"SPURS_TASKATTR_DESC", 0};
 const env_cached_flag sw_serial{"KSW_SPU_SERIAL", 0};
 const env_cached_flag sw_cri_exit_halt{"QOWR_CRI_EXIT_HALT", 0};
+const env_cached_flag sw_trace{"SPURS_TASKSET_TRACE", 0};
+const env_cached_flag sw_sig_stats{"SPU_SIG_STATS", 0};
+const env_cached_flag sw_syscall_arg{"QOWR_SYSCALL_ARG", 0};
+const env_cached_flag sw_sync_ack{"KSW_SYNC_ACK", 0};
+const env_cached<uint32_t> sw_atom_line{
+    [] { return env_str("SPU_ATOM_EA") ? uint32_t(env_hex("SPU_ATOM_EA", 0)) & ~127u : 0u; }};
 const env_cached<int64_t> sw_ws_drain{[] { return env_set("KSW_WS_DRAIN") ? int64_t(env_u64("KSW_WS_DRAIN", 0)) : -1; }};
 const env_cached<uint32_t> sw_ef_reply{[] { return env_u32("SPURS_EF_SPU_REPLY", 0); }};
 const env_cached<int64_t> sw_syscall_img{
@@ -222,6 +228,24 @@ void read_words(uint32_t ea, uint32_t out[4]) {
   for (int i = 0; i < 4; i++) out[i] = ea ? guest_read32(ea + 4 * i) : 0;
 }
 
+// SPURS_TASKSET_TRACE: what a new task's argument words point to: eight words at the
+// first argument word, at the first word found there, at the second argument word, and
+// at the task's context.
+void dump_task_arguments(uint32_t t, const uint32_t arg[4], uint32_t context) {
+  static report_cap cap{16};
+  if (!cap.take()) return;
+  char label[96];
+  auto dump = [&](const char* tag, uint32_t ea) {
+    if (ea < 0x10000 || !guest_range_ok(ea, 32)) return false;
+    std::snprintf(label, sizeof label, "[%s] task=%u 0x%08X:", tag, t, ea);
+    spurs_dump_words(label, ea, 8);
+    return true;
+  };
+  if (dump("argdump", arg[0])) dump("heapobj", g32(arg[0]));
+  dump("a1obj", arg[1]);
+  dump("descblk", context);
+}
+
 uint64_t create_task(uint32_t taskset, uint32_t id_out, uint32_t elf, uint32_t context, uint32_t lsp_ea,
                      uint32_t arg_ea) {
   if ((arg_ea && !guest_range_ok(arg_ea, 16)) || (lsp_ea && !guest_range_ok(lsp_ea, 16)))
@@ -272,6 +296,7 @@ uint64_t create_task(uint32_t taskset, uint32_t id_out, uint32_t elf, uint32_t c
   std::printf("[cellSpurs] CreateTask(id=%u, entry=%p, arg=%08X %08X %08X %08X ctx=0x%08X lsp=%08X %08X %08X %08X)\n",
               serial, reinterpret_cast<void*>(uintptr_t(elf)), arg[0], arg[1], arg[2], arg[3], context, lsp[0],
               lsp[1], lsp[2], lsp[3]);
+  if (sw_trace.get()) dump_task_arguments(t, arg, context);
   uint32_t bytes = elf & ~0xFu;
   if (bytes) {
     if (size_t extent = elf_extent_at(bytes, 0x200000))
@@ -390,8 +415,79 @@ void spu_task_start(uint32_t taskset, uint32_t exited) {
   running_unlock();
 }
 
+namespace {
+// SPU_SIG_STATS: signals per (taskset, task, caller) in 5 s windows.
+constexpr uint32_t kSigStatRows = 32;
+constexpr uint64_t kStatWindowMs = 5000;
+struct sig_stat_row {
+  uint32_t taskset, task;
+  const void* caller;
+  uint64_t count;
+};
+struct sig_stats {
+  std::mutex lock;
+  sig_stat_row rows[kSigStatRows];
+  uint32_t used = 0;
+  uint64_t start_ms = 0;
+};
+sig_stats& sstats() {
+  static sig_stats* s = new sig_stats;
+  return *s;
+}
+void sig_stats_print_locked(sig_stats& s, uint64_t now) {
+  double secs = double(now > s.start_ms ? now - s.start_ms : 1) / 1000.0;
+  for (uint32_t i = 0; i < s.used; i++)
+    std::fprintf(stderr, "[sig-stats] taskset=0x%08X task=%u caller=%p %.1f/s\n", s.rows[i].taskset, s.rows[i].task,
+                 s.rows[i].caller, double(s.rows[i].count) / secs);
+  s.used = 0;
+  s.start_ms = now;
+}
+void sig_stats_count(uint32_t taskset, uint32_t t, const void* caller) {
+  sig_stats& s = sstats();
+  std::lock_guard<std::mutex> g(s.lock);
+  uint64_t now = host_tick_ms();
+  if (!s.start_ms) s.start_ms = now;
+  uint32_t i = 0;
+  while (i < s.used && !(s.rows[i].taskset == taskset && s.rows[i].task == t && s.rows[i].caller == caller)) i++;
+  if (i == s.used && s.used < kSigStatRows) s.rows[s.used++] = {taskset, t, caller, 0};
+  if (i < s.used) s.rows[i].count++;
+  if (now - s.start_ms >= kStatWindowMs) sig_stats_print_locked(s, now);
+}
+
+// KSW_SYNC_ACK: in four 16-byte groups at the watched line + 0x40, every lane below its
+// group's first lane (a ticket) is raised to it; a group whose ticket is 0xFFFF is left.
+void sync_ack_lanes() {
+  uint32_t line = sw_atom_line.get();
+  if (!line || !guest_range_ok(line, 128)) return;
+  uint32_t sync = line + 0x40;
+  bool advanced = false;
+  guest_store_lock();
+  for (uint32_t g = 0; g < 4; g++) {
+    uint32_t base = sync + 16 * g;
+    uint16_t ticket = g16(base);
+    if (ticket == 0xFFFF) continue;
+    for (uint32_t lane = 1; lane < 8; lane++)
+      if (g16(base + 2 * lane) < ticket) {
+        put16_locked(base + 2 * lane, ticket);
+        advanced = true;
+      }
+  }
+  if (advanced) notify_range_locked(sync, 64);
+  guest_store_unlock();
+  static report_cap cap{8};
+  if (advanced && cap.take()) std::fprintf(stderr, "[sync-ack] lanes advanced to tickets (sync=0x%08X)\n", sync);
+}
+}  // namespace
+
+void spu_sig_stats_flush() {
+  sig_stats& s = sstats();
+  std::lock_guard<std::mutex> g(s.lock);
+  sig_stats_print_locked(s, host_tick_ms());
+}
+
 void spu_task_signal(uint32_t taskset, uint32_t t) {
   if (!taskset || t >= kSpursTasks) return;
+  if (sw_sig_stats.get()) sig_stats_count(taskset, t, __builtin_return_address(0));
   bit_change(taskset, kSignalled, t, true);
   {
     std::lock_guard<std::mutex> g(sig().lock);
@@ -403,6 +499,7 @@ void spu_task_signal(uint32_t taskset, uint32_t t) {
 
 uint32_t spu_task_wait_signal(uint32_t taskset, uint32_t t) {
   if (!taskset || t >= kSpursTasks) return 0;
+  if (sw_sync_ack.get()) sync_ack_lanes();
   static std::atomic<uint32_t> waits{0};
   static thread_local uint64_t t_left_ms = 0;
   uint32_t n = waits.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -476,6 +573,13 @@ void spu_taskset_syscall(spu_context* ctx) {
                  "[spu] SPURS taskset syscall num=%u (raw=0x%X args=0x%08X) image=%d link/r0=0x%05X "
                  "wobj@2FDC=0x%02X%02X%02X%02X\n",
                  num, raw, ctx->gpr[4][0], ctx->image_id, ctx->gpr[0][0] & kSpuLsMask, w[0], w[1], w[2], w[3]);
+  }
+  if (sw_syscall_arg.get()) {
+    static report_cap args{40};
+    if (args.take())
+      std::fprintf(stderr, "[syscall-arg] num=%u image=%d LS[0x2FD0]=%08X %08X %08X %08X\n", num, ctx->image_id,
+                   spu_ls_word(ctx, 0x2FD0), spu_ls_word(ctx, 0x2FD4), spu_ls_word(ctx, 0x2FD8),
+                   spu_ls_word(ctx, 0x2FDC));
   }
   if (num == 2) {
     uint32_t taskset = spu_ls_word(ctx, 0x27BC), task = spu_ls_word(ctx, 0x27D4);

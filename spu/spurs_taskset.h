@@ -64,6 +64,11 @@ void spu_task_start(uint32_t taskset, uint32_t exited);
 bool spurs_task_is_running(uint32_t taskset, uint32_t task);
 // Tests: forget every taskset record, the running set and the last-task record.
 void spurs_taskset_reset_for_tests();
+// SPU_SIG_STATS: prints the signal counts of the current window now and starts a new
+// one (the signal path does so every 5 s).
+void spu_sig_stats_flush();
+// Prints label and then n big-endian guest words at ea, eight to a line.
+void spurs_dump_words(const char* label, uint32_t ea, uint32_t n);
 
 // ---- task runs ----
 
@@ -106,5 +111,8 @@ uint32_t spurs_owed_bits_take(uint32_t object);
 void spu_deliver_owed_bits(uint32_t object);
 // Tests: free every sync slot and clear the parked, owed and pending tables.
 void spurs_event_flag_reset_for_tests();
+// SPURS_EF_STATS: prints the wait statistics of the current window now and starts a
+// new one (the wait path does so every 5 s).
+void spurs_ef_stats_flush();
 // Tests: every job queue and pipe free again.
 void spurs_jq_reset_for_tests();

@@ -1,6 +1,8 @@
 // The execution driver on fixture lifted images written in the generated form.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -484,6 +486,49 @@ TEST(SpuDriver, ProbeFlagsSettleToZeroWithoutWatches) {
   EXPECT_EQ(ctx->ls[0x2003], 1);  // big-endian in the LS
   EXPECT_EQ(spu_ls_load_probe_flag, 0);
   EXPECT_EQ(spu_ls_store_probe_flag, 0);
+}
+
+// The first probed stores of SPU threads that start together read the watch
+// switches once between them; each store into the watched range is reported.
+TEST(SpuDriver, SmcWatchReportsStoresOfThreadsStartingTogether) {
+  setenv("SPU_SMC_WATCH", "0x10000001", 1);
+  setenv("SPU_SMC_LO", "0x1000", 1);
+  setenv("SPU_SMC_HI", "0x2000", 1);
+  constexpr int kThreads = 4;
+  struct job {
+    spu_ctx_ptr ctx;
+    std::atomic<int>* gate;
+    host_thread* th = nullptr;
+  };
+  std::atomic<int> gate{0};
+  job jobs[kThreads];
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kThreads; i++) {
+    jobs[i].ctx = tw_spu_context(kImg);
+    jobs[i].ctx->pc = 0x300 + 0x10 * i;
+    jobs[i].gate = &gate;
+    jobs[i].th = host_thread_start(
+        [](void* p) {
+          auto* j = static_cast<job*>(p);
+          // Relaxed: the gate orders nothing for the race checker.
+          j->gate->fetch_add(1, std::memory_order_relaxed);
+          while (j->gate->load(std::memory_order_relaxed) < kThreads) {
+          }
+          uint32_t v[4] = {1, 2, 3, 4};
+          spu_ls_store_probed(j->ctx.get(), 0x1800, v);
+          spu_ls_store_probed(j->ctx.get(), 0x2800, v);  // outside the range
+        },
+        &jobs[i], 1 << 20, "spu test");
+  }
+  for (auto& j : jobs) host_thread_join(j.th);
+  std::string err = testing::internal::GetCapturedStderr();
+  for (int i = 0; i < kThreads; i++) {
+    char line[96];
+    std::snprintf(line, sizeof line, "[spu-smc] img=%d store into code LS 0x01800 pc=0x%05X", kImg, 0x300 + 0x10 * i);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
+  EXPECT_EQ(err.find("0x02800"), std::string::npos) << err;
+  EXPECT_EQ(spu_ls_store_probe_flag, 1);
 }
 
 namespace {

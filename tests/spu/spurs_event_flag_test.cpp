@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "core/env.h"
@@ -20,6 +21,7 @@
 #include "tests/spu/spu_mfc_fixture.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
+#include "tests/support/stderr_watch.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -328,4 +330,27 @@ TEST_F(EventFlag, pushes_with_the_switch_fill_the_ring_wake_a_waiting_task_and_s
   guest_write32(kQueue + 12, 0x40000000u);
   guest_write64(kQueue + 24, 0xFFFF0000u);
   EXPECT_EQ(call("cellSpursQueuePushBody", {kQueue, kData, 1}), e(kTaskErrBounds));
+}
+
+TEST_F(EventFlag, ef_stats_reports_the_blocking_waits_of_each_flag_only_with_its_switch) {
+  init(kFlag);
+  for (bool on : {false, true}) {
+    if (on)
+      setenv("SPURS_EF_STATS", "1", 1);
+    else
+      unsetenv("SPURS_EF_STATS");
+    env_cache_reset();
+    tw_stderr_watch watch;
+    for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(call("cellSpursEventFlagSet", {kFlag, 0x0001}), 0u);
+      ASSERT_EQ(wait(kFlag, 0x0001, 0), 0u);
+    }
+    ASSERT_EQ(call("cellSpursEventFlagSet", {kFlag, 0x0001}), 0u);
+    ASSERT_EQ(wait(kFlag, 0x0001, 0, "cellSpursEventFlagTryWait"), 0u);  // not a blocking wait
+    spurs_ef_stats_flush();
+    spurs_ef_stats_flush();  // an empty window prints nothing
+    std::string err = watch.stop();
+    EXPECT_EQ(tw_count_of(err, "[ef-stats] flag=0x00E10000 waits="), on ? 1u : 0u) << err;
+    EXPECT_EQ(tw_count_of(err, "us max="), on ? 1u : 0u);
+  }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,7 +20,12 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/nid.h"
+#include "core/syscall.h"
+#include "core/syscall_numbers.h"
+#include "kernel/event.h"
+#include "kernel/kernel_services.h"
 #include "core/vm.h"
+#include "spu/spu_mfc.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_runtime.h"
 #include "spu/spurs.h"
@@ -27,6 +33,7 @@
 #include "tests/spu/spu_fixture.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
+#include "tests/support/stderr_watch.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -555,5 +562,285 @@ TEST_F(TasksetPersist, a_task_keeps_its_local_store_between_runs) {
     ASSERT_TRUE(wait_until([&] { return g_runs.load() == run && spurs_task_threads_alive() == 0; }));
     std::lock_guard<std::mutex> g(g_seen_lock);
     EXPECT_EQ(g_seen.back().r3[0], uint32_t(run));
+  }
+}
+
+// ---- earlier titles' image 22/23/3 switches and the run's dumps ----
+
+namespace {
+// Switches are changed with no SPURS thread running: the instance is finalized, the
+// switches set, and the instance and the taskset made again.
+void restart_with(std::initializer_list<std::pair<const char*, const char*>> on) {
+  ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+  ASSERT_TRUE(wait_until([] { return call("cellSpursFinalize", {kSpurs}) != e(kSpursErrBusy); }));
+  for (const char* n : {"QOWR_CRI_TASKSET", "QOWR_NO_CRI_CTX", "QOWR_MINIMAL_CTX", "QOWR_G1_LSPAT", "QOWR_G1_CTX",
+                        "QOWR_CRI_RESUME", "QOWR_CRI_WAKE", "KSW_REAL_POLICY", "KSW_POLICY_CTX", "SPU_LS_DUMP",
+                        "SPURS_TASKSET_TRACE", "SPU_SIG_STATS", "QOWR_SYSCALL_ARG", "KSW_SYNC_ACK", "SPU_ATOM_EA"})
+    unsetenv(n);
+  for (auto& [n, v] : on) setenv(n, v, 1);
+  env_cache_reset();
+  ASSERT_EQ(call("cellSpursInitialize", {kSpurs, 1, 100, 1000, 0}), 0u);
+  ASSERT_EQ(call("cellSpursCreateTaskset", {kSpurs, kTaskset, 0x1234, 0, 0, 0}), 0u);
+}
+uint32_t lifted_image(uint32_t ea, uint8_t seed, spu_fn fn, int32_t image) {
+  uint32_t extent = write_elf(ea, seed);
+  spu_workload_register(spu_program_fingerprint(guest_host_ptr(ea), extent), fn, image, "fixture image");
+  return ea;
+}
+std::string tmp_prefix() {
+  std::string d = std::string(TW_BIN_DIR) + "/test_tmp/spurs_task." +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string out;
+  tw_test_run("mkdir -p '" + d + "'", &out);
+  return d + "/ls";
+}
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> v;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) v.insert(v.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return v;
+}
+// Sets the decoded-work flag on its third run.
+void task_decodes_on_third_run(spu_context* c) {
+  record(c);
+  if (g_runs.load() == 3) spu_cri_work_decoded.store(1);
+}
+}  // namespace
+
+TEST_F(Taskset, image_22_context_switches_shape_its_context_image) {
+  create_taskset();
+  uint32_t rec = lifted_image(kElf, 21, task_record, 22);
+  struct {
+    std::initializer_list<std::pair<const char*, const char*>> env;
+    uint32_t marker, taskset_word, lspat0, lspat3, ctx0, ctx1;
+    bool built_line;
+  } cases[] = {
+      {{}, 0xA70, kTaskset, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, true},
+      {{{"QOWR_NO_CRI_CTX", "1"}}, 0, 0, 0, 0, 0, 0, false},
+      {{{"QOWR_MINIMAL_CTX", "1"}}, 0xA70, 0, 0, 0, 0, 0, false},
+      {{{"QOWR_G1_LSPAT", "11111111,22222222 33333333:0x44444444"}, {"QOWR_G1_CTX", "0x55,66"}},
+       0xA70, kTaskset, 0x11111111, 0x44444444, 0x55, 0x66, true},
+      // The context switch wins over the numbers.
+      {{{"QOWR_NO_CRI_CTX", "1"}, {"QOWR_G1_CTX", "7,8"}}, 0, 0, 0, 0, 0, 0, false},
+  };
+  int runs = 0;
+  for (auto& c : cases) {
+    restart_with(c.env);
+    tw_stderr_watch watch;
+    task(rec);
+    runs++;
+    ASSERT_TRUE(wait_until([&] { return g_runs.load() == runs && spurs_task_threads_alive() == 0; }));
+    std::string err = watch.stop();
+    std::lock_guard<std::mutex> g(g_seen_lock);
+    const seen_run& s = g_seen.back();
+    EXPECT_EQ(be32(s.image + 0xC4), c.marker) << runs;
+    EXPECT_EQ(be32(s.image + 0xBC), c.taskset_word) << runs;
+    EXPECT_EQ(be32(s.image + 0xA0), c.lspat0) << runs;
+    EXPECT_EQ(be32(s.image + 0xAC), c.lspat3) << runs;
+    EXPECT_EQ(be32(s.image + 0x98), c.ctx0) << runs;
+    EXPECT_EQ(be32(s.image + 0x9C), c.ctx1) << runs;
+    EXPECT_EQ(err.find("[taskset] built SpursTasksetContext image=22") != std::string::npos, c.built_line) << runs;
+  }
+}
+
+TEST_F(Taskset, cri_taskset_runs_the_policy_module_stub_as_image_23_over_the_firmware_bytes) {
+  create_taskset();
+  uint32_t rec = lifted_image(kElf, 22, task_record, 22);
+  for (uint32_t i = 0; i < 8704; i += 4) guest_write32(0x30023680 + i, 0xC0DE0000 + i);
+  std::string prefix = tmp_prefix();
+  for (bool on : {false, true}) {
+    if (on)
+      restart_with({{"QOWR_CRI_TASKSET", "1"}, {"SPU_LS_DUMP", prefix.c_str()}});
+    else
+      restart_with({{"SPU_LS_DUMP", prefix.c_str()}});
+    std::remove((prefix + "_img22.bin").c_str());
+    int before = g_runs.load();
+    tw_stderr_watch watch;
+    task(rec);
+    ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+    std::string err = watch.stop();
+    EXPECT_EQ(g_runs.load() - before, on ? 0 : 1) << on;  // the task itself does not run
+    EXPECT_EQ(err.find("tsp_spu_func_00000A00 stub called") != std::string::npos, on) << on;
+    EXPECT_EQ(err.find("[cri-taskset] image 22") != std::string::npos, on) << on;
+    EXPECT_NE(err.find("[spu_workload] wrote local store -> " + prefix + "_img22.bin"), std::string::npos);
+    std::vector<uint8_t> ls = read_file(prefix + "_img22.bin");
+    ASSERT_EQ(ls.size(), size_t(kSpuLsSize));
+    EXPECT_EQ(be32(ls.data() + 0xA00) == 0xC0DE0000 && be32(ls.data() + 0xA00 + 8700) == 0xC0DE0000 + 8700, on);
+    EXPECT_EQ(be32(ls.data() + 0x1C4), kSpurs);
+    EXPECT_EQ(be32(ls.data() + 0x27C4), 0xA70u);
+    EXPECT_EQ(be32(ls.data() + 0x3000), be32(guest_host_ptr(kElf + 0x60)));  // the task's own segment
+  }
+}
+
+TEST_F(Taskset, cri_resume_reruns_until_the_work_is_decoded_and_cri_wake_wakes_lv2_flags) {
+  create_taskset();
+  uint32_t rec = lifted_image(kElf, 23, task_decodes_on_third_run, 22);
+  lv2_install_event_syscalls(lv2_syscall_table);
+  tw_current_guest me(1);
+  constexpr uint32_t kFlagOut = 0x00D60000;
+  struct {
+    std::initializer_list<std::pair<const char*, const char*>> env;
+    int runs;
+    uint64_t pattern;
+  } cases[] = {
+      {{}, 1, 0},
+      {{{"QOWR_CRI_RESUME", "1"}}, 3, 0},
+      {{{"QOWR_CRI_WAKE", "1"}}, 1, ~0ull},
+  };
+  for (auto& c : cases) {
+    restart_with(c.env);
+    g_runs = 0;
+    spu_cri_work_decoded.store(0);
+    ASSERT_EQ(tw_test_syscall(&me.ctx, lv2sc::sys_event_flag_create, {kFlagOut, 0, 0}), 0u);
+    uint32_t flag = guest_read32(kFlagOut);
+    tw_stderr_watch watch;
+    task(rec);
+    ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+    std::string err = watch.stop();
+    EXPECT_EQ(g_runs.load(), c.runs);
+    EXPECT_EQ(tw_test_syscall(&me.ctx, lv2sc::sys_event_flag_get, {flag, kFlagOut + 8}), 0u);
+    EXPECT_EQ(guest_read64(kFlagOut + 8), c.pattern);
+    EXPECT_EQ(err.find("[cri-resume] image=22 reran 2 times, decoded work seen") != std::string::npos, c.runs == 3);
+    EXPECT_EQ(err.find("[cri-wake]") != std::string::npos, c.pattern != 0);
+    EXPECT_EQ(tw_test_syscall(&me.ctx, lv2sc::sys_event_flag_destroy, {flag}), 0u);
+  }
+}
+
+TEST_F(Taskset, real_policy_reports_image_3_and_runs_it_the_ordinary_way) {
+  create_taskset();
+  uint32_t rec = lifted_image(kElf, 24, task_record, 3);
+  for (uint32_t i = 0; i < 4; i++) guest_write32(kArgs + 4 * i, 0x300 + i);
+  struct {
+    std::initializer_list<std::pair<const char*, const char*>> env;
+    bool report, compare;
+  } cases[] = {
+      {{}, false, false},
+      {{{"KSW_REAL_POLICY", "1"}}, true, false},
+      {{{"KSW_REAL_POLICY", "1"}, {"KSW_POLICY_CTX", "1"}}, true, true},
+  };
+  int runs = 0;
+  for (auto& c : cases) {
+    restart_with(c.env);
+    tw_stderr_watch watch;
+    task(rec, 0, kArgs);
+    runs++;
+    ASSERT_TRUE(wait_until([&] { return g_runs.load() == runs && spurs_task_threads_alive() == 0; }));
+    std::string err = watch.stop();
+    EXPECT_EQ(err.find("[real-policy] taskset=0x00D10000 task=0 running=") != std::string::npos, c.report);
+    EXPECT_EQ(err.find("enabled=80000000000000000000000000000000") != std::string::npos, c.report);
+    EXPECT_EQ(err.find("[real-policy] taskset policy module rc=-1 -> the task runs the ordinary way") !=
+                  std::string::npos,
+              c.report);
+    EXPECT_EQ(err.find("context image not compared") != std::string::npos, c.compare);
+    std::lock_guard<std::mutex> g(g_seen_lock);
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(g_seen.back().r3[i], 0x300 + i);  // the run itself is unchanged
+  }
+}
+
+TEST_F(Taskset, taskset_trace_dumps_owner_candidates_once_and_image_3_work_descriptors) {
+  create_taskset();
+  uint32_t rec = lifted_image(kElf, 25, task_record, 3);
+  for (uint32_t i = 0; i < 64; i++) guest_write32(kOwner + 4 * i, 0);
+  guest_write32(kOwner, 0x00D70000);  // a candidate and a pointer in the descriptor
+  guest_write32(0x00D70000 + 0xCC0, 0xCAFEF00D);
+  guest_write32(0x00D70000, 0x12345678);
+  for (bool on : {false, true}) {
+    restart_with(on ? std::initializer_list<std::pair<const char*, const char*>>{{"SPURS_TASKSET_TRACE", "1"}}
+                    : std::initializer_list<std::pair<const char*, const char*>>{});
+    tw_stderr_watch watch;
+    for (int i = 0; i < 2; i++) {
+      task(rec, kOwner);
+      ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+    }
+    std::string err = watch.stop();
+    EXPECT_EQ(tw_count_of(err, "[ctxbuf cand 0x00D70000 +0xCC0]:\n  CAFEF00D 00000000"), on ? 1u : 0u);
+    EXPECT_EQ(tw_count_of(err, "[workdesc] image=3 descriptor 0x00D50000:"), on ? 2u : 0u);
+    EXPECT_EQ(tw_count_of(err, "[workdesc]   +0x00 -> 0x00D70000: 12345678"), on ? 2u : 0u);
+    EXPECT_EQ(tw_count_of(err, "[taskset] run image=3 r3="), on ? 2u : 0u);
+  }
+}
+
+// ---- the taskset's diagnostic switches and KSW_SYNC_ACK ----
+
+TEST_F(Taskset, taskset_diagnostics_print_only_with_their_switches) {
+  create_taskset();
+  constexpr uint32_t kObj = 0x00D80000;
+  guest_write32(kArgs, kObj);
+  guest_write32(kArgs + 4, kObj + 0x200);
+  guest_write32(kArgs + 8, 0);
+  guest_write32(kArgs + 12, 0);
+  guest_write32(kObj, kObj + 0x100);  // the first object points on
+  guest_write32(kObj + 0x100, 0xBEEF0001);
+  guest_write32(kObj + 0x200, 0xBEEF0002);
+  guest_write32(kOwner, 0xBEEF0003);
+  struct {
+    const char* name;
+    void (*act)();
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"SPURS_TASKSET_TRACE",
+       [] { ASSERT_EQ(call("cellSpursCreateTask", {kTaskset, kOut, 0, kOwner, 0, 0, kArgs}), 0u); },
+       {"[argdump] task=0 0x00D80000:\n  00D80100", "[heapobj] task=0 0x00D80100:\n  BEEF0001",
+        "[a1obj] task=0 0x00D80200:\n  BEEF0002", "[descblk] task=0 0x00D50000:\n  BEEF0003"}},
+      {"SPU_SIG_STATS",
+       [] {
+         for (int i = 0; i < 3; i++) ASSERT_EQ(call("cellSpursSendSignal", {kTaskset, 3}), 0u);
+         spu_sig_stats_flush();
+       },
+       {"[sig-stats] taskset=0x00D10000 task=3 caller=0x"}},
+      {"QOWR_SYSCALL_ARG",
+       [] {
+         auto c = tw_spu_context(kImage);
+         for (uint32_t i = 0; i < 4; i++) tw_spu_put32(c.get(), 0x2FD0 + 4 * i, 0xAAAA0000 + i);
+         c->gpr[3][0] = 1;  // a call number that only answers 0
+         spu_taskset_syscall(c.get());
+         EXPECT_EQ(c->gpr[3][0], 0u);
+       },
+       {"[syscall-arg] num=1 image=31313 LS[0x2FD0]=AAAA0000 AAAA0001 AAAA0002 AAAA0003"}},
+  };
+  for (auto& c : cases)
+    for (bool on : {false, true}) {
+      if (on)
+        restart_with({{c.name, "1"}});
+      else
+        restart_with({});
+      guest_write32(kTaskset + 0x40, 0);
+      tw_stderr_watch watch;
+      c.act();
+      std::string err = watch.stop();
+      for (auto& l : c.lines) EXPECT_EQ(err.find(l) != std::string::npos, on) << c.name << " " << l << "\n" << err;
+    }
+}
+
+TEST_F(Taskset, sync_ack_raises_the_lanes_below_each_ticket_before_a_wait) {
+  create_taskset();
+  constexpr uint32_t kLine = 0x00D80000;
+  const uint16_t before[4][8] = {{5, 3, 5, 7, 0, 4, 5, 6},
+                                 {0xFFFF, 1, 2, 3, 4, 5, 6, 7},  // no ticket: left alone
+                                 {0, 0, 0, 1, 2, 3, 4, 5},
+                                 {0x100, 0xFF, 0x100, 0x101, 0, 0, 0, 0}};
+  const uint16_t after[4][8] = {{5, 5, 5, 7, 5, 5, 5, 6},
+                                {0xFFFF, 1, 2, 3, 4, 5, 6, 7},
+                                {0, 0, 0, 1, 2, 3, 4, 5},
+                                {0x100, 0x100, 0x100, 0x101, 0x100, 0x100, 0x100, 0x100}};
+  for (bool on : {false, true}) {
+    if (on)
+      restart_with({{"KSW_SYNC_ACK", "1"}, {"SPU_ATOM_EA", "0xD80010"}});
+    else
+      restart_with({{"SPU_ATOM_EA", "0xD80010"}});
+    for (uint32_t g = 0; g < 4; g++)
+      for (uint32_t l = 0; l < 8; l++) guest_write16(kLine + 0x40 + 16 * g + 2 * l, before[g][l]);
+    ASSERT_EQ(call("cellSpursSendSignal", {kTaskset, 0}), 0u);  // the wait returns at once
+    tw_stderr_watch watch;
+    EXPECT_EQ(spu_task_wait_signal(kTaskset, 0), 0u);
+    std::string err = watch.stop();
+    for (uint32_t g = 0; g < 4; g++)
+      for (uint32_t l = 0; l < 8; l++)
+        EXPECT_EQ(guest_read16(kLine + 0x40 + 16 * g + 2 * l), on ? after[g][l] : before[g][l]) << g << " " << l;
+    EXPECT_EQ(err.find("[sync-ack] lanes advanced to tickets (sync=0x00D80040)") != std::string::npos, on);
+    EXPECT_EQ(guest_read32(kTaskset + 0x40), 0u);  // the wait took its signal
   }
 }
