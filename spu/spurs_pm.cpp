@@ -55,6 +55,7 @@ using excl = std::unique_lock<host_shared_lock>;
 
 const env_cached<bool> sw_fresh{[] { return env_set("SPURS_PM_FRESH"); }};
 const env_cached<bool> sw_trace{[] { return env_set("SPURS_PM_TRACE"); }};
+const env_cached<bool> sw_claimlog{[] { return env_set("SPURS_PM_CLAIMLOG"); }};
 const env_cached<bool> sw_ctx_log{[] { return env_set("SPU_CTX_LOG"); }};
 
 void put_be(uint8_t* ls, uint32_t lsa, uint32_t v, int width) {
@@ -278,9 +279,20 @@ int spurs_pm_run(spu_fn entry, int32_t image, const uint8_t* bytes, uint32_t siz
   if (trace)
     std::fprintf(stderr, "[spurs-pm] RUN#%lu wid=%u data=0x%llX spurs=0x%08X image=%d entry=0xA00 size=%u\n",
                  (unsigned long)run_no, wid, (unsigned long long)arg, ea, image, size);
+  // SPURS_PM_CLAIMLOG: the kernel's claims made while this module ran.
+  spurs_kernel_stats claims_before{};
+  bool claimlog = sw_claimlog.get() && spurs_kernel_stats_of(ea, &claims_before);
   bool armed = flow_arm(ctx, wid, slot, arg);
   int halted = spu_run_lifted(entry, ctx);
   if (armed) flow_disarm(ctx);
+  spurs_kernel_stats claims_after{};
+  if (claimlog && spurs_kernel_stats_of(ea, &claims_after) &&
+      (claims_after.claims != claims_before.claims || claims_after.ready_claims != claims_before.ready_claims)) {
+    static thread_local uint32_t logged = 0;
+    if (logged++ < 64)
+      std::fprintf(stderr, "[pm-claim] wid=%u spu=%u claims %u->%u ready-claims %u->%u during the run\n", wid, slot,
+                   claims_before.claims, claims_after.claims, claims_before.ready_claims, claims_after.ready_claims);
+  }
   uint32_t exited = spu_pm_exit_flag_take();
   if (trace)
     std::fprintf(stderr, "[spurs-pm] END wid=%u status=0x%X pc=0x%05X polls=%u exited=%u\n", wid,

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "core/env.h"
 #include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
@@ -592,4 +595,44 @@ TEST_F(Spurs, the_hang_watchdog_reports_an_armed_run_that_does_not_return) {
   EXPECT_EQ(tw_count_of(log, "[pm-flow] ARM wid=3 spu=0"), 1u) << log;
   EXPECT_EQ(tw_count_of(log, "cmds@0x00C00"), 2u) << "in the report and in the dump";
   EXPECT_EQ(tw_count_of(log, "[pm-flow] dump#1"), 1u);
+}
+
+// ---- SPURS_PM_CLAIMLOG ----
+
+namespace {
+// Its first run waits until the kernel claims again (another workload, on the other
+// slot); later runs return at once.
+std::atomic<bool> g_waited{false};
+void pm_waits_for_a_claim(spu_context* ctx) {
+  if (!g_waited.exchange(true)) {
+    uint32_t claims = stats().claims;
+    EXPECT_TRUE(wait_until([&] { return stats().claims > claims; }));
+  }
+  g_runs++;
+  spu_gen_return(ctx);
+}
+}  // namespace
+
+TEST_F(Spurs, claim_log_reports_claims_made_while_a_module_ran_only_with_its_switch) {
+  lifted_pm(kPm, 0x200, 41, pm_waits_for_a_claim, 0x7B01);
+  lifted_pm(kPm + 0x40000, 0x200, 42, pm_count, 0x7B02);
+  for (bool on : {false, true}) {
+    if (on)
+      setenv("SPURS_PM_CLAIMLOG", "1", 1);
+    else
+      unsetenv("SPURS_PM_CLAIMLOG");
+    env_cache_reset();  // no SPURS thread runs between the cases
+    g_waited = false;
+    g_runs = 0;
+    tw_stderr_watch watch;
+    init(kSpurs, 2);
+    uint32_t waiter = add(kSpurs, kPm, 0x200, 0, 0, 1, 1);  // one slot at most
+    add(kSpurs, kPm + 0x40000, 0x200, 0, 0, 1, 1);
+    ASSERT_TRUE(wait_until([] { return g_waited.load() && g_runs.load() >= 3; }));
+    finalize();
+    std::string err = watch.stop();
+    char want[64];
+    std::snprintf(want, sizeof want, "[pm-claim] wid=%u spu=", waiter);
+    EXPECT_EQ(err.find(want) != std::string::npos, on) << err;
+  }
 }
