@@ -348,7 +348,7 @@ void spu_task_thread(void* arg) {
   g_alive.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-// Part 2.103's hooks take guest addresses.
+// The event queue's hooks take guest addresses; the task runtime works on host pointers.
 size_t elf_extent_hook(uint32_t ea, size_t max) {
   if (!ea || !vm_base) return 0;
   uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
