@@ -24,6 +24,7 @@
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
 #include "tests/support/stderr_watch.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -49,15 +50,6 @@ void spu_intr_00200(spu_context* ctx) {
   spu_wrch(ctx, 30, ctx->gpr[3]);
   ctx->pc = 0x20C;
   spu_gen_stop(ctx, 0x101);
-}
-
-bool wait_until(const std::function<bool()>& done, int ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
 }
 
 uint32_t reg(uint32_t n, uint32_t off) { return uint32_t(vm_read32(raw_spu_window(n) + off)); }
@@ -135,7 +127,7 @@ TEST_F(RawSpu, a_started_spu_answers_its_mailboxes_and_ignores_a_second_start) {
   set_reg(n, kRawRunCntl, 1);
   ASSERT_TRUE(watch.wait_for("[spu-raw] spu0 run requested while it is still running: ignored\n"));
   set_reg(n, kRawInMbox, 0x2222);
-  ASSERT_TRUE(wait_until([&] { return reg(n, kRawStatus) == 0x01020002u; }));
+  ASSERT_TRUE(tw_wait_until([&] { return reg(n, kRawStatus) == 0x01020002u; }));
   EXPECT_EQ(reg(n, kRawMboxStat), 0x00000401u);
   EXPECT_EQ(reg(n, kRawOutMbox), 0x2222u);
   EXPECT_EQ(reg(n, kRawMboxStat), 0x00000400u);
@@ -166,7 +158,7 @@ TEST_F(RawSpu, a_runcntl_stop_ends_a_waiting_spu_and_a_later_start_runs_it_again
   // The entry of the last start runs again on a fresh context.
   set_reg(n, kRawRunCntl, 1);
   set_reg(n, kRawInMbox, 0x3333);
-  ASSERT_TRUE(wait_until([&] { return reg(n, kRawStatus) == 0x01020002u; }));
+  ASSERT_TRUE(tw_wait_until([&] { return reg(n, kRawStatus) == 0x01020002u; }));
   EXPECT_EQ(reg(n, kRawOutMbox), 0x3333u);
   std::string log = watch.stop();
   EXPECT_EQ(tw_count(log, " START "), 2u) << log;
@@ -214,7 +206,7 @@ TEST_F(RawSpu, adjacent_proxy_gets_are_fingerprinted_as_one_region_at_the_next_s
   EXPECT_EQ(std::memcmp(guest_host_ptr(w), program.data(), program.size()), 0);
   tw_stderr_watch watch;
   set_reg(n, kRawRunCntl, 1);
-  ASSERT_TRUE(wait_until([&] { return reg(n, kRawStatus) == 0x01010002u; }));
+  ASSERT_TRUE(tw_wait_until([&] { return reg(n, kRawStatus) == 0x01010002u; }));
   std::string log = watch.stop();
   EXPECT_NE(log.find("[spu-raw] spu0 proxy-loaded LS 0x00000..0x02000 fp="), std::string::npos) << log;
   EXPECT_NE(log.find("npc=0x00000 -> lifted entry registered\n"), std::string::npos) << log;
@@ -294,7 +286,7 @@ TEST_F(RawSpu, an_image_import_is_measured_by_its_section_headers) {
   uint32_t n = create();
   tw_stderr_watch start;
   set_reg(n, kRawRunCntl, 1);
-  ASSERT_TRUE(wait_until([&] { return reg(n, kRawStatus) == 0x01010002u; }));
+  ASSERT_TRUE(tw_wait_until([&] { return reg(n, kRawStatus) == 0x01010002u; }));
   log = start.stop();
   EXPECT_NE(log.find("[spu-raw] spu0 START pc=0x00240 ls=guest:0xE0000000 image=77 "), std::string::npos) << log;
 }

@@ -35,16 +35,6 @@ constexpr uint32_t kPattern = 0x00E23100;
 uint64_t e(uint32_t code) { return lv2_err(code); }
 uint64_t call(const char* name, std::initializer_list<uint64_t> args) { return tw_test_hle_call(name, args); }
 
-template <typename P>
-bool wait_until(P pred, int ms = 20000) {
-  auto t0 = clk::now();
-  while (!pred()) {
-    if (tw_ms_since(t0) > ms) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 class EventFlag : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -42,16 +42,6 @@ constexpr uint32_t kData = 0x00A94000;  // input and cache data
 uint64_t e(uint32_t code) { return lv2_err(code); }
 uint64_t call(const char* name, std::initializer_list<uint64_t> args) { return tw_test_hle_call(name, args); }
 
-template <typename P>
-bool wait_until(P pred, int ms = 20000) {
-  auto t0 = clk::now();
-  while (!pred()) {
-    if (tw_ms_since(t0) > ms) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Fixture jobs: each counts its runs, keeps its local store and registers, posts the
 // mailbox value it is given, and returns to the job manager through r0.
 std::atomic<int> g_jobs{0};
@@ -323,7 +313,7 @@ TEST_F(JobChain, guards_hold_the_walk_until_notified) {
   ASSERT_EQ(call("cellSpursJobGuardNotify", {g2}), 0u);
   ASSERT_EQ(call("cellSpursJobGuardNotify", {g2}), 0u);
   ASSERT_EQ(call("cellSpursRunJobChain", {jc2}), 0u);
-  ASSERT_TRUE(wait_until([&] { return g_jobs.load() == 3; }));
+  ASSERT_TRUE(tw_wait_until([&] { return g_jobs.load() == 3; }));
   EXPECT_EQ(__atomic_load_n(guest_host_ptr(kGuard + 0x83), __ATOMIC_RELAXED), 2u) << "closed again";
   ASSERT_EQ(call("cellSpursJobGuardNotify", {g2}), 0u);
   ASSERT_EQ(call("cellSpursJobGuardNotify", {g2}), 0u);

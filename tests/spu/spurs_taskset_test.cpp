@@ -49,16 +49,6 @@ constexpr int32_t kImage = 0x7A51;
 uint64_t e(uint32_t code) { return lv2_err(code); }
 uint64_t call(const char* name, std::initializer_list<uint64_t> args) { return tw_test_hle_call(name, args); }
 
-template <typename P>
-bool wait_until(P pred, int ms = 20000) {
-  auto t0 = clk::now();
-  while (!pred()) {
-    if (tw_ms_since(t0) > ms) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A minimal SPU ELF at ea: one loadable segment of 16 bytes at LS 0x3000, its bytes
 // from seed (so that every fixture has a fingerprint of its own); answers its extent.
 uint32_t write_elf(uint32_t ea, uint8_t seed) {
@@ -143,9 +133,9 @@ class Taskset : public ::testing::Test {
     ASSERT_EQ(call("cellSpursInitialize", {kSpurs, 1, 100, 1000, 0}), 0u);
   }
   void TearDown() override {
-    ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+    ASSERT_TRUE(tw_wait_until([] { return spurs_task_threads_alive() == 0; }));
     uint64_t rc;
-    ASSERT_TRUE(wait_until([&] { return (rc = call("cellSpursFinalize", {kSpurs})) != e(kSpursErrBusy); }));
+    ASSERT_TRUE(tw_wait_until([&] { return (rc = call("cellSpursFinalize", {kSpurs})) != e(kSpursErrBusy); }));
   }
   static void create_taskset(uint32_t ts = kTaskset) {
     ASSERT_EQ(call("cellSpursCreateTaskset", {kSpurs, ts, 0x1234, 0, 0, 0}), 0u);
@@ -274,7 +264,7 @@ TEST_F(Taskset, a_wait_from_another_thread_ends_with_the_signal) {
     spu_task_wait_signal(kTaskset, 5);
     done = true;
   });
-  ASSERT_TRUE(wait_until([] { return guest_read32(kTaskset + 0x40) == 0 && vm_line_marked(kTaskset + 0x40); }));
+  ASSERT_TRUE(tw_wait_until([] { return guest_read32(kTaskset + 0x40) == 0 && vm_line_marked(kTaskset + 0x40); }));
   EXPECT_FALSE(done.load());
   tw_guest_thread sender(7, [](ppu_context*) { EXPECT_EQ(call("_cellSpursSendSignal", {kTaskset, 5}), 0u); });
   waiter.join();
@@ -370,7 +360,7 @@ TEST_F(Taskset, a_task_waits_for_a_ppu_signal_exits_and_its_exit_starts_the_next
   uint32_t waiter = lifted_task(kElf, 1, task_wait_exit);
   uint32_t next = lifted_task(kElf + 0x1000, 2, task_record);
   ASSERT_EQ(task(waiter), 0u);
-  ASSERT_TRUE(wait_until([] { return spurs_parked_count() == 1; }));
+  ASSERT_TRUE(tw_wait_until([] { return spurs_parked_count() == 1; }));
   EXPECT_TRUE(spurs_task_is_running(kTaskset, 0));
   // Task 5 is made ready by the guest side of the library (its information and its
   // enabled and pending-ready bits written directly): only an exit starts it.
@@ -380,7 +370,7 @@ TEST_F(Taskset, a_task_waits_for_a_ppu_signal_exits_and_its_exit_starts_the_next
   EXPECT_EQ(g_runs.load(), 1);
   tw_guest_thread sender(3, [](ppu_context*) { EXPECT_EQ(call("_cellSpursSendSignal", {kTaskset, 0}), 0u); });
   sender.join();
-  ASSERT_TRUE(wait_until([] { return g_runs.load() == 2 && spurs_task_threads_alive() == 0; }));
+  ASSERT_TRUE(tw_wait_until([] { return g_runs.load() == 2 && spurs_task_threads_alive() == 0; }));
   EXPECT_EQ(g_resumed.load(), 1);
   std::lock_guard<std::mutex> g(g_seen_lock);
   EXPECT_EQ(g_seen[1].ls_id, 5u);
@@ -398,13 +388,13 @@ TEST_F(Taskset, a_task_created_while_another_runs_gets_its_own_thread_at_once) {
   uint32_t waiter = lifted_task(kElf, 1, task_wait_exit);
   uint32_t rec = lifted_task(kElf + 0x1000, 2, task_record);
   ASSERT_EQ(task(waiter), 0u);
-  ASSERT_TRUE(wait_until([] { return spurs_parked_count() == 1; }));
+  ASSERT_TRUE(tw_wait_until([] { return spurs_parked_count() == 1; }));
   ASSERT_EQ(task(rec), 1u);
-  ASSERT_TRUE(wait_until([] { return g_runs.load() == 2; }));
+  ASSERT_TRUE(tw_wait_until([] { return g_runs.load() == 2; }));
   EXPECT_EQ(spurs_parked_count(), 1u);  // the first still waits
   EXPECT_EQ(g_resumed.load(), 0);
   ASSERT_EQ(call("cellSpursSendSignal", {kTaskset, 0}), 0u);
-  ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+  ASSERT_TRUE(tw_wait_until([] { return spurs_task_threads_alive() == 0; }));
   EXPECT_EQ(g_resumed.load(), 1);
 }
 
@@ -415,7 +405,7 @@ TEST_F(Taskset, the_context_image_and_r3_r4_without_an_owner_block) {
   guest_fill(kOwner, 0, 0x40);  // no 0x0040 word: not an owner block
   ASSERT_EQ(task(0), 0u);       // id 0 stays taken without an ELF
   ASSERT_EQ(task(rec, kOwner, kArgs), 1u);
-  ASSERT_TRUE(wait_until([] { return g_runs.load() == 1 && spurs_task_threads_alive() == 0; }));
+  ASSERT_TRUE(tw_wait_until([] { return g_runs.load() == 1 && spurs_task_threads_alive() == 0; }));
   std::lock_guard<std::mutex> g(g_seen_lock);
   const seen_run& s = g_seen[0];
   EXPECT_EQ(s.ls_id, 1u);
@@ -463,7 +453,7 @@ TEST_F(Taskset, an_owner_block_gives_r3_its_four_words) {
     for (int i = 0; i < 4; i++) guest_write32(kOwner + 0x10 + 4 * i, c.words[i]);
     task(rec, kOwner);
     runs++;
-    ASSERT_TRUE(wait_until([&] { return g_runs.load() == runs && spurs_task_threads_alive() == 0; }));
+    ASSERT_TRUE(tw_wait_until([&] { return g_runs.load() == runs && spurs_task_threads_alive() == 0; }));
     std::lock_guard<std::mutex> g(g_seen_lock);
     const seen_run& s = g_seen.back();
     EXPECT_EQ(s.r3[0], c.words[0]);
@@ -503,7 +493,7 @@ TEST_F(Taskset, guest_threads_that_create_tasks_at_once_each_see_their_own_id) {
         }
       }));
   }
-  ASSERT_TRUE(wait_until([] { return g_runs.load() == kThreads * kEach && spurs_task_threads_alive() == 0; }));
+  ASSERT_TRUE(tw_wait_until([] { return g_runs.load() == kThreads * kEach && spurs_task_threads_alive() == 0; }));
   std::lock_guard<std::mutex> g(g_seen_lock);
   std::set<uint32_t> tags;
   for (const seen_run& s : g_seen) {
@@ -546,11 +536,11 @@ TEST_F(TasksetSerial, a_task_waiting_for_its_signal_lets_the_next_task_run) {
   uint32_t waiter = lifted_task(kElf, 1, task_wait_exit);
   uint32_t rec = lifted_task(kElf + 0x1000, 2, task_record);
   ASSERT_EQ(task(waiter), 0u);
-  ASSERT_TRUE(wait_until([] { return spurs_parked_count() == 1; }));
+  ASSERT_TRUE(tw_wait_until([] { return spurs_parked_count() == 1; }));
   ASSERT_EQ(task(rec), 1u);
-  ASSERT_TRUE(wait_until([] { return g_runs.load() == 2; }));
+  ASSERT_TRUE(tw_wait_until([] { return g_runs.load() == 2; }));
   ASSERT_EQ(call("cellSpursSendSignal", {kTaskset, 0}), 0u);
-  ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+  ASSERT_TRUE(tw_wait_until([] { return spurs_task_threads_alive() == 0; }));
   EXPECT_EQ(g_resumed.load(), 1);
 }
 
@@ -559,7 +549,7 @@ TEST_F(TasksetPersist, a_task_keeps_its_local_store_between_runs) {
   uint32_t counter = lifted_task(kElf, 6, task_count_runs);
   for (int run = 1; run <= 3; run++) {
     ASSERT_EQ(task(counter), 0u);  // the id is free again after each exit
-    ASSERT_TRUE(wait_until([&] { return g_runs.load() == run && spurs_task_threads_alive() == 0; }));
+    ASSERT_TRUE(tw_wait_until([&] { return g_runs.load() == run && spurs_task_threads_alive() == 0; }));
     std::lock_guard<std::mutex> g(g_seen_lock);
     EXPECT_EQ(g_seen.back().r3[0], uint32_t(run));
   }
@@ -571,8 +561,8 @@ namespace {
 // Switches are changed with no SPURS thread running: the instance is finalized, the
 // switches set, and the instance and the taskset made again.
 void restart_with(std::initializer_list<std::pair<const char*, const char*>> on) {
-  ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
-  ASSERT_TRUE(wait_until([] { return call("cellSpursFinalize", {kSpurs}) != e(kSpursErrBusy); }));
+  ASSERT_TRUE(tw_wait_until([] { return spurs_task_threads_alive() == 0; }));
+  ASSERT_TRUE(tw_wait_until([] { return call("cellSpursFinalize", {kSpurs}) != e(kSpursErrBusy); }));
   for (const char* n : {"QOWR_CRI_TASKSET", "QOWR_NO_CRI_CTX", "QOWR_MINIMAL_CTX", "QOWR_G1_LSPAT", "QOWR_G1_CTX",
                         "QOWR_CRI_RESUME", "QOWR_CRI_WAKE", "KSW_REAL_POLICY", "KSW_POLICY_CTX", "SPU_LS_DUMP",
                         "SPURS_TASKSET_TRACE", "SPU_SIG_STATS", "QOWR_SYSCALL_ARG", "KSW_SYNC_ACK", "SPU_ATOM_EA"})
@@ -632,7 +622,7 @@ TEST_F(Taskset, image_22_context_switches_shape_its_context_image) {
     tw_stderr_watch watch;
     task(rec);
     runs++;
-    ASSERT_TRUE(wait_until([&] { return g_runs.load() == runs && spurs_task_threads_alive() == 0; }));
+    ASSERT_TRUE(tw_wait_until([&] { return g_runs.load() == runs && spurs_task_threads_alive() == 0; }));
     std::string err = watch.stop();
     std::lock_guard<std::mutex> g(g_seen_lock);
     const seen_run& s = g_seen.back();
@@ -660,7 +650,7 @@ TEST_F(Taskset, cri_taskset_runs_the_policy_module_stub_as_image_23_over_the_fir
     int before = g_runs.load();
     tw_stderr_watch watch;
     task(rec);
-    ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+    ASSERT_TRUE(tw_wait_until([] { return spurs_task_threads_alive() == 0; }));
     std::string err = watch.stop();
     EXPECT_EQ(g_runs.load() - before, on ? 0 : 1) << on;  // the task itself does not run
     EXPECT_EQ(err.find("tsp_spu_func_00000A00 stub called") != std::string::npos, on) << on;
@@ -698,7 +688,7 @@ TEST_F(Taskset, cri_resume_reruns_until_the_work_is_decoded_and_cri_wake_wakes_l
     uint32_t flag = guest_read32(kFlagOut);
     tw_stderr_watch watch;
     task(rec);
-    ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+    ASSERT_TRUE(tw_wait_until([] { return spurs_task_threads_alive() == 0; }));
     std::string err = watch.stop();
     EXPECT_EQ(g_runs.load(), c.runs);
     EXPECT_EQ(tw_test_syscall(&me.ctx, lv2sc::sys_event_flag_get, {flag, kFlagOut + 8}), 0u);
@@ -727,7 +717,7 @@ TEST_F(Taskset, real_policy_reports_image_3_and_runs_it_the_ordinary_way) {
     tw_stderr_watch watch;
     task(rec, 0, kArgs);
     runs++;
-    ASSERT_TRUE(wait_until([&] { return g_runs.load() == runs && spurs_task_threads_alive() == 0; }));
+    ASSERT_TRUE(tw_wait_until([&] { return g_runs.load() == runs && spurs_task_threads_alive() == 0; }));
     std::string err = watch.stop();
     EXPECT_EQ(err.find("[real-policy] taskset=0x00D10000 task=0 running=") != std::string::npos, c.report);
     EXPECT_EQ(err.find("enabled=80000000000000000000000000000000") != std::string::npos, c.report);
@@ -753,7 +743,7 @@ TEST_F(Taskset, taskset_trace_dumps_owner_candidates_once_and_image_3_work_descr
     tw_stderr_watch watch;
     for (int i = 0; i < 2; i++) {
       task(rec, kOwner);
-      ASSERT_TRUE(wait_until([] { return spurs_task_threads_alive() == 0; }));
+      ASSERT_TRUE(tw_wait_until([] { return spurs_task_threads_alive() == 0; }));
     }
     std::string err = watch.stop();
     EXPECT_EQ(tw_count_of(err, "[ctxbuf cand 0x00D70000 +0xCC0]:\n  CAFEF00D 00000000"), on ? 1u : 0u);

@@ -47,24 +47,13 @@ uint8_t live8(uint32_t ea) { return __atomic_load_n(guest_host_ptr(ea), __ATOMIC
 
 uint64_t call(const char* name, std::initializer_list<uint64_t> args) { return tw_test_hle_call(name, args); }
 
-// Waits (bounded) until pred holds.
-template <typename P>
-bool wait_until(P pred, int ms = 20000) {
-  auto t0 = clk::now();
-  while (!pred()) {
-    if (tw_ms_since(t0) > ms) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 spurs_kernel_stats stats(uint32_t ea = kSpurs) {
   spurs_kernel_stats s{};
   EXPECT_TRUE(spurs_kernel_stats_of(ea, &s));
   return s;
 }
 bool passes_reach(uint32_t n, uint32_t ea = kSpurs) {
-  return wait_until([&] { return stats(ea).timer_passes >= n; });
+  return tw_wait_until([&] { return stats(ea).timer_passes >= n; });
 }
 
 // Writes size bytes of a pattern as a policy module at pm and registers fn under
@@ -118,7 +107,7 @@ class Spurs : public ::testing::Test {
   // run on timer passes): asked again until the slots are idle.
   static void finalize(uint32_t ea = kSpurs) {
     uint64_t rc;
-    ASSERT_TRUE(wait_until([&] { return (rc = call("cellSpursFinalize", {ea})) != e(kSpursErrBusy); }));
+    ASSERT_TRUE(tw_wait_until([&] { return (rc = call("cellSpursFinalize", {ea})) != e(kSpursErrBusy); }));
     EXPECT_EQ(rc, 0u);
   }
   static void init(uint32_t ea, uint32_t nspus) {
@@ -305,9 +294,9 @@ TEST_F(Spurs, ports_attach_dynamic_static_and_detach_keeps_the_queue_for_finaliz
     rc = tw_test_syscall(c, 130, q, 0x00A90800, 0);
     done = true;
   });
-  ASSERT_TRUE(wait_until([&] { return lv2_event_queue_sleepers(q) == 1; }));
+  ASSERT_TRUE(tw_wait_until([&] { return lv2_event_queue_sleepers(q) == 1; }));
   ASSERT_EQ(call("cellSpursFinalize", {kSpurs}), 0u);
-  ASSERT_TRUE(wait_until([&] { return done.load(); }));
+  ASSERT_TRUE(tw_wait_until([&] { return done.load(); }));
   EXPECT_EQ(rc.load(), lv2_err(CELL_ECANCELED));
   EXPECT_EQ(spurs_attached_queues(queues), 0u);
   EXPECT_EQ(spurs_port_queue(16), 0u);
@@ -340,7 +329,7 @@ TEST_F(Spurs, ready_count_gives_claims_at_once_then_timer_passes_at_the_backoff_
 
   spurs_kernel_stats before = stats();
   ASSERT_EQ(call("cellSpursReadyCountStore", {kSpurs, wid, 3}), 0u);
-  ASSERT_TRUE(wait_until([&] { return stats().ready_claims == 3; }));
+  ASSERT_TRUE(tw_wait_until([&] { return stats().ready_claims == 3; }));
   EXPECT_EQ(guest_read8(kSpurs + wid), 0u);
   EXPECT_LT(stats().timer_passes - before.timer_passes, 16u) << "ready claims do not wait for the backoff";
   // The count spent, it backs off again and stays at the backoff rate.
@@ -369,7 +358,7 @@ TEST_F(Spurs, a_wake_bit_gives_one_claim_and_a_putlluc_to_the_first_line_kicks) 
     ctx->ls[0x1071] = uint8_t(wake);
     tw_mfc(ctx.get(), 0xB4, 0x1000, kSpurs, 128);
   } while (tw_rdch(ctx.get(), 27) != 0);
-  ASSERT_TRUE(wait_until([&] { return stats().ready_claims == 1; }));
+  ASSERT_TRUE(tw_wait_until([&] { return stats().ready_claims == 1; }));
   EXPECT_GE(stats().kicked_passes, a.kicked_passes + 1);
   EXPECT_EQ(guest_read16(kSpurs + 0x70), 0u) << "the claim clears the bit";
   EXPECT_EQ(stats().ready_claims, 1u);
@@ -382,7 +371,7 @@ TEST_F(Spurs, a_wake_bit_gives_one_claim_and_a_putlluc_to_the_first_line_kicks) 
   __atomic_store_n(guest_host_ptr(kSpurs + 0x70), uint8_t(0x80u >> wid), __ATOMIC_RELAXED);
   guest_store_unlock();
   tw_mfc(ctx.get(), 0xB0, 0x1000, kSpurs + 0x100, 128);
-  ASSERT_TRUE(wait_until([&] { return stats().ready_claims == 2; }));
+  ASSERT_TRUE(tw_wait_until([&] { return stats().ready_claims == 2; }));
   EXPECT_EQ(stats().kicked_passes, b.kicked_passes);
   EXPECT_LT(stats().timer_passes - b.timer_passes, 16u) << "not at the backoff rate";
   spu_ctx_release(ctx.get());
@@ -394,7 +383,7 @@ TEST_F(Spurs, max_contention_bounds_the_slots_and_busy_workloads_refuse_remove_a
   init(kSpurs, 3);
   uint32_t wid = add(kSpurs, kPm, 0x200, 0, 0, 1, 2);
   ASSERT_EQ(call("cellSpursReadyCountStore", {kSpurs, wid, 6}), 0u);
-  ASSERT_TRUE(wait_until([&] { return g_in_flight.load() == 2; }));
+  ASSERT_TRUE(tw_wait_until([&] { return g_in_flight.load() == 2; }));
   ASSERT_TRUE(passes_reach(stats().timer_passes + 20));
   EXPECT_EQ(g_in_flight.load(), 2);
   ASSERT_EQ(call("cellSpursGetWorkloadInfo", {kSpurs, wid, kOut}), 0u);
@@ -402,10 +391,10 @@ TEST_F(Spurs, max_contention_bounds_the_slots_and_busy_workloads_refuse_remove_a
   EXPECT_EQ(call("cellSpursRemoveWorkload", {kSpurs, wid}), e(kSpursErrBusy));
   EXPECT_EQ(call("cellSpursFinalize", {kSpurs}), e(kSpursErrBusy));
   open_gate();
-  ASSERT_TRUE(wait_until([&] { return g_runs.load() >= 6 && live8(kSpurs + wid) == 0; }));
+  ASSERT_TRUE(tw_wait_until([&] { return g_runs.load() >= 6 && live8(kSpurs + wid) == 0; }));
   EXPECT_EQ(g_max_in_flight.load(), 2);
   // After the runs the removal frees the workload's contexts.
-  ASSERT_TRUE(wait_until([&] { return call("cellSpursSetMaxContention", {kSpurs, wid, 0}) == 0 &&
+  ASSERT_TRUE(tw_wait_until([&] { return call("cellSpursSetMaxContention", {kSpurs, wid, 0}) == 0 &&
                                       live8(kSpurs + 0x20 + wid) == 0; }));
   EXPECT_GT(spurs_pm_context_count(kSpurs), 0u);
   ASSERT_EQ(call("cellSpursRemoveWorkload", {kSpurs, wid}), 0u);
@@ -420,11 +409,11 @@ TEST_F(Spurs, slots_with_priority_zero_and_max_contention_zero_never_run_the_wor
   guest_write_bytes(kTable, prio, 8);
   uint32_t wid = add(kSpurs, kPm, 0x200, 0, kTable, 1, 3);
   ASSERT_EQ(call("cellSpursReadyCountStore", {kSpurs, wid, 8}), 0u);
-  ASSERT_TRUE(wait_until([&] { return stats().ready_claims == 8; }));
+  ASSERT_TRUE(tw_wait_until([&] { return stats().ready_claims == 8; }));
   EXPECT_EQ(g_slots_seen.load(), 2u) << "only slot 1 may run it";
   // Maximum contention 0: never claimed.
   ASSERT_EQ(call("cellSpursSetMaxContention", {kSpurs, wid, 0}), 0u);
-  ASSERT_TRUE(wait_until([&] { return live8(kSpurs + 0x20 + wid) == 0; }));
+  ASSERT_TRUE(tw_wait_until([&] { return live8(kSpurs + 0x20 + wid) == 0; }));
   uint32_t claims = stats().claims;
   ASSERT_EQ(call("cellSpursReadyCountStore", {kSpurs, wid, 5}), 0u);
   ASSERT_TRUE(passes_reach(stats().timer_passes + 40));
@@ -442,7 +431,7 @@ TEST_F(Spurs, an_unlifted_module_is_reported_once_and_the_others_go_on) {
   uint32_t live = add(kSpurs, kPm, 0x200);
   ASSERT_EQ(call("cellSpursReadyCountStore", {kSpurs, dead, 4}), 0u);
   ASSERT_EQ(call("cellSpursReadyCountStore", {kSpurs, live, 4}), 0u);
-  ASSERT_TRUE(wait_until([&] { return stats().ready_claims == 4 && g_runs.load() >= 8; }));
+  ASSERT_TRUE(tw_wait_until([&] { return stats().ready_claims == 4 && g_runs.load() >= 8; }));
   EXPECT_EQ(spurs_pm_cache_state(dead), -1);
   EXPECT_EQ(spurs_pm_cache_state(live), 1);
   EXPECT_EQ(live8(kSpurs + dead), 4u);
@@ -549,7 +538,7 @@ TEST_F(Spurs, module_size_bounds_results_and_refusals) {
   init(kSpurs, 1);
   uint32_t big = add(kSpurs, kPm, 0x3F600);
   uint32_t over = add(kSpurs, kPm, 0x3F601);
-  ASSERT_TRUE(wait_until([&] { return spurs_pm_cache_state(big) == 1 && spurs_pm_cache_state(over) == -1; }));
+  ASSERT_TRUE(tw_wait_until([&] { return spurs_pm_cache_state(big) == 1 && spurs_pm_cache_state(over) == -1; }));
   finalize();
   // A module that stops instead of returning to the exit entry ends with -2; its
   // poll answered 0 and was counted.
@@ -606,7 +595,7 @@ std::atomic<bool> g_waited{false};
 void pm_waits_for_a_claim(spu_context* ctx) {
   if (!g_waited.exchange(true)) {
     uint32_t claims = stats().claims;
-    EXPECT_TRUE(wait_until([&] { return stats().claims > claims; }));
+    EXPECT_TRUE(tw_wait_until([&] { return stats().claims > claims; }));
   }
   g_runs++;
   spu_gen_return(ctx);
@@ -628,7 +617,7 @@ TEST_F(Spurs, claim_log_reports_claims_made_while_a_module_ran_only_with_its_swi
     init(kSpurs, 2);
     uint32_t waiter = add(kSpurs, kPm, 0x200, 0, 0, 1, 1);  // one slot at most
     add(kSpurs, kPm + 0x40000, 0x200, 0, 0, 1, 1);
-    ASSERT_TRUE(wait_until([] { return g_waited.load() && g_runs.load() >= 3; }));
+    ASSERT_TRUE(tw_wait_until([] { return g_waited.load() && g_runs.load() >= 3; }));
     finalize();
     std::string err = watch.stop();
     char want[64];

@@ -4,10 +4,22 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 
 // Milliseconds since t on the steady clock.
 inline double tw_ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Waits until pred holds, yielding between looks; false after ms milliseconds.
+template <class Pred>
+bool tw_wait_until(Pred&& pred, int ms = 20000) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!pred()) {
+    if (tw_ms_since(t0) > ms) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Upper time bounds on a loaded machine: a thread taken off its processor makes any
