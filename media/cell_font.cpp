@@ -131,10 +131,11 @@ glyph_box pixel_box(const FontSlot& f, FT_UInt gi, float s) {
   FT_BBox c;
   FT_Outline_Get_CBox(o, &c);
   b.present = true;
-  b.ix0 = sat_i32(std::floor(double(c.xMin) * s));
-  b.iy0 = sat_i32(std::floor(-double(c.yMax) * s));
-  b.ix1 = sat_i32(std::ceil(double(c.xMax) * s));
-  b.iy1 = sat_i32(std::ceil(-double(c.yMin) * s));
+  // In single precision: the float scale decides the edge pixels.
+  b.ix0 = sat_i32(std::floor(float(c.xMin) * s));
+  b.iy0 = sat_i32(std::floor(-float(c.yMax) * s));
+  b.ix1 = sat_i32(std::ceil(float(c.xMax) * s));
+  b.iy1 = sat_i32(std::ceil(-float(c.yMin) * s));
   return b;
 }
 
