@@ -152,7 +152,9 @@ void hmtx_of(const FontSlot& f, FT_UInt gi, int* advance, int* lsb) {
   }
 }
 
-glyph_metrics cellFont_glyph_metrics(const FontSlot& f, uint32_t code, FT_UInt* gi_out = nullptr) {
+// With box_out, the glyph's unscaled outline stays loaded in the face's slot.
+glyph_metrics cellFont_glyph_metrics(const FontSlot& f, uint32_t code, FT_UInt* gi_out = nullptr,
+                                     glyph_box* box_out = nullptr) {
   glyph_metrics m;
   if (gi_out) *gi_out = 0;
   if (!f.outlines_ready) {
@@ -173,6 +175,7 @@ glyph_metrics cellFont_glyph_metrics(const FontSlot& f, uint32_t code, FT_UInt* 
   int advance, lsb;
   hmtx_of(f, gi, &advance, &lsb);
   glyph_box b = pixel_box(f, gi, s);
+  if (box_out) *box_out = b;
   if (b.present) {
     m.v[0] = float(b.ix1 - b.ix0);
     m.v[1] = float(b.iy1 - b.iy0);
@@ -263,7 +266,8 @@ uint64_t cellFontOpenFontFile(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
   host_fd fd;
   host_stat st;
   FILE* stream = nullptr;
-  if (guest_strnlen(path_ea, 1024) < 1024 && vfs_open_read(vfs_rules::mapping, path.c_str(), &fd) == host_fs_status::ok &&
+  if (guest_strnlen(path_ea, 1024) < 1024 &&
+      vfs_open_read(vfs_rules::mapping, path.c_str(), &fd) == host_fs_status::ok &&
       host_file_stat(fd, &st) == host_fs_status::ok && st.kind == host_stat::file && st.size < (256u << 20))
     stream = host_file_stream(&fd, "rb");
   if (!stream) {
@@ -467,14 +471,14 @@ uint64_t cellFontGetRenderCharGlyphMetricsVertical(uint64_t r3, uint64_t r4, uin
 TW_HLE_MAIN(cellFontGetRenderCharGlyphMetricsVertical, cellFontGetRenderCharGlyphMetricsVertical);
 
 namespace {
-// The 8-bit coverage of a glyph scaled by s, unhinted, in its pixel box (w x h).
-bool font_glyph_coverage(const FontSlot& f, unsigned gi, float s, std::vector<uint8_t>* out, int* w, int* h) {
-  glyph_box b = pixel_box(f, gi, s);
+// The 8-bit coverage of the glyph whose unscaled outline the slot holds, scaled by s,
+// unhinted, in its pixel box b (w x h).
+bool font_glyph_coverage(const FontSlot& f, const glyph_box& b, float s, std::vector<uint8_t>* out, int* w,
+                         int* h) {
   *w = b.ix1 - b.ix0;
   *h = b.iy1 - b.iy0;
   if (!b.present || *w <= 0 || *h <= 0 || int64_t(*w) * *h > (64 << 20)) return false;
-  FT_Outline* o = unscaled_outline(f, gi);
-  if (!o) return false;
+  FT_Outline* o = &f.face->glyph->outline;
   // Font units to 26.6 pixels, y up, the box's bottom-left at the origin.
   for (int i = 0; i < o->n_points; ++i) {
     o->points[i].x = FT_Pos(std::lround(double(o->points[i].x) * s * 64.0)) - FT_Pos(b.ix0) * 64;
@@ -499,25 +503,34 @@ void cellFontRenderCharGlyphImage(ppu_context* ctx) {
   FontSlot* f = font_of(ctx->gpr[3]);
   if (!f) return answer(kBadArg);
   FT_UInt gi = 0;
-  glyph_metrics m = cellFont_glyph_metrics(*f, uint32_t(ctx->gpr[4]), &gi);
+  glyph_box box;
+  glyph_metrics m = cellFont_glyph_metrics(*f, uint32_t(ctx->gpr[4]), &gi, &box);
   uint32_t metrics = record(ctx->gpr[8], 32), trans = record(ctx->gpr[9], 20), surface = record(ctx->gpr[5], 20);
   cellFont_write_metrics(metrics, m);
   uint32_t buffer = surface ? guest_read32(surface) : 0;
   std::vector<uint8_t> cov;
   int w = 0, h = 0;
-  if (surface && buffer && f->outlines_ready && gi != 0 && font_glyph_coverage(*f, gi, font_scale(*f), &cov, &w, &h)) {
+  if (surface && buffer && f->outlines_ready && gi != 0 && font_glyph_coverage(*f, box, font_scale(*f), &cov, &w, &h)) {
     int64_t bpl = int32_t(guest_read32(surface + 4)), bpp = int32_t(guest_read32(surface + 8));
     int64_t sw = int32_t(guest_read32(surface + 12)), sh = int32_t(guest_read32(surface + 16));
     int64_t X = sat_i32(ctx->fpr[1] + double(m.v[2])), Y = sat_i32(ctx->fpr[2] - double(m.v[3]));
+    int j0 = int(std::max<int64_t>(0, -X)), j1 = int(std::min<int64_t>(w, sw - X));
     for (int i = 0; i < h; ++i) {
-      if (Y + i < 0 || Y + i >= sh) continue;
-      for (int j = 0; j < w; ++j) {
-        uint8_t c = cov[size_t(i) * size_t(w) + size_t(j)];
-        if (!c || X + j < 0 || X + j >= sw) continue;
-        // 64-bit addresses; a byte outside the guest space is skipped.
-        int64_t at = int64_t(buffer) + (X + j) * bpp + (Y + i) * bpl;
-        if (at < 0 || !guest_range_ok(uint64_t(at), 1)) continue;
-        guest_write8(uint32_t(at), c);
+      if (Y + i < 0 || Y + i >= sh || j0 >= j1) continue;
+      const uint8_t* row = &cov[size_t(i) * size_t(w)];
+      // 64-bit addresses; a byte outside the guest space is skipped.
+      int64_t first = int64_t(buffer) + (X + j0) * bpp + (Y + i) * bpl;
+      int64_t last = first + int64_t(j1 - 1 - j0) * bpp;
+      if (bpp > 0 && first >= 0 && guest_range_ok(uint64_t(first), uint64_t(last - first + 1))) {
+        guest_store_coherent(uint32_t(first), uint32_t(last - first + 1), guest_line_rule::both_ends, [&] {
+          for (int j = j0; j < j1; ++j)
+            if (row[j]) vm_base[first + int64_t(j - j0) * bpp] = row[j];
+        });
+        continue;
+      }
+      for (int j = j0; j < j1; ++j) {
+        int64_t at = first + int64_t(j - j0) * bpp;
+        if (row[j] && at >= 0 && guest_range_ok(uint64_t(at), 1)) guest_write8(uint32_t(at), row[j]);
       }
     }
     cellFont_write_trans_info(trans, uint32_t(w), uint32_t(h));

@@ -425,7 +425,8 @@ uint64_t cellJpgEncEncode(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint6
   } catch (const std::bad_alloc&) {
     return lv2_err(kEncNoMemory);
   }
-  if (!jpeg_encode(cellJpgEnc_append, &stream, int(width), int(height), comps, src, quality)) return lv2_err(kEncFailed);
+  if (!jpeg_encode(cellJpgEnc_append, &stream, int(width), int(height), comps, src, quality))
+    return lv2_err(kEncFailed);
   image_put32(result, 0);
   image_put32(result + 8, uint32_t(stream.used));
   return 0;

@@ -175,8 +175,10 @@ uint64_t cellPngDecDecodeData(uint64_t, uint64_t r4, uint64_t r5, uint64_t r6, u
   std::string why;
   image_info info;
   uint8_t* px = nullptr;
-  if (png_chunks_within(s->src.data, s->src.data_size)) px = png_decode(s->src.data, s->src.data_size, comps, &info, &why);
-  else why = "chunk runs past the end of the data";
+  if (png_chunks_within(s->src.data, s->src.data_size))
+    px = png_decode(s->src.data, s->src.data_size, comps, &info, &why);
+  else
+    why = "chunk runs past the end of the data";
   if (!px) {
     std::printf("[cellPngDec] stbi_load failed: %s\n", why.c_str());
     cellPngDec_write_out_info(result, 1);

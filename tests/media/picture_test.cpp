@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,7 +241,8 @@ TEST_F(Pictures, png_hostile_inputs_answer_errors_and_leave_memory_alone) {
   // The first chunk after IHDR claims 2 GiB: a decoding failure before any decode.
   std::vector<uint8_t> bomb(png.begin(), png.begin() + 33);
   const uint8_t idat[] = {0x7F, 0xFF, 0xFF, 0xF0, 'I', 'D', 'A', 'T', 0x78, 0x9C};
-  bomb.insert(bomb.end(), idat, idat + sizeof idat);
+  bomb.resize(33 + sizeof idat);
+  std::memcpy(bomb.data() + 33, idat, sizeof idat);
   constexpr uint32_t kBuf = 0x00B00000;
   guest_write_bytes(kBuf, bomb.data(), bomb.size());
   png_run r = png_decode_file("", 2, 0, kBuf, uint32_t(bomb.size()));
@@ -422,7 +422,8 @@ TEST_F(Pictures, jpeg_hostile_files_fail_cleanly) {
     std::vector<uint8_t> m = jpg;
     for (int k = 0; k < 6; ++k) m[rng() % m.size()] ^= uint8_t(1u << (rng() % 8));
     if (i % 10 == 0) m.resize(rng() % m.size());
-    std::ofstream(file("m.jpg"), std::ios::binary).write(reinterpret_cast<const char*>(m.data()), std::streamsize(m.size()));
+    std::ofstream(file("m.jpg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(m.data()), std::streamsize(m.size()));
     jpg_run r = jpg_decode_file("/pics/m.jpg", 10, i % 5);
     if (r.decode == 0) {
       EXPECT_EQ(guest_read32(kRes), 0u);
@@ -467,7 +468,8 @@ TEST_F(Pictures, jpeg_encoder_defaults_quality_and_its_writer_keeps_30_db) {
         v->insert(v->end(), static_cast<uint8_t*>(d), static_cast<uint8_t*>(d) + n);
       },
       &stream, 64, 48, 3, rgb.data(), 90));
-  std::ofstream(file("enc.jpg"), std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+  std::ofstream(file("enc.jpg"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
   std::string ppm;
   ASSERT_EQ(tw_test_run("djpeg -pnm " + tw_sh_quote(file("enc.jpg")) + " | tail -c " + std::to_string(rgb.size()) +
                             " | od -An -v -tu1",
@@ -494,18 +496,22 @@ TEST_F(Pictures, gif_first_frame_and_header_words_match_pillow_and_giftext) {
   ASSERT_EQ(call("cellGifDecReadHeader", {0, 0, kHdr}), 0u);
   std::string text;
   ASSERT_EQ(tw_test_run("giftext " + tw_sh_quote(file("anim.gif")), &text), 0);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("Width = (\\d+), Height = (\\d+)")));
-  EXPECT_EQ(guest_read32(kHdr), uint32_t(std::stoul(m[1])));
-  EXPECT_EQ(guest_read32(kHdr + 4), uint32_t(std::stoul(m[2])));
-  ASSERT_TRUE(std::regex_search(text, m,
-                                std::regex("ColorResolution = (\\d+), BitsPerPixel = (\\d+), BackGround = (\\d+), "
-                                           "Aspect = (\\d+)")));
+  unsigned w = 0, h = 0, res = 0, bits = 0, back = 0, aspect = 0;
+  size_t at = text.find("Screen Size");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_EQ(std::sscanf(text.c_str() + at,
+                        "Screen Size - Width = %u, Height = %u. ColorResolution = %u, BitsPerPixel = %u, "
+                        "BackGround = %u, Aspect = %u.",
+                        &w, &h, &res, &bits, &back, &aspect),
+            6)
+      << text;
+  EXPECT_EQ(guest_read32(kHdr), w);
+  EXPECT_EQ(guest_read32(kHdr + 4), h);
   EXPECT_EQ(guest_read32(kHdr + 8), text.find("Has Global Color Map") != std::string::npos ? 1u : 0u);
-  EXPECT_EQ(guest_read32(kHdr + 12), uint32_t(std::stoul(m[1])));
-  EXPECT_EQ(guest_read32(kHdr + 20), 1u << std::stoul(m[2]));
-  EXPECT_EQ(guest_read32(kHdr + 24), uint32_t(std::stoul(m[3])));
-  EXPECT_EQ(guest_read32(kHdr + 28), uint32_t(std::stoul(m[4])));
+  EXPECT_EQ(guest_read32(kHdr + 12), res);
+  EXPECT_EQ(guest_read32(kHdr + 20), 1u << bits);
+  EXPECT_EQ(guest_read32(kHdr + 24), back);
+  EXPECT_EQ(guest_read32(kHdr + 28), aspect);
   guest_fill(kIn, 0, 12);
   ASSERT_EQ(call("cellGifDecSetParameter", {0, 0, kIn, kOut}), 0u);
   EXPECT_EQ(guest_read32(kOut + 20), 10u);  // 0 is reported as RGBA
