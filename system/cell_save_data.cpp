@@ -48,7 +48,9 @@ uint32_t list_flow(int save, uint32_t set_list, uint32_t set_buf, uint32_t func_
   if (!set_list || !set_buf || !func_list || !func_stat) return kSaveErrParam;
   if (!guest_range_ok(set_list, 12) || !guest_range_ok(set_buf, 40)) return kSaveErrParam;
   const uint32_t list_max = guest_read32(set_buf);
-  const uint32_t cap = list_max ? list_max : kDirListMax;
+  // The host list holds no more than the fixed flow allows: a huge dirListMax from
+  // the guest must not become a huge host allocation.
+  const uint32_t cap = list_max ? std::min(list_max, kDirListMax) : kDirListMax;
   std::vector<uint8_t> host;
   try {
     host.assign(size_t(cap) * kDirEntry, 0);

@@ -256,10 +256,10 @@ void layout_fixup(vfs_path* p) {
     }
 }
 
-vfs_path lookup_cellfs(const char* guest, const vfs_guest_path& g) {
+vfs_path lookup_cellfs(const char* guest, const vfs_guest_path& g, size_t limit) {
   vfs_table& t = table();
   vfs_path r;
-  if (usrdir_overlay(guest, g, kVfsMapPathOut, &r)) return r;
+  if (usrdir_overlay(guest, g, limit ? limit : kVfsMapPathOut, &r)) return r;
   // An empty device root counts as unset: joined as text it would name the host's /.
   const char* hdd0 = env_str("PS3_HDD0_ROOT");
   if (nonempty(hdd0) && device(g, "dev_hdd0", true)) return make(t.hdd0, hdd0, tail(g.names, 1), g.trailing);
@@ -294,10 +294,10 @@ bool translate_root(std::string* out) {
   return true;
 }
 
-vfs_path lookup_sysfs(const char* guest, const vfs_guest_path& g) {
+vfs_path lookup_sysfs(const char* guest, const vfs_guest_path& g, size_t limit) {
   vfs_table& t = table();
   vfs_path r;
-  if (usrdir_overlay(guest, g, kVfsPathMax, &r)) return r;
+  if (usrdir_overlay(guest, g, limit ? limit : kVfsPathMax, &r)) return r;
   std::string root;
   if (!translate_root(&root)) return {};
   const char* hdd0 = env_str("PS3_HDD0_ROOT");
@@ -343,10 +343,10 @@ bool absolute_host_dir(const std::string& d) {
   return d.size() >= 3 && ((d[0] | 32) >= 'a' && (d[0] | 32) <= 'z') && d[1] == ':' && (d[2] == '/' || d[2] == '\\');
 }
 
-vfs_path lookup_mapping(const char* guest, const vfs_guest_path& g) {
+vfs_path lookup_mapping(const char* guest, const vfs_guest_path& g, size_t limit) {
   vfs_table& t = table();
   vfs_path r;
-  if (usrdir_overlay(guest, g, kVfsPathMax, &r)) return r;
+  if (usrdir_overlay(guest, g, limit ? limit : kVfsPathMax, &r)) return r;
   size_t best = kMappingRows, best_len = 0, skip = 0;
   std::string root;
   {
@@ -424,15 +424,15 @@ bool vfs_name_ok(std::string_view n) {
   return n.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-vfs_path vfs_lookup(vfs_rules rules, const char* guest) {
+vfs_path vfs_lookup(vfs_rules rules, const char* guest, size_t text_size) {
   if (!guest) return {};
   size_t n = strnlen(guest, kVfsPathMax);
   vfs_guest_path g;
   if (n >= kVfsPathMax || !vfs_normalise(std::string_view(guest, n), &g)) return {};
   switch (rules) {
-    case vfs_rules::cellfs: return lookup_cellfs(guest, g);
-    case vfs_rules::sysfs: return lookup_sysfs(guest, g);
-    case vfs_rules::mapping: return lookup_mapping(guest, g);
+    case vfs_rules::cellfs: return lookup_cellfs(guest, g, text_size);
+    case vfs_rules::sysfs: return lookup_sysfs(guest, g, text_size);
+    case vfs_rules::mapping: return lookup_mapping(guest, g, text_size);
   }
   return {};
 }
@@ -637,12 +637,12 @@ void vfs_map_path(char* out, const char* guest) {
 }
 
 void vfs_translate(const char* guest, char* out, unsigned size) {
-  put(out, size, resolved_text(vfs_lookup(vfs_rules::sysfs, guest)));
+  put(out, size, resolved_text(vfs_lookup(vfs_rules::sysfs, guest, size)));
 }
 
 int32_t cellfs_translate_path(const char* guest, char* out, size_t size) {
   if (!guest || !out || !size) return -1;
-  vfs_path p = vfs_lookup(vfs_rules::mapping, guest);
+  vfs_path p = vfs_lookup(vfs_rules::mapping, guest, size);
   if (!p.ok()) return -1;
   std::string s = resolved_text(p);
   // Trailing separators go, but never the one of a drive root ("C:/").

@@ -61,7 +61,9 @@ enum class vfs_rules {
 };
 // Translates a guest text (a host copy, bounded as above) by the rules' table,
 // overlay and layout fix-up included. Never fails: a refused path comes back !ok().
-vfs_path vfs_lookup(vfs_rules rules, const char* guest);
+// text_size: the caller's buffer for the text form (0: the rules' own); an overlay
+// file whose text would not fit it is passed over.
+vfs_path vfs_lookup(vfs_rules rules, const char* guest, size_t text_size = 0);
 
 // A path beneath a host root given by host text (the save root, the content root),
 // every name checked with vfs_name_ok; a bad name gives a refused path.

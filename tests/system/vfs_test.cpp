@@ -273,6 +273,34 @@ TEST_F(Vfs, overlay_files_win_for_every_translator_directories_do_not) {
   EXPECT_EQ(text, ov);
 }
 
+TEST_F(Vfs, an_overlay_file_too_long_for_the_callers_buffer_is_passed_over) {
+  const std::string ov_dir = "ov_" + std::string(100, 'o');
+  file(ov_dir + "/a.bin", "overlay");
+  file("g/PS3_GAME/USRDIR/a.bin", "disc");
+  env("PS3_USRDIR_OVERLAY", (base_ / ov_dir).string());
+  setenv("PS3_VFS_ROOT", g_.c_str(), 1);
+  vfs_reset_for_tests();
+  const char* guest = "/dev_bdvd/PS3_GAME/USRDIR/a.bin";
+  const std::string ov = (base_ / ov_dir / "a.bin").string(), disc = g_ + "/PS3_GAME/USRDIR/a.bin";
+  ASSERT_LT(disc.size(), ov.size());
+  // Room for the disc file's text but not for the overlay's: the other rules answer.
+  char out[1024];
+  for (unsigned size : {unsigned(disc.size() + 1), unsigned(ov.size())}) {
+    SCOPED_TRACE(size);
+    std::memset(out, '#', sizeof out);
+    vfs_translate(guest, out, size);
+    EXPECT_EQ(std::string(out), disc);
+    std::memset(out, '#', sizeof out);
+    EXPECT_EQ(cellfs_translate_path(guest, out, size), 0);
+    EXPECT_EQ(std::string(out), disc);
+  }
+  // Room for both: the overlay wins.
+  vfs_translate(guest, out, unsigned(ov.size() + 1));
+  EXPECT_EQ(std::string(out), ov);
+  EXPECT_EQ(cellfs_translate_path(guest, out, ov.size() + 1), 0);
+  EXPECT_EQ(std::string(out), ov);
+}
+
 namespace {
 class VfsConfined : public Vfs, public ::testing::WithParamInterface<bool> {};
 
