@@ -14,6 +14,7 @@
 #include "system/cell_sysutil.h"
 #include "system/save_dir.h"
 #include "system/system_services.h"
+#include "system/vfs.h"
 
 namespace {
 constexpr uint32_t kDirEntry = 48, kDirListMax = 2048;
@@ -34,6 +35,7 @@ uint32_t run_dir_op(const std::string& name, int mode, uint32_t set_buf, uint32_
   }
   savedata_busy.fetch_add(1);
   uint32_t r = savedata_dir_op(name.c_str(), mode, set_buf, func_stat, func_file, userdata);
+  vfs_note_change();  // it writes beneath handles of its own, past the resolver
   savedata_busy.fetch_sub(1);
   return r;
 }
