@@ -21,6 +21,7 @@
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_game_layer.h"
 #include "sample/step_picture.h"
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : picture::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
       {spurs::kOpdStep, spurs::kFnStep},
       {spurs_task::kOpdStep, spurs_task::kFnStep},
       {picture::kOpdStep, picture::kFnStep},
+      {game_layer::kOpdStep, game_layer::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -321,6 +324,15 @@ int main(int argc, char** argv) {
   data.put_string(picture::kStrPath, picture::kPath);
   data.put_string(picture::kStrFormat, picture::kFormat);
   data.put_string(picture::kStrFailed, "sample: picture check failed\n");
+  // The game-layer step.
+  data.put_string(game_layer::kStrText, game_layer::kText8);
+  data.put_string(game_layer::kStrLine, game_layer::kLine);
+  data.put_string(game_layer::kStrPump, game_layer::kPump);
+  data.put_string(game_layer::kStrLead, game_layer::kLead);
+  data.put_string(game_layer::kStrArrow, game_layer::kArrow);
+  data.put_string(game_layer::kStrUtf, game_layer::kUtf);
+  data.put_string(game_layer::kStrEnd, game_layer::kEnd);
+  data.put_string(game_layer::kStrFailed, "sample: game layer check failed\n");
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);
@@ -342,11 +354,16 @@ int main(int argc, char** argv) {
   ppu_image spu(kSpuImageEa);
   spu.put_bytes(kSpuImageEa, kSpuElf, kSpuElfSize);
 
+  // The task ELF fixture where the title keeps its first SPU task ELF.
+  ppu_image task(game_layer::kTaskElf);
+  for (uint32_t i = 0; i < game_layer::kTaskElfLength; i++) task.put8(game_layer::kTaskElf + i, game_layer::task_elf_byte(i));
+
   ppu_elf_builder elf;
   elf.entry = kOpdEntry;
   elf.load(text, text.bytes.size(), kPfR | kPfX);
   size_t d = elf.load(data, kDataMemSize, kPfR | kPfW);
   elf.load(spu, spu.bytes.size(), kPfR);
+  elf.load(task, task.bytes.size(), kPfR);
   elf.load(high, kHighMemSize, kPfR | kPfW);
   elf.tls(d, kTlsTemplate, kTlsFileSize, kTlsMemSize);
   if (!elf.write(argv[1])) {

@@ -84,6 +84,7 @@ enum sample_block : uint32_t {
   kBlockUtility,         // system utility libraries and dialogs
   kBlockSpurs,           // SPURS
   kBlockPicture,         // picture decoding
+  kBlockGameLayer,       // game-layer hooks and overrides
   kBlockCount = 13,
 };
 constexpr uint32_t text_block(uint32_t b) { return 0x00012000 + b * kTextBlockSize; }

@@ -28,6 +28,8 @@
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "game/patch_points.h"
+#include "sample/step_game_layer.h"
 #include "sample/step_picture.h"
 #include "sample/step_utility.h"
 
@@ -1643,6 +1645,10 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001A8A0, func_0001A8A0, "func_0001A8A0"}, {0x0001A8C0, func_0001A8C0, "func_0001A8C0"},
     {0x0001A8E0, func_0001A8E0, "func_0001A8E0"}, {0x0001A900, func_0001A900, "func_0001A900"},
     {0x0001A920, func_0001A920, "func_0001A920"}, {0x0001A940, func_0001A940, "func_0001A940"},
+    // The game-layer step and the title addresses it reaches through the table.
+    {0x0001B000, func_0001B000, "func_0001B000"}, {0x0001B400, func_0001B400, "func_0001B400"},
+    {0x0001B800, func_0001B800, "func_0001B800"}, {0x002E0030, func_002E0030, "func_002E0030"},
+    {0x0071EB88, func_0071EB88, "func_0071EB88"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 
@@ -1655,3 +1661,8 @@ const ppu_func_row prx_libspurs_jq_funcs[] = {{0, nullptr, nullptr}};
 const uint64_t prx_libspurs_jq_func_count = 0;
 const prx_export_row prx_libspurs_jq_exports[] = {{0, 0}};
 const uint32_t prx_libspurs_jq_export_count = 0;
+
+// The title data recorded beside the lifted images: the sample records the
+// fingerprint of its one task ELF fixture (game layer step), no job and no club.
+const game_title_data_rows game_title_data{{sample::game_layer::kTaskElfFingerprint, 0, 0, 0}, {0, 0, 0, 0, 0, 0},
+                                           nullptr};

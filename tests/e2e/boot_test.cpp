@@ -21,6 +21,7 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_game_layer.h"
 #include "sample/step_picture.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
@@ -182,7 +183,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
-  EXPECT_TRUE(has(out, "[ppu] loaded 4 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] loaded 5 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "skipped")) << out;
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
@@ -207,11 +208,16 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::spurs::line(),
                            sample::spurs_task::line(),
                            sample::picture::kLinePrefix,
+                           sample::game_layer::kFullLine,
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
+  // The game layer bound the task ELF fixture and raised the sound object's lead.
+  EXPECT_TRUE(has(out, "[vesk] SPU task ELF 0x00976100 -> lifted image 344610659 for LS 0x3000..0x0C310: registered"))
+      << out;
+  EXPECT_TRUE(has(out, "[vesk] sound ring lead 3 -> 7 blocks (obj 0x")) << out;
   // The drain step's commands reached the method handler.
   EXPECT_TRUE(has(out, "[RSX] CLEAR_SURFACE mask=0xF3 color=0xFF204080\n")) << out;
   // Every system call and import of the title has its handler.
