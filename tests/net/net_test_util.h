@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/env.h"
+#include "core/guest_mem.h"
+#include "core/hle.h"
 #include "host/net.h"
 #include "net/ubra.h"
 #include "tests/support/relay_peer.h"
@@ -47,3 +50,19 @@ bool tw_pump_until(Pred&& pred, int ms = 5000) {
 }
 
 inline uint32_t tw_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A main-table row called as the dispatcher calls it (missing arguments are 0).
+template <class... A>
+uint64_t net(hle_fn f, A... a) {
+  uint64_t v[8] = {uint64_t(a)...};
+  return f(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+}
+
+// A guest sockaddr_in; vport fills the P2P virtual-port field.
+inline void put_sockaddr(uint32_t ea, uint32_t addr, uint16_t port, uint16_t vport = 0) {
+  uint8_t sa[16] = {16, 2, uint8_t(port >> 8), uint8_t(port)};
+  std::memcpy(sa + 4, &addr, 4);
+  sa[8] = uint8_t(vport >> 8);
+  sa[9] = uint8_t(vport);
+  guest_write_bytes(ea, sa, 16);
+}

@@ -19,20 +19,8 @@ namespace {
 constexpr uint32_t kBuf = 0x30000000, kBuf2 = 0x30010000, kSa = 0x30020000, kSa2 = 0x30020040, kLen = 0x30020080,
                    kOpt = 0x300200C0, kFds = 0x30020100, kSets = 0x30021000, kText = 0x30022000;
 
-template <class... A>
-uint64_t net(hle_fn f, A... a) {
-  uint64_t v[8] = {uint64_t(a)...};
-  return f(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
-}
 uint64_t err(uint32_t e) { return sys_net_error(e); }
 
-void put_sockaddr(uint32_t ea, uint32_t addr, uint16_t port, uint16_t vport = 0) {
-  uint8_t sa[16] = {16, 2, uint8_t(port >> 8), uint8_t(port)};
-  std::memcpy(sa + 4, &addr, 4);
-  sa[8] = uint8_t(vport >> 8);
-  sa[9] = uint8_t(vport);
-  guest_write_bytes(ea, sa, 16);
-}
 uint16_t sockaddr_port(uint32_t ea) { return guest_read16(ea + 2); }
 
 struct SysNet : ::testing::Test {
