@@ -412,11 +412,7 @@ uint64_t sys_net_bnet_accept(TW_NET_ARGS) {
   }
   if (host < 0) {
     host = host_net_accept(r->host, &addr, &port);
-    if (r.closed()) {
-      if (host >= 0) host_net_close(host);
-      return fail(kNetEbadf);
-    }
-    if (host < 0) return fail_host(host);
+    if (host < 0) return r.closed() ? fail(kNetEbadf) : fail_host(host);
   }
   int d = row_take(host, r->p2p, true, r->vport);
   if (d < 0) return fail(12);
@@ -504,7 +500,8 @@ uint64_t sys_net_bnet_recv(TW_NET_ARGS) {
   if (!guest_buffer(buf, len, &host_buf)) return fail(kNetEfault);
   if (would_block(*r, flags, kHostPollIn)) return fail(kNetEagain);
   int64_t n = host_net_recv(r->host, host_buf, len, recv_flags(flags));
-  if (r.closed()) return fail(kNetEbadf);
+  // A call woken by close returns nothing or an error.
+  if (n <= 0 && r.closed()) return fail(kNetEbadf);
   if (n < 0) return fail_io(*r, n);
   if (host_buf && n > 0) guest_notify_written(buf, size_t(n));
   if (net_trace.get()) trace_io("recv", r.d(), 0, 0, n, 0);
@@ -523,7 +520,7 @@ uint64_t sys_net_bnet_recvfrom(TW_NET_ARGS) {
   for (;;) {
     if (would_block(*r, flags, kHostPollIn)) return fail(kNetEagain);
     n = host_net_recvfrom(r->host, host_buf, len, recv_flags(flags), &addr, &port);
-    if (r.closed()) return fail(kNetEbadf);
+    if (n <= 0 && r.closed()) return fail(kNetEbadf);
     if (n < 0) return fail_io(*r, n);
     if (host_buf && n > 0) guest_notify_written(buf, size_t(n));
     if (!r->p2p || n <= 0 || !host_buf) break;

@@ -365,8 +365,9 @@ uint32_t ubra_request(uint8_t type, const void* payload, uint32_t length, ubra_r
 void ubra_set_room_handler(ubra_room_fn handler) { ubra_room_handler.store(handler); }
 void ubra_set_tick(ubra_tick_fn tick) { ubra_tick.store(tick); }
 
-int ubra_poll(ubra_client* c, ubra_message* out) {
-  if (!c->dead && net_seconds() - c->last_send_s >= 20) ubra_send(c, 2, nullptr, 0);
+int ubra_poll(ubra_client* c, uint64_t now_ms, ubra_message* out) {
+  // now_ms may predate a send made since it was read: compare without subtracting.
+  if (!c->dead && now_ms / 1000 >= c->last_send_s + 20) ubra_send(c, 2, nullptr, 0);
   if (!c->dead) ubra_receive(c);
   if (!c->queue.empty()) {
     *out = c->queue.front();

@@ -285,7 +285,7 @@ void ubra_relay_pump() {
   std::unique_lock<std::mutex> lk(ubra_lock);
   while (ubra_current) {
     ubra_message m;
-    int r = ubra_poll(ubra_current, &m);
+    int r = ubra_poll(ubra_current, now, &m);
     if (r < 0) {
       std::fprintf(stderr, "[ubra] connection lost\n");
       ubra_close(ubra_current);

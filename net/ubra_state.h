@@ -58,5 +58,6 @@ inline uint32_t get_be32(const uint8_t* p) {
 }
 
 // Under ubra_lock: 1 with the next message, 0 none, -1 none and the connection dead.
-int ubra_poll(ubra_client* c, ubra_message* out);
+// now_ms: the pump's reading of the clock.
+int ubra_poll(ubra_client* c, uint64_t now_ms, ubra_message* out);
 void ubra_close(ubra_client* c);
