@@ -35,7 +35,7 @@ int p2p_dgram = -1;  // under table_lock
 
 std::atomic<uint32_t> last_errno{0};
 std::mutex alloc_lock;
-uint32_t (*guest_alloc)(uint32_t, uint32_t) = nullptr;
+std::atomic<uint32_t (*)(uint32_t, uint32_t)> guest_alloc{nullptr};
 std::atomic<uint32_t> errno_word{0}, h_errno_word{0}, ntoa_buf{0}, hostent_block{0};
 
 struct relay_stream {
@@ -73,8 +73,9 @@ bool guest_buffer(uint32_t ea, uint64_t n, void** host) {
 uint32_t alloc_once(std::atomic<uint32_t>& word, uint32_t size) {
   if (uint32_t w = word.load()) return w;
   std::lock_guard<std::mutex> lk(alloc_lock);
-  if (!word.load() && guest_alloc) {
-    uint32_t a = guest_alloc(size, 16);
+  auto alloc = guest_alloc.load();
+  if (!word.load() && alloc) {
+    uint32_t a = alloc(size, 16);
     if (a && guest_commit_range(a, size)) {
       guest_fill(a, 0, size);
       word.store(a);
@@ -539,7 +540,8 @@ uint64_t sys_net_bnet_setsockopt(TW_NET_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   uint32_t level = uint32_t(r4), opt = uint32_t(r5), ptr = uint32_t(r6), len = uint32_t(r7);
-  if (ptr && !guest_range_ok(ptr, len < 4 ? 4 : len)) return fail(kNetEfault);
+  // Only the bytes an option reads: a word, a linger pair or a timeval.
+  if (ptr && !guest_range_ok(ptr, len >= 16 ? 16 : len >= 8 ? 8 : 4)) return fail(kNetEfault);
   int32_t value = ptr && len >= 4 ? int32_t(guest_read32(ptr)) : 0;
   int rc = 0;
   if (level == 0xFFFF) {
@@ -721,7 +723,7 @@ uint64_t sys_net_bnet_inet_ntoa(TW_NET_ARGS) {
 
 uint64_t sys_net_bnet_gethostbyname(TW_NET_ARGS) {
   std::string name;
-  if (!guest_alloc || !guest_text(uint32_t(r3), &name, 255)) return 0;
+  if (!guest_alloc.load() || !guest_text(uint32_t(r3), &name, 255)) return 0;
   uint32_t addr;
   if (host_net_resolve(name.c_str(), 0, 2, &addr, 1) < 1) {
     std::printf("[sys_net] gethostbyname('%s') failed\n", name.c_str());
@@ -844,21 +846,10 @@ TW_HLE_MAIN(sys_net_bnet_inet_ntoa, sys_net_bnet_inet_ntoa);
 TW_HLE_MAIN(sys_net_bnet_gethostbyname, sys_net_bnet_gethostbyname);
 TW_HLE_MAIN(sys_net_errno_loc, sys_net_errno_loc);
 
-namespace {
-uint32_t export_count = 0;
-void count_raw(uint32_t nid, const char* name, hle_raw_fn fn) {
-  hle_register_raw(nid, name, fn);
-  export_count++;
-}
-}  // namespace
-
 void sys_net_register_exports(uint32_t (*alloc)(uint32_t size, uint32_t align)) {
   if (!env_set("PS3_NET_ONLINE")) return;
-  {
-    std::lock_guard<std::mutex> lk(alloc_lock);
-    guest_alloc = alloc;
-  }
-  export_count = 0;
-  hle_register_group("host_sockets", count_raw);
-  std::printf("[sys_net] PS3_NET_ONLINE: host sockets registered (%u exports)\n", export_count);
+  guest_alloc.store(alloc);
+  uint32_t before = hle_raw_count();
+  hle_register_group("host_sockets");
+  std::printf("[sys_net] PS3_NET_ONLINE: host sockets registered (%u exports)\n", hle_raw_count() - before);
 }

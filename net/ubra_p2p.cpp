@@ -212,8 +212,13 @@ int ubra_filter_datagram(uint8_t* buf, uint32_t* length, uint32_t* addr, uint16_
     note_direct(*addr, *port, now);
     return 0;
   }
+  // Relayed data and seen-at reports count only from the relay server itself: from
+  // anyone else they would let a stranger speak as a peer.
+  uint32_t server = 0;
+  uint16_t server_port = 0;
+  bool from_server = ubra_server_address(&server, &server_port) && *addr == server && *port == server_port;
   uint32_t sender, offset, n;
-  if (ubra_unwrap_data(buf, *length, &sender, &offset, &n)) {
+  if (from_server && ubra_unwrap_data(buf, *length, &sender, &offset, &n)) {
     std::lock_guard<std::mutex> lk(ubra_lock);
     ubra_peer* p = peer_by_user(sender);
     if (!p) return 1;
@@ -225,7 +230,7 @@ int ubra_filter_datagram(uint8_t* buf, uint32_t* length, uint32_t* addr, uint16_
   }
   uint32_t seen_addr;
   uint16_t seen_port;
-  if (ubra_parse_seen_at(buf, *length, &seen_addr, &seen_port)) {
+  if (from_server && ubra_parse_seen_at(buf, *length, &seen_addr, &seen_port)) {
     if (!hello_seen.exchange(true)) {
       next_hello.store(now + kHelloSlowMs);
       print_addr_line("[ubra] P2P socket seen at %u.%u.%u.%u:%u\n%s", seen_addr, seen_port, "");

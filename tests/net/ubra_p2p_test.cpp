@@ -84,6 +84,12 @@ TEST_F(P2p, hello_goes_out_at_once_then_every_500ms_until_seen_then_every_20s) {
   EXPECT_EQ(sent_of(1), 2u);
 
   testing::internal::CaptureStdout();
+  {
+    auto forged = seen_at(0x09090909, 1);  // not from the server: not believed
+    uint32_t len = uint32_t(forged.size()), addr = kTwLoopback;
+    uint16_t port = uint16_t(peer.port() + 1);
+    EXPECT_EQ(ubra_filter_datagram(forged.data(), &len, &addr, &port), 1);
+  }
   for (int i = 0; i < 2; i++) {
     auto d = seen_at(0x04030201, 5000);
     uint32_t len = uint32_t(d.size()), addr = kTwLoopback;
@@ -92,6 +98,7 @@ TEST_F(P2p, hello_goes_out_at_once_then_every_500ms_until_seen_then_every_20s) {
   }
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(tw_count_of(out, "[ubra] P2P socket seen at 1.2.3.4:5000"), 1u) << out;
+  EXPECT_EQ(out.find("9.9.9.9"), std::string::npos) << out;
   net_clock_advance_ms(600);
   ubra_relay_pump();
   EXPECT_EQ(sent_of(1), 2u);
@@ -191,6 +198,17 @@ TEST_F(P2p, a_relayed_datagram_arrives_as_from_the_peer_itself) {
   auto unknown = incoming_data(99, "who");
   len = uint32_t(unknown.size());
   EXPECT_EQ(ubra_filter_datagram(unknown.data(), &len, &addr, &port), 1);
+  // The same datagram from anywhere but the relay server is dropped, not believed.
+  for (uint16_t from_port : {uint16_t(peer.port() + 1), kPortA}) {
+    auto forged = incoming_data(kUserA, "forged");
+    len = uint32_t(forged.size());
+    addr = lo;
+    port = from_port;
+    EXPECT_EQ(ubra_filter_datagram(forged.data(), &len, &addr, &port), 1) << from_port;
+    EXPECT_EQ(port, from_port);
+  }
+  addr = lo;
+  port = peer.port();
   // Probes and short magic datagrams are the relay's; other bytes the game's.
   std::vector<uint8_t> probe{'U', 'B', 'R', 'A', 2, 0, 0, 0, kUserA};
   len = uint32_t(probe.size());

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "host/time.h"
 #include "net/sys_net.h"
@@ -59,7 +60,7 @@ TEST(UbraRelayTool, logs_players_in_and_relays_their_datagrams) {
   uint16_t port = 0;
   host_net_sockname(probe, nullptr, &port);
   host_net_close(probe);
-  std::string cmd = "exec python3 " + tw_sh_quote(TW_SOURCE_DIR "/tools/ubra_relay.py") + " --port " +
+  std::string cmd = "exec python3 " + tw_sh_quote(TW_SOURCE_DIR "/tools/ubra_relay.py") + " --relay-streams --port " +
                     std::to_string(port) + " >/dev/null";
   FILE* tool = popen(cmd.c_str(), "w");  // the tool stops when this pipe closes
   ASSERT_NE(tool, nullptr);
@@ -116,6 +117,46 @@ TEST(UbraRelayTool, logs_players_in_and_relays_their_datagrams) {
   host_net_sendto(other.udp, data.data(), data.size(), kTwLoopback, port);
   ASSERT_TRUE(tw_wait_until([&] { return net(sys_net_bnet_recvfrom, p, kBuf, 64, 0x80, kSa, kLen) == 5u; }, 10000));
   EXPECT_EQ(guest_read_string(kBuf, 5), "after");
+
+  // A relayed stream to the other player: the tool offers it (0xA6), the other takes
+  // it (49), and bytes then flow between the two ends.
+  int taken = -1;
+  std::thread other_side([&] {
+    uint8_t h[64];
+    // The tool's route push (0xA7) may come first: read frames until the offer.
+    for (int i = 0; i < 4; i++) {
+      if (!host_net_wait(other.tcp, kHostPollIn, 10000) || host_net_recv(other.tcp, h, 3, kHostNetWaitAll) != 3) return;
+      size_t len = size_t(h[1] << 8 | h[2]);
+      if (len > 60 || host_net_recv(other.tcp, h + 3, len, kHostNetWaitAll) != int64_t(len)) return;
+      if (h[0] != 0xA6) continue;
+      int s = host_net_socket(1, 0);
+      if (host_net_connect_limit(s, kTwLoopback, port, 5000) != 0) return;
+      std::vector<uint8_t> p;
+      tw_put_be32(p, other.user);
+      tw_put_be32(p, other.connection);
+      p.insert(p.end(), h + 3, h + 7);  // the stream number
+      auto f = tw_relay_reply(49, 1, p);
+      host_net_send(s, f.data(), f.size());
+      uint8_t ready[16];
+      if (!host_net_wait(s, kHostPollIn, 10000) || host_net_recv(s, ready, 3, kHostNetWaitAll) != 3) return;
+      size_t body = size_t(ready[1] << 8 | ready[2]);
+      if (ready[0] == 0x96 && body <= 13 && host_net_recv(s, ready + 3, body, kHostNetWaitAll) == int64_t(body))
+        taken = s;
+      return;
+    }
+  });
+  int mine = -2;
+  ASSERT_TRUE(tw_pump_until([&] { return (mine = ubra_open_stream(&lo, other.udp_port())) != -2; }, 10000));
+  other_side.join();
+  ASSERT_GE(mine, 0);
+  ASSERT_GE(taken, 0);
+  ASSERT_EQ(host_net_send(mine, "via relay", 9), 9);
+  char got[10] = {};
+  ASSERT_TRUE(host_net_wait(taken, kHostPollIn, 10000));
+  EXPECT_EQ(host_net_recv(taken, got, 9, kHostNetWaitAll), 9);
+  EXPECT_STREQ(got, "via relay");
+  host_net_close(mine);
+  host_net_close(taken);
   net(sys_net_finalize_network);
   pclose(tool);
 }
