@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "core/hle.h"
@@ -220,6 +221,22 @@ TEST_F(SysNet, the_128th_socket_fails_with_errno_12) {
   EXPECT_EQ(open_fds(), before);  // the host socket went back
   net(sys_net_bnet_close, 50);
   EXPECT_EQ(net(sys_net_bnet_socket, 2, 1, 0), 50u);  // the lowest free row
+}
+
+TEST_F(SysNet, threads_creating_sockets_at_once_get_distinct_rows) {
+  constexpr int kThreads = 8, kEach = 15;
+  std::vector<uint64_t> got[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&got, t] {
+      for (int i = 0; i < kEach; i++) got[t].push_back(net(sys_net_bnet_socket, 2, 2, 0));
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> rows;
+  for (auto& v : got) rows.insert(v.begin(), v.end());
+  EXPECT_EQ(rows.size(), size_t(kThreads * kEach));
+  EXPECT_EQ(*rows.begin(), 1u);
+  EXPECT_EQ(*rows.rbegin(), uint64_t(kThreads * kEach));
 }
 
 TEST_F(SysNet, bad_descriptors_answer_errno_9) {

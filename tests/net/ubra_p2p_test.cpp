@@ -305,6 +305,10 @@ TEST_F(P2pSockets, datagrams_of_a_silent_peer_go_through_the_relay_both_ways) {
   EXPECT_EQ(guest_read_string(kBuf, 64), "from A");
   EXPECT_EQ(guest_read16(kSa + 2), kPortA);
   EXPECT_EQ(guest_read16(kSa + 8), 1);  // the row's virtual port
+  // A second P2P datagram socket cannot take the P2P port while the first holds it.
+  uint64_t second = net(sys_net_bnet_socket, 2, 6, 0);
+  put_sockaddr(kSa, 0, 3658, 2);
+  EXPECT_EQ(net(sys_net_bnet_bind, second, kSa), sys_net_error(48));
   // Closing the socket removes the relay's datagram path: no more hellos.
   ASSERT_EQ(net(sys_net_bnet_close, p), 0u);
   size_t before = peer.datagrams().size();
@@ -312,6 +316,13 @@ TEST_F(P2pSockets, datagrams_of_a_silent_peer_go_through_the_relay_both_ways) {
   ubra_relay_pump();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(peer.datagrams().size(), before);
+  // The next one bound takes the path over: a hello at once.
+  uint64_t next = net(sys_net_bnet_socket, 2, 6, 0);
+  ASSERT_EQ(net(sys_net_bnet_bind, next, kSa), 0u);
+  ubra_relay_pump();
+  ASSERT_TRUE(peer.wait_datagrams(before + 1));
+  EXPECT_EQ(peer.datagrams()[before].bytes[4], 1);
+  EXPECT_EQ(peer.datagrams()[before].port, p2p);
 }
 
 TEST_F(P2pSockets, p2p_streams_connect_and_accept_through_the_relay) {
