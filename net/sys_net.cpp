@@ -395,6 +395,7 @@ uint64_t sys_net_bnet_accept(TW_NET_ARGS) {
   int host = kHostSockNone;
   uint32_t addr = 0;
   uint16_t port = 0;
+  bool relayed = false;
   if (relay_row && r->listening) {
     relay_stream taken{kHostSockNone, 0, 0};
     {
@@ -405,6 +406,7 @@ uint64_t sys_net_bnet_accept(TW_NET_ARGS) {
       }
     }
     if (taken.host >= 0) {
+      relayed = true;
       host = taken.host;
       addr = taken.addr;
       port = taken.port;
@@ -417,6 +419,11 @@ uint64_t sys_net_bnet_accept(TW_NET_ARGS) {
   }
   int d = row_take(host, r->p2p, true, r->vport);
   if (d < 0) return fail(12);
+  if (relayed && r->nonblock) {
+    // The row says what the host socket is, so that "would block" is not taken for a time-out.
+    std::lock_guard<std::mutex> lk(table_lock);
+    rows[d].nonblock = true;
+  }
   if (net_trace.get()) std::printf("[sys_net] accept(%d) -> %d\n", r.d(), d);
   write_sockaddr(uint32_t(r4), uint32_t(r5), addr, port, r->p2p, port);
   return uint64_t(d);
