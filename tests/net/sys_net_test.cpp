@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -123,6 +124,30 @@ TEST_F(SysNet, a_datagram_and_stream_bytes_come_back_over_loopback) {
   guest_fill(kBuf2, 0, 4096);
   ASSERT_EQ(net(sys_net_bnet_recv, s, kBuf2, 4096, 0x40), 4096u);  // wait for all
   for (uint32_t i = 0; i < 4096; i += 511) EXPECT_EQ(guest_read8(kBuf2 + i), uint8_t(i * 7));
+}
+
+TEST_F(SysNet, peer_names_shutdown_and_the_trace_lines) {
+  setenv("PS3_NET_TRACE", "", 1);  // presence is enough
+  env_cache_reset();
+  int64_t c, s;
+  stream_pair(&c, &s);
+  ASSERT_EQ(net(sys_net_bnet_getsockname, s, kSa, kLen), 0u);
+  uint16_t server_port = sockaddr_port(kSa);
+  ASSERT_EQ(net(sys_net_bnet_getpeername, c, kSa2, kLen), 0u);
+  EXPECT_EQ(sockaddr_port(kSa2), server_port);
+  EXPECT_EQ(guest_read32(kSa2 + 4), 0x7F000001u);
+  EXPECT_EQ(guest_read32(kLen), 16u);
+  testing::internal::CaptureStdout();
+  guest_write_bytes(kBuf, "bye", 3);
+  ASSERT_EQ(net(sys_net_bnet_send, c, kBuf, 3, 0), 3u);
+  ASSERT_EQ(net(sys_net_bnet_shutdown, c, 1), 0u);  // no more sends: the far end reads the end
+  EXPECT_EQ(net(sys_net_bnet_recv, s, kBuf2, 64, 0x40), 3u);
+  EXPECT_EQ(net(sys_net_bnet_recv, s, kBuf2, 64, 0), 0u);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[sys_net \d\d:\d\d:\d\d\.\d\d\d\] send\()" +
+                                                std::to_string(c) + R"(\) -:0 -> 3 \(host error 0\)\n)")))
+      << out;
+  EXPECT_NE(out.find("] recv(" + std::to_string(s) + ") -:0 -> 3 (host error 0)\n"), std::string::npos) << out;
 }
 
 TEST_F(SysNet, receive_flags_peek_and_dont_wait) {

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/service_hooks.h"
 #include "net/net_clock.h"
+#include "system/cell_sysutil.h"
 #include "tests/net/net_test_util.h"
 
 namespace {
@@ -271,6 +273,21 @@ TEST_F(Relay, unmatched_reply_reaches_neither_callback_nor_room_handler) {
   peer.send(tw_relay_reply(0x93, seq, {1}));
   ASSERT_TRUE(tw_pump_until([&] { return log.size() == 1; }));
   EXPECT_EQ(room.load(), 1);
+}
+
+TEST_F(Relay, the_system_utility_pump_runs_the_relay_pump) {
+  EXPECT_EQ(g_sysutil_net.relay_pump, &ubra_relay_pump);
+  EXPECT_EQ(g_net_online_id, &ubra_online_id_or_null);
+  connect();
+  reply_log log;
+  g_log = &log;
+  uint32_t seq = ubra_request(33, "q", 1, reply_log::on_reply, reinterpret_cast<void*>(9));
+  peer.send(tw_relay_reply(0xB1, seq, {1}));
+  ASSERT_TRUE(tw_wait_until([&] {
+    sysutil_pump();
+    return log.size() == 1;
+  }, 5000));
+  EXPECT_EQ(log.got[0].first, 9);
 }
 
 TEST_F(Relay, keep_alive_goes_out_after_20_idle_seconds) {
