@@ -7,13 +7,13 @@
 using namespace sample;
 using namespace sample::net;
 
-static_assert(kFnStep == 0x0001A000 && stub(0) == 0x0001A800 && stub(kStubCount - 1) == 0x0001A9A0);
+static_assert(kFnStep == 0x0001B000 && stub(0) == 0x0001B800 && stub(kStubCount - 1) == 0x0001B9A0);
 
-// 0x0001A000: step_net: the errno word first; the offline stubs keep "would block"
+// 0x0001B000: step_net: the errno word first; the offline stubs keep "would block"
 // in it. With host sockets: a datagram between two bound sockets, then 4096 bytes
 // over a listener's accepted connection, each compared with what was sent.
 // Frame: 0x2200 bytes; send buffer at r1+0x100, receive buffer at r1+0x1100.
-void func_0001A000(ppu_context* ctx) {
+void func_0001B000(ppu_context* ctx) {
   // mflr r0 / std r0,16(r1) / std r26..r31,-48..-8(r1) / stdu r1,-0x2200(r1)
   ctx->gpr[0] = ctx->lr;
   vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
@@ -27,8 +27,8 @@ void func_0001A000(ppu_context* ctx) {
   ctx->gpr[1] -= 0x2200;
 
   // r31 = _sys_net_errno_loc()
-  ctx->lr = 0x0001A030;
-  func_0001A800(ctx);
+  ctx->lr = 0x0001B030;
+  func_0001B800(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[31] = uint32_t(ctx->gpr[3]);
   if (uint32_t(ctx->gpr[31]) == 0) goto loc_online;
@@ -36,24 +36,24 @@ void func_0001A000(ppu_context* ctx) {
 
 loc_online:
   // sys_net_initialize_network_ex()
-  ctx->lr = 0x0001A050;
-  func_0001A820(ctx);
+  ctx->lr = 0x0001B050;
+  func_0001B820(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   // r30 = socket(AF_INET, SOCK_DGRAM, 0); r29 likewise
   ctx->gpr[3] = 2;
   ctx->gpr[4] = 2;
   ctx->gpr[5] = 0;
-  ctx->lr = 0x0001A06C;
-  func_0001A840(ctx);
+  ctx->lr = 0x0001B06C;
+  func_0001B840(ctx);
   ppu_drain_tail(ctx);
   if (int32_t(ctx->gpr[3]) < 0) goto fail;
   ctx->gpr[30] = uint32_t(ctx->gpr[3]);
   ctx->gpr[3] = 2;
   ctx->gpr[4] = 2;
   ctx->gpr[5] = 0;
-  ctx->lr = 0x0001A08C;
-  func_0001A840(ctx);
+  ctx->lr = 0x0001B08C;
+  func_0001B840(ctx);
   ppu_drain_tail(ctx);
   if (int32_t(ctx->gpr[3]) < 0) goto fail;
   ctx->gpr[29] = uint32_t(ctx->gpr[3]);
@@ -63,16 +63,16 @@ loc_online:
   vm_st64(ea(ctx->gpr[2] + toc(kSockaddr)) + 8, 0);
   ctx->gpr[3] = ctx->gpr[30];
   ctx->gpr[4] = ctx->gpr[2] + toc(kSockaddr);
-  ctx->lr = 0x0001A0BC;
-  func_0001A860(ctx);
+  ctx->lr = 0x0001B0BC;
+  func_0001B860(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   vm_st32(ea(ctx->gpr[2] + toc(kAddrLen)), 16);
   ctx->gpr[3] = ctx->gpr[30];
   ctx->gpr[4] = ctx->gpr[2] + toc(kSockaddr);
   ctx->gpr[5] = ctx->gpr[2] + toc(kAddrLen);
-  ctx->lr = 0x0001A0DC;
-  func_0001A880(ctx);
+  ctx->lr = 0x0001B0DC;
+  func_0001B880(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   // sendto(r29, datagram, 16, 0, &sockaddr) == 16
@@ -81,8 +81,8 @@ loc_online:
   ctx->gpr[5] = 16;
   ctx->gpr[6] = 0;
   ctx->gpr[7] = ctx->gpr[2] + toc(kSockaddr);
-  ctx->lr = 0x0001A104;
-  func_0001A8A0(ctx);
+  ctx->lr = 0x0001B104;
+  func_0001B8A0(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 16) goto fail;
   // recvfrom(r30, r1+0x1100, 64, 0, 0, 0) == 16, and the bytes are the datagram's
@@ -92,8 +92,8 @@ loc_online:
   ctx->gpr[6] = 0;
   ctx->gpr[7] = 0;
   ctx->gpr[8] = 0;
-  ctx->lr = 0x0001A130;
-  func_0001A8C0(ctx);
+  ctx->lr = 0x0001B130;
+  func_0001B8C0(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 16) goto fail;
   if (vm_ld64(ea(ctx->gpr[1]) + 0x1100) != vm_ld64(ea(ctx->gpr[2] + toc(kStrDatagram)))) goto fail;
@@ -103,51 +103,51 @@ loc_online:
   ctx->gpr[3] = 2;
   ctx->gpr[4] = 1;
   ctx->gpr[5] = 0;
-  ctx->lr = 0x0001A16C;
-  func_0001A840(ctx);
+  ctx->lr = 0x0001B16C;
+  func_0001B840(ctx);
   ppu_drain_tail(ctx);
   if (int32_t(ctx->gpr[3]) < 0) goto fail;
   ctx->gpr[28] = uint32_t(ctx->gpr[3]);
   vm_st16(ea(ctx->gpr[2] + toc(kSockaddr)) + 2, 0);
   ctx->gpr[3] = ctx->gpr[28];
   ctx->gpr[4] = ctx->gpr[2] + toc(kSockaddr);
-  ctx->lr = 0x0001A18C;
-  func_0001A860(ctx);
+  ctx->lr = 0x0001B18C;
+  func_0001B860(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = ctx->gpr[28];
   ctx->gpr[4] = 1;
-  ctx->lr = 0x0001A19C;
-  func_0001A8E0(ctx);
+  ctx->lr = 0x0001B19C;
+  func_0001B8E0(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = ctx->gpr[28];
   ctx->gpr[4] = ctx->gpr[2] + toc(kSockaddr);
   ctx->gpr[5] = ctx->gpr[2] + toc(kAddrLen);
-  ctx->lr = 0x0001A1B0;
-  func_0001A880(ctx);
+  ctx->lr = 0x0001B1B0;
+  func_0001B880(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   // r27 = socket(AF_INET, SOCK_STREAM, 0); connect(r27, &sockaddr); r26 = accept(r28, 0, 0)
   ctx->gpr[3] = 2;
   ctx->gpr[4] = 1;
   ctx->gpr[5] = 0;
-  ctx->lr = 0x0001A1CC;
-  func_0001A840(ctx);
+  ctx->lr = 0x0001B1CC;
+  func_0001B840(ctx);
   ppu_drain_tail(ctx);
   if (int32_t(ctx->gpr[3]) < 0) goto fail;
   ctx->gpr[27] = uint32_t(ctx->gpr[3]);
   ctx->gpr[3] = ctx->gpr[27];
   ctx->gpr[4] = ctx->gpr[2] + toc(kSockaddr);
-  ctx->lr = 0x0001A1E4;
-  func_0001A900(ctx);
+  ctx->lr = 0x0001B1E4;
+  func_0001B900(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = ctx->gpr[28];
   ctx->gpr[4] = 0;
   ctx->gpr[5] = 0;
-  ctx->lr = 0x0001A1FC;
-  func_0001A920(ctx);
+  ctx->lr = 0x0001B1FC;
+  func_0001B920(ctx);
   ppu_drain_tail(ctx);
   if (int32_t(ctx->gpr[3]) < 0) goto fail;
   ctx->gpr[26] = uint32_t(ctx->gpr[3]);
@@ -163,16 +163,16 @@ loc_0001A210:
   ctx->gpr[4] = ctx->gpr[1] + 0x100;
   ctx->gpr[5] = kStreamBytes;
   ctx->gpr[6] = 0;
-  ctx->lr = 0x0001A240;
-  func_0001A940(ctx);
+  ctx->lr = 0x0001B240;
+  func_0001B940(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != kStreamBytes) goto fail;
   ctx->gpr[3] = ctx->gpr[26];
   ctx->gpr[4] = ctx->gpr[1] + 0x1100;
   ctx->gpr[5] = kStreamBytes;
   ctx->gpr[6] = 0x40;
-  ctx->lr = 0x0001A260;
-  func_0001A960(ctx);
+  ctx->lr = 0x0001B260;
+  func_0001B960(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != kStreamBytes) goto fail;
   ctx->gpr[9] = 0;
@@ -183,39 +183,39 @@ loc_0001A270:
 
   // socketclose r26..r30; sys_net_finalize_network()
   ctx->gpr[3] = ctx->gpr[26];
-  ctx->lr = 0x0001A2A0;
-  func_0001A980(ctx);
+  ctx->lr = 0x0001B2A0;
+  func_0001B980(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = ctx->gpr[27];
-  ctx->lr = 0x0001A2B0;
-  func_0001A980(ctx);
+  ctx->lr = 0x0001B2B0;
+  func_0001B980(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = ctx->gpr[28];
-  ctx->lr = 0x0001A2C0;
-  func_0001A980(ctx);
+  ctx->lr = 0x0001B2C0;
+  func_0001B980(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = ctx->gpr[29];
-  ctx->lr = 0x0001A2D0;
-  func_0001A980(ctx);
+  ctx->lr = 0x0001B2D0;
+  func_0001B980(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = ctx->gpr[30];
-  ctx->lr = 0x0001A2E0;
-  func_0001A980(ctx);
+  ctx->lr = 0x0001B2E0;
+  func_0001B980(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
-  ctx->lr = 0x0001A2C0;
-  func_0001A9A0(ctx);
+  ctx->lr = 0x0001B2C0;
+  func_0001B9A0(ctx);
   ppu_drain_tail(ctx);
   // "sample: sys_net on host sockets: ..."
   ctx->gpr[3] = ctx->gpr[2] + toc(kStrLine);
-  ctx->lr = 0x0001A2CC;
+  ctx->lr = 0x0001B2CC;
   func_00010700(ctx);
   ppu_drain_tail(ctx);
-  ctx->lr = 0x0001A2D0;
+  ctx->lr = 0x0001B2D0;
   func_00010880(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = 0;
@@ -226,8 +226,8 @@ loc_offline:
   ctx->gpr[3] = 2;
   ctx->gpr[4] = 2;
   ctx->gpr[5] = 0;
-  ctx->lr = 0x0001A2F0;
-  func_0001A840(ctx);
+  ctx->lr = 0x0001B2F0;
+  func_0001B840(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[30] = uint32_t(ctx->gpr[3]);
   ctx->gpr[3] = ctx->gpr[30];
@@ -236,21 +236,21 @@ loc_offline:
   ctx->gpr[6] = 0x80;
   ctx->gpr[7] = 0;
   ctx->gpr[8] = 0;
-  ctx->lr = 0x0001A318;
-  func_0001A8C0(ctx);
+  ctx->lr = 0x0001B318;
+  func_0001B8C0(ctx);
   ppu_drain_tail(ctx);
   if (int32_t(ctx->gpr[3]) >= 0) goto fail;
   if (vm_ld32(ea(ctx->gpr[31])) != kWouldBlock) goto fail;
   // "sample: sys_net offline: the receive answered errno <errno>"
   ctx->gpr[3] = ctx->gpr[2] + toc(kStrOffline);
-  ctx->lr = 0x0001A334;
+  ctx->lr = 0x0001B334;
   func_00010700(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = vm_ld32(ea(ctx->gpr[31]));
-  ctx->lr = 0x0001A33C;
+  ctx->lr = 0x0001B33C;
   func_00010800(ctx);
   ppu_drain_tail(ctx);
-  ctx->lr = 0x0001A340;
+  ctx->lr = 0x0001B340;
   func_00010880(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = 0;
@@ -271,31 +271,31 @@ out:
 }
 
 // Import stubs.
-// 0x0001A800: _sys_net_errno_loc
-void func_0001A800(ppu_context* ctx) { hle_call(kNidErrnoLoc, ctx); }
-// 0x0001A820: sys_net_initialize_network_ex
-void func_0001A820(ppu_context* ctx) { hle_call(kNidInitialize, ctx); }
-// 0x0001A840: socket
-void func_0001A840(ppu_context* ctx) { hle_call(kNidSocket, ctx); }
-// 0x0001A860: bind
-void func_0001A860(ppu_context* ctx) { hle_call(kNidBind, ctx); }
-// 0x0001A880: getsockname
-void func_0001A880(ppu_context* ctx) { hle_call(kNidGetsockname, ctx); }
-// 0x0001A8A0: sendto
-void func_0001A8A0(ppu_context* ctx) { hle_call(kNidSendto, ctx); }
-// 0x0001A8C0: recvfrom
-void func_0001A8C0(ppu_context* ctx) { hle_call(kNidRecvfrom, ctx); }
-// 0x0001A8E0: listen
-void func_0001A8E0(ppu_context* ctx) { hle_call(kNidListen, ctx); }
-// 0x0001A900: connect
-void func_0001A900(ppu_context* ctx) { hle_call(kNidConnect, ctx); }
-// 0x0001A920: accept
-void func_0001A920(ppu_context* ctx) { hle_call(kNidAccept, ctx); }
-// 0x0001A940: send
-void func_0001A940(ppu_context* ctx) { hle_call(kNidSend, ctx); }
-// 0x0001A960: recv
-void func_0001A960(ppu_context* ctx) { hle_call(kNidRecv, ctx); }
-// 0x0001A980: socketclose
-void func_0001A980(ppu_context* ctx) { hle_call(kNidSocketclose, ctx); }
-// 0x0001A9A0: sys_net_finalize_network
-void func_0001A9A0(ppu_context* ctx) { hle_call(kNidFinalize, ctx); }
+// 0x0001B800: _sys_net_errno_loc
+void func_0001B800(ppu_context* ctx) { hle_call(kNidErrnoLoc, ctx); }
+// 0x0001B820: sys_net_initialize_network_ex
+void func_0001B820(ppu_context* ctx) { hle_call(kNidInitialize, ctx); }
+// 0x0001B840: socket
+void func_0001B840(ppu_context* ctx) { hle_call(kNidSocket, ctx); }
+// 0x0001B860: bind
+void func_0001B860(ppu_context* ctx) { hle_call(kNidBind, ctx); }
+// 0x0001B880: getsockname
+void func_0001B880(ppu_context* ctx) { hle_call(kNidGetsockname, ctx); }
+// 0x0001B8A0: sendto
+void func_0001B8A0(ppu_context* ctx) { hle_call(kNidSendto, ctx); }
+// 0x0001B8C0: recvfrom
+void func_0001B8C0(ppu_context* ctx) { hle_call(kNidRecvfrom, ctx); }
+// 0x0001B8E0: listen
+void func_0001B8E0(ppu_context* ctx) { hle_call(kNidListen, ctx); }
+// 0x0001B900: connect
+void func_0001B900(ppu_context* ctx) { hle_call(kNidConnect, ctx); }
+// 0x0001B920: accept
+void func_0001B920(ppu_context* ctx) { hle_call(kNidAccept, ctx); }
+// 0x0001B940: send
+void func_0001B940(ppu_context* ctx) { hle_call(kNidSend, ctx); }
+// 0x0001B960: recv
+void func_0001B960(ppu_context* ctx) { hle_call(kNidRecv, ctx); }
+// 0x0001B980: socketclose
+void func_0001B980(ppu_context* ctx) { hle_call(kNidSocketclose, ctx); }
+// 0x0001B9A0: sys_net_finalize_network
+void func_0001B9A0(ppu_context* ctx) { hle_call(kNidFinalize, ctx); }
