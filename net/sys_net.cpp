@@ -16,6 +16,7 @@
 #include "host/net.h"
 #include "host/time.h"
 #include "host/timezone.h"
+#include "net/net_bytes.h"
 #include "net/ubra.h"
 
 namespace {
@@ -312,11 +313,11 @@ bool guest_text(uint32_t ea, std::string* out, size_t max = 256) {
 
 uint32_t sys_net_last_errno() { return last_errno.load(); }
 
-uint64_t sys_net_initialize_network_ex(TW_NET_ARGS) {
+uint64_t sys_net_initialize_network_ex(TW_HLE_ARGS) {
   return 0;
 }
 
-uint64_t sys_net_finalize_network(TW_NET_ARGS) {
+uint64_t sys_net_finalize_network(TW_HLE_ARGS) {
   std::lock_guard<std::mutex> lk(table_lock);
   for (int d = 1; d < kSysNetRows; d++)
     if (rows[d].in_use && !rows[d].closing) row_close_locked(d);
@@ -325,7 +326,7 @@ uint64_t sys_net_finalize_network(TW_NET_ARGS) {
   return 0;
 }
 
-uint64_t sys_net_bnet_socket(TW_NET_ARGS) {
+uint64_t sys_net_bnet_socket(TW_HLE_ARGS) {
   uint32_t family = uint32_t(r3), type = uint32_t(r4), protocol = uint32_t(r5);
   if (family != kAf) return fail(kNetEinval);
   bool stream = type == 1 || type == 10, p2p = type == 6 || type == 10;
@@ -338,7 +339,7 @@ uint64_t sys_net_bnet_socket(TW_NET_ARGS) {
   return uint64_t(d);
 }
 
-uint64_t sys_net_bnet_close(TW_NET_ARGS) {
+uint64_t sys_net_bnet_close(TW_HLE_ARGS) {
   int32_t d = int32_t(r3);
   std::lock_guard<std::mutex> lk(table_lock);
   if (d < 1 || d >= kSysNetRows || !rows[d].in_use || rows[d].closing) return fail(kNetEbadf);
@@ -346,7 +347,7 @@ uint64_t sys_net_bnet_close(TW_NET_ARGS) {
   return 0;
 }
 
-uint64_t sys_net_bnet_bind(TW_NET_ARGS) {
+uint64_t sys_net_bnet_bind(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   uint32_t addr;
@@ -373,7 +374,7 @@ uint64_t sys_net_bnet_bind(TW_NET_ARGS) {
   return 0;
 }
 
-uint64_t sys_net_bnet_listen(TW_NET_ARGS) {
+uint64_t sys_net_bnet_listen(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   int rc = host_net_listen(r->host, int(int32_t(r4)));
@@ -384,7 +385,7 @@ uint64_t sys_net_bnet_listen(TW_NET_ARGS) {
   return 0;
 }
 
-uint64_t sys_net_bnet_accept(TW_NET_ARGS) {
+uint64_t sys_net_bnet_accept(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   bool relay_row = r->p2p && r->stream;
@@ -429,7 +430,7 @@ uint64_t sys_net_bnet_accept(TW_NET_ARGS) {
   return uint64_t(d);
 }
 
-uint64_t sys_net_bnet_connect(TW_NET_ARGS) {
+uint64_t sys_net_bnet_connect(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   uint32_t addr;
@@ -460,7 +461,7 @@ uint64_t sys_net_bnet_connect(TW_NET_ARGS) {
   return fail_host(rc);
 }
 
-uint64_t sys_net_bnet_shutdown(TW_NET_ARGS) {
+uint64_t sys_net_bnet_shutdown(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   int rc = host_net_shutdown(r->host, int(int32_t(r4)));
@@ -483,13 +484,13 @@ uint64_t send_common(row_ref& r, const char* what, uint32_t buf, uint32_t len, u
 
 }  // namespace
 
-uint64_t sys_net_bnet_send(TW_NET_ARGS) {
+uint64_t sys_net_bnet_send(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   return send_common(r, "send", uint32_t(r4), uint32_t(r5), uint32_t(r6), false, 0, 0);
 }
 
-uint64_t sys_net_bnet_sendto(TW_NET_ARGS) {
+uint64_t sys_net_bnet_sendto(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   uint32_t sa = uint32_t(r7);
@@ -500,7 +501,7 @@ uint64_t sys_net_bnet_sendto(TW_NET_ARGS) {
   return send_common(r, "sendto", uint32_t(r4), uint32_t(r5), uint32_t(r6), true, addr, port);
 }
 
-uint64_t sys_net_bnet_recv(TW_NET_ARGS) {
+uint64_t sys_net_bnet_recv(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   uint32_t buf = uint32_t(r4), len = uint32_t(r5), flags = uint32_t(r6);
@@ -516,7 +517,7 @@ uint64_t sys_net_bnet_recv(TW_NET_ARGS) {
   return uint64_t(n);
 }
 
-uint64_t sys_net_bnet_recvfrom(TW_NET_ARGS) {
+uint64_t sys_net_bnet_recvfrom(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   uint32_t buf = uint32_t(r4), len = uint32_t(r5), flags = uint32_t(r6);
@@ -543,7 +544,7 @@ uint64_t sys_net_bnet_recvfrom(TW_NET_ARGS) {
   return uint64_t(n);
 }
 
-uint64_t sys_net_bnet_setsockopt(TW_NET_ARGS) {
+uint64_t sys_net_bnet_setsockopt(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   uint32_t level = uint32_t(r4), opt = uint32_t(r5), ptr = uint32_t(r6), len = uint32_t(r7);
@@ -586,7 +587,7 @@ uint64_t sys_net_bnet_setsockopt(TW_NET_ARGS) {
   return rc < 0 ? fail_host(rc) : 0;
 }
 
-uint64_t sys_net_bnet_getsockopt(TW_NET_ARGS) {
+uint64_t sys_net_bnet_getsockopt(TW_HLE_ARGS) {
   row_ref r(r3);
   if (!r) return fail(kNetEbadf);
   uint32_t level = uint32_t(r4), opt = uint32_t(r5), ptr = uint32_t(r6), len_ptr = uint32_t(r7);
@@ -621,10 +622,10 @@ uint64_t name_common(uint64_t s, uint32_t sa, uint32_t len_ptr, bool peer) {
 }
 }  // namespace
 
-uint64_t sys_net_bnet_getsockname(TW_NET_ARGS) { return name_common(r3, uint32_t(r4), uint32_t(r5), false); }
-uint64_t sys_net_bnet_getpeername(TW_NET_ARGS) { return name_common(r3, uint32_t(r4), uint32_t(r5), true); }
+uint64_t sys_net_bnet_getsockname(TW_HLE_ARGS) { return name_common(r3, uint32_t(r4), uint32_t(r5), false); }
+uint64_t sys_net_bnet_getpeername(TW_HLE_ARGS) { return name_common(r3, uint32_t(r4), uint32_t(r5), true); }
 
-uint64_t sys_net_bnet_poll(TW_NET_ARGS) {
+uint64_t sys_net_bnet_poll(TW_HLE_ARGS) {
   uint32_t fds = uint32_t(r3), count = uint32_t(r4);
   int32_t timeout = int32_t(r5);
   if (count > 64 || (!fds && count > 0)) return fail(kNetEinval);
@@ -638,7 +639,7 @@ uint64_t sys_net_bnet_poll(TW_NET_ARGS) {
   return uint64_t(n);
 }
 
-uint64_t sys_net_bnet_select(TW_NET_ARGS) {
+uint64_t sys_net_bnet_select(TW_HLE_ARGS) {
   int32_t nfds = int32_t(r3);
   uint32_t sets[3] = {uint32_t(r4), uint32_t(r5), uint32_t(r6)};
   uint32_t tv = uint32_t(r7);
@@ -686,7 +687,7 @@ uint64_t sys_net_bnet_select(TW_NET_ARGS) {
   return bits;
 }
 
-uint64_t sys_net_bnet_inet_pton(TW_NET_ARGS) {
+uint64_t sys_net_bnet_inet_pton(TW_HLE_ARGS) {
   uint32_t text = uint32_t(r4), out = uint32_t(r5);
   if (uint32_t(r3) != kAf) {
     fail(kNetEafnosupport);
@@ -703,7 +704,7 @@ uint64_t sys_net_bnet_inet_pton(TW_NET_ARGS) {
   return 1;
 }
 
-uint64_t sys_net_bnet_inet_aton(TW_NET_ARGS) {
+uint64_t sys_net_bnet_inet_aton(TW_HLE_ARGS) {
   std::string t;
   uint32_t out = uint32_t(r4), addr;
   if (!guest_text(uint32_t(r3), &t, 64) || !host_net_inet_pton(t.c_str(), &addr)) return 0;
@@ -711,14 +712,14 @@ uint64_t sys_net_bnet_inet_aton(TW_NET_ARGS) {
   return 1;
 }
 
-uint64_t sys_net_bnet_inet_addr(TW_NET_ARGS) {
+uint64_t sys_net_bnet_inet_addr(TW_HLE_ARGS) {
   std::string t;
   uint32_t addr;
   if (!guest_text(uint32_t(r3), &t, 64) || !host_net_inet_pton(t.c_str(), &addr)) return 0xFFFFFFFFu;
   return __builtin_bswap32(addr);
 }
 
-uint64_t sys_net_bnet_inet_ntoa(TW_NET_ARGS) {
+uint64_t sys_net_bnet_inet_ntoa(TW_HLE_ARGS) {
   uint32_t buf = alloc_once(ntoa_buf, 16);
   if (!buf) return 0;
   uint32_t a = uint32_t(r3);
@@ -728,7 +729,7 @@ uint64_t sys_net_bnet_inet_ntoa(TW_NET_ARGS) {
   return buf;
 }
 
-uint64_t sys_net_bnet_gethostbyname(TW_NET_ARGS) {
+uint64_t sys_net_bnet_gethostbyname(TW_HLE_ARGS) {
   std::string name;
   if (!guest_alloc.load() || !guest_text(uint32_t(r3), &name, 255)) return 0;
   uint32_t addr;
@@ -740,9 +741,7 @@ uint64_t sys_net_bnet_gethostbyname(TW_NET_ARGS) {
   uint32_t b = alloc_once(hostent_block, 320);
   if (!b) return 0;
   uint8_t block[320] = {};
-  auto put32 = [&](uint32_t off, uint32_t v) {
-    for (int i = 0; i < 4; i++) block[off + i] = uint8_t(v >> (24 - 8 * i));
-  };
+  auto put32 = [&](uint32_t off, uint32_t v) { put_be32(block + off, v); };
   put32(0, b + 64);
   put32(4, b + 32);
   put32(8, 2);
@@ -756,7 +755,7 @@ uint64_t sys_net_bnet_gethostbyname(TW_NET_ARGS) {
   return b;
 }
 
-uint64_t sys_net_errno_loc(TW_NET_ARGS) {
+uint64_t sys_net_errno_loc(TW_HLE_ARGS) {
   uint32_t w = alloc_once(errno_word, 4);
   if (w) guest_write32(w, last_errno.load());
   return w;

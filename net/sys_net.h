@@ -5,33 +5,34 @@
 #pragma once
 #include <cstdint>
 
+#include "kernel/process.h"
+
 // Main-table rows (r3..r10 in, r3 out).
-#define TW_NET_ARGS uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8, uint64_t r9, uint64_t r10
-uint64_t sys_net_initialize_network_ex(TW_NET_ARGS);
-uint64_t sys_net_finalize_network(TW_NET_ARGS);
-uint64_t sys_net_bnet_socket(TW_NET_ARGS);
-uint64_t sys_net_bnet_close(TW_NET_ARGS);
-uint64_t sys_net_bnet_bind(TW_NET_ARGS);
-uint64_t sys_net_bnet_listen(TW_NET_ARGS);
-uint64_t sys_net_bnet_accept(TW_NET_ARGS);
-uint64_t sys_net_bnet_connect(TW_NET_ARGS);
-uint64_t sys_net_bnet_shutdown(TW_NET_ARGS);
-uint64_t sys_net_bnet_send(TW_NET_ARGS);
-uint64_t sys_net_bnet_sendto(TW_NET_ARGS);
-uint64_t sys_net_bnet_recv(TW_NET_ARGS);
-uint64_t sys_net_bnet_recvfrom(TW_NET_ARGS);
-uint64_t sys_net_bnet_setsockopt(TW_NET_ARGS);
-uint64_t sys_net_bnet_getsockopt(TW_NET_ARGS);
-uint64_t sys_net_bnet_getsockname(TW_NET_ARGS);
-uint64_t sys_net_bnet_getpeername(TW_NET_ARGS);
-uint64_t sys_net_bnet_poll(TW_NET_ARGS);
-uint64_t sys_net_bnet_select(TW_NET_ARGS);
-uint64_t sys_net_bnet_inet_pton(TW_NET_ARGS);
-uint64_t sys_net_bnet_inet_aton(TW_NET_ARGS);
-uint64_t sys_net_bnet_inet_addr(TW_NET_ARGS);
-uint64_t sys_net_bnet_inet_ntoa(TW_NET_ARGS);
-uint64_t sys_net_bnet_gethostbyname(TW_NET_ARGS);
-uint64_t sys_net_errno_loc(TW_NET_ARGS);
+uint64_t sys_net_initialize_network_ex(TW_HLE_ARGS);
+uint64_t sys_net_finalize_network(TW_HLE_ARGS);
+uint64_t sys_net_bnet_socket(TW_HLE_ARGS);
+uint64_t sys_net_bnet_close(TW_HLE_ARGS);
+uint64_t sys_net_bnet_bind(TW_HLE_ARGS);
+uint64_t sys_net_bnet_listen(TW_HLE_ARGS);
+uint64_t sys_net_bnet_accept(TW_HLE_ARGS);
+uint64_t sys_net_bnet_connect(TW_HLE_ARGS);
+uint64_t sys_net_bnet_shutdown(TW_HLE_ARGS);
+uint64_t sys_net_bnet_send(TW_HLE_ARGS);
+uint64_t sys_net_bnet_sendto(TW_HLE_ARGS);
+uint64_t sys_net_bnet_recv(TW_HLE_ARGS);
+uint64_t sys_net_bnet_recvfrom(TW_HLE_ARGS);
+uint64_t sys_net_bnet_setsockopt(TW_HLE_ARGS);
+uint64_t sys_net_bnet_getsockopt(TW_HLE_ARGS);
+uint64_t sys_net_bnet_getsockname(TW_HLE_ARGS);
+uint64_t sys_net_bnet_getpeername(TW_HLE_ARGS);
+uint64_t sys_net_bnet_poll(TW_HLE_ARGS);
+uint64_t sys_net_bnet_select(TW_HLE_ARGS);
+uint64_t sys_net_bnet_inet_pton(TW_HLE_ARGS);
+uint64_t sys_net_bnet_inet_aton(TW_HLE_ARGS);
+uint64_t sys_net_bnet_inet_addr(TW_HLE_ARGS);
+uint64_t sys_net_bnet_inet_ntoa(TW_HLE_ARGS);
+uint64_t sys_net_bnet_gethostbyname(TW_HLE_ARGS);
+uint64_t sys_net_errno_loc(TW_HLE_ARGS);
 
 // Stores the allocator, starts the table and registers the raw exports (group
 // host_sockets); acts only with PS3_NET_ONLINE.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/net_bytes.h"
 #include "net/ubra.h"
 
 struct ubra_client {
@@ -44,18 +45,6 @@ extern ubra_pending ubra_pending_table[kUbraPendingSlots];
 extern ubra_peer ubra_peers[kUbraPeerRows];
 extern std::atomic<ubra_room_fn> ubra_room_handler;
 extern std::atomic<ubra_tick_fn> ubra_tick;
-
-// Big-endian fields of frames and datagrams.
-inline void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void put_be32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-inline uint32_t get_be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // Under ubra_lock: 1 with the next message, 0 none, -1 none and the connection dead.
 // now_ms: the pump's reading of the clock.
