@@ -18,6 +18,7 @@
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "sample/step_net.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : net::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
@@ -172,6 +174,7 @@ int main(int argc, char** argv) {
       {spurs_task::kOpdStep, spurs_task::kFnStep},
       {picture::kOpdStep, picture::kFnStep},
       {game_layer::kOpdStep, game_layer::kFnStep},
+      {net::kOpdStep, net::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -293,6 +296,11 @@ int main(int argc, char** argv) {
   data.put_string(spurs_task::kStrLineMid, spurs_task::kLineMid);
   data.put_string(spurs_task::kStrLineEnd, spurs_task::kLineEnd);
   data.put_string(spurs_task::kStrFailed, "sample: SPURS taskset check failed\n");
+  // The socket step's datagram and texts.
+  data.put_string(net::kStrDatagram, net::kDatagram);
+  data.put_string(net::kStrLine, net::kLine);
+  data.put_string(net::kStrOffline, net::kOffline);
+  data.put_string(net::kStrFailed, "sample: sys_net check failed\n");
   for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
   data.put_string(blit::kStrLine, blit::kLine);
   data.put_string(blit::kStrLineEnd, blit::kLineEnd);

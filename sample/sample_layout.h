@@ -85,6 +85,7 @@ enum sample_block : uint32_t {
   kBlockSpurs,           // SPURS
   kBlockPicture,         // picture decoding
   kBlockGameLayer,       // game-layer hooks and overrides
+  kBlockNet,             // guest sockets
   kBlockCount = 13,
 };
 constexpr uint32_t text_block(uint32_t b) { return 0x00012000 + b * kTextBlockSize; }

@@ -30,6 +30,7 @@
 #include "sample/step_spurs_task.h"
 #include "game/patch_points.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_net.h"
 #include "sample/step_picture.h"
 #include "sample/step_utility.h"
 
@@ -1649,6 +1650,15 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001B000, func_0001B000, "func_0001B000"}, {0x0001B400, func_0001B400, "func_0001B400"},
     {0x0001B800, func_0001B800, "func_0001B800"}, {0x002E0030, func_002E0030, "func_002E0030"},
     {0x0071EB88, func_0071EB88, "func_0071EB88"},
+    // The socket step.
+    {0x0001C000, func_0001C000, "func_0001C000"}, {0x0001C800, func_0001C800, "func_0001C800"},
+    {0x0001C820, func_0001C820, "func_0001C820"}, {0x0001C840, func_0001C840, "func_0001C840"},
+    {0x0001C860, func_0001C860, "func_0001C860"}, {0x0001C880, func_0001C880, "func_0001C880"},
+    {0x0001C8A0, func_0001C8A0, "func_0001C8A0"}, {0x0001C8C0, func_0001C8C0, "func_0001C8C0"},
+    {0x0001C8E0, func_0001C8E0, "func_0001C8E0"}, {0x0001C900, func_0001C900, "func_0001C900"},
+    {0x0001C920, func_0001C920, "func_0001C920"}, {0x0001C940, func_0001C940, "func_0001C940"},
+    {0x0001C960, func_0001C960, "func_0001C960"}, {0x0001C980, func_0001C980, "func_0001C980"},
+    {0x0001C9A0, func_0001C9A0, "func_0001C9A0"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

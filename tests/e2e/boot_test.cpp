@@ -22,6 +22,7 @@
 #include "sample/step_spurs_task.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_net.h"
 #include "sample/step_picture.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
@@ -209,6 +210,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::spurs_task::line(),
                            sample::picture::kLinePrefix,
                            sample::game_layer::kFullLine,
+                           std::string(sample::net::kOffline) + "35\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -222,6 +224,21 @@ TEST_F(Runner, BootsTheSampleTitle) {
   EXPECT_TRUE(has(out, "[RSX] CLEAR_SURFACE mask=0xF3 color=0xFF204080\n")) << out;
   // Every system call and import of the title has its handler.
   EXPECT_FALSE(has(out, "(stub)")) << out;
+  EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
+}
+
+// With PS3_NET_ONLINE the game's socket imports reach host sockets: the socket
+// step's datagram and stream bytes come back over loopback.
+TEST_F(Runner, SampleSocketsRunOnHostSocketsWhenOnline) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("PS3_NET_ONLINE=1 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[sys_net] PS3_NET_ONLINE: host sockets registered (28 exports)\n",
+                           sample::spurs_task::line(),
+                           std::string(sample::net::kLine) + "\n",
+                           "sample: all checks passed\n",
+                       });
+  EXPECT_FALSE(has(out, "check failed")) << out;
   EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
 }
 
