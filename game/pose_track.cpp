@@ -130,16 +130,22 @@ void rescan() {
   for (uint32_t k = 0; k < n; ++k) {
     uint32_t page = s.pages[k];
     if (page >= 0x0FD00000 && page <= 0x0FFFFFFF) continue;
-    bool next_listed = k + 1 < n && s.pages[k + 1] == page + 0x1000;
+    // A page that is not committed holds no matrix (reading it would commit it).
+    if (!guestRangeReadable(page, 0x1000)) continue;
+    const uint8_t* p = guest_host_ptr(page);
     for (uint32_t j = 0; j < 4033;) {
-      uint32_t ea = page + j;
-      uint32_t span = next_listed || j + 64 <= 0x1000 ? 64 : 0;
-      float m[16];
-      if (span && matrix_readable(ea)) {
-        read_matrix(ea, m);
+      // The cheap tests first: m[15] is 1.0, m[3], m[7] and m[11] are zero.
+      uint32_t w15, w3, w7, w11;
+      std::memcpy(&w15, p + j + 60, 4);
+      std::memcpy(&w3, p + j + 12, 4);
+      std::memcpy(&w7, p + j + 28, 4);
+      std::memcpy(&w11, p + j + 44, 4);
+      if (w15 == __builtin_bswap32(0x3F800000u) && ((w3 | w7 | w11) & ~0x80u) == 0) {
+        float m[16];
+        read_matrix(page + j, m);
         if (is_pose_matrix(m)) {
           pose_record r{};
-          r.addr = ea;
+          r.addr = page + j;
           try {
             found.push_back(r);
           } catch (const std::bad_alloc&) {
