@@ -32,6 +32,7 @@
 #include "sample/step_game_layer.h"
 #include "sample/step_net.h"
 #include "sample/step_picture.h"
+#include "sample/step_smoothing.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -1659,6 +1660,10 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001C920, func_0001C920, "func_0001C920"}, {0x0001C940, func_0001C940, "func_0001C940"},
     {0x0001C960, func_0001C960, "func_0001C960"}, {0x0001C980, func_0001C980, "func_0001C980"},
     {0x0001C9A0, func_0001C9A0, "func_0001C9A0"},
+    // The smoothing step and the title functions that carry the 60 Hz patch sites.
+    {0x0001D000, func_0001D000, "func_0001D000"}, {0x0019442C, func_0019442C, "func_0019442C"},
+    {0x00634CF0, func_00634CF0, "func_00634CF0"}, {0x001F65AC, func_001F65AC, "func_001F65AC"},
+    {0x001F2D94, func_001F2D94, "func_001F2D94"}, {0x0017CB30, func_0017CB30, "func_0017CB30"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 
