@@ -23,6 +23,7 @@
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_http.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : picture::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : smoothing::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : http::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : net::kFunctions) text.put32(fn, 0x4E800020);
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
       {game_layer::kOpdStep, game_layer::kFnStep},
       {net::kOpdStep, net::kFnStep},
       {smoothing::kOpdStep, smoothing::kFnStep},
+      {http::kOpdStep, http::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -353,6 +356,16 @@ int main(int argc, char** argv) {
                           {smoothing::kStrBehind, smoothing::kBehind}})
     data.put_string(at, text);
   data.put_string(smoothing::kStrFailed, "sample: smoothing check failed\n");
+  // The HTTP step.
+  data.put_string(http::kStrScheme, "http");
+  data.put_string(http::kStrHost, "127.0.0.1");
+  data.put_string(http::kStrPath, "/sample");
+  data.put_string(http::kStrGet, "GET");
+  data.put_string(http::kStrHead, http::kHead);
+  data.put_string(http::kStrPlain, http::kPlain);
+  data.put_string(http::kStrLine, http::kLine);
+  data.put_string(http::kStrSkipped, http::kSkipped);
+  data.put_string(http::kStrFailed, "sample: HTTP check failed\n");
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);

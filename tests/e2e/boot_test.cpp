@@ -22,6 +22,7 @@
 #include "sample/step_spurs_task.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_http.h"
 #include "sample/step_net.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
@@ -186,7 +187,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
   EXPECT_TRUE(has(out, "[ppu] loaded 5 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
-  EXPECT_FALSE(has(out, "skipped")) << out;
+  EXPECT_FALSE(has(out, "), skipped\n")) << out;  // no segment left out
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
   // title ends through the process-exit import, so the entry never returns.
@@ -213,6 +214,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::game_layer::kFullLine,
                            std::string(sample::net::kOffline) + "35\n",
                            sample::smoothing::kLineOff,
+                           std::string(sample::http::kSkipped) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -238,6 +240,7 @@ TEST_F(Runner, SampleSocketsRunOnHostSocketsWhenOnline) {
                            "[sys_net] PS3_NET_ONLINE: host sockets registered (28 exports)\n",
                            sample::spurs_task::line(),
                            std::string(sample::net::kLine) + "\n",
+                           std::string(sample::http::kLine) + "\n",
                            "sample: all checks passed\n",
                        });
   EXPECT_FALSE(has(out, "check failed")) << out;
