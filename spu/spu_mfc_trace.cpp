@@ -131,7 +131,7 @@ trace_cfg read_cfg() {
     c.atomtrace = n < 2 ? 40 : uint32_t(n);
   }
   if (env_str("SPU_ATOM_EA")) {
-    c.atom_ea = uint32_t(env_hex("SPU_ATOM_EA", 0)) & ~127u;
+    c.atom_ea = spu_atom_ea_switch();
     c.atom_ea_max = uint32_t(env_c_number("SPU_ATOM_EA_MAX", 48));
     uint64_t full = env_c_number("SPU_ATOM_FULL", 0);
     c.atom_bytes = full == 1 ? 64 : full == 2 ? 128 : 32;
