@@ -319,7 +319,10 @@ void spu_mfc_tag_update(spu_mfc_engine* e, spu_context* ctx, uint32_t channel, u
   }
 }
 
-void spu_wrch(spu_context* ctx, uint32_t channel, const uint32_t value[4]) {
+const env_cached<uint8_t> spu_wrch_latch_inline{
+    [] { return uint8_t(!spu_lockstep_armed() && !spu_channel_traces_on() ? 1 : 0); }};
+
+void spu_wrch_channel(spu_context* ctx, uint32_t channel, const uint32_t value[4]) {
   uint32_t v = value[0];
   // A channel write counts as a step: a block that only polls channels hands the
   // token on too.
@@ -339,11 +342,11 @@ void spu_wrch(spu_context* ctx, uint32_t channel, const uint32_t value[4]) {
       ctx->dec_start_ns = spu_clock_ns();
       break;
     case 14: ctx->srr0 = v; break;
-    case 16: ctx->mfc_lsa = v; break;
-    case 17: ctx->mfc_eah = v; break;
-    case 18: ctx->mfc_eal = v; break;
-    case 19: ctx->mfc_size = v; break;
-    case 20: ctx->mfc_tag_id = v & 0x1F; break;
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20: spu_wrch_latch(ctx, channel, v); break;
     case 21:
       if (v == 0xB0 || v == 0xB4 || v == 0xB8 || v == 0xD0)
         spu_mfc_atomic(ctx, v);

@@ -300,6 +300,30 @@ bool spu_guest_equal(const void* a, const void* b, uint32_t n) {
   return eq;
 }
 
+namespace {
+// One 128-byte line (the atomic unit): one granule and one page, so one bitmap test
+// and one guard test.
+bool line_accessible(uint32_t line) {
+  uint32_t g = line >> 16;
+  bool known = (__atomic_load_n(&g_commit_bitmap[g >> 3], __ATOMIC_RELAXED) >> (g & 7)) & 1;
+  return vm_base && (known || granule_ok(g)) && !vm_is_guard_page(line);
+}
+
+// The byte comparison of PUTLLC, in eight-byte words.
+bool line_equal(const uint8_t* guest, const uint8_t* copy) {
+  uint64_t diff = 0;
+  TW_RACY_BEGIN();
+  for (int i = 0; i < 128; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, guest + i, 8);
+    std::memcpy(&b, copy + i, 8);
+    diff |= a ^ b;
+  }
+  TW_RACY_END();
+  return diff == 0;
+}
+}  // namespace
+
 bool spu_dma_range_accessible(uint64_t ea, uint32_t size) {
   if (!vm_base || !size || ea + size > 0x100000000ull || !guest_range_ok(ea, size)) return false;
   uint32_t g0 = uint32_t(ea >> 16), g1 = uint32_t((ea + size - 1) >> 16);
@@ -455,7 +479,7 @@ void spu_mfc_atomic(spu_context* ctx, uint32_t cmd) {
 static int atomic_unit(spu_context* ctx, uint32_t cmd) {
   uint32_t line = ctx->mfc_eal & ~127u;
   uint8_t* ls_line = ctx->ls_ptr + (ctx->mfc_lsa & 0x3FF80);
-  if (!vm_base || !spu_dma_range_accessible(line, 128)) {
+  if (!line_accessible(line)) {
     static report_cap cap{16};
     if (cap.take())
       std::fprintf(stderr, "[spu-atomic] cmd=0x%X ea=0x%08X pc=0x%05X img=%d uncommitted -- skipped\n", cmd,
@@ -515,7 +539,7 @@ static int atomic_unit(spu_context* ctx, uint32_t cmd) {
       guest_store_lock();
       int why = !__atomic_load_n(&h->resv_valid, __ATOMIC_ACQUIRE)                      ? 1
                 : (__atomic_load_n(&h->resv_ea, __ATOMIC_RELAXED) & ~127u) != line ? 2
-                : !spu_guest_equal(guest, ctx->mfc_resv_line, 128)                 ? 3
+                : !line_equal(guest, ctx->mfc_resv_line)                            ? 3
                                                                                     : 0;
       bool ok = why == 0;
       if (ok) {

@@ -548,8 +548,7 @@ void spu_trace_region(spu_context* ctx, const char* what, uint32_t lsa, uint32_t
                ctx->image_id, pc_of(ctx), lsa, size, ea, image);
 }
 
-bool spu_channel_traces_on() { return cfg().chan_any; }
-bool spu_mfc_traces_on() { return cfg().mfc_any; }
+const env_cached<uint8_t> spu_trace_kinds{[] { return uint8_t((cfg().chan_any ? 1 : 0) | (cfg().mfc_any ? 2 : 0)); }};
 
 void spu_trace_channel(spu_context* ctx, int op, uint32_t channel, uint32_t value) {
   (void)value;
