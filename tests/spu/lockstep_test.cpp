@@ -227,7 +227,8 @@ TEST(SpuLockstep, ChannelWritesCountAsSteps) {
     wait_until([] { return spu_lockstep_ring_count() == 2; });
     const uint32_t v[4] = {0, 0, 0, 0};
     uint64_t give_up = host_clock_ns() + 5000000000ull;
-    while (!flag.load() && host_clock_ns() < give_up) spu_wrch(r.ctx.get(), 1, v);
+    // An MFC parameter latch: stored inline only while no gate is on.
+    while (!flag.load() && host_clock_ns() < give_up) spu_wrch(r.ctx.get(), 16, v);
     seen = flag.load() != 0;
   };
   b.on_block = [](runner&) { flag = 1; };
