@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/func_table.h"
 #include "game/game_services.h"
+#include "gcm/frame_clock.h"
 
 namespace {
 
@@ -56,4 +57,5 @@ void game_install() {
   g_ppu_icall_watch = {[] { return env_set("MUNE_FORCE_RTCFG"); }, runtime_config_watch};
   middleware_fixes_install();
   message_reports_install();
+  gcm_game.loader_pump_runs = loader_pump_extra_steps;
 }

@@ -18,9 +18,19 @@
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "sample/step_net.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_game_layer.h"
+#include "sample/step_picture.h"
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
 #include "sample/step_utility.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -112,8 +122,11 @@ int main(int argc, char** argv) {
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : picture::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : net::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
@@ -159,6 +172,9 @@ int main(int argc, char** argv) {
       {drain::kOpdStep, drain::kFnStep},
       {spurs::kOpdStep, spurs::kFnStep},
       {spurs_task::kOpdStep, spurs_task::kFnStep},
+      {picture::kOpdStep, picture::kFnStep},
+      {game_layer::kOpdStep, game_layer::kFnStep},
+      {net::kOpdStep, net::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -280,6 +296,11 @@ int main(int argc, char** argv) {
   data.put_string(spurs_task::kStrLineMid, spurs_task::kLineMid);
   data.put_string(spurs_task::kStrLineEnd, spurs_task::kLineEnd);
   data.put_string(spurs_task::kStrFailed, "sample: SPURS taskset check failed\n");
+  // The socket step's datagram and texts.
+  data.put_string(net::kStrDatagram, net::kDatagram);
+  data.put_string(net::kStrLine, net::kLine);
+  data.put_string(net::kStrOffline, net::kOffline);
+  data.put_string(net::kStrFailed, "sample: sys_net check failed\n");
   for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
   data.put_string(blit::kStrLine, blit::kLine);
   data.put_string(blit::kStrLineEnd, blit::kLineEnd);
@@ -307,6 +328,19 @@ int main(int argc, char** argv) {
   data.put_string(utility::kStrDialogEnd, utility::kDialogEnd);
   data.put_string(utility::kStrRtcLine, utility::kRtcLine);
   data.put_string(utility::kStrFailed, "sample: utility check failed\n");
+  // The picture step.
+  data.put_string(picture::kStrPath, picture::kPath);
+  data.put_string(picture::kStrFormat, picture::kFormat);
+  data.put_string(picture::kStrFailed, "sample: picture check failed\n");
+  // The game-layer step.
+  data.put_string(game_layer::kStrText, game_layer::kText8);
+  data.put_string(game_layer::kStrLine, game_layer::kLine);
+  data.put_string(game_layer::kStrPump, game_layer::kPump);
+  data.put_string(game_layer::kStrLead, game_layer::kLead);
+  data.put_string(game_layer::kStrArrow, game_layer::kArrow);
+  data.put_string(game_layer::kStrUtf, game_layer::kUtf);
+  data.put_string(game_layer::kStrEnd, game_layer::kEnd);
+  data.put_string(game_layer::kStrFailed, "sample: game layer check failed\n");
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);
@@ -328,11 +362,16 @@ int main(int argc, char** argv) {
   ppu_image spu(kSpuImageEa);
   spu.put_bytes(kSpuImageEa, kSpuElf, kSpuElfSize);
 
+  // The task ELF fixture where the title keeps its first SPU task ELF.
+  ppu_image task(game_layer::kTaskElf);
+  for (uint32_t i = 0; i < game_layer::kTaskElfLength; i++) task.put8(game_layer::kTaskElf + i, game_layer::task_elf_byte(i));
+
   ppu_elf_builder elf;
   elf.entry = kOpdEntry;
   elf.load(text, text.bytes.size(), kPfR | kPfX);
   size_t d = elf.load(data, kDataMemSize, kPfR | kPfW);
   elf.load(spu, spu.bytes.size(), kPfR);
+  elf.load(task, task.bytes.size(), kPfR);
   elf.load(high, kHighMemSize, kPfR | kPfW);
   elf.tls(d, kTlsTemplate, kTlsFileSize, kTlsMemSize);
   if (!elf.write(argv[1])) {
@@ -357,5 +396,16 @@ int main(int argc, char** argv) {
   }
   for (uint32_t i = 0; i < kSampleDatSize; i++) std::fputc(sample_dat_byte(i), f);
   if (std::fclose(f) != 0) return 1;
+
+  // The picture step's PNG beside the executable.
+  std::vector<uint8_t> px(picture::kWidth * picture::kHeight * 4);
+  for (uint32_t y = 0; y < picture::kHeight; y++)
+    for (uint32_t x = 0; x < picture::kWidth; x++) picture::pixel(x, y, &px[(y * picture::kWidth + x) * 4]);
+  std::string png = dir + "SAMPLE.PNG";
+  if (!stbi_write_png(png.c_str(), int(picture::kWidth), int(picture::kHeight), 4, px.data(),
+                      int(picture::kWidth * 4))) {
+    std::fprintf(stderr, "make_eboot: cannot write %s\n", png.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -28,6 +28,10 @@
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "game/patch_points.h"
+#include "sample/step_game_layer.h"
+#include "sample/step_net.h"
+#include "sample/step_picture.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -1635,6 +1639,26 @@ const ppu_func_row ppu_func_table[] = {
     {0x00019300, func_00019300, "func_00019300"}, {0x00019A00, func_00019A00, "func_00019A00"},
     {0x00019A20, func_00019A20, "func_00019A20"}, {0x00019A40, func_00019A40, "func_00019A40"},
     {0x00019A60, func_00019A60, "func_00019A60"}, {0x00019A80, func_00019A80, "func_00019A80"},
+    // The picture step.
+    {0x0001A000, func_0001A000, "func_0001A000"}, {0x0001A800, func_0001A800, "func_0001A800"},
+    {0x0001A820, func_0001A820, "func_0001A820"}, {0x0001A840, func_0001A840, "func_0001A840"},
+    {0x0001A860, func_0001A860, "func_0001A860"}, {0x0001A880, func_0001A880, "func_0001A880"},
+    {0x0001A8A0, func_0001A8A0, "func_0001A8A0"}, {0x0001A8C0, func_0001A8C0, "func_0001A8C0"},
+    {0x0001A8E0, func_0001A8E0, "func_0001A8E0"}, {0x0001A900, func_0001A900, "func_0001A900"},
+    {0x0001A920, func_0001A920, "func_0001A920"}, {0x0001A940, func_0001A940, "func_0001A940"},
+    // The game-layer step and the title addresses it reaches through the table.
+    {0x0001B000, func_0001B000, "func_0001B000"}, {0x0001B400, func_0001B400, "func_0001B400"},
+    {0x0001B800, func_0001B800, "func_0001B800"}, {0x002E0030, func_002E0030, "func_002E0030"},
+    {0x0071EB88, func_0071EB88, "func_0071EB88"},
+    // The socket step.
+    {0x0001C000, func_0001C000, "func_0001C000"}, {0x0001C800, func_0001C800, "func_0001C800"},
+    {0x0001C820, func_0001C820, "func_0001C820"}, {0x0001C840, func_0001C840, "func_0001C840"},
+    {0x0001C860, func_0001C860, "func_0001C860"}, {0x0001C880, func_0001C880, "func_0001C880"},
+    {0x0001C8A0, func_0001C8A0, "func_0001C8A0"}, {0x0001C8C0, func_0001C8C0, "func_0001C8C0"},
+    {0x0001C8E0, func_0001C8E0, "func_0001C8E0"}, {0x0001C900, func_0001C900, "func_0001C900"},
+    {0x0001C920, func_0001C920, "func_0001C920"}, {0x0001C940, func_0001C940, "func_0001C940"},
+    {0x0001C960, func_0001C960, "func_0001C960"}, {0x0001C980, func_0001C980, "func_0001C980"},
+    {0x0001C9A0, func_0001C9A0, "func_0001C9A0"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 
@@ -1647,3 +1671,8 @@ const ppu_func_row prx_libspurs_jq_funcs[] = {{0, nullptr, nullptr}};
 const uint64_t prx_libspurs_jq_func_count = 0;
 const prx_export_row prx_libspurs_jq_exports[] = {{0, 0}};
 const uint32_t prx_libspurs_jq_export_count = 0;
+
+// The title data recorded beside the lifted images: the sample records the
+// fingerprint of its one task ELF fixture (game layer step), no job and no club.
+const game_title_data_rows game_title_data{{sample::game_layer::kTaskElfFingerprint, 0, 0, 0}, {0, 0, 0, 0, 0, 0},
+                                           nullptr};

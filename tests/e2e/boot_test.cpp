@@ -21,6 +21,9 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_game_layer.h"
+#include "sample/step_net.h"
+#include "sample/step_picture.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
@@ -181,7 +184,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
-  EXPECT_TRUE(has(out, "[ppu] loaded 4 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] loaded 5 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "skipped")) << out;
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
@@ -205,15 +208,37 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            std::string(sample::drain::kLine) + "\n",
                            sample::spurs::line(),
                            sample::spurs_task::line(),
+                           sample::picture::kLinePrefix,
+                           sample::game_layer::kFullLine,
+                           std::string(sample::net::kOffline) + "35\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
+  // The game layer bound the task ELF fixture and raised the sound object's lead.
+  EXPECT_TRUE(has(out, "[vesk] SPU task ELF 0x00976100 -> lifted image 344610659 for LS 0x3000..0x0C310: registered"))
+      << out;
+  EXPECT_TRUE(has(out, "[vesk] sound ring lead 3 -> 7 blocks (obj 0x")) << out;
   // The drain step's commands reached the method handler.
   EXPECT_TRUE(has(out, "[RSX] CLEAR_SURFACE mask=0xF3 color=0xFF204080\n")) << out;
   // Every system call and import of the title has its handler.
   EXPECT_FALSE(has(out, "(stub)")) << out;
+  EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
+}
+
+// With PS3_NET_ONLINE the game's socket imports reach host sockets: the socket
+// step's datagram and stream bytes come back over loopback.
+TEST_F(Runner, SampleSocketsRunOnHostSocketsWhenOnline) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("PS3_NET_ONLINE=1 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[sys_net] PS3_NET_ONLINE: host sockets registered (28 exports)\n",
+                           sample::spurs_task::line(),
+                           std::string(sample::net::kLine) + "\n",
+                           "sample: all checks passed\n",
+                       });
+  EXPECT_FALSE(has(out, "check failed")) << out;
   EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
 }
 
@@ -374,6 +399,24 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
 // The title's YES/NO dialog answers YES through its callback at the next pump, a
 // module is marked and unmarked, and the current tick prints as RFC 3339 in UTC
 // within a few seconds of the host's clock.
+// The PNG that make_eboot wrote, decoded by the title through cellPngDec: the hash it
+// prints is the one of Pillow's RGBA decode of the same file.
+TEST_F(Runner, SampleDecodesItsPngAsPillowDoes) {
+  std::string out, want;
+  EXPECT_EQ(tw_test_run(kRunner + " " + kSample, &out), 0) << out;
+  const std::string png = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/SAMPLE.PNG";
+  ASSERT_EQ(tw_test_run("/usr/bin/python3 -c " +
+                            tw_sh_quote("import sys\nfrom PIL import Image\nh = 0xCBF29CE484222325\n"
+                                        "for b in Image.open(sys.argv[1]).convert('RGBA').tobytes():\n"
+                                        "    h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF\n"
+                                        "print('%016X' % h, end='')") +
+                            " " + tw_sh_quote(png),
+                        &want),
+            0)
+      << want;
+  EXPECT_TRUE(has(out, std::string(sample::picture::kLinePrefix) + want + "\n")) << want << "\n" << out;
+}
+
 TEST_F(Runner, SampleDialogAnswersAtThePumpAndTheClockPrintsTheTimeOfDay) {
   namespace ut = sample::utility;
   std::string before, after, out;
@@ -528,6 +571,7 @@ TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
   fs::remove_all(disc);
   fs::create_directories(disc / "PS3_GAME/USRDIR/Data");
   fs::copy_file(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/Data/Sample.DAT", disc / "PS3_GAME/USRDIR/Data/Sample.DAT");
+  fs::copy_file(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/SAMPLE.PNG", disc / "PS3_GAME/USRDIR/SAMPLE.PNG");
   std::string out;
   EXPECT_EQ(tw_test_run("PS3_ARGV='first;;third;' PS3_VFS_ROOT=" + disc.string() + " " + kRunnerInOrder + " " + kSample,
                         &out),
