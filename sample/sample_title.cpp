@@ -28,6 +28,7 @@
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "sample/step_null_write.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -1635,6 +1636,8 @@ const ppu_func_row ppu_func_table[] = {
     {0x00019300, func_00019300, "func_00019300"}, {0x00019A00, func_00019A00, "func_00019A00"},
     {0x00019A20, func_00019A20, "func_00019A20"}, {0x00019A40, func_00019A40, "func_00019A40"},
     {0x00019A60, func_00019A60, "func_00019A60"}, {0x00019A80, func_00019A80, "func_00019A80"},
+    // The null-page step.
+    {0x0001A000, func_0001A000, "func_0001A000"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 
