@@ -78,12 +78,26 @@ void rows_ready() {
   while (g_rows_state.load(std::memory_order_acquire) != 2) __builtin_ia32_pause();
 }
 
+// The unwind-record start of pc. Reports fire again and again from the same call
+// sites: the last answers are kept per thread (no lock, no heap; host code never moves).
+const void* function_start(const void* pc) {
+  struct slot {
+    const void* pc;
+    const void* start;
+  };
+  thread_local slot cache[64];
+  const uintptr_t a = reinterpret_cast<uintptr_t>(pc);
+  slot& s = cache[((a >> 4) ^ (a >> 10)) & 63];
+  if (s.pc != pc) s = {pc, diag_function_start(pc)};
+  return s.start;
+}
+
 // The frame's function when it belongs to one (its unwind record starts there) and
 // lies at most max bytes past its start.
 bool frame_owner(const void* pc, uint64_t max, uint32_t* guest, uint64_t* off) {
   uintptr_t a = reinterpret_cast<uintptr_t>(pc), h;
   if (!nearest_guest_function(a, guest, &h) || a - h > max) return false;
-  if (reinterpret_cast<uintptr_t>(diag_function_start(pc)) != h) return false;
+  if (reinterpret_cast<uintptr_t>(function_start(pc)) != h) return false;
   *off = a - h;
   return true;
 }
@@ -133,7 +147,7 @@ uint64_t guest_code_end() {
 
 uint32_t guest_fn_of_host_pc(const void* pc) {
   if (!host_pc_to_guest(pc)) return 0;  // far from every generated function
-  const void* start = diag_function_start(pc);
+  const void* start = function_start(pc);
   return start ? host_pc_to_guest_near(start, 1) : 0;
 }
 
@@ -181,7 +195,7 @@ void guest_callstack_frames(const char* tag, void* const* f, int n) {
   rva.add("[GCS:%s] host rva:", or_q(tag));
   for (int i = 0; i < n && rva.len < 850; i++) {
     unsigned long long r = reinterpret_cast<uintptr_t>(f[i]) - base;
-    const void* start = diag_function_start(f[i]);
+    const void* start = function_start(f[i]);
     uint32_t g = start ? host_pc_to_guest_near(start, 1) : 0;
     if (g) rva.add(" %llX(f_%08X)", r, g);
     else rva.add(" %llX", r);
