@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -46,13 +45,14 @@ TEST_F(NullWriteStep, the_store_is_dropped_and_reported_with_the_guest_stack_of_
                      "DROPPED\n"),
             std::string::npos)
       << out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\\[GSTACK:nw\\] sp=0x([0-9A-F]{8}) cia=")));
-  EXPECT_EQ(tw_count_of(out, "[GSTACK:nw] sp=0x" + m[1].str() + " cia="), 1u);
+  size_t head = out.find("[GSTACK:nw] sp=0x");
+  ASSERT_NE(head, std::string::npos) << out;
+  const std::string sp_text = out.substr(head + 17, 8);
+  EXPECT_EQ(tw_count_of(out, "[GSTACK:nw] sp=0x" + sp_text + " cia="), 1u) << out;
   // r1 of the step, below the main thread's stack top, as the scan line repeats it.
-  uint32_t sp = uint32_t(std::stoul(m[1].str(), nullptr, 16));
-  EXPECT_TRUE(sp > 0x0FE00000 && sp < 0x0FF00000 && sp % 16 == 0) << m[1];
-  EXPECT_NE(out.find("[GSTACK:nw] sp=0x" + m[1].str() + ":"), std::string::npos) << out;
+  uint32_t sp = uint32_t(std::stoul(sp_text, nullptr, 16));
+  EXPECT_TRUE(sp > 0x0FE00000 && sp < 0x0FF00000 && sp % 16 == 0) << sp_text;
+  EXPECT_NE(out.find("[GSTACK:nw] sp=0x" + sp_text + ":"), std::string::npos) << out;
   EXPECT_NE(out.find("sample: all checks passed\n"), std::string::npos) << out;
 }
 
@@ -63,11 +63,13 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> runner_functions() {
   std::map<std::string, std::pair<uint64_t, uint64_t>> fns;
   std::istringstream in(out);
   std::string line;
-  std::regex row("^([0-9a-f]+) ([0-9a-f]+) [Tt] (func_[0-9A-F]{8})\\(ppu_context\\*\\)$");
-  std::smatch m;
-  while (std::getline(in, line))
-    if (std::regex_match(line, m, row))
-      fns[m[3]] = {std::stoull(m[1], nullptr, 16), std::stoull(m[2], nullptr, 16)};
+  while (std::getline(in, line)) {
+    unsigned long long start, size;
+    char kind, name[32];
+    if (std::sscanf(line.c_str(), "%llx %llx %c %13[func_0-9A-F](ppu_context*)", &start, &size, &kind, name) == 4 &&
+        (kind == 'T' || kind == 't') && line.find("(ppu_context*)") != std::string::npos)
+      fns[name] = {start, size};
+  }
   return fns;
 }
 
@@ -86,22 +88,27 @@ TEST_F(NullWriteStep, guard_page_callstacks_name_only_functions_that_hold_the_fr
   ASSERT_NE(g, std::string::npos) << out;
   std::string guest = out.substr(g, out.find('\n', g) - g);
   int named = 0;
-  std::regex rva_frame(" ([0-9A-F]+)\\(f_([0-9A-F]{8})\\)");
-  for (auto it = std::sregex_iterator(rva.begin(), rva.end(), rva_frame); it != std::sregex_iterator(); ++it) {
-    auto fn = fns.find("func_" + (*it)[2].str());
-    ASSERT_NE(fn, fns.end()) << (*it)[0];
-    uint64_t r = std::stoull((*it)[1], nullptr, 16);
-    EXPECT_TRUE(r >= fn->second.first && r <= fn->second.first + fn->second.second) << (*it)[0] << "\n" << rva;
+  std::istringstream rva_words(rva.substr(rva_head.size()));
+  for (std::string w; rva_words >> w;) {
+    unsigned long long r;
+    char g[9];
+    if (std::sscanf(w.c_str(), "%llX(f_%8[0-9A-F])", &r, g) != 2) continue;
+    auto fn = fns.find(std::string("func_") + g);
+    ASSERT_NE(fn, fns.end()) << w;
+    EXPECT_TRUE(r >= fn->second.first && r <= fn->second.first + fn->second.second) << w << "\n" << rva;
     named++;
   }
   EXPECT_GT(named, 0) << rva;
   EXPECT_NE(rva.find("(f_0001A000)"), std::string::npos) << rva;
-  std::regex guest_frame(" (func_[0-9A-F]{8})\\+0x([0-9A-F]+)");
   int frames = 0;
-  for (auto it = std::sregex_iterator(guest.begin(), guest.end(), guest_frame); it != std::sregex_iterator(); ++it) {
-    auto fn = fns.find((*it)[1].str());
-    ASSERT_NE(fn, fns.end()) << (*it)[0];
-    EXPECT_LE(std::stoull((*it)[2], nullptr, 16), fn->second.second) << (*it)[0];
+  std::istringstream guest_words(guest.substr(guest_head.size()));
+  for (std::string w; guest_words >> w;) {
+    char g[9];
+    unsigned long long off;
+    ASSERT_EQ(std::sscanf(w.c_str(), "func_%8[0-9A-F]+0x%llX", g, &off), 2) << w;
+    auto fn = fns.find(std::string("func_") + g);
+    ASSERT_NE(fn, fns.end()) << w;
+    EXPECT_LE(off, fn->second.second) << w;
     frames++;
   }
   EXPECT_GT(frames, 0) << guest;
