@@ -67,7 +67,7 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> runner_functions() {
     unsigned long long start, size;
     char kind, name[32];
     if (std::sscanf(line.c_str(), "%llx %llx %c %13[func_0-9A-F](ppu_context*)", &start, &size, &kind, name) == 4 &&
-        (kind == 'T' || kind == 't') && line.find("(ppu_context*)") != std::string::npos)
+        (kind == 'T' || kind == 't') && line.size() > 14 && line.compare(line.size() - 14, 14, "(ppu_context*)") == 0)
       fns[name] = {start, size};
   }
   return fns;
