@@ -1,8 +1,11 @@
-// The diagnostics' seam into the core: the printers and the memory checks. The
-// recorders, samplers and threads are placeholders: their hooks stay null.
+// The diagnostics' seam into the core: the printers, the memory checks, the span
+// tracer and the milestone log. The samplers and threads are placeholders.
 #include <atomic>
 
+#include "core/env.h"
 #include "diag/diag.h"
+#include "diag/ftrace.h"
+#include "diag/milestone.h"
 #include "diag/mem_checks.h"
 #include "diag/printers.h"
 
@@ -19,6 +22,18 @@ void diag_install() {
   g_core_diag.guest_chain_dump = guest_chain_dump_impl;
   g_core_diag.breadcrumb_dump = breadcrumb_dump_impl;
   g_core_diag.symbolize_host_pc = symbolize_host_pc_impl;
+  // The system-call entry leaves its plain path while either hook is present: both
+  // stay null unless their switch asks for them.
+  if (env_nonempty("PS3_MILESTONE_OUT")) g_core_diag.milestone = milestone_vhit;
+  if (env_nonempty("PS3_FTRACE")) {
+    g_core_diag.ftrace_arm = ftrace_arm_impl;
+    g_core_diag.ftrace_add = ftrace_add_impl;
+    g_core_diag.ftrace_sleep = ftrace_sleep_impl;
+    g_core_diag.ftrace_write = ftrace_write_impl;
+    g_core_diag.ftrace_merge_us = ftrace_merge_us_impl;
+    g_core_diag.ftrace_min_ns = ftrace_min_ns_impl;
+    g_core_diag.ftrace_set_thread_name = ftrace_set_thread_name_impl;
+  }
 }
 
 void pc_sampler_start() {}

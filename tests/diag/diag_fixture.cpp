@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "core/env.h"
@@ -94,3 +96,18 @@ void child_exit(bool ok, const char* what) {
 }
 
 void use_fresh_children() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+void DiagTempDir::SetUp() {
+  use_fresh_children();
+  dir_ = std::filesystem::temp_directory_path() /
+         ("tw_diag_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir_);
+}
+void DiagTempDir::TearDown() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+std::string DiagTempDir::file(const std::string& path) const {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}

@@ -2,7 +2,10 @@
 // once per process): fixture guest functions that really run, and rows at made-up
 // host addresses inside a code-sized array, whose unwind starts the tests decide.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "core/ppu_context.h"
@@ -31,3 +34,13 @@ void set_switch(const char* name, const char* value);
 [[noreturn]] void child_exit(bool ok, const char* what);
 // The tests' children re-execute the binary, so that every switch starts unread.
 void use_fresh_children();
+
+// A test with a temporary folder of its own (gate files, trace and log files), whose
+// children re-execute the binary with every switch unread.
+class DiagTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string file(const std::string& path) const;  // the file's bytes ("" when absent)
+  std::filesystem::path dir_;
+};

@@ -25,20 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MemChecks : public ::testing::Test {
+class MemChecks : public DiagTempDir {
  protected:
   void SetUp() override {
-    use_fresh_children();
+    DiagTempDir::SetUp();
     diag_test_table();
-    dir_ = fs::temp_directory_path() /
-           ("tw_diag_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(dir_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
 };
 
 // Switches set, then the inline paths closed as start-up would close them.

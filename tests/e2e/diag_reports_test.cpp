@@ -1,12 +1,14 @@
-// The sample title's null-page step as a process: the dropped store's report and
-// its guest stack, and the host frames of a guard-page report checked against the
-// runner's own symbols.
+// The diagnostics of the runner as a process: the sample title's null-page step (the
+// dropped store's report and its guest stack), the host frames of a guard-page report
+// checked against the runner's own symbols, and the span tracer and milestone log.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 const std::string kRunner = tw_sh_quote(TW_TARNWHEEL);
 const std::string kSample = tw_sh_quote(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN");
 
-class NullWriteStep : public ::testing::Test {
+class DiagReports : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -37,7 +39,7 @@ class NullWriteStep : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(NullWriteStep, the_store_is_dropped_and_reported_with_the_guest_stack_of_its_function) {
+TEST_F(DiagReports, the_store_is_dropped_and_reported_with_the_guest_stack_of_its_function) {
   std::string out;
   ASSERT_EQ(tw_test_run("PS3_STDIO_UNBUFFERED=1 " + kRunner + " " + kSample, &out), 0) << out;
   EXPECT_NE(out.find(std::string(sample::null_write::kLine) + "\n"), std::string::npos) << out;
@@ -73,7 +75,7 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> runner_functions() {
   return fns;
 }
 
-TEST_F(NullWriteStep, guard_page_callstacks_name_only_functions_that_hold_the_frames) {
+TEST_F(DiagReports, guard_page_callstacks_name_only_functions_that_hold_the_frames) {
   char guard[64];
   std::snprintf(guard, sizeof guard, "PPU_GUARD_EA=%08X ", sample::null_write::kKept);
   std::string out;
@@ -112,6 +114,70 @@ TEST_F(NullWriteStep, guard_page_callstacks_name_only_functions_that_hold_the_fr
     frames++;
   }
   EXPECT_GT(frames, 0) << guest;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(DiagReports, the_tracer_and_the_milestone_log_are_off_by_default) {
+  std::string out;
+  ASSERT_EQ(tw_test_run("cd " + tw_sh_quote(dir_.string()) + " && " + kRunner + " " + kSample, &out), 0) << out;
+  EXPECT_EQ(out.find("[ftrace]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[milestone]"), std::string::npos) << out;
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "gamedata");
+}
+
+TEST_F(DiagReports, a_traced_run_writes_its_spans_during_the_run_and_its_milestones_at_exit) {
+  const fs::path ft = dir_ / "ft.txt", seen = dir_ / "ft_before_quit.txt", ms = dir_ / "ms.txt", log = dir_ / "out.txt";
+  const std::string cmd =
+      "PS3_ARGV=wait-quit PS3_QUIT_GRACE_MS=60000 PS3_HDD0_ROOT=" + tw_sh_quote(TW_BIN_DIR "/sample_hdd0") +
+      " PS3_FTRACE=0:0.05:" + tw_sh_quote(ft.string()) + " PS3_FTRACE_MIN_US=0 PS3_MILESTONE_OUT=" +
+      tw_sh_quote(ms.string()) + " " + kRunner + " " + kSample + " > " + tw_sh_quote(log.string()) +
+      " 2>&1 & pid=$!; i=0; until { [ -f " + tw_sh_quote(ft.string()) + " ] && grep -q 'sample: waiting for the quit "
+      "request' " + tw_sh_quote(log.string()) + "; } || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done; cp " +
+      tw_sh_quote(ft.string()) + " " + tw_sh_quote(seen.string()) + "; kill -TERM $pid; wait $pid";
+  std::string ignored;
+  ASSERT_EQ(tw_test_run(cmd, &ignored), 0) << ignored << read_file(log);
+  // The span file was whole before the quit: a producer wrote it when the window passed.
+  const std::string f = read_file(seen);
+  unsigned spans = 0, dropped = 1;
+  ASSERT_EQ(std::sscanf(f.c_str(), "# ps3_ftrace start_us=0.000 end_us=50000.000 spans=%u dropped=%u", &spans,
+                        &dropped), 2)
+      << f;
+  std::istringstream in(f);
+  std::string line;
+  unsigned lines = 0, syscalls = 0;
+  bool main_named = false;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (line == "T 1 main") main_named = true;
+    if (line.rfind("T ", 0) == 0) continue;
+    lines++;
+    if (line.rfind("1 ", 0) == 0) syscalls++;
+  }
+  EXPECT_EQ(spans, lines) << f;
+  EXPECT_GT(syscalls, 0u) << f;
+  EXPECT_TRUE(main_named) << f;
+  EXPECT_NE(read_file(log).find("[ftrace] wrote " + std::to_string(spans) + " spans"), std::string::npos);
+  // Keys in the order first seen, then count sections, "# end" last.
+  const std::string m = read_file(ms);
+  std::istringstream min(m);
+  unsigned next = 1;
+  bool sys = false, hle = false;
+  while (std::getline(min, line)) {
+    unsigned order;
+    char key[100];
+    if (std::sscanf(line.c_str(), "%u\t%99s", &order, key) != 2) continue;
+    EXPECT_EQ(order, next++) << line;
+    sys = sys || std::strncmp(key, "sys:", 4) == 0;
+    hle = hle || std::strncmp(key, "hle:", 4) == 0;
+  }
+  EXPECT_GT(next, 3u) << m;
+  EXPECT_TRUE(sys && hle) << m;
+  EXPECT_NE(m.find("# counts\n"), std::string::npos) << m;
+  EXPECT_EQ(m.substr(m.size() - 6), "# end\n") << m;
 }
 
 }  // namespace
