@@ -13,6 +13,7 @@
 #include "core/diag_hooks.h"
 #include "diag/ftrace.h"
 #include "tests/diag/diag_fixture.h"
+#include "tests/support/guest_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -124,6 +125,31 @@ TEST_F(Ftrace, sleeps_of_one_call_site_merge_into_runs) {
         child_exit(ok, "runs");
       },
       ::testing::ExitedWithCode(0), "runs: ok");
+}
+
+TEST_F(Ftrace, sleep_calls_of_the_system_call_entry_reach_the_tracers_runs) {
+  EXPECT_EXIT(
+      {
+        set_switch("PS3_FTRACE_MIN_US", "0");
+        set_switch("PS3_FTRACE", ("0:1000:" + path_).c_str());
+        tw_test_guest_space();
+        g_core_diag.ftrace_arm = ftrace_arm_impl;
+        g_core_diag.ftrace_add = ftrace_add_impl;
+        g_core_diag.ftrace_sleep = ftrace_sleep_impl;
+        ppu_context c{};
+        c.tid = 4;
+        c.gpr[1] = 0x00300000;
+        c.lr = 0x00012340;
+        tw_test_syscall(&c, 141, 10);  // sys_timer_usleep
+        tw_test_syscall(&c, 141, 10);
+        tw_test_syscall(&c, 1);  // a system call of its own
+        ftrace_write_impl();
+        std::string f = file();
+        bool ok = tw_count_of(f, "\n2 4 2 12340 ") == 1 && tw_count_of(f, "\n1 4 1 12340 ") == 1;
+        if (!ok) std::fputs(f.c_str(), stderr);
+        child_exit(ok, "entry");
+      },
+      ::testing::ExitedWithCode(0), "entry: ok");
 }
 
 TEST_F(Ftrace, a_producer_and_the_exit_handler_racing_write_one_file_with_names_cut_to_27) {
