@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kOrigin = 1000000000;  // the injected clock at arming
-constexpr uint64_t kUs = 1000, kS = 1000000000;
+constexpr uint64_t kUs = 1000;
 uint64_t fixed_clock() { return kOrigin; }
 
 class Ftrace : public DiagTempDir {
