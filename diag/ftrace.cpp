@@ -37,6 +37,17 @@ struct ftrace_state {
   char names[256][28] = {};
 } g_ft;
 
+// Sleep runs and thread names are written by their own threads while the writer may
+// already read them on another: their words are read and written whole.
+template <class T>
+T ld(const T& v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <class T>
+void st(T& v, T x) {
+  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+}
+
 bool has_minimum(uint32_t kind) { return kind == 1 || kind == 3 || kind == 7 || kind == 15; }
 
 // Steps 4 to 7 of the hand-off: the window, the slot, the fill (kind last).
@@ -122,17 +133,21 @@ void ftrace_add_impl(const ftrace_span& s) {
 
 void ftrace_sleep_impl(uint64_t tid, uint64_t start, uint64_t end, uint32_t lr) {
   if (tid > 255 || g_ft.state.load(std::memory_order_acquire) != 2) return;
-  // Only the thread itself touches its pending run while recording.
+  // Only the thread itself changes its pending run while recording.
   sleep_run& r = g_ft.runs[tid];
-  if (r.count) {
-    if (r.lr == lr && start <= r.end + g_ft.merge_ns) {
-      r.end = end;
-      r.count++;
+  if (uint32_t count = ld(r.count)) {
+    if (ld(r.lr) == lr && start <= ld(r.end) + g_ft.merge_ns) {
+      st(r.end, end);
+      st(r.count, count + 1);
       return;
     }
-    record({r.start, r.end, r.count, r.lr, uint32_t(tid), 2});
+    record({ld(r.start), ld(r.end), count, ld(r.lr), uint32_t(tid), 2});
   }
-  r = {start, end, lr, 1};
+  st(r.count, 0u);
+  st(r.start, start);
+  st(r.end, end);
+  st(r.lr, lr);
+  st(r.count, 1u);
 }
 
 void ftrace_write_impl() {
@@ -141,11 +156,12 @@ void ftrace_write_impl() {
   if (!g_ft.spans) return;
   for (uint32_t t = 0; t < 256; t++) {
     const sleep_run& r = g_ft.runs[t];
-    if (!r.count) continue;
+    const uint32_t count = ld(r.count);
+    if (!count) continue;
     uint64_t i = g_ft.count.fetch_add(1, kRelaxed);
     if (i >= g_ft.capacity) break;
     ftrace_span& d = g_ft.spans[i];
-    d = {r.start, r.end, r.count, r.lr, t, 0};
+    d = {ld(r.start), ld(r.end), count, ld(r.lr), t, 0};
     __atomic_store_n(&d.kind, 2u, __ATOMIC_RELEASE);
   }
   const uint64_t count = g_ft.count.load(kRelaxed);
@@ -161,8 +177,12 @@ void ftrace_write_impl() {
   const double o = double(g_ft.origin);
   bool ok = std::fprintf(f, "# ps3_ftrace start_us=%.3f end_us=%.3f spans=%u dropped=%u\n",
                          (double(g_ft.window_start) - o) / 1000, (double(g_ft.window_end) - o) / 1000, n, dropped) > 0;
-  for (uint32_t t = 0; t < 256 && ok; t++)
-    if (g_ft.names[t][0]) ok = std::fprintf(f, "T %u %s\n", t, g_ft.names[t]) > 0;
+  for (uint32_t t = 0; t < 256 && ok; t++) {
+    char name[28];
+    for (int k = 0; k < 28; k++) name[k] = ld(g_ft.names[t][k]);
+    name[27] = 0;
+    if (name[0]) ok = std::fprintf(f, "T %u %s\n", t, name) > 0;
+  }
   for (uint32_t i = 0; i < n && ok; i++) {
     const ftrace_span& s = g_ft.spans[i];
     uint32_t kind = __atomic_load_n(&s.kind, __ATOMIC_ACQUIRE);
@@ -183,8 +203,7 @@ uint64_t ftrace_min_ns_impl() { return g_ft.min_ns; }
 void ftrace_set_thread_name_impl(uint32_t tid, const char* name) {
   if (tid > 255 || !name) return;
   char* slot = g_ft.names[tid];
-  size_t n = std::strlen(name);
-  if (n > 27) n = 27;
-  std::memcpy(slot, name, n);
-  slot[n] = 0;
+  size_t n = strnlen(name, 27);
+  for (size_t k = 0; k < n; k++) st(slot[k], name[k]);
+  st(slot[n], char(0));
 }
