@@ -131,9 +131,11 @@ TEST_F(DiagReports, the_tracer_and_the_milestone_log_are_off_by_default) {
 
 TEST_F(DiagReports, a_traced_run_writes_its_spans_during_the_run_and_its_milestones_at_exit) {
   const fs::path ft = dir_ / "ft.txt", seen = dir_ / "ft_before_quit.txt", ms = dir_ / "ms.txt", log = dir_ / "out.txt";
+  // A sanitized runner starts slower: the main thread's name must fall inside the window.
+  const std::string window = tw_sanitizer_slowdown > 1 ? "0.5" : "0.05";
   const std::string cmd =
       "PS3_ARGV=wait-quit PS3_QUIT_GRACE_MS=60000 PS3_HDD0_ROOT=" + tw_sh_quote(TW_BIN_DIR "/sample_hdd0") +
-      " PS3_FTRACE=0:0.05:" + tw_sh_quote(ft.string()) + " PS3_FTRACE_MIN_US=0 PS3_MILESTONE_OUT=" +
+      " PS3_FTRACE=0:" + window + ":" + tw_sh_quote(ft.string()) + " PS3_FTRACE_MIN_US=0 PS3_MILESTONE_OUT=" +
       tw_sh_quote(ms.string()) + " " + kRunner + " " + kSample + " > " + tw_sh_quote(log.string()) +
       " 2>&1 & pid=$!; i=0; until { [ -f " + tw_sh_quote(ft.string()) + " ] && grep -q 'sample: waiting for the quit "
       "request' " + tw_sh_quote(log.string()) + "; } || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done; cp " +
@@ -143,9 +145,9 @@ TEST_F(DiagReports, a_traced_run_writes_its_spans_during_the_run_and_its_milesto
   // The span file was whole before the quit: a producer wrote it when the window passed.
   const std::string f = read_file(seen);
   unsigned spans = 0, dropped = 1;
-  ASSERT_EQ(std::sscanf(f.c_str(), "# ps3_ftrace start_us=0.000 end_us=50000.000 spans=%u dropped=%u", &spans,
-                        &dropped), 2)
-      << f;
+  const std::string head =
+      std::string("# ps3_ftrace start_us=0.000 end_us=") + (window == "0.5" ? "500000" : "50000") + ".000 spans=%u dropped=%u";
+  ASSERT_EQ(std::sscanf(f.c_str(), head.c_str(), &spans, &dropped), 2) << f;
   std::istringstream in(f);
   std::string line;
   unsigned lines = 0, syscalls = 0;
