@@ -28,6 +28,7 @@
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "sample/step_picture.h"
 #include "sample/step_null_write.h"
 #include "sample/step_utility.h"
 
@@ -1636,8 +1637,15 @@ const ppu_func_row ppu_func_table[] = {
     {0x00019300, func_00019300, "func_00019300"}, {0x00019A00, func_00019A00, "func_00019A00"},
     {0x00019A20, func_00019A20, "func_00019A20"}, {0x00019A40, func_00019A40, "func_00019A40"},
     {0x00019A60, func_00019A60, "func_00019A60"}, {0x00019A80, func_00019A80, "func_00019A80"},
+    // The picture step.
+    {0x0001A000, func_0001A000, "func_0001A000"}, {0x0001A800, func_0001A800, "func_0001A800"},
+    {0x0001A820, func_0001A820, "func_0001A820"}, {0x0001A840, func_0001A840, "func_0001A840"},
+    {0x0001A860, func_0001A860, "func_0001A860"}, {0x0001A880, func_0001A880, "func_0001A880"},
+    {0x0001A8A0, func_0001A8A0, "func_0001A8A0"}, {0x0001A8C0, func_0001A8C0, "func_0001A8C0"},
+    {0x0001A8E0, func_0001A8E0, "func_0001A8E0"}, {0x0001A900, func_0001A900, "func_0001A900"},
+    {0x0001A920, func_0001A920, "func_0001A920"}, {0x0001A940, func_0001A940, "func_0001A940"},
     // The null-page step.
-    {0x0001A000, func_0001A000, "func_0001A000"},
+    {0x0001B000, func_0001B000, "func_0001B000"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

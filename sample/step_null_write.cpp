@@ -6,11 +6,11 @@
 using namespace sample;
 using namespace sample::null_write;
 
-static_assert(kFnStep == 0x0001A000);
+static_assert(kFnStep == 0x0001B000);
 
-// 0x0001A000: step_null_write: 0x12345678 stored at 0x100 and into the step's own
+// 0x0001B000: step_null_write: 0x12345678 stored at 0x100 and into the step's own
 // word; the null page still reads 0, the own word the value
-void func_0001A000(ppu_context* ctx) {
+void func_0001B000(ppu_context* ctx) {
   // mflr r0 / std r0,16(r1) / stdu r1,-112(r1)
   ctx->gpr[0] = ctx->lr;
   vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
@@ -30,10 +30,10 @@ void func_0001A000(ppu_context* ctx) {
   if (uint32_t(ctx->gpr[11]) != uint32_t(ctx->gpr[9])) goto fail;
 
   ctx->gpr[3] = ctx->gpr[2] + toc(kStrLine);
-  ctx->lr = 0x0001A040;
+  ctx->lr = 0x0001B040;
   func_00010700(ctx);
   ppu_drain_tail(ctx);
-  ctx->lr = 0x0001A044;
+  ctx->lr = 0x0001B044;
   func_00010880(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = 0;

@@ -25,4 +25,4 @@ constexpr uint32_t kWord = 0x12345678;
 constexpr const char* kLine = "sample: a store into the null page was dropped: 0x00000100 still reads 0";
 }  // namespace sample::null_write
 
-void func_0001A000(ppu_context* ctx);
+void func_0001B000(ppu_context* ctx);

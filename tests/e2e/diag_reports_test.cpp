@@ -43,7 +43,7 @@ TEST_F(DiagReports, the_store_is_dropped_and_reported_with_the_guest_stack_of_it
   std::string out;
   ASSERT_EQ(tw_test_run("PS3_STDIO_UNBUFFERED=1 " + kRunner + " " + kSample, &out), 0) << out;
   EXPECT_NE(out.find(std::string(sample::null_write::kLine) + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[null-write] guest wrote32 0x12345678 to 0x00000100 (NULL+0x100) by guest-fn=0x0001A000 -- "
+  EXPECT_NE(out.find("[null-write] guest wrote32 0x12345678 to 0x00000100 (NULL+0x100) by guest-fn=0x0001B000 -- "
                      "DROPPED\n"),
             std::string::npos)
       << out;
@@ -81,7 +81,7 @@ TEST_F(DiagReports, guard_page_callstacks_name_only_functions_that_hold_the_fram
   std::string out;
   ASSERT_EQ(tw_test_run(std::string(guard) + kRunner + " " + kSample, &out), 0) << out;
   const auto fns = runner_functions();
-  ASSERT_TRUE(fns.count("func_0001A000"));
+  ASSERT_TRUE(fns.count("func_0001B000"));
   const std::string rva_head = "[GCS:guard-clear] host rva:", guest_head = "[GCS:guard-clear] host-bt->guest:";
   size_t at = out.find(rva_head);
   ASSERT_NE(at, std::string::npos) << out;
@@ -101,7 +101,7 @@ TEST_F(DiagReports, guard_page_callstacks_name_only_functions_that_hold_the_fram
     named++;
   }
   EXPECT_GT(named, 0) << rva;
-  EXPECT_NE(rva.find("(f_0001A000)"), std::string::npos) << rva;
+  EXPECT_NE(rva.find("(f_0001B000)"), std::string::npos) << rva;
   int frames = 0;
   std::istringstream guest_words(guest.substr(guest_head.size()));
   for (std::string w; guest_words >> w;) {
