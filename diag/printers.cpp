@@ -78,27 +78,36 @@ void rows_ready() {
   while (g_rows_state.load(std::memory_order_acquire) != 2) __builtin_ia32_pause();
 }
 
-// The unwind-record start of pc. Reports fire again and again from the same call
-// sites: the last answers are kept per thread (no lock, no heap; host code never moves).
-const void* function_start(const void* pc) {
-  struct slot {
-    const void* pc;
-    const void* start;
-  };
-  thread_local slot cache[64];
+// What a host pc is: the unwind-record start covering it and the nearest row below it
+// (guest 0: none). Reports fire again and again from the same call sites: the last
+// answers are kept per thread (no lock, no heap; host code never moves, the rows are
+// sorted once).
+struct pc_facts {
+  const void* pc;
+  const void* start;
+  uintptr_t host;
+  uint32_t guest;
+};
+const pc_facts& facts_of(const void* pc) {
+  thread_local pc_facts cache[64];
   const uintptr_t a = reinterpret_cast<uintptr_t>(pc);
-  slot& s = cache[((a >> 4) ^ (a >> 10)) & 63];
-  if (s.pc != pc) s = {pc, diag_function_start(pc)};
-  return s.start;
+  pc_facts& f = cache[((a >> 4) ^ (a >> 10)) & 63];
+  if (f.pc != pc || !f.pc) {
+    f = {pc, diag_function_start(pc), 0, 0};
+    if (!nearest_guest_function(a, &f.guest, &f.host)) f.guest = 0;
+  }
+  return f;
 }
+const void* function_start(const void* pc) { return facts_of(pc).start; }
 
 // The frame's function when it belongs to one (its unwind record starts there) and
 // lies at most max bytes past its start.
 bool frame_owner(const void* pc, uint64_t max, uint32_t* guest, uint64_t* off) {
-  uintptr_t a = reinterpret_cast<uintptr_t>(pc), h;
-  if (!nearest_guest_function(a, guest, &h) || a - h > max) return false;
-  if (reinterpret_cast<uintptr_t>(function_start(pc)) != h) return false;
-  *off = a - h;
+  const pc_facts& f = facts_of(pc);
+  const uintptr_t a = reinterpret_cast<uintptr_t>(pc);
+  if (!f.guest || a - f.host > max || reinterpret_cast<uintptr_t>(f.start) != f.host) return false;
+  *guest = f.guest;
+  *off = a - f.host;
   return true;
 }
 
