@@ -18,8 +18,7 @@ void decode_create_hook(ppu_context* ctx);
 void decode_join_hook(ppu_context* ctx);
 void jq_trace_hook(ppu_context* ctx);
 
-// Prints the host call stack to standard error under the tag (offsets inside the
-// loaded module, what llvm-symbolizer --obj takes).
+// Prints the guest functions of the calling host stack under "[HOSTBT tag]".
 void host_backtrace_dump(const char* tag);
 
 // The step census's frame number (the frame clock publishes the flip count each loop).

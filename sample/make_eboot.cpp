@@ -13,6 +13,7 @@
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
 #include "sample/step_drain.h"
+#include "sample/step_null_write.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : null_write::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
       {spu_group::kOpdStep, spu_group::kFnStep},
       {raw_spu::kOpdStep, raw_spu::kFnStep},
       {drain::kOpdStep, drain::kFnStep},
+      {null_write::kOpdStep, null_write::kFnStep},
       {spurs::kOpdStep, spurs::kFnStep},
       {spurs_task::kOpdStep, spurs_task::kFnStep},
       {picture::kOpdStep, picture::kFnStep},
@@ -370,6 +373,8 @@ int main(int argc, char** argv) {
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);
   data.put_string(drain::kStrFailed, "sample: command drain check failed\n");
+  data.put_string(null_write::kStrLine, null_write::kLine);
+  data.put_string(null_write::kStrFailed, "sample: null-page check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

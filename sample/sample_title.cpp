@@ -34,6 +34,7 @@
 #include "sample/step_net.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
+#include "sample/step_null_write.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -1674,6 +1675,8 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001E920, func_0001E920, "func_0001E920"}, {0x0001E940, func_0001E940, "func_0001E940"},
     {0x0001E960, func_0001E960, "func_0001E960"}, {0x0001E980, func_0001E980, "func_0001E980"},
     {0x0001E9A0, func_0001E9A0, "func_0001E9A0"},
+    // The null-page step.
+    {0x0001A400, func_0001A400, "func_0001A400"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -220,14 +220,16 @@ void spu_channel_wait(spu_context* ctx, uint32_t channel) {
   }
   spu_lockstep_unblock(ctx);
   uint64_t end = host_clock_ns();
-  if (tracing && end - start >= ftrace_min_ns()) {
-    // Only long waits count: the run between two of them is one span. Both are filed
-    // under the SPU's number; the run carries the LS word at 0x1DC.
+  if (tracing) {
+    // Both spans are filed under the SPU's number; the run carries the LS word at 0x1DC.
+    // A run lies between two waits long enough to be kept; a short wait leaves both alone.
     spu_thread_state* ts = spu_ts();
-    if (ts->last_wait_end_ns && ts->last_wait_end_ns < start)
-      ftrace_add({ts->last_wait_end_ns, start, uint32_t(ctx->image_id), spu_ls_word(ctx, 0x1DC), ctx->spu_id, 4});
+    if (end - start >= ftrace_min_ns()) {
+      if (ts->last_wait_end_ns && ts->last_wait_end_ns < start)
+        ftrace_add({ts->last_wait_end_ns, start, uint32_t(ctx->image_id), spu_ls_word(ctx, 0x1DC), ctx->spu_id, 4});
+      ts->last_wait_end_ns = end;
+    }
     ftrace_add({start, end, channel, ctx->pc & kSpuLsMask, ctx->spu_id, 3});
-    ts->last_wait_end_ns = end;
   }
   __atomic_store_n(&ctx->run_state, kSpuRunning, __ATOMIC_RELEASE);
 }
