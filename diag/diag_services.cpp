@@ -85,6 +85,8 @@ void host_backtrace_dump(const char* tag) {
 }
 
 std::atomic<uint32_t> step_census_frame{0};
+std::atomic<uint32_t> frame_clock_beats{0};
+std::atomic<bool> frame_clock_live_draw{false};
 
 void diag_install() {
   g_core_diag.oob_report = oob_report;

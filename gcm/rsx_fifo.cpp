@@ -106,7 +106,7 @@ void own_ring_recycle(const char* reason, uint32_t& put);
 void user_command_step(uint32_t v) {
   __atomic_exchange_n(&S.user_command, v, __ATOMIC_ACQ_REL);
   S.user_command_pending.exchange(uint64_t(v) | (uint64_t(1) << 32), std::memory_order_acq_rel);
-  if (host_event* e = gcm_pump_event(nullptr)) e->set();
+  gcm_signal_pump();
 }
 
 void report_unmapped_target(const char* what, uint32_t target, uint32_t w) {
@@ -267,6 +267,7 @@ void report_step(uint32_t value) {
   if (offset > 0xFFFFF) return;
   S.reports[offset >> 4].timer = t;
   S.reports[offset >> 4].value = result;
+  gcm_publish_report(offset >> 4);
 }
 
 // The words of one method run; get passes the whole run afterwards whatever happened.
@@ -511,7 +512,9 @@ void fifo_resync(const char* reason, uint32_t put) {
     }
   }
   st(S.get_offset, target);
-  D.fifo_call_return = 0;
+  // The walker no longer runs inside a called buffer: a RETURN met after the landing
+  // must not jump back into the range just skipped.
+  st(D.fifo_call_return, 0u);
 }
 
 namespace {
@@ -775,13 +778,13 @@ void rsx_fifo_drain() {
         reason = "unmapped-CALL";
         break;
       }
-      D.fifo_call_return = get + 4;
+      st(D.fifo_call_return, get + 4);
       st(S.get_offset, uint32_t(t));
       continue;
     }
     if (w == kReturnWord) {
-      st(S.get_offset, uint32_t(D.fifo_call_return));
-      D.fifo_call_return = 0;
+      st(S.get_offset, ld(D.fifo_call_return));
+      st(D.fifo_call_return, 0u);
       continue;
     }
     if (w >= 0x20000000u && (w >> 29) != 2) {
@@ -794,6 +797,13 @@ void rsx_fifo_drain() {
       continue;
     }
     uint32_t method = w & 0x1FFC, sub = (w >> 13) & 7, n = (w >> 18) & 0x7FF;
+    // Every data word counts against the budget; a run that no longer fits is read
+    // whole by the next drain (get stays at its header).
+    if (n > budget) {
+      budget = 0;
+      break;
+    }
+    budget -= n;
     if (dg.headers && sub == 0) fifo_diag_header(method, n);
     if (sub == 0 && (method == 0x68 || (w & 0x1FF4) == 0x64)) {
       if (!semaphores(get, method, n, (w >> 29) == 2)) break;  // get stays at the header
@@ -803,6 +813,7 @@ void rsx_fifo_drain() {
     st(S.get_offset, uint32_t(get + 4 + 4 * n));
   }
   D.last_reason = reason;
+  D.last_drain_words = kBudget - budget;
   circling_check(budget == 0, put);
   stuck_get_check(put);
   if (dg.end) fifo_diag_end(reason, start_get, put);

@@ -159,6 +159,7 @@ void program_word(RsxState* s, uint32_t v) {
 void backend_release(uint32_t m, uint32_t v) {
   static uint32_t label_prints = 0;
   static uint32_t seen[64], seen_n = 0;
+  const uint32_t raw = v;
   if (m == 0x1D70) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFF) | ((v & 0xFF) << 16);
   RsxHandlerValues& h = rsx_values;
   if (h.semaphore_dma == 0xFEED0001u) {
@@ -176,7 +177,7 @@ void backend_release(uint32_t m, uint32_t v) {
   }
   if (label_prints < 8) {
     label_prints++;
-    std::fprintf(stderr, "[RSX] label write @0x%08X = 0x%08X (sync fence, raw 0x%08X)\n", ea, v, v);
+    std::fprintf(stderr, "[RSX] label write @0x%08X = 0x%08X (sync fence, raw 0x%08X)\n", ea, v, raw);
   }
 }
 

@@ -337,6 +337,17 @@ TEST_F(Fifo, LocalReportsGoToTheReportTable) {
   EXPECT_EQ(gcm_state.reports[0x20].value, 0xFFFFu);
 }
 
+TEST_F(Fifo, LocalReportsReachTheirGuestCopy) {
+  ring.method(0x1A8, {0x66626660u}).method(0x1800, {0x01000300u}).put();
+  drain();
+  uint32_t copy = uint32_t(call("cellGcmGetReportDataAddress", {0x30}));
+  ASSERT_NE(copy, 0u);
+  auto w = guest_words(copy, 4);
+  EXPECT_EQ((uint64_t(w[0]) << 32) | w[1], gcm_state.reports[0x30].timer);
+  EXPECT_NE(gcm_state.reports[0x30].timer, 0u);
+  EXPECT_EQ(w[2], 0xFFFFu);
+}
+
 TEST_F(Fifo, SemaphoreReleaseWritesGetBeforeTheLabel) {
   ring.method(0x64, {kLabelOff, 0}).method(0x6C, {0xCAFE}).method(0x50, {1}).put();
   static uint32_t seen_get;
@@ -437,6 +448,38 @@ TEST_F(Fifo, GetEqPutLeavesTheRegisterAtPut) {
   drain();
   EXPECT_EQ(get_reg(), 0x200u);
   unsetenv("GCM_GET_EQ_PUT");
+}
+
+TEST_F(Fifo, UserCommandsFromTheDrainRaiseThePumpGate) {
+  gcm_state.user_handler = 0x1234;
+  gcm_state.user_command_pending.store(0);
+  g_gcm_pump_wanted.store(0);
+  ring.method(0xB04, {0x43}, 7).put();
+  drain();
+  EXPECT_EQ(gcm_state.user_command_pending.load(), 0x100000043ull);
+  EXPECT_NE(g_gcm_pump_wanted.load(), 0u);  // the next firmware call delivers it, not the next vblank
+  gcm_state.user_handler = 0;
+  gcm_state.user_command_pending.store(0);
+}
+
+TEST_F(Fifo, ANewFifoForgetsTheOldCallSite) {
+  // The old FIFO calls 0x100 from 0x1000 and stops inside the callee; a RETURN of the
+  // new FIFO then continues at 0 (a park), never at the old call site's 0x1004.
+  ring.jump(0);
+  ring.at = 0x100;
+  ring.method(0x50, {1});
+  ring.at = 0x1000;
+  ring.call(0x100).method(0x50, {0xBAD});
+  ring.at = 0x2000;
+  ring.ret();
+  cellGcm_syscall_set_fifo(0x108, 0x1000);
+  drain();
+  ASSERT_EQ(gcm_state.get_offset, 0x108u);
+  cellGcm_syscall_set_fifo(0x2004, 0x2000);
+  drain();
+  EXPECT_EQ(reason(), "parked");
+  EXPECT_EQ(gcm_state.get_offset, 0u);
+  EXPECT_EQ(rsx_values.last_reference, 1u);
 }
 
 TEST_F(Fifo, UserCommandsAreExchanged) {
@@ -647,26 +690,23 @@ TEST_F(Fifo, RecycleOnTheDrainThreadReturnsAtOnce) {
   EXPECT_EQ(fifo_drain.fifo_recycling, 0u);
 }
 
-TEST_F(Fifo, HostileRingsEndWithinTheBudget) {
-  std::mt19937 rng(1234);
-  for (int round = 0; round < 8; round++) {
-    SetUp();
-    for (uint32_t i = 0; i < 0x4000; i++) {
-      uint32_t w = rng();
-      switch (rng() % 6) {
-        case 0: w = 0x20000000u | (w & 0x1FFFFC); break;      // jumps inside the ring
-        case 1: w = (w & 0x1FFFFC) | 2; break;                  // calls
-        case 2: w = 0xFFFFFFFCu | (w & 3); break;               // near 4 GiB
-        case 3: w = 0x00020000; break;                          // returns
-        default: w &= ~0xE0000000u; w &= ~(0x1FFCu) | 0x50; break;  // headers of long runs
-      }
-      guest_write32(kRingEa + 4 * i, w);
-    }
-    guest_write32(ctl(kGcmPut), rng() & 0x1FFFFC);
+// A header of 2047 data words and a jump back to it, put elsewhere: every word read,
+// data words included, counts against the budget, so a drain ends after one budget
+// of words and the fourth resyncs to put.
+TEST_F(Fifo, DataWordsCountAgainstTheDrainBudget) {
+  std::vector<uint32_t> data(2047, 0xFF00FF00u);
+  ring.word((2047u << 18) | 0x40000000u | 0x1D90);
+  for (uint32_t v : data) ring.word(v);
+  ring.jump(0).put_at(0x100000);
+  for (int d = 0; d < 3; d++) {
+    uint32_t jumps = fifo_drain.back_jumps;
     drain();
-    drain();
-    SUCCEED();
+    EXPECT_EQ(reason(), "caught-up");
+    EXPECT_LE(uint64_t(fifo_drain.back_jumps - jumps) * 2049, 0x100000u + 2049) << d;
+    EXPECT_GT(fifo_drain.back_jumps - jumps, 500u) << d;
   }
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 0x100000u);
 }
 
 
@@ -845,6 +885,58 @@ TEST_F(LiveRouting, LegacyStateSwitchFeedsBoth) {
   drain();
   EXPECT_TRUE(fed(0x1D90, 0xFF00FF00u));
   EXPECT_EQ(rsx_state.color_clear_value, 0xFF00FF00u);
+}
+
+uint64_t g_fed_words = 0;
+TEST_F(LiveRouting, EveryFedDataWordCountsAgainstTheBudget) {
+  live(true);
+  gcm_renderer.feed_method = [](uint32_t, uint32_t) { g_fed_words++; };
+  g_fed_words = 0;
+  ring.word((2047u << 18) | 0x40000000u | 0x1D90);
+  for (uint32_t i = 0; i < 2047; i++) ring.word(i);
+  ring.jump(0).put_at(0x100000);
+  drain();
+  EXPECT_LE(g_fed_words, 0x100000u);
+  EXPECT_GT(g_fed_words, 0x100000u - 2 * 2049);
+  EXPECT_LE(fifo_drain.last_drain_words, 0x100000u);
+}
+
+// Random rings of jumps, calls, returns, words near 4 GiB and long runs. Each drain
+// reads at most one budget of words: with live-draw on, every data word of a 3D run is
+// also fed to the renderer, which counts them apart from the drain.
+TEST_F(LiveRouting, HostileRingsEndWithinTheBudget) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 8; round++) {
+    SetUp();
+    bool counted = round % 2;
+    if (counted) {
+      live(true);
+      gcm_renderer.feed_method = [](uint32_t, uint32_t) { g_fed_words++; };
+    }
+    for (uint32_t i = 0; i < 0x4000; i++) {
+      uint32_t w = rng();
+      switch (rng() % 6) {
+        case 0: w = 0x20000000u | (w & 0xFFFC); break;        // jumps inside the ring
+        case 1: w = (w & 0xFFFC) | 2; break;                    // calls
+        case 2: w = round < 4 ? 0xFFFFFFFCu | (w & 3) : 0x00020000; break;  // near 4 GiB (first rounds)
+        case 3: w = 0x00020000; break;                          // returns
+        default:                                                // long runs, both kinds
+          w = (w & 0x1FFC0000u) | (w & 1 ? 0x40000000u | 0x1D90 : 0x300);
+          break;
+      }
+      guest_write32(kRingEa + 4 * i, w);
+    }
+    // The walk never leaves the ring on its own; put lies beyond it.
+    guest_write32(kRingEa + 0x10000, 0x20000000u);
+    guest_write32(ctl(kGcmPut), 0x100000);
+    for (int d = 0; d < 2; d++) {
+      g_fed_words = 0;
+      drain();
+      EXPECT_LE(fifo_drain.last_drain_words, 0x100000u) << "round " << round << " drain " << d;
+      if (counted) EXPECT_LE(g_fed_words, 0x100000u) << "round " << round << " drain " << d;
+    }
+    TearDown();
+  }
 }
 
 TEST_F(LiveRouting, PerMethodRoutingFeedsOtherSubchannelsButNotUserCommands) {
