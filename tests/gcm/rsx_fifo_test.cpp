@@ -690,6 +690,88 @@ TEST_F(Fifo, RecycleOnTheDrainThreadReturnsAtOnce) {
   EXPECT_EQ(fifo_drain.fifo_recycling, 0u);
 }
 
+// The batch path applies state runs in line: for every 3D method and a spread of
+// values, one drained header leaves the handler's state as the handler's own method
+// call does; so do long incrementing and non-incrementing runs and one past 0x1FFC.
+TEST_F(Fifo, BatchRunsLeaveTheHandlerStateAsMethodByMethod) {
+  static RsxState want;
+  auto start = [&] {
+    std::memset(&rsx_state, 0x5A, sizeof rsx_state);
+    rsx_state.transform_constant_load = 3;
+    rsx_state.program_load_pos = 16;
+    fifo_drain.rsx_state_ready = true;
+    want = rsx_state;
+  };
+  auto drain_run = [&](std::initializer_list<uint32_t> words) {
+    for (uint32_t v : words) ring.word(v);
+    ring.put();
+    drain();
+    ASSERT_EQ(gcm_state.get_offset, ring.at);
+  };
+  start();
+  const uint32_t values[] = {0, 1, 2, 0x100, 0x80000000u, 0xFFFFFFFFu, 0x12345678u};
+  for (uint32_t m = 0; m < 0x2000; m += 4) {
+    if (m == 0x64 || m == 0x68 || m == 0x6C) continue;  // the drain's own semaphores
+    if (ring.at > 0x1F0000) ring.at = 0, gcm_state.get_offset = 0;
+    for (uint32_t v : values) {
+      drain_run({(1u << 18) | m, v});
+      rsx_method(&want, m, v);
+      ASSERT_EQ(std::memcmp(&want, &rsx_state, sizeof want), 0) << std::hex << "method 0x" << m << " value 0x" << v;
+    }
+  }
+  ring.at = 0;
+  gcm_state.get_offset = 0;
+  start();
+  struct Run {
+    uint32_t method, n;
+    bool ni;
+  } runs[] = {{0x300, 0x40, false}, {0x1D80, 16, false}, {0x1680, 32, false}, {0x310, 5, true}, {0x1FF0, 12, false}};
+  uint32_t seed = 7;
+  for (const Run& r : runs) {
+    ring.word((r.ni ? 0x40000000u : 0) | (r.n << 18) | r.method);
+    for (uint32_t i = 0; i < r.n; i++) {
+      seed = seed * 1103515245u + 12345u;
+      uint32_t v = i % 3 ? seed : 0;
+      ring.word(v);
+      uint32_t m = r.ni ? r.method : r.method + 4 * i;
+      if (m < 0x2000) rsx_method(&want, m, v);
+    }
+    ring.put();
+    drain();
+    EXPECT_EQ(std::memcmp(&want, &rsx_state, sizeof want), 0) << std::hex << "run at 0x" << r.method;
+  }
+}
+
+// Consecutive plain headers up to the end of an IO page, a run across it and a header
+// in the next page, which maps elsewhere: every word is read through the IO map and
+// every header is a step of the walk (word ring, consumed end).
+TEST_F(Fifo, PlainRunsFollowTheIoMapAcrossAPageBoundary) {
+  constexpr uint32_t kOther = 0x30800000;
+  gcm_tables.ea_to_io[(kRingEa >> 20) + 1].store(kGcmUnmapped);
+  gcm_tables.io_to_ea[1].store(uint16_t(kOther >> 20));
+  gcm_tables.ea_to_io[kOther >> 20].store(1);
+  auto at = [&](uint32_t io, uint32_t w) { guest_write32(io < 0x100000 ? kRingEa + io : kOther + io - 0x100000, w); };
+  at(0xFFFF0, (1u << 18) | 0x1D90), at(0xFFFF4, 0x11);
+  at(0xFFFF8, (2u << 18) | 0x314), at(0xFFFFC, 0xA), at(0x100000, 0xB);
+  at(0x100004, (1u << 18) | 0x1D8C), at(0x100008, 0x22);
+  guest_write32(kRingEa + 0x100000, 0xDEAD), guest_write32(kRingEa + 0x100008, 0xDEAD);  // what lies behind page 0
+  rsx_state_reset(&rsx_state);
+  fifo_drain.rsx_state_ready = true;
+  gcm_state.get_offset = 0xFFFF0;
+  ring.put_at(0x10000C);
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 0x10000Cu);
+  EXPECT_EQ(rsx_state.color_clear_value, 0x11u);
+  EXPECT_EQ(rsx_state.blend_sfactor, 0xAu);
+  EXPECT_EQ(rsx_state.blend_dfactor, 0xBu);
+  EXPECT_EQ(rsx_state.zstencil_clear_value, 0x22u);
+  EXPECT_EQ(fifo_drain.last_consumed_end, 0x100008u);
+  EXPECT_EQ(fifo_drain.last_drain_words, 7u);
+  std::vector<uint32_t> noted;
+  for (uint32_t i = 0; i < 3; i++) noted.push_back(fifo_drain.recent_words[(fifo_drain.recent_words_index - 3 + i) & 63].io);
+  EXPECT_EQ(noted, (std::vector<uint32_t>{0xFFFF0, 0xFFFF8, 0x100004}));
+}
+
 // A header of 2047 data words and a jump back to it, put elsewhere: every word read,
 // data words included, counts against the budget, so a drain ends after one budget
 // of words and the fourth resyncs to put.
