@@ -173,8 +173,7 @@ uint32_t swizzle_y_part(uint32_t y, uint32_t m, uint32_t U, uint32_t V) {
 // columns 2-3, then rows 2-3 likewise) moved as 8-byte pairs from four source rows.
 // Only when every row is in the guest space and source and destination do not
 // overlap, so the result is the pixel loop's. Answers false when it does not apply.
-bool swizzle_tiles(const Blit& b, uint64_t src, uint64_t dst, uint32_t m, const uint32_t* xs,
-                   uint32_t (*y_part)(uint32_t, uint32_t, uint32_t, uint32_t), uint32_t U, uint32_t V) {
+bool swizzle_tiles(const Blit& b, uint64_t src, uint64_t dst, uint32_t m, const uint32_t* xs, uint32_t U, uint32_t V) {
   if (m < 2 || b.ds != 0x100000 || b.dt != 0x100000) return false;
   const uint64_t first = src + uint64_t(b.in_pitch) * (b.v >> 4) + 4ull * (b.u >> 4);
   const uint64_t rows_end = first + uint64_t(b.in_pitch) * (b.height - 1) + 4ull * b.width;
@@ -188,7 +187,7 @@ bool swizzle_tiles(const Blit& b, uint64_t src, uint64_t dst, uint32_t m, const 
     const uint8_t* r1 = r0 + b.in_pitch;
     const uint8_t* r2 = r1 + b.in_pitch;
     const uint8_t* r3 = r2 + b.in_pitch;
-    const uint32_t yp = y_part(y, m, U, V);
+    const uint32_t yp = swizzle_y_part(y, m, U, V);
     for (uint32_t x = 0; x < b.width; x += 4) {
       uint8_t* d = vm + dst + 4ull * (xs[x] | yp);
       const uint32_t c = 4 * x;
@@ -221,7 +220,7 @@ void swizzle_copy(const Blit& b) {
     cols.resize(b.width);
     for (uint32_t x = 0; x < b.width; x++) xs[x] = x_part(x), cols[x] = col(x);
   }
-  if (tables && swizzle_tiles(b, src, dst, m, xs.data(), swizzle_y_part, U, V)) return;
+  if (tables && swizzle_tiles(b, src, dst, m, xs.data(), U, V)) return;
   const bool dst_ok = in_space(dst, uint64_t(b.width) * b.height * 4);
   uint8_t* vm = vm_base;
   for (uint32_t y = 0; y < b.height; y++) {
