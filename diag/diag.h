@@ -23,6 +23,12 @@ void host_backtrace_dump(const char* tag);
 
 // The step census's frame number (the frame clock publishes the flip count each loop).
 extern std::atomic<uint32_t> step_census_frame;
+// What the frame clock (above) publishes for the step census and the freeze watchdog:
+// its loop passes, the flip-request count it last read, and whether it started the
+// live-draw renderer (1) or runs the legacy one (0).
+extern std::atomic<uint32_t> frame_clock_beats;
+inline std::atomic<uint32_t>& frame_clock_flip_count = step_census_frame;
+extern std::atomic<bool> frame_clock_live_draw;
 
 // Match-time diagnostics, driven by the game layer's tick patch points (the match
 // and logic tick counts come as arguments). Each does nothing and answers 0 until

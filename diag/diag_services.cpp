@@ -10,6 +10,8 @@
 #include "diag/printers.h"
 
 std::atomic<uint32_t> step_census_frame{0};
+std::atomic<uint32_t> frame_clock_beats{0};
+std::atomic<bool> frame_clock_live_draw{false};
 
 void diag_install() {
   g_core_diag.oob_report = vm_oob_report_impl;
