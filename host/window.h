@@ -40,7 +40,7 @@ enum : uint32_t {
   host_wm_mousewheel = 0x020A,   // wheel = notches x 120 (positive away from the user)
 };
 // Mouse buttons held (wparam of the mouse messages).
-enum : uint32_t { host_mk_lbutton = 0x1, host_mk_rbutton = 0x2, host_mk_mbutton = 0x10 };
+constexpr uint32_t host_mk_lbutton = 0x1, host_mk_rbutton = 0x2, host_mk_mbutton = 0x10;
 // Key-message lparam bits.
 constexpr uint32_t host_key_repeat_bit = 1u << 30;  // the key was already down
 constexpr uint32_t host_key_release_bit = 1u << 31;
@@ -61,7 +61,7 @@ struct host_window_msg {
   host_window* window = nullptr;  // null for quit
   uint32_t message = 0;           // host_wm_*
   uint32_t wparam = 0;            // see the message
-  uint32_t lparam = 0;            // keys: repeat count 1, scan code in bits 16-23, bits 30/31
+  uint32_t lparam = 0;            // keys: repeat count 1, the host's scan code in bits 16-23, bits 30/31
   int32_t x = 0, y = 0;           // mouse messages: client coordinates
   int32_t wheel = 0;              // host_wm_mousewheel
   char text[32] = {};             // host_wm_ime_composition
