@@ -17,22 +17,24 @@ std::mutex g_sdl_lock;
 std::atomic<uint32_t> g_running{0};
 bool g_hints_set = false;
 
-// A display server is named in the environment; without one only the offscreen driver works.
-bool display_named() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wl = std::getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (wl && *wl);
-}
-
 int start_video() {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return 0;
+  // A driver chosen by name stays chosen; a display that cannot be reached falls back too.
   const char* chosen = std::getenv("SDL_VIDEODRIVER");
-  if ((chosen && *chosen) || display_named()) return -1;
+  if (chosen && *chosen) return -1;
   // SDL's offscreen driver is only ever taken by name.
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
   return SDL_InitSubSystem(SDL_INIT_VIDEO);
 }
 }  // namespace
+
+bool host_sdl_display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
 
 int host_sdl_init(uint32_t flags) {
   if ((g_running.load(std::memory_order_acquire) & flags) == flags) return 0;

@@ -136,6 +136,12 @@ uint32_t host_window_id(host_window* w);  // SDL's id (saved frames carry it); 0
 const char* host_window_class(host_window* w);
 // The usable area of the display holding the point (the primary one when none does).
 bool host_display_usable_area(int32_t x, int32_t y, host_rect* out);
+// The whole display holding the point (the primary one when none does).
+bool host_display_bounds(int32_t x, int32_t y, host_rect* out);
+// Whether a window would be seen by someone: a display is named, or SDL_VIDEODRIVER
+// chooses the driver (tests). False when windows would fall back to the offscreen
+// driver of an unattended run.
+bool host_video_attended();
 
 // Any thread. Keys by virtual-key code (both the sided and the plain code for
 // Shift, Control and Alt), as the pump last saw them.

@@ -6,6 +6,7 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -686,7 +687,9 @@ uint32_t host_window_id(host_window* w) { return w && w->alive.load() ? w->id : 
 
 const char* host_window_class(host_window* w) { return w ? w->class_name.c_str() : ""; }
 
-bool host_display_usable_area(int32_t x, int32_t y, host_rect* out) {
+namespace {
+// The display holding the point (the primary one when none does), whole or its usable part.
+bool display_area(int32_t x, int32_t y, bool usable, host_rect* out) {
   if (!out) return false;
   bool ok = false;
   host_rect r;
@@ -702,13 +705,26 @@ bool host_display_usable_area(int32_t x, int32_t y, host_rect* out) {
       }
     }
     SDL_Rect u;
-    if (n > 0 && SDL_GetDisplayUsableBounds(pick, &u) == 0) {
+    if (n > 0 && (usable ? SDL_GetDisplayUsableBounds(pick, &u) : SDL_GetDisplayBounds(pick, &u)) == 0) {
       r = {u.x, u.y, u.w, u.h};
       ok = true;
     }
   });
   if (ok) *out = r;
   return ok;
+}
+}  // namespace
+
+bool host_display_usable_area(int32_t x, int32_t y, host_rect* out) { return display_area(x, y, true, out); }
+
+bool host_display_bounds(int32_t x, int32_t y, host_rect* out) { return display_area(x, y, false, out); }
+
+bool host_video_attended() {
+  const char* chosen = std::getenv("SDL_VIDEODRIVER");
+  if (chosen && *chosen) return true;
+  if (!(host_sdl_running() & host_sdl_video)) return host_sdl_display_named();
+  std::string d = host_sdl_video_driver();
+  return d != "offscreen" && d != "dummy";
 }
 
 bool host_key_down(uint32_t vk) { return vk < 256 && g_keys[vk].load(std::memory_order_relaxed); }
