@@ -22,6 +22,7 @@
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
+#include "sample/step_keyboard.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : keyboard::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
@@ -159,6 +161,7 @@ int main(int argc, char** argv) {
       {drain::kOpdStep, drain::kFnStep},
       {spurs::kOpdStep, spurs::kFnStep},
       {spurs_task::kOpdStep, spurs_task::kFnStep},
+      {keyboard::kOpdStep, keyboard::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -307,6 +310,16 @@ int main(int argc, char** argv) {
   data.put_string(utility::kStrDialogEnd, utility::kDialogEnd);
   data.put_string(utility::kStrRtcLine, utility::kRtcLine);
   data.put_string(utility::kStrFailed, "sample: utility check failed\n");
+  // The on-screen keyboard step: the callback and the texts (UTF-16 big-endian).
+  data.put_opd(keyboard::kOpdCallback, keyboard::kFnCallback, kToc);
+  for (auto [at, text] : {std::pair{keyboard::kPrompt, keyboard::kPromptText}, {keyboard::kInitial, keyboard::kInitialText}}) {
+    size_t i = 0;
+    for (; text[i]; i++) data.put16(at + 2 * i, uint16_t(text[i]));
+    data.put16(at + 2 * i, 0);
+  }
+  data.put_string(keyboard::kStrLine, keyboard::kLine);
+  data.put_string(keyboard::kStrLineText, keyboard::kLineText);
+  data.put_string(keyboard::kStrFailed, "sample: keyboard check failed\n");
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);

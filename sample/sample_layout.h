@@ -83,6 +83,7 @@ enum sample_block : uint32_t {
   kBlockDrain,           // command drain diagnostics
   kBlockUtility,         // system utility libraries and dialogs
   kBlockSpurs,           // SPURS
+  kBlockKeyboard,        // on-screen keyboard
   kBlockCount = 13,
 };
 constexpr uint32_t text_block(uint32_t b) { return 0x00012000 + b * kTextBlockSize; }

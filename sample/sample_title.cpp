@@ -23,6 +23,7 @@
 #include "sample/step_drain.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_keyboard.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
@@ -1615,6 +1616,11 @@ const ppu_func_row ppu_func_table[] = {
     {0x00018840, func_00018840, "func_00018840"}, {0x00018860, func_00018860, "func_00018860"},
     {0x00018880, func_00018880, "func_00018880"}, {0x000188A0, func_000188A0, "func_000188A0"},
     {0x000188C0, func_000188C0, "func_000188C0"},
+    // The on-screen keyboard step.
+    {0x0001A000, func_0001A000, "func_0001A000"}, {0x0001A400, func_0001A400, "func_0001A400"},
+    {0x0001A800, func_0001A800, "func_0001A800"}, {0x0001A820, func_0001A820, "func_0001A820"},
+    {0x0001A840, func_0001A840, "func_0001A840"}, {0x0001A860, func_0001A860, "func_0001A860"},
+    {0x0001A880, func_0001A880, "func_0001A880"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "host/time.h"
 #include "host/window.h"
 #include "host/window_text.h"
@@ -353,9 +354,22 @@ int osk_window_run(const osk_window_request& req, std::u16string* text) {
   }
   g_taking_keys = true;
   if (close_now) host_window_request_close(win.w);
+  // Runs of the whole program in tests: a scripted user types the text, then presses
+  // Enter once the filter lets it through.
+  const char* scripted = env_str("PS3_OSK_TYPE");
+  bool enter_due = scripted != nullptr;
+  if (scripted) host_window_inject_text(win.w, scripted);
   host_window_msg m;
-  while (host_window_wait(&m, -1))
+  for (;;) {
+    if (!host_window_wait(&m, enter_due ? 20 : -1)) {
+      if (enter_due && win.elapsed() > kKeyFilterMs) {
+        enter_due = false;
+        host_window_inject_key(win.w, host_vk_return, true, false);
+      }
+      continue;
+    }
     if (m.window == win.w && !win.handle(m)) break;
+  }
   g_taking_keys = false;
   {
     std::lock_guard<std::mutex> l(g_open_lock);
