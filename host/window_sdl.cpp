@@ -4,6 +4,7 @@
 #include "host/window.h"
 
 #include <SDL2/SDL.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -477,6 +478,42 @@ void unmake_window(host_window* w) {
   }
 }
 
+// RGBA8 rows into the surface. The window surfaces of X11 and the offscreen driver
+// are 32-bit xRGB; SDL's general converter takes several times as long as this.
+int convert_rows(const void* pixels, uint32_t width, uint32_t height, uint32_t pitch, SDL_Surface* dst) {
+  uint32_t f = dst->format->format;
+  if (f != SDL_PIXELFORMAT_RGB888 && f != SDL_PIXELFORMAT_ARGB8888 && f != SDL_PIXELFORMAT_RGBA32)
+    return SDL_ConvertPixels(int(width), int(height), SDL_PIXELFORMAT_RGBA32, pixels, int(pitch), f, dst->pixels,
+                             dst->pitch);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* src_row = static_cast<const uint8_t*>(pixels) + size_t(y) * pitch;
+    uint8_t* dst_row = static_cast<uint8_t*>(dst->pixels) + size_t(y) * dst->pitch;
+    if (f == SDL_PIXELFORMAT_RGBA32) {
+      std::memcpy(dst_row, src_row, size_t(width) * 4);
+      continue;
+    }
+    // Bytes R, G, B, A read little-endian: R and B swap places (the 16-bit halves of
+    // their mask), alpha becomes opaque. Four pixels at a time with SSE2.
+    const __m128i rb = _mm_set1_epi32(0x00FF00FF), g = _mm_set1_epi32(0x0000FF00),
+                  a = _mm_set1_epi32(int32_t(0xFF000000u));
+    uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src_row + 4 * x));
+      __m128i sw = _mm_and_si128(v, rb);
+      sw = _mm_shufflehi_epi16(_mm_shufflelo_epi16(sw, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+      __m128i o = _mm_or_si128(_mm_or_si128(sw, _mm_and_si128(v, g)), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst_row + 4 * x), o);
+    }
+    for (; x < width; ++x) {
+      uint32_t v;
+      std::memcpy(&v, src_row + 4 * x, 4);  // the image's rows need not be 4-byte aligned
+      v = 0xFF000000u | (v & 0x0000FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
+      std::memcpy(dst_row + 4 * x, &v, 4);
+    }
+  }
+  return 0;
+}
+
 int present(host_window* w, const void* pixels, uint32_t width, uint32_t height, uint32_t pitch) {
   if (!w->alive.load() || !w->sdl) return -1;
   SDL_Surface* dst = SDL_GetWindowSurface(w->sdl);
@@ -484,8 +521,7 @@ int present(host_window* w, const void* pixels, uint32_t width, uint32_t height,
   int rc;
   if (dst->w == int(width) && dst->h == int(height)) {
     if (SDL_MUSTLOCK(dst)) SDL_LockSurface(dst);
-    rc = SDL_ConvertPixels(int(width), int(height), SDL_PIXELFORMAT_RGBA32, pixels, int(pitch), dst->format->format,
-                           dst->pixels, dst->pitch);
+    rc = convert_rows(pixels, width, height, pitch, dst);
     if (SDL_MUSTLOCK(dst)) SDL_UnlockSurface(dst);
   } else {
     // The swap chain stretches a back buffer of another size over the window.

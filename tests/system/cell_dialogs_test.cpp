@@ -858,6 +858,24 @@ TEST_F(OskWindow, malformed_and_long_guest_texts_are_shown_and_given_back_unchan
   EXPECT_EQ(text2, initial.substr(0, 511));
 }
 
+TEST_F(OskWindow, the_key_log_stops_at_24_lines_and_a_second_load_while_open_is_busy) {
+  testing::internal::CaptureStdout();
+  host_window* w = open_window();
+  for (int i = 0; i < 30; i++) key_at(1000 + i, 'A' + i % 26, i % 2 == 1);
+  EXPECT_EQ(call("cellOskDialogLoadAsync", {0, 0, kField}), e(0x8002b105));
+  EXPECT_EQ(keyboard(), w) << "the open window stays";
+  key_at(1400, host_vk_return);
+  auto [status, text] = finish();
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tw_count_of(out, "[cellOskDialog] key 0x"), 24u) << out;
+  EXPECT_NE(out.find("[cellOskDialog] key 0x41 +0 ms\n[cellOskDialog] key 0x42 (repeat) +1 ms\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[cellOskDialog] LoadAsync while a dialog is loaded -> BUSY\n"), std::string::npos) << out;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, u"Player");
+}
+
 TEST_F(OskWindow, an_unattended_run_opens_no_window_and_answers_with_the_initial_text) {
   for (const char* v : {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(v);
   testing::internal::CaptureStdout();
