@@ -21,6 +21,14 @@
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_picture.h"
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
 #include "sample/step_utility.h"
 #include "sample/step_keyboard.h"
 #include "tools/ppu_elf_builder.h"
@@ -113,6 +121,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : save_data::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : picture::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : keyboard::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
@@ -161,6 +170,7 @@ int main(int argc, char** argv) {
       {drain::kOpdStep, drain::kFnStep},
       {spurs::kOpdStep, spurs::kFnStep},
       {spurs_task::kOpdStep, spurs_task::kFnStep},
+      {picture::kOpdStep, picture::kFnStep},
       {keyboard::kOpdStep, keyboard::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
@@ -310,6 +320,10 @@ int main(int argc, char** argv) {
   data.put_string(utility::kStrDialogEnd, utility::kDialogEnd);
   data.put_string(utility::kStrRtcLine, utility::kRtcLine);
   data.put_string(utility::kStrFailed, "sample: utility check failed\n");
+  // The picture step.
+  data.put_string(picture::kStrPath, picture::kPath);
+  data.put_string(picture::kStrFormat, picture::kFormat);
+  data.put_string(picture::kStrFailed, "sample: picture check failed\n");
   // The on-screen keyboard step: the callback and the texts (UTF-16 big-endian).
   data.put_opd(keyboard::kOpdCallback, keyboard::kFnCallback, kToc);
   for (auto [at, text] : {std::pair{keyboard::kPrompt, keyboard::kPromptText}, {keyboard::kInitial, keyboard::kInitialText}}) {
@@ -370,5 +384,16 @@ int main(int argc, char** argv) {
   }
   for (uint32_t i = 0; i < kSampleDatSize; i++) std::fputc(sample_dat_byte(i), f);
   if (std::fclose(f) != 0) return 1;
+
+  // The picture step's PNG beside the executable.
+  std::vector<uint8_t> px(picture::kWidth * picture::kHeight * 4);
+  for (uint32_t y = 0; y < picture::kHeight; y++)
+    for (uint32_t x = 0; x < picture::kWidth; x++) picture::pixel(x, y, &px[(y * picture::kWidth + x) * 4]);
+  std::string png = dir + "SAMPLE.PNG";
+  if (!stbi_write_png(png.c_str(), int(picture::kWidth), int(picture::kHeight), 4, px.data(),
+                      int(picture::kWidth * 4))) {
+    std::fprintf(stderr, "make_eboot: cannot write %s\n", png.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -83,6 +83,7 @@ enum sample_block : uint32_t {
   kBlockDrain,           // command drain diagnostics
   kBlockUtility,         // system utility libraries and dialogs
   kBlockSpurs,           // SPURS
+  kBlockPicture,         // picture decoding
   kBlockKeyboard,        // on-screen keyboard
   kBlockCount = 13,
 };
@@ -228,6 +229,10 @@ constexpr uint32_t kDataMemSize = 0x10000;
 static_assert(text_block(kBlockCount) <= kText + kTextSize);
 static_assert(kStepTable + 4 * kStepTableRows <= kBss);
 static_assert(bss_block(kBlockCount) <= kData + kDataMemSize);
+// Past the blocks: the picture step's file bytes and decoded pixels.
+constexpr uint32_t kPictureBuf = bss_block(kBlockCount);
+constexpr uint32_t kPictureBufSize = 0x1000;
+static_assert(kPictureBuf + kPictureBufSize <= kToc + 0x8000);
 
 // Constants of the steps.
 constexpr uint32_t kCounterIterations = 50000;  // per thread

@@ -29,6 +29,7 @@
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "sample/step_picture.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -1617,10 +1618,10 @@ const ppu_func_row ppu_func_table[] = {
     {0x00018880, func_00018880, "func_00018880"}, {0x000188A0, func_000188A0, "func_000188A0"},
     {0x000188C0, func_000188C0, "func_000188C0"},
     // The on-screen keyboard step.
-    {0x0001A000, func_0001A000, "func_0001A000"}, {0x0001A400, func_0001A400, "func_0001A400"},
-    {0x0001A800, func_0001A800, "func_0001A800"}, {0x0001A820, func_0001A820, "func_0001A820"},
-    {0x0001A840, func_0001A840, "func_0001A840"}, {0x0001A860, func_0001A860, "func_0001A860"},
-    {0x0001A880, func_0001A880, "func_0001A880"},
+    {0x0001B000, func_0001B000, "func_0001B000"}, {0x0001B400, func_0001B400, "func_0001B400"},
+    {0x0001B800, func_0001B800, "func_0001B800"}, {0x0001B820, func_0001B820, "func_0001B820"},
+    {0x0001B840, func_0001B840, "func_0001B840"}, {0x0001B860, func_0001B860, "func_0001B860"},
+    {0x0001B880, func_0001B880, "func_0001B880"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.
@@ -1641,6 +1642,13 @@ const ppu_func_row ppu_func_table[] = {
     {0x00019300, func_00019300, "func_00019300"}, {0x00019A00, func_00019A00, "func_00019A00"},
     {0x00019A20, func_00019A20, "func_00019A20"}, {0x00019A40, func_00019A40, "func_00019A40"},
     {0x00019A60, func_00019A60, "func_00019A60"}, {0x00019A80, func_00019A80, "func_00019A80"},
+    // The picture step.
+    {0x0001A000, func_0001A000, "func_0001A000"}, {0x0001A800, func_0001A800, "func_0001A800"},
+    {0x0001A820, func_0001A820, "func_0001A820"}, {0x0001A840, func_0001A840, "func_0001A840"},
+    {0x0001A860, func_0001A860, "func_0001A860"}, {0x0001A880, func_0001A880, "func_0001A880"},
+    {0x0001A8A0, func_0001A8A0, "func_0001A8A0"}, {0x0001A8C0, func_0001A8C0, "func_0001A8C0"},
+    {0x0001A8E0, func_0001A8E0, "func_0001A8E0"}, {0x0001A900, func_0001A900, "func_0001A900"},
+    {0x0001A920, func_0001A920, "func_0001A920"}, {0x0001A940, func_0001A940, "func_0001A940"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

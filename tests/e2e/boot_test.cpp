@@ -21,6 +21,7 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_picture.h"
 #include "sample/step_keyboard.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
@@ -206,6 +207,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            std::string(sample::drain::kLine) + "\n",
                            sample::spurs::line(),
                            sample::spurs_task::line(),
+                           sample::picture::kLinePrefix,
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -403,6 +405,24 @@ TEST_F(Runner, SampleKeyboardAnswersWithTheInitialTextUnattendedAndTheTypedTextI
 // The title's YES/NO dialog answers YES through its callback at the next pump, a
 // module is marked and unmarked, and the current tick prints as RFC 3339 in UTC
 // within a few seconds of the host's clock.
+// The PNG that make_eboot wrote, decoded by the title through cellPngDec: the hash it
+// prints is the one of Pillow's RGBA decode of the same file.
+TEST_F(Runner, SampleDecodesItsPngAsPillowDoes) {
+  std::string out, want;
+  EXPECT_EQ(tw_test_run(kRunner + " " + kSample, &out), 0) << out;
+  const std::string png = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/SAMPLE.PNG";
+  ASSERT_EQ(tw_test_run("/usr/bin/python3 -c " +
+                            tw_sh_quote("import sys\nfrom PIL import Image\nh = 0xCBF29CE484222325\n"
+                                        "for b in Image.open(sys.argv[1]).convert('RGBA').tobytes():\n"
+                                        "    h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF\n"
+                                        "print('%016X' % h, end='')") +
+                            " " + tw_sh_quote(png),
+                        &want),
+            0)
+      << want;
+  EXPECT_TRUE(has(out, std::string(sample::picture::kLinePrefix) + want + "\n")) << want << "\n" << out;
+}
+
 TEST_F(Runner, SampleDialogAnswersAtThePumpAndTheClockPrintsTheTimeOfDay) {
   namespace ut = sample::utility;
   std::string before, after, out;
@@ -557,6 +577,7 @@ TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
   fs::remove_all(disc);
   fs::create_directories(disc / "PS3_GAME/USRDIR/Data");
   fs::copy_file(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/Data/Sample.DAT", disc / "PS3_GAME/USRDIR/Data/Sample.DAT");
+  fs::copy_file(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/SAMPLE.PNG", disc / "PS3_GAME/USRDIR/SAMPLE.PNG");
   std::string out;
   EXPECT_EQ(tw_test_run("PS3_ARGV='first;;third;' PS3_VFS_ROOT=" + disc.string() + " " + kRunnerInOrder + " " + kSample,
                         &out),
