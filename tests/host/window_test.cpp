@@ -28,7 +28,7 @@ host_window_desc desc_of(const char* cls, const char* title, uint32_t width, uin
 class WindowFamily : public ::testing::Test {
  protected:
   void SetUp() override {
-    tw_offscreen_video_env("window");
+    dir = tw_offscreen_video_env("window");
     host_window_desc d = desc_of("tarnwheel_test", "test window", 64, 48);
     d.keep_awake = true;
     w = host_window_create(d);
@@ -38,6 +38,7 @@ class WindowFamily : public ::testing::Test {
   void TearDown() override {
     if (host_window_alive(w)) host_window_destroy(w);
     drain();
+    tw_offscreen_video_cleanup(dir);
   }
   // Everything queued for this thread, in order.
   std::vector<host_window_msg> drain() {
@@ -54,6 +55,7 @@ class WindowFamily : public ::testing::Test {
     return v;
   }
   host_window* w = nullptr;
+  std::filesystem::path dir;
 };
 
 TEST_F(WindowFamily, StartsOnTheOffscreenDriverWithoutSdlSignalHandlers) {

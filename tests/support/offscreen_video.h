@@ -29,6 +29,13 @@ inline std::filesystem::path tw_offscreen_video_env(const char* tag) {
   return dir;
 }
 
+// After the test: the folder and its saved frames go (the windows are gone by then).
+inline void tw_offscreen_video_cleanup(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+  std::filesystem::remove_all(dir, ec);
+}
+
 struct tw_rgb_image {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgb;  // top row first

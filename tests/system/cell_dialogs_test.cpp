@@ -564,7 +564,7 @@ TEST_F(Osk, guest_texts_are_read_as_bounded_utf16) {
 class OskWindow : public Osk {
  protected:
   void SetUp() override {
-    tw_offscreen_video_env("osk");
+    dir_ = tw_offscreen_video_env("osk");
     Osk::SetUp();
     osk_window_install();
     s_now = 1000;
@@ -576,7 +576,9 @@ class OskWindow : public Osk {
     call("cellOskDialogUnloadAsync", {0});  // a dialog left loaded by a failed check
     Osk::TearDown();
     g_osk_clock_ms = nullptr;
+    tw_offscreen_video_cleanup(dir_);
   }
+  std::filesystem::path dir_;
   static host_window* keyboard() { return host_window_find("VeskOskDialog"); }
   // Waits for pred while serving the windows when this thread is the video thread.
   template <class Pred>
