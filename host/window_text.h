@@ -14,6 +14,8 @@ host_font* host_font_open_ui(int pixel_size);
 host_font* host_font_open(const char* path, int pixel_size);
 void host_font_close(host_font* f);
 int host_font_line_height(host_font* f);
+// Whether the font has a glyph of its own for the code point (not a stand-in box).
+bool host_font_covers(host_font* f, uint32_t code_point);
 // Width in pixels of the text drawn in one line (0 for ""; -1 on failure).
 int host_text_width(host_font* f, const char* utf8);
 

@@ -58,6 +58,10 @@ void host_font_close(host_font* f) {
 
 int host_font_line_height(host_font* f) { return f ? TTF_FontHeight(f->ttf) : 0; }
 
+bool host_font_covers(host_font* f, uint32_t code_point) {
+  return f && TTF_GlyphIsProvided32(f->ttf, code_point) != 0;
+}
+
 int host_text_width(host_font* f, const char* utf8) {
   if (!f || !utf8) return -1;
   if (!*utf8) return 0;
