@@ -15,11 +15,17 @@ namespace {
 
 constexpr uint32_t kW = 1280, kH = 720;
 
+std::filesystem::path g_xdg;
+
 host_window* bench_window() {
   static host_window* w = [] {
     namespace fs = std::filesystem;
-    fs::path xdg = fs::temp_directory_path() / ("tw_bench_xdg_" + std::to_string(getpid()));
+    fs::path xdg = g_xdg = fs::temp_directory_path() / ("tw_bench_xdg_" + std::to_string(getpid()));
     fs::create_directories(xdg);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(g_xdg, ec);
+    });
     fs::permissions(xdg, fs::perms::owner_all, fs::perm_options::replace);
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     unsetenv("SDL_VIDEO_OFFSCREEN_SAVE_FRAMES");
