@@ -51,7 +51,8 @@ loc_0001B074:
   ppu_drain_tail(ctx);
   if (vm_ld32(ea(ctx->gpr[2] + toc(kStatus))) == kFinished) goto loc_0001B0A8;
   ctx->gpr[31] += 1;
-  if (uint32_t(ctx->gpr[31]) >= kPumpsMax) goto fail;
+  // Nobody typed in time: the unload closes the window, and the entry counts as cancelled.
+  if (uint32_t(ctx->gpr[31]) >= kPumpsMax) goto loc_0001B0A8;
   // li r3,16666 / li r11,141 / sc (sys_timer_usleep)
   ctx->gpr[3] = 16666;
   ctx->gpr[11] = 141;

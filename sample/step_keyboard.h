@@ -45,7 +45,7 @@ constexpr uint32_t kUserdata = 0x4F53;  // "OS"
 constexpr uint32_t kMaxLength = 16;
 constexpr uint32_t kCapacity = 32;  // units the result buffer takes
 constexpr uint32_t kFinished = 0x0503, kUnloaded = 0x0504;
-constexpr uint32_t kPumpsMax = 600;  // 10 s of frames: a result that never comes fails the step
+constexpr uint32_t kPumpsMax = 600;  // 10 s of frames for someone to answer a window
 
 constexpr uint32_t kNidRegisterCallback = 0x9D98AFA0;
 constexpr uint32_t kNidCheckCallback = 0x189A74DA;
