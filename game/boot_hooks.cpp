@@ -1,6 +1,7 @@
 #include "game/boot_hooks.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/env.h"
 #include "core/func_table.h"
@@ -8,25 +9,8 @@
 #include "game/game_services.h"
 #include "media/media_services.h"
 
-void loader_pump_configure() {
-  loader_pump_enabled = env_begins("VESK_LOADER_PUMP", '0') ? 0 : 1;
-  if (env_set("VESK_LOADER_PUMP_MS")) {
-    uint64_t ms = env_u64("VESK_LOADER_PUMP_MS", 15);
-    loader_pump_budget_us = ms > 0xFFFFFFFFull / 1000 ? 0xFFFFFFFFu / 1000 * 1000 : uint32_t(ms * 1000);
-  }
-}
-
 void loader_callback_trace_install() {
   if (env_begins("VESK_LOADER_CB_TRACE", '1')) game_hook_install(0x002E1460, loader_cb_trace_hook);
-}
-
-void loader_pump_hooks_install() {
-  if (!loader_pump_enabled) return;
-  game_hook_install(0x002E0030, loader_pump_hooks[0]);
-  game_hook_install(0x002E6EE8, loader_pump_hooks[1]);
-  game_hook_install(0x002E7AC8, loader_pump_hooks[2]);
-  std::fprintf(stderr, "[vesk] loader pump on: the pxd loaders step several times a frame (%u ms budget)\n",
-               loader_pump_budget_us / 1000);
 }
 
 void decode_trace_hooks_install() {
@@ -46,7 +30,8 @@ void job_queue_trace_hooks_install() {
 }
 
 void sound_ring_lead_configure() {
-  if (env_set("VESK_AUDIO_LEAD")) sound_ring_lead_blocks = env_u32("VESK_AUDIO_LEAD", 7);
+  // atoi, as the title's setting always read: a non-number is 0, which raises nothing.
+  if (const char* v = env_str("VESK_AUDIO_LEAD")) sound_ring_lead_blocks = uint32_t(std::atoi(v));
 }
 
 void audio_hold_check_install() {

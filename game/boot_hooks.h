@@ -19,3 +19,6 @@ void sound_ring_lead_configure();
 void audio_hold_check_install();
 // The sound-update hook, or the audio probe under VESK_AUDIO_PROBE.
 void sound_update_hook_install();
+// The replaced system-call slots 92 and 94 (and 141 under VESK_USLEEP_KICK); after
+// lv2_init, since each wrapper ends in the handler it replaces.
+void game_syscall_slots_install();

@@ -1,37 +1,35 @@
-// The game layer is not built yet. Its start-up steps do nothing but what the
-// core relies on; its hooks pass the call on to the function they replace.
+// The table-hook registry and the game layer's guest-range test.
 #include "game/game_services.h"
 
 #include "core/func_table.h"
+#include "core/guest_mem.h"
+#include "game/patch_points.h"
 
-int loader_pump_enabled = 1;
-uint32_t loader_pump_budget_us = 15000;
-uint32_t sound_ring_lead_blocks = 7;
-
-void cheatsStart() {}
-void spu_task_regions() {}
-void cri_job_binding() {}
-void textOverridesInstall() {}
-int audio_hold_check() { return 0; }
+game_hook_slot game_hook_table[kGameHookSlots];
 
 namespace {
-// The host functions that the table fill registered for the hooked addresses.
-constexpr uint32_t kHookAddrs[4] = {0x002E0030, 0x002E6EE8, 0x002E7AC8, 0x0071EB88};
-ppu_fn g_original[4];
-void call_original(int i, ppu_context* ctx) {
-  if (g_original[i]) ppu_call_drain(g_original[i], ctx);
-}
+const game_title_data_rows kNoTitleData{};
 }  // namespace
 
+const game_title_data_rows* game_title = &kNoTitleData;
+
 void game_hook_install(uint32_t addr, ppu_fn hook) {
-  for (int i = 0; i < 4; i++)
-    if (kHookAddrs[i] == addr && !g_original[i]) g_original[i] = ppu_func_lookup(addr);
+  uint32_t i = game_hook_index(addr), n = 0;
+  while (n < kGameHookSlots && game_hook_table[i].used && game_hook_table[i].addr != addr) {
+    i = (i + 1) & (kGameHookSlots - 1);
+    ++n;
+  }
+  if (n == kGameHookSlots) return;  // full: the generated function keeps the address
+  // The first hook of an address keeps what the table held; a later one replaces
+  // only the hook, so no hook ever calls another hook as its original.
+  if (!game_hook_table[i].used) game_hook_table[i] = {addr, 1, ppu_func_lookup(addr)};
   ppu_func_register(addr, hook);
 }
 
-void audio_probe_hook(ppu_context* ctx) { call_original(3, ctx); }
-void sound_update_hook(ppu_context* ctx) { call_original(3, ctx); }
-static void pump0(ppu_context* ctx) { call_original(0, ctx); }
-static void pump1(ppu_context* ctx) { call_original(1, ctx); }
-static void pump2(ppu_context* ctx) { call_original(2, ctx); }
-ppu_fn loader_pump_hooks[3] = {pump0, pump1, pump2};
+bool guestRangeReadable(uint32_t addr, uint32_t len) {
+  uint64_t end = uint64_t(addr) + len;
+  if (addr < 0x10000 || end > 0x40000000ull) return false;
+  // Only the granules of the first and the last byte are examined; nothing is read.
+  if (!guest_is_committed(addr, 1)) return false;
+  return len <= 1 || guest_is_committed(uint32_t(end - 1), 1);
+}

@@ -117,6 +117,7 @@ void boot_config() {
   cellGame_init_from_paramsfo(sfo);
   // Ahead of every runtime raw row, so these answer.
   hle_register_group("boot_config");
+  call_counters_install();
 
   const char* dir = env_nonempty("VESK_PRX_DIR") ? env_str("VESK_PRX_DIR") : "game/firmware";
   const game_prx_rows& sre = game_libsre_rows;

@@ -6,6 +6,8 @@
 #include "core/env.h"
 #include "core/func_table.h"
 #include "game/game_services.h"
+#include "game/logic60.h"
+#include "gcm/frame_clock.h"
 
 namespace {
 
@@ -56,4 +58,6 @@ void game_install() {
   g_ppu_icall_watch = {[] { return env_set("MUNE_FORCE_RTCFG"); }, runtime_config_watch};
   middleware_fixes_install();
   message_reports_install();
+  gcm_game.loader_pump_runs = loader_pump_extra_steps;
+  gcm_game.ball_dump_slow_factor = ball_dump_slow_factor_now;
 }

@@ -161,6 +161,9 @@ void fill_stat(const struct stat& st, host_stat* out) {
   out->atime = st.st_atim.tv_sec;
   out->mtime = st.st_mtim.tv_sec;
   out->ctime = st.st_ctim.tv_sec;
+  out->ctime_ns = st.st_ctim.tv_nsec;
+  out->device = uint64_t(st.st_dev);
+  out->inode = uint64_t(st.st_ino);
 }
 
 host_fs_status open_checked(const host_fd& dir, const char* rel, int flags, mode_t mode, host_fd* out) {

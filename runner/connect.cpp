@@ -5,6 +5,7 @@
 #include "core/prx.h"
 #include "diag/diag.h"
 #include "game/game_services.h"
+#include "game/patch_points.h"
 #include "gcm/gcm_services.h"
 #include "kernel/kernel_services.h"
 #include "media/media_services.h"
@@ -24,6 +25,7 @@ void connect_generated_set() {
   game_libsre_rows = {prx_libsre_funcs, prx_libsre_func_count, prx_libsre_exports, prx_libsre_export_count};
   game_libspurs_jq_rows = {prx_libspurs_jq_funcs, prx_libspurs_jq_func_count, prx_libspurs_jq_exports,
                            prx_libspurs_jq_export_count};
+  game_title = &game_title_data;
 }
 
 }  // namespace

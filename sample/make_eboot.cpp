@@ -18,10 +18,13 @@
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "sample/step_net.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_game_layer.h"
 #include "sample/step_picture.h"
+#include "sample/step_smoothing.h"
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #pragma GCC diagnostic push
@@ -122,9 +125,12 @@ int main(int argc, char** argv) {
   for (uint32_t fn : draw::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : picture::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : smoothing::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : keyboard::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : net::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
@@ -171,6 +177,9 @@ int main(int argc, char** argv) {
       {spurs::kOpdStep, spurs::kFnStep},
       {spurs_task::kOpdStep, spurs_task::kFnStep},
       {picture::kOpdStep, picture::kFnStep},
+      {game_layer::kOpdStep, game_layer::kFnStep},
+      {net::kOpdStep, net::kFnStep},
+      {smoothing::kOpdStep, smoothing::kFnStep},
       {keyboard::kOpdStep, keyboard::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
@@ -293,6 +302,11 @@ int main(int argc, char** argv) {
   data.put_string(spurs_task::kStrLineMid, spurs_task::kLineMid);
   data.put_string(spurs_task::kStrLineEnd, spurs_task::kLineEnd);
   data.put_string(spurs_task::kStrFailed, "sample: SPURS taskset check failed\n");
+  // The socket step's datagram and texts.
+  data.put_string(net::kStrDatagram, net::kDatagram);
+  data.put_string(net::kStrLine, net::kLine);
+  data.put_string(net::kStrOffline, net::kOffline);
+  data.put_string(net::kStrFailed, "sample: sys_net check failed\n");
   for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
   data.put_string(blit::kStrLine, blit::kLine);
   data.put_string(blit::kStrLineEnd, blit::kLineEnd);
@@ -324,6 +338,24 @@ int main(int argc, char** argv) {
   data.put_string(picture::kStrPath, picture::kPath);
   data.put_string(picture::kStrFormat, picture::kFormat);
   data.put_string(picture::kStrFailed, "sample: picture check failed\n");
+  // The game-layer step.
+  data.put_string(game_layer::kStrText, game_layer::kText8);
+  data.put_string(game_layer::kStrLine, game_layer::kLine);
+  data.put_string(game_layer::kStrPump, game_layer::kPump);
+  data.put_string(game_layer::kStrLead, game_layer::kLead);
+  data.put_string(game_layer::kStrArrow, game_layer::kArrow);
+  data.put_string(game_layer::kStrUtf, game_layer::kUtf);
+  data.put_string(game_layer::kStrEnd, game_layer::kEnd);
+  data.put_string(game_layer::kStrFailed, "sample: game layer check failed\n");
+  // The smoothing step.
+  for (auto [at, text] : {std::pair{smoothing::kStrOff, smoothing::kOff}, {smoothing::kStrPeriod, smoothing::kPeriod},
+                          {smoothing::kStrPeriodOne, smoothing::kPeriodOne}, {smoothing::kStrUs, smoothing::kUs},
+                          {smoothing::kStrOf, smoothing::kOf}, {smoothing::kStrRanOff, smoothing::kRanOff},
+                          {smoothing::kStrOn, smoothing::kOn}, {smoothing::kStrRanOn, smoothing::kRanOn},
+                          {smoothing::kStrDot, smoothing::kDot}, {smoothing::kStrOdd, smoothing::kOdd},
+                          {smoothing::kStrBehind, smoothing::kBehind}})
+    data.put_string(at, text);
+  data.put_string(smoothing::kStrFailed, "sample: smoothing check failed\n");
   // The on-screen keyboard step: the callback and the texts (UTF-16 big-endian).
   data.put_opd(keyboard::kOpdCallback, keyboard::kFnCallback, kToc);
   for (auto [at, text] : {std::pair{keyboard::kPrompt, keyboard::kPromptText}, {keyboard::kInitial, keyboard::kInitialText}}) {
@@ -355,11 +387,16 @@ int main(int argc, char** argv) {
   ppu_image spu(kSpuImageEa);
   spu.put_bytes(kSpuImageEa, kSpuElf, kSpuElfSize);
 
+  // The task ELF fixture where the title keeps its first SPU task ELF.
+  ppu_image task(game_layer::kTaskElf);
+  for (uint32_t i = 0; i < game_layer::kTaskElfLength; i++) task.put8(game_layer::kTaskElf + i, game_layer::task_elf_byte(i));
+
   ppu_elf_builder elf;
   elf.entry = kOpdEntry;
   elf.load(text, text.bytes.size(), kPfR | kPfX);
   size_t d = elf.load(data, kDataMemSize, kPfR | kPfW);
   elf.load(spu, spu.bytes.size(), kPfR);
+  elf.load(task, task.bytes.size(), kPfR);
   elf.load(high, kHighMemSize, kPfR | kPfW);
   elf.tls(d, kTlsTemplate, kTlsFileSize, kTlsMemSize);
   if (!elf.write(argv[1])) {

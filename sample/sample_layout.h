@@ -84,6 +84,9 @@ enum sample_block : uint32_t {
   kBlockUtility,         // system utility libraries and dialogs
   kBlockSpurs,           // SPURS
   kBlockPicture,         // picture decoding
+  kBlockGameLayer,       // game-layer hooks and overrides
+  kBlockNet,             // guest sockets
+  kBlockSmoothing,       // 60 Hz logic patch points
   kBlockKeyboard,        // on-screen keyboard
   kBlockCount = 13,
 };

@@ -29,7 +29,11 @@
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "game/patch_points.h"
+#include "sample/step_game_layer.h"
+#include "sample/step_net.h"
 #include "sample/step_picture.h"
+#include "sample/step_smoothing.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -1618,10 +1622,10 @@ const ppu_func_row ppu_func_table[] = {
     {0x00018880, func_00018880, "func_00018880"}, {0x000188A0, func_000188A0, "func_000188A0"},
     {0x000188C0, func_000188C0, "func_000188C0"},
     // The on-screen keyboard step.
-    {0x0001B000, func_0001B000, "func_0001B000"}, {0x0001B400, func_0001B400, "func_0001B400"},
-    {0x0001B800, func_0001B800, "func_0001B800"}, {0x0001B820, func_0001B820, "func_0001B820"},
-    {0x0001B840, func_0001B840, "func_0001B840"}, {0x0001B860, func_0001B860, "func_0001B860"},
-    {0x0001B880, func_0001B880, "func_0001B880"},
+    {0x0001E000, func_0001E000, "func_0001E000"}, {0x0001E400, func_0001E400, "func_0001E400"},
+    {0x0001E800, func_0001E800, "func_0001E800"}, {0x0001E820, func_0001E820, "func_0001E820"},
+    {0x0001E840, func_0001E840, "func_0001E840"}, {0x0001E860, func_0001E860, "func_0001E860"},
+    {0x0001E880, func_0001E880, "func_0001E880"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.
@@ -1649,6 +1653,23 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001A8A0, func_0001A8A0, "func_0001A8A0"}, {0x0001A8C0, func_0001A8C0, "func_0001A8C0"},
     {0x0001A8E0, func_0001A8E0, "func_0001A8E0"}, {0x0001A900, func_0001A900, "func_0001A900"},
     {0x0001A920, func_0001A920, "func_0001A920"}, {0x0001A940, func_0001A940, "func_0001A940"},
+    // The game-layer step and the title addresses it reaches through the table.
+    {0x0001B000, func_0001B000, "func_0001B000"}, {0x0001B400, func_0001B400, "func_0001B400"},
+    {0x0001B800, func_0001B800, "func_0001B800"}, {0x002E0030, func_002E0030, "func_002E0030"},
+    {0x0071EB88, func_0071EB88, "func_0071EB88"},
+    // The socket step.
+    {0x0001C000, func_0001C000, "func_0001C000"}, {0x0001C800, func_0001C800, "func_0001C800"},
+    {0x0001C820, func_0001C820, "func_0001C820"}, {0x0001C840, func_0001C840, "func_0001C840"},
+    {0x0001C860, func_0001C860, "func_0001C860"}, {0x0001C880, func_0001C880, "func_0001C880"},
+    {0x0001C8A0, func_0001C8A0, "func_0001C8A0"}, {0x0001C8C0, func_0001C8C0, "func_0001C8C0"},
+    {0x0001C8E0, func_0001C8E0, "func_0001C8E0"}, {0x0001C900, func_0001C900, "func_0001C900"},
+    {0x0001C920, func_0001C920, "func_0001C920"}, {0x0001C940, func_0001C940, "func_0001C940"},
+    {0x0001C960, func_0001C960, "func_0001C960"}, {0x0001C980, func_0001C980, "func_0001C980"},
+    {0x0001C9A0, func_0001C9A0, "func_0001C9A0"},
+    // The smoothing step and the title functions that carry the 60 Hz patch sites.
+    {0x0001D000, func_0001D000, "func_0001D000"}, {0x0019442C, func_0019442C, "func_0019442C"},
+    {0x00634CF0, func_00634CF0, "func_00634CF0"}, {0x001F65AC, func_001F65AC, "func_001F65AC"},
+    {0x001F2D94, func_001F2D94, "func_001F2D94"}, {0x0017CB30, func_0017CB30, "func_0017CB30"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 
@@ -1661,3 +1682,8 @@ const ppu_func_row prx_libspurs_jq_funcs[] = {{0, nullptr, nullptr}};
 const uint64_t prx_libspurs_jq_func_count = 0;
 const prx_export_row prx_libspurs_jq_exports[] = {{0, 0}};
 const uint32_t prx_libspurs_jq_export_count = 0;
+
+// The title data recorded beside the lifted images: the sample records the
+// fingerprint of its one task ELF fixture (game layer step), no job and no club.
+const game_title_data_rows game_title_data{{sample::game_layer::kTaskElfFingerprint, 0, 0, 0}, {0, 0, 0, 0, 0, 0},
+                                           nullptr};

@@ -8,12 +8,12 @@
 using namespace sample;
 using namespace sample::keyboard;
 
-static_assert(kFnStep == 0x0001B000 && kFnCallback == 0x0001B400 && kFnStubRegisterCallback == 0x0001B800);
-static_assert(kFnStubUnregisterCallback == 0x0001B880);
+static_assert(kFnStep == 0x0001E000 && kFnCallback == 0x0001E400 && kFnStubRegisterCallback == 0x0001E800);
+static_assert(kFnStubUnregisterCallback == 0x0001E880);
 
-// 0x0001B000: step_keyboard: a text-entry dialog loaded, pumped until its result is
+// 0x0001E000: step_keyboard: a text-entry dialog loaded, pumped until its result is
 // ready, unloaded with a result record, and its status and text printed
-void func_0001B000(ppu_context* ctx) {
+void func_0001E000(ppu_context* ctx) {
   // mflr r0 / std r0,16(r1) / std r31,-8(r1) / stdu r1,-128(r1)
   ctx->gpr[0] = ctx->lr;
   vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
@@ -26,8 +26,8 @@ void func_0001B000(ppu_context* ctx) {
   ctx->gpr[3] = kSlot;
   ctx->gpr[4] = ctx->gpr[2] + toc(kOpdCallback);
   ctx->gpr[5] = kUserdata;
-  ctx->lr = 0x0001B030;
-  func_0001B800(ctx);
+  ctx->lr = 0x0001E030;
+  func_0001E800(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
 
@@ -38,40 +38,40 @@ void func_0001B000(ppu_context* ctx) {
   ctx->gpr[3] = 0;
   ctx->gpr[4] = 0;
   ctx->gpr[5] = ctx->gpr[2] + toc(kField);
-  ctx->lr = 0x0001B064;
-  func_0001B840(ctx);
+  ctx->lr = 0x0001E064;
+  func_0001E840(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
 
   // Pump a frame at a time until the callback saw the result ready; r31 counts.
   ctx->gpr[31] = 0;
-loc_0001B074:
-  ctx->lr = 0x0001B078;
-  func_0001B820(ctx);
+loc_0001E074:
+  ctx->lr = 0x0001E078;
+  func_0001E820(ctx);
   ppu_drain_tail(ctx);
-  if (vm_ld32(ea(ctx->gpr[2] + toc(kStatus))) == kFinished) goto loc_0001B0A8;
+  if (vm_ld32(ea(ctx->gpr[2] + toc(kStatus))) == kFinished) goto loc_0001E0A8;
   ctx->gpr[31] += 1;
   // Nobody typed in time: the unload closes the window, and the entry counts as cancelled.
-  if (uint32_t(ctx->gpr[31]) >= kPumpsMax) goto loc_0001B0A8;
+  if (uint32_t(ctx->gpr[31]) >= kPumpsMax) goto loc_0001E0A8;
   // li r3,16666 / li r11,141 / sc (sys_timer_usleep)
   ctx->gpr[3] = 16666;
   ctx->gpr[11] = 141;
   ppu_syscall(ctx);
-  goto loc_0001B074;
+  goto loc_0001E074;
 
-loc_0001B0A8:
+loc_0001E0A8:
   // The result record {status, capacity, buffer}; cellOskDialogUnloadAsync(record)
   vm_st32(ea(ctx->gpr[2] + toc(kResult)), 0xFFFFFFFF);
   vm_st32(ea(ctx->gpr[2] + toc(kResult + 4)), kCapacity);
   vm_st32(ea(ctx->gpr[2] + toc(kResult + 8)), uint32_t(ctx->gpr[2] + toc(kText16)));
   ctx->gpr[3] = ctx->gpr[2] + toc(kResult);
-  ctx->lr = 0x0001B0CC;
-  func_0001B860(ctx);
+  ctx->lr = 0x0001E0CC;
+  func_0001E860(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   // The unload's event comes at the next pump.
-  ctx->lr = 0x0001B0D8;
-  func_0001B820(ctx);
+  ctx->lr = 0x0001E0D8;
+  func_0001E820(ctx);
   ppu_drain_tail(ctx);
   if (vm_ld32(ea(ctx->gpr[2] + toc(kStatus))) != kUnloaded) goto fail;
 
@@ -79,43 +79,43 @@ loc_0001B0A8:
   ctx->gpr[9] = ctx->gpr[2] + toc(kText16);
   ctx->gpr[10] = ctx->gpr[2] + toc(kText8);
   ctx->gpr[8] = 0;
-loc_0001B0F4:
+loc_0001E0F4:
   ctx->gpr[11] = vm_ld16(ea(ctx->gpr[9]));
-  if (ctx->gpr[11] == 0 || uint32_t(ctx->gpr[8]) >= kCapacity) goto loc_0001B124;
+  if (ctx->gpr[11] == 0 || uint32_t(ctx->gpr[8]) >= kCapacity) goto loc_0001E124;
   if (ctx->gpr[11] > 127) ctx->gpr[11] = '?';
   vm_st8(ea(ctx->gpr[10]), uint8_t(ctx->gpr[11]));
   ctx->gpr[9] += 2;
   ctx->gpr[10] += 1;
   ctx->gpr[8] += 1;
-  goto loc_0001B0F4;
-loc_0001B124:
+  goto loc_0001E0F4;
+loc_0001E124:
   vm_st8(ea(ctx->gpr[10]), 0);
 
   // "sample: cellOskDialog answered status <status>, text <text>"
   ctx->gpr[3] = ctx->gpr[2] + toc(kStrLine);
-  ctx->lr = 0x0001B134;
+  ctx->lr = 0x0001E134;
   func_00010700(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kResult)));
-  ctx->lr = 0x0001B140;
+  ctx->lr = 0x0001E140;
   func_00010800(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = ctx->gpr[2] + toc(kStrLineText);
-  ctx->lr = 0x0001B148;
+  ctx->lr = 0x0001E148;
   func_00010780(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = ctx->gpr[2] + toc(kText8);
-  ctx->lr = 0x0001B150;
+  ctx->lr = 0x0001E150;
   func_00010780(ctx);
   ppu_drain_tail(ctx);
-  ctx->lr = 0x0001B154;
+  ctx->lr = 0x0001E154;
   func_00010880(ctx);
   ppu_drain_tail(ctx);
 
   // cellSysutilUnregisterCallback(slot)
   ctx->gpr[3] = kSlot;
-  ctx->lr = 0x0001B160;
-  func_0001B880(ctx);
+  ctx->lr = 0x0001E160;
+  func_0001E880(ctx);
   ppu_drain_tail(ctx);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = 0;
@@ -130,21 +130,21 @@ out:
   ctx->lr = ctx->gpr[0];
 }
 
-// 0x0001B400: keyboard_callback (r3 status, r4 param, r5 userdata): keeps the status
-void func_0001B400(ppu_context* ctx) {
+// 0x0001E400: keyboard_callback (r3 status, r4 param, r5 userdata): keeps the status
+void func_0001E400(ppu_context* ctx) {
   // cmplwi r5,userdata / bnelr / stw r3,status(r2) / blr
   if (uint32_t(ctx->gpr[5]) != kUserdata) return;
   vm_st32(ea(ctx->gpr[2] + toc(kStatus)), uint32_t(ctx->gpr[3]));
 }
 
 // Import stubs.
-// 0x0001B800: cellSysutilRegisterCallback
-void func_0001B800(ppu_context* ctx) { hle_call(kNidRegisterCallback, ctx); }
-// 0x0001B820: cellSysutilCheckCallback
-void func_0001B820(ppu_context* ctx) { hle_call(kNidCheckCallback, ctx); }
-// 0x0001B840: cellOskDialogLoadAsync
-void func_0001B840(ppu_context* ctx) { hle_call(kNidOskLoadAsync, ctx); }
-// 0x0001B860: cellOskDialogUnloadAsync
-void func_0001B860(ppu_context* ctx) { hle_call(kNidOskUnloadAsync, ctx); }
-// 0x0001B880: cellSysutilUnregisterCallback
-void func_0001B880(ppu_context* ctx) { hle_call(kNidUnregisterCallback, ctx); }
+// 0x0001E800: cellSysutilRegisterCallback
+void func_0001E800(ppu_context* ctx) { hle_call(kNidRegisterCallback, ctx); }
+// 0x0001E820: cellSysutilCheckCallback
+void func_0001E820(ppu_context* ctx) { hle_call(kNidCheckCallback, ctx); }
+// 0x0001E840: cellOskDialogLoadAsync
+void func_0001E840(ppu_context* ctx) { hle_call(kNidOskLoadAsync, ctx); }
+// 0x0001E860: cellOskDialogUnloadAsync
+void func_0001E860(ppu_context* ctx) { hle_call(kNidOskUnloadAsync, ctx); }
+// 0x0001E880: cellSysutilUnregisterCallback
+void func_0001E880(ppu_context* ctx) { hle_call(kNidUnregisterCallback, ctx); }

@@ -54,10 +54,10 @@ constexpr uint32_t kNidOskUnloadAsync = 0x3D1E1931;
 constexpr uint32_t kNidUnregisterCallback = 0x02FF3C1B;
 }  // namespace sample::keyboard
 
-void func_0001B000(ppu_context* ctx);
-void func_0001B400(ppu_context* ctx);
-void func_0001B800(ppu_context* ctx);
-void func_0001B820(ppu_context* ctx);
-void func_0001B840(ppu_context* ctx);
-void func_0001B860(ppu_context* ctx);
-void func_0001B880(ppu_context* ctx);
+void func_0001E000(ppu_context* ctx);
+void func_0001E400(ppu_context* ctx);
+void func_0001E800(ppu_context* ctx);
+void func_0001E820(ppu_context* ctx);
+void func_0001E840(ppu_context* ctx);
+void func_0001E860(ppu_context* ctx);
+void func_0001E880(ppu_context* ctx);

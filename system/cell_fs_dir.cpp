@@ -140,13 +140,14 @@ void cellFsGetDirectoryEntries(ppu_context* c) {
   uint32_t result = kFsOk;
   std::lock_guard<std::mutex> g(d.lock);
   while (filled < want && d.next < d.entries.size()) {
-    const std::string& name = d.entries[d.next].name;
+    // The entry is consumed before its status is asked: one that vanished since the
+    // listing fails this call once, and the next call goes on after it.
+    const std::string& name = d.entries[d.next++].name;
     host_stat st;
     if (fs_entry_stat(d, name, &st) != host_fs_status::ok) {
       result = kFsEstat;
       break;
     }
-    d.next++;
     bool is_dir = st.kind == host_stat::dir;
     uint8_t rec[312] = {};
     fs_stat_record sr{uint32_t((is_dir ? 0x4000 : 0x8000) | (st.mode & 0777)), 0, 0, uint64_t(st.atime),
@@ -293,12 +294,14 @@ uint64_t cellFsUtilGetFileSize(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uin
 TW_HLE_MAIN(cellFsUtilGetFileSize, cellFsUtilGetFileSize);
 
 namespace {
-// A stream on a cellFsUtil path; null when it cannot be opened.
-FILE* util_stream(uint32_t ea, unsigned flags, const char* mode) {
+// A stream on a cellFsUtil path; null when it cannot be opened. st (optional)
+// receives the file's status.
+FILE* util_stream(uint32_t ea, unsigned flags, const char* mode, host_stat* st_out = nullptr) {
   host_fd fd;
   if (vfs_open(fs_util_path(ea), flags, &fd) != host_fs_status::ok) return nullptr;
   host_stat st;
   if (host_file_stat(fd, &st) != host_fs_status::ok || st.kind != host_stat::file) return nullptr;
+  if (st_out) *st_out = st;
   return host_file_stream(&fd, mode);
 }
 }  // namespace
@@ -331,11 +334,24 @@ TW_HLE_MAIN(cellFsUtilWriteFile, cellFsUtilWriteFile);
 
 uint64_t cellFsUtilCopyFile(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
   if (!r3 || !r4) return kFsEinval;
-  FILE* in = util_stream(uint32_t(r3), host_open_read, "rb");
+  host_stat src, dst;
+  FILE* in = util_stream(uint32_t(r3), host_open_read, "rb", &src);
   if (!in) return kFsEnoent;
-  FILE* out = util_stream(uint32_t(r4), host_open_write | host_open_create | host_open_truncate, "wb");
+  // The destination is emptied only once it is known not to be the source: a copy
+  // onto itself (another name of the same file) copies nothing and keeps the data.
+  FILE* out = util_stream(uint32_t(r4), host_open_write | host_open_create, "wb", &dst);
   if (!out) {
     std::fclose(in);
+    return kFsEio;
+  }
+  if (src.device == dst.device && src.inode == dst.inode) {
+    std::fclose(in);
+    std::fclose(out);
+    return kFsOk;
+  }
+  if (host_stream_resize(out, 0) != host_fs_status::ok) {
+    std::fclose(in);
+    std::fclose(out);
     return kFsEio;
   }
   char block[8192];

@@ -18,6 +18,7 @@
 #include "system/vfs.h"
 
 namespace {
+void scratch_forget_for_tests();
 
 struct title_state {
   char title_id[64] = "BLES00000";
@@ -152,6 +153,7 @@ const char* cellgame_content_root() {
 }
 
 void cellgame_reset_for_tests() {
+  scratch_forget_for_tests();
   std::lock_guard<std::mutex> l(g_lock);
   g_title = title_state{};
   vfs_hdd_title_id_hook = hdd_title_id_for_resolver;
@@ -272,26 +274,40 @@ namespace {
 // (0x20 .. 0x131C) and, after it, the set record.
 constexpr uint32_t kScratchGet = 0x20, kScratchSet = 0x1320, kScratchSize = 0x1320 + 0x1000;
 std::atomic<uint32_t> g_scratch{0};
+std::mutex g_scratch_lock;
 
+// Allocated on first use; a failed allocation is tried again at the next call.
 uint32_t scratch_area() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    lv2_memory_lock_acquire();
-    g_scratch = guest_addr_alloc(kScratchSize, 0x10000);
-    lv2_memory_lock_release();
-  });
-  return g_scratch;
+  if (uint32_t b = g_scratch.load(std::memory_order_acquire)) return b;
+  std::lock_guard<std::mutex> l(g_scratch_lock);
+  if (uint32_t b = g_scratch.load(std::memory_order_relaxed)) return b;
+  lv2_memory_lock_acquire();
+  uint32_t b = guest_addr_alloc(kScratchSize, 0x10000);
+  lv2_memory_lock_release();
+  g_scratch.store(b, std::memory_order_release);
+  return b;
+}
+
+// Tests start without a scratch (the old range stays allocated).
+void scratch_forget_for_tests() {
+  std::lock_guard<std::mutex> l(g_scratch_lock);
+  g_scratch.store(0, std::memory_order_release);
 }
 
 void log_check_create(const char* fn_name, uint32_t version, const std::string& dir, uint32_t stat_fn) {
   std::printf("[cellGame] %s(version=%u dir='%s' funcStat=0x%08X)\n", fn_name, version, dir.c_str(), stat_fn);
 }
 
-// The status callback's answer (the s32 at the scratch base), or 0 without a way to call it.
-int32_t gamedata_check_create(const char* fn_name, const std::string& dir, uint32_t stat_fn) {
-  if (!g_guest_call_hook) return 0;
+// The status callback's answer (the s32 at the scratch base), or 0 without a way to
+// call it. False when the scratch cannot be allocated: funcStat is not called.
+bool gamedata_check_create(const char* fn_name, const std::string& dir, uint32_t stat_fn, int32_t* out) {
+  *out = 0;
+  if (!g_guest_call_hook) return true;
   uint32_t base = scratch_area();
-  if (!base) return 0;
+  if (!base) {
+    std::printf("[cellGame] %s: no guest memory for the status records\n", fn_name);
+    return false;
+  }
   std::string root, title, app_version;
   {
     std::lock_guard<std::mutex> l(g_lock);
@@ -316,14 +332,17 @@ int32_t gamedata_check_create(const char* fn_name, const std::string& dir, uint3
   g_guest_call_hook(stat_fn, base, get, base + kScratchSet, 0, 0, 0, 0, 0);
   int32_t result = int32_t(guest_read32(base));
   std::printf("[cellGame] %s: funcStat returned result=%d\n", fn_name, result);
-  return result;
+  *out = result;
+  return true;
 }
 
 uint64_t data_check_create(uint64_t r3, uint64_t r4, uint64_t r6) {
   std::string dir = guest_text(uint32_t(r4), 1024);
   log_check_create("DataCheckCreate2", uint32_t(r3), dir, uint32_t(r6));
   if (uint32_t(r3) != 0 || !r4 || !uint32_t(r6) || !vfs_name_ok(dir)) return lv2_err(CELL_GAME_ERROR_PARAM);
-  return gamedata_check_create("DataCheckCreate2", dir, uint32_t(r6)) < 0 ? lv2_err(CELL_GAME_ERROR_PARAM) : 0;
+  int32_t result;
+  if (!gamedata_check_create("DataCheckCreate2", dir, uint32_t(r6), &result)) return lv2_err(CELL_ENOMEM);
+  return result < 0 ? lv2_err(CELL_GAME_ERROR_PARAM) : 0;
 }
 
 }  // namespace
@@ -346,7 +365,9 @@ uint64_t hle_cellHddGameCheck(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, u
   std::string dir = guest_text(uint32_t(r4), 1024);
   log_check_create("HddGameCheck", uint32_t(r3), dir, uint32_t(r6));
   if (!r4 || !uint32_t(r6) || !vfs_name_ok(dir)) return lv2_err(CELL_HDDGAME_ERROR_PARAM);
-  return gamedata_check_create("HddGameCheck", dir, uint32_t(r6)) < 0 ? lv2_err(CELL_HDDGAME_ERROR_CBRESULT) : 0;
+  int32_t result;
+  if (!gamedata_check_create("HddGameCheck", dir, uint32_t(r6), &result)) return lv2_err(CELL_ENOMEM);
+  return result < 0 ? lv2_err(CELL_HDDGAME_ERROR_CBRESULT) : 0;
 }
 TW_HLE_MAIN(cellHddGameCheck, hle_cellHddGameCheck);
 

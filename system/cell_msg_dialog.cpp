@@ -36,10 +36,10 @@ const env_cached<switches> g_switches{[] {
   const char* a = env_str("MSGDIALOG_ANSWER");
   s.answer = !a ? 'Y' : (a[0] == 'A' || a[0] == 'a') ? 'A' : (a[0] == 'N' || a[0] == 'n') ? 'N' : 'Y';
   s.dismiss_ms = 2000;
+  // Read as a decimal prefix: text without digits reads as 0, which means never.
   if (const char* d = env_str("MSGDIALOG_AUTODISMISS_MS"); d && *d) {
-    char* end = nullptr;
-    long long v = std::strtoll(d, &end, 10);
-    if (end && *end == '\0') s.dismiss_ms = v < 1 ? 0 : uint32_t(std::min<long long>(v, 0xFFFFFFFF));
+    long long v = std::strtoll(d, nullptr, 10);
+    s.dismiss_ms = v < 1 ? 0 : uint32_t(std::min<long long>(v, 0xFFFFFFFF));
   }
   return s;
 }};

@@ -14,6 +14,7 @@
 #include "system/cell_sysutil.h"
 #include "system/save_dir.h"
 #include "system/system_services.h"
+#include "system/vfs.h"
 
 namespace {
 constexpr uint32_t kDirEntry = 48, kDirListMax = 2048;
@@ -34,6 +35,7 @@ uint32_t run_dir_op(const std::string& name, int mode, uint32_t set_buf, uint32_
   }
   savedata_busy.fetch_add(1);
   uint32_t r = savedata_dir_op(name.c_str(), mode, set_buf, func_stat, func_file, userdata);
+  vfs_note_change();  // it writes beneath handles of its own, past the resolver
   savedata_busy.fetch_sub(1);
   return r;
 }
@@ -48,7 +50,9 @@ uint32_t list_flow(int save, uint32_t set_list, uint32_t set_buf, uint32_t func_
   if (!set_list || !set_buf || !func_list || !func_stat) return kSaveErrParam;
   if (!guest_range_ok(set_list, 12) || !guest_range_ok(set_buf, 40)) return kSaveErrParam;
   const uint32_t list_max = guest_read32(set_buf);
-  const uint32_t cap = list_max ? list_max : kDirListMax;
+  // The host list holds no more than the fixed flow allows: a huge dirListMax from
+  // the guest must not become a huge host allocation.
+  const uint32_t cap = list_max ? std::min(list_max, kDirListMax) : kDirListMax;
   std::vector<uint8_t> host;
   try {
     host.assign(size_t(cap) * kDirEntry, 0);

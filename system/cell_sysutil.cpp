@@ -111,9 +111,13 @@ void cellSysutilQueueEvent(uint32_t slot, uint32_t status, uint32_t param) {
   std::printf("[cellSysutil] event queue full \u2014 dropping status=0x%X\n", status);
 }
 
+static std::atomic<int> g_fail_callback_allocs{0};
+
 uint32_t cellSysutilQueueGuestCallbackArgs(uint32_t fn, const uint64_t* args) {
   if (!fn) return 0;
-  fifo_node* n = new (std::nothrow) fifo_node{};
+  bool fail = g_fail_callback_allocs.load(std::memory_order_relaxed) > 0 &&
+              g_fail_callback_allocs.fetch_sub(1, std::memory_order_relaxed) > 0;
+  fifo_node* n = fail ? nullptr : new (std::nothrow) fifo_node{};
   if (!n) return CELL_ENOMEM;
   n->fn = fn;
   if (args) std::memcpy(n->args, args, sizeof n->args);
@@ -521,7 +525,10 @@ bool sysutil_quit_signals_install() { return host_quit_signals_watch(sysutil_req
 
 uint32_t sysutil_quit_save_wait_steps() { return g_quit_save_steps.load(); }
 
+void sysutil_fail_callback_allocs_for_tests(int n) { g_fail_callback_allocs.store(n, std::memory_order_relaxed); }
+
 void sysutil_reset_for_tests() {
+  g_fail_callback_allocs.store(0, std::memory_order_relaxed);
   for (callback_slot& s : g_slots) s.fn = s.userdata = s.registered = 0;
   {
     std::lock_guard<std::mutex> l(g_ring_lock);

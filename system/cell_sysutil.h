@@ -56,4 +56,6 @@ uint64_t hle_cellSysutilCheckCallback(TW_HLE_ARGS);
 
 // Tests.
 void sysutil_reset_for_tests();
+// The next n callback nodes fail to allocate, as under memory exhaustion.
+void sysutil_fail_callback_allocs_for_tests(int n);
 uint32_t sysutil_quit_save_wait_steps();  // 50 ms steps the quit has waited for a save

@@ -112,8 +112,9 @@ uint64_t util_refuse_start(util_id id, uint32_t refusal, uint64_t cb, uint64_t a
   std::printf("%s Start() - not supported\n", g_util[id].tag);
   if (!g_util[id].initialised) return code(g_util[id].n);
   const uint64_t args[8] = {lv2_err(refusal), a1, a2, 0, 0, 0, 0, 0};
-  uint32_t q = cellSysutilQueueGuestCallbackArgs(uint32_t(cb), args);
-  return q ? lv2_err(q) : lv2_err(refusal);
+  // A callback that cannot be queued changes nothing: the start is refused all the same.
+  cellSysutilQueueGuestCallbackArgs(uint32_t(cb), args);
+  return lv2_err(refusal);
 }
 
 uint64_t rec_set(bool on) {

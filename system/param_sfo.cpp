@@ -57,6 +57,7 @@ int paramsfo_read_string(const char* host_path, const char* key, char* out) {
 namespace {
 std::string sfo_text_value(const sfo_entry& e, size_t max) {
   size_t n = std::min<size_t>(e.length, e.value.size());
+  if (n == 0) return {};  // an empty span has no bytes to scan (its data may be null)
   const char* p = reinterpret_cast<const char*>(e.value.data());
   n = strnlen(p, n);
   return std::string(p, std::min(n, max));

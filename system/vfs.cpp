@@ -1,17 +1,20 @@
 #include "system/vfs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/ppu_run.h"
+#include "host/time.h"
 
 const char* (*vfs_hdd_title_id_hook)() = nullptr;
 
@@ -123,48 +126,150 @@ std::shared_ptr<host_fd> root_handle(const vfs_path& p, bool create, host_fs_sta
   return m.fd;
 }
 
-bool fold_eq(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-host_fs_status resolve_in(const host_fd& root, vfs_path* p, size_t* missing) {
-  if (missing) *missing = p->names.size();
-  host_stat st;
-  host_fs_status s = host_fs_stat(root, join(p->names).c_str(), &st);
-  if (s != host_fs_status::not_found) return s;
-  // Some name is missing as written: find the first, retrying each ignoring case.
-  for (size_t i = 0; i < p->names.size(); ++i) {
-    std::string here = join(p->names, i + 1);
-    s = host_fs_stat(root, here.c_str(), &st);
-    if (s == host_fs_status::ok) continue;
-    if (s != host_fs_status::not_found) return s;
+// Folded names of host directories for the wrong-case retry: one listing serves
+// every later miss in that directory. An entry is keyed by the directory's identity
+// and trusted only while its change time is the one seen before the listing. A
+// listing made while that time was recent (within the file system's timestamp
+// granularity, so a change in the same tick would leave it unchanged) is used once
+// and not kept. Every change made through the runtime drops them all.
+class fold_cache {
+ public:
+  // The smallest name of the directory rel that folds to name's folding; false when
+  // none does or the directory cannot be listed. dir_st: its status, taken just before.
+  bool match(const host_fd& root, const std::string& rel, const host_stat& dir_st, const std::string& name,
+             std::string* out) {
+    const std::string key = folded(name);
+    const dir_key id{dir_st.device, dir_st.inode};
+    uint64_t gen;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = dirs_.find(id);
+      if (it != dirs_.end() && ((it->second.ctime == dir_st.ctime && it->second.ctime_ns == dir_st.ctime_ns) ||
+                                !check_time_.load(std::memory_order_relaxed)))
+        return pick(it->second.names, key, out);
+      gen = generation_;
+    }
+    // Status and listing of one open directory, so the entry describes what was listed
+    // even if another directory took the name meanwhile.
+    host_fd d;
+    host_stat st;
     std::vector<host_dirent> list;
-    std::string parent = join(p->names, i);
-    const std::string* best = nullptr;
-    if (host_fs_list(root, parent.c_str(), &list) == host_fs_status::ok) {
-      for (const auto& e : list) {
-        if (e.name == "." || e.name == ".." || !fold_eq(e.name, p->names[i])) continue;
-        if (!best || e.name < *best) best = &e.name;
+    if (host_fs_open_dir(root, rel.c_str(), &d) != host_fs_status::ok || host_file_stat(d, &st) != host_fs_status::ok ||
+        host_fs_list(d, ".", &list) != host_fs_status::ok)
+      return false;
+    listings_.fetch_add(1, std::memory_order_relaxed);
+    entry e{st.ctime, st.ctime_ns, {}};
+    for (const auto& de : list) {
+      if (de.name == "." || de.name == "..") continue;
+      auto [it, fresh] = e.names.try_emplace(folded(de.name), de.name);
+      if (!fresh && de.name < it->second) it->second = de.name;
+    }
+    bool found = pick(e.names, key, out);
+    const int64_t changed_ms = st.ctime * 1000 + st.ctime_ns / 1000000;
+    if (host_wall_time_ms() - changed_ms >= settle_ms_.load(std::memory_order_relaxed)) {
+      const dir_key listed{st.device, st.inode};
+      std::lock_guard<std::mutex> g(lock_);
+      if (gen == generation_) {  // no change through the runtime while listing
+        if (dirs_.size() >= kMaxDirs && !dirs_.count(listed)) dirs_.clear();
+        dirs_[listed] = std::move(e);
       }
     }
-    if (!best) {
+    return found;
+  }
+  void drop() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++generation_;
+    dirs_.clear();
+  }
+  uint64_t listings() const { return listings_.load(std::memory_order_relaxed); }
+  void set_test_mode(int64_t settle_ms, bool check_time) {
+    settle_ms_.store(settle_ms, std::memory_order_relaxed);
+    check_time_.store(check_time, std::memory_order_relaxed);
+  }
+  void reset() {
+    drop();
+    set_test_mode(kSettleMs, true);
+  }
+
+ private:
+  // Two seconds cover the coarsest timestamps in use (whole seconds, FAT's two).
+  static constexpr int64_t kSettleMs = 2000;
+  static constexpr size_t kMaxDirs = 256;
+  struct dir_key {
+    uint64_t device, inode;
+    bool operator==(const dir_key&) const = default;
+  };
+  struct key_hash {
+    size_t operator()(const dir_key& k) const { return std::hash<uint64_t>()(k.inode * 0x9E3779B97F4A7C15ull ^ k.device); }
+  };
+  struct entry {
+    int64_t ctime, ctime_ns;
+    std::unordered_map<std::string, std::string> names;  // folded -> smallest host name
+  };
+  static std::string folded(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+      if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    return r;
+  }
+  static bool pick(const std::unordered_map<std::string, std::string>& names, const std::string& key,
+                   std::string* out) {
+    auto it = names.find(key);
+    if (it == names.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  std::mutex lock_;
+  std::unordered_map<dir_key, entry, key_hash> dirs_;
+  uint64_t generation_ = 0;
+  std::atomic<uint64_t> listings_{0};
+  std::atomic<int64_t> settle_ms_{kSettleMs};
+  std::atomic<bool> check_time_{true};
+};
+
+fold_cache& folds() {
+  static fold_cache* c = new fold_cache();
+  return *c;
+}
+
+// The names as the host spells them: the deepest prefix that exists as written is
+// found first (most misses are in the last name), then each missing name is
+// retried ignoring case in its directory.
+host_fs_status resolve_in(const host_fd& root, vfs_path* p, size_t* missing) {
+  const size_t n = p->names.size();
+  if (missing) *missing = n;
+  host_stat st;
+  host_fs_status s = host_fs_stat(root, join(p->names).c_str(), &st);
+  if (s != host_fs_status::not_found || n == 0) return s;
+  size_t k = n - 1;  // names[0..k) exist as written
+  host_stat dir_st;
+  for (;; --k) {
+    s = k ? host_fs_stat(root, join(p->names, k).c_str(), &dir_st) : host_file_stat(root, &dir_st);
+    if (s == host_fs_status::ok) break;
+    if (s != host_fs_status::not_found || k == 0) return s;
+  }
+  for (size_t i = k; i < n; ++i) {
+    if (i > k) {  // names before i were respelled: this one may exist as written
+      s = host_fs_stat(root, join(p->names, i + 1).c_str(), &st);
+      if (s == host_fs_status::ok) {
+        dir_st = st;
+        continue;
+      }
+      if (s != host_fs_status::not_found) return s;
+    }
+    std::string found;
+    if (dir_st.kind != host_stat::dir || !folds().match(root, join(p->names, i), dir_st, p->names[i], &found)) {
       if (missing) *missing = i;
       return host_fs_status::not_found;
     }
-    p->names[i] = *best;
+    p->names[i] = std::move(found);
     s = host_fs_stat(root, join(p->names, i + 1).c_str(), &st);
     if (s == host_fs_status::not_found) {
       if (missing) *missing = i;
       return s;
     }
     if (s != host_fs_status::ok) return s;
+    dir_st = st;
   }
   return host_fs_status::ok;
 }
@@ -256,10 +361,10 @@ void layout_fixup(vfs_path* p) {
     }
 }
 
-vfs_path lookup_cellfs(const char* guest, const vfs_guest_path& g) {
+vfs_path lookup_cellfs(const char* guest, const vfs_guest_path& g, size_t limit) {
   vfs_table& t = table();
   vfs_path r;
-  if (usrdir_overlay(guest, g, kVfsMapPathOut, &r)) return r;
+  if (usrdir_overlay(guest, g, limit ? limit : kVfsMapPathOut, &r)) return r;
   // An empty device root counts as unset: joined as text it would name the host's /.
   const char* hdd0 = env_str("PS3_HDD0_ROOT");
   if (nonempty(hdd0) && device(g, "dev_hdd0", true)) return make(t.hdd0, hdd0, tail(g.names, 1), g.trailing);
@@ -294,10 +399,10 @@ bool translate_root(std::string* out) {
   return true;
 }
 
-vfs_path lookup_sysfs(const char* guest, const vfs_guest_path& g) {
+vfs_path lookup_sysfs(const char* guest, const vfs_guest_path& g, size_t limit) {
   vfs_table& t = table();
   vfs_path r;
-  if (usrdir_overlay(guest, g, kVfsPathMax, &r)) return r;
+  if (usrdir_overlay(guest, g, limit ? limit : kVfsPathMax, &r)) return r;
   std::string root;
   if (!translate_root(&root)) return {};
   const char* hdd0 = env_str("PS3_HDD0_ROOT");
@@ -343,10 +448,10 @@ bool absolute_host_dir(const std::string& d) {
   return d.size() >= 3 && ((d[0] | 32) >= 'a' && (d[0] | 32) <= 'z') && d[1] == ':' && (d[2] == '/' || d[2] == '\\');
 }
 
-vfs_path lookup_mapping(const char* guest, const vfs_guest_path& g) {
+vfs_path lookup_mapping(const char* guest, const vfs_guest_path& g, size_t limit) {
   vfs_table& t = table();
   vfs_path r;
-  if (usrdir_overlay(guest, g, kVfsPathMax, &r)) return r;
+  if (usrdir_overlay(guest, g, limit ? limit : kVfsPathMax, &r)) return r;
   size_t best = kMappingRows, best_len = 0, skip = 0;
   std::string root;
   {
@@ -424,15 +529,15 @@ bool vfs_name_ok(std::string_view n) {
   return n.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-vfs_path vfs_lookup(vfs_rules rules, const char* guest) {
+vfs_path vfs_lookup(vfs_rules rules, const char* guest, size_t text_size) {
   if (!guest) return {};
   size_t n = strnlen(guest, kVfsPathMax);
   vfs_guest_path g;
   if (n >= kVfsPathMax || !vfs_normalise(std::string_view(guest, n), &g)) return {};
   switch (rules) {
-    case vfs_rules::cellfs: return lookup_cellfs(guest, g);
-    case vfs_rules::sysfs: return lookup_sysfs(guest, g);
-    case vfs_rules::mapping: return lookup_mapping(guest, g);
+    case vfs_rules::cellfs: return lookup_cellfs(guest, g, text_size);
+    case vfs_rules::sysfs: return lookup_sysfs(guest, g, text_size);
+    case vfs_rules::mapping: return lookup_mapping(guest, g, text_size);
   }
   return {};
 }
@@ -515,7 +620,9 @@ host_fs_status vfs_open(const vfs_path& p, unsigned flags, host_fd* out) {
   s = resolve_in(*root, &q, &missing);
   if (s == host_fs_status::not_found && !(create && missing + 1 == q.names.size())) return s;
   if (s != host_fs_status::ok && s != host_fs_status::not_found) return s;
-  return host_fs_open(*root, join(q.names).c_str(), flags, out);
+  s = host_fs_open(*root, join(q.names).c_str(), flags, out);
+  if (create) vfs_note_change();
+  return s;
 }
 
 host_fs_status vfs_stat(const vfs_path& p, host_stat* out) {
@@ -539,6 +646,11 @@ struct prepared {
   size_t missing = 0;
   host_fs_status s = host_fs_status::not_found;
 };
+// Drops the folded names once the change it guards is made (on every return).
+struct changed_on_return {
+  ~changed_on_return() { vfs_note_change(); }
+};
+
 prepared prepare(const vfs_path& p, bool create) {
   prepared r;
   if (!p.ok()) return r;
@@ -560,6 +672,7 @@ host_fs_status vfs_mkdirs(const vfs_path& p) {
     return st.kind == host_stat::dir ? host_fs_status::exists : host_fs_status::not_dir;
   }
   if (r.s != host_fs_status::not_found) return r.s;
+  changed_on_return note;
   host_fs_status s = host_fs_status::ok;
   for (size_t i = r.missing; i < r.q.names.size(); ++i) {
     s = host_fs_mkdir(*r.root, join(r.q.names, i + 1).c_str());
@@ -574,6 +687,7 @@ host_fs_status vfs_mkdir(const vfs_path& p) {
   if (!r.root) return r.s;
   if (r.s == host_fs_status::ok) return host_fs_status::exists;
   if (r.s != host_fs_status::not_found || r.missing + 1 != r.q.names.size()) return r.s;
+  changed_on_return note;
   return host_fs_mkdir(*r.root, join(r.q.names).c_str());
 }
 
@@ -584,18 +698,21 @@ host_fs_status vfs_rename(const vfs_path& from, const vfs_path& to) {
   if (!b.root) return b.s;
   if (b.s == host_fs_status::ok) return host_fs_status::exists;
   if (b.s != host_fs_status::not_found || b.missing + 1 != b.q.names.size()) return b.s;
+  changed_on_return note;
   return host_fs_rename(*a.root, join(a.q.names).c_str(), *b.root, join(b.q.names).c_str());
 }
 
 host_fs_status vfs_unlink(const vfs_path& p) {
   prepared r = prepare(p, false);
   if (!r.root || r.s != host_fs_status::ok) return r.s;
+  changed_on_return note;
   return host_fs_unlink(*r.root, join(r.q.names).c_str());
 }
 
 host_fs_status vfs_rmdir(const vfs_path& p) {
   prepared r = prepare(p, false);
   if (!r.root || r.s != host_fs_status::ok) return r.s;
+  changed_on_return note;
   return host_fs_rmdir(*r.root, join(r.q.names).c_str());
 }
 
@@ -637,12 +754,12 @@ void vfs_map_path(char* out, const char* guest) {
 }
 
 void vfs_translate(const char* guest, char* out, unsigned size) {
-  put(out, size, resolved_text(vfs_lookup(vfs_rules::sysfs, guest)));
+  put(out, size, resolved_text(vfs_lookup(vfs_rules::sysfs, guest, size)));
 }
 
 int32_t cellfs_translate_path(const char* guest, char* out, size_t size) {
   if (!guest || !out || !size) return -1;
-  vfs_path p = vfs_lookup(vfs_rules::mapping, guest);
+  vfs_path p = vfs_lookup(vfs_rules::mapping, guest, size);
   if (!p.ok()) return -1;
   std::string s = resolved_text(p);
   // Trailing separators go, but never the one of a drive root ("C:/").
@@ -670,8 +787,15 @@ void cellfs_set_root_path(const char* host_dir) {
   t.mapping_root = host_dir;
 }
 
+void vfs_note_change() { folds().drop(); }
+uint64_t vfs_fold_listings() { return folds().listings(); }
+void vfs_fold_test_mode(int64_t settle_ms, bool check_change_time) {
+  folds().set_test_mode(settle_ms, check_change_time);
+}
+
 void vfs_reset_for_tests() {
   env_cache_reset();
+  folds().reset();
   vfs_table& t = table();
   {
     std::lock_guard<std::mutex> g(t.lock);

@@ -61,7 +61,9 @@ enum class vfs_rules {
 };
 // Translates a guest text (a host copy, bounded as above) by the rules' table,
 // overlay and layout fix-up included. Never fails: a refused path comes back !ok().
-vfs_path vfs_lookup(vfs_rules rules, const char* guest);
+// text_size: the caller's buffer for the text form (0: the rules' own); an overlay
+// file whose text would not fit it is passed over.
+vfs_path vfs_lookup(vfs_rules rules, const char* guest, size_t text_size = 0);
 
 // A path beneath a host root given by host text (the save root, the content root),
 // every name checked with vfs_name_ok; a bad name gives a refused path.
@@ -98,6 +100,17 @@ host_fs_status vfs_sync_dir(const vfs_path& p);
 // Translate by rules, then open for reading: the entry for callers that used to
 // open a translated text themselves. text (optional) receives vfs_text.
 host_fs_status vfs_open_read(vfs_rules rules, const char* guest, host_fd* out, std::string* text = nullptr);
+
+// The wrong-case retry keeps the folded names of the directories it listed, trusted
+// while a directory's change time stays as it was. Every change of names made through
+// the runtime outside these operations (save data writing beneath its own handles)
+// calls vfs_note_change, which drops them.
+void vfs_note_change();
+uint64_t vfs_fold_listings();  // directory listings made by the retry so far
+// Tests: how old a directory's change time must be before its listing is kept
+// (default 2000 ms; 0 keeps every listing), and whether a kept listing is checked
+// against the change time at all (off: only the runtime's own changes drop it).
+void vfs_fold_test_mode(int64_t settle_ms, bool check_change_time = true);
 
 // The title id of an installed (HDD) game, for the layout fix-up; null until the
 // game-content library installs it, and while it answers null the step is skipped.

@@ -21,7 +21,10 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_game_layer.h"
+#include "sample/step_net.h"
 #include "sample/step_picture.h"
+#include "sample/step_smoothing.h"
 #include "sample/step_keyboard.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
@@ -183,7 +186,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
-  EXPECT_TRUE(has(out, "[ppu] loaded 4 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] loaded 5 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "skipped")) << out;
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
@@ -208,15 +211,37 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::spurs::line(),
                            sample::spurs_task::line(),
                            sample::picture::kLinePrefix,
+                           sample::game_layer::kFullLine,
+                           std::string(sample::net::kOffline) + "35\n",
+                           sample::smoothing::kLineOff,
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
+  // The game layer bound the task ELF fixture and raised the sound object's lead.
+  EXPECT_TRUE(has(out, "[vesk] SPU task ELF 0x00976100 -> lifted image 344610659 for LS 0x3000..0x0C310: registered"))
+      << out;
+  EXPECT_TRUE(has(out, "[vesk] sound ring lead 3 -> 7 blocks (obj 0x")) << out;
   // The drain step's commands reached the method handler.
   EXPECT_TRUE(has(out, "[RSX] CLEAR_SURFACE mask=0xF3 color=0xFF204080\n")) << out;
   // Every system call and import of the title has its handler.
   EXPECT_FALSE(has(out, "(stub)")) << out;
+  EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
+}
+
+// With PS3_NET_ONLINE the game's socket imports reach host sockets: the socket
+// step's datagram and stream bytes come back over loopback.
+TEST_F(Runner, SampleSocketsRunOnHostSocketsWhenOnline) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("PS3_NET_ONLINE=1 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[sys_net] PS3_NET_ONLINE: host sockets registered (28 exports)\n",
+                           sample::spurs_task::line(),
+                           std::string(sample::net::kLine) + "\n",
+                           "sample: all checks passed\n",
+                       });
+  EXPECT_FALSE(has(out, "check failed")) << out;
   EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
 }
 
@@ -405,6 +430,17 @@ TEST_F(Runner, SampleKeyboardAnswersWithTheInitialTextUnattendedAndTheTypedTextI
 // The title's YES/NO dialog answers YES through its callback at the next pump, a
 // module is marked and unmarked, and the current tick prints as RFC 3339 in UTC
 // within a few seconds of the host's clock.
+// With the 60 Hz logic the title's frame and match functions take one tick per
+// frame, the match runs every other tick, an animation time read between match
+// updates is half a step ahead and a hop of the resting ball glides.
+TEST_F(Runner, SampleRunsItsLogicAt60HzWithSmoothing) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("VESK_LOGIC60=1 " + kRunner + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, sample::smoothing::kLineOn)) << out;
+  EXPECT_TRUE(has(out, "[vesk] logic rate: 60 ticks/s (VESK_LOGIC60)\n")) << out;
+  EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+}
+
 // The PNG that make_eboot wrote, decoded by the title through cellPngDec: the hash it
 // prints is the one of Pillow's RGBA decode of the same file.
 TEST_F(Runner, SampleDecodesItsPngAsPillowDoes) {

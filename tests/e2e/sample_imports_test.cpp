@@ -8,6 +8,7 @@
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_net.h"
 #include "sample/step_keyboard.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
@@ -98,6 +99,20 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellGcmGetLabelAddress", sample::blit::kNidGetLabelAddress, true},
       {"sys_spu_image_import", sample::raw_spu::kNidSpuImageImport, false},
       {"sys_raw_spu_image_load", sample::raw_spu::kNidRawSpuImageLoad, false},
+      {"_sys_net_errno_loc", sample::net::kNidErrnoLoc, false},
+      {"sys_net_initialize_network_ex", sample::net::kNidInitialize, false},
+      {"socket", sample::net::kNidSocket, false},
+      {"bind", sample::net::kNidBind, false},
+      {"getsockname", sample::net::kNidGetsockname, false},
+      {"sendto", sample::net::kNidSendto, false},
+      {"recvfrom", sample::net::kNidRecvfrom, false},
+      {"listen", sample::net::kNidListen, false},
+      {"connect", sample::net::kNidConnect, false},
+      {"accept", sample::net::kNidAccept, false},
+      {"send", sample::net::kNidSend, false},
+      {"recv", sample::net::kNidRecv, false},
+      {"socketclose", sample::net::kNidSocketclose, false},
+      {"sys_net_finalize_network", sample::net::kNidFinalize, false},
   };
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;

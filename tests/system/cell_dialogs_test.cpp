@@ -121,7 +121,7 @@ TEST_F(Dialogs, a_waiting_no_button_dialog_is_dismissed_by_the_tick_on_its_clock
   struct row {
     const char* ms;  // MSGDIALOG_AUTODISMISS_MS, null: unset (2000)
     uint64_t after;  // 0: never
-  } rows[] = {{nullptr, 2000}, {"500", 500}, {"0", 0}, {"-3", 0}, {"junk", 2000}};
+  } rows[] = {{nullptr, 2000}, {"500", 500}, {"0", 0}, {"-3", 0}, {"junk", 0}, {"150ms", 150}};
   set("MSGDIALOG_NOBUTTON_WAITS", "");
   for (const row& r : rows) {
     if (r.ms) set("MSGDIALOG_AUTODISMISS_MS", r.ms);

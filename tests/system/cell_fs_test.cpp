@@ -519,6 +519,29 @@ TEST_F(CellFs, directory_entries_carry_the_host_status) {
   EXPECT_EQ(raw(cellFsOpendir, kPath, kOut), CELL_ENOENT);
 }
 
+TEST_F(CellFs, directory_entries_go_on_after_an_entry_removed_since_opendir) {
+  for (const char* n : {"a", "b", "c"}) file(std::string("g/gone/") + n);
+  uint32_t d;
+  ASSERT_EQ(opendir("/dev_bdvd/gone", &d), 0u);
+  fs::remove(base_ / "g/gone/b");
+  // One entry per call: ".", "..", "a", then "b" fails once and "c" follows.
+  struct step {
+    uint32_t rc, count;
+    const char* name;
+  } steps[] = {{0, 1, "."}, {0, 1, ".."}, {0, 1, "a"}, {CELL_ESTAT, 0, ""}, {0, 1, "c"}, {0, 0, ""}, {0, 0, ""}};
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    guest_fill(kBuf, 0, 312);
+    guest_write32(kOut2, 0xEEEEEEEE);
+    EXPECT_EQ(raw(cellFsGetDirectoryEntries, d, kBuf, 312, kOut2), s.rc);
+    EXPECT_EQ(guest_read32(kOut2), s.count);
+    if (s.count) {
+      EXPECT_EQ(guest_read_string(kBuf + 54, 256), s.name);
+    }
+  }
+  raw(cellFsClosedir, d);
+}
+
 TEST_F(CellFs, path_operations_stat_mkdir_rename_truncate_and_remove) {
   file("g/d/f", "12345");
   struct stat_row {
@@ -611,6 +634,32 @@ TEST_F(CellFs, util_rows_take_relative_host_paths_only) {
   EXPECT_EQ(cellFsUtilMkdirAll(kPath, 0, 0, 0, 0, 0, 0, 0), 0u);
   EXPECT_FALSE(fs::exists("/tmp/tw_should_not_exist"));
   EXPECT_EQ(cellFsUtilMkdirAll(0, 0, 0, 0, 0, 0, 0, 0), CELL_EINVAL);
+}
+
+TEST_F(CellFs, util_copy_onto_the_same_file_keeps_its_data) {
+  fs::create_directories(base_ / "work");
+  file("self.bin", "keep these bytes");
+  file("work/other.bin", "old and longer content");
+  struct row {
+    const char *from, *to, *want_to;
+  } rows[] = {{"self.bin", "./self.bin", "keep these bytes"},
+              {"self.bin", "self.bin", "keep these bytes"},
+              {"work/../self.bin", "self.bin", "keep these bytes"},
+              {"self.bin", "work/other.bin", "keep these bytes"}};  // another file is replaced
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
+    tw_test_put_string(kPath, r.from);
+    tw_test_put_string(kPath2, r.to);
+    EXPECT_EQ(cellFsUtilCopyFile(kPath, kPath2, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(read_file("self.bin"), "keep these bytes");
+    EXPECT_EQ(read_file(std::string(r.to)), r.want_to);
+  }
+  // A hard link is the same file under another name.
+  fs::create_hard_link(base_ / "self.bin", base_ / "work/link.bin");
+  tw_test_put_string(kPath, "self.bin");
+  tw_test_put_string(kPath2, "work/link.bin");
+  EXPECT_EQ(cellFsUtilCopyFile(kPath, kPath2, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(read_file("self.bin"), "keep these bytes");
 }
 
 TEST_F(CellFs, registration_rows_and_pinned_nids) {

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/elf_loader.h"
 #include "core/env.h"
+#include "core/error_codes.h"
 #include "core/guest_call.h"
 #include "core/hle.h"
 #include "core/nid.h"
@@ -228,6 +230,27 @@ TEST_F(CellGame, check_create_fills_the_status_record_and_answers_the_callback) 
   EXPECT_EQ(text(get + 4844), "01.03");
   // Everything else is zero, the set record included.
   for (uint32_t off = 0x131C; off < 0x2000; off += 4) ASSERT_EQ(guest_read32(base + off), 0u) << off;
+}
+
+// Every address the allocator is asked about is taken.
+uint64_t nothing_free(uint64_t, uint64_t) { return 0x100000000ull; }
+
+TEST_F(CellGame, check_create_without_guest_memory_for_its_records_answers_no_memory) {
+  boot("HG");
+  g_guest_call_hook = stat_callback;
+  tw_test_put_string(kB, "SAVEDIR01");
+  uint64_t (*was)(uint64_t, uint64_t) = guest_addr_alloc_hook;
+  guest_addr_alloc_hook_set(nothing_free);
+  for (const char* fn : {"cellGameDataCheckCreate2", "cellGameDataCheckCreate", "cellHddGameCheck"}) {
+    g_stat_args[0] = 0;
+    g_stat_result = 0;
+    EXPECT_EQ(call(fn, {0, kB, 0, 0x1000}), sext(CELL_ENOMEM)) << fn;
+    EXPECT_EQ(g_stat_args[0], 0u) << fn << ": funcStat is not called";
+  }
+  // Room again: the next call allocates and runs the callback.
+  guest_addr_alloc_hook_set(was);
+  EXPECT_EQ(call("cellGameDataCheckCreate2", {0, kB, 0, 0x1000}), 0u);
+  EXPECT_NE(g_stat_args[0], 0u);
 }
 
 TEST_F(CellGame, parameters_exit_parameters_and_the_small_functions) {

@@ -683,3 +683,22 @@ TEST_F(SaveData, a_quit_waits_for_the_save_in_flight) {
   size_t tree = out.find("child tree=");
   if (tree != std::string::npos) fs::remove_all(out.substr(tree + 11, out.find('\n', tree) - tree - 11));
 }
+
+TEST_F(SaveData, list_flow_lists_with_a_huge_dir_list_max) {
+  // The host list is capped as in the fixed flow: a dirListMax the host cannot hold
+  // still lists every directory the game's buffer has room for.
+  for (const char* d : {"B_SAVE", "A_SAVE"}) make_save(d);
+  for (uint32_t list_max : {0x100000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(list_max);
+    guest_write32(kSetBuf, list_max);
+    guest_write32(kSetBuf + 32, 48 * 8);
+    guest_write32(kSetBuf + 36, kDirBuf);
+    g_focus = g_fixed_n = g_newdata_name = 0;
+    g_stat_result = 1;
+    g_seen = {};
+    EXPECT_EQ(cellSaveDataListLoad2(0, kSetList, kSetBuf, kList, kStat, kFile, 0, 3), 0u);
+    EXPECT_EQ(g_list_dirnum, 2u);
+    EXPECT_EQ(g_list_names, (std::vector<std::string>{"A_SAVE", "B_SAVE"}));
+    EXPECT_EQ(g_seen.dir, "A_SAVE");
+  }
+}

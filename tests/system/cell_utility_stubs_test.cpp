@@ -181,6 +181,19 @@ TEST_F(Stubs, refused_starts_reach_their_callbacks_at_the_next_pump) {
   EXPECT_EQ(g_recorded_calls, want);
 }
 
+TEST_F(Stubs, a_refused_start_whose_callback_cannot_be_queued_answers_its_refusal) {
+  call("cellPhotoExportInit");
+  call("cellPhotoImportInit");
+  call("cellVideoExportInit");
+  sysutil_fail_callback_allocs_for_tests(3);
+  EXPECT_EQ(call("cellPhotoExportStart", {0, kCb, 0x11}), e(0x80610805));
+  EXPECT_EQ(call("cellPhotoImportStart", {kCb + 8, 0x22}), e(0x80610905));
+  EXPECT_EQ(call("cellVideoExportStart", {0, kCb + 16, 0x33}), e(0x80610505));
+  sysutil_fail_callback_allocs_for_tests(0);
+  sysutil_pump();
+  EXPECT_TRUE(g_recorded_calls.empty()) << "nothing was queued";
+}
+
 TEST_F(Stubs, usb_drivers_fill_a_list_of_eight_and_leave_it_in_order) {
   ASSERT_EQ(call("cellUsbdInit"), 0u);
   EXPECT_EQ(call("cellUsbdInit"), e(0x80110002));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,4 +143,26 @@ TEST_F(ParamSfo, the_walk_reads_nothing_past_the_bytes_it_was_given) {
       }
     }
   }
+}
+
+TEST_F(ParamSfo, save_reader_answers_empty_text_for_an_empty_value_at_the_end) {
+  // TITLE: a text of length 0 whose value starts where the bytes end; SUB_TITLE after it.
+  std::vector<uint8_t> b(72, 0);
+  auto le32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  auto le16 = [&](size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); };
+  std::memcpy(b.data(), "\0PSF", 4);
+  le32(4, 0x101), le32(8, 52), le32(12, 68), le32(16, 2);
+  le16(20, 0), le16(22, kSfoFormatText), le32(24, 0), le32(28, 128), le32(32, 4);
+  le16(36, 6), le16(38, kSfoFormatText), le32(40, 4), le32(44, 128), le32(48, 0);
+  std::memcpy(b.data() + 52, "TITLE\0SUB_TITLE\0", 16);
+  std::memcpy(b.data() + 68, "Sub\0", 4);
+  std::unique_ptr<uint8_t[]> heap(new uint8_t[b.size()]);
+  std::copy(b.begin(), b.end(), heap.get());
+  sfo_save_fields f;
+  f.title = "stale";
+  paramsfo_read_b(std::span<const uint8_t>(heap.get(), b.size()), &f);
+  EXPECT_EQ(f.title, "");
+  EXPECT_EQ(f.subtitle, "Sub");
 }

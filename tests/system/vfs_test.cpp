@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +275,34 @@ TEST_F(Vfs, overlay_files_win_for_every_translator_directories_do_not) {
   EXPECT_EQ(text, ov);
 }
 
+TEST_F(Vfs, an_overlay_file_too_long_for_the_callers_buffer_is_passed_over) {
+  const std::string ov_dir = "ov_" + std::string(100, 'o');
+  file(ov_dir + "/a.bin", "overlay");
+  file("g/PS3_GAME/USRDIR/a.bin", "disc");
+  env("PS3_USRDIR_OVERLAY", (base_ / ov_dir).string());
+  setenv("PS3_VFS_ROOT", g_.c_str(), 1);
+  vfs_reset_for_tests();
+  const char* guest = "/dev_bdvd/PS3_GAME/USRDIR/a.bin";
+  const std::string ov = (base_ / ov_dir / "a.bin").string(), disc = g_ + "/PS3_GAME/USRDIR/a.bin";
+  ASSERT_LT(disc.size(), ov.size());
+  // Room for the disc file's text but not for the overlay's: the other rules answer.
+  char out[1024];
+  for (unsigned size : {unsigned(disc.size() + 1), unsigned(ov.size())}) {
+    SCOPED_TRACE(size);
+    std::memset(out, '#', sizeof out);
+    vfs_translate(guest, out, size);
+    EXPECT_EQ(std::string(out), disc);
+    std::memset(out, '#', sizeof out);
+    EXPECT_EQ(cellfs_translate_path(guest, out, size), 0);
+    EXPECT_EQ(std::string(out), disc);
+  }
+  // Room for both: the overlay wins.
+  vfs_translate(guest, out, unsigned(ov.size() + 1));
+  EXPECT_EQ(std::string(out), ov);
+  EXPECT_EQ(cellfs_translate_path(guest, out, ov.size() + 1), 0);
+  EXPECT_EQ(std::string(out), ov);
+}
+
 namespace {
 class VfsConfined : public Vfs, public ::testing::WithParamInterface<bool> {};
 
@@ -432,6 +462,103 @@ TEST_P(VfsCase, names_match_ignoring_case_exact_first) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, VfsCase, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "walk" : "beneath"; });
+
+namespace {
+// The host name a wrong-case guest path resolves to, or "" when it names nothing.
+std::string found_as(const char* guest) {
+  vfs_path p = vfs_lookup(vfs_rules::cellfs, guest);
+  host_stat st;
+  if (vfs_stat(p, &st) != host_fs_status::ok) return "";
+  vfs_resolve(&p);
+  return p.names.empty() ? "" : p.names.back();
+}
+}  // namespace
+
+TEST_F(Vfs, wrong_case_lookups_see_changes_made_outside_the_runtime) {
+  vfs_fold_test_mode(0);  // keep every listing, however recent
+  file("g/c/Alpha.bin");
+  EXPECT_EQ(found_as("/dev_bdvd/c/ALPHA.BIN"), "Alpha.bin");
+  uint64_t listed = vfs_fold_listings();
+  EXPECT_EQ(found_as("/dev_bdvd/C/alpha.BIN"), "Alpha.bin");
+  EXPECT_EQ(found_as("/dev_bdvd/c/ALPHA.bin"), "Alpha.bin");
+  EXPECT_EQ(vfs_fold_listings(), listed + 1) << "c's listing is reused; g is listed for \"C\"";
+  // Changes by another process: the directory's change time moves (past one clock tick).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fs::rename(base_ / "g/c/Alpha.bin", base_ / "g/c/Omega.bin");
+  file("g/c/beta.bin");
+  EXPECT_EQ(found_as("/dev_bdvd/c/ALPHA.BIN"), "");
+  EXPECT_EQ(found_as("/dev_bdvd/c/OMEGA.BIN"), "Omega.bin");
+  EXPECT_EQ(found_as("/dev_bdvd/c/BETA.BIN"), "beta.bin");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fs::remove(base_ / "g/c/beta.bin");
+  EXPECT_EQ(found_as("/dev_bdvd/c/BETA.BIN"), "");
+}
+
+TEST_F(Vfs, a_listing_of_a_directory_changed_just_now_is_not_kept) {
+  // The directory changed just now: its listing is used once and not kept, so a change
+  // within the same clock tick is still seen. Kept listings are trusted whatever the
+  // change time says, as on a file system whose times move only once per tick.
+  vfs_fold_test_mode(2000, false);
+  file("g/r/First.bin");
+  for (int i = 0; i < 20; i++) {
+    std::string name = "Next" + std::to_string(i) + ".bin", upper = name;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(found_as("/dev_bdvd/r/FIRST.BIN"), "First.bin");
+    file("g/r/" + name);
+    EXPECT_EQ(found_as(("/dev_bdvd/r/" + upper).c_str()), name);
+  }
+}
+
+TEST_F(Vfs, wrong_case_lookups_see_changes_made_through_the_runtime_at_once) {
+  // Kept listings are trusted whatever the change time says (as on a file system whose
+  // times did not move): only the runtime's own changes can make them seen.
+  vfs_fold_test_mode(0, false);
+  file("g/w/Alpha.bin");
+  auto at = [](const char* guest) { return vfs_lookup(vfs_rules::cellfs, guest); };
+  EXPECT_EQ(found_as("/dev_bdvd/w/ALPHA.BIN"), "Alpha.bin");
+  ASSERT_EQ(vfs_rename(at("/dev_bdvd/w/alpha.bin"), at("/dev_bdvd/w/Delta.bin")), host_fs_status::ok);
+  EXPECT_EQ(found_as("/dev_bdvd/w/ALPHA.BIN"), "");
+  EXPECT_EQ(found_as("/dev_bdvd/w/DELTA.BIN"), "Delta.bin");
+  host_fd f;
+  ASSERT_EQ(vfs_open(at("/dev_bdvd/w/Eps.bin"), host_open_write | host_open_create, &f), host_fs_status::ok);
+  EXPECT_EQ(found_as("/dev_bdvd/w/EPS.BIN"), "Eps.bin");
+  ASSERT_EQ(vfs_unlink(at("/dev_bdvd/w/eps.bin")), host_fs_status::ok);
+  EXPECT_EQ(found_as("/dev_bdvd/w/EPS.BIN"), "");
+  ASSERT_EQ(vfs_mkdir(at("/dev_bdvd/w/Sub")), host_fs_status::ok);
+  EXPECT_EQ(found_as("/dev_bdvd/w/SUB"), "Sub");
+  ASSERT_EQ(vfs_rmdir(at("/dev_bdvd/w/sub")), host_fs_status::ok);
+  EXPECT_EQ(found_as("/dev_bdvd/w/SUB"), "");
+  ASSERT_EQ(vfs_mkdirs(at("/dev_bdvd/w/Made/Deeper")), host_fs_status::ok);
+  EXPECT_EQ(found_as("/dev_bdvd/W/MADE/DEEPER"), "Deeper");
+}
+
+TEST_F(Vfs, wrong_case_lookups_race_runtime_changes_in_the_same_directory) {
+  vfs_fold_test_mode(0, false);
+  for (int i = 0; i < 8; i++) file("g/t/Stable" + std::to_string(i) + ".bin");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++)
+    readers.emplace_back([&, t] {
+      for (int k = 0; !stop.load(); k++) {
+        std::string guest = "/dev_bdvd/t/STABLE" + std::to_string((t + k) % 8) + ".BIN";
+        if (found_as(guest.c_str()) != "Stable" + std::to_string((t + k) % 8) + ".bin") wrong++;
+      }
+    });
+  for (int i = 0; i < 200; i++) {
+    std::string name = "Churn" + std::to_string(i % 3) + ".bin";
+    host_fd f;
+    vfs_path p = vfs_lookup(vfs_rules::cellfs, ("/dev_bdvd/t/" + name).c_str());
+    ASSERT_EQ(vfs_open(p, host_open_write | host_open_create, &f), host_fs_status::ok);
+    std::string upper = "/dev_bdvd/t/CHURN" + std::to_string(i % 3) + ".BIN";
+    EXPECT_EQ(found_as(upper.c_str()), name);
+    ASSERT_EQ(vfs_unlink(p), host_fs_status::ok);
+    EXPECT_EQ(found_as(upper.c_str()), "");
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST_F(Vfs, operations_under_a_host_root_by_checked_names) {
   std::string save = (base_ / "save/root").string();
