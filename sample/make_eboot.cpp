@@ -35,6 +35,7 @@
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 #include "sample/step_utility.h"
+#include "sample/step_keyboard.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : smoothing::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : http::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : keyboard::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : net::kFunctions) text.put32(fn, 0x4E800020);
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
       {net::kOpdStep, net::kFnStep},
       {smoothing::kOpdStep, smoothing::kFnStep},
       {http::kOpdStep, http::kFnStep},
+      {keyboard::kOpdStep, keyboard::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -369,6 +372,16 @@ int main(int argc, char** argv) {
   data.put_string(http::kStrLine, http::kLine);
   data.put_string(http::kStrSkipped, http::kSkipped);
   data.put_string(http::kStrFailed, "sample: HTTP check failed\n");
+  // The on-screen keyboard step: the callback and the texts (UTF-16 big-endian).
+  data.put_opd(keyboard::kOpdCallback, keyboard::kFnCallback, kToc);
+  for (auto [at, text] : {std::pair{keyboard::kPrompt, keyboard::kPromptText}, {keyboard::kInitial, keyboard::kInitialText}}) {
+    size_t i = 0;
+    for (; text[i]; i++) data.put16(at + 2 * i, uint16_t(text[i]));
+    data.put16(at + 2 * i, 0);
+  }
+  data.put_string(keyboard::kStrLine, keyboard::kLine);
+  data.put_string(keyboard::kStrLineText, keyboard::kLineText);
+  data.put_string(keyboard::kStrFailed, "sample: keyboard check failed\n");
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);

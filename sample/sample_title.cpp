@@ -23,6 +23,7 @@
 #include "sample/step_drain.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_keyboard.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
@@ -1622,6 +1623,11 @@ const ppu_func_row ppu_func_table[] = {
     {0x00018840, func_00018840, "func_00018840"}, {0x00018860, func_00018860, "func_00018860"},
     {0x00018880, func_00018880, "func_00018880"}, {0x000188A0, func_000188A0, "func_000188A0"},
     {0x000188C0, func_000188C0, "func_000188C0"},
+    // The on-screen keyboard step.
+    {0x0001F000, func_0001F000, "func_0001F000"}, {0x0001F400, func_0001F400, "func_0001F400"},
+    {0x0001F800, func_0001F800, "func_0001F800"}, {0x0001F820, func_0001F820, "func_0001F820"},
+    {0x0001F840, func_0001F840, "func_0001F840"}, {0x0001F860, func_0001F860, "func_0001F860"},
+    {0x0001F880, func_0001F880, "func_0001F880"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.

@@ -26,6 +26,7 @@
 #include "sample/step_net.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
+#include "sample/step_keyboard.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
@@ -399,6 +400,34 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
                        });
   EXPECT_FALSE(has(out, "sample: graphics check failed")) << out;
   EXPECT_FALSE(has(out, "AddressToOffset failed")) << out;
+}
+
+// The keyboard step: an unattended run opens no window and the initial text is the
+// entry; with a window (SDL's offscreen driver chosen) the text a scripted user types
+// comes back through the status events, Enter taken once its filter lets it through.
+TEST_F(Runner, SampleKeyboardAnswersWithTheInitialTextUnattendedAndTheTypedTextInAWindow) {
+  namespace kb = sample::keyboard;
+  std::string out;
+  EXPECT_EQ(tw_test_run("env -u SDL_VIDEODRIVER -u DISPLAY -u WAYLAND_DISPLAY -u PS3_OSK_TEXT " + kRunnerInOrder +
+                            " " + kSample,
+                        &out),
+            0)
+      << out;
+  expect_in_order(out, {"[cellOskDialog] LoadAsync - Prompt: \"Your name?\"\n",
+                        "[cellOskDialog] CreateWindowExW failed (error 0): answering with the initial text\n",
+                        std::string(kb::kLine) + "0" + kb::kLineText + "Player\n", "sample: all checks passed"});
+  fs::create_directories(dir_ / "xdg");
+  fs::permissions(dir_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(tw_test_run("cd " + tw_sh_quote(dir_.string()) + " && env -u PS3_OSK_TEXT SDL_VIDEODRIVER=offscreen XDG_RUNTIME_DIR=" +
+                            tw_sh_quote((dir_ / "xdg").string()) + " PS3_OSK_TYPE=Tarn " + kRunnerInOrder + " " +
+                            kSample,
+                        &out),
+            0)
+      << out;
+  expect_in_order(out, {"[cellOskDialog] input window at (", "[cellOskDialog] key 0x0D +",
+                        "[cellOskDialog] OK pressed after ", "[cellOskDialog] entered (4 chars)",
+                        std::string(kb::kLine) + "0" + kb::kLineText + "Tarn\n", "sample: all checks passed"});
+  EXPECT_FALSE(has(out, "sample: keyboard check failed")) << out;
 }
 
 // The title's YES/NO dialog answers YES through its callback at the next pump, a

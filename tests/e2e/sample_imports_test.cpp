@@ -10,6 +10,7 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
+#include "sample/step_keyboard.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
@@ -75,6 +76,11 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSysmoduleUnloadModule", sample::utility::kNidSysmoduleUnloadModule, true},
       {"cellRtcGetCurrentTick", sample::utility::kNidRtcGetCurrentTick, true},
       {"cellRtcFormatRfc3339", sample::utility::kNidRtcFormatRfc3339, true},
+      {"cellSysutilRegisterCallback", sample::keyboard::kNidRegisterCallback, true},
+      {"cellSysutilCheckCallback", sample::keyboard::kNidCheckCallback, true},
+      {"cellOskDialogLoadAsync", sample::keyboard::kNidOskLoadAsync, true},
+      {"cellOskDialogUnloadAsync", sample::keyboard::kNidOskUnloadAsync, true},
+      {"cellSysutilUnregisterCallback", sample::keyboard::kNidUnregisterCallback, true},
       {"cellSpursInitialize", sample::spurs::kNidInitialize, true},
       {"cellSpursAddWorkload", sample::spurs::kNidAddWorkload, true},
       {"cellSpursReadyCountStore", sample::spurs::kNidReadyCountStore, true},
