@@ -2,6 +2,8 @@
 // memory at a fixed window, consumed one block a tick (256 frames at 48 kHz) by the
 // "audio mix" thread, mixed to stereo and played through the host endpoint; without
 // a device the same thread keeps the rings moving on the clock.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -65,23 +67,26 @@ bool port_open(uint64_t p) { return p <= 7 && g_ports[p].open; }
 // An out address: 0 when null or outside the guest space (the address-0 answer).
 uint32_t record(uint64_t ea, uint64_t size) { return ea && guest_range_ok(uint32_t(ea), size) ? uint32_t(ea) : 0; }
 
-// Big-endian floats to host order, four at a time (plain shifts: SSE2 has no byte shuffle).
-inline void swap_words(const uint32_t* in, uint32_t* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t x = in[i];
-    out[i] = (x >> 24) | ((x >> 8) & 0xFF00u) | ((x << 8) & 0xFF0000u) | (x << 24);
-  }
+// Four big-endian words to host order. SSE2 has no byte shuffle: the 16-bit halves
+// trade places, then the bytes inside each half.
+inline __m128i swap4(const void* p) {
+  __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(p));
+  v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
 }
 
 // Consumes block i of a started port into the mix.
 void mix_block(AudioPort& p) {
   uint32_t i = uint32_t(p.counter % p.blocks);
   uint8_t* block = p.ring + size_t(i) * p.channels * 1024;
-  alignas(16) float f[kFrames * 8];
-  swap_words(reinterpret_cast<const uint32_t*>(block), reinterpret_cast<uint32_t*>(f), kFrames * p.channels);
   if (p.channels == 2) {
-    for (uint32_t k = 0; k < kFrames * 2; ++k) g_mix[k] += f[k];
+    // Interleaved stereo adds straight into the mix, four samples at a time.
+    for (uint32_t k = 0; k < kFrames * 2; k += 4)
+      _mm_storeu_ps(g_mix + k, _mm_add_ps(_mm_loadu_ps(g_mix + k), _mm_castsi128_ps(swap4(block + 4 * k))));
   } else {
+    alignas(16) float f[kFrames * 8];
+    for (uint32_t k = 0; k < kFrames * 8; k += 4)
+      _mm_store_si128(reinterpret_cast<__m128i*>(f + k), swap4(block + 4 * k));
     for (uint32_t k = 0; k < kFrames; ++k) {
       const float* s = f + 8 * k;
       float common = 0.707f * s[2] + 0.5f * s[3];
