@@ -23,6 +23,7 @@
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_audio.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_http.h"
 #include "sample/step_picture.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : picture::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : smoothing::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : audio::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : http::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : keyboard::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
       {game_layer::kOpdStep, game_layer::kFnStep},
       {net::kOpdStep, net::kFnStep},
       {smoothing::kOpdStep, smoothing::kFnStep},
+      {audio::kOpdStep, audio::kFnStep},
       {http::kOpdStep, http::kFnStep},
       {keyboard::kOpdStep, keyboard::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
@@ -382,6 +385,17 @@ int main(int argc, char** argv) {
   data.put_string(keyboard::kStrLine, keyboard::kLine);
   data.put_string(keyboard::kStrLineText, keyboard::kLineText);
   data.put_string(keyboard::kStrFailed, "sample: keyboard check failed\n");
+  // The audio step: its port parameters and one period of the tone.
+  data.put64(audio::kParam, 2);
+  data.put64(audio::kParam + 8, audio::kBlocks);
+  data.put_string(audio::kStrLine, audio::kLine);
+  data.put_string(audio::kStrFailed, "sample: audio check failed\n");
+  for (uint32_t i = 0; i < audio::kPeriod; i++) {
+    float f = audio::tone(i);
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    data.put32(audio::kTone + 4 * i, bits);
+  }
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);

@@ -30,6 +30,7 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "game/patch_points.h"
+#include "sample/step_audio.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
@@ -1683,6 +1684,12 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001E9A0, func_0001E9A0, "func_0001E9A0"},
     // The null-page step.
     {0x0001A400, func_0001A400, "func_0001A400"},
+    // The audio step.
+    {0x0001D400, func_0001D400, "func_0001D400"}, {0x0001D800, func_0001D800, "func_0001D800"},
+    {0x0001D820, func_0001D820, "func_0001D820"}, {0x0001D840, func_0001D840, "func_0001D840"},
+    {0x0001D860, func_0001D860, "func_0001D860"}, {0x0001D880, func_0001D880, "func_0001D880"},
+    {0x0001D8A0, func_0001D8A0, "func_0001D8A0"}, {0x0001D8C0, func_0001D8C0, "func_0001D8C0"},
+    {0x0001D8E0, func_0001D8E0, "func_0001D8E0"}, {0x0001D900, func_0001D900, "func_0001D900"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "sample/step_audio.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_http.h"
@@ -215,6 +217,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::game_layer::kFullLine,
                            std::string(sample::net::kOffline) + "35\n",
                            sample::smoothing::kLineOff,
+                           std::string(sample::audio::kLine) + "\n",
                            std::string(sample::http::kSkipped) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
@@ -442,6 +445,32 @@ TEST_F(Runner, SampleRunsItsLogicAt60HzWithSmoothing) {
   EXPECT_TRUE(has(out, sample::smoothing::kLineOn)) << out;
   EXPECT_TRUE(has(out, "[vesk] logic rate: 60 ticks/s (VESK_LOGIC60)\n")) << out;
   EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+}
+
+// On SDL's disk driver the tone reaches the device file, and the mix dump holds it at
+// half scale on both sides.
+TEST_F(Runner, SamplePlaysItsToneThroughTheAudioMixer) {
+  const std::string wav = (dir_ / "mix.raw").string(), disk = (dir_ / "disk.raw").string();
+  std::string out;
+  EXPECT_EQ(tw_test_run("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + tw_sh_quote(disk) + " AUDIO_WAV=" +
+                            tw_sh_quote(wav) + " " + kRunner + " " + kSample,
+                        &out),
+            0)
+      << out;
+  EXPECT_TRUE(has(out, std::string(sample::audio::kLine) + "\n")) << out;
+  std::ifstream f(wav, std::ios::binary);
+  std::vector<float> samples;
+  float v;
+  while (f.read(reinterpret_cast<char*>(&v), 4)) samples.push_back(v);
+  size_t loud = 0;
+  float peak = 0;
+  for (float s : samples) {
+    peak = std::max(peak, std::fabs(s));
+    loud += std::fabs(s) > 0.25f;
+  }
+  EXPECT_NEAR(peak, 0.5f, 1e-3);
+  EXPECT_GE(loud, size_t(8 * 256));  // at least the ring written before the start
+  EXPECT_TRUE(fs::exists(disk));
 }
 
 // The PNG that make_eboot wrote, decoded by the title through cellPngDec: the hash it

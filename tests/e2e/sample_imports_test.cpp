@@ -7,6 +7,7 @@
 #include "sample/sample_layout.h"
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
+#include "sample/step_audio.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
@@ -115,6 +116,12 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"socketclose", sample::net::kNidSocketclose, false},
       {"sys_net_finalize_network", sample::net::kNidFinalize, false},
   };
+  const char* const audio_names[sample::audio::kStubCount] = {
+      "cellAudioInit",       "cellAudioQuit", "cellAudioPortOpen",      "cellAudioPortClose",
+      "cellAudioPortStart",  "cellAudioPortStop", "cellAudioGetPortConfig", "cellAudioCreateNotifyEventQueue",
+      "cellAudioRemoveNotifyEventQueue"};
+  for (uint32_t i = 0; i < sample::audio::kStubCount; ++i)
+    EXPECT_EQ(nid_from_name(audio_names[i]), sample::audio::kStubNids[i]) << audio_names[i];
   namespace h = sample::http;
   const char* const http_names[h::kStubCount] = {
       "cellHttpInit", "cellHttpEnd", "cellHttpCreateClient", "cellHttpCreateTransaction", "cellHttpSendRequest",
