@@ -24,22 +24,24 @@ namespace {
 uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
-void put_utf8(std::string& out, uint32_t c) {
+// Writes c as UTF-8 at p; answers the end.
+char* put_utf8(char* p, uint32_t c) {
   if (c < 0x80) {
-    out += char(c);
+    *p++ = char(c);
   } else if (c < 0x800) {
-    out += char(0xC0 | c >> 6);
-    out += char(0x80 | (c & 0x3F));
+    *p++ = char(0xC0 | c >> 6);
+    *p++ = char(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out += char(0xE0 | c >> 12);
-    out += char(0x80 | (c >> 6 & 0x3F));
-    out += char(0x80 | (c & 0x3F));
+    *p++ = char(0xE0 | c >> 12);
+    *p++ = char(0x80 | (c >> 6 & 0x3F));
+    *p++ = char(0x80 | (c & 0x3F));
   } else {
-    out += char(0xF0 | c >> 18);
-    out += char(0x80 | (c >> 12 & 0x3F));
-    out += char(0x80 | (c >> 6 & 0x3F));
-    out += char(0x80 | (c & 0x3F));
+    *p++ = char(0xF0 | c >> 18);
+    *p++ = char(0x80 | (c >> 12 & 0x3F));
+    *p++ = char(0x80 | (c >> 6 & 0x3F));
+    *p++ = char(0x80 | (c & 0x3F));
   }
+  return p;
 }
 
 std::string trimmed(std::string s) {
@@ -75,16 +77,22 @@ void append_suffix(game_text_map& table, int32_t id, const std::string& name, co
 std::string utf16ToUtf8(const uint16_t* units, int64_t count) {
   std::string out;
   if (count < 1) return out;
-  out.reserve(size_t(count) * 3);
+  // At most three bytes a unit (a pair's four bytes take two units).
+  out.resize(size_t(count) * 3);
+  char* p = out.data();
   for (int64_t i = 0; i < count; ++i) {
     uint32_t c = units[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
+    if (c < 0x80) {
+      *p++ = char(c);
+      continue;
     }
-    put_utf8(out, c);
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    else if (c >= 0xD800 && c < 0xE000)
+      c = 0xFFFD;
+    p = put_utf8(p, c);
   }
+  out.resize(size_t(p - out.data()));
   return out;
 }
 
@@ -118,7 +126,12 @@ game_text_map parseTextTable(const std::vector<uint8_t>& bytes, uint64_t offset)
     units.resize(len / 2);
     for (uint32_t u = 0; u < len / 2; ++u) units[u] = uint16_t(le16(b + at + 2 + 2 * u));
     while (!units.empty() && units.back() == 0) units.pop_back();
-    map[id] = utf16ToUtf8(units.data(), int64_t(units.size()));
+    std::string text = utf16ToUtf8(units.data(), int64_t(units.size()));
+    // The game's tables list ids in rising order: appending at the end is the usual case.
+    if (map.empty() || id > map.rbegin()->first)
+      map.emplace_hint(map.end(), id, std::move(text));
+    else
+      map[id] = std::move(text);
   }
   return map;
 }

@@ -21,6 +21,7 @@
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_picture.h"
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : picture::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : extra_masters::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
@@ -172,6 +174,7 @@ int main(int argc, char** argv) {
       {spurs_task::kOpdStep, spurs_task::kFnStep},
       {picture::kOpdStep, picture::kFnStep},
       {game_layer::kOpdStep, game_layer::kFnStep},
+      {extra_masters::kOpdStep, extra_masters::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -333,6 +336,14 @@ int main(int argc, char** argv) {
   data.put_string(game_layer::kStrUtf, game_layer::kUtf);
   data.put_string(game_layer::kStrEnd, game_layer::kEnd);
   data.put_string(game_layer::kStrFailed, "sample: game layer check failed\n");
+
+  // The extra-masters step: its file callbacks and texts.
+  data.put_opd(extra_masters::kOpdSaveFile, extra_masters::kFnSaveFile, kToc);
+  data.put_opd(extra_masters::kOpdLoadFile, extra_masters::kFnLoadFile, kToc);
+  data.put_string(extra_masters::kStrDirName, extra_masters::kDirName);
+  data.put_string(extra_masters::kStrFileName, extra_masters::kFileName);
+  data.put_string(extra_masters::kStrLine, extra_masters::kLine);
+  data.put_string(extra_masters::kStrFailed, "sample: extra masters check failed\n");
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);
@@ -358,12 +369,17 @@ int main(int argc, char** argv) {
   ppu_image task(game_layer::kTaskElf);
   for (uint32_t i = 0; i < game_layer::kTaskElfLength; i++) task.put8(game_layer::kTaskElf + i, game_layer::task_elf_byte(i));
 
+  // The title's player records that its replaced functions use (zero at start).
+  ppu_image records(extra_masters::kGameRecords);
+  records.put8(extra_masters::kGameRecords, 0);
+
   ppu_elf_builder elf;
   elf.entry = kOpdEntry;
   elf.load(text, text.bytes.size(), kPfR | kPfX);
   size_t d = elf.load(data, kDataMemSize, kPfR | kPfW);
   elf.load(spu, spu.bytes.size(), kPfR);
   elf.load(task, task.bytes.size(), kPfR);
+  elf.load(records, extra_masters::kGameRecordsSize, kPfR | kPfW);
   elf.load(high, kHighMemSize, kPfR | kPfW);
   elf.tls(d, kTlsTemplate, kTlsFileSize, kTlsMemSize);
   if (!elf.write(argv[1])) {

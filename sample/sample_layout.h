@@ -85,6 +85,7 @@ enum sample_block : uint32_t {
   kBlockSpurs,           // SPURS
   kBlockPicture,         // picture decoding
   kBlockGameLayer,       // game-layer hooks and overrides
+  kBlockExtraMasters = 12,  // extra edited players and their save sidecar
   kBlockCount = 13,
 };
 constexpr uint32_t text_block(uint32_t b) { return 0x00012000 + b * kTextBlockSize; }

@@ -29,6 +29,7 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "game/patch_points.h"
+#include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_picture.h"
 #include "sample/step_utility.h"
@@ -1649,6 +1650,12 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001B000, func_0001B000, "func_0001B000"}, {0x0001B400, func_0001B400, "func_0001B400"},
     {0x0001B800, func_0001B800, "func_0001B800"}, {0x002E0030, func_002E0030, "func_002E0030"},
     {0x0071EB88, func_0071EB88, "func_0071EB88"},
+    // The extra-masters step, and the title's replaced functions it reaches.
+    {0x0001E000, func_0001E000, "func_0001E000"}, {0x0001E500, func_0001E500, "func_0001E500"},
+    {0x0001E600, func_0001E600, "func_0001E600"}, {0x0001E800, func_0001E800, "func_0001E800"},
+    {0x0001E820, func_0001E820, "func_0001E820"}, {0x004C8764, func_004C8764, "func_004C8764"},
+    {0x00522030, func_00522030, "func_00522030"}, {0x0052F810, func_0052F810, "func_0052F810"},
+    {0x0052F8D4, func_0052F8D4, "func_0052F8D4"}, {0x0053440C, func_0053440C, "func_0053440C"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -21,6 +21,7 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_picture.h"
 #include "sample/step_utility.h"
@@ -183,7 +184,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
-  EXPECT_TRUE(has(out, "[ppu] loaded 5 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] loaded 6 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "skipped")) << out;
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
@@ -209,6 +210,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::spurs_task::line(),
                            sample::picture::kLinePrefix,
                            sample::game_layer::kFullLine,
+                           std::string(sample::extra_masters::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",

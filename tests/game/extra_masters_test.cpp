@@ -209,7 +209,6 @@ void put_entry(uint32_t g, uint32_t k, uint32_t id) {
 }
 uint32_t entry_id(uint32_t g, uint32_t k) { return guest_read32(kEntryTableAddr + 264 * g + 24 * k + 8); }
 
-int32_t g_clear_id = 0;
 void clear_body(ppu_context* c) { patchExtraMasterClear(c); }
 
 TEST_F(ExtraMasters, clear_takes_the_saving_id_per_thread) {
