@@ -2,6 +2,7 @@
 // replacements move and keep, and the edit3 sidecar beside a save file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -210,24 +211,36 @@ void put_entry(uint32_t g, uint32_t k, uint32_t id) {
 uint32_t entry_id(uint32_t g, uint32_t k) { return guest_read32(kEntryTableAddr + 264 * g + 24 * k + 8); }
 
 void clear_body(ppu_context* c) { patchExtraMasterClear(c); }
+std::atomic<int> g_phase{0};
+// A save body that waits inside its save until told to clear.
+void held_clear_body(ppu_context* c) {
+  g_phase.store(1);
+  while (g_phase.load() != 2) std::this_thread::yield();
+  patchExtraMasterClear(c);
+}
 
 TEST_F(ExtraMasters, clear_takes_the_saving_id_per_thread) {
   put_entry(0, 0, 0x7FFB);
   put_entry(1, 4, 0x7FFC);
   put_entry(2, 10, 0x7FFF);
   put_entry(2, 3, 55);
-  // Two threads save at once, each clears only its own id's entries.
-  auto run = [](uint32_t id) {
+  // While one thread is inside the save of 7FFB, another saves 7FFC: each clear
+  // takes its own thread's id.
+  std::thread a([] {
     ppu_context c{};
-    c.gpr[3] = id;
-    patchExtraMasterSave(&c, clear_body);
-  };
-  std::thread a(run, 0x7FFBu), b(run, 0x7FFCu);
+    c.gpr[3] = 0x7FFB;
+    patchExtraMasterSave(&c, held_clear_body);
+  });
+  while (g_phase.load() != 1) std::this_thread::yield();
+  ppu_context c{};
+  c.gpr[3] = 0x7FFC;
+  patchExtraMasterSave(&c, clear_body);
+  EXPECT_EQ(entry_id(1, 4), 0u);
+  EXPECT_EQ(entry_id(0, 0), 0x7FFBu);
+  g_phase.store(2);
   a.join();
-  b.join();
   EXPECT_EQ(entry_id(0, 0), 0u);
   EXPECT_EQ(guest_read8(kEntryTableAddr), 0);
-  EXPECT_EQ(entry_id(1, 4), 0u);
   EXPECT_EQ(entry_id(2, 10), 0x7FFFu);
   // Without a saving id every special entry goes, others stay.
   put_entry(0, 0, 0x7FFB);
