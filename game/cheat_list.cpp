@@ -9,6 +9,7 @@
 #include "core/tsan_racy.h"
 #include "game/game_services.h"
 #include "host/file.h"
+#include "host/memory.h"
 
 cheat_list_tables cheatList;
 code_switch_tables codeSwitches;
@@ -23,6 +24,31 @@ char g_prev_names[kMaxCheats][128];
 uint32_t g_prev_fp[kMaxCheats];
 int32_t g_prev_done[kMaxCheats];
 int32_t g_prev_count = 0;
+
+// What a pass needs of the list, found at each reload (only a reload changes the
+// codes, names, enabled and once flags): which cheats hold switch codes, and the
+// pinned word.
+uint8_t g_has_switch[kMaxCheats];
+int32_t g_pinned_flag = 0;
+uint32_t g_pinned_value = 0;
+
+void index_list() {
+  g_pinned_flag = 0;
+  g_pinned_value = 0;
+  for (int32_t i = 0; i < cheatList.cheatCount; ++i) {
+    const CheatRecord& c = cheatList.cheats[i];
+    g_has_switch[i] = 0;
+    for (int32_t k = 0; k < c.codeCount; ++k) {
+      const CheatCode& code = cheatList.codes[c.firstCode + k];
+      g_has_switch[i] |= code.width == 0;
+      if (!g_pinned_flag && c.enabled && !c.once && code.width == 4 && code.address == kPinnedWordAddr &&
+          code.repeat != 0 && code.cap == 0) {
+        g_pinned_flag = 1;
+        g_pinned_value = code.value;
+      }
+    }
+  }
+}
 
 // The previous pass's switches, for the generation bumps.
 uint8_t g_prev_on[kCodeSwitchCount], g_prev_cont[kCodeSwitchCount];
@@ -115,10 +141,32 @@ uint32_t read_be(uint32_t ea, int width) {
   return width == 1 ? guest_read8(ea) : width == 2 ? guest_read16(ea) : guest_read32(ea);
 }
 
-void apply_code(const CheatCode& c) {
+// guestRangeReadable with the last granule found committed in this pass
+// remembered: codes mostly lie in a few granules of the game's data.
+struct pass_ranges {
+  uint32_t granule = UINT32_MAX;
+  bool readable(uint32_t addr, uint32_t len) {
+    const uint64_t end = uint64_t(addr) + len;
+    if (addr >= 0x10000 && end <= 0x40000000ull && addr / kHostGranule == granule &&
+        (end - 1) / kHostGranule == granule)
+      return true;
+    if (!guestRangeReadable(addr, len)) return false;
+    if (addr / kHostGranule == (end - 1) / kHostGranule) granule = uint32_t(addr / kHostGranule);
+    return true;
+  }
+};
+
+void apply_code(const CheatCode& c, pass_ranges& ranges) {
+  if (c.repeat == 1 && !c.cap) {  // the common plain store
+    if (ranges.readable(c.address, c.width)) {
+      racy_scope racy;
+      guest_store(c.address, c.value, c.width);
+    }
+    return;
+  }
   const uint64_t span = uint64_t(c.repeat - 1) * c.stride + c.width;
   // A span that does not fit below the guest space's top (or wraps) skips the code.
-  if (uint64_t(c.address) + span > 0x40000000ull || !guestRangeReadable(c.address, uint32_t(span))) return;
+  if (uint64_t(c.address) + span > 0x40000000ull || !ranges.readable(c.address, uint32_t(span))) return;
   const uint32_t mask = c.width == 4 ? 0xFFFFFFFFu : (1u << (8 * c.width)) - 1;
   racy_scope racy;
   if (c.stride == 0) {
@@ -256,6 +304,7 @@ void cheatListReload(const char* listPath, const std::string& setDir) {
           break;
         }
     }
+  index_list();
   if (cheatList.cheatCount > 0) {
     int on = 0, once = 0;
     for (int32_t i = 0; i < cheatList.cheatCount; ++i) {
@@ -272,7 +321,7 @@ void cheatSwitchesUpdate() {
   uint32_t value[kCodeSwitchCount] = {}, refresh[kCodeSwitchCount] = {};
   for (int32_t i = 0; i < cheatList.cheatCount; ++i) {
     const CheatRecord& c = cheatList.cheats[i];
-    if (!c.enabled) continue;
+    if (!c.enabled || !g_has_switch[i]) continue;
     for (int32_t k = 0; k < c.codeCount; ++k) {
       const CheatCode& code = cheatList.codes[c.firstCode + k];
       if (code.width != 0 || code.address >= uint32_t(kCodeSwitchCount)) continue;
@@ -297,23 +346,10 @@ void cheatSwitchesUpdate() {
 }
 
 void cheatCodesApply(bool (*clubPresent)()) {
-  int32_t flag = 0;
-  uint32_t pinned = 0;
-  for (int32_t i = 0; i < cheatList.cheatCount && !flag; ++i) {
-    const CheatRecord& c = cheatList.cheats[i];
-    if (!c.enabled || c.once) continue;
-    for (int32_t k = 0; k < c.codeCount; ++k) {
-      const CheatCode& code = cheatList.codes[c.firstCode + k];
-      if (code.width == 4 && code.address == kPinnedWordAddr && code.repeat != 0 && code.cap == 0) {
-        flag = 1;
-        pinned = code.value;
-        break;
-      }
-    }
-  }
-  pinnedWord.value.store(pinned, std::memory_order_relaxed);
-  pinnedWord.flag.store(flag, std::memory_order_release);
+  pinnedWord.value.store(g_pinned_value, std::memory_order_relaxed);
+  pinnedWord.flag.store(g_pinned_flag, std::memory_order_release);
   int club = -1;  // not asked yet this pass
+  pass_ranges ranges;
   for (int32_t i = 0; i < cheatList.cheatCount; ++i) {
     CheatRecord& c = cheatList.cheats[i];
     if (!c.enabled) continue;
@@ -323,9 +359,11 @@ void cheatCodesApply(bool (*clubPresent)()) {
       if (!club) continue;
       c.done = 1;
     }
-    for (int32_t k = 0; k < c.codeCount; ++k) {
-      const CheatCode& code = cheatList.codes[c.firstCode + k];
-      if (code.repeat != 0) apply_code(code);
+    // Guest stores may alias anything to the compiler: the codes are read into locals.
+    const CheatCode* codes = cheatList.codes + c.firstCode;
+    for (int32_t k = 0, n = c.codeCount; k < n; ++k) {
+      const CheatCode code = codes[k];
+      if (code.repeat != 0) apply_code(code, ranges);
     }
   }
 }
@@ -343,6 +381,8 @@ void cheat_list_reset() {
   }
   pinnedWord.flag = 0;
   pinnedWord.value = 0;
+  g_pinned_flag = 0;
+  g_pinned_value = 0;
   cheatSetSwitched = false;
   g_prev_count = 0;
 }
