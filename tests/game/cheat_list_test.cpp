@@ -6,11 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/guest_mem.h"
 #include "game/cheat_list.h"
+#include "tests/game/game_test_dir.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/stderr_watch.h"
 
@@ -24,17 +26,10 @@ class CheatList : public ::testing::Test {
     tw_test_guest_space();
     cheat_list_reset();
     guest_fill(kArea, 0, kAreaSize);  // committed, as the game's data is
-    old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("tw_cheats_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "set");
-    fs::current_path(dir_);
+    dir_ = std::make_unique<game_test_dir>("tw_cheats_");
+    fs::create_directories("set");
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { dir_.reset(); }
   void put(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
   // Writes the list and the set's files, reloads, and runs one pass.
   void load(const std::string& list, const std::string& enabled, const std::string& values = "") {
@@ -50,7 +45,7 @@ class CheatList : public ::testing::Test {
     cheatSwitchesUpdate();
     cheatCodesApply(&CheatList::club);
   }
-  fs::path dir_, old_;
+  std::unique_ptr<game_test_dir> dir_;
   std::string summary_;
   static inline bool club_present_ = true;
 };

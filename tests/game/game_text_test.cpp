@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "game/game_text.h"
 #include "game/patch_points.h"
 #include "game/text_files.h"
+#include "tests/game/game_test_dir.h"
 #include "tests/support/guest_fixture.h"
 
 namespace fs = std::filesystem;
@@ -80,12 +82,8 @@ std::string read_all(const fs::path& p) {
 class GameText : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("tw_text_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
+    tmp_ = std::make_unique<game_test_dir>("tw_text_");
+    dir_ = tmp_->path;
     setenv("PS3_HDD0_ROOT", (dir_ / "hdd0").c_str(), 1);
     setenv("PS3_VFS_ROOT", (dir_ / "bdvd").c_str(), 1);
     setenv("PS3_GAMEDATA_ROOT", (dir_ / "gamedata").c_str(), 1);
@@ -94,13 +92,11 @@ class GameText : public ::testing::Test {
     tw_test_guest_space();
     extra_masters_reset();
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { tmp_.reset(); }
   fs::path disc(const std::string& rel) { return dir_ / "bdvd/PS3_GAME/USRDIR/data" / rel; }
   fs::path patch(const std::string& rel) { return dir_ / "hdd0/game/TRUV58310/USRDIR/data" / rel; }
-  fs::path dir_, old_cwd_;
+  std::unique_ptr<game_test_dir> tmp_;
+  fs::path dir_;
 };
 
 TEST_F(GameText, tables_keep_the_last_record_of_an_id_and_empty_strings) {
