@@ -38,6 +38,9 @@ struct core_diag_hooks {
   void (*ftrace_write)();
   uint64_t (*ftrace_merge_us)();
   void (*ftrace_set_thread_name)(uint32_t tid, const char* name);
+  // One sleep of system call 141: merged into the thread's pending run of sleeps.
+  void (*ftrace_sleep)(uint64_t tid, uint64_t start_ns, uint64_t end_ns, uint32_t lr);
+  uint64_t (*ftrace_min_ns)();  // the shortest span kept of the kinds with a minimum
 };
 extern core_diag_hooks g_core_diag;
 
@@ -83,7 +86,12 @@ inline void ftrace_add(const ftrace_span& s) {  // applies the hand-off rules
 inline void ftrace_write() {
   if (g_core_diag.ftrace_write) g_core_diag.ftrace_write();
 }
+// The tracer's default minimum (20 us) while nobody answers.
+inline uint64_t ftrace_min_ns() { return g_core_diag.ftrace_min_ns ? g_core_diag.ftrace_min_ns() : 20000; }
 inline uint64_t ftrace_merge_us() { return g_core_diag.ftrace_merge_us ? g_core_diag.ftrace_merge_us() : 0; }
+inline void ftrace_sleep(uint64_t tid, uint64_t start_ns, uint64_t end_ns, uint32_t lr) {
+  if (g_core_diag.ftrace_sleep) g_core_diag.ftrace_sleep(tid, start_ns, end_ns, lr);
+}
 inline void ftrace_set_thread_name(uint32_t tid, const char* name) {
   if (g_core_diag.ftrace_set_thread_name) g_core_diag.ftrace_set_thread_name(tid, name);
 }

@@ -220,28 +220,11 @@ const char* const* syscall_names() {
 
 // ---- span tracer hand-off ----
 
-struct sleep_run {
-  uint64_t start, end;
-  uint32_t lr, count;
-};
-sleep_run g_sleep_runs[256];
-
+// A sleep goes to the tracer's pending run of its thread; other calls are spans.
 void trace_end(uint64_t n, ppu_context* ctx, uint64_t t0, uint32_t lr) {
   uint64_t now = host_clock_ns();
-  uint32_t tid = uint32_t(ctx->tid);
-  if (n == 141 && tid <= 255) {
-    // Only the thread itself touches its pending run.
-    sleep_run& r = g_sleep_runs[tid];
-    if (r.count && r.lr == lr && t0 <= r.end + ftrace_merge_us() * 1000) {
-      r.end = now;
-      r.count++;
-      return;
-    }
-    if (r.count) ftrace_add(ftrace_span{r.start, r.end, r.count, r.lr, tid, 2});
-    r = sleep_run{t0, now, lr, 1};
-    return;
-  }
-  ftrace_add(ftrace_span{t0, now, uint32_t(n), lr, tid, 1});
+  if (n == 141) return ftrace_sleep(ctx->tid, t0, now, lr);
+  ftrace_add(ftrace_span{t0, now, uint32_t(n), lr, uint32_t(ctx->tid), 1});
 }
 
 }  // namespace

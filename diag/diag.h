@@ -18,12 +18,26 @@ void decode_create_hook(ppu_context* ctx);
 void decode_join_hook(ppu_context* ctx);
 void jq_trace_hook(ppu_context* ctx);
 
-// Prints the host call stack to standard error under the tag (offsets inside the
-// loaded module, what llvm-symbolizer --obj takes).
+// Prints the guest functions of the calling host stack under "[HOSTBT tag]".
 void host_backtrace_dump(const char* tag);
 
 // The step census's frame number (the frame clock publishes the flip count each loop).
 extern std::atomic<uint32_t> step_census_frame;
+// What the frame clock (above) publishes for the step census and the freeze watchdog:
+// its loop passes, the flip-request count it last read, and whether it started the
+// live-draw renderer (1) or runs the legacy one (0).
+extern std::atomic<uint32_t> frame_clock_beats;
+inline std::atomic<uint32_t>& frame_clock_flip_count = step_census_frame;
+extern std::atomic<bool> frame_clock_live_draw;
+
+// Match-time diagnostics, driven by the game layer's tick patch points (the match
+// and logic tick counts come as arguments). Each does nothing and answers 0 until
+// the match-time diagnostics are built.
+void mem_dump_gate(uint32_t match_tick, uint32_t odd_tick);
+void write_watch_tick(uint32_t match_tick);
+int write_watch_auto_enabled();
+void write_watch_request(uint32_t addr);
+uint32_t pos_scan(uint32_t logic_tick, uint32_t match_tick);
 
 // Fills g_core_diag.
 void diag_install();

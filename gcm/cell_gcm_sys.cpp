@@ -16,6 +16,7 @@
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "host/time.h"
+#include "gcm/rsx_fifo.h"
 #include "kernel/process.h"
 #include "spu/spu_services.h"
 
@@ -83,11 +84,6 @@ void put_words(uint32_t ea, const void* record, unsigned n) {
   std::memcpy(buf, record, n * 4);
   for (unsigned i = 0; i < n; i++) buf[i] = __builtin_bswap32(buf[i]);
   guest_write_bytes(ea, buf, n * 4);
-}
-void publish_report(uint32_t i) {
-  const GcmReport& r = S.reports[i];
-  uint32_t w[4] = {uint32_t(r.timer >> 32), uint32_t(r.timer), r.value, r.zero};
-  put_words(ctl(kGcmReportCopies) + i * 16, w, 4);
 }
 void publish_tile(uint32_t i) {
   static_assert(sizeof(GcmTile) == 36);
@@ -285,7 +281,7 @@ uint64_t get_time_stamp(uint32_t index) {
   if (index > 0xFFFF) return 0;
   uint64_t t = gcm_now_ns();
   S.reports[index].timer = t;
-  publish_report(index);
+  gcm_publish_report(index);
   return t;
 }
 // The guest address of the copy of record index, or 0 with a warning past the last.
@@ -339,6 +335,13 @@ uint32_t max_io_map_size() {
 uint64_t ok_or(uint32_t code) { return code ? lv2_err(code) : 0; }
 
 }  // namespace
+
+void gcm_publish_report(uint32_t index) {
+  if (index >= kGcmReports) return;
+  const GcmReport& r = S.reports[index];
+  uint32_t w[4] = {uint32_t(r.timer >> 32), uint32_t(r.timer), r.value, r.zero};
+  put_words(ctl(kGcmReportCopies) + index * 16, w, 4);
+}
 
 bool gcm_out_ok(uint32_t ea, uint64_t n) { return ea && guest_range_ok(ea, n); }
 
@@ -470,7 +473,8 @@ void cellGcm_syscall_set_fifo(uint32_t put, uint32_t get) {
   gcm_store_u32(ctl(kGcmPut), put);
   gcm_store_u32(ctl(kGcmGet), get);
   S.get_offset = get;
-  S.fifo_resync_word = 0;
+  // A RETURN of the new FIFO must not resume at a call site of the old one.
+  gcm_words::st(fifo_drain.fifo_call_return, 0u);
 }
 
 // ---- firmware functions ----

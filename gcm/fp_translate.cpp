@@ -250,8 +250,10 @@ int fp_to_hlsl(const uint8_t* bytes, uint32_t length, uint32_t shader_control, u
   if (constant_count) *constant_count = count;
 
   shader_text body(text, capacity, true);
-  body.put("    float4 r[48]; float4 h[48];\n"
-           "    [unroll] for (int _i = 0; _i < 48; _i++) { r[_i] = (float4)0; h[_i] = (float4)0; }\n"
+  // Register fields are 6 bits wide: declare every register they can name, so no
+  // program yields text that cannot compile.
+  body.put("    float4 r[64]; float4 h[64];\n"
+           "    [unroll] for (int _i = 0; _i < 64; _i++) { r[_i] = (float4)0; h[_i] = (float4)0; }\n"
            "    float4 cc0 = (float4)0; float4 cc1 = (float4)0;\n");
 
   FpWalk w;
@@ -479,8 +481,10 @@ int fp_emit_texture_sample(char* text, uint32_t capacity, uint32_t unit_mask, co
   return total;
 }
 
+// The format is the surface colour format of register 0x208: 11 four 16-bit floats,
+// 12 four 32-bit floats, 13 one 32-bit float; every other one has 8-bit components.
 float rsx_component_to_float(uint32_t value, uint32_t format) {
-  if (format == 14) {
+  if (format == 11) {
     uint32_t h = value & 0xFFFF;
     uint32_t sign = (h >> 15) << 31, exp = (h >> 10) & 31, mant = h & 0x3FF;
     uint32_t bits;
@@ -503,7 +507,7 @@ float rsx_component_to_float(uint32_t value, uint32_t format) {
     std::memcpy(&f, &bits, 4);
     return f;
   }
-  if (format == 15 || format == 16) {
+  if (format == 12 || format == 13) {
     float f;
     std::memcpy(&f, &value, 4);
     return f;

@@ -23,14 +23,12 @@ gcm_game_hooks gcm_game{};
 std::atomic<uint32_t> legacy_headless_frames{0};
 std::atomic<int> legacy_headless_fast_forward{0};
 
-std::atomic<bool> live_draw_active{false};
 std::atomic<int64_t> vblank_period_ticks{0};
 std::atomic<uint32_t> vblank_resync{0};
 std::atomic<bool> vblank_timer_running{false};
 std::atomic<uint32_t> vblank_beats{0};
 std::atomic<int32_t> vblank_max_gap_us{0};
 std::atomic<int64_t> last_beat_ticks{0};
-std::atomic<uint32_t> frame_clock_loops{0};
 std::atomic<uint32_t> presented_frames{0};
 std::atomic<uint32_t> boot_phase{0};
 std::atomic<int32_t> gameSpeed{1};

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "diag/diag.h"
+
 using guest_addr_resolver_fn = void* (*)(void* context, uint32_t is_main, uint32_t offset, uint32_t size);
 
 struct gcm_legacy_renderer_hooks {
@@ -53,14 +55,15 @@ extern std::atomic<uint32_t> legacy_headless_frames;
 extern std::atomic<int> legacy_headless_fast_forward;
 
 // Process-wide state of the clock.
-extern std::atomic<bool> live_draw_active;
+// The diagnostics below read these two under their own names.
+inline std::atomic<bool>& live_draw_active = frame_clock_live_draw;
 extern std::atomic<int64_t> vblank_period_ticks;
 extern std::atomic<uint32_t> vblank_resync;
 extern std::atomic<bool> vblank_timer_running;
 extern std::atomic<uint32_t> vblank_beats;
 extern std::atomic<int32_t> vblank_max_gap_us;
 extern std::atomic<int64_t> last_beat_ticks;
-extern std::atomic<uint32_t> frame_clock_loops;
+inline std::atomic<uint32_t>& frame_clock_loops = frame_clock_beats;
 extern std::atomic<uint32_t> presented_frames;
 extern std::atomic<uint32_t> boot_phase;  // 0 before the logos, 1 during, 2 at the title
 extern std::atomic<int32_t> gameSpeed;    // written by the overlay, 1 at start

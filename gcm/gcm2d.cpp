@@ -164,6 +164,45 @@ uint32_t interleave(uint32_t x, uint32_t y, uint32_t bits) {
   for (uint32_t i = 0; i < bits; i++) r |= ((x >> i) & 1) << (2 * i) | ((y >> i) & 1) << (2 * i + 1);
   return r;
 }
+uint32_t swizzle_y_part(uint32_t y, uint32_t m, uint32_t U, uint32_t V) {
+  return interleave(0, y & ((1u << m) - 1), m) | (V > U ? (y >> m) << (2 * m) : 0);
+}
+
+// The common case, 1:1 with both sides at least 4: 4 x 4 tiles, each 16 consecutive
+// destination pixels (Morton order inside the tile: rows 0-1 of columns 0-1, of
+// columns 2-3, then rows 2-3 likewise) moved as 8-byte pairs from four source rows.
+// Only when every row is in the guest space and source and destination do not
+// overlap, so the result is the pixel loop's. Answers false when it does not apply.
+bool swizzle_tiles(const Blit& b, uint64_t src, uint64_t dst, uint32_t m, const uint32_t* xs, uint32_t U, uint32_t V) {
+  if (m < 2 || b.ds != 0x100000 || b.dt != 0x100000) return false;
+  const uint64_t first = src + uint64_t(b.in_pitch) * (b.v >> 4) + 4ull * (b.u >> 4);
+  const uint64_t rows_end = first + uint64_t(b.in_pitch) * (b.height - 1) + 4ull * b.width;
+  const uint64_t dst_end = dst + uint64_t(b.width) * b.height * 4;
+  if (!in_space(first, rows_end - first) || !in_space(dst, dst_end - dst)) return false;
+  if (first < dst_end && dst < rows_end) return false;
+  uint8_t* vm = vm_base;
+  racy_scope racy;
+  for (uint32_t y = 0; y < b.height; y += 4) {
+    const uint8_t* r0 = vm + first + uint64_t(b.in_pitch) * y;
+    const uint8_t* r1 = r0 + b.in_pitch;
+    const uint8_t* r2 = r1 + b.in_pitch;
+    const uint8_t* r3 = r2 + b.in_pitch;
+    const uint32_t yp = swizzle_y_part(y, m, U, V);
+    for (uint32_t x = 0; x < b.width; x += 4) {
+      uint8_t* d = vm + dst + 4ull * (xs[x] | yp);
+      const uint32_t c = 4 * x;
+      std::memcpy(d, r0 + c, 8);
+      std::memcpy(d + 8, r1 + c, 8);
+      std::memcpy(d + 16, r0 + c + 8, 8);
+      std::memcpy(d + 24, r1 + c + 8, 8);
+      std::memcpy(d + 32, r2 + c, 8);
+      std::memcpy(d + 40, r3 + c, 8);
+      std::memcpy(d + 48, r2 + c + 8, 8);
+      std::memcpy(d + 56, r3 + c + 8, 8);
+    }
+  }
+  return true;
+}
 
 void swizzle_copy(const Blit& b) {
   const uint32_t U = (G.swizzle_format >> 16) & 0xFF, V = G.swizzle_format >> 24, m = U < V ? U : V;
@@ -171,7 +210,7 @@ void swizzle_copy(const Blit& b) {
   const uint64_t src = locate(G.blit_dma, G.blit_in_offset);
   const uint64_t dst = uint64_t(gcm_state.config.local_address) + G.swizzle_offset;
   auto x_part = [&](uint32_t x) { return interleave(x & lowmask, 0, m) | (U > V ? (x >> m) << (2 * m) : 0); };
-  auto y_part = [&](uint32_t y) { return interleave(0, y & lowmask, m) | (V > U ? (y >> m) << (2 * m) : 0); };
+  auto y_part = [&](uint32_t y) { return swizzle_y_part(y, m, U, V); };
   auto col = [&](uint32_t x) { return ((uint64_t(b.u) << 16) + uint64_t(b.ds) * x) >> 20 << 2; };
   static std::vector<uint32_t> xs;
   static std::vector<uint64_t> cols;
@@ -181,6 +220,7 @@ void swizzle_copy(const Blit& b) {
     cols.resize(b.width);
     for (uint32_t x = 0; x < b.width; x++) xs[x] = x_part(x), cols[x] = col(x);
   }
+  if (tables && swizzle_tiles(b, src, dst, m, xs.data(), U, V)) return;
   const bool dst_ok = in_space(dst, uint64_t(b.width) * b.height * 4);
   uint8_t* vm = vm_base;
   for (uint32_t y = 0; y < b.height; y++) {

@@ -47,11 +47,6 @@ host_event* create_once(std::atomic<host_event*>& slot) {
   return e;
 }
 
-// After the work is posted: a pump that looked before the post finds the gate raised.
-void signal_pump() {
-  g_gcm_pump_wanted.store(1, std::memory_order_seq_cst);
-  if (host_event* e = pump_ev.load(std::memory_order_acquire)) e->set();
-}
 
 uint32_t ctl(uint32_t off) { return gcm_control_base + off; }
 bool buffer_ok(uint32_t id) { return id < kGcmDisplayBuffers && ld(S.display_buffer_set[id]); }
@@ -199,7 +194,7 @@ uint32_t gcm_insert_flip_word(uint32_t ctx, uint32_t id) {
 void cellGcmTickVBlank() {
   inc(S.vblank_count);
   S.pending.fetch_or(1, std::memory_order_seq_cst);
-  signal_pump();
+  gcm_signal_pump();
 }
 
 void cellGcmTickFlip() {
@@ -209,7 +204,7 @@ void cellGcmTickFlip() {
     st(S.flip_done_seq, ld(S.flip_request_seq));
   }
   S.pending.fetch_or(2, std::memory_order_seq_cst);
-  signal_pump();
+  gcm_signal_pump();
 }
 
 void cellGcm_request_tick() {
@@ -224,7 +219,7 @@ void cellGcm_request_tick() {
     st(S.flip_done_seq, ld(S.flip_request_seq));
   }
   S.pending.fetch_or(done ? 3 : 1, std::memory_order_seq_cst);
-  signal_pump();
+  gcm_signal_pump();
 }
 
 uint32_t gcm_pump_once() {
@@ -267,6 +262,12 @@ uint32_t gcm_pump_once() {
 }
 
 void gcm_pump() { gcm_pump_once(); }
+
+// After the work is posted: a pump that looked before the post finds the gate raised.
+void gcm_signal_pump() {
+  g_gcm_pump_wanted.store(1, std::memory_order_seq_cst);
+  if (host_event* e = pump_ev.load(std::memory_order_acquire)) e->set();
+}
 
 host_event* gcm_pump_event(void (**pump_out)()) {
   bool fresh = !pump_ev.load(std::memory_order_acquire);

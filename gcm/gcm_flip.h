@@ -11,6 +11,9 @@ void cellGcmTickFlip();
 void cellGcm_request_tick();
 // 0 when it ran, non-zero when another thread was inside.
 uint32_t gcm_pump_once();
+// Work for the pump was posted: raises the pump gate and signals the pump event when
+// it exists (it is never created here).
+void gcm_signal_pump();
 host_event* cellGcm_fifo_kick_event();
 void cellGcm_fifo_kick_wait(uint32_t ms);
 uint32_t cellGcm_flip_request_count();

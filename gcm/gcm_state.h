@@ -24,11 +24,14 @@ constexpr uint32_t kGcmDeviceArea = 0x30000, kGcmDriverInfo = 0x31000, kGcmRepor
 // In the driver information: which guest handlers are set (the user-command path reads it).
 constexpr uint32_t kGcmHandlerMask = 0x12C0;
 // Big-endian copies of the host-side records whose guest addresses the record
-// queries hand out; above the sys_rsx areas, inside the reserved 16 MiB block.
-constexpr uint32_t kGcmReportCopies = 0x40000;                             // 65536 x 16 bytes
+// queries hand out, inside the reserved 16 MiB block: above the sys_rsx areas and
+// clear of the media libraries' blocks at +0x40000 (audio PCM) and +0x50000
+// (picture items), which the graphics library leaves free.
+constexpr uint32_t kGcmReportCopies = 0x800000;                            // 65536 x 16 bytes
 constexpr uint32_t kGcmTileCopies = kGcmReportCopies + kGcmReports * 16;  // 15 x 36 bytes
 constexpr uint32_t kGcmZcullCopies = kGcmTileCopies + 0x400;              // 8 x 48 bytes
 constexpr uint32_t kGcmDisplayCopies = kGcmZcullCopies + 0x200;           // 8 x 16 bytes
+static_assert(kGcmDisplayCopies + 8 * 16 <= 0x1000000, "the copies stay inside the graphics block");
 
 struct GcmConfig {
   uint32_t local_address, io_address, local_size, io_size, memory_frequency, core_frequency;
@@ -86,7 +89,6 @@ struct GcmState {
   uint32_t context_ptr_addr;
   uint32_t context_addr;
   uint32_t get_offset;
-  uint32_t fifo_resync_word;  // the drain's private resync state, cleared by a new FIFO
   GcmSpuIoRange spu_io_ring[16];
   int32_t spu_io_ring_index;
   host_spinlock spu_io_ring_lock;  // SPU threads write the ring concurrently
@@ -146,6 +148,8 @@ bool gcm_out_ok(uint32_t ea, uint64_t n);
 void gcm_store_u32(uint32_t ea, uint32_t value);
 // Current time in ns from the performance counter, in double precision.
 uint64_t gcm_now_ns();
+// Rewrites the guest copy of reports[index] (the record-address queries hand it out).
+void gcm_publish_report(uint32_t index);
 
 // IO map and conversions.
 void gcm_map_pages(uint32_t ea, uint32_t io, uint32_t size);

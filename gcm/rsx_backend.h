@@ -1,6 +1,7 @@
 // The RSX method handler's state record and the backend interface the renderers fill.
 // The renderers sit above the front end: they register their table with rsx_set_backend.
 #pragma once
+#include <array>
 #include <cstdint>
 
 struct RsxTextureUnit {
@@ -79,9 +80,31 @@ void rsx_set_backend(RsxBackendOps* ops);
 RsxBackendOps* rsx_get_backend();
 void rsx_state_reset(RsxState* s);
 void rsx_method(RsxState* s, uint32_t method, uint32_t value);
+// The first methods of the runs the upload below may take (transform program words,
+// the constant load slot and constants): callers skip the call for the others.
+inline bool rsx_upload_method(uint32_t method) {
+  return (method >= 0xB80 && method <= 0xBFC) || (method >= 0x1EFC && method <= 0x1F7C);
+}
 // A run of one header: 1 when it stored the whole run, 0 when the words must go one by one.
 uint32_t rsx_transform_program_upload(RsxState* s, uint32_t method, const uint8_t* words, uint32_t n);
 void rsx_transform_constant(RsxState* s, uint32_t lane_index, uint32_t value);
+// The batch path's view of the handler: per method (index method / 4, methods below
+// 0x2000) what rsx_method does with it when that is only a store into rsx_state,
+// so a run can be applied in line. Anything else goes through rsx_method.
+enum : uint8_t { kRsxCall = 0, kRsxPlain, kRsxNoEffect };
+struct RsxPlainMethod {
+  uint16_t field, dirty;  // byte offsets of u32 fields of RsxState; dirty == field: no flag
+  uint8_t kind;
+  uint8_t boolean, bit0;  // the field takes v != 0, or v & 1, instead of v
+};
+extern const std::array<RsxPlainMethod, 0x800> rsx_plain_methods;
+// Applies one kRsxPlain method to s, without branches on its kind.
+inline void rsx_plain_apply(RsxState* s, const RsxPlainMethod& e, uint32_t v) {
+  char* base = reinterpret_cast<char*>(s);
+  uint32_t x = e.boolean ? uint32_t(v != 0) : e.bit0 ? (v & 1) : v;
+  *reinterpret_cast<uint32_t*>(base + e.dirty) = 1;  // first: without a flag the value overwrites it
+  *reinterpret_cast<uint32_t*>(base + e.field) = x;
+}
 // The handler-wide values of the synchronisation methods.
 struct RsxHandlerValues {
   uint32_t last_reference, notify_dma, semaphore_dma, semaphore_offset;

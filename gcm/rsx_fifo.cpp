@@ -2,6 +2,7 @@
 // whole drain. Put is read once per drain, and one drain reads at most 0x100000 words.
 #include "gcm/rsx_fifo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -45,7 +46,7 @@ uint32_t ctl(uint32_t off) { return gcm_control_base + off; }
 // Guest address of an IO offset, 0 when unmapped (offsets past 4 GiB too). An IO
 // page over a thread stack's guard page counts as unmapped: the walk reads whole
 // runs of a page through host pointers and must not fault.
-uint32_t io_ea(uint64_t io) {
+inline uint32_t io_ea(uint64_t io) {
   if (io >> 32) return 0;
   uint32_t ea = gcm_io_to_ea_addr(uint32_t(io));
   uint32_t page = ea & ~0xFFFFFu;
@@ -93,7 +94,7 @@ env_cached_flag flipcount{"GCM_FLIPCOUNT", 0};
 bool is_jump(uint32_t w) { return (w >> 29) == 1 || (w & 3) == 1; }
 uint32_t jump_target(uint32_t w) { return (w >> 29) == 1 ? (w & 0x1FFFFFFC) : (w & 0xFFFFFFFC); }
 
-void note_word(uint32_t io, uint32_t w) {
+[[gnu::always_inline]] inline void note_word(uint32_t io, uint32_t w) {
   D.recent_words[D.recent_words_index++ & 63] = {io, w};
   if ((w >> 29) == 1 || (w & 3) == 1 || (w & 3) == 2) D.recent_jumps[D.recent_jumps_index++ & 7] = {io, w};
 }
@@ -106,7 +107,7 @@ void own_ring_recycle(const char* reason, uint32_t& put);
 void user_command_step(uint32_t v) {
   __atomic_exchange_n(&S.user_command, v, __ATOMIC_ACQ_REL);
   S.user_command_pending.exchange(uint64_t(v) | (uint64_t(1) << 32), std::memory_order_acq_rel);
-  if (host_event* e = gcm_pump_event(nullptr)) e->set();
+  gcm_signal_pump();
 }
 
 void report_unmapped_target(const char* what, uint32_t target, uint32_t w) {
@@ -267,23 +268,86 @@ void report_step(uint32_t value) {
   if (offset > 0xFFFFF) return;
   S.reports[offset >> 4].timer = t;
   S.reports[offset >> 4].value = result;
+  gcm_publish_report(offset >> 4);
+}
+
+// A 3D run in one mapped page: plain state stores in line, the rest through
+// gcm_method. The batch path runs only without per-method routing, where every
+// method reaches the handler (feed_legacy is 1).
+inline void state_run(const uint8_t* p, uint32_t method, uint32_t n, bool ni) {
+  // Methods past the method space have no case anywhere: the run ends there.
+  const uint32_t count = ni ? n : std::min(n, (0x2000 - method) / 4);
+  const uint32_t step = ni ? 0 : 4;
+  const RsxPlainMethod* table = rsx_plain_methods.data();
+  uint32_t m = method;
+  for (uint32_t i = 0; i < count; i++, m += step) {
+    const uint32_t v = gcm_load_u32(p + 4 * i);
+    const RsxPlainMethod e = table[m >> 2];
+    if (e.kind == kRsxPlain)
+      rsx_plain_apply(&rsx_state, e, v);
+    else if (e.kind == kRsxCall)
+      gcm_method(m, v, true);
+  }
+}
+
+// A word the plain walk below takes: a 3D method header with data, not a semaphore,
+// none of the other kinds of the word table.
+[[gnu::always_inline]] inline bool plain_header(uint32_t w, bool sub1_3d) {
+  const uint32_t top = w >> 29, sub = (w >> 13) & 7, method = w & 0x1FFC;
+  if ((top != 0 && top != 2) || (w & 3) || w == kReturnWord || !((w >> 18) & 0x7FF)) return false;
+  if (sub == 0) return method != 0x68 && (w & 0x1FF4) != 0x64;
+  return sub == 1 && sub1_3d;
+}
+
+// The batch path over consecutive plain headers in the page of get: each header is a
+// step of the walk as in the drain loop (its budget, the word rings, the consumed
+// end, get at the header while its run is handled), taken here without a new
+// translation. The header at get is already counted and noted. Answers where the
+// drain loop goes on (also stored in get_offset).
+[[gnu::noinline]] uint32_t plain_walk(uint32_t get, uint32_t ea, uint32_t w, uint32_t put, uint32_t& budget,
+                                      bool sub1_3d) {
+  const uint32_t page = get & ~0xFFFFFu;
+  const uint8_t* host = guest_host_ptr(ea - (get - page));
+  uint32_t left = budget;
+  for (;;) {
+    const uint32_t method = w & 0x1FFC, n = (w >> 18) & 0x7FF;
+    const bool ni = (w >> 29) == 2;
+    const uint8_t* p = host + (get - page) + 4;
+    if (ni || !rsx_upload_method(method) || !rsx_transform_program_upload(&rsx_state, method, p, n))
+      state_run(p, method, n, ni);
+    get += 4 + 4 * n;
+    st(S.get_offset, get);
+    if (get == put || left == 0 || (get & ~0xFFFFFu) != page) break;
+    w = gcm_load_u32(host + (get - page));
+    const uint32_t next_n = (w >> 18) & 0x7FF;
+    if (!plain_header(w, sub1_3d) || next_n + 1 > left || ((get + 4 * next_n) & ~0xFFFFFu) != page) break;
+    left -= next_n + 1;
+    if (get < put) D.last_consumed_end = get + 4;
+    note_word(get, w);
+  }
+  budget = left;
+  return get;
 }
 
 // The words of one method run; get passes the whole run afterwards whatever happened.
-void method_run(uint32_t get, uint32_t w, const Routing& r, bool feed_legacy) {
+// header_ea is the guest address of the header at get.
+void method_run(uint32_t get, uint32_t header_ea, uint32_t w, const Routing& r, bool feed_legacy) {
   uint32_t method = w & 0x1FFC, sub = (w >> 13) & 7, n = (w >> 18) & 0x7FF;
   bool ni = (w >> 29) == 2;
   bool is3d = sub == 0 || (sub == 1 && !subch1_2d.get());
   uint64_t first = uint64_t(get) + 4, last = uint64_t(get) + 4 * uint64_t(n);
-  bool one_page = n && ((last ^ first) <= 0xFFFFF) && io_ea(first) != 0;
+  // A run in the header's own page needs no second translation.
+  uint32_t first_ea = (last ^ get) <= 0xFFFFF ? header_ea + 4 : ((last ^ first) <= 0xFFFFF ? io_ea(first) : 0);
+  bool one_page = n && first_ea != 0;
   if (!r.per_method && is3d && one_page) {
-    const uint8_t* p = guest_host_ptr(io_ea(first));
-    if (!ni && rsx_transform_program_upload(&rsx_state, method, p, n)) return;
+    const uint8_t* p = guest_host_ptr(first_ea);
+    if (!ni && rsx_upload_method(method) && rsx_transform_program_upload(&rsx_state, method, p, n)) return;
+    if (!r.trace) return state_run(p, method, n, ni);  // the handler prints every method under RSX_TRACE
     for (uint32_t i = 0; i < n; i++) gcm_method(ni ? method : method + 4 * i, gcm_load_u32(p + 4 * i), feed_legacy);
     return;
   }
   if (r.live_fast && is3d && one_page) {
-    const uint8_t* p = guest_host_ptr(io_ea(first));
+    const uint8_t* p = guest_host_ptr(first_ea);
     for (uint32_t i = 0; i < n; i++) {
       uint32_t v = gcm_load_u32(p + 4 * i);
       uint32_t m = ni ? method : method + 4 * i;
@@ -511,7 +575,9 @@ void fifo_resync(const char* reason, uint32_t put) {
     }
   }
   st(S.get_offset, target);
-  D.fifo_call_return = 0;
+  // The walker no longer runs inside a called buffer: a RETURN met after the landing
+  // must not jump back into the range just skipped.
+  st(D.fifo_call_return, 0u);
 }
 
 namespace {
@@ -702,6 +768,9 @@ void rsx_fifo_drain() {
   uint32_t put = gcm_load_u32(ctl(kGcmPut));
   const FifoDiagSwitches& dg = fifo_diag();
   if (dg.start) fifo_diag_start(put);
+  const bool tap_words = dg.words, tap_headers = dg.headers;  // kept in registers across the walk
+  const bool sub1_3d = !subch1_2d.get();
+  const bool walk_plain = !r.per_method && !r.trace && !tap_words && !tap_headers;
   const uint32_t start_get = S.get_offset;
   const char* reason = "caught-up";
   uint32_t budget = kBudget;
@@ -724,7 +793,7 @@ void rsx_fifo_drain() {
     const uint32_t w = gcm_load_u32(ea);
     if (get < put) D.last_consumed_end = get + 4;
     note_word(get, w);
-    if (dg.words) fifo_diag_word(get, w, put);
+    if (tap_words) fifo_diag_word(get, w, put);
     if (w == 0 && !r.per_method) {
       uint64_t boundary = (uint64_t(get) | 0xFFFFF) + 1;
       uint64_t limit = (get < put && put < boundary) ? put : boundary;
@@ -775,13 +844,13 @@ void rsx_fifo_drain() {
         reason = "unmapped-CALL";
         break;
       }
-      D.fifo_call_return = get + 4;
+      st(D.fifo_call_return, get + 4);
       st(S.get_offset, uint32_t(t));
       continue;
     }
     if (w == kReturnWord) {
-      st(S.get_offset, uint32_t(D.fifo_call_return));
-      D.fifo_call_return = 0;
+      st(S.get_offset, ld(D.fifo_call_return));
+      st(D.fifo_call_return, 0u);
       continue;
     }
     if (w >= 0x20000000u && (w >> 29) != 2) {
@@ -794,15 +863,27 @@ void rsx_fifo_drain() {
       continue;
     }
     uint32_t method = w & 0x1FFC, sub = (w >> 13) & 7, n = (w >> 18) & 0x7FF;
-    if (dg.headers && sub == 0) fifo_diag_header(method, n);
+    // Every data word counts against the budget; a run that no longer fits is read
+    // whole by the next drain (get stays at its header).
+    if (n > budget) {
+      budget = 0;
+      break;
+    }
+    budget -= n;
+    if (walk_plain && plain_header(w, sub1_3d) && ((get + 4 * n) ^ get) <= 0xFFFFF) {
+      plain_walk(get, ea, w, put, budget, sub1_3d);
+      continue;
+    }
+    if (tap_headers && sub == 0) fifo_diag_header(method, n);
     if (sub == 0 && (method == 0x68 || (w & 0x1FF4) == 0x64)) {
       if (!semaphores(get, method, n, (w >> 29) == 2)) break;  // get stays at the header
     } else if (n) {
-      method_run(get, w, r, feed_legacy);
+      method_run(get, ea, w, r, feed_legacy);
     }
     st(S.get_offset, uint32_t(get + 4 + 4 * n));
   }
   D.last_reason = reason;
+  D.last_drain_words = kBudget - budget;
   circling_check(budget == 0, put);
   stuck_get_check(put);
   if (dg.end) fifo_diag_end(reason, start_get, put);

@@ -36,6 +36,7 @@ struct FifoDrainState {
   // Counters and the last drain's reason (diagnostics and tests).
   uint64_t drains, flip_words;
   const char* last_reason;
+  uint32_t last_drain_words;  // words the last drain read (headers, data, zeros), at most its budget
   uint32_t last_end_flags;
   uint32_t last_put;  // the put the last drain walked towards (after an own-ring recycle, the ring's begin)
   uint32_t fifo_recycling;  // a guest thread's recycle waits for the drain to take its jump

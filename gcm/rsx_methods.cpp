@@ -1,7 +1,9 @@
 // The RSX method handler: 3D method writes become fields of rsx_state and dirty
 // flags; BEGIN pushes the changed groups into the current backend; draws and clears
 // call it at once. Runs on the drain thread only.
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -159,6 +161,7 @@ void program_word(RsxState* s, uint32_t v) {
 void backend_release(uint32_t m, uint32_t v) {
   static uint32_t label_prints = 0;
   static uint32_t seen[64], seen_n = 0;
+  const uint32_t raw = v;
   if (m == 0x1D70) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFF) | ((v & 0xFF) << 16);
   RsxHandlerValues& h = rsx_values;
   if (h.semaphore_dma == 0xFEED0001u) {
@@ -176,7 +179,7 @@ void backend_release(uint32_t m, uint32_t v) {
   }
   if (label_prints < 8) {
     label_prints++;
-    std::fprintf(stderr, "[RSX] label write @0x%08X = 0x%08X (sync fence, raw 0x%08X)\n", ea, v, v);
+    std::fprintf(stderr, "[RSX] label write @0x%08X = 0x%08X (sync fence, raw 0x%08X)\n", ea, v, raw);
   }
 }
 
@@ -470,6 +473,83 @@ void rsx_method(RsxState* s, uint32_t m, uint32_t v) {
     default: break;
   }
 }
+
+namespace {
+
+// Must say exactly what rsx_method and gcm_method do with each method (a test checks
+// every method against them).
+constexpr std::array<RsxPlainMethod, 0x800> plain_methods() {
+  std::array<RsxPlainMethod, 0x800> t{};
+  auto at = [&t](uint32_t m) -> RsxPlainMethod& { return t[m / 4]; };
+  // Everything the handler has no case for does nothing.
+  for (auto& e : t) e.kind = kRsxNoEffect;
+  auto call = [&](uint32_t from, uint32_t to) {
+    for (uint32_t m = from; m <= to; m += 4) at(m).kind = kRsxCall;
+  };
+  call(0x200, 0x23C), call(0x280, 0x28C), call(0x1A00, 0x1BFC), call(0x900, 0x97C), call(0x1840, 0x187C);
+  call(0x1740, 0x177C), call(0x1C00, 0x1CFC), call(0xB80, 0xBFC), call(0x1F00, 0x1F7C);
+  // The cases with more than a store, the synchronisation set and the drain's own
+  // steps (report, report context, fence).
+  for (uint32_t m : {0xA00u, 0xA04u, 0x8C0u, 0x8C4u, 0x8E4u, 0x1D60u, 0x1E9Cu, 0x1EA0u, 0x1EFCu, 0x1808u, 0x1814u,
+                     0x1824u, 0x1D94u, 0x50u, 0x104u, 0x180u, 0x1A4u, 0x1D6Cu, 0x1D70u, 0x1D74u, 0x1800u, 0x1A8u})
+    call(m, m);
+  enum Conv { kValue, kBool, kBit0 };
+  auto store = [&](uint32_t m, uint32_t field, uint32_t dirty = ~0u, Conv conv = kValue) {
+    at(m) = RsxPlainMethod{uint16_t(field), uint16_t(dirty == ~0u ? field : dirty), kRsxPlain, uint8_t(conv == kBool),
+                           uint8_t(conv == kBit0)};
+  };
+#define TW_F(x) uint32_t(offsetof(RsxState, x))
+  for (uint32_t i = 0; i < 16; i++)
+    store(0x1680 + 4 * i, TW_F(vertex_arrays) + i * sizeof(RsxVertexArray) + offsetof(RsxVertexArray, offset),
+          TW_F(dirty_vertex_arrays));
+  for (uint32_t i = 0; i < 4; i++) {
+    store(0xA20 + 4 * i, TW_F(viewport_offset) + 4 * i);
+    store(0xA30 + 4 * i, TW_F(viewport_scale) + 4 * i);
+  }
+  store(0x1D90, TW_F(color_clear_value));
+  store(0x1D8C, TW_F(zstencil_clear_value));
+  store(0x310, TW_F(blend_enable), TW_F(dirty_blend), kBool);
+  store(0x314, TW_F(blend_sfactor), TW_F(dirty_blend));
+  store(0x318, TW_F(blend_dfactor), TW_F(dirty_blend));
+  store(0x320, TW_F(blend_equation), TW_F(dirty_blend));
+  store(0xA74, TW_F(depth_test_enable), TW_F(dirty_depth), kBool);
+  store(0xA6C, TW_F(depth_func), TW_F(dirty_depth));
+  store(0xA70, TW_F(depth_write_enable), TW_F(dirty_depth), kBool);
+  store(0x328, TW_F(stencil_test_enable), TW_F(dirty_stencil), kBool);
+  // Runs of consecutive methods onto consecutive fields: func, ref, func mask, then
+  // the fail, zfail and zpass operations (front 0x330-0x344, back 0x350-0x358 and
+  // 0x35C-0x364).
+  for (uint32_t i = 0; i < 6; i++) store(0x330 + 4 * i, TW_F(stencil_func) + 4 * i, TW_F(dirty_stencil));
+  for (uint32_t i = 0; i < 3; i++) {
+    store(0x350 + 4 * i, TW_F(back_stencil_func) + 4 * i, TW_F(dirty_stencil));
+    store(0x35C + 4 * i, TW_F(back_stencil_op_fail) + 4 * i, TW_F(dirty_stencil));
+  }
+  store(0x32C, TW_F(stencil_write_mask), TW_F(dirty_stencil));
+  store(0x348, TW_F(two_sided_stencil_enable), TW_F(dirty_stencil), kBool);
+  store(0x34C, TW_F(back_stencil_write_mask), TW_F(dirty_stencil));
+  store(0x183C, TW_F(cull_face_enable), ~0u, kBool);
+  store(0x1830, TW_F(cull_face));
+  store(0x1834, TW_F(front_face));
+  store(0x324, TW_F(color_mask), TW_F(color_mask_dirty));
+  store(0x304, TW_F(alpha_test_enable), TW_F(alpha_dirty), kBool);
+  store(0x308, TW_F(alpha_func), TW_F(alpha_dirty));
+  store(0x30C, TW_F(alpha_ref), TW_F(alpha_dirty));
+  store(0x1FC0, TW_F(frequency_divider_mask));
+  store(0x181C, TW_F(index_array_address));
+  store(0x1820, TW_F(index_array_format));
+  store(0x1DAC, TW_F(restart_index_enable), ~0u, kBit0);
+  store(0x1DB0, TW_F(restart_index));
+  store(0x1FF4, TW_F(attrib_output_mask));
+  store(0x1FF0, TW_F(attrib_input_mask));
+  store(0x1FF8, TW_F(transform_branch_bits));
+#undef TW_F
+  return t;
+}
+
+}  // namespace
+
+static_assert(sizeof(RsxState) < 0x10000, "plain-method offsets are 16 bits");
+constinit const std::array<RsxPlainMethod, 0x800> rsx_plain_methods = plain_methods();
 
 uint32_t rsx_transform_program_upload(RsxState* s, uint32_t method, const uint8_t* words, uint32_t n) {
   if (rsx_trace.get() || n == 0) return 0;

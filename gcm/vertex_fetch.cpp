@@ -201,7 +201,9 @@ uint32_t rsx_vertex_attribute_offsets(const RsxMachine* m, uint32_t offsets[16])
     RsxVertexArrayInfo va;
     rsx_machine_get_vertex_array(m, a, &va);
     if (offsets) offsets[a] = sum;
-    if (va.type && va.size) sum += rsx_attribute_element_bytes(va.type, va.size);
+    // A disabled attribute's stride register may hold anything: only enabled ones count.
+    if (!va.type || !va.size) continue;
+    sum += rsx_attribute_element_bytes(va.type, va.size);
     if (va.stride > widest) widest = va.stride;
   }
   return widest ? widest : sum;

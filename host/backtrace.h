@@ -10,6 +10,8 @@ int host_backtrace(void** out, int max);
 uint64_t host_module_offset(const void* pc);
 // Load address of the executable (reports give host addresses relative to it).
 uintptr_t host_executable_base();
+// Whether pc lies inside the executable itself (not a shared library).
+bool host_pc_in_executable(const void* pc);
 // Start of the host function whose unwind record covers pc, null when none does
 // (the unwinder could not step out of pc either).
 const void* host_function_start(const void* pc);

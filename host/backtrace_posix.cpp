@@ -40,6 +40,12 @@ uintptr_t host_executable_base() {
   return 0;
 }
 
+bool host_pc_in_executable(const void* pc) {
+  Dl_info info{};
+  return dladdr(pc, &info) && info.dli_fbase &&
+         reinterpret_cast<uintptr_t>(info.dli_fbase) == host_executable_base();
+}
+
 const void* host_function_start(const void* pc) {
   return _Unwind_FindEnclosingFunction(const_cast<void*>(pc));
 }

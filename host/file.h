@@ -19,3 +19,8 @@ bool host_file_exists(const char* path);
 // Writes n bytes to path through a ".tmp" sibling renamed into place, so that a reader
 // never sees a half-written dump; false when any step failed (nothing is left behind).
 bool host_write_file(const char* path, const void* bytes, size_t n);
+// The same for a file written piece by piece: open gives a stream on the ".tmp"
+// sibling (null when it cannot be opened); close(ok) closes it and, when ok and every
+// write succeeded, renames it into place, else removes it; true when the file is there.
+std::FILE* host_file_begin(const char* path, std::string* tmp);
+bool host_file_commit(std::FILE* f, const std::string& tmp, const char* path, bool ok);

@@ -43,14 +43,23 @@ bool host_file_exists(const char* path) {
   return path && *path && ::stat(path, &st) == 0;
 }
 
-bool host_write_file(const char* path, const void* bytes, size_t n) {
-  if (!path || !*path) return false;
-  std::string tmp = std::string(path) + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(bytes, 1, n, f) == n;
+std::FILE* host_file_begin(const char* path, std::string* tmp) {
+  if (!path || !*path) return nullptr;
+  *tmp = std::string(path) + ".tmp";
+  return std::fopen(tmp->c_str(), "wb");
+}
+
+bool host_file_commit(std::FILE* f, const std::string& tmp, const char* path, bool ok) {
+  ok = !std::ferror(f) && ok;
   ok = std::fclose(f) == 0 && ok;
   if (ok && std::rename(tmp.c_str(), path) == 0) return true;
   std::remove(tmp.c_str());
   return false;
+}
+
+bool host_write_file(const char* path, const void* bytes, size_t n) {
+  std::string tmp;
+  std::FILE* f = host_file_begin(path, &tmp);
+  if (!f) return false;
+  return host_file_commit(f, tmp, path, std::fwrite(bytes, 1, n, f) == n);
 }

@@ -13,17 +13,21 @@
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
 #include "sample/step_drain.h"
+#include "sample/step_null_write.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "sample/step_net.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_http.h"
 #include "sample/step_picture.h"
+#include "sample/step_smoothing.h"
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #pragma GCC diagnostic push
@@ -124,13 +128,17 @@ int main(int argc, char** argv) {
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : picture::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : smoothing::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : http::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : extra_masters::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : net::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : null_write::kFunctions) text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
@@ -170,10 +178,14 @@ int main(int argc, char** argv) {
       {spu_group::kOpdStep, spu_group::kFnStep},
       {raw_spu::kOpdStep, raw_spu::kFnStep},
       {drain::kOpdStep, drain::kFnStep},
+      {null_write::kOpdStep, null_write::kFnStep},
       {spurs::kOpdStep, spurs::kFnStep},
       {spurs_task::kOpdStep, spurs_task::kFnStep},
       {picture::kOpdStep, picture::kFnStep},
       {game_layer::kOpdStep, game_layer::kFnStep},
+      {net::kOpdStep, net::kFnStep},
+      {smoothing::kOpdStep, smoothing::kFnStep},
+      {http::kOpdStep, http::kFnStep},
       {extra_masters::kOpdStep, extra_masters::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
@@ -296,6 +308,11 @@ int main(int argc, char** argv) {
   data.put_string(spurs_task::kStrLineMid, spurs_task::kLineMid);
   data.put_string(spurs_task::kStrLineEnd, spurs_task::kLineEnd);
   data.put_string(spurs_task::kStrFailed, "sample: SPURS taskset check failed\n");
+  // The socket step's datagram and texts.
+  data.put_string(net::kStrDatagram, net::kDatagram);
+  data.put_string(net::kStrLine, net::kLine);
+  data.put_string(net::kStrOffline, net::kOffline);
+  data.put_string(net::kStrFailed, "sample: sys_net check failed\n");
   for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
   data.put_string(blit::kStrLine, blit::kLine);
   data.put_string(blit::kStrLineEnd, blit::kLineEnd);
@@ -336,6 +353,25 @@ int main(int argc, char** argv) {
   data.put_string(game_layer::kStrUtf, game_layer::kUtf);
   data.put_string(game_layer::kStrEnd, game_layer::kEnd);
   data.put_string(game_layer::kStrFailed, "sample: game layer check failed\n");
+  // The smoothing step.
+  for (auto [at, text] : {std::pair{smoothing::kStrOff, smoothing::kOff}, {smoothing::kStrPeriod, smoothing::kPeriod},
+                          {smoothing::kStrPeriodOne, smoothing::kPeriodOne}, {smoothing::kStrUs, smoothing::kUs},
+                          {smoothing::kStrOf, smoothing::kOf}, {smoothing::kStrRanOff, smoothing::kRanOff},
+                          {smoothing::kStrOn, smoothing::kOn}, {smoothing::kStrRanOn, smoothing::kRanOn},
+                          {smoothing::kStrDot, smoothing::kDot}, {smoothing::kStrOdd, smoothing::kOdd},
+                          {smoothing::kStrBehind, smoothing::kBehind}})
+    data.put_string(at, text);
+  data.put_string(smoothing::kStrFailed, "sample: smoothing check failed\n");
+  // The HTTP step.
+  data.put_string(http::kStrScheme, "http");
+  data.put_string(http::kStrHost, "127.0.0.1");
+  data.put_string(http::kStrPath, "/sample");
+  data.put_string(http::kStrGet, "GET");
+  data.put_string(http::kStrHead, http::kHead);
+  data.put_string(http::kStrPlain, http::kPlain);
+  data.put_string(http::kStrLine, http::kLine);
+  data.put_string(http::kStrSkipped, http::kSkipped);
+  data.put_string(http::kStrFailed, "sample: HTTP check failed\n");
 
   // The extra-masters step: its file callbacks and texts.
   data.put_opd(extra_masters::kOpdSaveFile, extra_masters::kFnSaveFile, kToc);
@@ -348,6 +384,8 @@ int main(int argc, char** argv) {
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);
   data.put_string(drain::kStrFailed, "sample: command drain check failed\n");
+  data.put_string(null_write::kStrLine, null_write::kLine);
+  data.put_string(null_write::kStrFailed, "sample: null-page check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -85,7 +85,9 @@ enum sample_block : uint32_t {
   kBlockSpurs,           // SPURS
   kBlockPicture,         // picture decoding
   kBlockGameLayer,       // game-layer hooks and overrides
-  kBlockExtraMasters = 12,  // extra edited players and their save sidecar
+  kBlockNet,             // guest sockets
+  kBlockSmoothing,       // 60 Hz logic patch points
+  kBlockHttp,            // HTTP client and utilities
   kBlockCount = 13,
 };
 constexpr uint32_t text_block(uint32_t b) { return 0x00012000 + b * kTextBlockSize; }

@@ -31,7 +31,11 @@
 #include "game/patch_points.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_http.h"
+#include "sample/step_net.h"
 #include "sample/step_picture.h"
+#include "sample/step_smoothing.h"
+#include "sample/step_null_write.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -1650,10 +1654,34 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001B000, func_0001B000, "func_0001B000"}, {0x0001B400, func_0001B400, "func_0001B400"},
     {0x0001B800, func_0001B800, "func_0001B800"}, {0x002E0030, func_002E0030, "func_002E0030"},
     {0x0071EB88, func_0071EB88, "func_0071EB88"},
+    // The socket step.
+    {0x0001C000, func_0001C000, "func_0001C000"}, {0x0001C800, func_0001C800, "func_0001C800"},
+    {0x0001C820, func_0001C820, "func_0001C820"}, {0x0001C840, func_0001C840, "func_0001C840"},
+    {0x0001C860, func_0001C860, "func_0001C860"}, {0x0001C880, func_0001C880, "func_0001C880"},
+    {0x0001C8A0, func_0001C8A0, "func_0001C8A0"}, {0x0001C8C0, func_0001C8C0, "func_0001C8C0"},
+    {0x0001C8E0, func_0001C8E0, "func_0001C8E0"}, {0x0001C900, func_0001C900, "func_0001C900"},
+    {0x0001C920, func_0001C920, "func_0001C920"}, {0x0001C940, func_0001C940, "func_0001C940"},
+    {0x0001C960, func_0001C960, "func_0001C960"}, {0x0001C980, func_0001C980, "func_0001C980"},
+    {0x0001C9A0, func_0001C9A0, "func_0001C9A0"},
+    // The smoothing step and the title functions that carry the 60 Hz patch sites.
+    {0x0001D000, func_0001D000, "func_0001D000"}, {0x0019442C, func_0019442C, "func_0019442C"},
+    {0x00634CF0, func_00634CF0, "func_00634CF0"}, {0x001F65AC, func_001F65AC, "func_001F65AC"},
+    {0x001F2D94, func_001F2D94, "func_001F2D94"}, {0x0017CB30, func_0017CB30, "func_0017CB30"},
+    // The HTTP step.
+    {0x0001E000, func_0001E000, "func_0001E000"}, {0x0001E800, func_0001E800, "func_0001E800"},
+    {0x0001E820, func_0001E820, "func_0001E820"}, {0x0001E840, func_0001E840, "func_0001E840"},
+    {0x0001E860, func_0001E860, "func_0001E860"}, {0x0001E880, func_0001E880, "func_0001E880"},
+    {0x0001E8A0, func_0001E8A0, "func_0001E8A0"}, {0x0001E8C0, func_0001E8C0, "func_0001E8C0"},
+    {0x0001E8E0, func_0001E8E0, "func_0001E8E0"}, {0x0001E900, func_0001E900, "func_0001E900"},
+    {0x0001E920, func_0001E920, "func_0001E920"}, {0x0001E940, func_0001E940, "func_0001E940"},
+    {0x0001E960, func_0001E960, "func_0001E960"}, {0x0001E980, func_0001E980, "func_0001E980"},
+    {0x0001E9A0, func_0001E9A0, "func_0001E9A0"},
+    // The null-page step.
+    {0x0001A400, func_0001A400, "func_0001A400"},
     // The extra-masters step, and the title's replaced functions it reaches.
-    {0x0001E000, func_0001E000, "func_0001E000"}, {0x0001E500, func_0001E500, "func_0001E500"},
-    {0x0001E600, func_0001E600, "func_0001E600"}, {0x0001E800, func_0001E800, "func_0001E800"},
-    {0x0001E820, func_0001E820, "func_0001E820"}, {0x004C8764, func_004C8764, "func_004C8764"},
+    {0x0001BA00, func_0001BA00, "func_0001BA00"}, {0x0001BD00, func_0001BD00, "func_0001BD00"},
+    {0x0001BE00, func_0001BE00, "func_0001BE00"}, {0x0001BF00, func_0001BF00, "func_0001BF00"},
+    {0x0001BF20, func_0001BF20, "func_0001BF20"}, {0x004C8764, func_004C8764, "func_004C8764"},
     {0x00522030, func_00522030, "func_00522030"}, {0x0052F810, func_0052F810, "func_0052F810"},
     {0x0052F8D4, func_0052F8D4, "func_0052F8D4"}, {0x0053440C, func_0053440C, "func_0053440C"},
 };

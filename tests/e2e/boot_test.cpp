@@ -23,7 +23,10 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_http.h"
+#include "sample/step_net.h"
 #include "sample/step_picture.h"
+#include "sample/step_smoothing.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
@@ -185,7 +188,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
   EXPECT_TRUE(has(out, "[ppu] loaded 6 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
-  EXPECT_FALSE(has(out, "skipped")) << out;
+  EXPECT_FALSE(has(out, "), skipped\n")) << out;  // no segment left out
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
   // title ends through the process-exit import, so the entry never returns.
@@ -210,6 +213,9 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::spurs_task::line(),
                            sample::picture::kLinePrefix,
                            sample::game_layer::kFullLine,
+                           std::string(sample::net::kOffline) + "35\n",
+                           sample::smoothing::kLineOff,
+                           std::string(sample::http::kSkipped) + "\n",
                            std::string(sample::extra_masters::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
@@ -224,6 +230,22 @@ TEST_F(Runner, BootsTheSampleTitle) {
   EXPECT_TRUE(has(out, "[RSX] CLEAR_SURFACE mask=0xF3 color=0xFF204080\n")) << out;
   // Every system call and import of the title has its handler.
   EXPECT_FALSE(has(out, "(stub)")) << out;
+  EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
+}
+
+// With PS3_NET_ONLINE the game's socket imports reach host sockets: the socket
+// step's datagram and stream bytes come back over loopback.
+TEST_F(Runner, SampleSocketsRunOnHostSocketsWhenOnline) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("PS3_NET_ONLINE=1 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
+  expect_in_order(out, {
+                           "[sys_net] PS3_NET_ONLINE: host sockets registered (28 exports)\n",
+                           sample::spurs_task::line(),
+                           std::string(sample::net::kLine) + "\n",
+                           std::string(sample::http::kLine) + "\n",
+                           "sample: all checks passed\n",
+                       });
+  EXPECT_FALSE(has(out, "check failed")) << out;
   EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
 }
 
@@ -384,6 +406,17 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
 // The title's YES/NO dialog answers YES through its callback at the next pump, a
 // module is marked and unmarked, and the current tick prints as RFC 3339 in UTC
 // within a few seconds of the host's clock.
+// With the 60 Hz logic the title's frame and match functions take one tick per
+// frame, the match runs every other tick, an animation time read between match
+// updates is half a step ahead and a hop of the resting ball glides.
+TEST_F(Runner, SampleRunsItsLogicAt60HzWithSmoothing) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("VESK_LOGIC60=1 " + kRunner + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, sample::smoothing::kLineOn)) << out;
+  EXPECT_TRUE(has(out, "[vesk] logic rate: 60 ticks/s (VESK_LOGIC60)\n")) << out;
+  EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+}
+
 // The PNG that make_eboot wrote, decoded by the title through cellPngDec: the hash it
 // prints is the one of Pillow's RGBA decode of the same file.
 TEST_F(Runner, SampleDecodesItsPngAsPillowDoes) {

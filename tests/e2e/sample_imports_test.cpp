@@ -8,6 +8,8 @@
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_http.h"
+#include "sample/step_net.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
@@ -92,7 +94,33 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellGcmGetLabelAddress", sample::blit::kNidGetLabelAddress, true},
       {"sys_spu_image_import", sample::raw_spu::kNidSpuImageImport, false},
       {"sys_raw_spu_image_load", sample::raw_spu::kNidRawSpuImageLoad, false},
+      {"_sys_net_errno_loc", sample::net::kNidErrnoLoc, false},
+      {"sys_net_initialize_network_ex", sample::net::kNidInitialize, false},
+      {"socket", sample::net::kNidSocket, false},
+      {"bind", sample::net::kNidBind, false},
+      {"getsockname", sample::net::kNidGetsockname, false},
+      {"sendto", sample::net::kNidSendto, false},
+      {"recvfrom", sample::net::kNidRecvfrom, false},
+      {"listen", sample::net::kNidListen, false},
+      {"connect", sample::net::kNidConnect, false},
+      {"accept", sample::net::kNidAccept, false},
+      {"send", sample::net::kNidSend, false},
+      {"recv", sample::net::kNidRecv, false},
+      {"socketclose", sample::net::kNidSocketclose, false},
+      {"sys_net_finalize_network", sample::net::kNidFinalize, false},
   };
+  namespace h = sample::http;
+  const char* const http_names[h::kStubCount] = {
+      "cellHttpInit", "cellHttpEnd", "cellHttpCreateClient", "cellHttpCreateTransaction", "cellHttpSendRequest",
+      "cellHttpRecvResponse", "cellHttpResponseGetStatusCode", "cellHttpResponseGetContentLength",
+      "cellHttpDestroyTransaction", "cellHttpDestroyClient", "cellHttpUtilBase64Encode", "cellHttpUtilBase64Decode",
+      "cellHttpUtilEscapeUri", "cellHttpUtilUnescapeUri"};
+  for (uint32_t i = 0; i < h::kStubCount; ++i) {
+    EXPECT_EQ(nid_from_name(http_names[i]), h::kStubNids[i]) << http_names[i];
+    const hle_generated_row* g = generated_row(h::kStubNids[i]);
+    ASSERT_NE(g, nullptr) << http_names[i];
+    EXPECT_STREQ(g->name, http_names[i]);
+  }
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;
     if (!r.main_row) continue;

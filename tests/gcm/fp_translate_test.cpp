@@ -477,14 +477,16 @@ TEST(FpTranslate, refusals) {
   EXPECT_EQ(fp_translate(b.data(), 15, 0x40, 0, buf.data(), kCap), 0);
 }
 
-TEST(FpTranslate, registers_from_48_give_text_that_does_not_compile) {
-  // The translation still counts: the caller sees the compile failure.
-  for (auto& prog : {std::vector<I>{mov(48, src(kTemp, 1)), mov(0, src(kTemp, 1))}, std::vector<I>{mov(0, src(kTemp, 48))}}) {
-    Fp f = translate(prog);
-    ASSERT_EQ(f.result, int(prog.size()));
-    EXPECT_TRUE(has(f.text, "r[48]"));
-    std::string log;
-    EXPECT_FALSE(hlsl_compiles(f.text, "frag", &log));
+TEST(FpTranslate, every_register_the_six_bit_fields_name_compiles) {
+  for (uint32_t reg : {47u, 48u, 63u}) {
+    SCOPED_TRACE(reg);
+    for (auto& prog : {std::vector<I>{mov(reg, src(kTemp, 1)), mov(0, src(kTemp, reg))},
+                       std::vector<I>{mov(0, src(kTemp, reg, "xyzw", false, true))}}) {
+      Fp f = translate(prog);
+      ASSERT_EQ(f.result, int(prog.size()));
+      EXPECT_TRUE(has(f.text, "[" + std::to_string(reg) + "]"));
+      expect_compiles(f.text);
+    }
   }
 }
 
@@ -498,9 +500,6 @@ TEST(FpTranslate, random_programs_translate_to_text_that_compiles_or_fail) {
       I i(0);
       for (auto& w : i.w) w = rng();
       i.w[0] &= ~1u;
-      // Register indexes below 48.
-      i.w[0] = (i.w[0] & ~(63u << 1)) | ((rng() % 48) << 1);
-      for (int s = 1; s < 4; ++s) i.w[s] = (i.w[s] & ~(63u << 2)) | ((rng() % 48) << 2);
       // Flow control now and then, with end offsets inside the program.
       if (rng() % 6) i.w[2] &= ~(1u << 31);
       else i.w[3] = (i.w[3] & 0xC0000000u) | ((k + 1 + rng() % 4) * 4), i.w[2] = (i.w[2] & 0xC0000003u) | ((k + 1 + rng() % 4) * 4);
@@ -591,7 +590,7 @@ print(' '.join('%08x' % v for v in a.view(numpy.uint32)))
   int wrong = 0;
   for (uint32_t h = 0; h < 65536; ++h) {
     uint32_t want = uint32_t(std::strtoul(out.substr(h * 9, 8).c_str(), nullptr, 16));
-    float f = rsx_component_to_float(0xABCD0000u | h, 14);
+    float f = rsx_component_to_float(0xABCD0000u | h, 11);
     uint32_t got;
     std::memcpy(&got, &f, 4);
     if (got != want && wrong++ < 8) ADD_FAILURE() << std::hex << h << ": " << got << " want " << want;
@@ -599,12 +598,21 @@ print(' '.join('%08x' % v for v in a.view(numpy.uint32)))
   EXPECT_EQ(wrong, 0);
 }
 
-TEST(FpTranslate, component_conversion_by_format) {
-  EXPECT_EQ(rsx_component_to_float(0x3C00, 14), 1.0f);
-  EXPECT_EQ(rsx_component_to_float(0x80, 0), 128.0f / 255.0f);
-  EXPECT_EQ(rsx_component_to_float(0x1280, 3), 128.0f / 255.0f);
-  EXPECT_EQ(rsx_component_to_float(0x3F000000, 15), 0.5f);
-  EXPECT_EQ(rsx_component_to_float(0xC0000000, 16), -2.0f);
+TEST(FpTranslate, component_conversion_follows_the_surface_colour_format) {
+  struct {
+    uint32_t value, format;
+    float want;
+  } cases[] = {
+      {0x3C00, 11, 1.0f},                  // four 16-bit floats
+      {0x3F000000, 12, 0.5f},              // four 32-bit floats
+      {0xC0000000, 13, -2.0f},             // one 32-bit float
+      {0x80, 0, 128.0f / 255.0f},          // 8-bit formats read the low byte
+      {0x1280, 3, 128.0f / 255.0f},
+      {0x3F000080, 14, 128.0f / 255.0f},   // 14-16 are 8-bit targets, not floats
+      {0x3C00, 15, 0.0f},
+      {0xC00000FF, 16, 1.0f},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rsx_component_to_float(c.value, c.format), c.want) << c.value << " " << c.format;
 }
 
 TEST(FpTranslate, alpha_test_epilogues) {

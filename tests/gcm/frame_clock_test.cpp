@@ -285,6 +285,18 @@ TEST_F(FrameClock, a_game_that_never_flips_gets_the_gate_every_loop) {
   EXPECT_GE(L.drains, 10u);
 }
 
+TEST_F(FrameClock, each_loop_publishes_its_beat_and_flip_count_for_the_diagnostics) {
+  start();
+  uint32_t beats = frame_clock_beats.load();
+  gcm_state.flip_request_count = 7;
+  run(kT0, kT0 + 4 * kMs);
+  EXPECT_EQ(frame_clock_beats.load() - beats, 4u);
+  EXPECT_EQ(frame_clock_flip_count.load(), 7u);
+  EXPECT_EQ(step_census_frame.load(), 7u);
+  EXPECT_FALSE(frame_clock_live_draw.load());  // the legacy renderer runs
+  gcm_state.flip_request_count = 0;
+}
+
 TEST_F(FrameClock, flips_are_presented_at_the_beat_then_late_presents_wait_a_tenth_of_a_second) {
   start();
   call("cellGcmInit", {0x10000, 0x100000, 0x10000000});

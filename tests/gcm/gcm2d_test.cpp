@@ -168,6 +168,29 @@ TEST_F(TwoD, swizzle_images_follow_non_square_morton_order) {
   }
 }
 
+// A source point inside a wider image, and a scaled source: each destination pixel
+// comes from the source pixel the 12.20 steps give.
+TEST_F(TwoD, swizzle_images_start_at_the_source_point_and_follow_the_scale) {
+  struct Case {
+    uint32_t U, V, u, v, ds, dt;
+  } cases[] = {{5, 3, 3, 2, 0x100000, 0x100000}, {3, 5, 0, 1, 0x100000, 0x100000}, {4, 4, 1, 1, 0x80000, 0x200000},
+               {2, 2, 0, 0, 0x100000, 0x100000}, {6, 1, 2, 0, 0x100000, 0x100000}};
+  for (const Case& c : cases) {
+    SetUp();
+    uint32_t w = 1 << c.U, h = 1 << c.V;
+    put_image(kLocal, 128, 64, 4 * 128);
+    arm_swizzle(c.U, c.V, 0x100000);
+    run_blit({.in_pitch = 4 * 128, .u = c.u, .v = c.v, .dst_pitch = 64, .w = w, .h = h, .ds = c.ds, .dt = c.dt});
+    for (uint32_t y = 0; y < h; y++)
+      for (uint32_t x = 0; x < w; x++) {
+        uint32_t sx = uint32_t(((uint64_t(c.u << 4) << 16) + uint64_t(c.ds) * x) >> 20);
+        uint32_t sy = uint32_t(((uint64_t(c.v << 4) << 16) + uint64_t(c.dt) * y) >> 20);
+        ASSERT_EQ(guest_read32(kLocal + 0x100000 + 4 * morton(x, y, c.U, c.V)), pixel(sx, sy))
+            << w << "x" << h << " at " << x << "," << y;
+      }
+  }
+}
+
 TEST_F(TwoD, swizzle_needs_matching_sizes_format_and_an_offset) {
   {
     // Log2 255 prints as 0 in the format line.

@@ -21,6 +21,7 @@ struct GcmRecords : ::testing::Test {
     setup();
     ASSERT_EQ(call("cellGcmInit", {0x10000, 0x100000, 0x30000000}), 0u);
   }
+  void TearDown() override { cellGcmTerminate(); }
 };
 
 // The guest address a query hands out lies in the graphics block above the sys_rsx areas.
@@ -75,6 +76,42 @@ TEST_F(GcmRecords, each_record_query_answers_a_big_endian_copy_of_the_record) {
   EXPECT_GE(tile, rep + 16 * (65536 - 77));
   EXPECT_GE(zcull, call("cellGcmGetTileInfo", {14}) + 36);
   EXPECT_GE(disp, call("cellGcmGetZcullInfo", {7}) + 48);
+}
+
+// cellAdec's PCM blocks (+0x40000) and the video decoder's picture items (+0x50000)
+// live in the graphics block too: nothing of the library may write there.
+TEST_F(GcmRecords, init_terminate_and_record_calls_leave_the_media_blocks_untouched) {
+  constexpr uint32_t kFrom = 0x40000, kSize = 0x20000;
+  std::vector<uint8_t> pattern(kSize);
+  for (uint32_t i = 0; i < kSize; i++) pattern[i] = uint8_t(i * 7 + 3);
+  guest_write_bytes(gcm_control_base + kFrom, pattern.data(), kSize);
+  ASSERT_EQ(call("cellGcmTerminate"), 0u);
+  ASSERT_EQ(call("cellGcmInit", {0x10000, 0x100000, 0x30000000}), 0u);
+  for (uint32_t i = 0; i < 4; i++) guest_write64(kStack + 112 + 8 * i, 0);
+  call("cellGcmSetTile", {2, 1, 0x200000, 0x10000, 1024, 0, 0, 0});
+  call("cellGcmBindTile", {2});
+  call("cellGcmUnbindTile", {2});
+  call("cellGcmSetInvalidateTile", {2});
+  call("cellGcmSetZcull", {1, 0x300000, 1280, 720, 0x40, 1, 2, 3});
+  call("cellGcmBindZcull", {1});
+  call("cellGcmUnbindZcull", {1});
+  call("cellGcmSetDisplayBuffer", {1, 0x400000, 5120, 1280, 720});
+  for (uint32_t index : {0u, 0x400u, 0x1000u, 0x2000u, 0xFFFFu}) {
+    call("cellGcmGetTimeStamp", {index});
+    call("cellGcmGetTimeStampLocation", {index, 0});
+    call("cellGcmGetReportDataAddress", {index});
+    call("cellGcmGetReportDataAddressLocation", {index, 1});
+  }
+  for (const char* q : {"cellGcmGetTileInfo", "cellGcmGetZcullInfo", "cellGcmGetDisplayInfo",
+                        "cellGcmGetDisplayBufferByFlipIndex"})
+    call(q, {1});
+  ASSERT_EQ(call("cellGcmTerminate"), 0u);
+  std::vector<uint8_t> now(kSize);
+  guest_read_bytes(gcm_control_base + kFrom, now.data(), kSize);
+  EXPECT_TRUE(now == pattern);
+  ASSERT_EQ(call("cellGcmInit", {0x10000, 0x100000, 0x30000000}), 0u);
+  guest_read_bytes(gcm_control_base + kFrom, now.data(), kSize);
+  EXPECT_TRUE(now == pattern);
 }
 
 TEST_F(GcmRecords, record_queries_refuse_indices_out_of_range) {

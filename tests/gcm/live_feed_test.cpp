@@ -24,6 +24,7 @@ struct LiveFeed : ::testing::Test {
   uint32_t at = 0;
   void SetUp() override {
     gcm_test::setup();
+    flips.clear();
     fifo_drain_reset();
     for (uint32_t i = 0; i < kGcmPages; i++) {
       gcm_tables.ea_to_io[i].store(kGcmUnmapped);

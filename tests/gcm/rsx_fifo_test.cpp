@@ -337,6 +337,17 @@ TEST_F(Fifo, LocalReportsGoToTheReportTable) {
   EXPECT_EQ(gcm_state.reports[0x20].value, 0xFFFFu);
 }
 
+TEST_F(Fifo, LocalReportsReachTheirGuestCopy) {
+  ring.method(0x1A8, {0x66626660u}).method(0x1800, {0x01000300u}).put();
+  drain();
+  uint32_t copy = uint32_t(call("cellGcmGetReportDataAddress", {0x30}));
+  ASSERT_NE(copy, 0u);
+  auto w = guest_words(copy, 4);
+  EXPECT_EQ((uint64_t(w[0]) << 32) | w[1], gcm_state.reports[0x30].timer);
+  EXPECT_NE(gcm_state.reports[0x30].timer, 0u);
+  EXPECT_EQ(w[2], 0xFFFFu);
+}
+
 TEST_F(Fifo, SemaphoreReleaseWritesGetBeforeTheLabel) {
   ring.method(0x64, {kLabelOff, 0}).method(0x6C, {0xCAFE}).method(0x50, {1}).put();
   static uint32_t seen_get;
@@ -437,6 +448,38 @@ TEST_F(Fifo, GetEqPutLeavesTheRegisterAtPut) {
   drain();
   EXPECT_EQ(get_reg(), 0x200u);
   unsetenv("GCM_GET_EQ_PUT");
+}
+
+TEST_F(Fifo, UserCommandsFromTheDrainRaiseThePumpGate) {
+  gcm_state.user_handler = 0x1234;
+  gcm_state.user_command_pending.store(0);
+  g_gcm_pump_wanted.store(0);
+  ring.method(0xB04, {0x43}, 7).put();
+  drain();
+  EXPECT_EQ(gcm_state.user_command_pending.load(), 0x100000043ull);
+  EXPECT_NE(g_gcm_pump_wanted.load(), 0u);  // the next firmware call delivers it, not the next vblank
+  gcm_state.user_handler = 0;
+  gcm_state.user_command_pending.store(0);
+}
+
+TEST_F(Fifo, ANewFifoForgetsTheOldCallSite) {
+  // The old FIFO calls 0x100 from 0x1000 and stops inside the callee; a RETURN of the
+  // new FIFO then continues at 0 (a park), never at the old call site's 0x1004.
+  ring.jump(0);
+  ring.at = 0x100;
+  ring.method(0x50, {1});
+  ring.at = 0x1000;
+  ring.call(0x100).method(0x50, {0xBAD});
+  ring.at = 0x2000;
+  ring.ret();
+  cellGcm_syscall_set_fifo(0x108, 0x1000);
+  drain();
+  ASSERT_EQ(gcm_state.get_offset, 0x108u);
+  cellGcm_syscall_set_fifo(0x2004, 0x2000);
+  drain();
+  EXPECT_EQ(reason(), "parked");
+  EXPECT_EQ(gcm_state.get_offset, 0u);
+  EXPECT_EQ(rsx_values.last_reference, 1u);
 }
 
 TEST_F(Fifo, UserCommandsAreExchanged) {
@@ -647,26 +690,105 @@ TEST_F(Fifo, RecycleOnTheDrainThreadReturnsAtOnce) {
   EXPECT_EQ(fifo_drain.fifo_recycling, 0u);
 }
 
-TEST_F(Fifo, HostileRingsEndWithinTheBudget) {
-  std::mt19937 rng(1234);
-  for (int round = 0; round < 8; round++) {
-    SetUp();
-    for (uint32_t i = 0; i < 0x4000; i++) {
-      uint32_t w = rng();
-      switch (rng() % 6) {
-        case 0: w = 0x20000000u | (w & 0x1FFFFC); break;      // jumps inside the ring
-        case 1: w = (w & 0x1FFFFC) | 2; break;                  // calls
-        case 2: w = 0xFFFFFFFCu | (w & 3); break;               // near 4 GiB
-        case 3: w = 0x00020000; break;                          // returns
-        default: w &= ~0xE0000000u; w &= ~(0x1FFCu) | 0x50; break;  // headers of long runs
-      }
-      guest_write32(kRingEa + 4 * i, w);
+// The batch path applies state runs in line: for every 3D method and a spread of
+// values, one drained header leaves the handler's state as the handler's own method
+// call does; so do long incrementing and non-incrementing runs and one past 0x1FFC.
+TEST_F(Fifo, BatchRunsLeaveTheHandlerStateAsMethodByMethod) {
+  static RsxState want;
+  auto start = [&] {
+    std::memset(&rsx_state, 0x5A, sizeof rsx_state);
+    rsx_state.transform_constant_load = 3;
+    rsx_state.program_load_pos = 16;
+    fifo_drain.rsx_state_ready = true;
+    want = rsx_state;
+  };
+  auto drain_run = [&](std::initializer_list<uint32_t> words) {
+    for (uint32_t v : words) ring.word(v);
+    ring.put();
+    drain();
+    ASSERT_EQ(gcm_state.get_offset, ring.at);
+  };
+  start();
+  const uint32_t values[] = {0, 1, 2, 0x100, 0x80000000u, 0xFFFFFFFFu, 0x12345678u};
+  for (uint32_t m = 0; m < 0x2000; m += 4) {
+    if (m == 0x64 || m == 0x68 || m == 0x6C) continue;  // the drain's own semaphores
+    if (ring.at > 0x1F0000) ring.at = 0, gcm_state.get_offset = 0;
+    for (uint32_t v : values) {
+      drain_run({(1u << 18) | m, v});
+      rsx_method(&want, m, v);
+      ASSERT_EQ(std::memcmp(&want, &rsx_state, sizeof want), 0) << std::hex << "method 0x" << m << " value 0x" << v;
     }
-    guest_write32(ctl(kGcmPut), rng() & 0x1FFFFC);
-    drain();
-    drain();
-    SUCCEED();
   }
+  ring.at = 0;
+  gcm_state.get_offset = 0;
+  start();
+  struct Run {
+    uint32_t method, n;
+    bool ni;
+  } runs[] = {{0x300, 0x40, false}, {0x1D80, 16, false}, {0x1680, 32, false}, {0x310, 5, true}, {0x1FF0, 12, false}};
+  uint32_t seed = 7;
+  for (const Run& r : runs) {
+    ring.word((r.ni ? 0x40000000u : 0) | (r.n << 18) | r.method);
+    for (uint32_t i = 0; i < r.n; i++) {
+      seed = seed * 1103515245u + 12345u;
+      uint32_t v = i % 3 ? seed : 0;
+      ring.word(v);
+      uint32_t m = r.ni ? r.method : r.method + 4 * i;
+      if (m < 0x2000) rsx_method(&want, m, v);
+    }
+    ring.put();
+    drain();
+    EXPECT_EQ(std::memcmp(&want, &rsx_state, sizeof want), 0) << std::hex << "run at 0x" << r.method;
+  }
+}
+
+// Consecutive plain headers up to the end of an IO page, a run across it and a header
+// in the next page, which maps elsewhere: every word is read through the IO map and
+// every header is a step of the walk (word ring, consumed end).
+TEST_F(Fifo, PlainRunsFollowTheIoMapAcrossAPageBoundary) {
+  constexpr uint32_t kOther = 0x30800000;
+  gcm_tables.ea_to_io[(kRingEa >> 20) + 1].store(kGcmUnmapped);
+  gcm_tables.io_to_ea[1].store(uint16_t(kOther >> 20));
+  gcm_tables.ea_to_io[kOther >> 20].store(1);
+  auto at = [&](uint32_t io, uint32_t w) { guest_write32(io < 0x100000 ? kRingEa + io : kOther + io - 0x100000, w); };
+  at(0xFFFF0, (1u << 18) | 0x1D90), at(0xFFFF4, 0x11);
+  at(0xFFFF8, (2u << 18) | 0x314), at(0xFFFFC, 0xA), at(0x100000, 0xB);
+  at(0x100004, (1u << 18) | 0x1D8C), at(0x100008, 0x22);
+  guest_write32(kRingEa + 0x100000, 0xDEAD), guest_write32(kRingEa + 0x100008, 0xDEAD);  // what lies behind page 0
+  rsx_state_reset(&rsx_state);
+  fifo_drain.rsx_state_ready = true;
+  gcm_state.get_offset = 0xFFFF0;
+  ring.put_at(0x10000C);
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 0x10000Cu);
+  EXPECT_EQ(rsx_state.color_clear_value, 0x11u);
+  EXPECT_EQ(rsx_state.blend_sfactor, 0xAu);
+  EXPECT_EQ(rsx_state.blend_dfactor, 0xBu);
+  EXPECT_EQ(rsx_state.zstencil_clear_value, 0x22u);
+  EXPECT_EQ(fifo_drain.last_consumed_end, 0x100008u);
+  EXPECT_EQ(fifo_drain.last_drain_words, 7u);
+  std::vector<uint32_t> noted;
+  for (uint32_t i = 0; i < 3; i++) noted.push_back(fifo_drain.recent_words[(fifo_drain.recent_words_index - 3 + i) & 63].io);
+  EXPECT_EQ(noted, (std::vector<uint32_t>{0xFFFF0, 0xFFFF8, 0x100004}));
+}
+
+// A header of 2047 data words and a jump back to it, put elsewhere: every word read,
+// data words included, counts against the budget, so a drain ends after one budget
+// of words and the fourth resyncs to put.
+TEST_F(Fifo, DataWordsCountAgainstTheDrainBudget) {
+  std::vector<uint32_t> data(2047, 0xFF00FF00u);
+  ring.word((2047u << 18) | 0x40000000u | 0x1D90);
+  for (uint32_t v : data) ring.word(v);
+  ring.jump(0).put_at(0x100000);
+  for (int d = 0; d < 3; d++) {
+    uint32_t jumps = fifo_drain.back_jumps;
+    drain();
+    EXPECT_EQ(reason(), "caught-up");
+    EXPECT_LE(uint64_t(fifo_drain.back_jumps - jumps) * 2049, 0x100000u + 2049) << d;
+    EXPECT_GT(fifo_drain.back_jumps - jumps, 500u) << d;
+  }
+  drain();
+  EXPECT_EQ(gcm_state.get_offset, 0x100000u);
 }
 
 
@@ -845,6 +967,58 @@ TEST_F(LiveRouting, LegacyStateSwitchFeedsBoth) {
   drain();
   EXPECT_TRUE(fed(0x1D90, 0xFF00FF00u));
   EXPECT_EQ(rsx_state.color_clear_value, 0xFF00FF00u);
+}
+
+uint64_t g_fed_words = 0;
+TEST_F(LiveRouting, EveryFedDataWordCountsAgainstTheBudget) {
+  live(true);
+  gcm_renderer.feed_method = [](uint32_t, uint32_t) { g_fed_words++; };
+  g_fed_words = 0;
+  ring.word((2047u << 18) | 0x40000000u | 0x1D90);
+  for (uint32_t i = 0; i < 2047; i++) ring.word(i);
+  ring.jump(0).put_at(0x100000);
+  drain();
+  EXPECT_LE(g_fed_words, 0x100000u);
+  EXPECT_GT(g_fed_words, 0x100000u - 2 * 2049);
+  EXPECT_LE(fifo_drain.last_drain_words, 0x100000u);
+}
+
+// Random rings of jumps, calls, returns, words near 4 GiB and long runs. Each drain
+// reads at most one budget of words: with live-draw on, every data word of a 3D run is
+// also fed to the renderer, which counts them apart from the drain.
+TEST_F(LiveRouting, HostileRingsEndWithinTheBudget) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 8; round++) {
+    SetUp();
+    bool counted = round % 2;
+    if (counted) {
+      live(true);
+      gcm_renderer.feed_method = [](uint32_t, uint32_t) { g_fed_words++; };
+    }
+    for (uint32_t i = 0; i < 0x4000; i++) {
+      uint32_t w = rng();
+      switch (rng() % 6) {
+        case 0: w = 0x20000000u | (w & 0xFFFC); break;        // jumps inside the ring
+        case 1: w = (w & 0xFFFC) | 2; break;                    // calls
+        case 2: w = round < 4 ? 0xFFFFFFFCu | (w & 3) : 0x00020000; break;  // near 4 GiB (first rounds)
+        case 3: w = 0x00020000; break;                          // returns
+        default:                                                // long runs, both kinds
+          w = (w & 0x1FFC0000u) | (w & 1 ? 0x40000000u | 0x1D90 : 0x300);
+          break;
+      }
+      guest_write32(kRingEa + 4 * i, w);
+    }
+    // The walk never leaves the ring on its own; put lies beyond it.
+    guest_write32(kRingEa + 0x10000, 0x20000000u);
+    guest_write32(ctl(kGcmPut), 0x100000);
+    for (int d = 0; d < 2; d++) {
+      g_fed_words = 0;
+      drain();
+      EXPECT_LE(fifo_drain.last_drain_words, 0x100000u) << "round " << round << " drain " << d;
+      if (counted) EXPECT_LE(g_fed_words, 0x100000u) << "round " << round << " drain " << d;
+    }
+    TearDown();
+  }
 }
 
 TEST_F(LiveRouting, PerMethodRoutingFeedsOtherSubchannelsButNotUserCommands) {

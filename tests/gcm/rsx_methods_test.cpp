@@ -3,6 +3,7 @@
 // releases and the batch entry.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -167,8 +168,14 @@ TEST_F(Methods, TextureOffsetDropsBit31AndVertexUnitsTakeControl3AtK4) {
 TEST_F(Methods, BackEndReleaseSwapsRedAndBlue) {
   m(0x1A4, 0x56616660);  // not main memory: a label in the control area
   m(0x1D6C, 0x30);
+  testing::internal::CaptureStderr();
   m(0x1D70, 0x11223344);
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(guest_read32(gcm_control_base + 0x30), 0x11443322u);
+  char line[96];
+  std::snprintf(line, sizeof line, "[RSX] label write @0x%08X = 0x11443322 (sync fence, raw 0x11223344)\n",
+                gcm_control_base + 0x30);
+  EXPECT_NE(err.find(line), std::string::npos) << err;
   m(0x1D74, 0x11223344);
   EXPECT_EQ(guest_read32(gcm_control_base + 0x30), 0x11223344u);
 }

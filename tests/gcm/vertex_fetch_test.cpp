@@ -352,6 +352,9 @@ TEST_F(Fetch, unreadable_elements_and_ranges_past_four_gib) {
 }
 
 TEST_F(Fetch, inline_layout_offsets_stride_and_windows) {
+  array(4, 0, 0, 32, 0);  // a stride but no attribute enabled
+  EXPECT_EQ(rsx_vertex_attribute_offsets(m, nullptr), 0u);
+  array(4, 0, 0, 0, 0);
   array(0, 2, 3, 0, 0);  // 12 bytes
   array(2, 4, 4, 0, 0);  // 4 bytes at 12
   array(5, 1, 2, 0, 0);  // 4 bytes at 16
@@ -364,6 +367,13 @@ TEST_F(Fetch, inline_layout_offsets_stride_and_windows) {
   array(2, 4, 4, 24, 0);  // a non-zero stride wins
   EXPECT_EQ(rsx_vertex_attribute_offsets(m, nullptr), 24u);
   array(2, 4, 4, 0, 0);
+  // Disabled attributes (no type or no size) do not lend their stride.
+  array(9, 0, 3, 64, 0);
+  array(11, 2, 0, 48, 0);
+  EXPECT_EQ(rsx_vertex_attribute_offsets(m, off), 20u);
+  EXPECT_EQ(off[11], 20u);
+  array(9, 0, 0, 0, 0);
+  array(11, 0, 0, 0, 0);
   // Two vertices of 20 bytes.
   std::vector<uint8_t> data(40);
   for (int v = 0; v < 2; v++) {

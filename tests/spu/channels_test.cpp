@@ -205,13 +205,17 @@ TEST(SpuChannels, BlockingReadIsReleasedByPushAndWake) {
   EXPECT_EQ(got.load(), kSpuEventTag);
 }
 
-// Two blocking waits while the span tracer records: each wait is a span of kind 3, the
-// run between them one of kind 4, both under the SPU's number.
+// Two blocking waits while the span tracer records, with the tracer's minimum span
+// length; answers the spans handed to it.
 std::vector<ftrace_span> g_spans;
-TEST(SpuChannels, BlockingWaitsAreRecordedAsSpans) {
+uint64_t g_min_ns;
+std::vector<ftrace_span> two_traced_waits(uint64_t min_ns) {
+  g_spans.clear();
+  g_min_ns = min_ns;
   spu_channel_block_all.store(1);
   g_core_diag.ftrace_arm = [] { return 1; };
   g_core_diag.ftrace_add = [](const ftrace_span& s) { g_spans.push_back(s); };
+  g_core_diag.ftrace_min_ns = [] { return g_min_ns; };
   auto c = tw_spu_context(kImg);
   c->spu_id = 5;
   c->pc = 0x4321C;
@@ -229,20 +233,37 @@ TEST(SpuChannels, BlockingWaitsAreRecordedAsSpans) {
   spu.join();
   g_core_diag.ftrace_arm = nullptr;
   g_core_diag.ftrace_add = nullptr;
-  ASSERT_EQ(g_spans.size(), 3u);
+  g_core_diag.ftrace_min_ns = nullptr;
+  return g_spans;
+}
+
+// Each wait is a span of kind 3, the run between them one of kind 4, both under the
+// SPU's number.
+TEST(SpuChannels, BlockingWaitsAreRecordedAsSpans) {
+  const std::vector<ftrace_span> spans = two_traced_waits(0);
+  ASSERT_EQ(spans.size(), 3u);
   for (size_t i : {size_t(0), size_t(2)}) {
-    EXPECT_EQ(g_spans[i].kind, 3u);
-    EXPECT_EQ(g_spans[i].a, 29u);
-    EXPECT_EQ(g_spans[i].b, 0x0321Cu);
-    EXPECT_EQ(g_spans[i].tid, 5u);
-    EXPECT_LE(g_spans[i].start_ns, g_spans[i].end_ns);
+    EXPECT_EQ(spans[i].kind, 3u);
+    EXPECT_EQ(spans[i].a, 29u);
+    EXPECT_EQ(spans[i].b, 0x0321Cu);
+    EXPECT_EQ(spans[i].tid, 5u);
+    EXPECT_LE(spans[i].start_ns, spans[i].end_ns);
   }
-  EXPECT_EQ(g_spans[1].kind, 4u);
-  EXPECT_EQ(g_spans[1].a, uint32_t(kImg));
-  EXPECT_EQ(g_spans[1].b, 0x0A0B0C0Du);
-  EXPECT_EQ(g_spans[1].tid, 5u);
-  EXPECT_EQ(g_spans[1].start_ns, g_spans[0].end_ns);
-  EXPECT_EQ(g_spans[1].end_ns, g_spans[2].start_ns);
+  EXPECT_EQ(spans[1].kind, 4u);
+  EXPECT_EQ(spans[1].a, uint32_t(kImg));
+  EXPECT_EQ(spans[1].b, 0x0A0B0C0Du);
+  EXPECT_EQ(spans[1].tid, 5u);
+  EXPECT_EQ(spans[1].start_ns, spans[0].end_ns);
+  EXPECT_EQ(spans[1].end_ns, spans[2].start_ns);
+}
+
+// Waits shorter than the tracer's minimum are handed on (the tracer drops them) but
+// neither start a run nor end one.
+TEST(SpuChannels, ShortWaitsLeaveNoRunBetweenThem) {
+  const std::vector<ftrace_span> spans = two_traced_waits(uint64_t(1) << 62);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].kind, 3u);
+  EXPECT_EQ(spans[1].kind, 3u);
 }
 
 // A lifted block that reads the inbound mailbox and stops with the value.

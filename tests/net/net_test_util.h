@@ -1,0 +1,68 @@
+// Shared set-up of the network tests: a hermetic online configuration that points
+// the relay client at a scripted peer, and bounded pumping.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/env.h"
+#include "core/guest_mem.h"
+#include "core/hle.h"
+#include "host/net.h"
+#include "net/ubra.h"
+#include "tests/support/relay_peer.h"
+#include "tests/support/test_util.h"
+
+constexpr uint32_t kTwLoopback = 0x0100007F;  // 127.0.0.1, network order
+
+// A UDP port that was free a moment ago (never the default P2P port).
+inline uint16_t tw_free_udp_port() {
+  int s = host_net_socket(2, 0);
+  host_net_bind(s, kTwLoopback, 0);
+  uint16_t port = 0;
+  host_net_sockname(s, nullptr, &port);
+  host_net_close(s);
+  return port;
+}
+
+// Online against server, with a valid id and a free P2P port of this process.
+inline void tw_net_online_env(const std::string& server, const char* id = "Tester_1") {
+  setenv("PS3_NET_ONLINE", "1", 1);
+  setenv("UBRA_SERVER", server.c_str(), 1);
+  if (id) setenv("PS3_NP_ONLINE_ID", id, 1);
+  else unsetenv("PS3_NP_ONLINE_ID");
+  setenv("USERNAME", "hostuser", 1);
+  setenv("PS3_NET_P2P_PORT", std::to_string(tw_free_udp_port()).c_str(), 1);
+  env_cache_reset();
+}
+
+// Pumps the relay until pred holds; false after ms.
+template <class Pred>
+bool tw_pump_until(Pred&& pred, int ms = 5000) {
+  return tw_wait_until(
+      [&] {
+        ubra_relay_pump();
+        return pred();
+      },
+      ms);
+}
+
+inline uint32_t tw_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A main-table row called as the dispatcher calls it (missing arguments are 0).
+template <class... A>
+uint64_t net(hle_fn f, A... a) {
+  uint64_t v[8] = {uint64_t(a)...};
+  return f(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+}
+
+// A guest sockaddr_in; vport fills the P2P virtual-port field.
+inline void put_sockaddr(uint32_t ea, uint32_t addr, uint16_t port, uint16_t vport = 0) {
+  uint8_t sa[16] = {16, 2, uint8_t(port >> 8), uint8_t(port)};
+  std::memcpy(sa + 4, &addr, 4);
+  sa[8] = uint8_t(vport >> 8);
+  sa[9] = uint8_t(vport);
+  guest_write_bytes(ea, sa, 16);
+}

@@ -1,0 +1,162 @@
+// tools/ubra_relay.py against the relay client and a second, hand-driven player.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "host/time.h"
+#include "net/sys_net.h"
+#include "tests/net/net_test_util.h"
+#include "tests/support/guest_fixture.h"
+
+namespace {
+
+// A player driven by hand: its own login connection and UDP socket.
+struct hand_player {
+  int tcp = -1, udp = -1;
+  uint32_t user = 0, connection = 0;
+  ~hand_player() {
+    host_net_close(tcp);
+    host_net_close(udp);
+  }
+  // Logs in; answers the reply type (0x81 or 0x8F) and keeps the ids.
+  int login(uint16_t port, const char* id) {
+    tcp = host_net_socket(1, 0);
+    if (host_net_connect_limit(tcp, kTwLoopback, port, 5000) != 0) return -1;
+    std::vector<uint8_t> p(30, 0);
+    std::memcpy(p.data(), "NPWR12345_00", 12);
+    std::memcpy(p.data() + 12, id, std::strlen(id));
+    auto f = tw_relay_reply(1, 1, p);
+    host_net_send(tcp, f.data(), f.size());
+    uint8_t r[64];
+    if (!host_net_wait(tcp, kHostPollIn, 5000)) return -1;
+    int64_t n = host_net_recv(tcp, r, 7, kHostNetWaitAll);
+    if (n != 7) return -1;
+    size_t body = size_t(r[1] << 8 | r[2]) - 4;
+    if (host_net_recv(tcp, r + 7, body, kHostNetWaitAll) != int64_t(body)) return -1;
+    if (r[0] == 0x81) {
+      user = tw_be32(r + 7);
+      connection = tw_be32(r + 15);
+    }
+    udp = host_net_socket(2, 0);
+    host_net_bind(udp, kTwLoopback, 0);
+    return r[0];
+  }
+  uint16_t udp_port() const {
+    uint16_t p = 0;
+    host_net_sockname(udp, nullptr, &p);
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(UbraRelayTool, logs_players_in_and_relays_their_datagrams) {
+  if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  tw_test_guest_space();
+  int probe = host_net_socket(1, 0);
+  host_net_bind(probe, kTwLoopback, 0);
+  uint16_t port = 0;
+  host_net_sockname(probe, nullptr, &port);
+  host_net_close(probe);
+  std::string cmd = "exec python3 " + tw_sh_quote(TW_SOURCE_DIR "/tools/ubra_relay.py") + " --relay-streams --port " +
+                    std::to_string(port) + " >/dev/null";
+  FILE* tool = popen(cmd.c_str(), "w");  // the tool stops when this pipe closes
+  ASSERT_NE(tool, nullptr);
+  ASSERT_TRUE(tw_wait_until([&] {
+    int s = host_net_socket(1, 0);
+    bool up = host_net_connect_limit(s, kTwLoopback, port, 200) == 0;
+    host_net_close(s);
+    return up;
+  }, 20000));
+
+  hand_player other;
+  ASSERT_EQ(other.login(port, "Other"), 0x81);
+  hand_player twin;
+  EXPECT_EQ(twin.login(port, "Other"), 0x8F);  // the id is taken
+
+  tw_net_online_env("127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(ubra_ensure_connected("NPWR12345_00"), 0);
+  uint64_t p = net(sys_net_bnet_socket, 2, 6, 0);
+  constexpr uint32_t kSa = 0x30020000, kBuf = 0x30000000, kLen = 0x30020080;
+  put_sockaddr(kSa, 0, 3658, 1);
+  ASSERT_EQ(net(sys_net_bnet_bind, p, kSa), 0u);
+  // The hello is answered with a seen-at, which the socket consumes.
+  std::string seen;
+  for (int i = 0; i < 1000 && seen.find("P2P socket seen at 127.0.0.1") == std::string::npos; i++) {
+    testing::internal::CaptureStdout();
+    ubra_relay_pump();
+    net(sys_net_bnet_recvfrom, p, kBuf, 64, 0x80, 0, 0);
+    seen += testing::internal::GetCapturedStdout();
+    host_sleep_ms(5);
+  }
+  ASSERT_NE(seen.find("P2P socket seen at 127.0.0.1"), std::string::npos) << seen;
+
+  // The other player's hello, then a datagram relayed to us.
+  std::vector<uint8_t> hello(kUbraHelloSize);
+  ubra_build_hello(hello.data(), other.user, other.connection, kTwLoopback);
+  host_net_sendto(other.udp, hello.data(), hello.size(), kTwLoopback, port);
+  ASSERT_TRUE(host_net_wait(other.udp, kHostPollIn, 5000));  // its seen-at
+  uint8_t tmp[64];
+  host_net_recv(other.udp, tmp, sizeof tmp, 0);
+  uint32_t lo = kTwLoopback;
+  ubra_peer_add(other.user, &lo, other.udp_port());
+  std::vector<uint8_t> data(kUbraDataHeader + 5);
+  ubra_wrap_data(data.data(), other.user, other.connection, 2, "hello", 5);
+  host_net_sendto(other.udp, data.data(), data.size(), kTwLoopback, port);
+  uint64_t n = 0;
+  ASSERT_TRUE(tw_wait_until([&] { return (n = net(sys_net_bnet_recvfrom, p, kBuf, 64, 0x80, kSa, kLen)) == 5u; },
+                            10000));
+  EXPECT_EQ(guest_read_string(kBuf, 5), "hello");
+  EXPECT_EQ(guest_read16(kSa + 2), other.udp_port());
+  // A datagram under a wrong connection id is not relayed.
+  ubra_wrap_data(data.data(), other.user, other.connection + 1, 2, "forge", 5);
+  host_net_sendto(other.udp, data.data(), data.size(), kTwLoopback, port);
+  ubra_wrap_data(data.data(), other.user, other.connection, 2, "after", 5);
+  host_net_sendto(other.udp, data.data(), data.size(), kTwLoopback, port);
+  ASSERT_TRUE(tw_wait_until([&] { return net(sys_net_bnet_recvfrom, p, kBuf, 64, 0x80, kSa, kLen) == 5u; }, 10000));
+  EXPECT_EQ(guest_read_string(kBuf, 5), "after");
+
+  // A relayed stream to the other player: the tool offers it (0xA6), the other takes
+  // it (49), and bytes then flow between the two ends.
+  int taken = -1;
+  std::thread other_side([&] {
+    uint8_t h[64];
+    // The tool's route push (0xA7) may come first: read frames until the offer.
+    for (int i = 0; i < 4; i++) {
+      if (!host_net_wait(other.tcp, kHostPollIn, 10000) || host_net_recv(other.tcp, h, 3, kHostNetWaitAll) != 3) return;
+      size_t len = size_t(h[1] << 8 | h[2]);
+      if (len > 60 || host_net_recv(other.tcp, h + 3, len, kHostNetWaitAll) != int64_t(len)) return;
+      if (h[0] != 0xA6) continue;
+      int s = host_net_socket(1, 0);
+      if (host_net_connect_limit(s, kTwLoopback, port, 5000) != 0) return;
+      std::vector<uint8_t> p;
+      tw_put_be32(p, other.user);
+      tw_put_be32(p, other.connection);
+      p.insert(p.end(), h + 3, h + 7);  // the stream number
+      auto f = tw_relay_reply(49, 1, p);
+      host_net_send(s, f.data(), f.size());
+      uint8_t ready[16];
+      if (!host_net_wait(s, kHostPollIn, 10000) || host_net_recv(s, ready, 3, kHostNetWaitAll) != 3) return;
+      size_t body = size_t(ready[1] << 8 | ready[2]);
+      if (ready[0] == 0x96 && body <= 13 && host_net_recv(s, ready + 3, body, kHostNetWaitAll) == int64_t(body))
+        taken = s;
+      return;
+    }
+  });
+  int mine = -2;
+  ASSERT_TRUE(tw_pump_until([&] { return (mine = ubra_open_stream(&lo, other.udp_port())) != -2; }, 10000));
+  other_side.join();
+  ASSERT_GE(mine, 0);
+  ASSERT_GE(taken, 0);
+  ASSERT_EQ(host_net_send(mine, "via relay", 9), 9);
+  char got[10] = {};
+  ASSERT_TRUE(host_net_wait(taken, kHostPollIn, 10000));
+  EXPECT_EQ(host_net_recv(taken, got, 9, kHostNetWaitAll), 9);
+  EXPECT_STREQ(got, "via relay");
+  host_net_close(mine);
+  host_net_close(taken);
+  net(sys_net_finalize_network);
+  pclose(tool);
+}
