@@ -24,6 +24,7 @@
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_audio.h"
+#include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_http.h"
 #include "sample/step_picture.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : audio::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : http::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : keyboard::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : extra_masters::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : net::kFunctions) text.put32(fn, 0x4E800020);
@@ -190,6 +192,7 @@ int main(int argc, char** argv) {
       {audio::kOpdStep, audio::kFnStep},
       {http::kOpdStep, http::kFnStep},
       {keyboard::kOpdStep, keyboard::kFnStep},
+      {extra_masters::kOpdStep, extra_masters::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -396,6 +399,14 @@ int main(int argc, char** argv) {
     std::memcpy(&bits, &f, 4);
     data.put32(audio::kTone + 4 * i, bits);
   }
+
+  // The extra-masters step: its file callbacks and texts.
+  data.put_opd(extra_masters::kOpdSaveFile, extra_masters::kFnSaveFile, kToc);
+  data.put_opd(extra_masters::kOpdLoadFile, extra_masters::kFnLoadFile, kToc);
+  data.put_string(extra_masters::kStrDirName, extra_masters::kDirName);
+  data.put_string(extra_masters::kStrFileName, extra_masters::kFileName);
+  data.put_string(extra_masters::kStrLine, extra_masters::kLine);
+  data.put_string(extra_masters::kStrFailed, "sample: extra masters check failed\n");
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);
@@ -423,12 +434,17 @@ int main(int argc, char** argv) {
   ppu_image task(game_layer::kTaskElf);
   for (uint32_t i = 0; i < game_layer::kTaskElfLength; i++) task.put8(game_layer::kTaskElf + i, game_layer::task_elf_byte(i));
 
+  // The title's player records that its replaced functions use (zero at start).
+  ppu_image records(extra_masters::kGameRecords);
+  records.put8(extra_masters::kGameRecords, 0);
+
   ppu_elf_builder elf;
   elf.entry = kOpdEntry;
   elf.load(text, text.bytes.size(), kPfR | kPfX);
   size_t d = elf.load(data, kDataMemSize, kPfR | kPfW);
   elf.load(spu, spu.bytes.size(), kPfR);
   elf.load(task, task.bytes.size(), kPfR);
+  elf.load(records, extra_masters::kGameRecordsSize, kPfR | kPfW);
   elf.load(high, kHighMemSize, kPfR | kPfW);
   elf.tls(d, kTlsTemplate, kTlsFileSize, kTlsMemSize);
   if (!elf.write(argv[1])) {

@@ -23,6 +23,7 @@
 #include "sample/step_spurs_task.h"
 #include "sample/step_audio.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
@@ -189,7 +190,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
-  EXPECT_TRUE(has(out, "[ppu] loaded 5 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] loaded 6 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "), skipped\n")) << out;  // no segment left out
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
@@ -219,6 +220,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::smoothing::kLineOff,
                            std::string(sample::audio::kLine) + "\n",
                            std::string(sample::http::kSkipped) + "\n",
+                           std::string(sample::extra_masters::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
