@@ -17,7 +17,6 @@
 #include "host/time.h"
 
 volatile uint32_t vm_wwatch_lo = 0, vm_wwatch_hi = 0;
-uint32_t ppu_resv_fault = 0;
 env_cached_flag ppu_resv_store_switch{"PPU_RESV_STORE", 0};
 
 namespace {
@@ -334,11 +333,15 @@ inline bool cas64(uint32_t ea, uint64_t expected, uint64_t value) {
 }
 
 // The switches of the store-conditional as one word, 0 on the plain path.
-enum : uint32_t { kScResvOff = 1, kScResvDiag = 2, kScCasFail = 4, kScCasWatch = 8, kScPutllcWhy = 16 };
+// The test faults join it, so that the plain path tests one word.
+enum : uint32_t {
+  kScResvOff = 1, kScResvDiag = 2, kScCasFail = 4, kScCasWatch = 8, kScPutllcWhy = 16, kScFault = 32
+};
+uint32_t g_resv_fault = 0;
 const env_cached<uint32_t> sc_switches{[] {
   return (sw_resv_off.get() ? kScResvOff : 0u) | (sw_resv_diag.get() ? kScResvDiag : 0u) |
          (sw_cas_fail.get() ? kScCasFail : 0u) | (sw_caswatch.get() ? kScCasWatch : 0u) |
-         (sw_putllc_why.get() ? kScPutllcWhy : 0u);
+         (sw_putllc_why.get() ? kScPutllcWhy : 0u) | (__atomic_load_n(&g_resv_fault, __ATOMIC_RELAXED) ? kScFault : 0u);
 }};
 
 // Cancels the registered reservations on ea (and ea + 4 for the doubleword), under
@@ -357,10 +360,12 @@ inline void cancel_equal(uint32_t ea, ppu_context* cur, bool in_stripe) {
   else registry_walk(cancel);
 }
 
-// The store-conditional of both widths.
-template <bool Wide>
-int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
-  const uint32_t fault = ppu_resv_fault;
+// The store-conditional of both widths; Plain: every switch and fault off, which the
+// compiler then leaves out.
+template <bool Wide, bool Plain>
+int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value, uint32_t sw) {
+  if (Plain) sw = 0;
+  const uint32_t fault = !Plain && (sw & kScFault) ? __atomic_load_n(&g_resv_fault, __ATOMIC_RELAXED) : 0;
   auto cas = [&] {
     if (__builtin_expect(fault & kResvFaultPlainStore, 0)) {
       if (Wide) __atomic_store_n(reinterpret_cast<uint64_t*>(vm_base + ea), __builtin_bswap64(value), __ATOMIC_SEQ_CST);
@@ -369,7 +374,6 @@ int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
     }
     return Wide ? cas64(ea, reserved, value) : cas32(ea, uint32_t(reserved), uint32_t(value));
   };
-  const uint32_t sw = sc_switches.get();
   if (__builtin_expect(sw & kScResvOff, 0)) return cas() ? 1 : 0;
   ppu_context* cur = ppu_tb.current;
   if (__builtin_expect(sw & kScResvDiag, 0)) resv_diag_unregistered(cur);
@@ -445,8 +449,16 @@ bctrl_ring g_rings[kRingClasses];
 
 int ppu_resv_store_read() { return ppu_resv_store_switch.get() ? 1 : 0; }
 
-int ppu_stwcx(uint32_t ea, uint32_t reserved, uint32_t value) { return store_conditional<false>(ea, reserved, value); }
-int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value) { return store_conditional<true>(ea, reserved, value); }
+int ppu_stwcx(uint32_t ea, uint32_t reserved, uint32_t value) {
+  const uint32_t sw = sc_switches.get();
+  return __builtin_expect(sw == 0, 1) ? store_conditional<false, true>(ea, reserved, value, 0)
+                                      : store_conditional<false, false>(ea, reserved, value, sw);
+}
+int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value) {
+  const uint32_t sw = sc_switches.get();
+  return __builtin_expect(sw == 0, 1) ? store_conditional<true, true>(ea, reserved, value, 0)
+                                      : store_conditional<true, false>(ea, reserved, value, sw);
+}
 
 void ppu_resv_register(ppu_context* ctx) {
   ppu_resv_store_read();
@@ -688,6 +700,11 @@ void ppu_bctrl_ring_dump(uint32_t tid, const char* label) {
   for (uint32_t k = next - n; k != next; k++) std::fprintf(out, " %08X", r.target[k % kRingLen].load());
   std::fputc('\n', out);
   std::fflush(out);
+}
+
+void ppu_resv_set_fault(uint32_t faults) {
+  __atomic_store_n(&g_resv_fault, faults, __ATOMIC_RELAXED);
+  env_cache_reset();
 }
 
 uint64_t ppu_resv_stripes_reopen() {

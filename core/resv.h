@@ -67,8 +67,9 @@ int ppu_resv_store_read();
 // them (0 in every real run): without the stripe's exclusion, storing plainly in place
 // of the compare-and-swap (both standing still a moment before the store, as a
 // preempted thread would), or leaving the other reservations on the word in place.
+// Set with no store-conditional running (it makes every cached switch read again).
 enum : uint32_t { kResvFaultNoStripe = 1, kResvFaultPlainStore = 2, kResvFaultNoCancel = 4 };
-extern uint32_t ppu_resv_fault;
+void ppu_resv_set_fault(uint32_t faults);
 // Tests: revokes every biased stripe and opens all of them to a new first user, so
 // that biasing and revocation run again; answers the revocations made so far.
 uint64_t ppu_resv_stripes_reopen();

@@ -881,7 +881,7 @@ stack_result run_recycled_stack(int ms, bool stop_on_fault) {
 class ResvStress : public Resv {
  protected:
   void TearDown() override {
-    ppu_resv_fault = 0;
+    ppu_resv_set_fault(0);
     Resv::TearDown();
   }
 };
@@ -899,7 +899,7 @@ TEST_F(ResvStress, a_recycled_lock_free_stack_keeps_every_node_while_stripes_are
 }
 
 TEST_F(ResvStress, the_recycled_stack_catches_a_store_conditional_without_its_stripe) {
-  ppu_resv_fault = kResvFaultNoStripe;
+  ppu_resv_set_fault(kResvFaultNoStripe);
   stack_result r = run_recycled_stack(10000, true);
   EXPECT_TRUE(r.double_takes > 0 || !r.well_formed || r.nodes_left != kStackNodeCount);
 }
@@ -944,7 +944,7 @@ TEST_F(ResvStress, plain_stores_racing_store_conditionals_are_never_overwritten)
 }
 
 TEST_F(ResvStress, the_plain_store_race_catches_a_store_conditional_that_stores_plainly) {
-  ppu_resv_fault = kResvFaultPlainStore;
+  ppu_resv_set_fault(kResvFaultPlainStore);
   EXPECT_GT(run_plain_store_race(10000, true), 0);
 }
 
@@ -990,7 +990,7 @@ TEST_F(ResvStress, a_store_conditional_fails_once_its_word_changed_and_changed_b
 }
 
 TEST_F(ResvStress, the_change_and_change_back_check_catches_a_store_conditional_that_cancels_nothing) {
-  ppu_resv_fault = kResvFaultNoCancel;
+  ppu_resv_set_fault(kResvFaultNoCancel);
   EXPECT_GT(run_change_and_change_back(50), 0);
 }
 
