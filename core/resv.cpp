@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "core/env.h"
 #include "core/report.h"
@@ -449,16 +450,62 @@ bctrl_ring g_rings[kRingClasses];
 
 int ppu_resv_store_read() { return ppu_resv_store_switch.get() ? 1 : 0; }
 
-int ppu_stwcx(uint32_t ea, uint32_t reserved, uint32_t value) {
+namespace {
+// Every case the lean path below does not take: switches on, a stripe without this
+// thread's bias, a marked line, a watched store. It starts the store-conditional over.
+template <bool Wide>
+__attribute__((noinline)) int store_conditional_full(uint32_t ea, uint64_t reserved, uint64_t value) {
   const uint32_t sw = sc_switches.get();
-  return __builtin_expect(sw == 0, 1) ? store_conditional<false, true>(ea, reserved, value, 0)
-                                      : store_conditional<false, false>(ea, reserved, value, sw);
+  return sw == 0 ? store_conditional<Wide, true>(ea, reserved, value, 0)
+                 : store_conditional<Wide, false>(ea, reserved, value, sw);
 }
-int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value) {
-  const uint32_t sw = sc_switches.get();
-  return __builtin_expect(sw == 0, 1) ? store_conditional<true, true>(ea, reserved, value, 0)
-                                      : store_conditional<true, false>(ea, reserved, value, sw);
+
+// The plain store-conditional on a stripe biased to this thread, to an unmarked line,
+// outside the write watch: the same steps as store_conditional, written without calls
+// (others are reached by a tail call before anything was written, or after the stripe
+// was left) so that it needs no saved registers.
+template <bool Wide>
+[[gnu::always_inline]] inline int store_conditional_lean(uint32_t ea, uint64_t reserved, uint64_t value) {
+  using word_t = std::conditional_t<Wide, uint64_t, uint32_t>;
+  if (__builtin_expect(!__atomic_load_n(&sc_switches.filled, __ATOMIC_ACQUIRE) || sc_switches.value != 0, 0))
+    return store_conditional_full<Wide>(ea, reserved, value);
+  ppu_context* cur = ppu_tb.current;
+  if (cur && resv_load(cur) != ea) return 0;
+  word_t* w = reinterpret_cast<word_t*>(vm_base + ea);
+  word_t expected = Wide ? word_t(__builtin_bswap64(reserved)) : word_t(__builtin_bswap32(uint32_t(reserved)));
+  if (__atomic_load_n(w, __ATOMIC_RELAXED) != expected) return 0;
+  stripe_word& stripe = stripe_of(ea);
+  const uintptr_t me = thread_tag();
+  if (__builtin_expect(stripe.owner.load(std::memory_order_relaxed) != me || resv_line_test(ea), 0))
+    return store_conditional_full<Wide>(ea, reserved, value);
+  if (__builtin_expect(!stripe_try_biased(stripe, me), 0)) return store_conditional_full<Wide>(ea, reserved, value);
+  if (cur && resv_load(cur) != ea) {
+    stripe_leave(stripe, true);
+    return 0;
+  }
+  // A line marked since the test above is a store racing with the marking, which
+  // may take either path: the SPU's conditional put compares the line with its copy.
+  word_t desired = Wide ? word_t(__builtin_bswap64(value)) : word_t(__builtin_bswap32(uint32_t(value)));
+  if (!__atomic_compare_exchange_n(w, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    stripe_leave(stripe, true);
+    return 0;
+  }
+  cancel_equal<Wide>(ea, cur, true);
+  stripe_leave(stripe, true);
+  if (__builtin_expect(__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) != 0, 0)) {
+    if (Wide) {
+      write_hook_after(ea, uint32_t(value >> 32));
+      write_hook_after(ea + 4, uint32_t(value));
+    } else {
+      write_hook_after(ea, uint32_t(value));
+    }
+  }
+  return 1;
 }
+}  // namespace
+
+int ppu_stwcx(uint32_t ea, uint32_t reserved, uint32_t value) { return store_conditional_lean<false>(ea, reserved, value); }
+int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value) { return store_conditional_lean<true>(ea, reserved, value); }
 
 void ppu_resv_register(ppu_context* ctx) {
   ppu_resv_store_read();
