@@ -63,11 +63,38 @@ TW_VM_SLOW_LOAD(32)
 TW_VM_SLOW_LOAD(64)
 #undef TW_VM_SLOW_LOAD
 
-// The inline load itself: big-endian, any alignment.
+// The inline load itself: big-endian, any alignment. Outside the sanitizer builds
+// (which check it as a plain access) it is one move whose address the compiler folds,
+// which a volatile access would not let it do.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TW_VM_ASM_LOADS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TW_VM_ASM_LOADS 0
+#endif
+#endif
+#ifndef TW_VM_ASM_LOADS
+#define TW_VM_ASM_LOADS TW_VM_LOAD_THUNKS
+#endif
 template <typename T>
 inline T vm_host_load(const uint8_t* p) {
   typedef T unaligned __attribute__((aligned(1)));
-  T v = *reinterpret_cast<const volatile unaligned*>(p);
+  T v;
+#if TW_VM_ASM_LOADS
+  if constexpr (sizeof(T) == 1) {
+    uint32_t x;
+    asm volatile("movzbl %1, %0" : "=r"(x) : "m"(*reinterpret_cast<const unaligned*>(p)));
+    v = T(x);
+  } else if constexpr (sizeof(T) == 2) {
+    uint32_t x;
+    asm volatile("movzwl %1, %0" : "=r"(x) : "m"(*reinterpret_cast<const unaligned*>(p)));
+    v = T(x);
+  } else {
+    asm volatile("mov %1, %0" : "=r"(v) : "m"(*reinterpret_cast<const unaligned*>(p)));
+  }
+#else
+  v = *reinterpret_cast<const volatile unaligned*>(p);
+#endif
   if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
   if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
   if constexpr (sizeof(T) == 8) return __builtin_bswap64(v);
