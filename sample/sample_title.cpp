@@ -295,6 +295,22 @@ loc_00010310:
   vm_st64(ea(ctx->gpr[9]) + 0x108, 0x8877665544332211ull);
   if (vm_ld32(ea(ctx->gpr[9]) + 0x100) != 0xFEEDBEEF || vm_ld16(ea(ctx->gpr[9]) + 0x104) != 0xBEEF) goto bad;
   if (vm_ld8(ea(ctx->gpr[9]) + 0x106) != 0x5A || vm_ld64(ea(ctx->gpr[9]) + 0x108) != 0x8877665544332211ull) goto bad;
+  // A pointer chase through r9, counted in r10, whose second link lies above the
+  // window: the loop's one slow load is a cold call that keeps r9 and r10 where the
+  // compiler holds them.
+  ctx->gpr[9] = ctx->gpr[2] + toc(kBss);
+  vm_st32(ea(ctx->gpr[9]) + 0x40, kHigh + 0x120);
+  vm_st32(kHigh + 0x120, ea(ctx->gpr[9]) + 0x48);
+  vm_st32(ea(ctx->gpr[9]) + 0x48, ea(ctx->gpr[9]) + 0x50);
+  vm_st32(ea(ctx->gpr[9]) + 0x50, 0);
+  ctx->gpr[9] += 0x40;
+  ctx->gpr[10] = 0;
+loc_00010380:
+  // lwz r9,0(r9) / addi r10,r10,1 / cmpwi r9,0 / bne
+  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[9]));
+  ctx->gpr[10] += 1;
+  if (uint32_t(ctx->gpr[9]) != 0) goto loc_00010380;
+  if (ctx->gpr[10] != 4) goto bad;
   ctx->gpr[3] = 0;
   return;
 bad:
