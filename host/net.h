@@ -76,3 +76,8 @@ bool host_net_wait(int s, uint16_t events, int timeout_ms);
 int host_net_resolve(const char* host, uint16_t port, int type, uint32_t* addrs, int max);
 // A dotted IPv4 text: 1 and *addr, else 0.
 int host_net_inet_pton(const char* text, uint32_t* addr);
+
+// The host's own IPv4 address (network order): the first non-loopback address of an
+// interface that is up, else the loopback address. False when the interfaces cannot
+// be listed.
+bool host_net_local_ipv4(uint32_t* addr);
