@@ -193,7 +193,7 @@ uint64_t cellNetCtlNetStartDialogUnloadAsync(uint64_t r3, uint64_t, uint64_t, ui
                                              uint64_t, uint64_t) {
   bool online = netctl_online();
   uint32_t result = online ? 0 : kCtlDialogOffline;
-  if (r3 && !np_put<uint32_t>(r3 + 4, result)) return err(kCtlNull);
+  if (r3 && !np_put<uint32_t>(uint64_t(uint32_t(r3)) + 4, result)) return err(kCtlNull);
   std::printf("[cellNetCtl] NetStartDialogUnloadAsync() -> result=0x%08X (%s)\n", result,
               online ? "connected" : "cancelled: offline");
   queue_dialog_status(0x803);

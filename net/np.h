@@ -18,25 +18,25 @@ bool np_initialized();
 // A pending EULA status callback, queued to the system-utility FIFO (pump seam).
 void npeula_deliver();
 
+// A guest range the call will write: false for null or outside the guest space.
+// ea is 64 bits wide so that a record offset added to a pointer cannot wrap.
+inline bool np_range(uint64_t ea, uint64_t n) { return ea && guest_range_ok(ea, n); }
 // A required out-value: false (nothing written) for null or outside the guest space.
 template <typename T>
 inline bool np_put(uint64_t ea, T v) {
-  guest_ptr<T> p(ea);
-  if (!p || !p.valid()) return false;
-  p.store(v);
+  if (!ea || !guest_range_ok(ea, sizeof(T))) return false;
+  guest_ptr<T>(ea).store(v);
   return true;
 }
 // An optional out-value: null writes nothing and passes; outside the guest space fails.
 template <typename T>
 inline bool np_put_opt(uint64_t ea, T v) {
-  return guest_ptr<T>(ea).put(v);
+  return !ea || np_put<T>(ea, v);
 }
 // A guest record written whole: false for null or outside the guest space.
 inline bool np_put_bytes(uint64_t ea, const void* bytes, uint32_t n) {
-  return ea && guest_range_ok(uint32_t(ea), n) && guest_write_bytes(uint32_t(ea), bytes, n);
+  return ea && guest_range_ok(ea, n) && guest_write_bytes(uint32_t(ea), bytes, n);
 }
-// A guest range the call will write: false for null or outside the guest space.
-inline bool np_range(uint64_t ea, uint64_t n) { return ea && guest_range_ok(uint32_t(ea), n); }
 
 // Queues a guest callback with up to eight arguments (the rest 0) through the
 // system-utility FIFO; the result of cellSysutilQueueGuestCallbackArgs.

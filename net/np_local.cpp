@@ -46,7 +46,10 @@ bool transaction_valid(uint64_t id) { return id >= 1 && id <= 32 && transaction_
 uint64_t zero_count(uint64_t ea) { return np_put<uint32_t>(ea, 0) ? 0 : err(kNpNull); }
 
 // The avatar image's size word after 200 KiB of image data.
-bool clear_avatar(uint64_t image) { return !image || np_put<uint32_t>(image + 204800, 0); }
+bool clear_avatar(uint64_t image) {
+  uint64_t size_word = uint64_t(uint32_t(image)) + 204800;  // may lie past the top: refused
+  return !image || np_put<uint32_t>(size_word, 0);
+}
 
 }  // namespace
 
@@ -255,7 +258,7 @@ uint64_t sceNpLookupUserProfileAsync(uint64_t r3, uint64_t r4, uint64_t r5, uint
   if (!np_range(r4, 36)) return err(kNpNull);
   // Every given range is checked before anything is written.
   if ((r5 && !np_range(r5, 212)) || (r6 && !np_range(r6, 64)) || (r7 && !np_range(r7, 12)) ||
-      (r8 && !np_range(r8, 4)) || (r9 && !np_range(r9 + 204800, 4)))
+      (r8 && !np_range(r8, 4)) || (r9 && !np_range(uint64_t(uint32_t(r9)) + 204800, 4)))
     return err(kNpNull);
   if (r5) {
     uint8_t rec[212] = {};
