@@ -23,6 +23,7 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_net.h"
+#include "sample/step_np.h"
 #include "sample/step_picture.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
@@ -32,6 +33,13 @@
 #include "tools/ppu_elf_builder.h"
 
 namespace {
+
+// The NP step's line: the id, and online both the network state and the EULA status.
+std::string np_line(const char* id, bool online) {
+  using namespace sample::np;
+  const char* state = online ? kIpObtained : kOffline;
+  return std::string(kLine) + id + kNetCtl + state + kEula + (online ? kAccepted : kOffline) + kTrophy + "\n";
+}
 
 namespace fs = std::filesystem;
 
@@ -211,6 +219,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::picture::kLinePrefix,
                            sample::game_layer::kFullLine,
                            std::string(sample::net::kOffline) + "35\n",
+                           np_line("PS3Player", false),
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -236,6 +245,7 @@ TEST_F(Runner, SampleSocketsRunOnHostSocketsWhenOnline) {
                            "[sys_net] PS3_NET_ONLINE: host sockets registered (28 exports)\n",
                            sample::spurs_task::line(),
                            std::string(sample::net::kLine) + "\n",
+                           np_line("PS3Player", true),
                            "sample: all checks passed\n",
                        });
   EXPECT_FALSE(has(out, "check failed")) << out;
