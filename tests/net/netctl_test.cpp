@@ -72,7 +72,7 @@ TEST_F(NetCtl, get_info_answers_each_code_in_a_cleared_union) {
   EXPECT_EQ(guest_read32(kNpOut), 1u);
 }
 
-TEST_F(NetCtl, the_ethernet_address_is_derived_from_the_online_id) {
+TEST_F(NetCtl, without_an_online_id_the_ethernet_address_is_fixed) {
   call("cellNetCtlInit");
   uint8_t mac[6];
   call("cellNetCtlGetInfo", {2, kNpOut});
