@@ -5,7 +5,7 @@
 set -eu
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
       binutils-powerpc64-linux-gnu binutils tzdata binutils-source flex bison texinfo libmpfr-dev
-      glslang-tools spirv-tools glslang-dev python3-numpy
+      glslang-tools spirv-tools glslang-dev python3-numpy socat openssl
       libstb-dev libjpeg62-turbo-dev libfreetype-dev python3-pil python3-fonttools libjpeg-turbo-progs
       giflib-tools pngcheck fonts-dejavu-core dnsmasq-base iproute2)
 missing=()

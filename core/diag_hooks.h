@@ -38,6 +38,7 @@ struct core_diag_hooks {
   void (*ftrace_write)();
   uint64_t (*ftrace_merge_us)();
   void (*ftrace_set_thread_name)(uint32_t tid, const char* name);
+  uint64_t (*ftrace_min_ns)();  // the shortest span a producer hands over
 };
 extern core_diag_hooks g_core_diag;
 
@@ -83,6 +84,8 @@ inline void ftrace_add(const ftrace_span& s) {  // applies the hand-off rules
 inline void ftrace_write() {
   if (g_core_diag.ftrace_write) g_core_diag.ftrace_write();
 }
+// The tracer's default minimum (20 us) while nobody answers.
+inline uint64_t ftrace_min_ns() { return g_core_diag.ftrace_min_ns ? g_core_diag.ftrace_min_ns() : 20000; }
 inline uint64_t ftrace_merge_us() { return g_core_diag.ftrace_merge_us ? g_core_diag.ftrace_merge_us() : 0; }
 inline void ftrace_set_thread_name(uint32_t tid, const char* name) {
   if (g_core_diag.ftrace_set_thread_name) g_core_diag.ftrace_set_thread_name(tid, name);

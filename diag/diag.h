@@ -25,5 +25,14 @@ void host_backtrace_dump(const char* tag);
 // The step census's frame number (the frame clock publishes the flip count each loop).
 extern std::atomic<uint32_t> step_census_frame;
 
+// Match-time diagnostics, driven by the game layer's tick patch points (the match
+// and logic tick counts come as arguments). Each does nothing and answers 0 until
+// the match-time diagnostics are built.
+void mem_dump_gate(uint32_t match_tick, uint32_t odd_tick);
+void write_watch_tick(uint32_t match_tick);
+int write_watch_auto_enabled();
+void write_watch_request(uint32_t addr);
+uint32_t pos_scan(uint32_t logic_tick, uint32_t match_tick);
+
 // Fills g_core_diag.
 void diag_install();

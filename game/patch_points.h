@@ -11,6 +11,23 @@
 // on its PPU path (the default), zero lets it take its SPU decoder task.
 uint32_t loader_decode_switch();
 
+// The 60 Hz logic (inert unless VESK_LOGIC60 is "1"). Query forms: the logic rate
+// (non-zero: one tick per frame, 16,667 us frames) and whether this tick skips the
+// match update; the match update's start; an animation time just loaded as a float
+// into *value (rewritten half a step ahead on an in-between tick), or into the
+// context's f1; a 16-byte store's address that needs nothing.
+uint32_t logic_rate();
+uint32_t match_tick_skip();
+void match_tick_begin();
+void anim60_time(uint32_t key, double* value);
+void anim60_time_ctx(ppu_context* ctx, uint32_t key);
+void patch_nop(uint32_t addr);
+// Context form, before the ball's position (words 0..2 of v29, key r31) is drawn.
+void ball_smooth(ppu_context* ctx);
+// At the start of every 60 Hz logic tick, and at the end of every match update.
+uint32_t pose_track();
+void pose_stats();
+
 // Value form, after the club-name body of the USRDIR overlay wrapper: the club
 // number (1..40) whose default name the buffer at addr holds, or -1.
 int32_t usrdir_overlay_check(uint32_t addr);

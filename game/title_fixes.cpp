@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/func_table.h"
 #include "game/game_services.h"
+#include "game/logic60.h"
 #include "gcm/frame_clock.h"
 
 namespace {
@@ -58,4 +59,5 @@ void game_install() {
   middleware_fixes_install();
   message_reports_install();
   gcm_game.loader_pump_runs = loader_pump_extra_steps;
+  gcm_game.ball_dump_slow_factor = ball_dump_slow_factor_now;
 }

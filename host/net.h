@@ -81,3 +81,12 @@ int host_net_inet_pton(const char* text, uint32_t* addr);
 // interface that is up, else the loopback address. False when the interfaces cannot
 // be listed.
 bool host_net_local_ipv4(uint32_t* addr);
+
+// A stream connection to a host name of any family (IPv4 or IPv6): the resolver's
+// results are tried in their order until one connects, each socket with the given
+// send and receive time-outs (ms, 0 = none) before its blocking connect. Answers
+// the connected socket; kHostNetNoName (and *resolve_error, the resolver's code)
+// when the name resolves to nothing; kHostNetNoSocket when no socket could be made;
+// otherwise -errno of the last connect.
+enum : int { kHostNetNoName = -1000, kHostNetNoSocket = -1001 };
+int host_net_stream_connect(const char* host, uint16_t port, int send_ms, int recv_ms, int* resolve_error);

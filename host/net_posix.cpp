@@ -297,3 +297,36 @@ bool host_net_local_ipv4(uint32_t* addr) {
   ::freeifaddrs(list);
   return true;
 }
+
+int host_net_stream_connect(const char* host, uint16_t port, int send_ms, int recv_ms, int* resolve_error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  char service[8];
+  std::snprintf(service, sizeof service, "%u", unsigned(port));
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(host, service, &hints, &res);
+  if (gai != 0 || !res) {
+    if (resolve_error) *resolve_error = gai;
+    if (res) ::freeaddrinfo(res);
+    return kHostNetNoName;
+  }
+  // "localhost" answers ::1 first on a stock hosts file: a server on 127.0.0.1 alone
+  // is reached by going on to the next result.
+  int result = kHostNetNoSocket;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) continue;
+    host_net_set_option(s, host_net_opt::send_timeout_ms, send_ms);
+    host_net_set_option(s, host_net_opt::receive_timeout_ms, recv_ms);
+    if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      result = s;
+      break;
+    }
+    result = fail();
+    ::close(s);
+  }
+  ::freeaddrinfo(res);
+  return result;
+}

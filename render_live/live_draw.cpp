@@ -30,3 +30,6 @@ void render_live_install() {
   gcm2d_live = {ld_blit_surfaces, ld_find_surface, ld_resolve_depth, ld_resolve_into_surface,
                 ld_resolve_display_buffer};
 }
+
+uint32_t ld_write_watch_poll() { return 0; }
+uint32_t ld_write_watch_list(uint32_t, uint32_t, uint32_t*, uint32_t) { return 0; }

@@ -30,5 +30,11 @@ int ld_resolve_into_surface(bool src_main, uint32_t src_offset, uint32_t src_pit
                             uint32_t width, uint32_t height);
 int ld_resolve_display_buffer(bool src_main, uint32_t src_offset, bool dst_main, uint32_t dst_offset);
 
+// The guest write watch over the texture pages: the current generation after the
+// latest writes were taken in (0 while it is not running), and the pages whose last
+// write lies in (from, to], in address order. Not running until the texture cache is.
+uint32_t ld_write_watch_poll();
+uint32_t ld_write_watch_list(uint32_t from, uint32_t to, uint32_t* pages, uint32_t capacity);
+
 // Installs the renderer's hooks into the front end's seams.
 void render_live_install();

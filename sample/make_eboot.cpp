@@ -24,7 +24,9 @@
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_http.h"
 #include "sample/step_picture.h"
+#include "sample/step_smoothing.h"
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #pragma GCC diagnostic push
@@ -125,6 +127,8 @@ int main(int argc, char** argv) {
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : picture::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : smoothing::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : http::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : net::kFunctions) text.put32(fn, 0x4E800020);
@@ -178,6 +182,8 @@ int main(int argc, char** argv) {
       {game_layer::kOpdStep, game_layer::kFnStep},
       {net::kOpdStep, net::kFnStep},
       {np::kOpdStep, np::kFnStep},
+      {smoothing::kOpdStep, smoothing::kFnStep},
+      {http::kOpdStep, http::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -355,6 +361,25 @@ int main(int argc, char** argv) {
   data.put_string(game_layer::kStrUtf, game_layer::kUtf);
   data.put_string(game_layer::kStrEnd, game_layer::kEnd);
   data.put_string(game_layer::kStrFailed, "sample: game layer check failed\n");
+  // The smoothing step.
+  for (auto [at, text] : {std::pair{smoothing::kStrOff, smoothing::kOff}, {smoothing::kStrPeriod, smoothing::kPeriod},
+                          {smoothing::kStrPeriodOne, smoothing::kPeriodOne}, {smoothing::kStrUs, smoothing::kUs},
+                          {smoothing::kStrOf, smoothing::kOf}, {smoothing::kStrRanOff, smoothing::kRanOff},
+                          {smoothing::kStrOn, smoothing::kOn}, {smoothing::kStrRanOn, smoothing::kRanOn},
+                          {smoothing::kStrDot, smoothing::kDot}, {smoothing::kStrOdd, smoothing::kOdd},
+                          {smoothing::kStrBehind, smoothing::kBehind}})
+    data.put_string(at, text);
+  data.put_string(smoothing::kStrFailed, "sample: smoothing check failed\n");
+  // The HTTP step.
+  data.put_string(http::kStrScheme, "http");
+  data.put_string(http::kStrHost, "127.0.0.1");
+  data.put_string(http::kStrPath, "/sample");
+  data.put_string(http::kStrGet, "GET");
+  data.put_string(http::kStrHead, http::kHead);
+  data.put_string(http::kStrPlain, http::kPlain);
+  data.put_string(http::kStrLine, http::kLine);
+  data.put_string(http::kStrSkipped, http::kSkipped);
+  data.put_string(http::kStrFailed, "sample: HTTP check failed\n");
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);

@@ -86,6 +86,8 @@ enum sample_block : uint32_t {
   kBlockPicture,         // picture decoding
   kBlockGameLayer,       // game-layer hooks and overrides
   kBlockNet,             // guest sockets
+  kBlockSmoothing,       // 60 Hz logic patch points
+  kBlockHttp,            // HTTP client and utilities
   kBlockCount = 13,
 };
 constexpr uint32_t text_block(uint32_t b) { return 0x00012000 + b * kTextBlockSize; }

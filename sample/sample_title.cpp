@@ -30,9 +30,11 @@
 #include "sample/step_spurs_task.h"
 #include "game/patch_points.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_http.h"
 #include "sample/step_net.h"
 #include "sample/step_np.h"
 #include "sample/step_picture.h"
+#include "sample/step_smoothing.h"
 #include "sample/step_utility.h"
 
 using namespace sample;
@@ -1671,6 +1673,19 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001CD60, func_0001CD60, "func_0001CD60"}, {0x0001CD80, func_0001CD80, "func_0001CD80"},
     {0x0001CDA0, func_0001CDA0, "func_0001CDA0"}, {0x0001CDC0, func_0001CDC0, "func_0001CDC0"},
     {0x0001CDE0, func_0001CDE0, "func_0001CDE0"},
+    // The smoothing step and the title functions that carry the 60 Hz patch sites.
+    {0x0001D000, func_0001D000, "func_0001D000"}, {0x0019442C, func_0019442C, "func_0019442C"},
+    {0x00634CF0, func_00634CF0, "func_00634CF0"}, {0x001F65AC, func_001F65AC, "func_001F65AC"},
+    {0x001F2D94, func_001F2D94, "func_001F2D94"}, {0x0017CB30, func_0017CB30, "func_0017CB30"},
+    // The HTTP step.
+    {0x0001E000, func_0001E000, "func_0001E000"}, {0x0001E800, func_0001E800, "func_0001E800"},
+    {0x0001E820, func_0001E820, "func_0001E820"}, {0x0001E840, func_0001E840, "func_0001E840"},
+    {0x0001E860, func_0001E860, "func_0001E860"}, {0x0001E880, func_0001E880, "func_0001E880"},
+    {0x0001E8A0, func_0001E8A0, "func_0001E8A0"}, {0x0001E8C0, func_0001E8C0, "func_0001E8C0"},
+    {0x0001E8E0, func_0001E8E0, "func_0001E8E0"}, {0x0001E900, func_0001E900, "func_0001E900"},
+    {0x0001E920, func_0001E920, "func_0001E920"}, {0x0001E940, func_0001E940, "func_0001E940"},
+    {0x0001E960, func_0001E960, "func_0001E960"}, {0x0001E980, func_0001E980, "func_0001E980"},
+    {0x0001E9A0, func_0001E9A0, "func_0001E9A0"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

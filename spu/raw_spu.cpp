@@ -15,6 +15,7 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/report.h"
+#include "core/tsan_racy.h"
 #include "host/file.h"
 #include "host/sync.h"
 #include "host/thread.h"
@@ -59,6 +60,14 @@ uint32_t ppu_lr() { return ppu_tb.current ? uint32_t(ppu_tb.current->lr) : 0; }
 uint8_t* ls_of(uint32_t n) { return guest_host_ptr(raw_spu_window(n)); }
 
 spu_context* ctx_of(uint32_t n) { return raw_spu_slots[n].ctx.load(std::memory_order_acquire); }
+
+// SPU_Status is the run state, 8 during a channel wait included. Generated code
+// writes it with plain stores on the SPU's thread; the PPU's read may see either
+// side of a change, as on the console.
+uint32_t status_of(const spu_context* ctx) {
+  racy_scope r;
+  return uint32_t(__atomic_load_n(&ctx->run_state, __ATOMIC_RELAXED));
+}
 
 // One copy between two guest ranges that were checked (they may overlap).
 void guest_copy(uint32_t dst, uint32_t src, uint32_t n) {
@@ -219,7 +228,7 @@ void run_start(uint32_t n) {
     std::lock_guard<std::mutex> g(raw_spu_lock);
     s.entry_fn = fn;
   }
-  s.status.store(kSpuRunning, std::memory_order_release);
+  __atomic_store_n(&ctx->run_state, kSpuRunning, __ATOMIC_RELEASE);
   spu_channel_block_all.store(1, std::memory_order_release);
   const uint8_t* ls = ctx->ls_ptr;
   uint32_t nonzero = 0;
@@ -258,7 +267,6 @@ void run_stop(uint32_t n) {
     return;
   }
   __atomic_store_n(&ctx->run_state, kSpuStopRequested, __ATOMIC_RELEASE);
-  s.status.store(uint32_t(kSpuStopRequested), std::memory_order_release);
   raw_spu_refresh(n);
 }
 
@@ -273,12 +281,10 @@ void raw_spu_thread(void* arg) {
     fn = s.entry_fn;
   }
   __atomic_store_n(&ctx->run_state, kSpuRunning, __ATOMIC_RELEASE);
-  s.status.store(kSpuRunning, std::memory_order_release);
   raw_spu_refresh(n);
   int halted = spu_run_lifted(fn, ctx);
   if (__atomic_load_n(&ctx->stop_request, __ATOMIC_ACQUIRE)) {
     __atomic_store_n(&ctx->run_state, kSpuStopRequested, __ATOMIC_RELEASE);
-    s.status.store(uint32_t(kSpuStopRequested), std::memory_order_release);
     raw_spu_refresh(n);
     std::fprintf(stderr, "[spu-raw] spu%u stopped by RunCntl at pc=0x%05X\n", n, ctx->pc & kSpuLsMask);
     std::fflush(stderr);
@@ -287,7 +293,6 @@ void raw_spu_thread(void* arg) {
     return;
   }
   __atomic_store_n(&ctx->run_state, int32_t(ctx->stop_code << 16 | kSpuStopped), __ATOMIC_RELEASE);
-  s.status.store(ctx->stop_code << 16 | kSpuStopped, std::memory_order_release);
   std::fprintf(stderr,
                "[spu-raw] spu%u stopped: halted=%d pc=0x%05X lr=0x%05X steps=%llu stop_code=0x%X outmbox(n=%u v=0x%08X) "
                "outintr(n=%u v=0x%08X) inmbox(n=%u)\n",
@@ -323,7 +328,7 @@ void raw_spu_refresh(uint32_t n) {
   raw_spu_slot& s = raw_spu_slots[n];
   uint32_t w = raw_spu_window(n);
   std::lock_guard<host_spinlock> g(s.words_lock);
-  guest_write32(w + kRawStatus, s.status.load(std::memory_order_acquire));
+  guest_write32(w + kRawStatus, status_of(ctx));
   guest_write32(w + kRawMboxStat, raw_spu_mbox_stat(ctx));
   if (spu_fifo_count(&ctx->out_mbox)) guest_write32(w + kRawOutMbox, spu_fifo_front(&ctx->out_mbox));
 }
@@ -383,12 +388,12 @@ bool raw_spu_mmio_read(uint32_t ea, uint32_t* value) {
                      "[spu-raw] PPU spinning on spu%u Mbox_Stat: spu pc=0x%05X status=0x%X steps=%llu out=%u in=%u "
                      "lr=0x%08X\n",
                      n, __atomic_load_n(&ctx->pc, __ATOMIC_RELAXED) & kSpuLsMask,
-                     raw_spu_slots[n].status.load(std::memory_order_relaxed),
+                     status_of(ctx),
                      (unsigned long long)__atomic_load_n(&ctx->steps, __ATOMIC_RELAXED),
                      spu_fifo_count(&ctx->out_mbox), spu_fifo_count(&ctx->in_mbox), ppu_lr());
       return true;
     }
-    case kRawStatus: *value = raw_spu_slots[n].status.load(std::memory_order_acquire); return true;
+    case kRawStatus: *value = status_of(ctx); return true;
     default: return false;
   }
 }
@@ -459,7 +464,11 @@ void sys_spu_image_close(ppu_context* ctx) { ctx->gpr[3] = 0; }
 TW_HLE_RAW_GEN(sys_spu_image_close, sys_spu_image_close);
 
 void raw_spu_mbox_delivery(uint32_t group, uint32_t spu, uint32_t flag, uint32_t value) {
-  if (spu < kRawSpuCount && raw_spu_slots[spu].in_use.load(std::memory_order_acquire) && ctx_of(spu)) {
+  // SPU numbers repeat across groups and SPURS contexts carry 0: only a value from
+  // the raw SPU's own context is its interrupt.
+  const spu_context* from = spu_delivering_ctx();
+  if (spu < kRawSpuCount && raw_spu_slots[spu].in_use.load(std::memory_order_acquire) && from &&
+      from == ctx_of(spu)) {
     raw_spu_slot& s = raw_spu_slots[spu];
     {
       std::lock_guard<host_spinlock> g(s.words_lock);

@@ -22,9 +22,6 @@ struct raw_spu_slot {
   std::atomic<uint32_t> intr_mask{0};
   std::atomic<uint32_t> intr_status{0};
   std::atomic<uint32_t> running{0};  // set while its host thread has the context
-  // SPU_Status as the PPU reads it: published by the starts, the stops and the host
-  // thread, since generated code writes the context's run state with plain stores.
-  std::atomic<uint32_t> status{0};
   // Under raw_spu_lock.
   spu_fn entry_fn = nullptr;  // the function last started
   raw_spu_region regions[kRawSpuRegions] = {};

@@ -106,7 +106,7 @@ void out_mbox_write(spu_context* ctx, uint32_t v) {
 void out_intr_write(spu_context* ctx, uint32_t v) {
   if (spu_user_event_hook && spu_user_event_hook(ctx, v)) return;
   spu_fifo_push(&ctx->out_intr_mbox, v);
-  if (spu_mbox_delivery_hook) spu_mbox_delivery_hook(ctx->group_id, ctx->spu_id, 1, v);
+  spu_mbox_deliver(ctx, v);
 }
 
 void engine_needed(spu_context* ctx, uint32_t channel) {
@@ -150,6 +150,21 @@ uint32_t spu_fifo_front(spu_fifo* f) {
   uint32_t r = f->front;
   fifo_unlock(f);
   return r;
+}
+
+namespace {
+constinit thread_local const spu_context* t_delivering = nullptr;
+}
+
+const spu_context* spu_delivering_ctx() { return t_delivering; }
+
+void spu_mbox_deliver(spu_context* ctx, uint32_t value) {
+  auto hook = spu_mbox_delivery_hook;
+  if (!hook) return;
+  const spu_context* outer = t_delivering;
+  t_delivering = ctx;
+  hook(ctx->group_id, ctx->spu_id, 1, value);
+  t_delivering = outer;
 }
 
 void spu_ctx_wake(spu_context* ctx) {
@@ -205,8 +220,9 @@ void spu_channel_wait(spu_context* ctx, uint32_t channel) {
   }
   spu_lockstep_unblock(ctx);
   uint64_t end = host_clock_ns();
-  if (tracing) {
-    // Both spans are filed under the SPU's number; the run carries the LS word at 0x1DC.
+  if (tracing && end - start >= ftrace_min_ns()) {
+    // Only long waits count: the run between two of them is one span. Both are filed
+    // under the SPU's number; the run carries the LS word at 0x1DC.
     spu_thread_state* ts = spu_ts();
     if (ts->last_wait_end_ns && ts->last_wait_end_ns < start)
       ftrace_add({ts->last_wait_end_ns, start, uint32_t(ctx->image_id), spu_ls_word(ctx, 0x1DC), ctx->spu_id, 4});
@@ -303,8 +319,14 @@ void spu_mfc_tag_update(spu_mfc_engine* e, spu_context* ctx, uint32_t channel, u
   }
 }
 
-void spu_wrch(spu_context* ctx, uint32_t channel, const uint32_t value[4]) {
+const env_cached<uint8_t> spu_wrch_latch_inline{
+    [] { return uint8_t(!spu_lockstep_armed() && !spu_channel_traces_on() ? 1 : 0); }};
+
+void spu_wrch_channel(spu_context* ctx, uint32_t channel, const uint32_t value[4]) {
   uint32_t v = value[0];
+  // A channel write counts as a step: a block that only polls channels hands the
+  // token on too.
+  spu_lockstep_step(ctx);
   if (spu_channel_traces_on()) spu_trace_channel(ctx, 0, channel, v);
   switch (channel) {
     case 1: ctx->event_mask = v; break;
@@ -320,11 +342,11 @@ void spu_wrch(spu_context* ctx, uint32_t channel, const uint32_t value[4]) {
       ctx->dec_start_ns = spu_clock_ns();
       break;
     case 14: ctx->srr0 = v; break;
-    case 16: ctx->mfc_lsa = v; break;
-    case 17: ctx->mfc_eah = v; break;
-    case 18: ctx->mfc_eal = v; break;
-    case 19: ctx->mfc_size = v; break;
-    case 20: ctx->mfc_tag_id = v & 0x1F; break;
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20: spu_wrch_latch(ctx, channel, v); break;
     case 21:
       if (v == 0xB0 || v == 0xB4 || v == 0xB8 || v == 0xD0)
         spu_mfc_atomic(ctx, v);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/env.h"
 #include "core/ppu_context.h"
 #include "core/resv.h"
 
@@ -161,7 +162,27 @@ extern int32_t spu_ls_load_probe_flag;
 extern int32_t spu_ls_store_probe_flag;
 
 // Entries generated code calls.
-void spu_wrch(spu_context* ctx, uint32_t channel, const uint32_t value[4]);
+// Channel writes. The MFC parameter latches (16-20) are stored inline while nothing
+// else needs to see a write: no lockstep gate and no channel trace (re-read with the
+// other cached switches).
+extern const env_cached<uint8_t> spu_wrch_latch_inline;
+void spu_wrch_channel(spu_context* ctx, uint32_t channel, const uint32_t value[4]);
+inline void spu_wrch_latch(spu_context* ctx, uint32_t channel, uint32_t v) {
+  switch (channel) {
+    case 16: ctx->mfc_lsa = v; break;
+    case 17: ctx->mfc_eah = v; break;
+    case 18: ctx->mfc_eal = v; break;
+    case 19: ctx->mfc_size = v; break;
+    default: ctx->mfc_tag_id = v & 0x1F; break;
+  }
+}
+inline void spu_wrch(spu_context* ctx, uint32_t channel, const uint32_t value[4]) {
+  if (channel - 16u < 5u && spu_wrch_latch_inline.get()) {
+    spu_wrch_latch(ctx, channel, value[0]);
+    return;
+  }
+  spu_wrch_channel(ctx, channel, value);
+}
 void spu_rdch(uint32_t value[4], spu_context* ctx, uint32_t channel);
 uint32_t spu_rchcnt(spu_context* ctx, uint32_t channel);
 void spu_lifted_call(spu_context* ctx, uint32_t return_lsa);

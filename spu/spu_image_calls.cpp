@@ -18,6 +18,7 @@
 #include "spu/spu_services.h"
 #include "spu/spu_threads.h"
 #include "system/system_services.h"
+#include "system/vfs.h"
 
 namespace {
 uint32_t g_image_stage_cursor = kSpuImageStageBase;  // spu_table_lock
@@ -132,15 +133,24 @@ uint64_t sys_spu_image_open(ppu_context* ctx) {
     std::fflush(stderr);
     return 0;
   }
-  std::string path = guest_range_ok(path_ea, 1) ? guest_read_string(path_ea, 1023) : std::string();
-  char host[1024];
-  host[0] = 0;
-  if (!path.empty()) vfs_translate(path.c_str(), host, sizeof host);
+  // An over-long path is refused, never cut (a cut would name another file); the
+  // file is opened beneath the mount's root, so no name or link leads outside it.
+  std::string path;
+  bool path_ok = vfs_read_guest_path(path_ea, &path) && !path.empty();
+  std::string host;
+  host_fd fd;
   uint64_t size = 0;
-  std::FILE* f = host[0] ? host_open_regular_file(host, &size, nullptr) : nullptr;
+  std::FILE* f = nullptr;
+  if (path_ok && vfs_open_read(vfs_rules::sysfs, path.c_str(), &fd, &host) == host_fs_status::ok) {
+    host_stat st;
+    if (host_file_stat(fd, &st) == host_fs_status::ok && st.kind == host_stat::file) {
+      size = st.size;
+      f = host_file_stream(&fd, "rb");
+    }
+  }
   if (!f) {
-    std::fprintf(stderr, "[SPU] image_open img=0x%08X path='%s' (host: %s) \u2014 open failed\n", img, path.c_str(),
-                 host);
+    std::fprintf(stderr, "[SPU] image_open img=0x%08X path='%s' (host: %s) \u2014 open failed\n", img,
+                 path_ok ? path.c_str() : "(over-long)", host.c_str());
     std::fflush(stderr);
     return 0;
   }

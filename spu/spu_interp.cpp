@@ -643,13 +643,7 @@ int spu_interp_run(spu_context* ctx, uint32_t start, uint32_t stop_pc) {
   }
 }
 
-// Code loaded at run time that has no lifted function, from the dispatcher: the run's
-// end becomes what lifted code would have done there.
-void spu_interp_enter(spu_context* ctx, uint32_t pc) {
-  spu_interp_run(ctx, pc, 0);
-  switch (ctx->run_state) {
-    case kSpuRunning: spu_slot_set(spu_dispatch); return;
-    case kSpuStopped: spu_slot_set(nullptr); spu_stop(ctx); return;
-    default: spu_slot_set(nullptr); spu_halt(ctx); return;
-  }
-}
+// Code loaded at run time that has no lifted function, from the dispatcher and the
+// job contexts. The caller returns with an empty slot: the run ends in the state the
+// interpreter left (stopped, halted, or running at a hand-over PC).
+uint32_t spu_interp_enter(spu_context* ctx, uint32_t pc) { return uint32_t(spu_interp_run(ctx, pc, 0)); }

@@ -52,7 +52,7 @@ void job_args(spu_context* ctx, uint32_t args, bool from_block) {
 void deliver_left_value(spu_context* ctx) {
   if (spu_fifo_count(&ctx->out_intr_mbox) == 0 && spu_fifo_count(&ctx->out_mbox) != 0) {
     uint32_t v = spu_fifo_pop(&ctx->out_mbox);
-    if (spu_mbox_delivery_hook) spu_mbox_delivery_hook(ctx->group_id, ctx->spu_id, 1, v);
+    spu_mbox_deliver(ctx, v);
   }
 }
 

@@ -26,6 +26,7 @@
 
 void (*spurs_line_kick_hook)(uint32_t) = nullptr;
 std::atomic<uint32_t> spu_cri_work_decoded{0};
+uint32_t spu_atom_watch_line = 0;
 
 namespace {
 const env_cached<bool> sw_lax{[] { return env_set("SPU_DMA_LAX"); }};
@@ -40,11 +41,8 @@ const env_cached<uint64_t> sw_lockguard{[] { return env_str("SPU_LOCKGUARD") ? e
 const env_cached<bool> sw_cri_chain{[] { return env_set("QOWR_CRI_CHAIN"); }};
 const env_cached<bool> sw_no_cri_r4{[] { return env_set("QOWR_NO_CRI_R4"); }};
 const env_cached<const char*> sw_park_lsdump{[] { return env_nonempty("VESK_PARK_LSDUMP") ? env_str("VESK_PARK_LSDUMP") : nullptr; }};
-const env_cached<uint32_t> sw_atom_ea{[] {
-  uint32_t line = env_str("SPU_ATOM_EA") ? uint32_t(env_hex("SPU_ATOM_EA", 0)) & ~127u : 0;
-  if (line) __atomic_store_n(&vm_divert_spu_atom, line, __ATOMIC_RELAXED);
-  return line;
-}};
+const env_cached<uint32_t> sw_atom_ea{
+    [] { return env_str("SPU_ATOM_EA") ? uint32_t(env_hex("SPU_ATOM_EA", 0)) & ~127u : 0u; }};
 
 constexpr uint32_t kFail = 0xFFFFFFFFu;
 
@@ -302,6 +300,30 @@ bool spu_guest_equal(const void* a, const void* b, uint32_t n) {
   return eq;
 }
 
+namespace {
+// One 128-byte line (the atomic unit): one granule and one page, so one bitmap test
+// and one guard test.
+bool line_accessible(uint32_t line) {
+  uint32_t g = line >> 16;
+  bool known = (__atomic_load_n(&g_commit_bitmap[g >> 3], __ATOMIC_RELAXED) >> (g & 7)) & 1;
+  return vm_base && (known || granule_ok(g)) && !vm_is_guard_page(line);
+}
+
+// The byte comparison of PUTLLC, in eight-byte words.
+bool line_equal(const uint8_t* guest, const uint8_t* copy) {
+  uint64_t diff = 0;
+  TW_RACY_BEGIN();
+  for (int i = 0; i < 128; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, guest + i, 8);
+    std::memcpy(&b, copy + i, 8);
+    diff |= a ^ b;
+  }
+  TW_RACY_END();
+  return diff == 0;
+}
+}  // namespace
+
 bool spu_dma_range_accessible(uint64_t ea, uint32_t size) {
   if (!vm_base || !size || ea + size > 0x100000000ull || !guest_range_ok(ea, size)) return false;
   uint32_t g0 = uint32_t(ea >> 16), g1 = uint32_t((ea + size - 1) >> 16);
@@ -436,6 +458,16 @@ void spu_mfc_command(spu_mfc_engine* e, spu_context* ctx, uint32_t cmd) {
 
 static int atomic_unit(spu_context* ctx, uint32_t cmd);
 
+uint32_t spu_atom_ea_switch() { return sw_atom_ea.get(); }
+
+void spu_atom_watch_arm() {
+  uint32_t line = sw_atom_ea.get();
+  __atomic_store_n(&spu_atom_watch_line, line, __ATOMIC_RELAXED);
+  // Through the setter: the folded store bound must follow, or inline PPU stores
+  // would keep bypassing the slow path that reports into the line.
+  vm_divert_set_spu_atom(line);
+}
+
 void spu_mfc_atomic(spu_context* ctx, uint32_t cmd) {
   bool traces = spu_mfc_traces_on();
   if (traces) spu_trace_command(ctx, cmd, ctx->mfc_lsa, ctx->mfc_eal, 128, ctx->mfc_tag_id & 31);
@@ -445,10 +477,9 @@ void spu_mfc_atomic(spu_context* ctx, uint32_t cmd) {
 
 // Answers why a PUTLLC failed (0 stored, 1 no reservation, 2 another line, 3 changed).
 static int atomic_unit(spu_context* ctx, uint32_t cmd) {
-  (void)sw_atom_ea.get();
   uint32_t line = ctx->mfc_eal & ~127u;
   uint8_t* ls_line = ctx->ls_ptr + (ctx->mfc_lsa & 0x3FF80);
-  if (!vm_base || !spu_dma_range_accessible(line, 128)) {
+  if (!line_accessible(line)) {
     static report_cap cap{16};
     if (cap.take())
       std::fprintf(stderr, "[spu-atomic] cmd=0x%X ea=0x%08X pc=0x%05X img=%d uncommitted -- skipped\n", cmd,
@@ -508,7 +539,7 @@ static int atomic_unit(spu_context* ctx, uint32_t cmd) {
       guest_store_lock();
       int why = !__atomic_load_n(&h->resv_valid, __ATOMIC_ACQUIRE)                      ? 1
                 : (__atomic_load_n(&h->resv_ea, __ATOMIC_RELAXED) & ~127u) != line ? 2
-                : !spu_guest_equal(guest, ctx->mfc_resv_line, 128)                 ? 3
+                : !line_equal(guest, ctx->mfc_resv_line)                            ? 3
                                                                                     : 0;
       bool ok = why == 0;
       if (ok) {

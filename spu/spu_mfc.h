@@ -45,6 +45,11 @@ uint64_t spu_clock_ns();
 // Non-zero when it consumed an outbound interrupt mailbox value.
 extern int (*spu_user_event_hook)(spu_context* ctx, uint32_t value);
 extern void (*spu_mbox_delivery_hook)(uint32_t group, uint32_t spu, uint32_t one, uint32_t value);
+// Calls spu_mbox_delivery_hook for a value of ctx; during the call
+// spu_delivering_ctx() names ctx on this thread (null outside a delivery), so that
+// a handler chained in front takes only the values of its own contexts.
+void spu_mbox_deliver(spu_context* ctx, uint32_t value);
+const spu_context* spu_delivering_ctx();
 // SPURS: after a successful atomic store, with the written line (installed by SPURS).
 extern void (*spurs_line_kick_hook)(uint32_t line);
 // Set once image 22 has fetched more than 256 bytes with one GET (an earlier title's
@@ -61,6 +66,12 @@ uint32_t spu_mfc_list_stall(spu_context* ctx, uint32_t list_lsa, uint32_t count,
 void spu_mfc_list_ack(spu_mfc_engine* e, spu_context* ctx, uint32_t tag);
 // GETLLAR (0xD0), PUTLLC (0xB4), PUTLLUC (0xB0), PUTQLLUC (0xB8).
 void spu_mfc_atomic(spu_context* ctx, uint32_t command);
+// The 128-byte guest line SPU_ATOM_EA names, 0 when unset. spu_atom_watch_arm reads
+// the switch (at start-up) and raises the divert that sends every PPU store through
+// the slow path while the line is watched; spu_atom_ea_switch is the one reader.
+extern uint32_t spu_atom_watch_line;
+void spu_atom_watch_arm();
+uint32_t spu_atom_ea_switch();
 void spu_dma_bind_region(spu_context* ctx, uint32_t ea, uint8_t* dest, uint32_t size);
 void spu_lock_guard(spu_context* ctx, uint32_t ea, const uint8_t* src, uint32_t size, const char* label);
 // True when every byte of [ea, ea+size) can be read and written (committing reserved

@@ -131,7 +131,7 @@ trace_cfg read_cfg() {
     c.atomtrace = n < 2 ? 40 : uint32_t(n);
   }
   if (env_str("SPU_ATOM_EA")) {
-    c.atom_ea = uint32_t(env_hex("SPU_ATOM_EA", 0)) & ~127u;
+    c.atom_ea = spu_atom_ea_switch();
     c.atom_ea_max = uint32_t(env_c_number("SPU_ATOM_EA_MAX", 48));
     uint64_t full = env_c_number("SPU_ATOM_FULL", 0);
     c.atom_bytes = full == 1 ? 64 : full == 2 ? 128 : 32;
@@ -548,8 +548,7 @@ void spu_trace_region(spu_context* ctx, const char* what, uint32_t lsa, uint32_t
                ctx->image_id, pc_of(ctx), lsa, size, ea, image);
 }
 
-bool spu_channel_traces_on() { return cfg().chan_any; }
-bool spu_mfc_traces_on() { return cfg().mfc_any; }
+const env_cached<uint8_t> spu_trace_kinds{[] { return uint8_t((cfg().chan_any ? 1 : 0) | (cfg().mfc_any ? 2 : 0)); }};
 
 void spu_trace_channel(spu_context* ctx, int op, uint32_t channel, uint32_t value) {
   (void)value;

@@ -3,10 +3,15 @@
 #pragma once
 #include <cstdint>
 
+#include "core/env.h"
+
 struct spu_context;
 
-bool spu_channel_traces_on();
-bool spu_mfc_traces_on();
+// Bit 0: a channel trace is on; bit 1: an MFC trace is on. Inline: every channel
+// write and atomic command tests it.
+extern const env_cached<uint8_t> spu_trace_kinds;
+inline bool spu_channel_traces_on() { return spu_trace_kinds.get() & 1; }
+inline bool spu_mfc_traces_on() { return spu_trace_kinds.get() & 2; }
 
 // Channels: op 0 a write, 1 a read, 2 a count; the value written, read or counted.
 void spu_trace_channel(spu_context* ctx, int op, uint32_t channel, uint32_t value);

@@ -60,6 +60,22 @@ struct low_line {
 };
 low_line g_low[24];
 uint32_t g_low_n;
+// The job manager's state when image 2 stores a job's code address at LS 0x1320.
+void wws_code_report(const spu_context* ctx, uint32_t word) {
+  static report_cap cap{6};
+  if (!cap.take()) return;
+  uint32_t load_job = spu_ls_word(ctx, 0x12D0);
+  std::fprintf(stderr, "[wws-code] codeLS=0x%05X (page 0x%X) loadJobNum=0x%X nextLoad=0x%X runJobNum=0x%X\n",
+               word & kSpuLsMask, (word >> 10) & 0xFF, load_job, spu_ls_word(ctx, 0x12C0), spu_ls_word(ctx, 0x12E0));
+  uint32_t rec = load_job < 4 ? 0xDF0 + 64 * load_job : 0xDF0;
+  std::fprintf(stderr, "[wws-code]   bufferSetArray[0x%03X]:", rec);
+  for (uint32_t i = 0; i < 8; i++) std::fprintf(stderr, " %08X", spu_ls_word(ctx, rec + 4 * i));
+  std::fprintf(stderr, "\n[wws-code]   loadCommands[0xC00]:");
+  for (uint32_t i = 0; i < 32; i++) std::fprintf(stderr, "%s%08X", i && i % 8 == 0 ? "\n[wws-code]     " : " ",
+                                                 spu_ls_word(ctx, 0xC00 + 4 * i));
+  std::fprintf(stderr, "\n");
+  std::fflush(stderr);
+}
 }  // namespace
 
 void spu_ls_watch(uint32_t lsa, int is_write, const uint8_t q[16], uint32_t pc, uint32_t lr) {
@@ -92,21 +108,30 @@ void spu_ls_load_probe(spu_context* ctx, uint32_t lsa) {
       }
     }
     if (report)
-      std::fprintf(stderr, "[spu] img=%d low LS read 0x%03X pc=0x%05X lr=0x%05X\n", ctx->image_id, lsa & kSpuLsMask,
-                   ctx->pc & kSpuLsMask, ctx->gpr[0][0] & kSpuLsMask);
+      std::fprintf(stderr, "[spu-lowread] img=%d read LS 0x%03X at pc=0x%05X ctx=%p r1=0x%05X r2=0x%08X r3=0x%08X r4=0x%08X\n",
+                   ctx->image_id, lsa & kSpuLsMask, ctx->pc & kSpuLsMask, static_cast<void*>(ctx),
+                   ctx->gpr[1][0] & kSpuLsMask, ctx->gpr[2][0], ctx->gpr[3][0], ctx->gpr[4][0]);
+  }
+  bool wws = flag(&g_wws, "SPU_WWS_PROBE");
+  uint32_t at = lsa & kSpuLsMask;
+  if (wws && ctx->image_id == 2 && ctx->pm_mode && at >= 0xDF0 && at < 0xEB0) {
+    static report_cap cap{48};
+    uint32_t off = at - 0xDF0;
+    if (cap.take())
+      std::fprintf(stderr, "[wws-res] bufferSetArray read jobNum=%u logBufSet=%u off=0x%X\n", off >> 6, (off >> 2) & 0xF,
+                   off);
   }
   uint32_t watches = watch_count();
   if (watches) {
     uint32_t a = lsa & kSpuQuadMask;
     spu_ls_watch(a, 0, ctx->ls_ptr + a, ctx->pc, ctx->gpr[0][0] & kSpuLsMask);
   }
-  int on = lowread || flag(&g_wws, "SPU_WWS_PROBE") || watches ? 1 : 0;
+  int on = lowread || wws || watches ? 1 : 0;
   if (__atomic_load_n(&spu_ls_load_probe_flag, __ATOMIC_RELAXED) != on)
     __atomic_store_n(&spu_ls_load_probe_flag, on, __ATOMIC_RELAXED);
 }
 
 void spu_ls_store_probe(spu_context* ctx, uint32_t lsa, const uint32_t value[4]) {
-  (void)value;
   uint32_t watches = watch_count();
   uint32_t a = lsa & kSpuQuadMask;
   if (watches) spu_ls_watch(a, 1, ctx->ls_ptr + a, ctx->pc, ctx->gpr[0][0] & kSpuLsMask);
@@ -114,11 +139,14 @@ void spu_ls_store_probe(spu_context* ctx, uint32_t lsa, const uint32_t value[4])
   const int64_t smc = w.image;
   if (smc >= 0 && ctx->image_id == int32_t(smc) && a >= w.lo && a < w.hi) {
     static report_cap cap{48};
+    uint32_t v = value[0];
     if (cap.take())
-      std::fprintf(stderr, "[spu-smc] img=%d store into code LS 0x%05X pc=0x%05X lr=0x%05X\n", ctx->image_id, a,
-                   ctx->pc & kSpuLsMask, ctx->gpr[0][0] & kSpuLsMask);
+      std::fprintf(stderr, "[spu-SMC] img=%d WROTE CODE @0x%05X (pc=0x%05X) = %02X%02X%02X%02X\n", ctx->image_id, a,
+                   ctx->pc & kSpuLsMask, v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
   }
-  int on = flag(&g_wws, "SPU_WWS_PROBE") || smc >= 0 || watches ? 1 : 0;
+  bool wws = flag(&g_wws, "SPU_WWS_PROBE");
+  if (wws && a == 0x1320 && ctx->image_id == 2 && ctx->pm_mode) wws_code_report(ctx, value[0]);
+  int on = wws || smc >= 0 || watches ? 1 : 0;
   if (__atomic_load_n(&spu_ls_store_probe_flag, __ATOMIC_RELAXED) != on)
     __atomic_store_n(&spu_ls_store_probe_flag, on, __ATOMIC_RELAXED);
 }

@@ -48,7 +48,7 @@ void spu_pm_poll_count_clear();
 // Code that nothing can run: report, halt the context, leave the slot empty.
 void spu_unresolved(spu_context* ctx);
 // Code without a lifted function: the interpreter and the taskset system call.
-void spu_interp_enter(spu_context* ctx, uint32_t pc);
+uint32_t spu_interp_enter(spu_context* ctx, uint32_t pc);
 int spu_interp_run(spu_context* ctx, uint32_t pc, uint32_t return_lsa);
 void spu_taskset_syscall(spu_context* ctx);
 

@@ -78,5 +78,6 @@ void spu_install() {
   g_spu_last_args_ea = spu_last_args_ea;
   g_spu_elf_extent = elf_extent_at;
   raw_spu_install();
+  spu_atom_watch_arm();
   g_sysprx_hooks.spu_image_import_row = image_import_row;
 }

@@ -25,5 +25,5 @@ void lv2_install_spu_syscalls(lv2_syscall_fn* table);
 void spu_install_delivery_hooks();
 
 // Installs the interrupt-thread hooks, the image calls, the two system-call
-// families and the image-import row.
+// families and the image-import row, and arms the SPU_ATOM_EA watch.
 void spu_install();

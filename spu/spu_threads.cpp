@@ -559,14 +559,26 @@ uint64_t sys_spu_thread_get_exit_status(ppu_context* ctx) {
   return 0;
 }
 
+namespace {
+// A synchronous interpreter run on the calling thread, without the table lock (the
+// program may make system calls that take it).
+void run_interpreted_unlocked(std::unique_lock<std::mutex>& lk, spu_thread_slot* s) {
+  uint32_t tid = s->tid, args = s->args_ea;
+  lk.unlock();
+  uint32_t rc = spu_run_interpreted(tid, args, 0, 0);
+  lk.lock();
+  s->exit_status = int32_t(rc);
+  s->running.store(0, std::memory_order_release);
+  if (s->destroyed) slot_free_locked(s);
+  spu_table_cond.notify_all();
+}
+}  // namespace
+
 uint64_t sys_spu_thread_group_start(ppu_context* ctx) {
   uint32_t id = u32(ctx->gpr[3]);
   group_start_watch();
   int spawned = 0, instant = 0, no_fallback = 0;
   int32_t count;
-  // Synchronous interpreter runs happen on this thread, without the table lock.
-  uint32_t sync_slots[kSpuGroupThreadsMax];
-  int sync_n = 0;
   {
     std::unique_lock<std::mutex> lk(spu_table_lock);
     spu_group_slot* g = spu_group_find_locked(id);
@@ -587,7 +599,6 @@ uint64_t sys_spu_thread_group_start(ppu_context* ctx) {
     for (int32_t i = 0; i < count; i++) {
       spu_thread_slot* s = group_member_locked(g, i);
       if (!s) continue;
-      uint32_t n = slot_number(s);
       // 1. Lifted road.
       if (spu_fn_is_registered(s->entry & kSpuLsMask)) {
         if (!s->context) s->context = context_alloc();
@@ -688,8 +699,11 @@ uint64_t sys_spu_thread_group_start(ppu_context* ctx) {
         if (interp_async()) {
           spawn = true;
         } else {
-          sync_slots[sync_n++] = n;
+          // In list order: later threads start after this run has ended.
+          run_interpreted_unlocked(lk, s);
           instant++;
+          g = spu_group_find_locked(id);
+          if (!g) break;
           continue;
         }
       }
@@ -706,21 +720,6 @@ uint64_t sys_spu_thread_group_start(ppu_context* ctx) {
         }
       }
     }
-  }
-  for (int k = 0; k < sync_n; k++) {
-    spu_thread_slot* s = &spu_thread_table[sync_slots[k]];
-    uint32_t tid, args;
-    {
-      std::lock_guard<std::mutex> lk(spu_table_lock);
-      tid = s->tid;
-      args = s->args_ea;
-    }
-    uint32_t rc = spu_run_interpreted(tid, args, 0, 0);
-    std::lock_guard<std::mutex> lk(spu_table_lock);
-    s->exit_status = int32_t(rc);
-    s->running.store(0, std::memory_order_release);
-    if (s->destroyed) slot_free_locked(s);
-    spu_table_cond.notify_all();
   }
   if (spawned > 0) {
     std::fprintf(stderr, "[SPU] group_start id=0x%X (%d host threads running, %d instant)\n", id, spawned, instant);

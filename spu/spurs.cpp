@@ -66,7 +66,7 @@ struct spurs_instance {
   uint8_t backoff[kSpursWorkloads] = {};
   uint32_t cursor = 0;
   uint32_t timer_passes = 0;
-  std::atomic<uint32_t> kicks_seen{0}, claims{0}, ready_claims{0};
+  std::atomic<uint32_t> kicks_seen{0}, claims{0}, ready_claims{0}, ready_off_beat{0};
 };
 
 struct workload_row {
@@ -250,7 +250,8 @@ void kernel_pass(spurs_instance* in, bool timer) {
       uint8_t count = g8(ea + wid);
       uint16_t wake = g16(ea + 0x70);
       ready = count != 0 || (wake & wake_bit(wid));
-      take = ready || (timer && (in->timer_passes & ((1u << in->backoff[wid]) - 1)) == 0);
+      bool on_beat = timer && (in->timer_passes & ((1u << in->backoff[wid]) - 1)) == 0;
+      take = ready || on_beat;
       if (take && ready) {
         if (count) put8_locked(ea + wid, uint8_t(count - 1));
         if (wake & wake_bit(wid)) put16_locked(ea + 0x70, uint16_t(wake & ~wake_bit(wid)));
@@ -260,6 +261,7 @@ void kernel_pass(spurs_instance* in, bool timer) {
       if (ready) {
         in->backoff[wid] = 0;
         in->ready_claims.fetch_add(1, std::memory_order_relaxed);
+        if (!on_beat) in->ready_off_beat.fetch_add(1, std::memory_order_relaxed);
       }
       if (!take) continue;
       claim(in, slot, wid);
@@ -515,6 +517,7 @@ bool spurs_kernel_stats_of(uint32_t ea, spurs_kernel_stats* out) {
   out->kicked_passes = in->kicks_seen.load(std::memory_order_relaxed);
   out->claims = in->claims.load(std::memory_order_relaxed);
   out->ready_claims = in->ready_claims.load(std::memory_order_relaxed);
+  out->ready_off_beat = in->ready_off_beat.load(std::memory_order_relaxed);
   return true;
 }
 

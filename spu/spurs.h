@@ -64,6 +64,7 @@ struct spurs_kernel_stats {
   uint32_t kicked_passes;
   uint32_t claims;
   uint32_t ready_claims;  // claims that consumed a ready count or a wake bit
+  uint32_t ready_off_beat;  // of those, claims made on a pass the backoff skips
 };
 bool spurs_kernel_stats_of(uint32_t ea, spurs_kernel_stats* out);
 // The policy-module cache state of a workload: 0 unresolved, 1 resolved, -1 not lifted.

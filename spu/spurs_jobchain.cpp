@@ -115,20 +115,24 @@ void print_listing(const char* what, uint32_t list) {
   std::fprintf(stderr, "\n");
 }
 
-// Registers jc (the first row that holds it or is free); false when all rows hold others.
-bool register_chain(uint32_t jc, uint32_t list, uint16_t desc_size, uint16_t max_grab) {
+// Registers jc (the first row that holds it or is free): 0, or "no room" with nothing
+// registered when all rows hold others (a chain without a row could never run).
+uint64_t register_chain(const char* what, uint32_t jc, uint32_t list, uint16_t desc_size, uint16_t max_grab) {
   jc_state& s = J();
-  lock lk(s.lock);
-  for (chain_row& r : s.rows)
-    if (r.jc == jc || r.jc == 0) {
-      r.jc = jc;
-      r.list = list;
-      r.desc_size = desc_size;
-      r.max_grab = max_grab;
-      r.runs = 0;
-      return true;
-    }
-  return false;
+  {
+    lock lk(s.lock);
+    for (chain_row& r : s.rows)
+      if (r.jc == jc || r.jc == 0) {
+        r.jc = jc;
+        r.list = list;
+        r.desc_size = desc_size;
+        r.max_grab = max_grab;
+        r.runs = 0;
+        return 0;
+      }
+  }
+  std::fprintf(stderr, "[cellSpurs] %s: registry full\n", what);
+  return err(kSpursJobErrNoRoom);
 }
 
 int find_guard_locked(uint32_t ea) {
@@ -673,9 +677,7 @@ uint64_t cellSpursCreateJobChainWithAttribute(uint64_t r3, uint64_t r4, uint64_t
   } else if (suppressed.take()) {
     std::fprintf(stderr, "[cellSpurs] CreateJobChainWA raw dumps suppressed from here\n");
   }
-  if (!register_chain(jc, list, desc_size, max_grab))
-    std::fprintf(stderr, "[cellSpurs] CreateJobChainWithAttribute: registry full\n");
-  return 0;
+  return register_chain("CreateJobChainWithAttribute", jc, list, desc_size, max_grab);
 }
 TW_HLE_MAIN(cellSpursCreateJobChainWithAttribute, cellSpursCreateJobChainWithAttribute);
 
@@ -690,9 +692,7 @@ uint64_t cellSpursCreateJobChain(uint64_t, uint64_t r4, uint64_t r5, uint64_t r6
                  list, unsigned(uint16_t(r6)), unsigned(uint16_t(r7)), u32(r9), u32(r10));
     print_listing("CreateJobChain", list);
   }
-  if (!register_chain(jc, list, uint16_t(r6), uint16_t(r7)))
-    std::fprintf(stderr, "[cellSpurs] CreateJobChain: registry full\n");
-  return 0;
+  return register_chain("CreateJobChain", jc, list, uint16_t(r6), uint16_t(r7));
 }
 TW_HLE_MAIN(cellSpursCreateJobChain, cellSpursCreateJobChain);
 

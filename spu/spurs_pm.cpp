@@ -156,14 +156,13 @@ void hang_watch(void*) {
 bool flow_arm(spu_context* ctx, uint32_t wid, uint32_t slot, uint64_t arg) {
   static const env_cached<bool> on{[] { return env_set("SPURS_PM_FLOW"); }};
   static const env_cached<bool> all{[] { return env_set("SPURS_PM_FLOW_ALL"); }};
-  static const env_cached<uint32_t> atom{
-      [] { return env_str("SPU_ATOM_EA") ? uint32_t(env_hex("SPU_ATOM_EA", 0)) & ~127u : 0u; }};
   if (!on.get() || slot != 0) return false;
-  if (!all.get() && !(atom.get() && uint32_t(arg) == atom.get())) return false;
+  uint32_t atom = spu_atom_ea_switch();
+  if (!all.get() && !(atom && uint32_t(arg) == atom)) return false;
   spu_context* none = nullptr;
   if (!spu_flow_target.compare_exchange_strong(none, ctx)) return false;
   static thread_local uint32_t arms = 0;
-  if (arms++ < 8) std::fprintf(stderr, "[pm-flow] ARM wid=%u spu=%u (watch=0x%08X)\n", wid, slot, atom.get());
+  if (arms++ < 8) std::fprintf(stderr, "[pm-flow] ARM wid=%u spu=%u (watch=0x%08X)\n", wid, slot, atom);
   if (!g_watch_started.exchange(true))
     if (host_thread* t = host_thread_start(hang_watch, nullptr, 1u << 20, "spurs pm watch")) host_thread_detach(t);
   return true;

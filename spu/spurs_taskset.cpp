@@ -168,8 +168,6 @@ const env_cached_flag sw_trace{"SPURS_TASKSET_TRACE", 0};
 const env_cached_flag sw_sig_stats{"SPU_SIG_STATS", 0};
 const env_cached_flag sw_syscall_arg{"QOWR_SYSCALL_ARG", 0};
 const env_cached_flag sw_sync_ack{"KSW_SYNC_ACK", 0};
-const env_cached<uint32_t> sw_atom_line{
-    [] { return env_str("SPU_ATOM_EA") ? uint32_t(env_hex("SPU_ATOM_EA", 0)) & ~127u : 0u; }};
 const env_cached<int64_t> sw_ws_drain{[] { return env_set("KSW_WS_DRAIN") ? int64_t(env_u64("KSW_WS_DRAIN", 0)) : -1; }};
 const env_cached<uint32_t> sw_ef_reply{[] { return env_u32("SPURS_EF_SPU_REPLY", 0); }};
 const env_cached<int64_t> sw_syscall_img{
@@ -457,7 +455,7 @@ void sig_stats_count(uint32_t taskset, uint32_t t, const void* caller) {
 // KSW_SYNC_ACK: in four 16-byte groups at the watched line + 0x40, every lane below its
 // group's first lane (a ticket) is raised to it; a group whose ticket is 0xFFFF is left.
 void sync_ack_lanes() {
-  uint32_t line = sw_atom_line.get();
+  uint32_t line = spu_atom_ea_switch();
   if (!line || !guest_range_ok(line, 128)) return;
   uint32_t sync = line + 0x40;
   bool advanced = false;

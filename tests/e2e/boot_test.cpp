@@ -22,9 +22,11 @@
 #include "sample/step_spurs_task.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_http.h"
 #include "sample/step_net.h"
 #include "sample/step_np.h"
 #include "sample/step_picture.h"
+#include "sample/step_smoothing.h"
 #include "sample/step_utility.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
@@ -193,7 +195,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
   EXPECT_TRUE(has(out, "[ppu] loaded 5 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
-  EXPECT_FALSE(has(out, "skipped")) << out;
+  EXPECT_FALSE(has(out, "), skipped\n")) << out;  // no segment left out
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
   // title ends through the process-exit import, so the entry never returns.
@@ -220,6 +222,8 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::game_layer::kFullLine,
                            std::string(sample::net::kOffline) + "35\n",
                            np_line("PS3Player", false),
+                           sample::smoothing::kLineOff,
+                           std::string(sample::http::kSkipped) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -246,6 +250,7 @@ TEST_F(Runner, SampleSocketsRunOnHostSocketsWhenOnline) {
                            sample::spurs_task::line(),
                            std::string(sample::net::kLine) + "\n",
                            np_line("PS3Player", true),
+                           std::string(sample::http::kLine) + "\n",
                            "sample: all checks passed\n",
                        });
   EXPECT_FALSE(has(out, "check failed")) << out;
@@ -409,6 +414,17 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
 // The title's YES/NO dialog answers YES through its callback at the next pump, a
 // module is marked and unmarked, and the current tick prints as RFC 3339 in UTC
 // within a few seconds of the host's clock.
+// With the 60 Hz logic the title's frame and match functions take one tick per
+// frame, the match runs every other tick, an animation time read between match
+// updates is half a step ahead and a hop of the resting ball glides.
+TEST_F(Runner, SampleRunsItsLogicAt60HzWithSmoothing) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("VESK_LOGIC60=1 " + kRunner + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, sample::smoothing::kLineOn)) << out;
+  EXPECT_TRUE(has(out, "[vesk] logic rate: 60 ticks/s (VESK_LOGIC60)\n")) << out;
+  EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+}
+
 // The PNG that make_eboot wrote, decoded by the title through cellPngDec: the hash it
 // prints is the one of Pillow's RGBA decode of the same file.
 TEST_F(Runner, SampleDecodesItsPngAsPillowDoes) {

@@ -8,6 +8,7 @@
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_http.h"
 #include "sample/step_net.h"
 #include "sample/step_np.h"
 #include "sample/step_raw_spu.h"
@@ -125,6 +126,18 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellNetCtlTerm", sample::np::kNidNetCtlTerm, true},
       {"sceNpTerm", sample::np::kNidNpTerm, true},
   };
+  namespace h = sample::http;
+  const char* const http_names[h::kStubCount] = {
+      "cellHttpInit", "cellHttpEnd", "cellHttpCreateClient", "cellHttpCreateTransaction", "cellHttpSendRequest",
+      "cellHttpRecvResponse", "cellHttpResponseGetStatusCode", "cellHttpResponseGetContentLength",
+      "cellHttpDestroyTransaction", "cellHttpDestroyClient", "cellHttpUtilBase64Encode", "cellHttpUtilBase64Decode",
+      "cellHttpUtilEscapeUri", "cellHttpUtilUnescapeUri"};
+  for (uint32_t i = 0; i < h::kStubCount; ++i) {
+    EXPECT_EQ(nid_from_name(http_names[i]), h::kStubNids[i]) << http_names[i];
+    const hle_generated_row* g = generated_row(h::kStubNids[i]);
+    ASSERT_NE(g, nullptr) << http_names[i];
+    EXPECT_STREQ(g->name, http_names[i]);
+  }
   for (const row& r : rows) {
     EXPECT_EQ(nid_from_name(r.name), r.nid) << r.name;
     if (!r.main_row) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -205,37 +206,40 @@ TEST(SpuChannels, BlockingReadIsReleasedByPushAndWake) {
   EXPECT_EQ(got.load(), kSpuEventTag);
 }
 
-// Two blocking waits while the span tracer records: each wait is a span of kind 3, the
-// run between them one of kind 4, both under the SPU's number.
+// Blocking waits while the span tracer records: a wait of at least the tracer's
+// minimum is a span of kind 3, the run between two such waits one of kind 4, both
+// under the SPU's number; a shorter wait records nothing and does not end the run.
 std::vector<ftrace_span> g_spans;
-TEST(SpuChannels, BlockingWaitsAreRecordedAsSpans) {
+TEST(SpuChannels, BlockingWaitsOfTheTracersMinimumAreRecordedAsSpans) {
   spu_channel_block_all.store(1);
   g_core_diag.ftrace_arm = [] { return 1; };
   g_core_diag.ftrace_add = [](const ftrace_span& s) { g_spans.push_back(s); };
+  g_core_diag.ftrace_min_ns = [] { return uint64_t(50000000); };  // 50 ms
   auto c = tw_spu_context(kImg);
   c->spu_id = 5;
   c->pc = 0x4321C;
   tw_spu_put32(c.get(), 0x1DC, 0x0A0B0C0D);
   std::thread spu([&] {
-    (void)tw_rdch(c.get(), 29);
-    (void)tw_rdch(c.get(), 29);
+    for (int i = 0; i < 3; i++) (void)tw_rdch(c.get(), 29);
   });
-  for (uint32_t v : {1u, 2u}) {
+  for (uint32_t delay_ms : {100u, 0u, 100u}) {
     while (__atomic_load_n(&c->run_state, __ATOMIC_ACQUIRE) != kSpuWaiting) host_thread_yield();
-    spu_fifo_push(&c->in_mbox, v);
+    if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    spu_fifo_push(&c->in_mbox, delay_ms + 1);
     spu_ctx_wake(c.get());
     while (spu_fifo_count(&c->in_mbox) != 0) host_thread_yield();  // taken: the wait is over
   }
   spu.join();
   g_core_diag.ftrace_arm = nullptr;
   g_core_diag.ftrace_add = nullptr;
+  g_core_diag.ftrace_min_ns = nullptr;
   ASSERT_EQ(g_spans.size(), 3u);
   for (size_t i : {size_t(0), size_t(2)}) {
     EXPECT_EQ(g_spans[i].kind, 3u);
     EXPECT_EQ(g_spans[i].a, 29u);
     EXPECT_EQ(g_spans[i].b, 0x0321Cu);
     EXPECT_EQ(g_spans[i].tid, 5u);
-    EXPECT_LE(g_spans[i].start_ns, g_spans[i].end_ns);
+    EXPECT_GE(g_spans[i].end_ns - g_spans[i].start_ns, 50000000u);
   }
   EXPECT_EQ(g_spans[1].kind, 4u);
   EXPECT_EQ(g_spans[1].a, uint32_t(kImg));

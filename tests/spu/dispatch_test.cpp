@@ -171,6 +171,42 @@ TEST(SpuDispatch, InterpretUnliftedHandsTheCodeOver) {
   EXPECT_EQ(ctx->pc, 0x20008u);
 }
 
+// The interpreted run ends the drain where it ends: at a hand-over PC (a lifted
+// function there is not entered), at a stop, or at a halt, always with an empty slot.
+TEST(SpuDispatch, InterpretedUnliftedCodeEndsTheRunWhereTheInterpreterStops) {
+  setenv("SPU_INTERP_UNLIFTED", "1", 1);
+  quiet_dumps();
+  spu_fn_set_current_image(kImg);
+  static int lifted_runs = 0;
+  spu_fn_register(0x208, [](spu_context* c) {
+    lifted_runs++;
+    spu_gen_stop(c, 0x101);
+  });
+  struct {
+    const char* what;
+    const char* code;
+    int32_t run_state;
+    uint32_t pc;
+  } cases[] = {
+      {"hand-over at a lifted PC", "  il $3,1\n  bra 0x208\n", kSpuRunning, 0x208},
+      {"stop", "  il $3,1\n  stop 0x55\n", kSpuStopped, 0x20008},
+      {"halt", "  il $3,1\n  heqi $3,1\n", kSpuHalted, 0x20004},
+  };
+  for (auto& k : cases) {
+    auto ctx = tw_spu_context(kImg);
+    std::string err;
+    ASSERT_TRUE(tw_spu_assemble_load(ctx.get(), k.code, 0x20000, &err)) << err;
+    ctx->pc = 0x20000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(spu_run_lifted(spu_dispatch, ctx.get()), 0) << k.what;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ctx->run_state, k.run_state) << k.what;
+    EXPECT_EQ(ctx->pc & kSpuLsMask, k.pc) << k.what;
+    EXPECT_EQ(lifted_runs, 0) << k.what;
+    EXPECT_EQ(ctx->gpr[3][0], 1u) << k.what;
+  }
+}
+
 namespace {
 uint32_t g_regs[8][4];
 void micro_done(spu_context* ctx) {  // 0x208: where the stepped code branches

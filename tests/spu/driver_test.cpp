@@ -490,6 +490,49 @@ TEST(SpuDriver, ProbeFlagsSettleToZeroWithoutWatches) {
 
 // The first probed stores of SPU threads that start together read the watch
 // switches once between them; each store into the watched range is reported.
+// The low-read and job-manager probes print their lines: low reads by a positive
+// image outside a policy module, bufferSetArray reads and the code-address store of
+// image 2 inside one.
+TEST(SpuDriver, LowReadAndJobManagerProbesReportTheirAccesses) {
+  setenv("SPU_LS_LOWREAD", "1", 1);
+  setenv("SPU_WWS_PROBE", "1", 1);
+  auto job = tw_spu_context(kImg);
+  job->gpr[1][0] = 0x3FF80;
+  job->gpr[2][0] = 0x22;
+  job->gpr[3][0] = 0x33;
+  job->gpr[4][0] = 0x44;
+  job->pc = 0x480;
+  auto pm = tw_spu_context(2);
+  pm->pm_mode = 1;
+  pm->pc = 0x1A0;
+  tw_spu_put32(pm.get(), 0x12D0, 1);
+  tw_spu_put32(pm.get(), 0x12C0, 2);
+  tw_spu_put32(pm.get(), 0x12E0, 3);
+  tw_spu_put32(pm.get(), 0xE30, 0xABCDEF01);  // job 1's record
+  testing::internal::CaptureStderr();
+  uint32_t q[4];
+  spu_ls_load_probed(q, job.get(), 0x48);
+  spu_ls_load_probed(q, pm.get(), 0x48);   // a policy module: no low-read line
+  spu_ls_load_probed(q, pm.get(), 0xE34);
+  const uint32_t code[4] = {0x00004C00, 0, 0, 0};
+  spu_ls_store_probed(pm.get(), 0x1320, code);
+  std::string err = testing::internal::GetCapturedStderr();
+  char low[160];
+  std::snprintf(low, sizeof low,
+                "[spu-lowread] img=%d read LS 0x048 at pc=0x00480 ctx=%p r1=0x3FF80 r2=0x00000022 r3=0x00000033 "
+                "r4=0x00000044\n",
+                kImg, static_cast<void*>(job.get()));
+  EXPECT_NE(err.find(low), std::string::npos) << err;
+  EXPECT_EQ(tw_count(err, "[spu-lowread]"), 1u) << err;
+  EXPECT_NE(err.find("[wws-res] bufferSetArray read jobNum=1 logBufSet=1 off=0x44\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[wws-code] codeLS=0x04C00 (page 0x13) loadJobNum=0x1 nextLoad=0x2 runJobNum=0x3\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[wws-code]   bufferSetArray[0xE30]: ABCDEF01 "), std::string::npos) << err;
+  EXPECT_EQ(spu_ls_load_probe_flag, 1);
+  EXPECT_EQ(spu_ls_store_probe_flag, 1);
+}
+
 TEST(SpuDriver, SmcWatchReportsStoresOfThreadsStartingTogether) {
   setenv("SPU_SMC_WATCH", "0x10000001", 1);
   setenv("SPU_SMC_LO", "0x1000", 1);
@@ -524,7 +567,8 @@ TEST(SpuDriver, SmcWatchReportsStoresOfThreadsStartingTogether) {
   std::string err = testing::internal::GetCapturedStderr();
   for (int i = 0; i < kThreads; i++) {
     char line[96];
-    std::snprintf(line, sizeof line, "[spu-smc] img=%d store into code LS 0x01800 pc=0x%05X", kImg, 0x300 + 0x10 * i);
+    std::snprintf(line, sizeof line, "[spu-SMC] img=%d WROTE CODE @0x01800 (pc=0x%05X) = 00000001\n", kImg,
+                  0x300 + 0x10 * i);
     EXPECT_NE(err.find(line), std::string::npos) << err;
   }
   EXPECT_EQ(err.find("0x02800"), std::string::npos) << err;

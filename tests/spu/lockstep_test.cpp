@@ -9,6 +9,7 @@
 
 #include "host/sync.h"
 #include "host/thread.h"
+#include "host/time.h"
 #include "spu/spu_lockstep.h"
 #include "spu/spu_runtime.h"
 #include "tests/spu/spu_fixture.h"
@@ -210,4 +211,33 @@ TEST(SpuLockstep, OffNeverWaitsOrPrints) {
   EXPECT_EQ(err.find("[lockstep]"), std::string::npos);
   EXPECT_EQ(spu_lockstep_ring_count(), 0u);
   EXPECT_EQ(spu_lockstep_state, 0);
+}
+
+// A block that only polls a channel: its channel writes count as steps, so the token
+// reaches the other context, which sets what the poller waits for.
+TEST(SpuLockstep, ChannelWritesCountAsSteps) {
+  setenv("SPU_LOCKSTEP", "1", 1);
+  setenv("SPU_LOCKSTEP_QUANTUM", "4", 1);
+  testing::internal::CaptureStderr();
+  static std::atomic<uint32_t> flag{0};
+  static std::atomic<bool> seen{false};
+  runner a, b;
+  a.on_block = [](runner& r) {
+    if (r.done != 0) return;
+    wait_until([] { return spu_lockstep_ring_count() == 2; });
+    const uint32_t v[4] = {0, 0, 0, 0};
+    uint64_t give_up = host_clock_ns() + 5000000000ull;
+    // An MFC parameter latch: stored inline only while no gate is on.
+    while (!flag.load() && host_clock_ns() < give_up) spu_wrch(r.ctx.get(), 16, v);
+    seen = flag.load() != 0;
+  };
+  b.on_block = [](runner&) { flag = 1; };
+  start(a, 'A', 2);
+  wait_until([] { return spu_lockstep_ring_count() == 1; });
+  start(b, 'B', 2);
+  host_thread_join(a.th);
+  host_thread_join(b.th);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(seen.load()) << g_log;
+  EXPECT_GE(spu_lockstep_passes(), 1u);
 }

@@ -14,6 +14,8 @@
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/resv.h"
+#include "core/vm.h"
+#include "core/diag_hooks.h"
 #include "host/thread.h"
 #include "spu/spu_import.h"
 #include "spu/spu_mfc.h"
@@ -449,14 +451,32 @@ TEST(SpuMfc, CountsExactlyUnderSpuAndPpuContention) {
   for (auto& c : ctxs) spu_ctx_release(c.get());
 }
 
+// The switch is read at start-up: an inline PPU store anywhere then reaches the
+// write hook through the slow path, and the SPU's own atomic commands change nothing.
+std::vector<uint32_t> g_hooked_stores;
 TEST(SpuMfc, AtomWatchSwitchDivertsPpuStores) {
   tw_test_guest_space();
+  g_core_diag.write_hook = [](uint32_t ea, uint32_t, uint32_t, const void*) { g_hooked_stores.push_back(ea); };
   setenv("SPU_ATOM_EA", "0x10310044", 1);
+  env_cache_reset();
+  spu_atom_watch_arm();  // what start-up does
+  EXPECT_EQ(spu_atom_watch_line, kLine);
+  EXPECT_EQ(uint32_t(vm_divert_spu_atom), kLine);
+  vm_st32(0x10400000, 0x11223344);
+  EXPECT_EQ(guest_read32(0x10400000), 0x11223344u);
+  EXPECT_EQ(g_hooked_stores, std::vector<uint32_t>{0x10400000});
   auto c = tw_spu_context(kImg);
   getllar(c.get(), kLine);
   EXPECT_EQ(uint32_t(vm_divert_spu_atom), kLine);
-  __atomic_store_n(&vm_divert_spu_atom, 0u, __ATOMIC_RELAXED);
   spu_ctx_release(c.get());
+  // Unset, the line is 0 and stores go inline again.
+  unsetenv("SPU_ATOM_EA");
+  env_cache_reset();
+  spu_atom_watch_arm();
+  EXPECT_EQ(spu_atom_watch_line, 0u);
+  vm_st32(0x10400000, 0x55667788);
+  EXPECT_EQ(g_hooked_stores.size(), 1u);
+  g_core_diag.write_hook = nullptr;
 }
 
 TEST(SpuMfc, DspImageRedirectPassesTheChecks) {

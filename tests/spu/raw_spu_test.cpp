@@ -151,7 +151,8 @@ TEST_F(RawSpu, a_runcntl_stop_ends_a_waiting_spu_and_a_later_start_runs_it_again
   load(n, kEchoSrc, spu_echo_00200);
   tw_stderr_watch watch;
   set_reg(n, kRawRunCntl, 1);
-  EXPECT_EQ(reg(n, kRawStatus), uint32_t(kSpuRunning));
+  uint32_t started = reg(n, kRawStatus);
+  EXPECT_TRUE(started == uint32_t(kSpuRunning) || started == uint32_t(kSpuWaiting)) << started;
   set_reg(n, kRawRunCntl, 0);  // returns once the SPU has stopped
   EXPECT_EQ(reg(n, kRawStatus), 0u);
   ASSERT_TRUE(watch.wait_for("[spu-raw] spu0 stopped by RunCntl at pc=0x00200\n"));
@@ -336,6 +337,34 @@ TEST_F(RawSpu, outbound_interrupt_values_of_other_spus_reach_the_hook_installed_
   EXPECT_EQ(spu_mbox_delivery_hook, raw_spu_mbox_delivery);
   spu_mbox_delivery_hook(1, 2, 1, 3);
   EXPECT_EQ(seen.size(), 16u);
+}
+
+// A SPURS or thread-group context carries SPU number 0 too: its interrupt-mailbox
+// value goes on to the earlier hook and raises nothing on raw SPU 0, which reads 8
+// in SPU_Status while it waits on a channel.
+TEST_F(RawSpu, a_waiting_spu_reads_status_8_and_values_of_other_contexts_with_its_number_pass_by) {
+  static std::vector<uint32_t> seen;
+  spu_mbox_delivery_hook = [](uint32_t group, uint32_t spu, uint32_t flag, uint32_t value) {
+    seen.insert(seen.end(), {group, spu, flag, value});
+  };
+  uint32_t n = create();
+  ASSERT_EQ(n, 0u);
+  load(n, kEchoSrc, spu_echo_00200);
+  set_reg(n, kRawRunCntl, 1);
+  // Waiting in its inbound-mailbox read, the SPU reads as 8 (waiting on a channel).
+  ASSERT_TRUE(tw_wait_until([&] { return reg(n, kRawStatus) == uint32_t(kSpuWaiting); }));
+  const uint32_t out_before = reg(n, kRawOutMbox);
+  auto other = tw_spu_context(kImage);
+  other->group_id = 0;
+  other->spu_id = 0;
+  const uint32_t v[4] = {0x17, 0, 0, 0};
+  spu_wrch(other.get(), 30, v);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0, 0, 1, 0x17}));
+  EXPECT_EQ(raw_spu_slots[n].intr_status.load() & kRawIntrMailbox, 0u);
+  EXPECT_EQ(reg(n, kRawOutMbox), out_before);
+  set_reg(n, kRawInMbox, 0x2222);
+  ASSERT_TRUE(tw_wait_until([&] { return reg(n, kRawStatus) == 0x01020002u; }));
+  spu_ctx_release(other.get());
 }
 
 // ---- interrupt threads on real PPU threads ----

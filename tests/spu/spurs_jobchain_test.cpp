@@ -428,3 +428,20 @@ TEST_F(JobChain, hostile_sizes_and_addresses_in_a_descriptor_are_answered_like_a
   ASSERT_EQ(g_jobs.load(), 3);
   EXPECT_EQ(be32(0x3FBC0 + 0x04), 0u);
 }
+
+// With all 32 rows taken, a new chain answers "no room" and is not registered (its
+// run sends nothing); a chain that holds a row can still be created again.
+TEST_F(JobChain, the_33rd_chain_answers_no_room_and_registers_nothing) {
+  uint32_t a = job(0, 0, 4);
+  uint32_t l = list(0, {a, kEnd});
+  for (uint32_t n = 0; n < 32; n++) create(n, l);
+  const uint32_t extra = kChain + 0x100 * 32;
+  EXPECT_EQ(call("cellSpursCreateJobChain", {kSpurs, extra, l, 0, 1, 0, 1, 0}), lv2_err(kSpursJobErrNoRoom));
+  EXPECT_EQ(call("_cellSpursJobChainAttributeInitialize", {0x10, 0x330000, 0x00A95000, l, 0, 1, 0, 1}), 0u);
+  EXPECT_EQ(call("cellSpursCreateJobChainWithAttribute", {kSpurs, extra, 0x00A95000}), lv2_err(kSpursJobErrNoRoom));
+  EXPECT_TRUE(run(extra).empty());
+  EXPECT_EQ(g_jobs.load(), 0);
+  create(31, l);
+  EXPECT_FALSE(run(kChain + 0x100 * 31).empty());
+  EXPECT_EQ(g_jobs.load(), 1);
+}

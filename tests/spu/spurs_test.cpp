@@ -331,7 +331,9 @@ TEST_F(Spurs, ready_count_gives_claims_at_once_then_timer_passes_at_the_backoff_
   ASSERT_EQ(call("cellSpursReadyCountStore", {kSpurs, wid, 3}), 0u);
   ASSERT_TRUE(tw_wait_until([&] { return stats().ready_claims == 3; }));
   EXPECT_EQ(guest_read8(kSpurs + wid), 0u);
-  EXPECT_LT(stats().timer_passes - before.timer_passes, 16u) << "ready claims do not wait for the backoff";
+  // Ready claims do not wait for the backoff: they are taken on the first pass that
+  // finds the slot free, which is almost never a backoff pass (1 in 16 each).
+  EXPECT_GE(stats().ready_off_beat - before.ready_off_beat, 1u) << "ready claims do not wait for the backoff";
   // The count spent, it backs off again and stays at the backoff rate.
   ASSERT_TRUE(passes_reach(stats().timer_passes + 64));
   auto [later_claims, later_multiples] = rate_over(160);

@@ -2,7 +2,9 @@
 // program's fingerprint (worker road) and the SPU interpreter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/env.h"
 #include "core/error_codes.h"
@@ -178,4 +180,33 @@ TEST(SpuInterpRoad, ReRunForAnEventRemembersTheWorkWord) {
   EXPECT_EQ(receive(e, q).second, 0x77u);
   EXPECT_EQ(spu_rerun_for_event(q, 0), 1);
   EXPECT_EQ(spu_rerun_for_event(q + 1, 0), 0);  // no thread bound to that queue
+}
+
+// A synchronous interpreter run takes its place in the list: it has ended before the
+// next thread of the group starts.
+TEST(SpuInterpRoad, SynchronousRunsTakeTheirTurnInListOrder) {
+  interp_env();
+  tw_spu_env e;
+  ASSERT_TRUE(e.setup_lifted());  // the lifted fixture at kTwImageEa
+  const uint32_t interp_img = kTwImageEa + 0x40;
+  ASSERT_EQ(e.import(tw_spu_elf(kInterpSrc, 0x5000), kTwElfEa + 0x10000, interp_img), 0u);
+  uint32_t g = e.group(2);
+  uint32_t t0 = e.thread(g, 0, 0x5150, 0, 0, 0, interp_img);
+  uint32_t t1 = e.thread(g, 1, kModeStop, 7, 0x102);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(e.sc(lv2sc::sys_spu_thread_group_start, {g}), 0u);
+  EXPECT_EQ(e.join(g), std::make_pair(2u, 0));
+  std::string err = testing::internal::GetCapturedStderr();
+  char done[64], lifted[64];
+  std::snprintf(done, sizeof done, "[SPU-INTERP] tid=0x%X done", t0);
+  std::snprintf(lifted, sizeof lifted, "tid=0x%X entry=", t1);
+  size_t d = err.find(done), l = err.find(lifted);
+  ASSERT_NE(d, std::string::npos) << err;
+  ASSERT_NE(l, std::string::npos) << err;
+  EXPECT_LT(d, l) << err;
+  uint32_t st;
+  ASSERT_EQ(e.exit_status(t0, &st), 0u);
+  EXPECT_EQ(st, 0x102u);
+  ASSERT_EQ(e.exit_status(t1, &st), 0u);
+  EXPECT_EQ(st, 7u);
 }

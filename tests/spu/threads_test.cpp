@@ -184,6 +184,39 @@ TEST(SpuImages, OpenStagesHostFilesAndKeepsTypeOneOnFailure) {
   EXPECT_EQ(guest_read32(kTwImageEa + 12), 0u);
 }
 
+// A path of 1024 bytes or more is refused rather than cut to a shorter name that
+// exists, and a link out of the root is not followed.
+TEST(SpuImages, OpenRefusesOverLongPathsAndLinksOutOfTheRoot) {
+  tw_spu_env e;
+  e.setup();
+  std::string root = std::string(TW_BIN_DIR) + "/test_tmp/spu_open_conf";
+  std::string outside = std::string(TW_BIN_DIR) + "/test_tmp/spu_open_outside";
+  std::string out;
+  tw_test_run("rm -rf '" + root + "' '" + outside + "' && mkdir -p '" + root + "/d' '" + outside + "'", &out);
+  auto elf = tw_spu_elf(kStopSrc, 0x3000);
+  for (const std::string& f : {root + "/d/good.elf", outside + "/good.elf"})
+    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()), elf.size());
+  tw_test_run("ln -s '" + outside + "/good.elf' '" + root + "/d/link.elf'", &out);
+  setenv("PS3_VFS_ROOT", root.c_str(), 1);
+  // "/d/" then "./" pairs up to 1017 bytes, "good.elf" ends at byte 1023, then more.
+  std::string cut = "/d/";
+  while (cut.size() + 8 < 1023) cut += "./";
+  cut += "good.elf";
+  ASSERT_EQ(cut.size(), 1023u);
+  struct {
+    std::string guest;
+    bool staged;
+  } cases[] = {{"/d/good.elf", true}, {cut, true}, {cut + "x", false}, {"/d/link.elf", false}};
+  const uint32_t path = kTwOutEa + 0x800;
+  for (auto& k : cases) {
+    guest_write32(kTwImageEa + 4, 0x77777777);
+    tw_test_put_string(path, k.guest.c_str());
+    EXPECT_EQ(e.sc(lv2sc::sys_spu_image_open, {kTwImageEa, path}), 0u) << k.guest.size();
+    EXPECT_EQ(guest_read32(kTwImageEa), k.staged ? 0u : 1u) << k.guest.size();
+    EXPECT_EQ(guest_read32(kTwImageEa + 4), k.staged ? 0x3000u : 0u) << k.guest.size();
+  }
+}
+
 TEST(SpuGroups, IdSequencesAndCounts) {
   tw_spu_env e;
   ASSERT_TRUE(e.setup_lifted());
