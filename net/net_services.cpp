@@ -11,7 +11,6 @@
 #include "system/cell_sysutil.h"
 
 void register_host_socket_exports(uint32_t (*alloc)(uint32_t, uint32_t)) { sys_net_register_exports(alloc); }
-void npscore_register_ranking() {}
 
 namespace {
 void host_socket_rows() {
