@@ -20,6 +20,7 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "sample/step_net.h"
+#include "sample/step_np.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : net::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : np::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
       {picture::kOpdStep, picture::kFnStep},
       {game_layer::kOpdStep, game_layer::kFnStep},
       {net::kOpdStep, net::kFnStep},
+      {np::kOpdStep, np::kFnStep},
       {smoothing::kOpdStep, smoothing::kFnStep},
       {audio::kOpdStep, audio::kFnStep},
       {http::kOpdStep, http::kFnStep},
@@ -319,6 +322,17 @@ int main(int argc, char** argv) {
   data.put_string(net::kStrLine, net::kLine);
   data.put_string(net::kStrOffline, net::kOffline);
   data.put_string(net::kStrFailed, "sample: sys_net check failed\n");
+  data.put_opd(np::kOpdEulaCallback, np::kFnEulaCallback, kToc);
+  data.put_opd(np::kOpdTrophyCallback, np::kFnTrophyCallback, kToc);
+  data.put_string(np::kCommId, np::kCommIdText);  // then the zero terminator and number 0
+  data.put_string(np::kStrLine, np::kLine);
+  data.put_string(np::kStrNetCtl, np::kNetCtl);
+  data.put_string(np::kStrIpObtained, np::kIpObtained);
+  data.put_string(np::kStrOffline, np::kOffline);
+  data.put_string(np::kStrEula, np::kEula);
+  data.put_string(np::kStrAccepted, np::kAccepted);
+  data.put_string(np::kStrTrophy, np::kTrophy);
+  data.put_string(np::kStrFailed, np::kFailed);
   for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
   data.put_string(blit::kStrLine, blit::kLine);
   data.put_string(blit::kStrLineEnd, blit::kLineEnd);

@@ -35,6 +35,7 @@
 #include "sample/step_game_layer.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
+#include "sample/step_np.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
 #include "sample/step_null_write.h"
@@ -1686,6 +1687,17 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001C920, func_0001C920, "func_0001C920"}, {0x0001C940, func_0001C940, "func_0001C940"},
     {0x0001C960, func_0001C960, "func_0001C960"}, {0x0001C980, func_0001C980, "func_0001C980"},
     {0x0001C9A0, func_0001C9A0, "func_0001C9A0"},
+    // The NP step.
+    {0x0001CA00, func_0001CA00, "func_0001CA00"}, {0x0001CB00, func_0001CB00, "func_0001CB00"},
+    {0x0001CB80, func_0001CB80, "func_0001CB80"}, {0x0001CC00, func_0001CC00, "func_0001CC00"},
+    {0x0001CC20, func_0001CC20, "func_0001CC20"}, {0x0001CC40, func_0001CC40, "func_0001CC40"},
+    {0x0001CC60, func_0001CC60, "func_0001CC60"}, {0x0001CC80, func_0001CC80, "func_0001CC80"},
+    {0x0001CCA0, func_0001CCA0, "func_0001CCA0"}, {0x0001CCC0, func_0001CCC0, "func_0001CCC0"},
+    {0x0001CCE0, func_0001CCE0, "func_0001CCE0"}, {0x0001CD00, func_0001CD00, "func_0001CD00"},
+    {0x0001CD20, func_0001CD20, "func_0001CD20"}, {0x0001CD40, func_0001CD40, "func_0001CD40"},
+    {0x0001CD60, func_0001CD60, "func_0001CD60"}, {0x0001CD80, func_0001CD80, "func_0001CD80"},
+    {0x0001CDA0, func_0001CDA0, "func_0001CDA0"}, {0x0001CDC0, func_0001CDC0, "func_0001CDC0"},
+    {0x0001CDE0, func_0001CDE0, "func_0001CDE0"},
     // The smoothing step and the title functions that carry the 60 Hz patch sites.
     {0x0001D000, func_0001D000, "func_0001D000"}, {0x0019442C, func_0019442C, "func_0019442C"},
     {0x00634CF0, func_00634CF0, "func_00634CF0"}, {0x001F65AC, func_001F65AC, "func_001F65AC"},

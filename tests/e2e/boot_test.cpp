@@ -27,6 +27,7 @@
 #include "sample/step_game_layer.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
+#include "sample/step_np.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
 #include "sample/step_keyboard.h"
@@ -38,6 +39,13 @@
 #include "tools/ppu_elf_builder.h"
 
 namespace {
+
+// The NP step's line: the id, and online both the network state and the EULA status.
+std::string np_line(const char* id, bool online) {
+  using namespace sample::np;
+  const char* state = online ? kIpObtained : kOffline;
+  return std::string(kLine) + id + kNetCtl + state + kEula + (online ? kAccepted : kOffline) + kTrophy + "\n";
+}
 
 namespace fs = std::filesystem;
 
@@ -217,6 +225,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::picture::kLinePrefix,
                            sample::game_layer::kFullLine,
                            std::string(sample::net::kOffline) + "35\n",
+                           np_line("PS3Player", false),
                            sample::smoothing::kLineOff,
                            std::string(sample::audio::kLine) + "\n",
                            std::string(sample::http::kSkipped) + "\n",
@@ -246,6 +255,7 @@ TEST_F(Runner, SampleSocketsRunOnHostSocketsWhenOnline) {
                            "[sys_net] PS3_NET_ONLINE: host sockets registered (28 exports)\n",
                            sample::spurs_task::line(),
                            std::string(sample::net::kLine) + "\n",
+                           np_line("PS3Player", true),
                            std::string(sample::http::kLine) + "\n",
                            "sample: all checks passed\n",
                        });

@@ -12,6 +12,7 @@
 #include "sample/step_http.h"
 #include "sample/step_net.h"
 #include "sample/step_keyboard.h"
+#include "sample/step_np.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
@@ -115,6 +116,22 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"recv", sample::net::kNidRecv, false},
       {"socketclose", sample::net::kNidSocketclose, false},
       {"sys_net_finalize_network", sample::net::kNidFinalize, false},
+      {"sceNpInit", sample::np::kNidNpInit, true},
+      {"sceNpManagerGetOnlineId", sample::np::kNidManagerGetOnlineId, true},
+      {"cellNetCtlInit", sample::np::kNidNetCtlInit, true},
+      {"cellNetCtlGetState", sample::np::kNidNetCtlGetState, true},
+      {"sceNpEulaCheckEulaStatus", sample::np::kNidEulaCheck, true},
+      {"cellSysutilCheckCallback", sample::np::kNidCheckCallback, true},
+      {"sceNpTrophyInit", sample::np::kNidTrophyInit, true},
+      {"sceNpTrophyCreateContext", sample::np::kNidTrophyCreateContext, true},
+      {"sceNpTrophyCreateHandle", sample::np::kNidTrophyCreateHandle, true},
+      {"sceNpTrophyRegisterContext", sample::np::kNidTrophyRegisterContext, true},
+      {"sceNpTrophyUnlockTrophy", sample::np::kNidTrophyUnlock, true},
+      {"sceNpTrophyDestroyContext", sample::np::kNidTrophyDestroyContext, true},
+      {"sceNpTrophyGetTrophyUnlockState", sample::np::kNidTrophyUnlockState, true},
+      {"sceNpTrophyTerm", sample::np::kNidTrophyTerm, true},
+      {"cellNetCtlTerm", sample::np::kNidNetCtlTerm, true},
+      {"sceNpTerm", sample::np::kNidNpTerm, true},
   };
   const char* const audio_names[sample::audio::kStubCount] = {
       "cellAudioInit",       "cellAudioQuit", "cellAudioPortOpen",      "cellAudioPortClose",
