@@ -6,7 +6,7 @@ set -eu
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
       binutils-powerpc64-linux-gnu binutils tzdata binutils-source flex bison texinfo libmpfr-dev
       glslang-tools spirv-tools glslang-dev python3-numpy libvulkan-dev mesa-vulkan-drivers
-      vulkan-validationlayers libxxhash-dev python3-pil)
+      vulkan-validationlayers libxxhash-dev libsdl2-dev libsdl2-ttf-dev fonts-ipafont-gothic python3-pil)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
