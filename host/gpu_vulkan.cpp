@@ -2,6 +2,8 @@
 // semaphores). Resource states are tracked per resource and become image layouts and
 // barriers; root arguments become one descriptor set per register class; the queue
 // keeps a timeline of its own so that released objects outlive the work that uses them.
+// Vulkan structures are started from their sType alone, the rest zero.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
@@ -559,7 +561,7 @@ VkImageView make_view(VkDev* d, VkRes* r, uint32_t format, uint32_t first_mip, u
   vi.image = r->img;
   vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
   vi.format = fi && fi->dxgi == kFmtD24UnormS8Uint ? d->depth24 : fi ? fi->vk : r->vkfmt;
-  vi.subresourceRange.aspectMask = depth_only && is_depth(r->desc.Format) ? VK_IMAGE_ASPECT_DEPTH_BIT : r->aspect();
+  vi.subresourceRange.aspectMask = depth_only && is_depth(r->desc.Format) ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT) : r->aspect();
   vi.subresourceRange.baseMipLevel = first_mip;
   vi.subresourceRange.levelCount = std::max<uint32_t>(1, std::min<uint32_t>(mips, r->desc.MipLevels - first_mip));
   vi.subresourceRange.layerCount = 1;
@@ -1437,7 +1439,7 @@ struct VkAdapter final : GpuAdapter {
     bool cpu = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     for (uint32_t i = 0; i < m.memoryHeapCount; i++)
       if ((m.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) && !cpu) d.DedicatedVideoMemory += m.memoryHeaps[i].size;
-    d.Flags = cpu && !gpu_test_hooks().adapters_hardware ? kAdapterFlagSoftware : 0;
+    d.Flags = cpu && !gpu_test_hooks().adapters_hardware ? uint32_t(kAdapterFlagSoftware) : 0u;
     return d;
   }
 };

@@ -1,0 +1,37 @@
+// The sample title through the legacy renderer: its start-up lines, and every frame
+// it presented, saved by SDL's offscreen driver, shows the screen clear colour.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/expect_lines.h"
+#include "tests/support/guest_fixture.h"
+#include "tests/support/offscreen_video.h"
+
+namespace {
+
+TEST(LegacyFrames, sample_presents_frames_of_the_screen_clear_colour) {
+  auto dir = tw_offscreen_video_env("e2e_frames");
+  setenv("PS3_GAMEDATA_ROOT", (dir / "gamedata").c_str(), 1);
+  std::string out;
+  std::string cmd = "PS3_STDIO_UNBUFFERED=1 " + tw_sh_quote(TW_TARNWHEEL) + " " +
+                    tw_sh_quote(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN");
+  ASSERT_EQ(tw_test_run(cmd, &out), 0) << out;
+  tw_expect_in_order(out, {"[D3D12] Device created on default adapter (feature level 11.0)\n",
+                           "[D3D12] Backend ready: 1280x720\n", "sample: all checks passed"});
+  // The game window is the process's first.
+  auto frames = tw_saved_frames(1);
+  ASSERT_FALSE(frames.empty()) << out;
+  for (const auto& f : frames) {
+    tw_rgb_image img;
+    ASSERT_TRUE(tw_read_image(f, &img)) << f;
+    ASSERT_EQ(img.width, 1280u);
+    ASSERT_EQ(img.height, 720u);
+    for (auto [x, y] : {std::pair{0u, 0u}, {640u, 360u}, {1279u, 719u}}) {
+      const uint8_t* p = img.at(x, y);
+      EXPECT_EQ(std::vector<int>({p[0], p[1], p[2]}), std::vector<int>({0, 0, 26})) << f;
+    }
+  }
+}
+
+}  // namespace
