@@ -6,6 +6,7 @@
 
 #include "tests/support/expect_lines.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/frame_check.h"
 #include "tests/support/offscreen_video.h"
 
 namespace {
@@ -22,16 +23,7 @@ TEST(LegacyFrames, sample_presents_frames_of_the_screen_clear_colour) {
   // The game window is the process's first.
   auto frames = tw_saved_frames(1);
   ASSERT_FALSE(frames.empty()) << out;
-  for (const auto& f : frames) {
-    tw_rgb_image img;
-    ASSERT_TRUE(tw_read_image(f, &img)) << f;
-    ASSERT_EQ(img.width, 1280u);
-    ASSERT_EQ(img.height, 720u);
-    for (auto [x, y] : {std::pair{0u, 0u}, {640u, 360u}, {1279u, 719u}}) {
-      const uint8_t* p = img.at(x, y);
-      EXPECT_EQ(std::vector<int>({p[0], p[1], p[2]}), std::vector<int>({0, 0, 26})) << f;
-    }
-  }
+  for (const auto& f : frames) tw_expect_frame_colour(f, 1280, 720, {0, 0, 26});
 }
 
 }  // namespace

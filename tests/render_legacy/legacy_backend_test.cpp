@@ -14,6 +14,7 @@
 #include "host/window.h"
 #include "render_legacy/legacy_backend.h"
 #include "tests/support/expect_lines.h"
+#include "tests/support/frame_check.h"
 #include "tests/support/offscreen_video.h"
 #include "tests/support/stderr_watch.h"
 #include "tests/support/test_util.h"
@@ -128,16 +129,7 @@ TEST_F(LegacyBackend, present_gate_replays_as_the_frame_and_its_records_ask) {
   host_window_pump();
   auto saved = tw_saved_frames(id);
   ASSERT_GE(saved.size(), f0 + 4);
-  for (const auto& f : saved) {
-    tw_rgb_image img;
-    ASSERT_TRUE(tw_read_image(f, &img)) << f;
-    ASSERT_EQ(img.width, 1280u);
-    ASSERT_EQ(img.height, 720u);
-    for (auto [x, y] : {std::pair{0u, 0u}, {640u, 360u}, {1279u, 719u}}) {
-      const uint8_t* p = img.at(x, y);
-      EXPECT_EQ(std::vector<int>({p[0], p[1], p[2]}), std::vector<int>({0, 0, 26})) << f << " at " << x << "," << y;
-    }
-  }
+  for (const auto& f : saved) tw_expect_frame_colour(f, 1280, 720, {0, 0, 26});
 }
 
 TEST_F(LegacyBackend, window_procedure_closes_on_close_and_escape_and_captures_f12_once) {
