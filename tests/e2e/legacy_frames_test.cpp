@@ -18,12 +18,17 @@ TEST(LegacyFrames, sample_presents_frames_of_the_screen_clear_colour) {
   std::string cmd = "PS3_STDIO_UNBUFFERED=1 " + tw_sh_quote(TW_TARNWHEEL) + " " +
                     tw_sh_quote(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN");
   ASSERT_EQ(tw_test_run(cmd, &out), 0) << out;
-  tw_expect_in_order(out, {"[D3D12] Device created on default adapter (feature level 11.0)\n",
-                           "[D3D12] Backend ready: 1280x720\n", "sample: all checks passed"});
+  tw_expect_in_order(out, {"[D3D12] Device created on default adapter (feature level 11.0)",
+                           "[D3D12] Backend ready: 1280x720", "sample: all checks passed"});
   // The game window is the process's first.
   auto frames = tw_saved_frames(1);
   ASSERT_FALSE(frames.empty()) << out;
-  for (const auto& f : frames) tw_expect_frame_colour(f, 1280, 720, {0, 0, 26});
+  // The process may end while SDL writes its last frame: that one only when it is
+  // complete (a 24-bit image of the window's size).
+  constexpr uintmax_t kFrameFile = 54 + 1280 * 720 * 3;
+  for (size_t i = 0; i < frames.size(); i++)
+    if (i + 1 < frames.size() || std::filesystem::file_size(frames[i]) == kFrameFile)
+      tw_expect_frame_colour(frames[i], 1280, 720, {0, 0, 26});
 }
 
 }  // namespace
