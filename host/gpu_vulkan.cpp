@@ -287,6 +287,8 @@ struct VkDev final : GpuDevice {
   GpuResult CreateRootSignature(uint32_t node, const void* blob, size_t size, GpuRootSignature** out) override;
   GpuResult CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPipelineState** out) override;
   GpuResult GetDeviceRemovedReason() override { return removed.load(); }
+  GpuResult create_resource(GpuHeapType heap, const GpuResourceDesc* desc, uint32_t initial_state, bool linear,
+                            GpuResource** out);
   std::vector<GpuInfoMessage> TakeInfoMessages() override {
     std::lock_guard<std::mutex> g(g_info_mu);
     std::vector<GpuInfoMessage> v;
@@ -314,6 +316,9 @@ struct VkRes final : DeviceChild<GpuResource> {
   uint64_t va = 0, bytes = 0;
   uint32_t state = 0;
   bool initialised = false;  // image layout set from undefined
+  // Swap-chain buffers: linear images the window reads straight from memory.
+  uint8_t* host_image = nullptr;
+  uint32_t host_pitch = 0;
   explicit VkRes(VkDev* dev) : DeviceChild(dev) {}
   ~VkRes() override {
     if (buf) vkDestroyBuffer(d->dev, buf, nullptr);
@@ -968,6 +973,8 @@ struct VkList final : DeviceChild<GpuCommandList> {
         VkImageLayout from = layout_of(r->state, is_depth(r->desc.Format));
         VkImageLayout to = layout_of(after, is_depth(r->desc.Format));
         image_barrier(r, from, to);
+        if (r->host_image && after == kStatePresent)
+          memory_barrier(VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
       } else {
         memory_barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
       }
@@ -1633,6 +1640,11 @@ GpuResult VkDev::CreateFence(uint64_t initial, uint32_t flags, GpuFence** out) {
 
 GpuResult VkDev::CreateCommittedResource(GpuHeapType heap, const GpuResourceDesc* desc, uint32_t initial_state,
                                          const GpuClearValue*, GpuResource** out) {
+  return create_resource(heap, desc, initial_state, false, out);
+}
+
+GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, uint32_t initial_state, bool linear,
+                                 GpuResource** out) {
   if (!out || !desc) return kGpuInvalidArg;
   *out = nullptr;
   if (heap < kHeapDefault || heap > kHeapReadback) return kGpuInvalidArg;
@@ -1684,7 +1696,7 @@ GpuResult VkDev::CreateCommittedResource(GpuHeapType heap, const GpuResourceDesc
     ii.mipLevels = mips;
     ii.arrayLayers = 1;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
     ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     if (desc->Flags & kResFlagAllowRenderTarget) ii.usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     if (desc->Flags & kResFlagAllowDepthStencil) ii.usage |= VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
@@ -1694,6 +1706,7 @@ GpuResult VkDev::CreateCommittedResource(GpuHeapType heap, const GpuResourceDesc
       return kGpuOutOfMemory;
     }
     vkGetImageMemoryRequirements(dev, r->img, &mr);
+    if (linear) want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
   }
   {
     std::lock_guard<std::recursive_mutex> g(mu);
@@ -1723,6 +1736,18 @@ GpuResult VkDev::CreateCommittedResource(GpuHeapType heap, const GpuResourceDesc
     by_va[r->va] = r;
   } else {
     vkBindImageMemory(dev, r->img, r->memory, 0);
+    if (linear) {
+      VkImageSubresource sub{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+      VkSubresourceLayout lay;
+      vkGetImageSubresourceLayout(dev, r->img, &sub, &lay);
+      void* m = nullptr;
+      if (vkMapMemory(dev, r->memory, 0, VK_WHOLE_SIZE, 0, &m) != VK_SUCCESS) {
+        r->Release();
+        return kGpuOutOfMemory;
+      }
+      r->host_image = static_cast<uint8_t*>(m) + lay.offset;
+      r->host_pitch = uint32_t(lay.rowPitch);
+    }
   }
   *out = r;
   return kGpuOk;
@@ -2092,17 +2117,12 @@ struct VkSwap final : DeviceChild<GpuSwapChain> {
   GpuPresentTarget target{};
   GpuSwapChainDesc desc{};
   VkRes* buffers[2] = {};
-  VkRes* staging = nullptr;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
   uint32_t index = 0;
   std::chrono::steady_clock::time_point last{};
   explicit VkSwap(VkDev* dev) : DeviceChild(dev) {}
   ~VkSwap() override {
     for (auto* b : buffers)
       if (b) b->Release();
-    if (staging) staging->Release();
-    if (pool) vkDestroyCommandPool(d->dev, pool, nullptr);
     if (q) q->Release();
     d->Release();
   }
@@ -2115,8 +2135,6 @@ struct VkSwap final : DeviceChild<GpuSwapChain> {
     return kGpuOk;
   }
   uint32_t GetCurrentBackBufferIndex() override { return index; }
-  // The back buffer goes to the window as RGBA8 rows: copied out once the queue's
-  // work so far is done, then handed to the target.
   GpuResult Present(uint32_t sync, uint32_t flags) override {
     if (d->removed.load()) return kGpuDeviceRemoved;
     if (sync > 4) return kGpuInvalidCall;
@@ -2129,41 +2147,21 @@ struct VkSwap final : DeviceChild<GpuSwapChain> {
       info(2, "Present: the back buffer is not in the present state");
       return kGpuInvalidCall;
     }
-    bool copied = false;
+    // The queue's work so far ends in this buffer's present state: once it is done
+    // the window reads the image's memory.
+    bool done = false;
     {
       std::lock_guard<std::recursive_mutex> g(d->mu);
       if (!d->held) {
-        vkResetCommandPool(d->dev, pool, 0);
-        VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vkBeginCommandBuffer(cb, &bi);
-        VkList tmp(d);
-        tmp.cb = cb;
-        tmp.open = true;
-        tmp.touch(b);
-        tmp.image_barrier(b, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        VkBufferImageCopy c{};
-        c.bufferRowLength = desc.Width;
-        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        c.imageExtent = {desc.Width, desc.Height, 1};
-        vkCmdCopyImageToBuffer(cb, b->img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging->buf, 1, &c);
-        tmp.image_barrier(b, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
-        tmp.memory_barrier(VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
-        tmp.open = false;
-        tmp.cb = VK_NULL_HANDLE;
-        vkEndCommandBuffer(cb);
-        d->submit({cb}, VK_NULL_HANDLE, 0);
         uint64_t want = d->submitted;
         VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
         wi.semaphoreCount = 1;
         wi.pSemaphores = &d->serial_sem;
         wi.pValues = &want;
-        copied = vkWaitSemaphores(d->dev, &wi, 2'000'000'000ull) == VK_SUCCESS;
+        done = vkWaitSemaphores(d->dev, &wi, 2'000'000'000ull) == VK_SUCCESS;
       }
     }
-    if (copied && target.present_rgba)
-      target.present_rgba(target.ctx, static_cast<const uint8_t*>(staging->mapped), desc.Width, desc.Height,
-                          desc.Width * 4);
+    if (done && target.present_rgba) target.present_rgba(target.ctx, b->host_image, desc.Width, desc.Height, b->host_pitch);
     if (sync > 0) {
       auto due = last + std::chrono::microseconds(16667 * sync);
       auto now = std::chrono::steady_clock::now();
@@ -2208,25 +2206,11 @@ struct VkFactory final : GpuFactory {
     s->desc = *sd;
     GpuResourceDesc rd{kDimTexture2D, 0, sd->Width, sd->Height, 1, 1, kFmtR8G8B8A8Unorm, 1, 0, kLayoutUnknown,
                        kResFlagAllowRenderTarget};
-    GpuResourceDesc bd{kDimBuffer, 0, uint64_t(sd->Width) * sd->Height * 4, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor,
-                       0};
-    GpuResource* r[3] = {};
-    GpuResult e = d->CreateCommittedResource(kHeapDefault, &rd, kStatePresent, nullptr, &r[0]);
-    if (!gpu_failed(e)) e = d->CreateCommittedResource(kHeapDefault, &rd, kStatePresent, nullptr, &r[1]);
-    if (!gpu_failed(e)) e = d->CreateCommittedResource(kHeapReadback, &bd, kStateCopyDest, nullptr, &r[2]);
+    GpuResource* r[2] = {};
+    GpuResult e = d->create_resource(kHeapDefault, &rd, kStatePresent, true, &r[0]);
+    if (!gpu_failed(e)) e = d->create_resource(kHeapDefault, &rd, kStatePresent, true, &r[1]);
     s->buffers[0] = static_cast<VkRes*>(r[0]);
     s->buffers[1] = static_cast<VkRes*>(r[1]);
-    s->staging = static_cast<VkRes*>(r[2]);
-    VkCommandPoolCreateInfo pi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    pi.queueFamilyIndex = d->family;
-    if (!gpu_failed(e) && vkCreateCommandPool(d->dev, &pi, nullptr, &s->pool) != VK_SUCCESS) e = kGpuOutOfMemory;
-    if (!gpu_failed(e)) {
-      VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-      ai.commandPool = s->pool;
-      ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-      ai.commandBufferCount = 1;
-      if (vkAllocateCommandBuffers(d->dev, &ai, &s->cb) != VK_SUCCESS) e = kGpuOutOfMemory;
-    }
     if (gpu_failed(e)) {
       s->Release();
       return e;
