@@ -65,10 +65,17 @@ void apply_rules(std::vector<uint32_t>& spv, uint32_t stage, GpuShaderReflection
   std::map<uint32_t, std::string> semantic;   // id -> semantic text
   std::map<uint32_t, size_t> location_word;   // id -> index of the Location literal
   std::map<uint32_t, size_t> binding_word, set_word;
+  std::map<uint32_t, uint32_t> var_type, pointee, array_len_id, constant;
   for (size_t i = 5; i < spv.size();) {
     uint32_t op = spv[i] & 0xFFFF, len = spv[i] >> 16;
     if (len == 0 || i + len > spv.size()) break;
-    if (op == 59 && len >= 4) storage[spv[i + 2]] = spv[i + 3];
+    if (op == 59 && len >= 4) {
+      storage[spv[i + 2]] = spv[i + 3];
+      var_type[spv[i + 2]] = spv[i + 1];
+    }
+    if (op == 32 && len >= 4) pointee[spv[i + 1]] = spv[i + 3];       // OpTypePointer
+    if (op == 28 && len >= 4) array_len_id[spv[i + 1]] = spv[i + 3];  // OpTypeArray
+    if (op == 43 && len >= 4) constant[spv[i + 2]] = spv[i + 3];      // OpConstant
     if (op == 71 && len >= 4) {  // OpDecorate id decoration literal
       uint32_t id = spv[i + 1], dec = spv[i + 2];
       if (dec == 30) location_word[id] = i + 3;
@@ -86,7 +93,17 @@ void apply_rules(std::vector<uint32_t>& spv, uint32_t stage, GpuShaderReflection
     spv[w] = reg;
     auto s = set_word.find(id);
     if (s != set_word.end()) spv[s->second] = cls;
-    refl->resources.push_back({cls, reg});
+    // An array of resources takes as many registers as it has elements.
+    uint32_t count = 1;
+    auto t = var_type.find(id);
+    if (t != var_type.end()) {
+      auto pt = pointee.find(t->second);
+      if (pt != pointee.end()) {
+        auto arr = array_len_id.find(pt->second);
+        if (arr != array_len_id.end() && constant.count(arr->second)) count = constant[arr->second];
+      }
+    }
+    refl->resources.push_back({cls, reg, count});
   }
   for (auto& [id, sc] : storage) {
     bool varying = (stage == 0 && sc == 3) || (stage == 1 && sc == 1);
@@ -105,6 +122,62 @@ void apply_rules(std::vector<uint32_t>& spv, uint32_t stage, GpuShaderReflection
   }
 }
 
+// The platform draws points one pixel wide; Vulkan reads the size from the vertex
+// shader, which must then write it: an output of 1.0 stored at every return of the
+// entry point.
+void add_point_size(std::vector<uint32_t>& spv) {
+  uint32_t entry = 0, float_type = 0, out_ptr = 0;
+  size_t entry_at = 0, first_type = 0, first_function = 0, annotations_end = 0;
+  for (size_t i = 5; i < spv.size();) {
+    uint32_t op = spv[i] & 0xFFFF, len = spv[i] >> 16;
+    if (len == 0 || i + len > spv.size()) return;
+    if (op == 15 && !entry_at) {  // OpEntryPoint model id name interface...
+      entry_at = i;
+      entry = spv[i + 2];
+    }
+    if (op == 71 && len >= 4 && spv[i + 2] == 11 && spv[i + 3] == 1) return;  // already written
+    if ((op == 71 || op == 72 || op == 5632) && !first_type) annotations_end = i + len;
+    if (op >= 19 && op <= 39 && !first_type) first_type = i;
+    if (op == 22 && len == 3 && spv[i + 2] == 32) float_type = spv[i + 1];
+    if (op == 32 && len == 4 && spv[i + 2] == 3 && float_type && spv[i + 3] == float_type) out_ptr = spv[i + 1];
+    if (op == 54 && !first_function) first_function = i;
+    i += len;
+  }
+  if (!entry_at || !first_function || !annotations_end) return;
+  uint32_t& bound = spv[3];
+  std::vector<uint32_t> types;
+  if (!float_type) {
+    float_type = bound++;
+    types.insert(types.end(), {(3u << 16) | 22, float_type, 32});
+  }
+  if (!out_ptr) {
+    out_ptr = bound++;
+    types.insert(types.end(), {(4u << 16) | 32, out_ptr, 3, float_type});
+  }
+  uint32_t one = bound++, var = bound++;
+  types.insert(types.end(), {(4u << 16) | 43, float_type, one, 0x3F800000u, (4u << 16) | 59, out_ptr, var, 3});
+  // Rebuild: entry point with the new interface variable, the decoration, the new
+  // types before the functions, and the store before each return of the entry.
+  std::vector<uint32_t> out(spv.begin(), spv.begin() + 5);
+  uint32_t current_function = 0;
+  for (size_t i = 5; i < spv.size();) {
+    uint32_t op = spv[i] & 0xFFFF, len = spv[i] >> 16;
+    if (i == first_function) out.insert(out.end(), types.begin(), types.end());
+    if (op == 54) current_function = spv[i + 2];
+    if ((op == 253 || op == 254) && current_function == entry) out.insert(out.end(), {(3u << 16) | 62, var, one});
+    if (i == entry_at) {
+      out.push_back(((len + 1) << 16) | op);
+      out.insert(out.end(), spv.begin() + i + 1, spv.begin() + i + len);
+      out.push_back(var);
+    } else {
+      out.insert(out.end(), spv.begin() + i, spv.begin() + i + len);
+    }
+    i += len;
+    if (i == annotations_end) out.insert(out.end(), {(4u << 16) | 71, var, 11, 1});
+  }
+  spv.swap(out);
+}
+
 GpuBlob* text_blob(const std::string& s) {
   auto* b = new GpuBlob;
   b->bytes.assign(s.begin(), s.end());
@@ -119,6 +192,7 @@ std::vector<uint8_t> reflection_bytes(const GpuShaderReflection& r) {
   for (auto& x : r.resources) {
     put32(v, x.reg_class);
     put32(v, x.reg);
+    put32(v, x.count);
   }
   put32(v, uint32_t(r.inputs.size()));
   for (auto& x : r.inputs) {
@@ -139,10 +213,12 @@ bool reflection_read(const uint8_t* p, size_t n, GpuShaderReflection* r) {
     return true;
   };
   uint32_t count;
-  if (!take(&r->stage) || r->stage > 1 || !take(&count) || count > n / 8) return false;
+  if (!take(&r->stage) || r->stage > 1 || !take(&count) || count > n / 12) return false;
   r->resources.resize(count);
   for (auto& x : r->resources)
-    if (!take(&x.reg_class) || !take(&x.reg)) return false;
+    if (!take(&x.reg_class) || !take(&x.reg) || !take(&x.count) || x.reg_class > kRegU || x.count == 0 ||
+        x.count > 1024 || x.reg + x.count > 1024)
+      return false;
   if (!take(&count) || count > n / 12) return false;
   r->inputs.resize(count);
   for (auto& x : r->inputs) {
@@ -297,6 +373,7 @@ GpuResult gpu_compile_hlsl(const char* text, size_t length, const char* source_n
   glslang::GlslangToSpv(*program.getIntermediate(lang), spv, &opt);
   GpuShaderReflection refl;
   apply_rules(spv, stage, &refl);
+  if (stage == 0) add_point_size(spv);
   auto* blob = new GpuBlob;
   blob->bytes = gpu_container_write(spv, refl);
   *code = blob;

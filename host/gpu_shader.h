@@ -16,7 +16,7 @@ enum GpuRegisterClass : uint32_t { kRegB = 0, kRegT = 1, kRegS = 2, kRegU = 3 };
 struct GpuShaderReflection {
   uint32_t stage = 0;  // 0 vertex, 1 pixel
   struct Resource {
-    uint32_t reg_class, reg;
+    uint32_t reg_class, reg, count;  // count: registers of an array, 1 for one
   };
   struct Input {
     std::string semantic;  // upper case, index split off

@@ -32,8 +32,10 @@ std::unordered_set<const void*>& alive() {
   static auto* s = new std::unordered_set<const void*>;
   return *s;
 }
+// Process-wide lists are never destroyed: the frame clock may still use the layer
+// while the process exits.
 std::mutex g_info_mu;
-std::vector<GpuInfoMessage> g_info;
+std::vector<GpuInfoMessage>& g_info = *new std::vector<GpuInfoMessage>;
 
 void info(int severity, const std::string& text) {
   if (severity >= 2) std::fprintf(stderr, "[gpu] %s\n", text.c_str());
@@ -515,7 +517,7 @@ struct Desc {
 struct VkHeap;
 // Every heap of the process, so that a handle is checked before it is used.
 std::mutex g_heaps_mu;
-std::vector<VkHeap*> g_heaps;
+std::vector<VkHeap*>& g_heaps = *new std::vector<VkHeap*>;
 
 struct VkHeap final : DeviceChild<GpuDescriptorHeap> {
   GpuDescriptorHeapType type;
@@ -664,18 +666,47 @@ struct VkRoot final : DeviceChild<GpuRootSignature> {
   RootLayout L;
   std::vector<uint32_t> regs[4];
   std::vector<VkSampler> statics;
-  VkDescriptorSetLayout sets[4] = {};
-  VkPipelineLayout layout = VK_NULL_HANDLE;
   explicit VkRoot(VkDev* dev) : DeviceChild(dev) {}
   ~VkRoot() override {
     for (auto s : statics) vkDestroySampler(d->dev, s, nullptr);
-    for (auto s : sets)
-      if (s) vkDestroyDescriptorSetLayout(d->dev, s, nullptr);
-    if (layout) vkDestroyPipelineLayout(d->dev, layout, nullptr);
     d->Release();
   }
   bool binds(uint32_t cls, uint32_t reg) const {
     return std::find(regs[cls].begin(), regs[cls].end(), reg) != regs[cls].end();
+  }
+  // Where a register's descriptor comes from: a parameter (and, for a table, the
+  // descriptor's index in it), or a static sampler (param = -1, index = sampler).
+  bool source(uint32_t cls, uint32_t reg, int* param, uint32_t* index) const {
+    for (size_t i = 0; i < L.params.size(); i++) {
+      const RootParam& p = L.params[i];
+      if (p.type == kRootTable) {
+        uint32_t next = 0;
+        for (auto& r : p.ranges) {
+          uint32_t start = r.OffsetInDescriptorsFromTableStart == kRangeOffsetAppend ? next
+                                                                                      : r.OffsetInDescriptorsFromTableStart;
+          next = start + r.NumDescriptors;
+          if (range_class(r.RangeType) == cls && reg >= r.BaseShaderRegister && reg - r.BaseShaderRegister < r.NumDescriptors) {
+            *param = int(i);
+            *index = start + reg - r.BaseShaderRegister;
+            return true;
+          }
+        }
+      } else {
+        uint32_t pc = p.type == kRootSrv ? kRegT : p.type == kRootUav ? kRegU : kRegB;
+        if (pc == cls && p.reg == reg) {
+          *param = int(i);
+          *index = 0;
+          return true;
+        }
+      }
+    }
+    for (size_t i = 0; i < L.statics.size(); i++)
+      if (cls == kRegS && L.statics[i].ShaderRegister == reg) {
+        *param = -1;
+        *index = uint32_t(i);
+        return true;
+      }
+    return false;
   }
 };
 
@@ -710,12 +741,24 @@ VkSampler make_sampler(VkDev* d, uint32_t filter, uint32_t au, uint32_t av, uint
 }
 
 // ---- pipelines ------------------------------------------------------------------
+// One binding of a pipeline's sets: registers reg .. reg + count - 1 of a class.
+struct PipeBinding {
+  uint32_t cls, reg, count;
+};
+
 struct VkPipe final : DeviceChild<GpuPipelineState> {
   VkPipeline pipe = VK_NULL_HANDLE;
   VkRoot* root = nullptr;
   std::vector<uint32_t> slots;  // vertex-buffer slots the input layout reads
+  // The registers the shaders read, as bindings of one set per class.
+  std::vector<PipeBinding> bindings;
+  VkDescriptorSetLayout sets[4] = {};
+  VkPipelineLayout layout = VK_NULL_HANDLE;
   explicit VkPipe(VkDev* dev) : DeviceChild(dev) {}
   ~VkPipe() override {
+    for (auto x : sets)
+      if (x) vkDestroyDescriptorSetLayout(d->dev, x, nullptr);
+    if (layout) vkDestroyPipelineLayout(d->dev, layout, nullptr);
     if (pipe) vkDestroyPipeline(d->dev, pipe, nullptr);
     if (root) root->Release();
     d->Release();
@@ -1135,112 +1178,88 @@ struct VkList final : DeviceChild<GpuCommandList> {
     rendering = true;
     return true;
   }
-  // The descriptor sets of the bound root arguments, one per register class.
+  // The descriptor sets of the bound root arguments, one per register class: each
+  // register the pipeline reads, from the parameter the root signature gives it.
+  // What the arguments leave unset reads as zeros (null views, a default sampler).
   bool bind_arguments() {
     VkDescriptorSet sets[4] = {};
+    for (uint32_t c = 0; c < 4; c++) {
+      sets[c] = alloc->new_set(pipe->sets[c]);
+      if (!sets[c]) return false;
+    }
     std::vector<VkWriteDescriptorSet> writes;
     std::deque<VkDescriptorBufferInfo> bufs;
     std::deque<VkDescriptorImageInfo> imgs;
-    for (uint32_t c = 0; c < 4; c++) {
-      sets[c] = alloc->new_set(root->sets[c]);
-      if (!sets[c]) return false;
-    }
-    auto write = [&](uint32_t cls, uint32_t reg, VkDescriptorType type) -> VkWriteDescriptorSet& {
+    static const VkDescriptorType kTypes[4] = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+                                               VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+    auto write = [&](const PipeBinding& b, uint32_t k) -> VkWriteDescriptorSet& {
       VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-      w.dstSet = sets[cls];
-      w.dstBinding = reg;
+      w.dstSet = sets[b.cls];
+      w.dstBinding = b.reg;
+      w.dstArrayElement = k;
       w.descriptorCount = 1;
-      w.descriptorType = type;
+      w.descriptorType = kTypes[b.cls];
       writes.push_back(w);
       return writes.back();
     };
-    auto buffer_at = [&](uint32_t reg, uint64_t address, uint32_t size) {
+    auto buffer = [&](const PipeBinding& b, uint32_t k, uint64_t address, uint32_t size) {
       uint64_t off = 0;
       VkRes* r = address ? d->resolve_va(address, &off) : nullptr;
-      if (!r) return false;
-      bufs.push_back({r->buf, off, std::min<uint64_t>(std::min<uint64_t>(size, 65536), r->desc.Width - off)});
-      write(kRegB, reg, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER).pBufferInfo = &bufs.back();
-      return true;
+      if (r)
+        bufs.push_back({r->buf, off, std::min<uint64_t>(std::min<uint64_t>(size, 65536), r->desc.Width - off)});
+      else
+        bufs.push_back({VK_NULL_HANDLE, 0, VK_WHOLE_SIZE});
+      write(b, k).pBufferInfo = &bufs.back();
     };
-    std::vector<bool> done[4];
-    for (uint32_t c = 0; c < 4; c++) done[c].assign(1024, false);
-    for (size_t i = 0; i < root->L.params.size(); i++) {
-      const RootParam& p = root->L.params[i];
-      if (p.type == kRootConstants) {
-        VkBuffer b;
-        uint32_t off;
-        uint8_t* ptr;
-        if (!alloc->ring_take(std::max<uint32_t>(16, p.count * 4), &b, &off, &ptr)) return false;
-        std::memcpy(ptr, args[i].consts, p.count * 4);
-        bufs.push_back({b, off, std::max<uint32_t>(16, p.count * 4)});
-        write(kRegB, p.reg, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER).pBufferInfo = &bufs.back();
-        done[kRegB][p.reg] = true;
-      } else if (p.type == kRootCbv) {
-        done[kRegB][p.reg] = buffer_at(p.reg, args[i].address, 65536);
-      } else if (p.type == kRootTable && args[i].table) {
-        VkHeap* heap = heap_of(uintptr_t(args[i].table));
-        if (!heap) {
-          info(2, "descriptor table outside every descriptor heap");
-          continue;
+    for (const PipeBinding& b : pipe->bindings) {
+      for (uint32_t k = 0; k < b.count; k++) {
+        uint32_t reg = b.reg + k;
+        int param = -1;
+        uint32_t index = 0;
+        if (!root->source(b.cls, reg, &param, &index) || param < 0) continue;  // static samplers are in the layout
+        const RootParam& p = root->L.params[size_t(param)];
+        const Desc* x = nullptr;
+        if (p.type == kRootTable && args[param].table) {
+          uintptr_t at = uintptr_t(args[param].table) + index * sizeof(Desc);
+          VkHeap* heap = heap_of(at);
+          if (heap && heap->owns(at))
+            x = reinterpret_cast<const Desc*>(at);
+          else
+            info(2, "descriptor table runs outside its heap");
         }
-        uint32_t next = 0;
-        for (auto& r : p.ranges) {
-          uint32_t start = r.OffsetInDescriptorsFromTableStart == kRangeOffsetAppend ? next
-                                                                                      : r.OffsetInDescriptorsFromTableStart;
-          next = start + r.NumDescriptors;
-          uint32_t cls = range_class(r.RangeType);
-          for (uint32_t k = 0; k < r.NumDescriptors; k++) {
-            uintptr_t at = uintptr_t(args[i].table) + (start + k) * sizeof(Desc);
-            if (!heap->owns(at)) {
-              info(2, "descriptor table runs past its heap");
-              break;
-            }
-            const Desc& x = *reinterpret_cast<const Desc*>(at);
-            uint32_t reg = r.BaseShaderRegister + k;
-            if (reg >= 1024) break;
-            if (cls == kRegT) {
-              imgs.push_back({VK_NULL_HANDLE, x.kind == kDescSrv ? x.view : VK_NULL_HANDLE,
-                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
-              if (x.kind == kDescSrv && x.res && x.res->state != kStatePixelShaderResource &&
-                  x.res->state != kStateGenericRead && !(x.res->state & kStatePixelShaderResource))
-                info(2, "a texture read while not in a shader-resource state");
-              write(cls, reg, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE).pImageInfo = &imgs.back();
-              done[cls][reg] = true;
-            } else if (cls == kRegS) {
-              imgs.push_back({x.kind == kDescSampler ? x.sampler : d->default_sampler, VK_NULL_HANDLE,
-                              VK_IMAGE_LAYOUT_UNDEFINED});
-              write(cls, reg, VK_DESCRIPTOR_TYPE_SAMPLER).pImageInfo = &imgs.back();
-              done[cls][reg] = true;
-            } else if (cls == kRegB && x.kind == kDescCbv) {
-              done[cls][reg] = buffer_at(reg, x.cbv_va, x.cbv_size);
-            }
+        if (b.cls == kRegB) {
+          if (p.type == kRootConstants) {
+            VkBuffer buf;
+            uint32_t off;
+            uint8_t* ptr;
+            uint32_t bytes = std::max<uint32_t>(16, p.count * 4);
+            if (!alloc->ring_take(bytes, &buf, &off, &ptr)) return false;
+            std::memcpy(ptr, args[param].consts, p.count * 4);
+            bufs.push_back({buf, off, bytes});
+            write(b, k).pBufferInfo = &bufs.back();
+          } else if (p.type == kRootCbv) {
+            buffer(b, k, args[param].address, 65536);
+          } else {
+            buffer(b, k, x && x->kind == kDescCbv ? x->cbv_va : 0, x ? x->cbv_size : 0);
           }
+        } else if (b.cls == kRegT) {
+          bool srv = x && x->kind == kDescSrv;
+          if (srv && x->res && !(x->res->state & (kStatePixelShaderResource | kStateNonPixelShaderResource)))
+            info(2, "a texture read while not in a shader-resource state");
+          imgs.push_back({VK_NULL_HANDLE, srv ? x->view : VK_NULL_HANDLE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+          write(b, k).pImageInfo = &imgs.back();
+        } else if (b.cls == kRegS) {
+          imgs.push_back({x && x->kind == kDescSampler ? x->sampler : d->default_sampler, VK_NULL_HANDLE,
+                          VK_IMAGE_LAYOUT_UNDEFINED});
+          write(b, k).pImageInfo = &imgs.back();
+        } else {
+          imgs.push_back({VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
+          write(b, k).pImageInfo = &imgs.back();
         }
       }
     }
-    // What the arguments leave unset reads as zeros (null views, a default sampler).
-    for (uint32_t c = 0; c < 4; c++)
-      for (uint32_t reg : root->regs[c]) {
-        if (reg >= 1024 || done[c][reg]) continue;
-        if (c == kRegB) {
-          bufs.push_back({VK_NULL_HANDLE, 0, VK_WHOLE_SIZE});
-          write(c, reg, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER).pBufferInfo = &bufs.back();
-        } else if (c == kRegT) {
-          imgs.push_back({VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
-          write(c, reg, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE).pImageInfo = &imgs.back();
-        } else if (c == kRegS) {
-          bool is_static = false;
-          for (auto& s : root->L.statics) is_static |= s.ShaderRegister == reg;
-          if (is_static) continue;
-          imgs.push_back({d->default_sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
-          write(c, reg, VK_DESCRIPTOR_TYPE_SAMPLER).pImageInfo = &imgs.back();
-        } else {
-          imgs.push_back({VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
-          write(c, reg, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE).pImageInfo = &imgs.back();
-        }
-      }
     if (!writes.empty()) vkUpdateDescriptorSets(d->dev, uint32_t(writes.size()), writes.data(), 0, nullptr);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, root->layout, 0, 4, sets, 0, nullptr);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe->layout, 0, 4, sets, 0, nullptr);
     return true;
   }
   bool prepare_draw() {
@@ -1842,32 +1861,6 @@ GpuResult VkDev::CreateRootSignature(uint32_t, const void* blob, size_t size, Gp
                                       s.MaxAnisotropy, s.ComparisonFunc, kBorders[std::min<uint32_t>(s.BorderColor, 2)],
                                       s.MinLOD, s.MaxLOD));
   }
-  static const VkDescriptorType kTypes[4] = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
-                                             VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
-  for (uint32_t c = 0; c < 4; c++) {
-    std::vector<VkDescriptorSetLayoutBinding> bindings;
-    for (uint32_t reg : r->regs[c]) {
-      VkDescriptorSetLayoutBinding b{reg, kTypes[c], 1, VK_SHADER_STAGE_ALL_GRAPHICS, nullptr};
-      if (c == kRegS)
-        for (size_t i = 0; i < r->L.statics.size(); i++)
-          if (r->L.statics[i].ShaderRegister == reg) b.pImmutableSamplers = &r->statics[i];
-      bindings.push_back(b);
-    }
-    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    li.bindingCount = uint32_t(bindings.size());
-    li.pBindings = bindings.data();
-    if (vkCreateDescriptorSetLayout(dev, &li, nullptr, &r->sets[c]) != VK_SUCCESS) {
-      r->Release();
-      return kGpuOutOfMemory;
-    }
-  }
-  VkPipelineLayoutCreateInfo pi{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  pi.setLayoutCount = 4;
-  pi.pSetLayouts = r->sets;
-  if (vkCreatePipelineLayout(dev, &pi, nullptr, &r->layout) != VK_SUCCESS) {
-    r->Release();
-    return kGpuOutOfMemory;
-  }
   *out = r;
   return kGpuOk;
 }
@@ -1891,14 +1884,69 @@ GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPip
       return refuse(why);
     if (refl[s].stage != s) return refuse("shader of the wrong stage");
     for (auto& res : refl[s].resources)
-      if (!root->binds(res.reg_class, res.reg))
-        return refuse(std::string("shader reads ") + kClassLetters[res.reg_class] + std::to_string(res.reg) +
-                      ", which the root signature does not bind");
+      for (uint32_t k = 0; k < res.count; k++)
+        if (!root->binds(res.reg_class, res.reg + k))
+          return refuse(std::string("shader reads ") + kClassLetters[res.reg_class] + std::to_string(res.reg + k) +
+                        ", which the root signature does not bind");
   }
+  // The bindings both stages read (one per register, or per array of registers).
+  std::vector<PipeBinding> bindings;
+  for (uint32_t s = 0; s < nstages; s++)
+    for (auto& res : refl[s].resources) {
+      auto same = std::find_if(bindings.begin(), bindings.end(),
+                               [&](const PipeBinding& b) { return b.cls == res.reg_class && b.reg == res.reg; });
+      if (same == bindings.end())
+        bindings.push_back({res.reg_class, res.reg, res.count});
+      else if (same->count != res.count)
+        return refuse("the stages read one register as arrays of different sizes");
+    }
   if (desc->NumRenderTargets > 8 || desc->SampleCount > 1) return refuse("render targets or samples out of range");
   std::vector<VkVertexInputAttributeDescription> attrs;
   std::vector<VkVertexInputBindingDescription> binds;
   auto* p = new VkPipe(this);
+  p->bindings = bindings;
+  static const VkDescriptorType kTypes[4] = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+                                             VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+  std::deque<std::vector<VkSampler>> immutable;
+  for (uint32_t c = 0; c < 4; c++) {
+    std::vector<VkDescriptorSetLayoutBinding> lb;
+    for (auto& b : bindings) {
+      if (b.cls != c) continue;
+      VkDescriptorSetLayoutBinding x{b.reg, kTypes[c], b.count, VK_SHADER_STAGE_ALL_GRAPHICS, nullptr};
+      if (c == kRegS) {
+        // Static samplers live in the layout; a binding is all static or all not.
+        std::vector<VkSampler> fixed;
+        for (uint32_t k = 0; k < b.count; k++) {
+          int param = 0;
+          uint32_t index = 0;
+          if (root->source(c, b.reg + k, &param, &index) && param < 0) fixed.push_back(root->statics[index]);
+        }
+        if (!fixed.empty() && fixed.size() != b.count) {
+          p->Release();
+          return refuse("a sampler array mixes static and table samplers");
+        }
+        if (!fixed.empty()) {
+          immutable.push_back(fixed);
+          x.pImmutableSamplers = immutable.back().data();
+        }
+      }
+      lb.push_back(x);
+    }
+    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    li.bindingCount = uint32_t(lb.size());
+    li.pBindings = lb.data();
+    if (vkCreateDescriptorSetLayout(dev, &li, nullptr, &p->sets[c]) != VK_SUCCESS) {
+      p->Release();
+      return kGpuOutOfMemory;
+    }
+  }
+  VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pli.setLayoutCount = 4;
+  pli.pSetLayouts = p->sets;
+  if (vkCreatePipelineLayout(dev, &pli, nullptr, &p->layout) != VK_SUCCESS) {
+    p->Release();
+    return kGpuOutOfMemory;
+  }
   for (auto& in : refl[0].inputs) {
     const GpuInputElement* e = nullptr;
     for (uint32_t i = 0; i < desc->NumElements; i++) {
@@ -2014,7 +2062,7 @@ GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPip
   gi.pDepthStencilState = &ds;
   gi.pColorBlendState = &cb;
   gi.pDynamicState = &dy;
-  gi.layout = root->layout;
+  gi.layout = p->layout;
   VkResult vr = vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gi, nullptr, &p->pipe);
   for (auto m : mods)
     if (m) vkDestroyShaderModule(dev, m, nullptr);

@@ -19,6 +19,7 @@
 #include "core/ppu_thread.h"
 #include "core/syscall.h"
 #include "core/vm.h"
+#include "gcm/frame_clock.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -367,6 +368,9 @@ class TwMain : public ::testing::Test {
     ::unsetenv("PS3_ARGV");
     ::unsetenv("PS3_BOOT_PATH");
     env_cache_reset();
+    // The frame clock keeps its headless renderer here: the process ends while the
+    // clock would still be bringing a GPU device up.
+    gcm_legacy_renderer = {};
   }
   void TearDown() override {
     std::error_code ec;

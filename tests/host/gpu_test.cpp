@@ -10,6 +10,7 @@
 #include "host/gpu.h"
 #include "host/gpu_shader.h"
 #include "host/sync.h"
+#include "tests/support/gpu_target.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -72,55 +73,10 @@ struct Gpu {
   }
 };
 
-GpuResourceDesc texture_desc(uint32_t w, uint32_t h, uint32_t fmt, uint32_t flags) {
-  return {kDimTexture2D, 0, w, h, 1, 1, fmt, 1, 0, kLayoutUnknown, flags};
-}
-GpuResourceDesc buffer_desc(uint64_t bytes) {
-  return {kDimBuffer, 0, bytes, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
-}
-
-// A render target with its view in RTV slot `slot`, a read-back buffer, and the copy
-// of the target into it.
-struct Target {
-  GpuResource* tex = nullptr;
-  GpuResource* readback = nullptr;
-  GpuCpuHandle rtv{};
-  uint32_t w, h, pitch;
-  Target(Gpu& g, uint32_t width, uint32_t height, uint32_t slot) : w(width), h(height) {
-    pitch = (w * 4 + 255) / 256 * 256;
-    auto td = texture_desc(w, h, kFmtR8G8B8A8Unorm, kResFlagAllowRenderTarget);
-    EXPECT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &td, kStateRenderTarget, nullptr, &tex), kGpuOk);
-    auto bd = buffer_desc(uint64_t(pitch) * h);
-    EXPECT_EQ(g.dev->CreateCommittedResource(kHeapReadback, &bd, kStateCopyDest, nullptr, &readback), kGpuOk);
-    rtv = g.rtv_heap->GetCPUDescriptorHandleForHeapStart();
-    rtv.ptr += slot * g.dev->GetDescriptorHandleIncrementSize(kHeapRtv);
-    g.dev->CreateRenderTargetView(tex, nullptr, rtv);
-  }
-  ~Target() {
-    tex->Release();
-    readback->Release();
-  }
-  void copy_out(GpuCommandList* l) {
-    GpuBarrier b{tex, kAllSubresources, kStateRenderTarget, kStateCopySource};
-    l->ResourceBarrier(1, &b);
-    GpuCopyLocation dst{readback, true, 0, {0, kFmtR8G8B8A8Unorm, w, h, 1, pitch}};
-    GpuCopyLocation src{tex, false, 0, {}};
-    l->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
-    GpuBarrier back{tex, kAllSubresources, kStateCopySource, kStateRenderTarget};
-    l->ResourceBarrier(1, &back);
-  }
-  std::vector<uint8_t> pixel(uint32_t x, uint32_t y) {
-    void* p = nullptr;
-    readback->Map(0, nullptr, &p);
-    const uint8_t* q = static_cast<const uint8_t*>(p) + y * pitch + x * 4;
-    return {q[0], q[1], q[2], q[3]};
-  }
-};
-
 TEST(GpuLayer, clear_reads_back_byte_exact_without_validation_errors) {
   Gpu& g = Gpu::get();
   g.errors();
-  Target t(g, 64, 32, 0);
+  Target t(g.dev, g.rtv_heap, 64, 32, 0);
   GpuCommandList* l = g.begin();
   const float c[4] = {0, 0, 0.1f, 1};
   l->ClearRenderTargetView(t.rtv, c, 0, nullptr);
@@ -150,7 +106,7 @@ TEST(GpuLayer, fences_take_repeated_values_and_held_work_times_out) {
   gpu_test_hold_submissions(g.queue, true);
   g.begin();
   const float c[4] = {0, 0, 0, 0};
-  Target t(g, 8, 8, 1);
+  Target t(g.dev, g.rtv_heap, 8, 8, 1);
   g.list->ClearRenderTargetView(t.rtv, c, 0, nullptr);
   g.list->Close();
   g.queue->ExecuteCommandLists(1, &g.list);
@@ -169,7 +125,7 @@ TEST(GpuLayer, fences_take_repeated_values_and_held_work_times_out) {
 
 TEST(GpuLayer, released_object_outlives_the_work_that_uses_it) {
   Gpu& g = Gpu::get();
-  auto* t = new Target(g, 16, 16, 2);
+  auto* t = new Target(g.dev, g.rtv_heap, 16, 16, 2);
   gpu_test_hold_submissions(g.queue, true);
   GpuCommandList* l = g.begin();
   const float c[4] = {0, 1, 0, 1};
@@ -298,7 +254,7 @@ GpuRootSignature* constants_root(Gpu& g) {
 // Draws one triangle (clockwise on screen when cw) into a cleared 32x32 target and
 // answers the centre pixel.
 std::vector<uint8_t> draw_triangle(Gpu& g, GpuPipelineState* pso, GpuRootSignature* root, bool cw) {
-  Target t(g, 32, 32, 3);
+  Target t(g.dev, g.rtv_heap, 32, 32, 3);
   Vertex v[3] = {{-1, -1, 0, 1, 1, 0, 1, 0, 0}, {0, 1, 0, 1, 1, 0, 1, 0, 0}, {1, -1, 0, 1, 1, 0, 1, 0, 0}};
   if (!cw) std::swap(v[1], v[2]);
   GpuResource* vb = nullptr;
@@ -308,13 +264,7 @@ std::vector<uint8_t> draw_triangle(Gpu& g, GpuPipelineState* pso, GpuRootSignatu
   vb->Map(0, nullptr, &p);
   std::memcpy(p, v, sizeof v);
   GpuCommandList* l = g.begin();
-  const float black[4] = {0, 0, 0, 1};
-  l->ClearRenderTargetView(t.rtv, black, 0, nullptr);
-  l->OMSetRenderTargets(1, &t.rtv, false, nullptr);
-  GpuViewport vp{0, 0, 32, 32, 0, 1};
-  GpuRect sc{0, 0, 32, 32};
-  l->RSSetViewports(1, &vp);
-  l->RSSetScissorRects(1, &sc);
+  t.clear_and_bind(l);
   l->SetGraphicsRootSignature(root);
   const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   l->SetGraphicsRoot32BitConstants(0, 16, ident, 0);
@@ -480,7 +430,7 @@ O main(float3 p : POSITION, float4 c : COLOR) { O o; o.pos = c0 * p.x; o.col = c
 
 TEST(GpuLayer, barrier_with_a_wrong_before_state_is_reported) {
   Gpu& g = Gpu::get();
-  Target t(g, 8, 8, 0);
+  Target t(g.dev, g.rtv_heap, 8, 8, 0);
   g.errors();
   GpuCommandList* l = g.begin();
   GpuBarrier b{t.tex, kAllSubresources, kStatePixelShaderResource, kStateCopySource};
