@@ -40,6 +40,7 @@ enum GpuFormat : uint32_t {
   kFmtR24G8Typeless = 44,
   kFmtD24UnormS8Uint = 45,
   kFmtR24UnormX8Typeless = 46,
+  kFmtX24TypelessG8Uint = 47,
   kFmtR16Float = 54,
   kFmtR16Uint = 57,
   kFmtR8Unorm = 61,
@@ -269,6 +270,7 @@ struct GpuSrvDesc {
   uint32_t Format;
   uint32_t Shader4ComponentMapping;  // 0x1688 = default
   uint32_t MostDetailedMip, MipLevels;
+  uint32_t PlaneSlice;  // a depth-stencil texture: 0 depth, 1 stencil
 };
 constexpr uint32_t kDefaultComponentMapping = 0x1688;
 struct GpuCbvDesc {

@@ -561,14 +561,21 @@ VkHeap* heap_of(uintptr_t p) {
   return nullptr;
 }
 
-VkImageView make_view(VkDev* d, VkRes* r, uint32_t format, uint32_t first_mip, uint32_t mips, bool depth_only) {
+// aspect: 0 the resource's own, else the one asked for (the depth or stencil plane
+// of a depth-stencil texture, read through a view).
+VkImageView make_view(VkDev* d, VkRes* r, uint32_t format, uint32_t first_mip, uint32_t mips,
+                      VkImageAspectFlags aspect) {
   if (!r || !r->img) return VK_NULL_HANDLE;
   const FormatInfo* fi = format_info(format ? format : r->desc.Format);
   VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = r->img;
   vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-  vi.format = fi && fi->dxgi == kFmtD24UnormS8Uint ? d->depth24 : fi ? fi->vk : r->vkfmt;
-  vi.subresourceRange.aspectMask = depth_only && is_depth(r->desc.Format) ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT) : r->aspect();
+  vi.format = is_depth(r->desc.Format) ? r->vkfmt : fi ? fi->vk : r->vkfmt;
+  vi.subresourceRange.aspectMask = aspect ? aspect : r->aspect();
+  // The platform reads the stencil plane in the green channel; Vulkan's view gives red.
+  if (aspect == VK_IMAGE_ASPECT_STENCIL_BIT)
+    vi.components = {VK_COMPONENT_SWIZZLE_ZERO, VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_ZERO,
+                     VK_COMPONENT_SWIZZLE_ONE};
   vi.subresourceRange.baseMipLevel = first_mip;
   vi.subresourceRange.levelCount = std::max<uint32_t>(1, std::min<uint32_t>(mips, r->desc.MipLevels - first_mip));
   vi.subresourceRange.layerCount = 1;
@@ -1246,7 +1253,9 @@ struct VkList final : DeviceChild<GpuCommandList> {
           bool srv = x && x->kind == kDescSrv;
           if (srv && x->res && !(x->res->state & (kStatePixelShaderResource | kStateNonPixelShaderResource)))
             info(2, "a texture read while not in a shader-resource state");
-          imgs.push_back({VK_NULL_HANDLE, srv ? x->view : VK_NULL_HANDLE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+          VkImageLayout lay = srv && x->res ? layout_of(x->res->state, is_depth(x->res->desc.Format))
+                                            : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+          imgs.push_back({VK_NULL_HANDLE, srv ? x->view : VK_NULL_HANDLE, lay});
           write(b, k).pImageInfo = &imgs.back();
         } else if (b.cls == kRegS) {
           imgs.push_back({x && x->kind == kDescSampler ? x->sampler : d->default_sampler, VK_NULL_HANDLE,
@@ -1807,14 +1816,14 @@ void VkDev::CreateRenderTargetView(GpuResource* resource, const GpuRtvDesc* desc
   if (!r || !r->img || !(r->desc.Flags & kResFlagAllowRenderTarget)) return info(2, "CreateRenderTargetView: not a render target");
   Desc* x = fresh_slot(dest, kHeapRtv, "CreateRenderTargetView");
   if (!x) return;
-  *x = {kDescRtv, r, make_view(this, r, desc ? desc->Format : 0, 0, 1, false)};
+  *x = {kDescRtv, r, make_view(this, r, desc ? desc->Format : 0, 0, 1, 0)};
 }
 void VkDev::CreateDepthStencilView(GpuResource* resource, const GpuDsvDesc*, GpuCpuHandle dest) {
   auto* r = static_cast<VkRes*>(resource);
   if (!r || !r->img || !(r->desc.Flags & kResFlagAllowDepthStencil)) return info(2, "CreateDepthStencilView: not a depth buffer");
   Desc* x = fresh_slot(dest, kHeapDsv, "CreateDepthStencilView");
   if (!x) return;
-  *x = {kDescDsv, r, make_view(this, r, 0, 0, 1, false)};
+  *x = {kDescDsv, r, make_view(this, r, 0, 0, 1, 0)};
 }
 void VkDev::CreateShaderResourceView(GpuResource* resource, const GpuSrvDesc* desc, GpuCpuHandle dest) {
   Desc* x = fresh_slot(dest, kHeapCbvSrvUav, "CreateShaderResourceView");
@@ -1824,10 +1833,15 @@ void VkDev::CreateShaderResourceView(GpuResource* resource, const GpuSrvDesc* de
   if (!r) return;  // a null view
   if (!r->img) return info(2, "CreateShaderResourceView: buffer views are not supported");
   uint32_t fmt = desc ? desc->Format : 0;
-  if (fmt == kFmtR24UnormX8Typeless || fmt == kFmtR32Float) fmt = 0;  // the depth aspect of a depth buffer
+  VkImageAspectFlags aspect = 0;
+  if (is_depth(r->desc.Format)) {
+    bool stencil = desc && (desc->PlaneSlice == 1 || fmt == kFmtX24TypelessG8Uint);
+    if (stencil && !has_stencil(r->desc.Format)) return info(2, "CreateShaderResourceView: no stencil plane");
+    aspect = stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_DEPTH_BIT;
+  }
   x->res = r;
-  x->view = make_view(this, r, is_depth(r->desc.Format) ? 0 : fmt, desc ? desc->MostDetailedMip : 0,
-                      desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, true);
+  x->view = make_view(this, r, aspect ? 0 : fmt, desc ? desc->MostDetailedMip : 0,
+                      desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, aspect);
 }
 void VkDev::CreateConstantBufferView(const GpuCbvDesc* desc, GpuCpuHandle dest) {
   Desc* x = fresh_slot(dest, kHeapCbvSrvUav, "CreateConstantBufferView");
@@ -2038,7 +2052,7 @@ GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPip
   VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
                           VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
   VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dy.dynamicStateCount = 4;
+  dy.dynamicStateCount = binds.empty() ? 3 : 4;  // the stride only with vertex buffers
   dy.pDynamicStates = dyn;
   VkFormat colors[8] = {};
   for (uint32_t i = 0; i < desc->NumRenderTargets; i++) {

@@ -661,7 +661,7 @@ int legacy_renderer_init(uint32_t width, uint32_t height, const char* title) {
   if (gpu_failed(r)) {
     std::printf("[D3D12] SRV heap creation failed (0x%08lX)\n", static_cast<unsigned long>(uint32_t(r)));
   } else {
-    GpuSrvDesc null_view{kFmtR8Unorm, kDefaultComponentMapping, 0, 1};
+    GpuSrvDesc null_view{kFmtR8Unorm, kDefaultComponentMapping, 0, 1, 0};
     GpuCpuHandle h = S.srv_heap->GetCPUDescriptorHandleForHeapStart();
     for (uint32_t i = 0; i < kLegacySrvDescriptors; i++)
       S.device->CreateShaderResourceView(nullptr, &null_view, offset_handle(h, i, S.srv_increment));

@@ -340,6 +340,74 @@ float4 main(float4 col : COLOR0, float4 fog : FOG, float2 uv : TEXCOORD0) : SV_T
   p->Release();
 }
 
+// The depth-to-colour pair: a covering triangle from the vertex id, depth and stencil
+// planes read through two views; red/green the low depth bytes, blue the stencil,
+// alpha the high depth byte.
+TEST(GpuLayer, depth_conversion_pair_reads_both_planes_of_a_depth_buffer) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  const char vs[] =
+      "float4 main(uint id : SV_VertexID) : SV_Position {\n    float2 p = float2((id << 1) & 2, id & 2);\n"
+      "    return float4(p * float2(2, -2) + float2(-1, 1), 0, 1);\n}\n";
+  const char ps[] =
+      "Texture2D<float> dz : register(t0);\nTexture2D<uint2> dst : register(t1);\n"
+      "float4 main(float4 pos : SV_Position) : SV_Target {\n    int3 p = int3(pos.xy, 0);\n"
+      "    uint d = (uint)round(saturate(dz.Load(p)) * 16777215.0);\n    uint s = dst.Load(p).y;\n"
+      "    return float4((d >> 8) & 255u, d & 255u, s & 255u, d >> 16) / 255.0;\n}\n";
+  GpuBlob* v = compile(vs, "vs_5_0");
+  GpuBlob* p = compile(ps, "ps_5_0");
+  ASSERT_TRUE(v && p);
+  GpuDescriptorRange planes{kRangeSrv, 2, 0, 0, 0};
+  GpuRootParameter param{kRootTable, 1, &planes, 0, 0, 0, kVisPixel};
+  GpuRootSignatureDesc rd{1, &param, 0, nullptr, 0};
+  GpuRootSignature* root = root_from(g, rd);
+  ASSERT_TRUE(root);
+  GpuPipelineDesc d = pipeline_desc(root, v, p, kCullNone, 0);
+  d.pInputElementDescs = nullptr;
+  d.NumElements = 0;
+  GpuPipelineState* pso = nullptr;
+  ASSERT_EQ(g.dev->CreateGraphicsPipelineState(&d, &pso), kGpuOk);
+
+  auto dd = texture_desc(32, 32, kFmtD24UnormS8Uint, kResFlagAllowDepthStencil);
+  GpuResource* depth = nullptr;
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &dd, kStateDepthWrite, nullptr, &depth), kGpuOk);
+  GpuCpuHandle dsv = g.dsv_heap->GetCPUDescriptorHandleForHeapStart();
+  g.dev->CreateDepthStencilView(depth, nullptr, dsv);
+  GpuCpuHandle srv = g.srv_heap->GetCPUDescriptorHandleForHeapStart();
+  uint32_t inc = g.dev->GetDescriptorHandleIncrementSize(kHeapCbvSrvUav);
+  GpuSrvDesc dz{kFmtR24UnormX8Typeless, kDefaultComponentMapping, 0, 1, 0};
+  GpuSrvDesc st{kFmtX24TypelessG8Uint, kDefaultComponentMapping, 0, 1, 1};
+  g.dev->CreateShaderResourceView(depth, &dz, srv);
+  g.dev->CreateShaderResourceView(depth, &st, GpuCpuHandle{srv.ptr + inc});
+
+  Target t(g.dev, g.rtv_heap, 32, 32, 3);
+  GpuCommandList* l = g.begin();
+  l->ClearDepthStencilView(dsv, kClearDepth | kClearStencil, 0.5f, 0x5A, 0, nullptr);
+  GpuBarrier to_read{depth, kAllSubresources, kStateDepthWrite, kStatePixelShaderResource};
+  l->ResourceBarrier(1, &to_read);
+  t.clear_and_bind(l);
+  l->SetGraphicsRootSignature(root);
+  GpuDescriptorHeap* heaps[1] = {g.srv_heap};
+  l->SetDescriptorHeaps(1, heaps);
+  l->SetGraphicsRootDescriptorTable(0, g.srv_heap->GetGPUDescriptorHandleForHeapStart());
+  l->SetPipelineState(pso);
+  l->IASetPrimitiveTopology(kTopoTriangleList);
+  l->DrawInstanced(3, 1, 0, 0);
+  t.copy_out(l);
+  GpuBarrier back{depth, kAllSubresources, kStatePixelShaderResource, kStateDepthWrite};
+  l->ResourceBarrier(1, &back);
+  g.finish();
+  // 0.5 is 0x800000 in 24 bits.
+  EXPECT_EQ(t.pixel(5, 5), (std::vector<uint8_t>{0, 0, 0x5A, 0x80}));
+  EXPECT_EQ(t.pixel(31, 31), (std::vector<uint8_t>{0, 0, 0x5A, 0x80}));
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+  pso->Release();
+  root->Release();
+  depth->Release();
+  v->Release();
+  p->Release();
+}
+
 TEST(GpuLayer, pipeline_creation_refuses_damaged_containers_and_unbound_registers) {
   Gpu& g = Gpu::get();
   GpuBlob* vs = compile(kVs, "vs_5_0");
