@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/env.h"
 #include "gcm/frame_clock.h"
@@ -21,6 +22,15 @@ LegacyState g_legacy{};
 LegacyRecordHead legacy_record_heads[kLegacyRecords]{};
 
 namespace {
+
+// Start-up and replays hold this lock. The process's exit takes it for good (after
+// the GPU finished), so that the driver's libraries are not torn down under a
+// start-up or a frame of the clock thread. Never destroyed.
+std::recursive_mutex& g_gpu_use = *new std::recursive_mutex;
+void quiesce_at_exit() {
+  g_gpu_use.lock();
+  if (g_legacy.ready) wait_for_gpu();
+}
 
 LegacyState& S = g_legacy;
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -360,6 +370,7 @@ void legacy_create_samplers() {
 }
 
 void render_frame() {
+  std::lock_guard<std::recursive_mutex> g(g_gpu_use);
   uint32_t slot = S.frame_index;
   wait_for_gpu();
   // The allocator of this slot: after a wait that gave up, the layer refuses the reset
@@ -498,7 +509,17 @@ void legacy_trace_vertex_position(const RsxState* s, const float p[4]) {
               a.type, double(p[0]), double(p[1]), double(p[2]), double(p[3]));
 }
 
+namespace {
+int start_backend(uint32_t width, uint32_t height, const char* title);
+}
+
 int legacy_renderer_init(uint32_t width, uint32_t height, const char* title) {
+  std::lock_guard<std::recursive_mutex> g(g_gpu_use);
+  return start_backend(width, height, title);
+}
+
+namespace {
+int start_backend(uint32_t width, uint32_t height, const char* title) {
   // 1. The state block, but for the fast-forward flag and the last frame's count.
   std::memset(reinterpret_cast<char*>(&S) + offsetof(LegacyState, window), 0,
               sizeof(LegacyState) - offsetof(LegacyState, window));
@@ -726,7 +747,11 @@ int legacy_renderer_init(uint32_t width, uint32_t height, const char* title) {
   return 0;
 }
 
+}  // namespace
+
 void render_legacy_install() {
+  static const bool at_exit = [] { return std::atexit(quiesce_at_exit) == 0; }();
+  (void)at_exit;
   gcm_legacy_renderer = {legacy_renderer_init, legacy_renderer_present_gate, legacy_renderer_pump_messages,
                          legacy_renderer_set_fast_forward, legacy_renderer_draw_count};
 }
