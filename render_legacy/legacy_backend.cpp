@@ -25,7 +25,7 @@ namespace {
 
 // Start-up and replays hold this lock. The process's exit takes it for good (after
 // the GPU finished), so that the driver's libraries are not torn down under a
-// start-up or a frame of the clock thread. Never destroyed.
+// frame of the clock thread. Never destroyed.
 std::recursive_mutex& g_gpu_use = *new std::recursive_mutex;
 void quiesce_at_exit() {
   g_gpu_use.lock();
@@ -602,6 +602,10 @@ int start_backend(uint32_t width, uint32_t height, const char* title) {
     }
     std::puts("[D3D12] Device created on default adapter (feature level 11.0)");
   }
+  // Registered once the driver is loaded, so that it runs before the driver's own
+  // exit handlers.
+  static const bool at_exit = [] { return std::atexit(quiesce_at_exit) == 0; }();
+  (void)at_exit;
   // 8. Queue.
   if (gpu_failed(S.device->CreateCommandQueue(kListDirect, &S.queue))) {
     std::puts("[D3D12] ERROR: CreateCommandQueue failed");
@@ -749,9 +753,10 @@ int start_backend(uint32_t width, uint32_t height, const char* title) {
 
 }  // namespace
 
+bool render_legacy_enabled = true;
+
 void render_legacy_install() {
-  static const bool at_exit = [] { return std::atexit(quiesce_at_exit) == 0; }();
-  (void)at_exit;
+  if (!render_legacy_enabled) return;
   gcm_legacy_renderer = {legacy_renderer_init, legacy_renderer_present_gate, legacy_renderer_pump_messages,
                          legacy_renderer_set_fast_forward, legacy_renderer_draw_count};
 }

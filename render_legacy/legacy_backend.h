@@ -127,3 +127,6 @@ void render_frame();
 void legacy_trace_vertex_position(const RsxState* s, const float position[4]);
 
 void render_legacy_install();
+// Cleared by tests that run the boot in-process and end before a GPU device could be
+// up: the frame clock then keeps its headless renderer.
+extern bool render_legacy_enabled;

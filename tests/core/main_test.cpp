@@ -20,6 +20,7 @@
 #include "core/syscall.h"
 #include "core/vm.h"
 #include "gcm/frame_clock.h"
+#include "render_legacy/legacy_backend.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -368,8 +369,8 @@ class TwMain : public ::testing::Test {
     ::unsetenv("PS3_ARGV");
     ::unsetenv("PS3_BOOT_PATH");
     env_cache_reset();
-    // The frame clock keeps its headless renderer here: the process ends while the
-    // clock would still be bringing a GPU device up.
+    // The process ends right after the boot: no GPU start-up may be under way then.
+    render_legacy_enabled = false;
     gcm_legacy_renderer = {};
   }
   void TearDown() override {
