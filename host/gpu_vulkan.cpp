@@ -70,7 +70,11 @@ bool layer_present(const char* name) {
   return false;
 }
 
+std::atomic<VkInstance> g_inst_ready{VK_NULL_HANDLE};
+
 VkInstance instance() {
+  // Once made, the instance is read without the lock (the loader has locks of its own).
+  if (VkInstance i = g_inst_ready.load(std::memory_order_acquire)) return i;
   std::lock_guard<std::mutex> g(g_inst_mu);
   if (g_inst || g_inst_failed) return g_inst;
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
@@ -106,6 +110,7 @@ VkInstance instance() {
     mi.pfnUserCallback = on_validation;
     if (create) create(g_inst, &mi, nullptr, &g_messenger);
   }
+  g_inst_ready.store(g_inst, std::memory_order_release);
   return g_inst;
 }
 

@@ -23,14 +23,18 @@ LegacyRecordHead legacy_record_heads[kLegacyRecords]{};
 
 namespace {
 
-// Start-up and replays hold this lock. The process's exit takes it for good (after
-// the GPU finished), so that the driver's libraries are not torn down under a
-// frame of the clock thread. Never destroyed.
+// Start-up, replays and the pump hold this lock. The process's exit takes it for
+// good (after the GPU finished), so that neither the driver's libraries nor the
+// window family are torn down under the clock thread. Never destroyed.
 std::recursive_mutex& g_gpu_use = *new std::recursive_mutex;
 void quiesce_at_exit() {
   g_gpu_use.lock();
   if (g_legacy.ready) wait_for_gpu();
 }
+// Registered before the driver is loaded, it runs after the driver's own handlers but
+// before the loader is torn down: an exit during start-up waits for it to end, and no
+// frame starts afterwards.
+void hold_at_exit() { g_gpu_use.lock(); }
 
 LegacyState& S = g_legacy;
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -489,6 +493,7 @@ int64_t legacy_wnd_proc(const host_window_msg& m) {
 }
 
 int legacy_renderer_pump_messages() {
+  std::lock_guard<std::recursive_mutex> g(g_gpu_use);
   host_window_msg m;
   while (host_window_peek(&m)) {
     if (m.message == host_wm_quit) return -1;
@@ -757,6 +762,8 @@ bool render_legacy_enabled = true;
 
 void render_legacy_install() {
   if (!render_legacy_enabled) return;
+  static const bool at_exit = [] { return std::atexit(hold_at_exit) == 0; }();
+  (void)at_exit;
   gcm_legacy_renderer = {legacy_renderer_init, legacy_renderer_present_gate, legacy_renderer_pump_messages,
                          legacy_renderer_set_fast_forward, legacy_renderer_draw_count};
 }
