@@ -8,7 +8,9 @@ cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 jobs=$(nproc)
 # Guest memory commits on first touch from a SIGSEGV handler: the sanitizers keep out of it.
 # Undefined behaviour is a failure, not a note in the log.
-export ASAN_OPTIONS=handle_segv=0:detect_leaks=0 TSAN_OPTIONS=handle_segv=0 \
+# Mesa's CPU Vulkan driver runs its own threads that TSan cannot follow.
+export ASAN_OPTIONS=handle_segv=0:detect_leaks=0 \
+  TSAN_OPTIONS="handle_segv=0 suppressions=$PWD/tests/tsan.supp" \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
@@ -16,7 +18,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 if [ "${TW_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=thread -DTW_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs"
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L 'host|core|kernel|diag|system|spu|gcm|media|game|net|e2e'
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L 'host|core|kernel|diag|system|spu|gcm|render_legacy|media|game|net|e2e'
 fi
 if [ "${TW_SKIP_ASAN:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=address -DTW_BUILD_BENCH=OFF >/dev/null

@@ -650,8 +650,12 @@ bool host_window_wait(host_window_msg* out, int64_t timeout_ms) {
   int64_t deadline = timeout_ms < 0 ? INT64_MAX : int64_t(host_tick_ms()) + timeout_ms;
   for (;;) {
     if (host_window_peek(out)) return true;
-    int64_t left = deadline == INT64_MAX ? -1 : deadline - int64_t(host_tick_ms());
-    if (left == 0 || left < -1) return false;
+    // -1: no limit. A finite deadline already passed ends the wait, however late.
+    int64_t left = -1;
+    if (deadline != INT64_MAX) {
+      left = deadline - int64_t(host_tick_ms());
+      if (left <= 0) return false;
+    }
     if (on_video_thread()) {
       // SDL has no wait that also wakes for posted requests: poll in short steps.
       host_sleep_ms(uint32_t(left < 0 ? 2 : std::min<int64_t>(left, 2)));

@@ -10,6 +10,7 @@
 #include "kernel/kernel_services.h"
 #include "media/media_services.h"
 #include "net/net_services.h"
+#include "render_legacy/legacy_backend.h"
 #include "render_live/live_draw.h"
 #include "runner/boot.h"
 #include "spu/spu_services.h"
@@ -37,6 +38,7 @@ void runner_connect() {
   system_install();
   spu_install();
   gcm_install();
+  render_legacy_install();
   render_live_install();
   media_install();
   net_install();

@@ -361,13 +361,12 @@ int osk_window_run(const osk_window_request& req, std::u16string* text) {
   if (scripted) host_window_inject_text(win.w, scripted);
   host_window_msg m;
   for (;;) {
-    if (!host_window_wait(&m, enter_due ? 20 : -1)) {
-      if (enter_due && win.elapsed() > kKeyFilterMs) {
-        enter_due = false;
-        host_window_inject_key(win.w, host_vk_return, true, false);
-      }
-      continue;
+    // Checked on every turn: a steady stream of other messages must not hold it back.
+    if (enter_due && win.elapsed() > kKeyFilterMs) {
+      enter_due = false;
+      host_window_inject_key(win.w, host_vk_return, true, false);
     }
+    if (!host_window_wait(&m, enter_due ? 20 : -1)) continue;
     if (m.window == win.w && !win.handle(m)) break;
   }
   g_taking_keys = false;

@@ -19,6 +19,8 @@
 #include "core/ppu_thread.h"
 #include "core/syscall.h"
 #include "core/vm.h"
+#include "gcm/frame_clock.h"
+#include "render_legacy/legacy_backend.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -367,6 +369,9 @@ class TwMain : public ::testing::Test {
     ::unsetenv("PS3_ARGV");
     ::unsetenv("PS3_BOOT_PATH");
     env_cache_reset();
+    // The process ends right after the boot: no GPU start-up may be under way then.
+    render_legacy_enabled = false;
+    gcm_legacy_renderer = {};
   }
   void TearDown() override {
     std::error_code ec;

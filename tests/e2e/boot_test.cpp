@@ -35,6 +35,7 @@
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "tests/support/expect_lines.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -57,16 +58,6 @@ const std::string kSamplePath = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.B
 const std::string kSample = tw_sh_quote(kSamplePath);
 
 bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
-
-// Each line appears, in this order.
-void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
-  size_t at = 0;
-  for (const std::string& l : lines) {
-    size_t p = out.find(l, at);
-    EXPECT_NE(p, std::string::npos) << "missing or out of order: " << l << "\n--- output:\n" << out;
-    if (p != std::string::npos) at = p + l.size();
-  }
-}
 
 const std::string kDrawLine =
     std::string(sample::draw::kLine) + "5" + sample::draw::kLineConstants + "4" + sample::draw::kLineDraw + "3" +
@@ -153,7 +144,7 @@ TEST_F(Runner, EntryWithoutAHostFunctionFailsTheRunWithExitCode1) {
   b.add(cut);
   std::string path = write_file("EBOOT.BIN", b.build()), out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + tw_sh_quote(path), &out), 1) << out;
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "[ppu] loaded 1 PT_LOAD segments, entry OPD 0x00090000\n",
                            "[boot] dispatching entry OPD 0x00090000 (stack top 0x0FF00000)\n",
                            "[ppu] entry code 0x00012340 not registered\n",
@@ -188,7 +179,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
       "sample: cellFs read " + std::to_string(bytes.size()) + " bytes in 2 reads around an lseek, checksum " +
       std::to_string(sample::sample_checksum(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()))) +
       ", directory entries 3\n";
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "=== tarnwheel game runner ===\n",
                            "[boot] VFS root: " TW_BIN_DIR "/sample_disc\n",
                            "[boot] dispatching entry OPD 0x00020000 (stack top 0x0FF00000)\n",
@@ -203,7 +194,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
   // title ends through the process-exit import, so the entry never returns.
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "sample: 2 threads counted to 100000\n",
                            "sample: event queue order: timer thread timer\n",
                            "sample: sys_process_getpid import answered 1001\n",
@@ -251,7 +242,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
 TEST_F(Runner, SampleSocketsRunOnHostSocketsWhenOnline) {
   std::string out;
   EXPECT_EQ(tw_test_run("PS3_NET_ONLINE=1 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "[sys_net] PS3_NET_ONLINE: host sockets registered (28 exports)\n",
                            sample::spurs_task::line(),
                            std::string(sample::net::kLine) + "\n",
@@ -283,7 +274,7 @@ TEST_F(Runner, SampleReadsItsParamSfoAndQuitsOnSigterm) {
   std::ifstream in(log);
   std::string out((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(has(out, "[cellGame] title id from PARAM.SFO (")) << out;
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "sample: cellGame boot type 1, title id TRUV58310\n",
                            "[cellSysutil] RegisterCallback(slot=0, func=0x000204C8)\n",
                            "sample: waiting for the quit request\n",
@@ -301,7 +292,7 @@ TEST_F(Runner, SampleReadsItsParamSfoAndQuitsOnSigterm) {
 TEST_F(Runner, SampleThreadsCountWithReservationsAndAreJoined) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "[SYS] sys_ppu_thread_create tid=2 name=\"sample worker\" entry=0x00020018 arg=0xC350 "
                            "stack=0x10000 prio=1000 flags=0x1\n",
                            "[SYS] sys_ppu_thread_create tid=3 name=\"sample worker\" entry=0x00020018 arg=0xC350 "
@@ -319,7 +310,7 @@ TEST_F(Runner, SampleThreadsCountWithReservationsAndAreJoined) {
 TEST_F(Runner, SampleEventQueueTakesTimerAndThreadEventsInOrder) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "[evt] queue_create -> id=1 key=0x53414D5000000001 size=8\n",
                            "[evt] port_create -> id=1 type=1 name=0x5448524541440000\n",
                            "[evt] port_connect_local(port=1 -> q=1)\n",
@@ -345,7 +336,7 @@ TEST_F(Runner, SampleImportIsAnsweredByItsHleHandler) {
 TEST_F(Runner, SampleThreadOnceCallsItsInitBackOnce) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "[sysPrxForUser] sys_ppu_thread_once: running init 0x00020028 (ctrl 0x00026340)\n",
                            "sample: 2 sys_ppu_thread_once calls ran the init 1 time through a host-to-guest call\n",
                        });
@@ -360,7 +351,7 @@ TEST_F(Runner, SampleThreadOnceCallsItsInitBackOnce) {
 TEST_F(Runner, SampleThreadsShareWorkUnderLwmutexLwcondAndSemaphore) {
   std::string out;
   EXPECT_EQ(tw_test_run("LWM_COUNT=1 " + kRunnerInOrder + " " + kSample, &out), 0) << out;
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "[LWM] create #1 lwm=0x00026380 attr=0x00000002\n",
                            "[sem] create id=1 name='samplsem' init=0 max=100 ",
                            "[SYS] sys_ppu_thread_create tid=5 name=\"sample sharer\" entry=0x00020030 arg=0x0 ",
@@ -387,7 +378,7 @@ TEST_F(Runner, SampleSharesWorkAlsoWhenLightweightConditionsOnlyPoll) {
 TEST_F(Runner, SampleFormatsALineInAllocatedMemoryAndExitsWithItsCode) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "[sys_memory] allocate(size=0x10000, flags=0x200) -> 0x10000000\n",
                            "sample: sys_memory_allocate gave 64 KiB at 0x10000000, formatted by _sys_snprintf\n",
                            "sample: all checks passed\n",
@@ -403,7 +394,7 @@ TEST_F(Runner, SampleFormatsALineInAllocatedMemoryAndExitsWithItsCode) {
 TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "[HLE] _cellGcmInitBody(ctx_out=0x00026600, cmdSize=0x80000, ioSize=0x100000, ioAddr=0x0)\n",
                            "[cellGcmSys] Init(cmdSize=0x80000, ioSize=0x100000, ioAddr=0x",
                            "[cellGcmSys] AddressToOffset: auto-mapped ea 0x0FE00000 -> io 0x00100000\n",
@@ -428,7 +419,7 @@ TEST_F(Runner, SampleKeyboardAnswersWithTheInitialTextUnattendedAndTheTypedTextI
                         &out),
             0)
       << out;
-  expect_in_order(out, {"[cellOskDialog] LoadAsync - Prompt: \"Your name?\"\n",
+  tw_expect_in_order(out, {"[cellOskDialog] LoadAsync - Prompt: \"Your name?\"\n",
                         "[cellOskDialog] CreateWindowExW failed (error 0): answering with the initial text\n",
                         std::string(kb::kLine) + "0" + kb::kLineText + "Player\n", "sample: all checks passed"});
   fs::create_directories(dir_ / "xdg");
@@ -439,7 +430,7 @@ TEST_F(Runner, SampleKeyboardAnswersWithTheInitialTextUnattendedAndTheTypedTextI
                         &out),
             0)
       << out;
-  expect_in_order(out, {"[cellOskDialog] input window at (", "[cellOskDialog] key 0x0D +",
+  tw_expect_in_order(out, {"[cellOskDialog] input window at (", "[cellOskDialog] key 0x0D +",
                         "[cellOskDialog] OK pressed after ", "[cellOskDialog] entered (4 chars)",
                         std::string(kb::kLine) + "0" + kb::kLineText + "Tarn\n", "sample: all checks passed"});
   EXPECT_FALSE(has(out, "sample: keyboard check failed")) << out;
@@ -509,7 +500,7 @@ TEST_F(Runner, SampleDialogAnswersAtThePumpAndTheClockPrintsTheTimeOfDay) {
   ASSERT_EQ(tw_test_run("date -u +%s", &before), 0);
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
   ASSERT_EQ(tw_test_run("date -u +%s", &after), 0);
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "[cellMsgDialog] Open2(type=0x00000010, msg='" + std::string(ut::kMessage) + "')\n",
                            "[DIALOG] " + std::string(ut::kMessage) + "\n",
                            "[cellMsgDialog] Auto-responding: YES\n",
@@ -544,7 +535,7 @@ TEST_F(Runner, SampleSeesItsFlipDoneThroughTheVblankBeatAndTheHandlerPump) {
   char opds[2][80];
   std::snprintf(opds[0], sizeof opds[0], "[cellGcmSys] SetVBlankHandler(opd=0x%08X)\n", fc::kOpdVblankHandler);
   std::snprintf(opds[1], sizeof opds[1], "[cellGcmSys] SetFlipHandler(opd=0x%08X)\n", fc::kOpdFlipHandler);
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            opds[0],
                            opds[1],
                            "[cellGcmSys] SetFlipImmediate(bufferId=0)\n",
@@ -563,7 +554,7 @@ TEST_F(Runner, SampleFindsOnItsSecondRunTheSaveTheFirstWrote) {
     EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
     char opened[96];
     std::snprintf(opened, sizeof opened, "[cellSaveData] %s dir='%s' (new=%d)\n", "SAVE", sd::kDirName, first ? 1 : 0);
-    expect_in_order(out, {
+    tw_expect_in_order(out, {
                              std::string("[cellSaveData] AutoSave2(version=1, dir='") + sd::kDirName + "')\n",
                              opened,
                              "[cellSaveData] file op=1 type=0 name='SAMPLE.BIN' off=0 size=4096 buf=4096 -> 4096\n",
@@ -616,7 +607,7 @@ TEST_F(Runner, SampleFindsOnItsSecondRunTheSaveTheFirstWrote) {
 TEST_F(Runner, SampleDrawsThroughTheCommandBufferWithItsPrograms) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
-  expect_in_order(out, {"[RSX] DRAW_ARRAYS prim=5 first=0 count=3\n", kDrawLine, "sample: all checks passed\n"});
+  tw_expect_in_order(out, {"[RSX] DRAW_ARRAYS prim=5 first=0 count=3\n", kDrawLine, "sample: all checks passed\n"});
   EXPECT_FALSE(has(out, "sample: draw check failed")) << out;
 
   // Traced, every data word reaches the handler as its method, in the buffer's order.
@@ -633,7 +624,7 @@ TEST_F(Runner, SampleDrawsThroughTheCommandBufferWithItsPrograms) {
     i += 1 + count;
   }
   ASSERT_EQ(methods.size(), 65u);
-  expect_in_order(out, methods);
+  tw_expect_in_order(out, methods);
   EXPECT_TRUE(has(out, "[rsxm] method=0x08E4 data=0x00800001\n")) << out;
 }
 
@@ -643,7 +634,7 @@ TEST_F(Runner, SampleDrawsThroughTheCommandBufferWithItsPrograms) {
 TEST_F(Runner, SampleBlitsAnInlineImageIntoASecondBuffer) {
   std::string out;
   EXPECT_EQ(tw_test_run(kRunnerInOrder + " " + kSample, &out), 0) << out;
-  expect_in_order(out, {std::string(sample::blit::kLine) + "64" + sample::blit::kLineEnd + "\n",
+  tw_expect_in_order(out, {std::string(sample::blit::kLine) + "64" + sample::blit::kLineEnd + "\n",
                         "sample: all checks passed\n"});
   EXPECT_FALSE(has(out, "sample: blit check failed")) << out;
   // Without the row copy the blit goes pixel by pixel, to the same pixels.
@@ -666,7 +657,7 @@ TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
   fs::remove_all(disc);
   EXPECT_TRUE(has(out, "[boot] VFS root: " + disc.string() + "\n")) << out;
   EXPECT_TRUE(has(out, "[fs] open '/dev_bdvd/PS3_GAME/USRDIR/DATA/SAMPLE.DAT' -> fd 3")) << out;
-  expect_in_order(out, {
+  tw_expect_in_order(out, {
                            "[ppu] argv[1] @0x0FEFFFD0 = \"first\"\n",
                            "[ppu] argv[2] @0x0FEFFFE0 = \"\"\n",
                            "[ppu] argv[3] @0x0FEFFFF0 = \"third\"\n",
@@ -681,7 +672,7 @@ TEST_F(Runner, SampleEndsWithExitCode1WhenACheckFails) {
   std::string out;
   EXPECT_EQ(tw_test_run("PS3_BOOT_PATH=/dev_hdd0/elsewhere/EBOOT.BIN " + kRunnerInOrder + " " + kSample, &out), 1)
       << out;
-  expect_in_order(out, {"sample: argv check failed\n", "[sysPrxForUser] sys_process_exit(code=1)\n"});
+  tw_expect_in_order(out, {"sample: argv check failed\n", "[sysPrxForUser] sys_process_exit(code=1)\n"});
   // The first failure ends the run: no step runs after it.
   EXPECT_FALSE(has(out, "sample: 2 threads")) << out;
   EXPECT_FALSE(has(out, "sample: all checks passed")) << out;

@@ -35,6 +35,8 @@ struct FrameClock : ::testing::Test {
   frame_loop L;
   void SetUp() override {
     setup();
+    // The clock over its headless placeholder, whatever renderer the runner connected.
+    gcm_legacy_renderer = {};
     for (const char* v : {"VESK_FPS", "VESK_VBLANK_HZ", "VESK_LOAD_TURBO", "VESK_BOOT_FF", "VESK_PERF_LOG",
                           "VESK_PRESENT_ON_REQUEST"})
       unsetenv(v);

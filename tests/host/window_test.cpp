@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -453,3 +454,14 @@ TEST_F(WindowFamily, CloseRequestedFromAnotherThreadReachesTheOwner) {
 }
 
 }  // namespace
+
+// A wait with a time-out ends once its deadline has passed, however late the thread
+// wakes: a wake one millisecond past the deadline once meant waiting for ever.
+TEST_F(WindowFamily, TimedWaitsOfAnotherThreadEndWhenNothingComes) {
+  auto ended = std::make_shared<std::atomic<int>>(0);  // shared: a hung waiter outlives the test
+  std::thread([ended] {
+    host_window_msg m;
+    for (int i = 0; i < 100; ++i) *ended += host_window_wait(&m, 2) ? 0 : 1;
+  }).detach();
+  EXPECT_TRUE(tw_wait_until([&] { return ended->load() == 100; })) << ended->load() << " of 100 waits ended";
+}

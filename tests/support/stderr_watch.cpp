@@ -9,13 +9,15 @@
 #include <filesystem>
 #include <thread>
 
-tw_stderr_watch::tw_stderr_watch() {
-  std::fflush(stderr);
+void tw_stderr_watch::flush() const { std::fflush(target_ == 1 ? stdout : stderr); }
+
+tw_stderr_watch::tw_stderr_watch(int target_fd) : target_(target_fd) {
+  flush();
   path_ = (std::filesystem::temp_directory_path() / "tw_stderr_XXXXXX").string();
   fd_ = ::mkstemp(path_.data());
   if (fd_ < 0) return;
-  saved_ = ::dup(2);
-  ::dup2(fd_, 2);
+  saved_ = ::dup(target_);
+  ::dup2(fd_, target_);
 }
 
 tw_stderr_watch::~tw_stderr_watch() { stop(); }
@@ -32,7 +34,7 @@ std::string tw_stderr_watch::read_all() const {
 bool tw_stderr_watch::wait_for(const std::string& text, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    std::fflush(stderr);
+    flush();
     if (read_all().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a poll of the file, not a wait for a time
@@ -41,8 +43,8 @@ bool tw_stderr_watch::wait_for(const std::string& text, int ms) {
 
 std::string tw_stderr_watch::stop() {
   if (fd_ < 0) return {};
-  std::fflush(stderr);
-  ::dup2(saved_, 2);
+  flush();
+  ::dup2(saved_, target_);
   ::close(saved_);
   std::string s = read_all();
   ::close(fd_);

@@ -1,11 +1,12 @@
-// Standard error captured into a file while a test watches it, so that the test can
-// wait for a report line instead of for a time.
+// Standard error (or another stream's descriptor, 1 for standard output) captured into
+// a file while a test watches it, so that the test can wait for a report line instead
+// of for a time.
 #pragma once
 #include <string>
 
 class tw_stderr_watch {
  public:
-  tw_stderr_watch();  // starts capturing
+  explicit tw_stderr_watch(int target_fd = 2);  // starts capturing
   ~tw_stderr_watch();
   tw_stderr_watch(const tw_stderr_watch&) = delete;
   tw_stderr_watch& operator=(const tw_stderr_watch&) = delete;
@@ -16,6 +17,7 @@ class tw_stderr_watch {
 
  private:
   std::string read_all() const;
-  int saved_ = -1, fd_ = -1;
+  void flush() const;
+  int target_ = 2, saved_ = -1, fd_ = -1;
   std::string path_;
 };

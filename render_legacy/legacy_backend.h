@@ -1,0 +1,132 @@
+// The legacy renderer's core: its one state block, the start-up of window, device,
+// swap chain, heaps, root signatures, fixed pipelines and upload buffers, the present
+// gate the frame clock calls at a flip, the window procedure and message pump, the GPU
+// wait, and the frame replay's frame (clear, present, fence). All on the frame clock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "gcm/rsx_backend.h"
+#include "host/gpu.h"
+#include "host/sync.h"
+
+struct host_window;
+struct host_window_msg;
+
+struct LegacyState {
+  // Kept across start-up (before the zeroed range).
+  uint32_t fast_forward;
+  std::atomic<uint32_t> last_frame_records;  // the freeze watchdog reads it too
+  // Zeroed by start-up from here on.
+  host_window* window;
+  uint32_t width, height;
+  uint32_t close_flag;
+  GpuDevice* device;
+  GpuCommandQueue* queue;
+  GpuSwapChain* swap_chain;
+  uint32_t tearing_supported;
+  GpuDescriptorHeap* rtv_heap;
+  uint32_t rtv_increment;
+  GpuResource* back_buffers[2];
+  GpuCommandAllocator* allocators[2];
+  GpuCommandList* list;
+  GpuFence* fence;
+  host_event* fence_event;
+  uint64_t fence_values[2];
+  uint32_t frame_index;
+  GpuRootSignature* fixed_root;
+  GpuPipelineState* pso_triangle;
+  GpuPipelineState* pso_line;
+  GpuPipelineState* pso_point;
+  GpuDescriptorHeap* dsv_heap;
+  GpuResource* depth_buffer;
+  GpuResource* fixed_vb;
+  GpuVertexBufferView fixed_vb_view;
+  uint8_t* fixed_vb_ptr;
+  uint32_t fixed_write_offset;
+  uint32_t fixed_ready;
+  uint32_t dump_remaining, dump_skip;
+  GpuPipelineState* pso_textured;
+  GpuDescriptorHeap* srv_heap;
+  GpuResource* atlas, *atlas_upload;
+  uint32_t atlas_width, atlas_height, atlas_uploaded, atlas_addr, atlas_bound, atlas_dirty;
+  GpuRootSignature* vp_root;
+  GpuResource* vp_vb;
+  uint8_t* vp_vb_ptr;
+  uint32_t vp_vb_offset;
+  GpuResource* vp_ib;
+  uint8_t* vp_ib_ptr;
+  uint32_t vp_ib_offset;
+  GpuResource* vp_cb;
+  uint8_t* vp_cb_ptr;
+  GpuResource* vp_cb2;
+  uint8_t* vp_cb2_ptr;
+  uint32_t vp_ready;
+  uint32_t srv_increment;
+  GpuDescriptorHeap* sampler_heap;
+  uint32_t sampler_increment, samplers_used;
+  GpuDescriptorHeap* offscreen_rtv_heap;
+  uint32_t merge_end, merge_allowed;
+  uint32_t parity;
+  uint32_t record_count;
+  const RsxState* state;
+  float clear_color[4];
+  uint64_t frame_counter;
+  uint32_t fps;
+  uint64_t fps_timer;
+  uint32_t ready;
+  RsxBackendOps ops;
+  uint32_t clear_presents, clears_since_present, flips_at_clear;
+  uint8_t content_seen;
+  uint32_t gate_stats_printed;
+  uint32_t capture_request;
+  void* renderdoc;
+  int capture_limit;
+  char base_title[128];
+  // The replay's own.
+  uint32_t present_flag;
+  uint32_t present_failures;
+  int64_t last_present_ticks;
+  uint64_t title_frames, title_tick;
+};
+
+// Sizes of the per-frame upload buffers.
+constexpr uint64_t kLegacyFixedVbBytes = 0xD80000;
+constexpr uint64_t kLegacyVpVbBytes = 0xC000000;
+constexpr uint64_t kLegacyVpIbBytes = 0x1000000;
+constexpr uint64_t kLegacyVpCbBytes = 0x2100000;
+constexpr uint64_t kLegacyVpCb2Bytes = 0x500000;
+constexpr uint32_t kLegacySrvDescriptors = 32808;
+constexpr uint32_t kLegacyRecords = 2048;
+
+// Records of the frame (filled by the recording operations of a later part; the
+// gate reads their kind and target).
+struct LegacyRecordHead {
+  uint32_t is_clear, rt, is_vp;
+};
+extern LegacyRecordHead legacy_record_heads[kLegacyRecords];
+
+extern LegacyState g_legacy;
+
+// The frame clock's calls (reached through gcm_legacy_renderer).
+int legacy_renderer_init(uint32_t width, uint32_t height, const char* title);
+void legacy_renderer_present_gate();
+int legacy_renderer_pump_messages();
+void legacy_renderer_set_fast_forward(int on);
+uint32_t legacy_renderer_draw_count();
+
+// The window procedure: answers its result (0 for the messages it handles).
+int64_t legacy_wnd_proc(const host_window_msg& msg);
+// Signals the queue and waits for the fence (at most three times 2 s).
+void wait_for_gpu();
+void legacy_create_samplers();
+// Slot 5 of the operation table.
+void legacy_present(void* ctx);
+// Replays the current frame (only its beginning and end exist so far).
+void render_frame();
+void legacy_trace_vertex_position(const RsxState* s, const float position[4]);
+
+void render_legacy_install();
+// Cleared by tests that run the boot in-process and end before a GPU device could be
+// up: the frame clock then keeps its headless renderer.
+extern bool render_legacy_enabled;

@@ -1,0 +1,515 @@
+// The GPU layer on the CPU driver: clears and draws read back byte for byte, fences,
+// held work, refusals, deferred release, the compiler's binding and location rules,
+// and the checks pipeline creation makes of shader containers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/gpu.h"
+#include "host/gpu_shader.h"
+#include "host/sync.h"
+#include "tests/support/gpu_target.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+// One device per test process (device creation on the CPU driver is slow).
+struct Gpu {
+  GpuDevice* dev = nullptr;
+  GpuCommandQueue* queue = nullptr;
+  GpuCommandAllocator* alloc = nullptr;
+  GpuCommandList* list = nullptr;
+  GpuFence* fence = nullptr;
+  uint64_t value = 0;
+  host_event event;
+  GpuDescriptorHeap* rtv_heap = nullptr;
+  GpuDescriptorHeap* dsv_heap = nullptr;
+  GpuDescriptorHeap* srv_heap = nullptr;
+  GpuDescriptorHeap* smp_heap = nullptr;
+
+  static Gpu& get() {
+    static Gpu* g = [] {
+      gpu_enable_debug_layer();
+      auto* x = new Gpu;
+      EXPECT_EQ(gpu_create_device(nullptr, kFeatureLevel11_0, &x->dev), kGpuOk);
+      x->dev->CreateCommandQueue(kListDirect, &x->queue);
+      x->dev->CreateCommandAllocator(kListDirect, &x->alloc);
+      x->dev->CreateCommandList(0, kListDirect, x->alloc, nullptr, &x->list);
+      x->list->Close();
+      x->dev->CreateFence(0, 0, &x->fence);
+      x->dev->CreateDescriptorHeap(kHeapRtv, 4, 0, &x->rtv_heap);
+      x->dev->CreateDescriptorHeap(kHeapDsv, 2, 0, &x->dsv_heap);
+      x->dev->CreateDescriptorHeap(kHeapCbvSrvUav, 64, kHeapFlagShaderVisible, &x->srv_heap);
+      x->dev->CreateDescriptorHeap(kHeapSampler, 16, kHeapFlagShaderVisible, &x->smp_heap);
+      return x;
+    }();
+    return *g;
+  }
+  GpuCommandList* begin() {
+    EXPECT_EQ(alloc->Reset(), kGpuOk);
+    EXPECT_EQ(list->Reset(alloc, nullptr), kGpuOk);
+    return list;
+  }
+  // Closes, executes and waits for the list.
+  void finish() {
+    EXPECT_EQ(list->Close(), kGpuOk);
+    queue->ExecuteCommandLists(1, &list);
+    wait();
+  }
+  bool wait(int64_t timeout_us = 5'000'000) {
+    queue->Signal(fence, ++value);
+    if (fence->GetCompletedValue() >= value) return true;
+    fence->SetEventOnCompletion(value, &event);
+    return event.wait(timeout_us);
+  }
+  // Errors of the debug layer and of the layer since the last call.
+  std::vector<std::string> errors() {
+    std::vector<std::string> v;
+    for (auto& m : dev->TakeInfoMessages())
+      if (m.severity >= 2) v.push_back(m.text);
+    return v;
+  }
+};
+
+TEST(GpuLayer, clear_reads_back_byte_exact_without_validation_errors) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  Target t(g.dev, g.rtv_heap, 64, 32, 0);
+  GpuCommandList* l = g.begin();
+  const float c[4] = {0, 0, 0.1f, 1};
+  l->ClearRenderTargetView(t.rtv, c, 0, nullptr);
+  const float red[4] = {1, 0, 0, 1};
+  GpuRect half{0, 0, 32, 32};
+  l->ClearRenderTargetView(t.rtv, red, 1, &half);
+  t.copy_out(l);
+  g.finish();
+  EXPECT_EQ(t.pixel(40, 5), (std::vector<uint8_t>{0, 0, 26, 255}));
+  EXPECT_EQ(t.pixel(63, 31), (std::vector<uint8_t>{0, 0, 26, 255}));
+  EXPECT_EQ(t.pixel(3, 3), (std::vector<uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+}
+
+TEST(GpuLayer, fences_take_repeated_values_and_held_work_times_out) {
+  Gpu& g = Gpu::get();
+  // The same value twice, then a lower one: the completed value follows the queue.
+  EXPECT_EQ(g.queue->Signal(g.fence, 7), kGpuOk);
+  EXPECT_EQ(g.queue->Signal(g.fence, 7), kGpuOk);
+  ASSERT_TRUE(g.wait());
+  uint64_t v = g.value;
+  EXPECT_EQ(g.fence->GetCompletedValue(), v);
+  EXPECT_EQ(g.queue->Signal(g.fence, v), kGpuOk);
+  EXPECT_TRUE(g.wait());
+
+  // Held work does not signal: a wait times out, the allocator refuses a reset.
+  gpu_test_hold_submissions(g.queue, true);
+  g.begin();
+  const float c[4] = {0, 0, 0, 0};
+  Target t(g.dev, g.rtv_heap, 8, 8, 1);
+  g.list->ClearRenderTargetView(t.rtv, c, 0, nullptr);
+  g.list->Close();
+  g.queue->ExecuteCommandLists(1, &g.list);
+  EXPECT_FALSE(g.wait(200'000));
+  EXPECT_LT(g.fence->GetCompletedValue(), g.value);
+  g.errors();
+  EXPECT_EQ(g.alloc->Reset(), kGpuFail);
+  auto errs = g.errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].find("allocator"), std::string::npos);
+  gpu_test_hold_submissions(g.queue, false);
+  EXPECT_TRUE(g.event.wait(5'000'000));
+  EXPECT_EQ(g.fence->GetCompletedValue(), g.value);
+  EXPECT_EQ(g.alloc->Reset(), kGpuOk);
+}
+
+TEST(GpuLayer, released_object_outlives_the_work_that_uses_it) {
+  Gpu& g = Gpu::get();
+  auto* t = new Target(g.dev, g.rtv_heap, 16, 16, 2);
+  gpu_test_hold_submissions(g.queue, true);
+  GpuCommandList* l = g.begin();
+  const float c[4] = {0, 1, 0, 1};
+  l->ClearRenderTargetView(t->rtv, c, 0, nullptr);
+  t->copy_out(l);
+  l->Close();
+  g.queue->ExecuteCommandLists(1, &l);
+  GpuResource* tex = t->tex;
+  GpuResource* rb = t->readback;
+  rb->AddRef();
+  delete t;  // releases both; the texture is still read by the held work
+  EXPECT_TRUE(gpu_test_alive(tex));
+  gpu_test_hold_submissions(g.queue, false);
+  ASSERT_TRUE(g.wait());
+  void* p = nullptr;
+  rb->Map(0, nullptr, &p);
+  EXPECT_EQ(static_cast<uint8_t*>(p)[1], 255);
+  EXPECT_TRUE(tw_wait_until([&] { return !gpu_test_alive(tex); }, 5000));
+  rb->Release();
+}
+
+struct Refusal {
+  const char* what;
+  GpuHeapType heap;
+  GpuResourceDesc desc;
+  uint32_t state;
+  GpuResult want;
+};
+
+TEST(GpuLayer, creation_refuses_what_feature_level_11_0_refuses) {
+  Gpu& g = Gpu::get();
+  const Refusal cases[] = {
+      {"side over 16384", kHeapDefault, texture_desc(16385, 4, kFmtR8G8B8A8Unorm, 0), kStateCommon, kGpuInvalidArg},
+      {"zero width", kHeapDefault, texture_desc(0, 4, kFmtR8G8B8A8Unorm, 0), kStateCommon, kGpuInvalidArg},
+      {"zero height", kHeapDefault, texture_desc(4, 0, kFmtR8G8B8A8Unorm, 0), kStateCommon, kGpuInvalidArg},
+      {"unknown format", kHeapDefault, texture_desc(4, 4, 999, 0), kStateCommon, kGpuInvalidArg},
+      {"depth without the flag", kHeapDefault, texture_desc(4, 4, kFmtD24UnormS8Uint, 0), kStateDepthWrite,
+       kGpuInvalidArg},
+      {"texture on the upload heap", kHeapUpload, texture_desc(4, 4, kFmtR8G8B8A8Unorm, 0), kStateGenericRead,
+       kGpuInvalidArg},
+      {"empty buffer", kHeapUpload, buffer_desc(0), kStateGenericRead, kGpuInvalidArg},
+      {"upload buffer not generic-read", kHeapUpload, buffer_desc(256), kStateCopyDest, kGpuInvalidArg},
+      {"read-back buffer not copy-dest", kHeapReadback, buffer_desc(256), kStateGenericRead, kGpuInvalidArg},
+      {"past the 4 GiB budget", kHeapUpload, buffer_desc(5ull << 30), kStateGenericRead, kGpuOutOfMemory},
+  };
+  for (const Refusal& c : cases) {
+    GpuResource* r = reinterpret_cast<GpuResource*>(1);
+    EXPECT_EQ(g.dev->CreateCommittedResource(c.heap, &c.desc, c.state, nullptr, &r), c.want) << c.what;
+    EXPECT_EQ(r, nullptr) << c.what;
+  }
+  GpuDescriptorHeap* h = nullptr;
+  EXPECT_EQ(g.dev->CreateDescriptorHeap(kHeapRtv, 4, kHeapFlagShaderVisible, &h), kGpuInvalidArg);
+  EXPECT_EQ(g.dev->CreateDescriptorHeap(kHeapSampler, 4096, kHeapFlagShaderVisible, &h), kGpuInvalidArg);
+  EXPECT_EQ(gpu_create_device(nullptr, 0xC200, nullptr), kGpuInvalidArg);
+}
+
+// ---- shaders ------------------------------------------------------------------------
+GpuBlob* compile(const std::string& text, const char* profile, std::string* errors = nullptr) {
+  GpuBlob* code = nullptr;
+  GpuBlob* err = nullptr;
+  GpuResult r = gpu_compile_hlsl(text.data(), text.size(), "test", "main", profile, 0, 0, &code, &err);
+  if (err) {
+    if (errors) *errors = static_cast<const char*>(err->GetBufferPointer());
+    err->Release();
+  }
+  EXPECT_EQ(r < 0, code == nullptr);
+  return code;
+}
+
+GpuRootSignature* root_from(Gpu& g, const GpuRootSignatureDesc& d, std::string* why = nullptr) {
+  GpuBlob* blob = nullptr;
+  GpuBlob* err = nullptr;
+  if (gpu_failed(gpu_serialize_root_signature(&d, kRootSigVersion1_0, &blob, &err))) {
+    if (why && err) *why = static_cast<const char*>(err->GetBufferPointer());
+    if (err) err->Release();
+    return nullptr;
+  }
+  GpuRootSignature* r = nullptr;
+  EXPECT_EQ(g.dev->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), &r), kGpuOk);
+  blob->Release();
+  return r;
+}
+
+const char kVs[] = R"(
+cbuffer T : register(b0) { float4 c0; float4 c1; float4 c2; float4 c3; };
+struct O { float4 pos : SV_Position; float4 col : COLOR0; };
+O main(float3 p : POSITION, float4 c : COLOR) {
+  O o; o.pos = c0 * p.x + c1 * p.y + c2 * p.z + c3; o.col = c; return o;
+})";
+const char kPs[] = R"(
+float4 main(float4 pos : SV_Position, float4 col : COLOR0) : SV_Target { return col; })";
+
+struct Vertex {
+  float x, y, z, r, g, b, a, u, v;
+};
+const GpuInputElement kLayout[] = {{"POSITION", 0, kFmtR32G32B32Float, 0, 0, 0, 0},
+                                   {"COLOR", 0, kFmtR32G32B32A32Float, 0, 12, 0, 0},
+                                   {"TEXCOORD", 0, kFmtR32G32Float, 0, 28, 0, 0}};
+
+GpuPipelineDesc pipeline_desc(GpuRootSignature* root, GpuBlob* vs, GpuBlob* ps, uint32_t cull, int ccw) {
+  GpuPipelineDesc d{};
+  d.pRootSignature = root;
+  d.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
+  if (ps) d.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
+  d.BlendState.RenderTarget[0].RenderTargetWriteMask = 0xF;
+  d.SampleMask = 0xFFFFFFFF;
+  d.RasterizerState.FillMode = kFillSolid;
+  d.RasterizerState.CullMode = cull;
+  d.RasterizerState.FrontCounterClockwise = ccw;
+  d.RasterizerState.DepthClipEnable = 1;
+  d.pInputElementDescs = kLayout;
+  d.NumElements = 3;
+  d.PrimitiveTopologyType = kTopoTypeTriangle;
+  d.NumRenderTargets = 1;
+  d.RTVFormats[0] = kFmtR8G8B8A8Unorm;
+  d.SampleCount = 1;
+  return d;
+}
+
+GpuRootSignature* constants_root(Gpu& g) {
+  GpuRootParameter p{kRootConstants, 0, nullptr, 0, 0, 16, kVisVertex};
+  GpuRootSignatureDesc d{1, &p, 0, nullptr, kRootFlagAllowInputLayout};
+  return root_from(g, d);
+}
+
+// Draws one triangle (clockwise on screen when cw) into a cleared 32x32 target and
+// answers the centre pixel.
+std::vector<uint8_t> draw_triangle(Gpu& g, GpuPipelineState* pso, GpuRootSignature* root, bool cw) {
+  Target t(g.dev, g.rtv_heap, 32, 32, 3);
+  Vertex v[3] = {{-1, -1, 0, 1, 1, 0, 1, 0, 0}, {0, 1, 0, 1, 1, 0, 1, 0, 0}, {1, -1, 0, 1, 1, 0, 1, 0, 0}};
+  if (!cw) std::swap(v[1], v[2]);
+  GpuResource* vb = nullptr;
+  auto bd = buffer_desc(sizeof v);
+  EXPECT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &vb), kGpuOk);
+  void* p = nullptr;
+  vb->Map(0, nullptr, &p);
+  std::memcpy(p, v, sizeof v);
+  GpuCommandList* l = g.begin();
+  t.clear_and_bind(l);
+  l->SetGraphicsRootSignature(root);
+  const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  l->SetGraphicsRoot32BitConstants(0, 16, ident, 0);
+  l->SetPipelineState(pso);
+  l->IASetPrimitiveTopology(kTopoTriangleList);
+  GpuVertexBufferView view{vb->GetGPUVirtualAddress(), sizeof v, sizeof(Vertex)};
+  l->IASetVertexBuffers(0, 1, &view);
+  l->DrawInstanced(3, 1, 0, 0);
+  t.copy_out(l);
+  g.finish();
+  vb->Release();
+  return t.pixel(16, 16);
+}
+
+TEST(GpuLayer, fixed_shaders_draw_and_winding_meets_culling) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  GpuBlob* vs = compile(kVs, "vs_5_0");
+  GpuBlob* ps = compile(kPs, "ps_5_0");
+  ASSERT_TRUE(vs && ps);
+  GpuRootSignature* root = constants_root(g);
+  ASSERT_TRUE(root);
+  const std::vector<uint8_t> yellow{255, 255, 0, 255}, black{0, 0, 0, 255};
+  // Clockwise is the platform's front unless FrontCounterClockwise.
+  struct Case {
+    uint32_t cull;
+    int ccw;
+    bool cw;
+    bool drawn;
+  } cases[] = {{kCullNone, 0, true, true},  {kCullNone, 0, false, true}, {kCullBack, 0, true, true},
+               {kCullBack, 0, false, false}, {kCullFront, 0, true, false}, {kCullBack, 1, true, false},
+               {kCullBack, 1, false, true}};
+  for (const Case& c : cases) {
+    GpuPipelineDesc d = pipeline_desc(root, vs, ps, c.cull, c.ccw);
+    GpuPipelineState* pso = nullptr;
+    ASSERT_EQ(g.dev->CreateGraphicsPipelineState(&d, &pso), kGpuOk);
+    EXPECT_EQ(draw_triangle(g, pso, root, c.cw), c.drawn ? yellow : black)
+        << "cull " << c.cull << " ccw " << c.ccw << " cw " << c.cw;
+    pso->Release();
+  }
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+  root->Release();
+  vs->Release();
+  ps->Release();
+}
+
+TEST(GpuLayer, varyings_link_by_semantic_whatever_their_order) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  const char vs[] = R"(
+cbuffer T : register(b0) { float4 c0; float4 c1; float4 c2; float4 c3; };
+struct O { float4 pos : SV_Position; float2 uv : TEXCOORD0; float4 fog : FOG; float4 col : COLOR0; };
+O main(float3 p : POSITION, float4 c : COLOR) {
+  O o; o.pos = c0 * p.x + c1 * p.y + c2 * p.z + c3; o.uv = float2(0.25, 0.5); o.fog = float4(0, 0, 1, 1); o.col = c;
+  return o;
+})";
+  const char ps[] = R"(
+float4 main(float4 col : COLOR0, float4 fog : FOG, float2 uv : TEXCOORD0) : SV_Target {
+  return float4(col.r, uv.x, fog.b, 1);
+})";
+  GpuBlob* v = compile(vs, "vs_5_0");
+  GpuBlob* p = compile(ps, "ps_5_0");
+  ASSERT_TRUE(v && p);
+  GpuRootSignature* root = constants_root(g);
+  GpuPipelineDesc d = pipeline_desc(root, v, p, kCullNone, 0);
+  GpuPipelineState* pso = nullptr;
+  ASSERT_EQ(g.dev->CreateGraphicsPipelineState(&d, &pso), kGpuOk);
+  EXPECT_EQ(draw_triangle(g, pso, root, true), (std::vector<uint8_t>{255, 64, 255, 255}));
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+  pso->Release();
+  root->Release();
+  v->Release();
+  p->Release();
+}
+
+// The depth-to-colour pair: a covering triangle from the vertex id, depth and stencil
+// planes read through two views; red/green the low depth bytes, blue the stencil,
+// alpha the high depth byte.
+TEST(GpuLayer, depth_conversion_pair_reads_both_planes_of_a_depth_buffer) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  const char vs[] =
+      "float4 main(uint id : SV_VertexID) : SV_Position {\n    float2 p = float2((id << 1) & 2, id & 2);\n"
+      "    return float4(p * float2(2, -2) + float2(-1, 1), 0, 1);\n}\n";
+  const char ps[] =
+      "Texture2D<float> dz : register(t0);\nTexture2D<uint2> dst : register(t1);\n"
+      "float4 main(float4 pos : SV_Position) : SV_Target {\n    int3 p = int3(pos.xy, 0);\n"
+      "    uint d = (uint)round(saturate(dz.Load(p)) * 16777215.0);\n    uint s = dst.Load(p).y;\n"
+      "    return float4((d >> 8) & 255u, d & 255u, s & 255u, d >> 16) / 255.0;\n}\n";
+  GpuBlob* v = compile(vs, "vs_5_0");
+  GpuBlob* p = compile(ps, "ps_5_0");
+  ASSERT_TRUE(v && p);
+  GpuDescriptorRange planes{kRangeSrv, 2, 0, 0, 0};
+  GpuRootParameter param{kRootTable, 1, &planes, 0, 0, 0, kVisPixel};
+  GpuRootSignatureDesc rd{1, &param, 0, nullptr, 0};
+  GpuRootSignature* root = root_from(g, rd);
+  ASSERT_TRUE(root);
+  GpuPipelineDesc d = pipeline_desc(root, v, p, kCullNone, 0);
+  d.pInputElementDescs = nullptr;
+  d.NumElements = 0;
+  GpuPipelineState* pso = nullptr;
+  ASSERT_EQ(g.dev->CreateGraphicsPipelineState(&d, &pso), kGpuOk);
+
+  auto dd = texture_desc(32, 32, kFmtD24UnormS8Uint, kResFlagAllowDepthStencil);
+  GpuResource* depth = nullptr;
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &dd, kStateDepthWrite, nullptr, &depth), kGpuOk);
+  GpuCpuHandle dsv = g.dsv_heap->GetCPUDescriptorHandleForHeapStart();
+  g.dev->CreateDepthStencilView(depth, nullptr, dsv);
+  GpuCpuHandle srv = g.srv_heap->GetCPUDescriptorHandleForHeapStart();
+  uint32_t inc = g.dev->GetDescriptorHandleIncrementSize(kHeapCbvSrvUav);
+  GpuSrvDesc dz{kFmtR24UnormX8Typeless, kDefaultComponentMapping, 0, 1, 0};
+  GpuSrvDesc st{kFmtX24TypelessG8Uint, kDefaultComponentMapping, 0, 1, 1};
+  g.dev->CreateShaderResourceView(depth, &dz, srv);
+  g.dev->CreateShaderResourceView(depth, &st, GpuCpuHandle{srv.ptr + inc});
+
+  Target t(g.dev, g.rtv_heap, 32, 32, 3);
+  GpuCommandList* l = g.begin();
+  l->ClearDepthStencilView(dsv, kClearDepth | kClearStencil, 0.5f, 0x5A, 0, nullptr);
+  GpuBarrier to_read{depth, kAllSubresources, kStateDepthWrite, kStatePixelShaderResource};
+  l->ResourceBarrier(1, &to_read);
+  t.clear_and_bind(l);
+  l->SetGraphicsRootSignature(root);
+  GpuDescriptorHeap* heaps[1] = {g.srv_heap};
+  l->SetDescriptorHeaps(1, heaps);
+  l->SetGraphicsRootDescriptorTable(0, g.srv_heap->GetGPUDescriptorHandleForHeapStart());
+  l->SetPipelineState(pso);
+  l->IASetPrimitiveTopology(kTopoTriangleList);
+  l->DrawInstanced(3, 1, 0, 0);
+  t.copy_out(l);
+  GpuBarrier back{depth, kAllSubresources, kStatePixelShaderResource, kStateDepthWrite};
+  l->ResourceBarrier(1, &back);
+  g.finish();
+  // 0.5 is 0x800000 in 24 bits.
+  EXPECT_EQ(t.pixel(5, 5), (std::vector<uint8_t>{0, 0, 0x5A, 0x80}));
+  EXPECT_EQ(t.pixel(31, 31), (std::vector<uint8_t>{0, 0, 0x5A, 0x80}));
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+  pso->Release();
+  root->Release();
+  depth->Release();
+  v->Release();
+  p->Release();
+}
+
+TEST(GpuLayer, pipeline_creation_refuses_damaged_containers_and_unbound_registers) {
+  Gpu& g = Gpu::get();
+  GpuBlob* vs = compile(kVs, "vs_5_0");
+  GpuBlob* ps = compile(kPs, "ps_5_0");
+  ASSERT_TRUE(vs && ps);
+  GpuRootSignature* root = constants_root(g);
+  // One byte changed anywhere past the checksum, a short container, a foreign magic.
+  std::vector<uint8_t> bytes = vs->bytes;
+  struct Damage {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } damages[] = {{"flipped byte", bytes}, {"truncated", {bytes.begin(), bytes.begin() + 40}}, {"magic", bytes}};
+  damages[0].bytes[bytes.size() / 2] ^= 0x40;
+  damages[2].bytes[0] = 'X';
+  for (auto& dmg : damages) {
+    GpuPipelineDesc d = pipeline_desc(root, vs, ps, kCullNone, 0);
+    d.VS = {dmg.bytes.data(), dmg.bytes.size()};
+    GpuPipelineState* pso = nullptr;
+    EXPECT_EQ(g.dev->CreateGraphicsPipelineState(&d, &pso), kGpuInvalidArg) << dmg.what;
+    EXPECT_EQ(pso, nullptr);
+  }
+  // Valid checksum around SPIR-V that does not validate.
+  std::vector<uint32_t> junk = {0x07230203, 0x00010600, 0, 10, 0, 0xDEADBEEF};
+  std::vector<uint8_t> bad = gpu_container_write(junk, GpuShaderReflection{});
+  std::string why;
+  std::vector<uint32_t> out;
+  GpuShaderReflection r;
+  EXPECT_FALSE(gpu_container_read(bad.data(), bad.size(), &out, &r, &why));
+  EXPECT_NE(why.find("SPIR-V"), std::string::npos) << why;
+
+  // t16 lies outside the sixteen-texture table of a 19-parameter signature.
+  GpuDescriptorRange srv{kRangeSrv, 16, 0, 0, kRangeOffsetAppend};
+  GpuDescriptorRange smp[16];
+  GpuRootParameter params[19];
+  params[0] = {kRootCbv, 0, nullptr, 0, 0, 0, kVisVertex};
+  params[1] = {kRootTable, 1, &srv, 0, 0, 0, kVisPixel};
+  params[2] = {kRootCbv, 0, nullptr, 1, 0, 0, kVisPixel};
+  for (uint32_t i = 0; i < 16; i++) {
+    smp[i] = {kRangeSampler, 1, i, 0, 0};
+    params[3 + i] = {kRootTable, 1, &smp[i], 0, 0, 0, kVisPixel};
+  }
+  GpuRootSignatureDesc rd{19, params, 0, nullptr, kRootFlagAllowInputLayout};
+  GpuRootSignature* vp_root = root_from(g, rd);
+  ASSERT_TRUE(vp_root);
+  auto ps_reading = [&](int reg) {
+    std::string t = "Texture2D tx : register(t" + std::to_string(reg) +
+                    "); SamplerState sm : register(s0);\n"
+                    "float4 main(float4 pos : SV_Position, float4 col : COLOR0) : SV_Target {"
+                    " return tx.Sample(sm, col.xy); }";
+    return compile(t, "ps_5_0");
+  };
+  const char vs_cb[] = R"(
+cbuffer T : register(b0) { float4 c0; };
+struct O { float4 pos : SV_Position; float4 col : COLOR0; };
+O main(float3 p : POSITION, float4 c : COLOR) { O o; o.pos = c0 * p.x; o.col = c; return o; })";
+  GpuBlob* v2 = compile(vs_cb, "vs_5_0");
+  for (int reg : {15, 16}) {
+    GpuBlob* p = ps_reading(reg);
+    ASSERT_TRUE(p);
+    GpuPipelineDesc d = pipeline_desc(vp_root, v2, p, kCullNone, 0);
+    GpuPipelineState* pso = nullptr;
+    g.errors();
+    EXPECT_EQ(g.dev->CreateGraphicsPipelineState(&d, &pso), reg == 15 ? kGpuOk : kGpuInvalidArg) << reg;
+    if (reg == 16) {
+      auto errs = g.errors();
+      ASSERT_EQ(errs.size(), 1u);
+      EXPECT_NE(errs[0].find("t16"), std::string::npos) << errs[0];
+    }
+    if (pso) pso->Release();
+    p->Release();
+  }
+  // A register bound twice is a serialisation error with its text.
+  GpuRootParameter twice[2] = {{kRootCbv, 0, nullptr, 0, 0, 0, kVisAll}, {kRootConstants, 0, nullptr, 0, 0, 4, kVisAll}};
+  GpuRootSignatureDesc td{2, twice, 0, nullptr, 0};
+  std::string text;
+  EXPECT_EQ(root_from(g, td, &text), nullptr);
+  EXPECT_NE(text.find("b0"), std::string::npos) << text;
+  // Compile errors come back as text.
+  std::string err;
+  EXPECT_EQ(compile("float4 main( : SV_Target { }", "ps_5_0", &err), nullptr);
+  EXPECT_FALSE(err.empty());
+  v2->Release();
+  vp_root->Release();
+  root->Release();
+  vs->Release();
+  ps->Release();
+}
+
+TEST(GpuLayer, barrier_with_a_wrong_before_state_is_reported) {
+  Gpu& g = Gpu::get();
+  Target t(g.dev, g.rtv_heap, 8, 8, 0);
+  g.errors();
+  GpuCommandList* l = g.begin();
+  GpuBarrier b{t.tex, kAllSubresources, kStatePixelShaderResource, kStateCopySource};
+  l->ResourceBarrier(1, &b);
+  auto errs = g.errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].find("before"), std::string::npos);
+  GpuBarrier back{t.tex, kAllSubresources, kStateCopySource, kStateRenderTarget};
+  l->ResourceBarrier(1, &back);
+  g.finish();
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+}
+
+}  // namespace
