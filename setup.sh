@@ -7,7 +7,7 @@ pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchm
       binutils-powerpc64-linux-gnu binutils tzdata binutils-source flex bison texinfo libmpfr-dev
       glslang-tools spirv-tools glslang-dev python3-numpy socat openssl
       libstb-dev libjpeg62-turbo-dev libfreetype-dev python3-pil python3-fonttools libjpeg-turbo-progs
-      giflib-tools pngcheck fonts-dejavu-core)
+      giflib-tools pngcheck fonts-dejavu-core libavcodec-dev ffmpeg pkg-config)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
