@@ -1,9 +1,10 @@
 // cellAtrac: ATRAC3plus tracks held whole in guest memory, decoded into big-endian
 // float PCM. The track bytes stay in guest memory and are read on every decode.
 #include <algorithm>
+#include <bit>
+#include <emmintrin.h>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "core/error_codes.h"
 #include "core/guest_mem.h"
@@ -102,6 +103,32 @@ uint32_t bytes_in_space(uint32_t ea, uint32_t n) {
   uint64_t top = vm_fast_limit ? vm_fast_limit : 0x100000000ull;
   uint64_t have = ea < top ? top - ea : 0;
   return guest_range_ok(ea, have) ? uint32_t(have) : 0;
+}
+
+// n samples of one or two planes, interleaved by channel as big-endian floats.
+void interleave_be(const float* p0, const float* p1, int32_t n, uint32_t* out) {
+  auto swap = [](__m128i x) {
+    x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+    return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+  };
+  int32_t i = 0;
+  if (!p1) {
+    for (; i + 4 <= n; i += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       swap(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i))));
+    for (; i < n; ++i) out[i] = __builtin_bswap32(std::bit_cast<uint32_t>(p0[i]));
+    return;
+  }
+  for (; i + 4 <= n; i += 4) {
+    __m128i a = swap(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i)));
+    __m128i b = swap(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi32(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(a, b));
+  }
+  for (; i < n; ++i) {
+    out[2 * i] = __builtin_bswap32(std::bit_cast<uint32_t>(p0[i]));
+    out[2 * i + 1] = __builtin_bswap32(std::bit_cast<uint32_t>(p1[i]));
+  }
 }
 
 void decode_frame(AtracSlot& s, int32_t k) {
@@ -206,15 +233,9 @@ uint64_t cellAtracDecode(MEDIA_HLE_ARGS) {
     for (; s->next_frame <= f; ++s->next_frame) decode_frame(*s, s->next_frame);
     s->decoded_frame = f;
   }
-  thread_local std::vector<uint32_t> run;
-  run.resize(size_t(n) * ch);
-  for (int32_t i = 0; i < n; ++i)
-    for (uint32_t c = 0; c < ch; ++c) {
-      uint32_t bits;
-      std::memcpy(&bits, &s->pcm[c][o + i], 4);
-      run[size_t(i) * ch + c] = __builtin_bswap32(bits);
-    }
-  guest_write_bytes(out, run.data(), run.size() * 4);
+  uint32_t run[2 * kFrameSamples];
+  interleave_be(s->pcm[0] + o, ch == 2 ? s->pcm[1] + o : nullptr, n, run);
+  guest_write_bytes(out, run, size_t(n) * ch * 4);
   s->position += n;
   put_word(r5, uint32_t(n));
   put_word(r6, (!has_loop || s->loop_count == 0) && s->position >= si.end_sample ? 1 : 0);
