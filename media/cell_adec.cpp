@@ -41,7 +41,7 @@ AdecHandle* adec_open_handle(uint64_t h) { return h < 4 && g_adec[h].in_use ? &g
 
 uint64_t cellAdecQueryAttr(MEDIA_HLE_ARGS) {
   uint32_t attr = image_record(r4, 12);
-  if (!image_record(r3, 4) || !attr) return err(kAdecArg);
+  if (!attr) return err(kAdecArg);
   guest_write32(attr, 0x40000);
   guest_write32(attr + 4, 0x10000);
   guest_write32(attr + 8, 0);

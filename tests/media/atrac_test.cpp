@@ -379,3 +379,20 @@ TEST_F(Atrac, decoder_lifecycle_errors) {
   ASSERT_EQ(call("cellAtracSetDataAndGetMemSize", {kHandle, kTrack, 200, 0, 0}), 0u);
 }
 }  // namespace
+
+namespace {
+TEST_F(Atrac, frames_past_the_end_of_the_guest_space_decode_as_silence) {
+  const uint32_t at = 0xFFFFFF00u;
+  if (!guest_range_ok(at, 256) || !guest_commit_range(at, 256)) GTEST_SKIP() << "top of the guest space not usable";
+  track t = load_track("stereo.at3");
+  // The header and the first bytes of frame 0 fit; every frame runs past 4 GiB.
+  std::vector<uint8_t> b = build(t, 3, {});
+  b.resize(256 - 0);
+  guest_write_bytes(at, b.data(), b.size());
+  ASSERT_EQ(call("cellAtracSetDataAndGetMemSize", {kHandle, at, 256, 0, 0}), 0u);
+  ASSERT_EQ(call("cellAtracCreateDecoder", {kHandle}), 0u);
+  std::vector<float> got = decode_to_end(2);
+  ASSERT_EQ(got.size(), size_t(6144 - 368) * 2);
+  EXPECT_EQ(got, std::vector<float>(got.size(), 0.f));
+}
+}  // namespace
