@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/error_codes.h"
 #include "core/guest_mem.h"
+#include "core/tsan_racy.h"
 #include "core/hle.h"
 #include "host/audio.h"
 #include "host/thread.h"
@@ -60,7 +61,9 @@ float g_mix[kFrames * 2];
 struct audio_counters {
   uint64_t ticks, silent, dropped, underruns, holds;
 } g_counts{};
-// Written by the mixing thread, read by tests and reports: relaxed is enough.
+// One tick at a time: the mixing thread and a caller stepping the mixer by hand
+// share the mix buffer, the counters and the dump file. Taken before g_lock.
+std::mutex g_tick_lock;
 
 uint64_t err(uint32_t code) { return lv2_err(code); }
 bool port_open(uint64_t p) { return p <= 7 && g_ports[p].open; }
@@ -77,6 +80,9 @@ inline __m128i swap4(const void* p) {
 
 // Consumes block i of a started port into the mix.
 void mix_block(AudioPort& p) {
+  // The ring and the read index are guest memory that the title writes and polls as
+  // the console's would, with no order the race checker can see.
+  racy_scope guest_shared;
   uint32_t i = uint32_t(p.counter % p.blocks);
   uint8_t* block = p.ring + size_t(i) * p.channels * 1024;
   if (p.channels == 2) {
@@ -100,6 +106,7 @@ void mix_block(AudioPort& p) {
 }
 
 bool ring_has_data(const AudioPort& p) {
+  racy_scope guest_shared;
   for (uint32_t off = 0; off + 4 <= p.ring_size; off += 256) {
     uint32_t w;
     std::memcpy(&w, p.ring + off, 4);
@@ -152,6 +159,7 @@ bool audio_clock_pace(uint64_t now_us, uint64_t* base_us, uint64_t k) {
 }
 
 void audio_mix_tick() {
+  std::lock_guard<std::mutex> tick(g_tick_lock);
   std::memset(g_mix, 0, sizeof g_mix);
   uint64_t keys[8];
   int nkeys = 0;
@@ -172,12 +180,16 @@ void audio_mix_tick() {
           audio_mixer_hold_check(uint32_t(n), uint32_t(p.counter % p.blocks))) {
         p.holds++;
         g_counts.holds++;
-        if (p.read_index_addr) guest_write64(p.read_index_addr, (p.counter + p.blocks - 1) % p.blocks);
+        if (p.read_index_addr) {
+          racy_scope guest_shared;
+          guest_write64(p.read_index_addr, (p.counter + p.blocks - 1) % p.blocks);
+        }
         continue;
       }
       p.holds = 0;
       mix_block(p);
       if (g_sw.get().peak && ++g_ring_mixes % 400 == 0) {
+        racy_scope guest_shared;
         char map[33] = {};
         uint32_t shown = uint32_t(std::min<uint64_t>(p.blocks, 32));
         for (uint32_t b = 0; b < shown; ++b) {
@@ -242,7 +254,10 @@ void mix_thread(void*) {
       int64_t free = pad < 0 ? -1 : int64_t(host_audio_buffer_frames(g_stream)) - pad;
       if (free >= int64_t(kFrames)) {
         due = true;
-        if (k >= 65 && free + 128 >= int64_t(host_audio_buffer_frames(g_stream))) g_counts.underruns++;
+        if (k >= 65 && free + 128 >= int64_t(host_audio_buffer_frames(g_stream))) {
+          std::lock_guard<std::mutex> tick(g_tick_lock);
+          g_counts.underruns++;
+        }
       } else if (free >= 0) {
         host_sleep_us(1000);  // no stream event: poll every 1 ms
         continue;
@@ -548,9 +563,13 @@ uint64_t cellAudio_set_starve_check_row(uint64_t, uint64_t, uint64_t, uint64_t, 
 TW_HLE_MAIN(cellAudio_set_starve_check, cellAudio_set_starve_check_row);
 
 void audio_reset_for_tests() {
+  std::lock_guard<std::mutex> tick(g_tick_lock);
   std::lock_guard<std::mutex> g(g_lock);
   std::memset(g_data_reported, 0, sizeof g_data_reported);
   g_counts = {};
 }
 
-uint64_t audio_ticks() { return g_counts.ticks; }
+uint64_t audio_ticks() {
+  std::lock_guard<std::mutex> tick(g_tick_lock);
+  return g_counts.ticks;
+}

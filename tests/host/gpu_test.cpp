@@ -96,10 +96,14 @@ TEST(GpuLayer, fences_take_repeated_values_and_held_work_times_out) {
   // The same value twice, then a lower one: the completed value follows the queue.
   EXPECT_EQ(g.queue->Signal(g.fence, 7), kGpuOk);
   EXPECT_EQ(g.queue->Signal(g.fence, 7), kGpuOk);
-  ASSERT_TRUE(g.wait());
-  uint64_t v = g.value;
-  EXPECT_EQ(g.fence->GetCompletedValue(), v);
-  EXPECT_EQ(g.queue->Signal(g.fence, v), kGpuOk);
+  g.fence->SetEventOnCompletion(7, &g.event);
+  ASSERT_TRUE(g.event.wait(5'000'000));
+  EXPECT_EQ(g.fence->GetCompletedValue(), 7u);
+  g.value = 1;
+  EXPECT_EQ(g.queue->Signal(g.fence, 1), kGpuOk);
+  // 7 already reads as done for any wait at or below it: watch the value itself.
+  EXPECT_TRUE(tw_wait_until([&] { return g.fence->GetCompletedValue() == 1; }));
+  EXPECT_EQ(g.queue->Signal(g.fence, 1), kGpuOk);
   EXPECT_TRUE(g.wait());
 
   // Held work does not signal: a wait times out, the allocator refuses a reset.
