@@ -10,6 +10,7 @@
 
 #include "core/env.h"
 #include "core/func_table.h"
+#include "core/guest_mem.h"
 #include "diag/diag.h"
 #include "diag/printers.h"
 #include "host/time.h"
@@ -102,7 +103,10 @@ void jq_trace_body(uint32_t row, ppu_context* ctx) {
   for (int i = 0; i < 8; i++) a[i] = ctx->gpr[3 + i];
   const uint64_t sp = ctx->gpr[1];
   const uint32_t lr = lo32(ctx->lr), tid = lo32(ctx->tid);
-  const uint32_t stk[4] = {gw(sp + 116), gw(sp + 124), gw(sp + 132), gw(sp + 140)};
+  // One check for the four slots (28 bytes) on the common path; word by word otherwise.
+  uint32_t stk[4];
+  const bool whole = diag_guest_readable(sp + 116, 28);
+  for (int i = 0; i < 4; i++) stk[i] = whole ? guest_read32(uint32_t(sp + 116 + 8 * i)) : gw(sp + 116 + 8 * i);
   if (r.job_dump) jq_job_dump(lo32(a[1]));
   ppu_call_drain(g_jq_fn[row], ctx);
   const int32_t count = g_jq_count[row].fetch_add(1, kRelaxed) + 1;
