@@ -5,9 +5,9 @@
 set -eu
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
       binutils-powerpc64-linux-gnu binutils tzdata binutils-source flex bison texinfo libmpfr-dev
-      glslang-tools spirv-tools glslang-dev python3-numpy socat openssl
+      glslang-tools spirv-tools glslang-dev python3-numpy socat openssl libsdl2-dev sox
       libstb-dev libjpeg62-turbo-dev libfreetype-dev python3-pil python3-fonttools libjpeg-turbo-progs
-      giflib-tools pngcheck fonts-dejavu-core)
+      giflib-tools pngcheck fonts-dejavu-core libsdl2-dev libsdl2-ttf-dev fonts-ipafont-gothic dnsmasq-base iproute2)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -58,12 +58,13 @@ void guest_store32_callback(uint32_t ea, uint32_t v) { guest_write32(ea, v); }
 
 bool guest_read_bytes(uint32_t ea, void* dst, size_t n) {
   if (!guest_range_ok(ea, n)) return false;
-  std::memcpy(dst, vm_base + ea, n);
+  if (n) std::memcpy(dst, vm_base + ea, n);  // an empty buffer may be null
   return true;
 }
 
 bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
   if (!guest_range_ok(ea, n)) return false;
+  if (n == 0) return true;  // an empty buffer may be null
   const uint8_t* s = static_cast<const uint8_t*>(src);
   bool watched = __atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) != 0;
   bool kill = ppu_resv_store_read() == 1;

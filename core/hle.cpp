@@ -340,7 +340,7 @@ void unresolved(uint32_t nid, ppu_context* ctx, const hle_nid_hook* hook) {
 }
 
 // Every switch, hook and trace of the call. route: the NID's index entry, or null.
-__attribute__((noinline)) void hle_dispatch_traced(uint32_t nid, ppu_context* ctx, void* host_ra,
+__attribute__((noinline, cold)) void hle_dispatch_traced(uint32_t nid, ppu_context* ctx, void* host_ra,
                                                    const nid_route* route) {
   const hle_switches& s = sw();
   uint64_t tid = ctx->tid;
@@ -410,35 +410,44 @@ __attribute__((noinline)) void hle_dispatch_traced(uint32_t nid, ppu_context* ct
 }
 
 
-// The call with every switch off and no hook or line of its own for the NID: the
-// steps of the traced dispatch that remain.
-__attribute__((noinline)) void hle_dispatch(uint32_t nid, ppu_context* ctx, void* host_ra, const nid_route* route) {
-  const uint32_t flags = route ? route->flags.load(std::memory_order_acquire) : 0;
-  const hle_switches& s = sw();
-  if (__builtin_expect(!s.plain || !route || (flags & (kRouteHook | kRouteSpecial)), 0))
-    return hle_dispatch_traced(nid, ctx, host_ra, route);
-  hle_call_record rec{ctx, ctx->gpr[2], ctx->gpr[1], ftrace_arm() ? host_clock_ns() : 0, nid, lo32(ctx->lr)};
-  gcm_pump_run();
+// The call with every switch off, no span being recorded and no hook or line of its
+// own for the NID: the steps of the traced dispatch that remain. r1 and r2 stay in
+// scalars (a record of them in memory would be read back with one wide load right
+// after the previous call's 8-byte store of r2, a store-forwarding stall), and the
+// end of the call is written out for the normal return and the unwind of a thread
+// exit alike.
+inline void toc_restore(ppu_context* ctx, uint64_t r1, uint64_t r2) {
+  ctx->gpr[2] = r2;
+  toc_slot_store(r1, r2);
+}
+
+__attribute__((always_inline)) inline void hle_plain(uint32_t nid, ppu_context* ctx, void* host_ra,
+                                                    const nid_route* route) {
+  const uint64_t r1 = ctx->gpr[1];
+  const uint64_t r2 = ctx->gpr[2];
   ppu_set_current_label_from(ctx, host_ra);
-  toc_slot_store(ctx->gpr[1], ctx->gpr[2]);
-  if (uint32_t opd = route->opd.load(std::memory_order_acquire)) {
-    export_route(s, nid, opd, ctx, nullptr);
-    return;
+  gcm_pump_run();
+  toc_slot_store(r1, r2);
+  try {
+    if (uint32_t opd = route->opd.load(std::memory_order_acquire)) {
+      export_route(sw(), nid, opd, ctx, nullptr);
+    } else if (uint32_t i = route->raw1.load(std::memory_order_acquire)) {
+      const raw_row& row = g_raw[i - 1];
+      if (g_core_diag.milestone) milestone_hitf("hle:%s", row.name);
+      row.fn(ctx);
+    } else if (uint32_t m = route->main1.load(std::memory_order_acquire); m && g_main[m - 1].fn) {
+      const main_row& row = g_main[m - 1];
+      if (g_core_diag.milestone) milestone_hitf("hle:%s", row.name);
+      const uint64_t* r = ctx->gpr;
+      ctx->gpr[3] = row.fn(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
+    } else {
+      unresolved(nid, ctx, nullptr);
+    }
+  } catch (...) {
+    toc_restore(ctx, r1, r2);
+    throw;
   }
-  if (uint32_t i = route->raw1.load(std::memory_order_acquire)) {
-    const raw_row& row = g_raw[i - 1];
-    if (g_core_diag.milestone) milestone_hitf("hle:%s", row.name);
-    row.fn(ctx);
-    return;
-  }
-  if (uint32_t i = route->main1.load(std::memory_order_acquire); i && g_main[i - 1].fn) {
-    const main_row& row = g_main[i - 1];
-    if (g_core_diag.milestone) milestone_hitf("hle:%s", row.name);
-    const uint64_t* r = ctx->gpr;
-    ctx->gpr[3] = row.fn(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
-    return;
-  }
-  unresolved(nid, ctx, nullptr);
+  toc_restore(ctx, r1, r2);
 }
 
 }  // namespace
@@ -535,10 +544,17 @@ void hle_check_registered() { hle_check_registered_using(g_hle_register_all); }
 void hle_call(uint32_t nid, ppu_context* ctx) {
   // The index holds the fast-path handler of every NID the map holds.
   const nid_route* route = route_find(nid);
-  if (route)
-    if (hle_fast_fn f = route->fast.load(std::memory_order_acquire))
-      if (f(ctx)) return;
-  hle_dispatch(nid, ctx, __builtin_return_address(0), route);
+  void* ra = __builtin_return_address(0);
+  if (__builtin_expect(!route, 0)) return hle_dispatch_traced(nid, ctx, ra, nullptr);
+  if (hle_fast_fn f = route->fast.load(std::memory_order_acquire))
+    if (f(ctx)) return;
+  // One gate for every check: the NID's own hooks and lines, the switches of the
+  // call and a span tracer that is recording.
+  const uint32_t gate = (route->flags.load(std::memory_order_acquire) & (kRouteHook | kRouteSpecial)) |
+                        (sw().plain ? 0u : kRouteSpecial);
+  if (__builtin_expect(gate || (g_core_diag.ftrace_arm && ftrace_arm()), 0))
+    return hle_dispatch_traced(nid, ctx, ra, route);
+  hle_plain(nid, ctx, ra, route);
 }
 
 void hle_route_export(uint32_t nid, uint32_t opd) {

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "core/env.h"
 #include "core/report.h"
 #include "core/diag_hooks.h"
+#include "host/sync.h"
 #include "host/thread.h"
 #include "host/time.h"
 
@@ -87,18 +89,106 @@ bool registry_contains(const ppu_context* ctx) {
 }
 
 // ---- locks ----
+// A stripe is biased to the first thread that takes it: that thread enters and leaves
+// with plain stores and loads, so the store-conditional's compare-and-swap is its only
+// locked instruction. The first other thread to want the stripe revokes the bias for
+// good: it raises `revoking`, runs the process barrier (the heavy side of the fence
+// whose light side is the owner's compiler barrier between its `busy` store and its
+// `revoking` load), waits for the owner to leave, and from then on every thread takes
+// the shared word. Without a process barrier on the host no stripe is ever biased.
+constexpr uintptr_t kStripeRevoked = 1;
 struct alignas(64) stripe_word {
-  std::atomic<uint32_t> w{0};
+  std::atomic<uint32_t> w{0};         // the shared lock of a stripe without a bias
+  std::atomic<uint32_t> busy{0};      // the biased owner is inside; written by it alone
+  std::atomic<uint32_t> revoking{0};  // a revocation has begun
+  std::atomic<uintptr_t> owner{0};    // 0 unclaimed, kStripeRevoked, or the owner's tag
 };
 stripe_word g_stripes[kStripes];
 std::atomic<uint32_t> g_coherence{0};
+std::mutex g_bias_lock;               // serialises revocations and re-openings
+std::atomic<int> g_bias_ok{-1};       // the process barrier: -1 not asked yet, 0 absent, 1 present
+std::atomic<uint64_t> g_bias_revocations{0};
 
-inline std::atomic<uint32_t>& stripe_of(uint32_t ea) { return g_stripes[(ea >> 4) & 0x3FF].w; }
-inline void stripe_lock(std::atomic<uint32_t>& s) {
-  while (s.exchange(1, std::memory_order_acquire))
-    while (s.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+inline stripe_word& stripe_of(uint32_t ea) { return g_stripes[(ea >> 4) & 0x3FF]; }
+// Unique among live threads.
+inline uintptr_t thread_tag() { return reinterpret_cast<uintptr_t>(&ppu_tb); }
+
+inline void word_lock(std::atomic<uint32_t>& w) {
+  while (w.exchange(1, std::memory_order_acquire))
+    while (w.load(std::memory_order_relaxed)) __builtin_ia32_pause();
 }
-inline void stripe_unlock(std::atomic<uint32_t>& s) { s.store(0, std::memory_order_release); }
+inline void word_unlock(std::atomic<uint32_t>& w) { w.store(0, std::memory_order_release); }
+
+bool bias_available() {
+  int ok = g_bias_ok.load(std::memory_order_acquire);
+  if (ok < 0) {
+    std::lock_guard<std::mutex> g(g_bias_lock);
+    ok = g_bias_ok.load(std::memory_order_relaxed);
+    if (ok < 0) g_bias_ok.store(ok = host_process_barrier() ? 1 : 0, std::memory_order_release);
+  }
+  return ok == 1;
+}
+
+// The owner's entry. After a re-opening a stale sight of the owner is caught by
+// reading it again: `revoking` is lowered (release) only after the owner moved on.
+inline bool stripe_try_biased(stripe_word& s, uintptr_t me) {
+  s.busy.store(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!s.revoking.load(std::memory_order_acquire) && s.owner.load(std::memory_order_relaxed) == me) [[likely]]
+    return true;
+  s.busy.store(0, std::memory_order_release);
+  return false;
+}
+
+// g_bias_lock held.
+void stripe_revoke_locked(stripe_word& s) {
+  uintptr_t o = s.owner.load(std::memory_order_acquire);
+  if (o == 0 || o == kStripeRevoked) return;
+  s.revoking.store(1, std::memory_order_seq_cst);
+  host_process_barrier();
+  while (s.busy.load(std::memory_order_acquire)) __builtin_ia32_pause();
+  s.owner.store(kStripeRevoked, std::memory_order_release);
+  g_bias_revocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Answers true when the stripe was entered on its bias, false when on its shared word.
+__attribute__((noinline)) bool stripe_enter_slow(stripe_word& s) {
+  const uintptr_t me = thread_tag();
+  for (;;) {
+    uintptr_t o = s.owner.load(std::memory_order_acquire);
+    if (o == me) {
+      if (stripe_try_biased(s, me)) return true;
+      // Revoked under this thread: wait until the revoker has moved the stripe on.
+      while (s.owner.load(std::memory_order_acquire) == me) __builtin_ia32_pause();
+      continue;
+    }
+    if (o == 0) {
+      uintptr_t to = bias_available() ? me : kStripeRevoked;
+      s.owner.compare_exchange_strong(o, to, std::memory_order_acq_rel, std::memory_order_relaxed);
+      continue;
+    }
+    if (o != kStripeRevoked) {
+      std::lock_guard<std::mutex> g(g_bias_lock);
+      stripe_revoke_locked(s);
+      continue;
+    }
+    word_lock(s.w);
+    // A re-opening (tests) may have handed the stripe to a new owner meanwhile.
+    if (s.owner.load(std::memory_order_acquire) == kStripeRevoked) return false;
+    word_unlock(s.w);
+  }
+}
+
+inline bool stripe_enter(stripe_word& s) {
+  const uintptr_t me = thread_tag();
+  if (s.owner.load(std::memory_order_relaxed) == me && stripe_try_biased(s, me)) [[likely]]
+    return true;
+  return stripe_enter_slow(s);
+}
+inline void stripe_leave(stripe_word& s, bool biased) {
+  if (biased) s.busy.store(0, std::memory_order_release);
+  else word_unlock(s.w);
+}
 
 // ---- bitmap, holders, watches (all changed under the coherence lock) ----
 struct holder_node {
@@ -244,11 +334,15 @@ inline bool cas64(uint32_t ea, uint64_t expected, uint64_t value) {
 }
 
 // The switches of the store-conditional as one word, 0 on the plain path.
-enum : uint32_t { kScResvOff = 1, kScResvDiag = 2, kScCasFail = 4, kScCasWatch = 8, kScPutllcWhy = 16 };
+// The test faults join it, so that the plain path tests one word.
+enum : uint32_t {
+  kScResvOff = 1, kScResvDiag = 2, kScCasFail = 4, kScCasWatch = 8, kScPutllcWhy = 16, kScFault = 32
+};
+uint32_t g_resv_fault = 0;
 const env_cached<uint32_t> sc_switches{[] {
   return (sw_resv_off.get() ? kScResvOff : 0u) | (sw_resv_diag.get() ? kScResvDiag : 0u) |
          (sw_cas_fail.get() ? kScCasFail : 0u) | (sw_caswatch.get() ? kScCasWatch : 0u) |
-         (sw_putllc_why.get() ? kScPutllcWhy : 0u);
+         (sw_putllc_why.get() ? kScPutllcWhy : 0u) | (__atomic_load_n(&g_resv_fault, __ATOMIC_RELAXED) ? kScFault : 0u);
 }};
 
 // Cancels the registered reservations on ea (and ea + 4 for the doubleword), under
@@ -256,20 +350,31 @@ const env_cached<uint32_t> sc_switches{[] {
 // reservation other than cancellers, which only ever write the cancelled value, so
 // its own is cancelled with a plain store.
 template <bool Wide>
-inline void cancel_equal(uint32_t ea, ppu_context* cur) {
-  registry_walk_in_stripe([&](ppu_context* c) {
+inline void cancel_equal(uint32_t ea, ppu_context* cur, bool in_stripe) {
+  auto cancel = [&](ppu_context* c) {
     uint64_t a = resv_load(c);
     if (a != ea && !(Wide && a == uint64_t(ea) + 4)) return;
     if (c == cur) __atomic_store_n(&c->resv_addr, kResvCancelled, __ATOMIC_RELEASE);
     else resv_cancel_seen(c, a);
-  });
+  };
+  if (__builtin_expect(in_stripe, 1)) registry_walk_in_stripe(cancel);
+  else registry_walk(cancel);
 }
 
-// The store-conditional of both widths.
-template <bool Wide>
-int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
-  auto cas = [&] { return Wide ? cas64(ea, reserved, value) : cas32(ea, uint32_t(reserved), uint32_t(value)); };
-  const uint32_t sw = sc_switches.get();
+// The store-conditional of both widths; Plain: every switch and fault off, which the
+// compiler then leaves out.
+template <bool Wide, bool Plain>
+int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value, uint32_t sw) {
+  if (Plain) sw = 0;
+  const uint32_t fault = !Plain && (sw & kScFault) ? __atomic_load_n(&g_resv_fault, __ATOMIC_RELAXED) : 0;
+  auto cas = [&] {
+    if (__builtin_expect(fault & kResvFaultPlainStore, 0)) {
+      if (Wide) __atomic_store_n(reinterpret_cast<uint64_t*>(vm_base + ea), __builtin_bswap64(value), __ATOMIC_SEQ_CST);
+      else __atomic_store_n(reinterpret_cast<uint32_t*>(vm_base + ea), __builtin_bswap32(uint32_t(value)), __ATOMIC_SEQ_CST);
+      return true;
+    }
+    return Wide ? cas64(ea, reserved, value) : cas32(ea, uint32_t(reserved), uint32_t(value));
+  };
   if (__builtin_expect(sw & kScResvOff, 0)) return cas() ? 1 : 0;
   ppu_context* cur = ppu_tb.current;
   if (__builtin_expect(sw & kScResvDiag, 0)) resv_diag_unregistered(cur);
@@ -282,19 +387,26 @@ int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
     if (!Wide && (sw & kScCasFail)) cas_fail_note(ea);
     return 0;
   }
-  std::atomic<uint32_t>& stripe = stripe_of(ea);
-  stripe_lock(stripe);
+  stripe_word& stripe = stripe_of(ea);
+  // The faults of the test switch (core/resv.h).
+  const bool exclusive = !(fault & kResvFaultNoStripe);
+  const bool biased = exclusive && stripe_enter(stripe);
+  auto leave = [&] {
+    if (exclusive) stripe_leave(stripe, biased);
+  };
   if (cur && resv_load(cur) != ea) {
-    stripe_unlock(stripe);
+    leave();
     return 0;
   }
+  // The broken variants stand still here as a preempted thread would.
+  if (__builtin_expect(fault & (kResvFaultNoStripe | kResvFaultPlainStore), 0)) host_thread_yield();
   bool ok;
   if (__builtin_expect(resv_line_test(ea), 0)) {
     guest_store_lock();
     // An SPU store may have cancelled the reservation since the first check.
     if (cur && resv_load(cur) != ea) {
       guest_store_unlock();
-      stripe_unlock(stripe);
+      leave();
       return 0;
     }
     ok = cas();
@@ -310,12 +422,12 @@ int store_conditional(uint32_t ea, uint64_t reserved, uint64_t value) {
     ok = cas();
   }
   if (!ok) {
-    stripe_unlock(stripe);
+    leave();
     if (!Wide && (sw & kScCasFail)) cas_fail_note(ea);
     return 0;
   }
-  cancel_equal<Wide>(ea, cur);
-  stripe_unlock(stripe);
+  if (!(fault & kResvFaultNoCancel)) cancel_equal<Wide>(ea, cur, exclusive);
+  leave();
   if (Wide) {
     write_hook_after(ea, uint32_t(value >> 32));
     write_hook_after(ea + 4, uint32_t(value));
@@ -338,8 +450,62 @@ bctrl_ring g_rings[kRingClasses];
 
 int ppu_resv_store_read() { return ppu_resv_store_switch.get() ? 1 : 0; }
 
-int ppu_stwcx(uint32_t ea, uint32_t reserved, uint32_t value) { return store_conditional<false>(ea, reserved, value); }
-int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value) { return store_conditional<true>(ea, reserved, value); }
+namespace {
+// Every case the lean path below does not take: switches on, a stripe without this
+// thread's bias, a marked line, a watched store. It starts the store-conditional over.
+template <bool Wide>
+__attribute__((noinline)) int store_conditional_full(uint32_t ea, uint64_t reserved, uint64_t value) {
+  const uint32_t sw = sc_switches.get();
+  return sw == 0 ? store_conditional<Wide, true>(ea, reserved, value, 0)
+                 : store_conditional<Wide, false>(ea, reserved, value, sw);
+}
+
+// The plain store-conditional on a stripe biased to this thread, to an unmarked line,
+// outside the write watch: the same steps as store_conditional, written without calls
+// (others are reached by a tail call before anything was written, or after the stripe
+// was left) so that it needs no saved registers.
+template <bool Wide>
+[[gnu::always_inline]] inline int store_conditional_lean(uint32_t ea, uint64_t reserved, uint64_t value) {
+  using word_t = std::conditional_t<Wide, uint64_t, uint32_t>;
+  if (__builtin_expect(!__atomic_load_n(&sc_switches.filled, __ATOMIC_ACQUIRE) || sc_switches.value != 0, 0))
+    return store_conditional_full<Wide>(ea, reserved, value);
+  ppu_context* cur = ppu_tb.current;
+  if (cur && resv_load(cur) != ea) return 0;
+  word_t* w = reinterpret_cast<word_t*>(vm_base + ea);
+  word_t expected = Wide ? word_t(__builtin_bswap64(reserved)) : word_t(__builtin_bswap32(uint32_t(reserved)));
+  if (__atomic_load_n(w, __ATOMIC_RELAXED) != expected) return 0;
+  stripe_word& stripe = stripe_of(ea);
+  const uintptr_t me = thread_tag();
+  if (__builtin_expect(stripe.owner.load(std::memory_order_relaxed) != me || resv_line_test(ea), 0))
+    return store_conditional_full<Wide>(ea, reserved, value);
+  if (__builtin_expect(!stripe_try_biased(stripe, me), 0)) return store_conditional_full<Wide>(ea, reserved, value);
+  if (cur && resv_load(cur) != ea) {
+    stripe_leave(stripe, true);
+    return 0;
+  }
+  // A line marked since the test above is a store racing with the marking, which
+  // may take either path: the SPU's conditional put compares the line with its copy.
+  word_t desired = Wide ? word_t(__builtin_bswap64(value)) : word_t(__builtin_bswap32(uint32_t(value)));
+  if (!__atomic_compare_exchange_n(w, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    stripe_leave(stripe, true);
+    return 0;
+  }
+  cancel_equal<Wide>(ea, cur, true);
+  stripe_leave(stripe, true);
+  if (__builtin_expect(__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) != 0, 0)) {
+    if (Wide) {
+      write_hook_after(ea, uint32_t(value >> 32));
+      write_hook_after(ea + 4, uint32_t(value));
+    } else {
+      write_hook_after(ea, uint32_t(value));
+    }
+  }
+  return 1;
+}
+}  // namespace
+
+int ppu_stwcx(uint32_t ea, uint32_t reserved, uint32_t value) { return store_conditional_lean<false>(ea, reserved, value); }
+int ppu_stdcx(uint32_t ea, uint64_t reserved, uint64_t value) { return store_conditional_lean<true>(ea, reserved, value); }
 
 void ppu_resv_register(ppu_context* ctx) {
   ppu_resv_store_read();
@@ -380,9 +546,13 @@ void ppu_resv_unregister(ppu_context* ctx) {
     // store-buffer pattern, which acquire alone does not order.
     while (g_walkers[old].n.load(std::memory_order_seq_cst) != 0) host_thread_yield();
   }
+  // A biased owner inside its stripe shows `busy` to a reader after the process
+  // barrier, or reads the cleared slot itself.
+  if (g_bias_ok.load(std::memory_order_acquire) == 1) host_process_barrier();
   for (stripe_word& s : g_stripes) {
-    stripe_lock(s.w);
-    stripe_unlock(s.w);
+    while (s.busy.load(std::memory_order_acquire)) __builtin_ia32_pause();
+    word_lock(s.w);
+    word_unlock(s.w);
   }
 }
 
@@ -577,4 +747,22 @@ void ppu_bctrl_ring_dump(uint32_t tid, const char* label) {
   for (uint32_t k = next - n; k != next; k++) std::fprintf(out, " %08X", r.target[k % kRingLen].load());
   std::fputc('\n', out);
   std::fflush(out);
+}
+
+void ppu_resv_set_fault(uint32_t faults) {
+  __atomic_store_n(&g_resv_fault, faults, __ATOMIC_RELAXED);
+  env_cache_reset();
+}
+
+uint64_t ppu_resv_stripes_reopen() {
+  std::lock_guard<std::mutex> g(g_bias_lock);
+  for (stripe_word& s : g_stripes) {
+    stripe_revoke_locked(s);
+    if (s.owner.load(std::memory_order_relaxed) != kStripeRevoked) continue;
+    word_lock(s.w);
+    s.revoking.store(0, std::memory_order_release);
+    s.owner.store(0, std::memory_order_release);
+    word_unlock(s.w);
+  }
+  return g_bias_revocations.load(std::memory_order_relaxed);
 }

@@ -63,6 +63,17 @@ extern volatile uint32_t vm_wwatch_lo, vm_wwatch_hi;
 extern env_cached_flag ppu_resv_store_switch;
 int ppu_resv_store_read();
 
+// Tests: deliberately broken store-conditionals, to show that the stress tests catch
+// them (0 in every real run): without the stripe's exclusion, storing plainly in place
+// of the compare-and-swap (both standing still a moment before the store, as a
+// preempted thread would), or leaving the other reservations on the word in place.
+// Set with no store-conditional running (it makes every cached switch read again).
+enum : uint32_t { kResvFaultNoStripe = 1, kResvFaultPlainStore = 2, kResvFaultNoCancel = 4 };
+void ppu_resv_set_fault(uint32_t faults);
+// Tests: revokes every biased stripe and opens all of them to a new first user, so
+// that biasing and revocation run again; answers the revocations made so far.
+uint64_t ppu_resv_stripes_reopen();
+
 void ppu_watchdog_dump();
 void ppu_bctrl_ring_dump(uint32_t tid, const char* label);
 void ppu_bctrl_ring_push(uint32_t tid, uint32_t target);

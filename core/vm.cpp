@@ -561,8 +561,7 @@ void vm_null_read_report(uint32_t ea, uint32_t width, const void* caller) {
   if (const ppu_context* c = ppu_tb.current) gstack_dump(c, "null-read");
 }
 
-uint64_t vm_read8(uint32_t ea) {
-  const void* ra = __builtin_return_address(0);
+extern "C" uint64_t tw_vm_read8_from(uint32_t ea, const void* ra) {
   if (out_of_bounds(ea, 1)) return vm_oob_report(ea, 1), 0;
   const read_switches& s = rsw();
   if (s.hotmap) hotmap_count(ea, 1);
@@ -574,8 +573,7 @@ uint64_t vm_read8(uint32_t ea) {
   return v;
 }
 
-uint64_t vm_read16(uint32_t ea) {
-  const void* ra = __builtin_return_address(0);
+extern "C" uint64_t tw_vm_read16_from(uint32_t ea, const void* ra) {
   if (out_of_bounds(ea, 2)) return vm_oob_report(ea, 2), 0;
   const read_switches& s = rsw();
   if (s.rwatch) vm_read_watch(ea, 2, ra);
@@ -585,8 +583,7 @@ uint64_t vm_read16(uint32_t ea) {
   return v;
 }
 
-uint64_t vm_read32(uint32_t ea) {
-  const void* ra = __builtin_return_address(0);
+extern "C" uint64_t tw_vm_read32_from(uint32_t ea, const void* ra) {
   if (out_of_bounds(ea, 4)) return vm_oob_report(ea, 4), 0;
   const read_switches& s = rsw();
   if (s.rwatch) vm_read_watch(ea, 4, ra);
@@ -607,8 +604,7 @@ uint64_t vm_read32(uint32_t ea) {
   return v;
 }
 
-uint64_t vm_read64(uint32_t ea) {
-  const void* ra = __builtin_return_address(0);
+extern "C" uint64_t tw_vm_read64_from(uint32_t ea, const void* ra) {
   if (out_of_bounds(ea, 8)) return vm_oob_report(ea, 8), 0;
   const read_switches& s = rsw();
   if (s.hotmap) hotmap_count(ea, 8);
@@ -618,6 +614,66 @@ uint64_t vm_read64(uint32_t ea) {
   if (s.rval64 && v == s.rval64_val) rval64_report(ea, v, ra);
   return v;
 }
+
+uint64_t vm_read8(uint32_t ea) { return tw_vm_read8_from(ea, __builtin_return_address(0)); }
+uint64_t vm_read16(uint32_t ea) { return tw_vm_read16_from(ea, __builtin_return_address(0)); }
+uint64_t vm_read32(uint32_t ea) { return tw_vm_read32_from(ea, __builtin_return_address(0)); }
+uint64_t vm_read64(uint32_t ea) { return tw_vm_read64_from(ea, __builtin_return_address(0)); }
+
+// The thunks through which the inline loads of core/vm.h reach the slow paths. The
+// caller stepped 128 bytes below its stack pointer (past its red zone) before the call
+// and keeps every register but rax: the thunk saves the others that a call may change,
+// aligns the stack and hands over the return address into the caller for the reports.
+// Its frame information names the caller's stack pointer as it was before that step.
+#if TW_VM_LOAD_THUNKS
+#define TW_VM_THUNK(n)                                                                                  \
+  asm(".text\n"                                                                                       \
+      ".p2align 4\n"                                                                                  \
+      ".globl tw_vm_ld" #n "_thunk\n"                                                                 \
+      ".hidden tw_vm_ld" #n "_thunk\n"                                                                \
+      ".type tw_vm_ld" #n "_thunk, @function\n"                                                       \
+      "tw_vm_ld" #n "_thunk:\n"                                                                       \
+      ".cfi_startproc\n"                                                                              \
+      ".cfi_def_cfa %rsp, 136\n"                                                                      \
+      ".cfi_offset %rip, -136\n"                                                                      \
+      "pushq %rbp\n"                                                                                  \
+      ".cfi_def_cfa_offset 144\n"                                                                     \
+      ".cfi_offset %rbp, -144\n"                                                                      \
+      "movq %rsp, %rbp\n"                                                                             \
+      ".cfi_def_cfa_register %rbp\n"                                                                  \
+      "andq $-16, %rsp\n"                                                                             \
+      "subq $320, %rsp\n"                                                                             \
+      "movq %rcx, 0(%rsp)\n movq %rdx, 8(%rsp)\n movq %rsi, 16(%rsp)\n movq %rdi, 24(%rsp)\n"       \
+      "movq %r8, 32(%rsp)\n movq %r9, 40(%rsp)\n movq %r10, 48(%rsp)\n movq %r11, 56(%rsp)\n"       \
+      "movdqa %xmm0, 64(%rsp)\n movdqa %xmm1, 80(%rsp)\n movdqa %xmm2, 96(%rsp)\n"                   \
+      "movdqa %xmm3, 112(%rsp)\n movdqa %xmm4, 128(%rsp)\n movdqa %xmm5, 144(%rsp)\n"                \
+      "movdqa %xmm6, 160(%rsp)\n movdqa %xmm7, 176(%rsp)\n movdqa %xmm8, 192(%rsp)\n"                \
+      "movdqa %xmm9, 208(%rsp)\n movdqa %xmm10, 224(%rsp)\n movdqa %xmm11, 240(%rsp)\n"              \
+      "movdqa %xmm12, 256(%rsp)\n movdqa %xmm13, 272(%rsp)\n movdqa %xmm14, 288(%rsp)\n"             \
+      "movdqa %xmm15, 304(%rsp)\n"                                                                    \
+      "movq 8(%rbp), %rsi\n"                                                                          \
+      "call tw_vm_read" #n "_from@PLT\n"                                                              \
+      "movq 0(%rsp), %rcx\n movq 8(%rsp), %rdx\n movq 16(%rsp), %rsi\n movq 24(%rsp), %rdi\n"       \
+      "movq 32(%rsp), %r8\n movq 40(%rsp), %r9\n movq 48(%rsp), %r10\n movq 56(%rsp), %r11\n"       \
+      "movdqa 64(%rsp), %xmm0\n movdqa 80(%rsp), %xmm1\n movdqa 96(%rsp), %xmm2\n"                   \
+      "movdqa 112(%rsp), %xmm3\n movdqa 128(%rsp), %xmm4\n movdqa 144(%rsp), %xmm5\n"                \
+      "movdqa 160(%rsp), %xmm6\n movdqa 176(%rsp), %xmm7\n movdqa 192(%rsp), %xmm8\n"                \
+      "movdqa 208(%rsp), %xmm9\n movdqa 224(%rsp), %xmm10\n movdqa 240(%rsp), %xmm11\n"              \
+      "movdqa 256(%rsp), %xmm12\n movdqa 272(%rsp), %xmm13\n movdqa 288(%rsp), %xmm14\n"             \
+      "movdqa 304(%rsp), %xmm15\n"                                                                    \
+      "movq %rbp, %rsp\n"                                                                             \
+      ".cfi_def_cfa_register %rsp\n"                                                                  \
+      "popq %rbp\n"                                                                                   \
+      ".cfi_def_cfa_offset 136\n"                                                                     \
+      ".cfi_restore %rbp\n"                                                                           \
+      "ret\n"                                                                                         \
+      ".cfi_endproc\n"                                                                                \
+      ".size tw_vm_ld" #n "_thunk, .-tw_vm_ld" #n "_thunk\n")
+TW_VM_THUNK(8);
+TW_VM_THUNK(16);
+TW_VM_THUNK(32);
+TW_VM_THUNK(64);
+#endif
 
 // ---- slow-path stores ----
 

@@ -33,6 +33,74 @@ void vm_write16(uint32_t ea, uint64_t v);
 void vm_write32(uint32_t ea, uint64_t v);
 void vm_write64(uint32_t ea, uint64_t v);
 
+// The slow loads as the inline loads reach them. On x86-64 the call goes through a
+// thunk that keeps every register but the result and reads guest memory only, so a
+// generated function keeps its guest registers where the compiler put them across
+// the cold call instead of writing them back to its context around it: the slow paths
+// never read or write the calling context's registers (their reports may show the
+// values of its last real call). Inline loads are volatile in turn, so that no load is
+// moved across a slow one, taken out of a polling loop or merged with an earlier load
+// of the same word. Builds for wider vector registers than the thunk saves make plain calls.
+#if defined(__x86_64__) && !defined(__AVX__)
+#define TW_VM_LOAD_THUNKS 1
+#define TW_VM_SLOW_LOAD(n)                                                                            \
+  [[gnu::always_inline]] inline uint64_t vm_slow_ld##n(uint32_t ea) {                                 \
+    uint64_t r;                                                                                       \
+    asm volatile("lea -128(%%rsp), %%rsp\n\tcall tw_vm_ld" #n "_thunk\n\tlea 128(%%rsp), %%rsp"       \
+                 : "=a"(r)                                                                            \
+                 : "D"(ea), "m"(*reinterpret_cast<const char(*)[kVmReserveSize]>(vm_base))            \
+                 : "cc");                                                                             \
+    return r;                                                                                         \
+  }
+#else
+#define TW_VM_LOAD_THUNKS 0
+#define TW_VM_SLOW_LOAD(n) \
+  [[gnu::always_inline]] inline uint64_t vm_slow_ld##n(uint32_t ea) { return vm_read##n(ea); }
+#endif
+TW_VM_SLOW_LOAD(8)
+TW_VM_SLOW_LOAD(16)
+TW_VM_SLOW_LOAD(32)
+TW_VM_SLOW_LOAD(64)
+#undef TW_VM_SLOW_LOAD
+
+// The inline load itself: big-endian, any alignment. Outside the sanitizer builds
+// (which check it as a plain access) it is one move whose address the compiler folds,
+// which a volatile access would not let it do.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TW_VM_ASM_LOADS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TW_VM_ASM_LOADS 0
+#endif
+#endif
+#ifndef TW_VM_ASM_LOADS
+#define TW_VM_ASM_LOADS TW_VM_LOAD_THUNKS
+#endif
+template <typename T>
+inline T vm_host_load(const uint8_t* p) {
+  typedef T unaligned __attribute__((aligned(1)));
+  T v;
+#if TW_VM_ASM_LOADS
+  if constexpr (sizeof(T) == 1) {
+    uint32_t x;
+    asm volatile("movzbl %1, %0" : "=r"(x) : "m"(*reinterpret_cast<const unaligned*>(p)));
+    v = T(x);
+  } else if constexpr (sizeof(T) == 2) {
+    uint32_t x;
+    asm volatile("movzwl %1, %0" : "=r"(x) : "m"(*reinterpret_cast<const unaligned*>(p)));
+    v = T(x);
+  } else {
+    asm volatile("mov %1, %0" : "=r"(v) : "m"(*reinterpret_cast<const unaligned*>(p)));
+  }
+#else
+  v = *reinterpret_cast<const volatile unaligned*>(p);
+#endif
+  if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
+  if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+  if constexpr (sizeof(T) == 8) return __builtin_bswap64(v);
+  return v;
+}
+
 // The window test of the contract: (ea - 0x10000) computed in 32 bits and zero-extended,
 // compared signed against W - n. Zero-extension keeps the null page (0xFFFF - 0x10000
 // would be -1 if sign-extended) out of the window.
@@ -66,26 +134,20 @@ inline bool vm_store_inline(uint32_t ea, int n) {
 }
 
 inline uint64_t vm_ld8(uint32_t ea) {
-  if (vm_load_inline(ea, 1)) return vm_base[ea];
-  return vm_read8(ea);
+  if (__builtin_expect(vm_load_inline(ea, 1), 1)) return vm_host_load<uint8_t>(vm_base + ea);
+  return vm_slow_ld8(ea);
 }
 inline uint64_t vm_ld16(uint32_t ea) {
-  if (vm_load_inline(ea, 2)) {
-    uint16_t v; std::memcpy(&v, vm_base + ea, 2); return __builtin_bswap16(v);
-  }
-  return vm_read16(ea);
+  if (__builtin_expect(vm_load_inline(ea, 2), 1)) return vm_host_load<uint16_t>(vm_base + ea);
+  return vm_slow_ld16(ea);
 }
 inline uint64_t vm_ld32(uint32_t ea) {
-  if (vm_load_inline(ea, 4)) {
-    uint32_t v; std::memcpy(&v, vm_base + ea, 4); return __builtin_bswap32(v);
-  }
-  return vm_read32(ea);
+  if (__builtin_expect(vm_load_inline(ea, 4), 1)) return vm_host_load<uint32_t>(vm_base + ea);
+  return vm_slow_ld32(ea);
 }
 inline uint64_t vm_ld64(uint32_t ea) {
-  if (vm_load_inline(ea, 8)) {
-    uint64_t v; std::memcpy(&v, vm_base + ea, 8); return __builtin_bswap64(v);
-  }
-  return vm_read64(ea);
+  if (__builtin_expect(vm_load_inline(ea, 8), 1)) return vm_host_load<uint64_t>(vm_base + ea);
+  return vm_slow_ld64(ea);
 }
 inline void vm_st8(uint32_t ea, uint64_t v) {
   if (vm_store_inline(ea, 1)) { vm_base[ea] = uint8_t(v); return; }
@@ -137,20 +199,20 @@ struct vm_window {
   bool store_ok(uint32_t ea, int n) { return vm_in_window(ea, n, store_top) && !marked(ea); }
 
   uint64_t ld8(uint32_t ea) {
-    if (load_ok(ea, 1)) return base[ea];
-    return vm_read8(ea);
+    if (__builtin_expect(load_ok(ea, 1), 1)) return vm_host_load<uint8_t>(base + ea);
+    return vm_slow_ld8(ea);
   }
   uint64_t ld16(uint32_t ea) {
-    if (load_ok(ea, 2)) { uint16_t v; std::memcpy(&v, base + ea, 2); return __builtin_bswap16(v); }
-    return vm_read16(ea);
+    if (__builtin_expect(load_ok(ea, 2), 1)) return vm_host_load<uint16_t>(base + ea);
+    return vm_slow_ld16(ea);
   }
   uint64_t ld32(uint32_t ea) {
-    if (load_ok(ea, 4) && ea != kGcmRefRegister) { uint32_t v; std::memcpy(&v, base + ea, 4); return __builtin_bswap32(v); }
-    return vm_read32(ea);
+    if (__builtin_expect(load_ok(ea, 4) && ea != kGcmRefRegister, 1)) return vm_host_load<uint32_t>(base + ea);
+    return vm_slow_ld32(ea);
   }
   uint64_t ld64(uint32_t ea) {
-    if (load_ok(ea, 8)) { uint64_t v; std::memcpy(&v, base + ea, 8); return __builtin_bswap64(v); }
-    return vm_read64(ea);
+    if (__builtin_expect(load_ok(ea, 8), 1)) return vm_host_load<uint64_t>(base + ea);
+    return vm_slow_ld64(ea);
   }
   void st8(uint32_t ea, uint64_t v) {
     if (store_ok(ea, 1)) { base[ea] = uint8_t(v); return; }

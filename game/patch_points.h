@@ -43,3 +43,17 @@ struct game_title_data_rows {
   const uint16_t (*club_names)[2][16];
 };
 extern const game_title_data_rows game_title_data;
+
+// The extra edited players (game/extra_masters.h). Value form at the master-id
+// tests: true for 0x7FFB, 0x7FFC and 0x7FFF.
+bool checkMasterId(uint32_t id);
+// Context form at the entry of the master-record lookup: non-zero returns at once
+// with r3 = the extra id's record.
+int32_t patchExtraMasterInit(ppu_context* ctx);
+// The replacements listed in the function table: the user-team flag (r3 = the
+// result, sign-extended), the library copy and the save (each ends in its
+// continuation, the generated body), and the entry-table clear.
+int32_t userTeamFlags();
+void patchExtraMasterCopy(ppu_context* ctx, ppu_fn continuation);
+void patchExtraMasterSave(ppu_context* ctx, ppu_fn continuation);
+void patchExtraMasterClear(ppu_context* ctx);

@@ -77,6 +77,11 @@ int host_net_resolve(const char* host, uint16_t port, int type, uint32_t* addrs,
 // A dotted IPv4 text: 1 and *addr, else 0.
 int host_net_inet_pton(const char* text, uint32_t* addr);
 
+// The host's own IPv4 address (network order): the first non-loopback address of an
+// interface that is up, else the loopback address. False when the interfaces cannot
+// be listed.
+bool host_net_local_ipv4(uint32_t* addr);
+
 // A stream connection to a host name of any family (IPv4 or IPv6): the resolver's
 // results are tried in their order until one connects, each socket with the given
 // send and receive time-outs (ms, 0 = none) before its blocking connect. Answers

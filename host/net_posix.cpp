@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -280,6 +282,20 @@ int host_net_inet_pton(const char* text, uint32_t* addr) {
   if (::inet_pton(AF_INET, text, &a) != 1) return 0;
   *addr = a.s_addr;
   return 1;
+}
+
+bool host_net_local_ipv4(uint32_t* addr) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  *addr = htonl(INADDR_LOOPBACK);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    *addr = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    break;
+  }
+  ::freeifaddrs(list);
+  return true;
 }
 
 int host_net_stream_connect(const char* host, uint16_t port, int send_ms, int recv_ms, int* resolve_error) {

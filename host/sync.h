@@ -127,3 +127,9 @@ struct host_spinlock {
 };
 
 inline void host_cpu_pause() { __builtin_ia32_pause(); }
+
+// The heavy side of an asymmetric fence: when host_process_barrier returns, every
+// thread of the process has passed a full memory barrier since the call began, so
+// the light side needs only a compiler barrier. Answers false (and does nothing)
+// where the host kernel offers no such barrier; the first call settles that.
+bool host_process_barrier();

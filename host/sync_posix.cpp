@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -188,4 +189,11 @@ int host_wait_sem_or_event(host_semaphore* sem, host_event* ev, int64_t timeout_
       if (read(ev->fd(), &v, 8) == 8) return 1;  // otherwise another waiter took the event
     }
   }
+}
+
+bool host_process_barrier() {
+  // Registration is per process and once; a kernel without the private expedited
+  // command (or a filter refusing it) leaves the barrier unavailable for good.
+  static const bool ok = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return ok && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
 }

@@ -13,3 +13,13 @@ inline void put_be32(uint8_t* p, uint32_t v) {
 inline uint32_t get_be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
+
+#include <cstdio>
+#include <string>
+// An IPv4 address in network order as dotted text.
+inline std::string net_dotted(uint32_t addr) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&addr);
+  char t[16];
+  std::snprintf(t, sizeof t, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return t;
+}

@@ -173,12 +173,7 @@ void row_close_locked(int d) {
   if (r.inflight == 0) row_free_locked(r);
 }
 
-std::string dotted(uint32_t addr) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(&addr);
-  char t[16];
-  std::snprintf(t, sizeof t, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return t;
-}
+std::string dotted(uint32_t addr) { return net_dotted(addr); }
 
 void trace_io(const char* what, int d, uint32_t addr, uint16_t port, int64_t result, int host_error) {
   int64_t ms = host_wall_time_ms();

@@ -35,6 +35,9 @@ constexpr int kUbraPeerRows = 8;
 bool ubra_settings_online();
 const char* ubra_online_id_or_null();
 const char* ubra_online_id();  // never null: the id, else the fake user name
+// The same copied whole under the name's lock: a reader never sees a half-changed
+// fake user name.
+void ubra_online_id_copy(char out[17]);
 void ubra_set_fake_username(const char* name);
 int ubra_p2p_port();
 

@@ -285,6 +285,15 @@ const char* ubra_online_id() {
   return fake_username;
 }
 
+void ubra_online_id_copy(char out[17]) {
+  if (const char* id = ubra_online_id_or_null()) {
+    std::snprintf(out, 17, "%s", id);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(fake_lock);
+  std::memcpy(out, fake_username, 17);
+}
+
 void ubra_set_fake_username(const char* name) {
   std::lock_guard<std::mutex> lk(fake_lock);
   std::snprintf(fake_username, sizeof fake_username, "%s", name ? name : "");

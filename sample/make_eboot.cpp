@@ -20,9 +20,12 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "sample/step_net.h"
+#include "sample/step_np.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_audio.h"
+#include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
@@ -36,6 +39,7 @@
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 #include "sample/step_utility.h"
+#include "sample/step_keyboard.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -130,10 +134,14 @@ int main(int argc, char** argv) {
   for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : loader_cb::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : smoothing::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : audio::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : http::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : keyboard::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : extra_masters::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spurs_task::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : net::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : np::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : blit::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : raw_spu::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
@@ -185,8 +193,12 @@ int main(int argc, char** argv) {
       {game_layer::kOpdStep, game_layer::kFnStep},
       {loader_cb::kOpdStep, loader_cb::kFnStep},
       {net::kOpdStep, net::kFnStep},
+      {np::kOpdStep, np::kFnStep},
       {smoothing::kOpdStep, smoothing::kFnStep},
+      {audio::kOpdStep, audio::kFnStep},
       {http::kOpdStep, http::kFnStep},
+      {keyboard::kOpdStep, keyboard::kFnStep},
+      {extra_masters::kOpdStep, extra_masters::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -313,6 +325,17 @@ int main(int argc, char** argv) {
   data.put_string(net::kStrLine, net::kLine);
   data.put_string(net::kStrOffline, net::kOffline);
   data.put_string(net::kStrFailed, "sample: sys_net check failed\n");
+  data.put_opd(np::kOpdEulaCallback, np::kFnEulaCallback, kToc);
+  data.put_opd(np::kOpdTrophyCallback, np::kFnTrophyCallback, kToc);
+  data.put_string(np::kCommId, np::kCommIdText);  // then the zero terminator and number 0
+  data.put_string(np::kStrLine, np::kLine);
+  data.put_string(np::kStrNetCtl, np::kNetCtl);
+  data.put_string(np::kStrIpObtained, np::kIpObtained);
+  data.put_string(np::kStrOffline, np::kOffline);
+  data.put_string(np::kStrEula, np::kEula);
+  data.put_string(np::kStrAccepted, np::kAccepted);
+  data.put_string(np::kStrTrophy, np::kTrophy);
+  data.put_string(np::kStrFailed, np::kFailed);
   for (uint32_t i = 0; i < blit::kCommandWords; i++) data.put32(blit::kCommandRec + 4 * i, blit::kCommands.words[i]);
   data.put_string(blit::kStrLine, blit::kLine);
   data.put_string(blit::kStrLineEnd, blit::kLineEnd);
@@ -375,6 +398,35 @@ int main(int argc, char** argv) {
   data.put_string(http::kStrLine, http::kLine);
   data.put_string(http::kStrSkipped, http::kSkipped);
   data.put_string(http::kStrFailed, "sample: HTTP check failed\n");
+  // The on-screen keyboard step: the callback and the texts (UTF-16 big-endian).
+  data.put_opd(keyboard::kOpdCallback, keyboard::kFnCallback, kToc);
+  for (auto [at, text] : {std::pair{keyboard::kPrompt, keyboard::kPromptText}, {keyboard::kInitial, keyboard::kInitialText}}) {
+    size_t i = 0;
+    for (; text[i]; i++) data.put16(at + 2 * i, uint16_t(text[i]));
+    data.put16(at + 2 * i, 0);
+  }
+  data.put_string(keyboard::kStrLine, keyboard::kLine);
+  data.put_string(keyboard::kStrLineText, keyboard::kLineText);
+  data.put_string(keyboard::kStrFailed, "sample: keyboard check failed\n");
+  // The audio step: its port parameters and one period of the tone.
+  data.put64(audio::kParam, 2);
+  data.put64(audio::kParam + 8, audio::kBlocks);
+  data.put_string(audio::kStrLine, audio::kLine);
+  data.put_string(audio::kStrFailed, "sample: audio check failed\n");
+  for (uint32_t i = 0; i < audio::kPeriod; i++) {
+    float f = audio::tone(i);
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    data.put32(audio::kTone + 4 * i, bits);
+  }
+
+  // The extra-masters step: its file callbacks and texts.
+  data.put_opd(extra_masters::kOpdSaveFile, extra_masters::kFnSaveFile, kToc);
+  data.put_opd(extra_masters::kOpdLoadFile, extra_masters::kFnLoadFile, kToc);
+  data.put_string(extra_masters::kStrDirName, extra_masters::kDirName);
+  data.put_string(extra_masters::kStrFileName, extra_masters::kFileName);
+  data.put_string(extra_masters::kStrLine, extra_masters::kLine);
+  data.put_string(extra_masters::kStrFailed, "sample: extra masters check failed\n");
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);
@@ -402,12 +454,17 @@ int main(int argc, char** argv) {
   ppu_image task(game_layer::kTaskElf);
   for (uint32_t i = 0; i < game_layer::kTaskElfLength; i++) task.put8(game_layer::kTaskElf + i, game_layer::task_elf_byte(i));
 
+  // The title's player records that its replaced functions use (zero at start).
+  ppu_image records(extra_masters::kGameRecords);
+  records.put8(extra_masters::kGameRecords, 0);
+
   ppu_elf_builder elf;
   elf.entry = kOpdEntry;
   elf.load(text, text.bytes.size(), kPfR | kPfX);
   size_t d = elf.load(data, kDataMemSize, kPfR | kPfW);
   elf.load(spu, spu.bytes.size(), kPfR);
   elf.load(task, task.bytes.size(), kPfR);
+  elf.load(records, extra_masters::kGameRecordsSize, kPfR | kPfW);
   elf.load(high, kHighMemSize, kPfR | kPfW);
   elf.tls(d, kTlsTemplate, kTlsFileSize, kTlsMemSize);
   if (!elf.write(argv[1])) {

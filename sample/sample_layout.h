@@ -232,6 +232,10 @@ constexpr uint32_t kDataMemSize = 0x10000;
 static_assert(text_block(kBlockCount) <= kText + kTextSize);
 static_assert(kStepTable + 4 * kStepTableRows <= kBss);
 static_assert(bss_block(kBlockCount) <= kData + kDataMemSize);
+// Past the last block's text: the keyboard step's functions (its records share the
+// HTTP block's spare room).
+constexpr uint32_t kTextSpare = text_block(kBlockCount);
+static_assert(kTextSpare + kTextBlockSize <= kText + kTextSize);
 // Past the blocks: the picture step's file bytes and decoded pixels.
 constexpr uint32_t kPictureBuf = bss_block(kBlockCount);
 constexpr uint32_t kPictureBufSize = 0x1000;

@@ -23,16 +23,20 @@
 #include "sample/step_drain.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_keyboard.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "game/patch_points.h"
+#include "sample/step_audio.h"
+#include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
+#include "sample/step_np.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
 #include "sample/step_null_write.h"
@@ -293,6 +297,22 @@ loc_00010310:
   vm_st64(ea(ctx->gpr[9]) + 0x108, 0x8877665544332211ull);
   if (vm_ld32(ea(ctx->gpr[9]) + 0x100) != 0xFEEDBEEF || vm_ld16(ea(ctx->gpr[9]) + 0x104) != 0xBEEF) goto bad;
   if (vm_ld8(ea(ctx->gpr[9]) + 0x106) != 0x5A || vm_ld64(ea(ctx->gpr[9]) + 0x108) != 0x8877665544332211ull) goto bad;
+  // A pointer chase through r9, counted in r10, whose second link lies above the
+  // window: the loop's one slow load is a cold call that keeps r9 and r10 where the
+  // compiler holds them.
+  ctx->gpr[9] = ctx->gpr[2] + toc(kBss);
+  vm_st32(ea(ctx->gpr[9]) + 0x40, kHigh + 0x120);
+  vm_st32(kHigh + 0x120, ea(ctx->gpr[9]) + 0x48);
+  vm_st32(ea(ctx->gpr[9]) + 0x48, ea(ctx->gpr[9]) + 0x50);
+  vm_st32(ea(ctx->gpr[9]) + 0x50, 0);
+  ctx->gpr[9] += 0x40;
+  ctx->gpr[10] = 0;
+loc_00010380:
+  // lwz r9,0(r9) / addi r10,r10,1 / cmpwi r9,0 / bne
+  ctx->gpr[9] = vm_ld32(ea(ctx->gpr[9]));
+  ctx->gpr[10] += 1;
+  if (uint32_t(ctx->gpr[9]) != 0) goto loc_00010380;
+  if (ctx->gpr[10] != 4) goto bad;
   ctx->gpr[3] = 0;
   return;
 bad:
@@ -1623,6 +1643,11 @@ const ppu_func_row ppu_func_table[] = {
     {0x00018840, func_00018840, "func_00018840"}, {0x00018860, func_00018860, "func_00018860"},
     {0x00018880, func_00018880, "func_00018880"}, {0x000188A0, func_000188A0, "func_000188A0"},
     {0x000188C0, func_000188C0, "func_000188C0"},
+    // The on-screen keyboard step.
+    {0x0001F000, func_0001F000, "func_0001F000"}, {0x0001F400, func_0001F400, "func_0001F400"},
+    {0x0001F800, func_0001F800, "func_0001F800"}, {0x0001F820, func_0001F820, "func_0001F820"},
+    {0x0001F840, func_0001F840, "func_0001F840"}, {0x0001F860, func_0001F860, "func_0001F860"},
+    {0x0001F880, func_0001F880, "func_0001F880"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.
@@ -1655,7 +1680,7 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001B800, func_0001B800, "func_0001B800"}, {0x002E0030, func_002E0030, "func_002E0030"},
     {0x0071EB88, func_0071EB88, "func_0071EB88"},
     // The loader-callback step and the title's loader callback.
-    {0x0001BC00, func_0001BC00, "func_0001BC00"}, {0x002E1460, func_002E1460, "func_002E1460"},
+    {0x00017C00, func_00017C00, "func_00017C00"}, {0x002E1460, func_002E1460, "func_002E1460"},
     // The socket step.
     {0x0001C000, func_0001C000, "func_0001C000"}, {0x0001C800, func_0001C800, "func_0001C800"},
     {0x0001C820, func_0001C820, "func_0001C820"}, {0x0001C840, func_0001C840, "func_0001C840"},
@@ -1665,6 +1690,17 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001C920, func_0001C920, "func_0001C920"}, {0x0001C940, func_0001C940, "func_0001C940"},
     {0x0001C960, func_0001C960, "func_0001C960"}, {0x0001C980, func_0001C980, "func_0001C980"},
     {0x0001C9A0, func_0001C9A0, "func_0001C9A0"},
+    // The NP step.
+    {0x0001CA00, func_0001CA00, "func_0001CA00"}, {0x0001CB00, func_0001CB00, "func_0001CB00"},
+    {0x0001CB80, func_0001CB80, "func_0001CB80"}, {0x0001CC00, func_0001CC00, "func_0001CC00"},
+    {0x0001CC20, func_0001CC20, "func_0001CC20"}, {0x0001CC40, func_0001CC40, "func_0001CC40"},
+    {0x0001CC60, func_0001CC60, "func_0001CC60"}, {0x0001CC80, func_0001CC80, "func_0001CC80"},
+    {0x0001CCA0, func_0001CCA0, "func_0001CCA0"}, {0x0001CCC0, func_0001CCC0, "func_0001CCC0"},
+    {0x0001CCE0, func_0001CCE0, "func_0001CCE0"}, {0x0001CD00, func_0001CD00, "func_0001CD00"},
+    {0x0001CD20, func_0001CD20, "func_0001CD20"}, {0x0001CD40, func_0001CD40, "func_0001CD40"},
+    {0x0001CD60, func_0001CD60, "func_0001CD60"}, {0x0001CD80, func_0001CD80, "func_0001CD80"},
+    {0x0001CDA0, func_0001CDA0, "func_0001CDA0"}, {0x0001CDC0, func_0001CDC0, "func_0001CDC0"},
+    {0x0001CDE0, func_0001CDE0, "func_0001CDE0"},
     // The smoothing step and the title functions that carry the 60 Hz patch sites.
     {0x0001D000, func_0001D000, "func_0001D000"}, {0x0019442C, func_0019442C, "func_0019442C"},
     {0x00634CF0, func_00634CF0, "func_00634CF0"}, {0x001F65AC, func_001F65AC, "func_001F65AC"},
@@ -1680,6 +1716,18 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001E9A0, func_0001E9A0, "func_0001E9A0"},
     // The null-page step.
     {0x0001A400, func_0001A400, "func_0001A400"},
+    // The audio step.
+    {0x0001D400, func_0001D400, "func_0001D400"}, {0x0001D800, func_0001D800, "func_0001D800"},
+    {0x0001D820, func_0001D820, "func_0001D820"}, {0x0001D840, func_0001D840, "func_0001D840"},
+    {0x0001D860, func_0001D860, "func_0001D860"}, {0x0001D880, func_0001D880, "func_0001D880"},
+    {0x0001D8A0, func_0001D8A0, "func_0001D8A0"}, {0x0001D8C0, func_0001D8C0, "func_0001D8C0"},
+    {0x0001D8E0, func_0001D8E0, "func_0001D8E0"}, {0x0001D900, func_0001D900, "func_0001D900"},
+    // The extra-masters step, and the title's replaced functions it reaches.
+    {0x0001BA00, func_0001BA00, "func_0001BA00"}, {0x0001BD00, func_0001BD00, "func_0001BD00"},
+    {0x0001BE00, func_0001BE00, "func_0001BE00"}, {0x0001BF00, func_0001BF00, "func_0001BF00"},
+    {0x0001BF20, func_0001BF20, "func_0001BF20"}, {0x004C8764, func_004C8764, "func_004C8764"},
+    {0x00522030, func_00522030, "func_00522030"}, {0x0052F810, func_0052F810, "func_0052F810"},
+    {0x0052F8D4, func_0052F8D4, "func_0052F8D4"}, {0x0053440C, func_0053440C, "func_0053440C"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -7,11 +7,11 @@
 using namespace sample;
 using namespace sample::loader_cb;
 
-static_assert(loader_cb::kFnStep == 0x0001BC00);
+static_assert(loader_cb::kFnStep == 0x00017C00);
 
-// 0x0001BC00: step_loader_cb: 45 indirect calls of the loader callback, each checked
+// 0x00017C00: step_loader_cb: 45 indirect calls of the loader callback, each checked
 // for status + 1, then the callback's run count printed
-void func_0001BC00(ppu_context* ctx) {
+void func_00017C00(ppu_context* ctx) {
   // mflr r0 / std r0,16(r1) / std r31,-8(r1) / stdu r1,-112(r1)
   ctx->gpr[0] = ctx->lr;
   vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
@@ -21,13 +21,13 @@ void func_0001BC00(ppu_context* ctx) {
   // li r9,0 / stw r9,runs(r2) / li r31,0
   vm_st32(ea(ctx->gpr[2] + toc(kRuns)), 0);
   ctx->gpr[31] = 0;
-loc_0001BC20:
+loc_00017C20:
   // mr r4,r31 / lis r5,task / addi r3,r2,runs / mtctr / bctrl
   ctx->gpr[4] = ctx->gpr[31];
   ctx->gpr[5] = kTask;
   ctx->gpr[3] = ctx->gpr[2] + toc(kRuns);
   ctx->ctr = kFnLoaderCallback;
-  ctx->lr = 0x0001BC38;
+  ctx->lr = 0x00017C38;
   ppu_icall(ctx);
   ppu_drain_tail(ctx);
   // addi r9,r31,1 / cmpw r3,r9 / bne fail
@@ -35,25 +35,25 @@ loc_0001BC20:
   if (uint32_t(ctx->gpr[3]) != uint32_t(ctx->gpr[9])) goto fail;
   // mr r31,r9 / cmplwi r31,45 / blt loop
   ctx->gpr[31] = ctx->gpr[9];
-  if (uint32_t(ctx->gpr[31]) < kCalls) goto loc_0001BC20;
+  if (uint32_t(ctx->gpr[31]) < kCalls) goto loc_00017C20;
   // lwz r9,runs(r2) / cmplwi r9,45 / bne fail
   ctx->gpr[9] = vm_ld32(ea(ctx->gpr[2] + toc(kRuns)));
   if (uint32_t(ctx->gpr[9]) != kCalls) goto fail;
 
   // "sample: the loader callback at 0x002E1460 ran <runs> times ..."
   ctx->gpr[3] = ctx->gpr[2] + toc(kStrLine);
-  ctx->lr = 0x0001BC68;
+  ctx->lr = 0x00017C68;
   func_00010700(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = vm_ld32(ea(ctx->gpr[2] + toc(kRuns)));
-  ctx->lr = 0x0001BC70;
+  ctx->lr = 0x00017C70;
   func_00010800(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = ctx->gpr[2] + toc(kStrTail);
-  ctx->lr = 0x0001BC78;
+  ctx->lr = 0x00017C78;
   func_00010780(ctx);
   ppu_drain_tail(ctx);
-  ctx->lr = 0x0001BC7C;
+  ctx->lr = 0x00017C7C;
   func_00010880(ctx);
   ppu_drain_tail(ctx);
   ctx->gpr[3] = 0;

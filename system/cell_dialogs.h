@@ -30,6 +30,12 @@ struct osk_window_backend {
 };
 extern osk_window_backend g_osk_window;
 
+// The keyboard window drawn on the host window family (system_install puts it in
+// g_osk_window). Its clock, in milliseconds, times the Enter/Escape filter and the
+// key log: a seam so that tests need not wait; null: the host's monotonic tick.
+void osk_window_install();
+extern uint64_t (*g_osk_clock_ms)();
+
 // UTF-8 (the keyboard's preset text from the host) to UTF-16, at most max units;
 // malformed bytes become U+FFFD, and a pair that would pass max is left out.
 std::u16string osk_utf8_to_utf16(const std::string& s, size_t max);
@@ -38,3 +44,6 @@ std::u16string osk_utf8_to_utf16(const std::string& s, size_t max);
 // and the window threads that have not finished.
 int osk_state_for_tests();
 uint32_t osk_window_threads_running();
+// Tests: whether a keyboard window is open and taking keys, and the key-downs it took.
+bool osk_window_taking_keys_for_tests();
+uint32_t osk_window_keys_seen_for_tests();

@@ -132,14 +132,16 @@ void osk_window_thread(void* arg) {
   std::printf("[cellOskDialog] %s (%u chars) t=%.3f\n", entered ? "entered" : "cancelled", unsigned(text.size()),
               seconds_now());
   {
+    // Notified under the lock: whoever takes the lock next (an unload, the exit that
+    // follows it) comes after this thread's last touch of the condition variable.
     std::lock_guard<std::mutex> l(g_lock);
     if (req.id == g_dialog_id && osk_state.load() == 1) {
       g_result = text;
       g_status = entered ? kStatusEntered : kStatusCancelled;
       osk_state.store(2);
     }
+    g_window_done.notify_all();
   }
-  g_window_done.notify_all();
   delete job;
   g_threads_running.fetch_sub(1);
 }

@@ -4,7 +4,11 @@
 It speaks the relay client's protocol: login and keep-alive on one TCP connection
 per player, UDP hellos answered with where the server sees the player's P2P socket,
 relayed UDP datagrams between logged-in players, and relayed TCP streams (open 48,
-take 49, ready 0x96). Room and score requests are refused (reason 1).
+take 49, ready 0x96). Score boards live in memory: a record (32) is answered with
+its rank (0xB0), a range (33) or a list of players (34) with entries (0xB1). Boards
+rank by score, highest first, then by the earlier record; a rank is the position
+on the board, counted from 1; every record is kept. Room requests are refused
+(reason 1).
 
 Usage: ubra_relay.py [--host 127.0.0.1] [--port 36100] [--no-relay] [--relay-streams]
 The server stops when its standard input is closed (or on Ctrl-C).
@@ -48,6 +52,8 @@ class Relay:
         self.next_connection = 0x1000
         self.streams = {}  # stream number -> (opener socket, caller user, target user, deadline)
         self.next_stream = 1
+        self.boards = {}  # board id -> [(online id, score, comment, Unix seconds, serial)]
+        self.next_record = 1
         self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.tcp.bind((args.host, args.port))
@@ -151,13 +157,55 @@ class Relay:
                 ftype, seq, body = got
                 if ftype == 2:
                     continue
-                player.send(self.frame(0x8F, struct.pack(">I", 1), seq))
+                reply = self.score(player, ftype, body)
+                if reply is None:
+                    reply = (0x8F, struct.pack(">I", 1))
+                player.send(self.frame(reply[0], reply[1], seq))
         except OSError:
             pass
         with self.lock:
             self.players.pop(player.user, None)
         conn.close()
         print("ubra_relay: user %u left" % player.user, flush=True)
+
+    # ---- score boards ----
+    def ranked(self, board):
+        # Highest score first, then the earlier record (its serial number).
+        return sorted(self.boards.get(board, []), key=lambda r: (-r[1], r[4]))
+
+    @staticmethod
+    def entry(rank, rec):
+        online_id, score, comment, date, _ = rec
+        return (struct.pack(">I", rank) + online_id.encode()[:16].ljust(16, b"\0") + struct.pack(">qH", score, len(comment)) +
+                comment + struct.pack(">Q", date))
+
+    def score(self, player, ftype, body):
+        """The reply (type, payload) to a score request, or None to refuse it."""
+        with self.lock:
+            if ftype == 32 and len(body) >= 15:
+                board, score, n = struct.unpack(">I", body[:4])[0], struct.unpack(">q", body[5:13])[0], \
+                    struct.unpack(">H", body[13:15])[0]
+                rec = (player.online_id, score, body[15:15 + n][:63], int(time.time()), self.next_record)
+                self.next_record += 1
+                self.boards.setdefault(board, []).append(rec)
+                return 0xB0, struct.pack(">I", self.ranked(board).index(rec) + 1)
+            if ftype == 33 and len(body) >= 10:
+                board, first = struct.unpack(">II", body[:8])
+                rows = self.ranked(board)
+                first = max(first, 1)
+                picked = rows[first - 1:first - 1 + body[9]]
+                return 0xB1, struct.pack(">IH", len(rows), len(picked)) + b"".join(
+                    self.entry(first + i, r) for i, r in enumerate(picked))
+            if ftype == 34 and len(body) >= 6:
+                board, n = struct.unpack(">I", body[:4])[0], body[5]
+                rows = self.ranked(board)
+                out = []
+                for i in range(n):
+                    want = body[6 + 16 * i:22 + 16 * i].rstrip(b"\0").decode("ascii", "replace")
+                    hit = next(((k + 1, r) for k, r in enumerate(rows) if r[0] == want), None)
+                    out.append(self.entry(hit[0], hit[1]) if hit else self.entry(0, (want, 0, b"", 0, 0)))
+                return 0xB1, struct.pack(">IH", len(rows), len(out)) + b"".join(out)
+        return None
 
     def announce_routes(self, player):
         with self.lock:

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -9,8 +10,10 @@
 
 #include "core/guest_mem.h"
 #include "core/resv.h"
+#include "core/tsan_racy.h"
 #include "diag/diag.h"
 #include "host/memory.h"
+#include "host/sync.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {
@@ -762,6 +765,233 @@ TEST_F(Resv, registry_churn_during_store_conditionals_keeps_every_increment) {
   EXPECT_EQ(guest_read32(kWords[0]), total / 2);
   EXPECT_EQ(ppu_resv_registered_count(), before) << "every finished thread gave its slot back";
   EXPECT_TRUE(spu.lost());
+}
+
+
+// ---- stress of the store-conditional: each runs as the real thing and against a
+// deliberately broken variant, which it must catch ----
+
+// Runs body(stop) on n threads with registered contexts until stop() says so.
+template <typename Body>
+void run_guest_threads(int n, uint64_t tid0, Body body) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < n; t++)
+    ts.emplace_back([=] {
+      guest_thread_ctx g(tid0 + t);
+      body(g.use(), t);
+      ppu_tb.current = nullptr;
+    });
+  for (auto& t : ts) t.join();
+}
+
+using stress_clock = std::chrono::steady_clock;
+struct stress_deadline {
+  stress_clock::time_point end;
+  explicit stress_deadline(int ms) : end(stress_clock::now() + std::chrono::milliseconds(ms)) {}
+  bool passed() const { return stress_clock::now() >= end; }
+};
+
+// A guest's lock-free stack, popped and pushed with lwarx/stwcx. on its head. Nodes
+// are recycled at once, the pattern in which a store-conditional that misses a cancel
+// succeeds on a head that changed and changed back (and hands one node to two threads).
+constexpr uint32_t kStackHead = 0x10700000, kStackNodes = 0x10700400;
+constexpr int kStackNodeCount = 32;
+
+uint32_t stack_pop(ppu_context* c) {
+  for (;;) {
+    uint32_t head = uint32_t(ppu_lwarx(c, kStackHead));
+    if (!head) return 0;
+    uint32_t next;
+    {
+      racy_scope r;  // the next word of a node that another thread may have taken
+      next = uint32_t(vm_ld32(head));
+    }
+    ppu_stwcx_cr(c, kStackHead, next);
+    if (c->cr & kEq) return head;
+  }
+}
+void stack_push(ppu_context* c, uint32_t node) {
+  for (;;) {
+    uint32_t head = uint32_t(ppu_lwarx(c, kStackHead));
+    {
+      racy_scope r;
+      vm_st32(node, head);
+    }
+    ppu_stwcx_cr(c, kStackHead, node);
+    if (c->cr & kEq) return;
+  }
+}
+
+struct stack_result {
+  int double_takes = 0;  // a node popped while another thread held it
+  int nodes_left = 0;    // distinct nodes on the stack at the end
+  bool well_formed = true;
+  long ops = 0;
+};
+
+// Four threads pop and push back until the deadline, or until a fault is seen when
+// stop_on_fault; a fifth re-opens every stripe to a new first user meanwhile, so that
+// biasing and revocation keep happening under the store-conditionals.
+stack_result run_recycled_stack(int ms, bool stop_on_fault) {
+  guest_write32(kStackHead, 0);
+  for (int i = kStackNodeCount - 1; i >= 0; i--) {
+    uint32_t node = kStackNodes + uint32_t(i) * 16;
+    guest_write32(node, guest_read32(kStackHead));
+    guest_write32(kStackHead, node);
+  }
+  std::array<std::atomic<int>, kStackNodeCount> held{};
+  std::atomic<int> double_takes{0};
+  std::atomic<long> ops{0};
+  std::atomic<bool> stop{false};
+  stress_deadline dl(ms);
+  std::thread reopener([&] {
+    while (!stop.load()) {
+      ppu_resv_stripes_reopen();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  run_guest_threads(4, 700, [&](ppu_context* c, int) {
+    long n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      uint32_t node = stack_pop(c);
+      if (node) {
+        int k = int((node - kStackNodes) / 16);
+        if (held[k].exchange(1)) double_takes++;
+        else held[k].store(0);
+        stack_push(c, node);
+      }
+      if ((++n & 255) == 0 && (dl.passed() || (stop_on_fault && double_takes.load()))) stop = true;
+    }
+    ops += n;
+  });
+  stop = true;
+  reopener.join();
+  stack_result r;
+  r.double_takes = double_takes.load();
+  r.ops = ops.load();
+  std::array<bool, kStackNodeCount> seen{};
+  for (uint32_t node = guest_read32(kStackHead); node && r.well_formed; node = guest_read32(node)) {
+    uint32_t k = (node - kStackNodes) / 16;
+    if (node < kStackNodes || k >= uint32_t(kStackNodeCount) || (node & 15) || seen[k]) r.well_formed = false;
+    else seen[k] = true, r.nodes_left++;
+  }
+  return r;
+}
+
+class ResvStress : public Resv {
+ protected:
+  void TearDown() override {
+    ppu_resv_set_fault(0);
+    Resv::TearDown();
+  }
+};
+
+TEST_F(ResvStress, a_recycled_lock_free_stack_keeps_every_node_while_stripes_are_revoked) {
+  const uint64_t revocations = ppu_resv_stripes_reopen();
+  stack_result r = run_recycled_stack(600, false);
+  EXPECT_EQ(r.double_takes, 0);
+  EXPECT_TRUE(r.well_formed);
+  EXPECT_EQ(r.nodes_left, kStackNodeCount);
+  EXPECT_GT(r.ops, 1000);
+  if (host_process_barrier()) {  // stripes are biased only where the host has the barrier
+    EXPECT_GT(ppu_resv_stripes_reopen(), revocations) << "the owners' biases were revoked under the run";
+  }
+}
+
+TEST_F(ResvStress, the_recycled_stack_catches_a_store_conditional_without_its_stripe) {
+  ppu_resv_set_fault(kResvFaultNoStripe);
+  stack_result r = run_recycled_stack(10000, true);
+  EXPECT_TRUE(r.double_takes > 0 || !r.well_formed || r.nodes_left != kStackNodeCount);
+}
+
+// One thread stores plain words (its count in the high half) while two others
+// increment the low half with lwarx/stwcx.: a store-conditional may only succeed on
+// the word it reserved, so the plain thread always reads back the high half it wrote.
+int run_plain_store_race(int ms, bool stop_on_fault) {
+  constexpr uint32_t kRaced = 0x10700800;
+  guest_write32(kRaced, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> lost{0};
+  std::atomic<long> increments{0};
+  stress_deadline dl(ms);
+  run_guest_threads(3, 720, [&](ppu_context* c, int t) {
+    if (t == 0) {
+      for (uint32_t k = 1; !stop.load(); k = (k % 0xFFFF) + 1) {
+        uint32_t w;
+        {
+          racy_scope r;
+          w = uint32_t(vm_ld32(kRaced));
+          vm_st32(kRaced, k << 16);
+        }
+        uint32_t want = k == 1 ? 0xFFFF : k - 1;
+        if ((w >> 16) != want && !(k == 1 && w >> 16 == 0)) lost++;
+        if ((k & 63) == 0 && (dl.passed() || (stop_on_fault && lost.load()))) stop = true;
+      }
+      return;
+    }
+    while (!stop.load(std::memory_order_relaxed)) {
+      uint32_t v = uint32_t(ppu_lwarx(c, kRaced));
+      ppu_stwcx_cr(c, kRaced, (v & 0xFFFF0000u) | ((v + 1) & 0xFFFFu));
+      if (c->cr & kEq) increments++;
+    }
+  });
+  EXPECT_GT(increments.load(), 0);
+  return lost.load();
+}
+
+TEST_F(ResvStress, plain_stores_racing_store_conditionals_are_never_overwritten) {
+  EXPECT_EQ(run_plain_store_race(500, false), 0);
+}
+
+TEST_F(ResvStress, the_plain_store_race_catches_a_store_conditional_that_stores_plainly) {
+  ppu_resv_set_fault(kResvFaultPlainStore);
+  EXPECT_GT(run_plain_store_race(10000, true), 0);
+}
+
+// The exclusion of one word's store-conditionals: two threads flip a word between two
+// values with lwarx/stwcx. while a third reserves it, waits until it has seen the word
+// change and change back, and tries its store-conditional, which must fail: the
+// flippers' stores cancelled the reservation. Re-opened stripes move the flippers
+// between the bias and the shared word throughout.
+int run_change_and_change_back(int rounds) {
+  constexpr uint32_t kFlip = 0x10700C00, kA = 0xA, kB = 0xB;
+  guest_write32(kFlip, kA);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong_successes{0};
+  run_guest_threads(3, 740, [&](ppu_context* c, int t) {
+    if (t > 0) {
+      for (long n = 0; !stop.load(std::memory_order_relaxed); n++) {
+        uint32_t v = uint32_t(ppu_lwarx(c, kFlip));
+        ppu_stwcx_cr(c, kFlip, v == kA ? kB : kA);
+        if ((n & 1023) == 0 && t == 1) ppu_resv_stripes_reopen();
+      }
+      return;
+    }
+    for (int r = 0; r < rounds; r++) {
+      uint32_t v;
+      do v = uint32_t(ppu_lwarx(c, kFlip));
+      while (v != kA);
+      auto seen = [&](uint32_t want) {
+        while (__builtin_bswap32(__atomic_load_n(reinterpret_cast<uint32_t*>(vm_base + kFlip), __ATOMIC_ACQUIRE)) != want)
+          std::this_thread::yield();
+      };
+      seen(kB);
+      seen(kA);
+      ppu_stwcx_cr(c, kFlip, kA);
+      if (c->cr & kEq) wrong_successes++;
+    }
+    stop = true;
+  });
+  return wrong_successes.load();
+}
+
+TEST_F(ResvStress, a_store_conditional_fails_once_its_word_changed_and_changed_back) {
+  EXPECT_EQ(run_change_and_change_back(300), 0);
+}
+
+TEST_F(ResvStress, the_change_and_change_back_check_catches_a_store_conditional_that_cancels_nothing) {
+  ppu_resv_set_fault(kResvFaultNoCancel);
+  EXPECT_GT(run_change_and_change_back(50), 0);
 }
 
 }  // namespace

@@ -589,3 +589,58 @@ TEST_F(Vm, spin_backtrace_is_printed_once_for_the_named_address) {
       "^\\[HOTREAD\\] spinning on 0xE0000100 [^\n]*\n\\[SPINBT32 0xE0000100\\] rva:( 0x[0-9A-F]+)+\n"
       "\\[HOTREAD\\] spinning on 0xE0000100 [^\n]*\n\\[HOTREAD\\] spinning on 0xE0000200 [^\n]*\nspinbt: ok\n$");
 }
+
+namespace {
+// A generated loop whose load goes to the slow path every other step (the word above
+// the window, in the raw-SPU local store): the values the loop keeps in registers
+// across that cold call, integer and floating point, come out as a plain host loop
+// computes them.
+constexpr uint32_t kInWindow = 0x00100000, kAbove = 0xE0000FF0;
+__attribute__((noinline)) void func_0001A400(ppu_context* ctx) {
+loop:
+  ctx->gpr[6] = vm_ld32(uint32_t(ctx->gpr[4]));
+  ctx->gpr[3] += ctx->gpr[6] ^ ctx->gpr[7];
+  ctx->gpr[7] = ctx->gpr[7] * 3 + 1;
+  ctx->fpr[1] = ctx->fpr[1] * 1.25 + ctx->fpr[2];
+  ctx->gpr[4] ^= kInWindow ^ kAbove;
+  ctx->gpr[5] -= 1;
+  if (ctx->gpr[5] != 0) goto loop;
+}
+// A null-page load made by a generated function: its report names that function.
+__attribute__((noinline)) void func_0001A500(ppu_context* ctx) { ctx->gpr[3] = vm_ld32(0x40); }
+}  // namespace
+
+TEST_F(Vm, a_slow_load_in_a_generated_loop_keeps_the_loops_registers) {
+  guest_write32(kInWindow, 0x01020304);
+  guest_write32(kAbove, 0xA0B0C0D0);
+  ppu_context ctx{};
+  ctx.gpr[4] = kInWindow;
+  ctx.gpr[5] = 1000;
+  ctx.gpr[7] = 5;
+  ctx.fpr[1] = 1.0;
+  ctx.fpr[2] = -0.75;
+  func_0001A400(&ctx);
+  uint64_t r3 = 0, r7 = 5, r4 = kInWindow;
+  double f1 = 1.0;
+  for (int i = 0; i < 1000; i++) {
+    r3 += guest_read32(uint32_t(r4)) ^ r7;
+    r7 = r7 * 3 + 1;
+    f1 = f1 * 1.25 + -0.75;
+    r4 ^= kInWindow ^ kAbove;
+  }
+  EXPECT_EQ(ctx.gpr[3], r3);
+  EXPECT_EQ(ctx.gpr[7], r7);
+  EXPECT_EQ(ctx.fpr[1], f1);
+  EXPECT_EQ(ctx.gpr[4], r4);
+  EXPECT_EQ(ctx.gpr[5], 0u);
+}
+
+TEST_F(Vm, a_slow_load_names_the_generated_function_that_made_it) {
+  ppu_func_register(0x0001A500, func_0001A500);
+  ppu_context ctx{};
+  testing::internal::CaptureStderr();
+  func_0001A500(&ctx);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[null-read] guest read32 from 0x00000040 (NULL+0x40) by guest-fn=0x0001A500"), std::string::npos)
+      << out;
+}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -20,13 +21,17 @@
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "sample/step_audio.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
+#include "sample/step_np.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
+#include "sample/step_keyboard.h"
 #include "sample/step_utility.h"
 #include "tests/support/test_util.h"
 #include "sample/step_raw_spu.h"
@@ -36,6 +41,13 @@
 #include "tools/ppu_elf_builder.h"
 
 namespace {
+
+// The NP step's line: the id, and online both the network state and the EULA status.
+std::string np_line(const char* id, bool online) {
+  using namespace sample::np;
+  const char* state = online ? kIpObtained : kOffline;
+  return std::string(kLine) + id + kNetCtl + state + kEula + (online ? kAccepted : kOffline) + kTrophy + "\n";
+}
 
 namespace fs = std::filesystem;
 
@@ -188,7 +200,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
-  EXPECT_TRUE(has(out, "[ppu] loaded 5 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] loaded 6 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "), skipped\n")) << out;  // no segment left out
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
@@ -216,8 +228,11 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::game_layer::kFullLine,
                            sample::loader_cb::kFullLine,
                            std::string(sample::net::kOffline) + "35\n",
+                           np_line("PS3Player", false),
                            sample::smoothing::kLineOff,
+                           std::string(sample::audio::kLine) + "\n",
                            std::string(sample::http::kSkipped) + "\n",
+                           std::string(sample::extra_masters::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -246,7 +261,7 @@ TEST_F(Runner, LoaderCallbackTraceFollowsTheTitlesCalls) {
     EXPECT_TRUE(has(out, "[loader-cb] #1 tid=")) << out;
     EXPECT_TRUE(has(out, "[loader-cb] #40 tid=")) << out;
     EXPECT_EQ(has(out, "[loader-cb] #45 tid="), lines == 45) << out;
-    EXPECT_TRUE(has(out, " lr=0x0001BC38 task=0x00C0FFE0 status=0x00000027 ")) << out;  // call 40
+    EXPECT_TRUE(has(out, " lr=0x00017C38 task=0x00C0FFE0 status=0x00000027 ")) << out;  // call 40
     EXPECT_TRUE(has(out, sample::loader_cb::kFullLine)) << out;
     EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
   }
@@ -261,6 +276,7 @@ TEST_F(Runner, SampleSocketsRunOnHostSocketsWhenOnline) {
                            "[sys_net] PS3_NET_ONLINE: host sockets registered (28 exports)\n",
                            sample::spurs_task::line(),
                            std::string(sample::net::kLine) + "\n",
+                           np_line("PS3Player", true),
                            std::string(sample::http::kLine) + "\n",
                            "sample: all checks passed\n",
                        });
@@ -422,6 +438,34 @@ TEST_F(Runner, SampleSetsUpTheGraphicsLibraryAndItsDisplayBuffers) {
   EXPECT_FALSE(has(out, "AddressToOffset failed")) << out;
 }
 
+// The keyboard step: an unattended run opens no window and the initial text is the
+// entry; with a window (SDL's offscreen driver chosen) the text a scripted user types
+// comes back through the status events, Enter taken once its filter lets it through.
+TEST_F(Runner, SampleKeyboardAnswersWithTheInitialTextUnattendedAndTheTypedTextInAWindow) {
+  namespace kb = sample::keyboard;
+  std::string out;
+  EXPECT_EQ(tw_test_run("env -u SDL_VIDEODRIVER -u DISPLAY -u WAYLAND_DISPLAY -u PS3_OSK_TEXT " + kRunnerInOrder +
+                            " " + kSample,
+                        &out),
+            0)
+      << out;
+  expect_in_order(out, {"[cellOskDialog] LoadAsync - Prompt: \"Your name?\"\n",
+                        "[cellOskDialog] CreateWindowExW failed (error 0): answering with the initial text\n",
+                        std::string(kb::kLine) + "0" + kb::kLineText + "Player\n", "sample: all checks passed"});
+  fs::create_directories(dir_ / "xdg");
+  fs::permissions(dir_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(tw_test_run("cd " + tw_sh_quote(dir_.string()) + " && env -u PS3_OSK_TEXT SDL_VIDEODRIVER=offscreen XDG_RUNTIME_DIR=" +
+                            tw_sh_quote((dir_ / "xdg").string()) + " PS3_OSK_TYPE=Tarn " + kRunnerInOrder + " " +
+                            kSample,
+                        &out),
+            0)
+      << out;
+  expect_in_order(out, {"[cellOskDialog] input window at (", "[cellOskDialog] key 0x0D +",
+                        "[cellOskDialog] OK pressed after ", "[cellOskDialog] entered (4 chars)",
+                        std::string(kb::kLine) + "0" + kb::kLineText + "Tarn\n", "sample: all checks passed"});
+  EXPECT_FALSE(has(out, "sample: keyboard check failed")) << out;
+}
+
 // The title's YES/NO dialog answers YES through its callback at the next pump, a
 // module is marked and unmarked, and the current tick prints as RFC 3339 in UTC
 // within a few seconds of the host's clock.
@@ -434,6 +478,32 @@ TEST_F(Runner, SampleRunsItsLogicAt60HzWithSmoothing) {
   EXPECT_TRUE(has(out, sample::smoothing::kLineOn)) << out;
   EXPECT_TRUE(has(out, "[vesk] logic rate: 60 ticks/s (VESK_LOGIC60)\n")) << out;
   EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+}
+
+// On SDL's disk driver the tone reaches the device file, and the mix dump holds it at
+// half scale on both sides.
+TEST_F(Runner, SamplePlaysItsToneThroughTheAudioMixer) {
+  const std::string wav = (dir_ / "mix.raw").string(), disk = (dir_ / "disk.raw").string();
+  std::string out;
+  EXPECT_EQ(tw_test_run("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + tw_sh_quote(disk) + " AUDIO_WAV=" +
+                            tw_sh_quote(wav) + " " + kRunner + " " + kSample,
+                        &out),
+            0)
+      << out;
+  EXPECT_TRUE(has(out, std::string(sample::audio::kLine) + "\n")) << out;
+  std::ifstream f(wav, std::ios::binary);
+  std::vector<float> samples;
+  float v;
+  while (f.read(reinterpret_cast<char*>(&v), 4)) samples.push_back(v);
+  size_t loud = 0;
+  float peak = 0;
+  for (float s : samples) {
+    peak = std::max(peak, std::fabs(s));
+    loud += std::fabs(s) > 0.25f;
+  }
+  EXPECT_NEAR(peak, 0.5f, 1e-3);
+  EXPECT_GE(loud, size_t(8 * 256));  // at least the ring written before the start
+  EXPECT_TRUE(fs::exists(disk));
 }
 
 // The PNG that make_eboot wrote, decoded by the title through cellPngDec: the hash it

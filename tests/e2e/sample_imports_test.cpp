@@ -7,9 +7,12 @@
 #include "sample/sample_layout.h"
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
+#include "sample/step_audio.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
+#include "sample/step_keyboard.h"
+#include "sample/step_np.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
@@ -75,6 +78,11 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellSysmoduleUnloadModule", sample::utility::kNidSysmoduleUnloadModule, true},
       {"cellRtcGetCurrentTick", sample::utility::kNidRtcGetCurrentTick, true},
       {"cellRtcFormatRfc3339", sample::utility::kNidRtcFormatRfc3339, true},
+      {"cellSysutilRegisterCallback", sample::keyboard::kNidRegisterCallback, true},
+      {"cellSysutilCheckCallback", sample::keyboard::kNidCheckCallback, true},
+      {"cellOskDialogLoadAsync", sample::keyboard::kNidOskLoadAsync, true},
+      {"cellOskDialogUnloadAsync", sample::keyboard::kNidOskUnloadAsync, true},
+      {"cellSysutilUnregisterCallback", sample::keyboard::kNidUnregisterCallback, true},
       {"cellSpursInitialize", sample::spurs::kNidInitialize, true},
       {"cellSpursAddWorkload", sample::spurs::kNidAddWorkload, true},
       {"cellSpursReadyCountStore", sample::spurs::kNidReadyCountStore, true},
@@ -108,7 +116,29 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"recv", sample::net::kNidRecv, false},
       {"socketclose", sample::net::kNidSocketclose, false},
       {"sys_net_finalize_network", sample::net::kNidFinalize, false},
+      {"sceNpInit", sample::np::kNidNpInit, true},
+      {"sceNpManagerGetOnlineId", sample::np::kNidManagerGetOnlineId, true},
+      {"cellNetCtlInit", sample::np::kNidNetCtlInit, true},
+      {"cellNetCtlGetState", sample::np::kNidNetCtlGetState, true},
+      {"sceNpEulaCheckEulaStatus", sample::np::kNidEulaCheck, true},
+      {"cellSysutilCheckCallback", sample::np::kNidCheckCallback, true},
+      {"sceNpTrophyInit", sample::np::kNidTrophyInit, true},
+      {"sceNpTrophyCreateContext", sample::np::kNidTrophyCreateContext, true},
+      {"sceNpTrophyCreateHandle", sample::np::kNidTrophyCreateHandle, true},
+      {"sceNpTrophyRegisterContext", sample::np::kNidTrophyRegisterContext, true},
+      {"sceNpTrophyUnlockTrophy", sample::np::kNidTrophyUnlock, true},
+      {"sceNpTrophyDestroyContext", sample::np::kNidTrophyDestroyContext, true},
+      {"sceNpTrophyGetTrophyUnlockState", sample::np::kNidTrophyUnlockState, true},
+      {"sceNpTrophyTerm", sample::np::kNidTrophyTerm, true},
+      {"cellNetCtlTerm", sample::np::kNidNetCtlTerm, true},
+      {"sceNpTerm", sample::np::kNidNpTerm, true},
   };
+  const char* const audio_names[sample::audio::kStubCount] = {
+      "cellAudioInit",       "cellAudioQuit", "cellAudioPortOpen",      "cellAudioPortClose",
+      "cellAudioPortStart",  "cellAudioPortStop", "cellAudioGetPortConfig", "cellAudioCreateNotifyEventQueue",
+      "cellAudioRemoveNotifyEventQueue"};
+  for (uint32_t i = 0; i < sample::audio::kStubCount; ++i)
+    EXPECT_EQ(nid_from_name(audio_names[i]), sample::audio::kStubNids[i]) << audio_names[i];
   namespace h = sample::http;
   const char* const http_names[h::kStubCount] = {
       "cellHttpInit", "cellHttpEnd", "cellHttpCreateClient", "cellHttpCreateTransaction", "cellHttpSendRequest",

@@ -1015,7 +1015,9 @@ TEST_F(LiveRouting, HostileRingsEndWithinTheBudget) {
       g_fed_words = 0;
       drain();
       EXPECT_LE(fifo_drain.last_drain_words, 0x100000u) << "round " << round << " drain " << d;
-      if (counted) EXPECT_LE(g_fed_words, 0x100000u) << "round " << round << " drain " << d;
+      if (counted) {
+        EXPECT_LE(g_fed_words, 0x100000u) << "round " << round << " drain " << d;
+      }
     }
     TearDown();
   }

@@ -126,7 +126,8 @@ TEST(HleRows, every_group_row_carries_the_nid_of_its_name_or_of_its_pin) {
       {"gcm_init_body", 1}, {"spu_image_import", 1}, {"gamma", 1},         {"net_offline", 15},
       {"sysprx_process", 5}, {"lwmutex", 7},         {"spinlock", 4},      {"lwcond", 6},
       {"sysprx_thread", 3}, {"sysprx_mmapper", 5},  {"lv2_init", 2},       {"cellfs", 27},
-      {"boot_config", 4},   {"savedata_ctx", 2},  {"text_overrides", 5}, {"host_sockets", 28}};
+      {"boot_config", 4},   {"savedata_ctx", 2},  {"text_overrides", 5}, {"host_sockets", 28},
+      {"npscore_ranking", 4}};
   std::map<std::string, int> counts;
   for (const hle_group_row* r = hle_group_rows; r->name; r++) {
     counts[r->group]++;

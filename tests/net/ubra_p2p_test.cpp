@@ -116,6 +116,9 @@ class SilentPeer : public P2p, public ::testing::WithParamInterface<bool> {};
 TEST_P(SilentPeer, a_silent_peer_goes_through_the_relay_after_3000ms_only_when_offered) {
   bool offered = GetParam();
   connect(offered ? 1 : 0);
+  // The boundary below is exact to the millisecond: no host time may pass.
+  net_clock_freeze(true);
+  struct thaw { ~thaw() { net_clock_freeze(false); } } thaw_at_end;
   ubra_set_datagram_sender(capture_sender);
   uint32_t lo = kTwLoopback;
   ubra_peer_add(kUserA, &lo, kPortA);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/time.h"
+#include "net/net_services.h"
 #include "net/sys_net.h"
 #include "tests/net/net_test_util.h"
 #include "tests/support/guest_fixture.h"
@@ -50,26 +51,36 @@ struct hand_player {
   }
 };
 
+// Starts the tool at a free port with the given flags, once it accepts connections;
+// it stops when the returned pipe closes. Null when it did not come up.
+FILE* start_tool(const std::string& flags, uint16_t* port) {
+  int probe = host_net_socket(1, 0);
+  host_net_bind(probe, kTwLoopback, 0);
+  host_net_sockname(probe, nullptr, port);
+  host_net_close(probe);
+  std::string cmd = "exec python3 " + tw_sh_quote(TW_SOURCE_DIR "/tools/ubra_relay.py") + " " + flags + " --port " +
+                    std::to_string(*port) + " >/dev/null";
+  FILE* tool = popen(cmd.c_str(), "w");
+  if (!tool) return nullptr;
+  bool up = tw_wait_until([&] {
+    int s = host_net_socket(1, 0);
+    bool ok = host_net_connect_limit(s, kTwLoopback, *port, 200) == 0;
+    host_net_close(s);
+    return ok;
+  }, 20000);
+  if (up) return tool;
+  pclose(tool);
+  return nullptr;
+}
+
 }  // namespace
 
 TEST(UbraRelayTool, logs_players_in_and_relays_their_datagrams) {
   if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   tw_test_guest_space();
-  int probe = host_net_socket(1, 0);
-  host_net_bind(probe, kTwLoopback, 0);
   uint16_t port = 0;
-  host_net_sockname(probe, nullptr, &port);
-  host_net_close(probe);
-  std::string cmd = "exec python3 " + tw_sh_quote(TW_SOURCE_DIR "/tools/ubra_relay.py") + " --relay-streams --port " +
-                    std::to_string(port) + " >/dev/null";
-  FILE* tool = popen(cmd.c_str(), "w");  // the tool stops when this pipe closes
+  FILE* tool = start_tool("--relay-streams", &port);
   ASSERT_NE(tool, nullptr);
-  ASSERT_TRUE(tw_wait_until([&] {
-    int s = host_net_socket(1, 0);
-    bool up = host_net_connect_limit(s, kTwLoopback, port, 200) == 0;
-    host_net_close(s);
-    return up;
-  }, 20000));
 
   hand_player other;
   ASSERT_EQ(other.login(port, "Other"), 0x81);
@@ -158,5 +169,57 @@ TEST(UbraRelayTool, logs_players_in_and_relays_their_datagrams) {
   host_net_close(mine);
   host_net_close(taken);
   net(sys_net_finalize_network);
+  pclose(tool);
+}
+
+// Scores recorded through the score library land on the tool's board, ranked.
+TEST(UbraRelayTool, keeps_score_boards_ranked_by_score) {
+  if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  tw_test_guest_space();
+  uint16_t port = 0;
+  FILE* tool = start_tool("", &port);
+  ASSERT_NE(tool, nullptr);
+  tw_net_online_env("127.0.0.1:" + std::to_string(port), "Tester_1");
+  hle_tables_reset();
+  ppu_hle_register_all();
+  npscore_register_ranking();
+  constexpr uint32_t kComm = 0x30030000, kRank = 0x30030040, kRanks = 0x30040000, kTotal = 0x30030080,
+                     kIds = 0x30050000, kStack = 0x30080000;
+  auto call = [](const char* name, std::initializer_list<uint64_t> a) { return tw_test_hle_call(name, a, kStack); };
+  call("sceNpInit", {0, 0});
+  ASSERT_EQ(call("sceNpScoreInit", {}), 0u);
+  guest_fill(kComm, 0, 16);
+  guest_write_bytes(kComm, "NPWR12345", 9);
+  uint64_t title = call("sceNpScoreCreateTitleCtx", {kComm, 0, 0});
+  ASSERT_TRUE(ubra_is_connected());
+  uint64_t t = call("sceNpScoreCreateTransactionCtx", {title});
+  EXPECT_EQ(call("sceNpScoreRecordScore", {t, 3, 1234, 0, 0, kRank}), 0u);
+  EXPECT_EQ(guest_read32(kRank), 1u);
+  EXPECT_EQ(call("sceNpScoreRecordScore", {t, 3, 5000, 0, 0, kRank}), 0u);
+  EXPECT_EQ(guest_read32(kRank), 1u);  // the higher score goes first
+  EXPECT_EQ(call("sceNpScoreRecordScore", {t, 3, 10, 0, 0, kRank}), 0u);
+  EXPECT_EQ(guest_read32(kRank), 3u);
+
+  for (int i = 0; i < 4; i++) guest_write64(kStack + 0x70 + 8 * i, 0);
+  guest_write64(kStack + 0x78, 2);  // array size
+  guest_write64(kStack + 0x88, kTotal);
+  EXPECT_EQ(call("sceNpScoreGetRankingByRange", {t, 3, 2, kRanks, 0, 0, 0, 0}), 2u);
+  EXPECT_EQ(guest_read32(kTotal), 3u);
+  EXPECT_EQ(guest_read32(kRanks + 92), 2u);
+  EXPECT_EQ(guest_read64(kRanks + 104), 1234u);
+  EXPECT_EQ(guest_read32(kRanks + 128 + 92), 3u);
+  EXPECT_EQ(guest_read64(kRanks + 128 + 104), 10u);
+  EXPECT_GT(guest_read64(kRanks + 120), 62135596800000000ull);  // a record date
+
+  guest_fill(kIds, 0, 72);
+  guest_write_bytes(kIds, "Tester_1", 8);
+  guest_write_bytes(kIds + 36, "Nobody", 6);
+  for (int i = 0; i < 5; i++) guest_write64(kStack + 0x70 + 8 * i, 0);
+  guest_write64(kStack + 0x80, 2);
+  EXPECT_EQ(call("sceNpScoreGetRankingByNpId", {t, 3, kIds, 0, kRanks, 0, 0, 0}), 2u);
+  EXPECT_EQ(guest_read32(kRanks), 1u);
+  EXPECT_EQ(guest_read32(kRanks + 8 + 92), 1u);
+  EXPECT_EQ(guest_read64(kRanks + 8 + 104), 5000u);
+  EXPECT_EQ(guest_read32(kRanks + 136), 0u);  // no record: no data
   pclose(tool);
 }

@@ -2,6 +2,8 @@
 // events with preset texts and fake windows, and the input method's limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,12 +19,14 @@
 #include "core/hle.h"
 #include "core/ppu_context.h"
 #include "host/thread.h"
+#include "host/window.h"
 #include "system/cell_dialogs.h"
 #include "system/cell_sysutil.h"
 #include "tests/support/callback_recorder.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_threads.h"
 #include "tests/support/hle_rows.h"
+#include "tests/support/offscreen_video.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -553,6 +557,341 @@ TEST_F(Osk, guest_texts_are_read_as_bounded_utf16) {
   ASSERT_EQ(fake_window::requests.size(), 1u);
   EXPECT_EQ(fake_window::requests[0].prompt, u"eee");
   EXPECT_EQ(fake_window::requests[0].initial, std::u16string(512, u'w'));
+}
+
+// ---- keyboard window (the host window family under SDL's offscreen driver) ----
+
+class OskWindow : public Osk {
+ protected:
+  void SetUp() override {
+    dir_ = tw_offscreen_video_env("osk");
+    Osk::SetUp();
+    osk_window_install();
+    s_now = 1000;
+    g_osk_clock_ms = [] { return s_now.load(); };
+  }
+  void TearDown() override {
+    if (osk_state_for_tests() == 1) host_window_request_close(keyboard());
+    pump_until([] { return osk_window_threads_running() == 0; });
+    call("cellOskDialogUnloadAsync", {0});  // a dialog left loaded by a failed check
+    Osk::TearDown();
+    g_osk_clock_ms = nullptr;
+    tw_offscreen_video_cleanup(dir_);
+  }
+  std::filesystem::path dir_;
+  static host_window* keyboard() { return host_window_find("VeskOskDialog"); }
+  // Waits for pred while serving the windows when this thread is the video thread.
+  template <class Pred>
+  static bool pump_until(Pred pred) {
+    return tw_wait_until([&] {
+      host_window_msg m;
+      if (host_window_on_video_thread())
+        while (host_window_peek(&m)) {
+        }
+      return pred();
+    });
+  }
+  // Loads a dialog and waits until its window takes keys.
+  static host_window* open_window() {
+    s_now = 1000;
+    EXPECT_EQ(call("cellOskDialogLoadAsync", {0, 0, kField}), 0u);
+    EXPECT_TRUE(pump_until([] { return osk_window_taking_keys_for_tests(); }));
+    EXPECT_EQ(statuses(), std::vector<uint64_t>{0x0502});
+    return keyboard();
+  }
+  // A key at s_now, waited for until the window took it.
+  static void key_at(uint64_t t, uint32_t vk, bool repeat = false) {
+    s_now = t;
+    uint32_t seen = osk_window_keys_seen_for_tests();
+    ASSERT_TRUE(host_window_inject_key(keyboard(), vk, true, repeat));
+    ASSERT_TRUE(pump_until([&] { return osk_window_keys_seen_for_tests() > seen || osk_state_for_tests() != 1; }));
+  }
+  static void type(const char* utf8) {
+    ASSERT_TRUE(host_window_inject_text(keyboard(), utf8));
+    // A key after the text shows that the text was taken (keys and text share the queue).
+    key_at(s_now, host_vk_shift);
+  }
+  // Waits for the result, then unloads: the status and the text.
+  static std::pair<int32_t, std::u16string> finish() {
+    pump_until([] { return osk_state_for_tests() != 1; });
+    EXPECT_EQ(statuses(), std::vector<uint64_t>{0x0503});
+    guest_fill(kBuf, 0xEE, 2048);
+    put_result_record(600, kBuf);
+    EXPECT_EQ(call("cellOskDialogUnloadAsync", {kRes}), 0u);
+    EXPECT_EQ(statuses(), std::vector<uint64_t>{0x0504});
+    std::u16string text;
+    for (uint32_t i = 0; i < 600 && guest_read16(kBuf + 2 * i) != 0 && guest_read16(kBuf + 2 * i) != 0xEEEE; i++)
+      text.push_back(char16_t(guest_read16(kBuf + 2 * i)));
+    return {result_status(), text};
+  }
+  static inline std::atomic<uint64_t> s_now{1000};
+};
+
+TEST_F(OskWindow, enter_and_escape_are_dropped_within_300_ms_and_as_repeats) {
+  struct row {
+    uint32_t vk;
+    int32_t status;
+    std::u16string text;
+    const char* pressed;
+  } rows[] = {{host_vk_return, 0, u"Player", "OK"}, {host_vk_escape, 1, u"", "Cancel"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.pressed);
+    testing::internal::CaptureStdout();
+    open_window();
+    key_at(1100, r.vk);
+    EXPECT_EQ(osk_state_for_tests(), 1) << "100 ms after opening the key is dropped";
+    key_at(1299, r.vk);
+    EXPECT_EQ(osk_state_for_tests(), 1);
+    key_at(1300, r.vk, true);
+    EXPECT_EQ(osk_state_for_tests(), 1) << "an auto-repeat is dropped";
+    key_at(1300, r.vk);
+    auto [status, text] = finish();
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(text, r.text);
+    char k[8];
+    std::snprintf(k, sizeof k, "0x%02X", r.vk);
+    std::string log = std::string("[cellOskDialog] key ") + k + " +100 ms\n[cellOskDialog] key " + k +
+                      " +299 ms\n[cellOskDialog] key " + k + " (repeat) +300 ms\n[cellOskDialog] key " + k +
+                      " +300 ms\n[cellOskDialog] " + r.pressed + " pressed after 300 ms\n";
+    EXPECT_NE(out.find(log), std::string::npos) << out;
+    EXPECT_NE(out.find(r.status == 0 ? "[cellOskDialog] entered (6 chars)" : "[cellOskDialog] cancelled (0 chars)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(keyboard(), nullptr);
+    pump_until([] { return osk_window_threads_running() == 0; });
+  }
+}
+
+TEST_F(OskWindow, typed_ascii_and_japanese_replace_the_selection_and_stop_at_the_maximum) {
+  put_field(kPrompt, kInitial, 5);
+  open_window();
+  type("ab\xE6\x97\xA5");            // "ab日" replaces the selected "Player"
+  type("\xF0\x9F\x98\x80");          // U+1F600: two units, 5 in all
+  type("z\xE8\xAA\x9E");             // past the maximum: nothing more
+  key_at(1400, host_vk_return);
+  auto [status, text] = finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, u"ab\u65E5\U0001F600");
+}
+
+TEST_F(OskWindow, edit_keys_move_the_caret_and_delete_units) {
+  put_field(kPrompt, kInitial, 0);  // 512 units
+  open_window();
+  key_at(1000, host_vk_end);  // the caret after "Player", nothing selected any more
+  type("s");
+  key_at(1000, host_vk_home);
+  type("\xE6\x96\xB0");             // 新 at the start
+  key_at(1000, host_vk_delete);     // the 'P'
+  key_at(1000, host_vk_end);
+  key_at(1000, host_vk_back);       // the 's'
+  key_at(1000, host_vk_left);
+  key_at(1000, host_vk_left);
+  type("-");
+  key_at(2000, host_vk_return);
+  auto [status, text] = finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, u"\u65B0lay-er");
+}
+
+TEST_F(OskWindow, ok_and_cancel_answer_a_click_in_their_rectangles) {
+  struct row {
+    int32_t down_x, up_x;
+    int32_t status;
+    std::u16string text;
+  } rows[] = {
+      {384 + 2, 488 - 2, 0, u"Player"},  // OK at (W - 236, 96), 104 x 36
+      {500 + 50, 500 + 103, 1, u""},     // Cancel at (W - 120, 96)
+  };
+  for (const row& r : rows) {
+    host_window* w = open_window();
+    ASSERT_NE(w, nullptr);
+    // Down on one button and up on the other presses neither; then a real click.
+    ASSERT_TRUE(host_window_inject_mouse_button(w, 1, true, r.down_x, 100));
+    ASSERT_TRUE(host_window_inject_mouse_button(w, 1, false, r.down_x < 500 ? 550 : 400, 100));
+    ASSERT_TRUE(host_window_inject_mouse_button(w, 1, true, r.down_x, 96));
+    ASSERT_TRUE(host_window_inject_mouse_button(w, 1, false, r.up_x, 131));
+    auto [status, text] = finish();
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(text, r.text);
+    pump_until([] { return osk_window_threads_running() == 0; });
+  }
+}
+
+TEST_F(OskWindow, unload_and_abort_close_an_open_window) {
+  testing::internal::CaptureStdout();
+  open_window();
+  s_now = 1750;
+  put_result_record(16, kBuf);
+  guest_fill(kBuf, 0xEE, 16);
+  ASSERT_EQ(call("cellOskDialogUnloadAsync", {kRes}), 0u);
+  EXPECT_EQ(result_status(), 1);
+  EXPECT_EQ(guest_read16(kBuf), 0xEEEE);
+  EXPECT_EQ(statuses(), std::vector<uint64_t>{0x0504});
+  pump_until([] { return osk_window_threads_running() == 0; });
+  EXPECT_EQ(keyboard(), nullptr);
+  s_now = 1000;
+  open_window();
+  ASSERT_EQ(call("cellOskDialogAbort"), 0u);
+  EXPECT_EQ(osk_state_for_tests(), 2);
+  EXPECT_EQ(statuses(), std::vector<uint64_t>{0x0503});
+  put_result_record(16, kBuf);
+  ASSERT_EQ(call("cellOskDialogUnloadAsync", {kRes}), 0u);
+  EXPECT_EQ(result_status(), 2);
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[cellOskDialog] window closed after 750 ms\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[cellOskDialog] window closed after 0 ms\n"), std::string::npos) << out;
+}
+
+// Frames are saved as the window draws; the prompt's rectangle holds its text.
+TEST_F(OskWindow, the_saved_frame_shows_the_prompt_in_its_rectangle) {
+  for (const char16_t* prompt : {u"Name?", u"\u540D\u524D"}) {
+    put_utf16(kPrompt, prompt);
+    host_window* w = open_window();
+    ASSERT_NE(w, nullptr);
+    auto frames = tw_saved_frames(host_window_id(w));
+    ASSERT_FALSE(frames.empty());
+    tw_rgb_image img;
+    ASSERT_TRUE(tw_read_image(frames.front(), &img));
+    ASSERT_EQ(img.width, 620u);
+    ASSERT_EQ(img.height, 190u);
+    int ink = 0, ink_outside = 0;
+    for (uint32_t y = 0; y < 190; ++y)
+      for (uint32_t x = 0; x < 620; ++x) {
+        bool dark = img.at(x, y)[0] < 100 && img.at(x, y)[1] < 100;
+        bool in_prompt = x >= 16 && x < 16 + 588 && y >= 12 && y < 12 + 28;
+        bool in_controls = y >= 46;
+        if (dark && in_prompt) ink++;
+        if (dark && !in_prompt && !in_controls) ink_outside++;
+      }
+    EXPECT_GT(ink, 20);
+    EXPECT_EQ(ink_outside, 0);
+    EXPECT_EQ(img.at(610, 5)[0], 0xF0);  // the dialog face around the controls
+    // The edit line holds the selected initial text (white on the selection colour).
+    EXPECT_EQ(img.at(20, 50)[0], 0xFF);
+    key_at(1000, host_vk_escape, true);
+    host_window_request_close(w);
+    finish();
+    pump_until([] { return osk_window_threads_running() == 0; });
+  }
+}
+
+TEST_F(OskWindow, the_window_opens_centred_on_the_game_window_and_inside_the_display) {
+  host_window_desc d;
+  d.class_name = "tarnwheel_d3d12";
+  d.title = "game";
+  d.width = 400;
+  d.height = 300;
+  host_rect display;
+  ASSERT_TRUE(host_display_usable_area(0, 0, &display));
+  struct row {
+    int32_t x, y;  // the game window
+    int32_t want_x, want_y;
+  } rows[] = {
+      {100, 80, 100 + 200 - 310, 80 + 150 - 95},                        // centred: may reach past the game window
+      {display.w - 100, display.h - 50, display.w - 620, display.h - 190},  // kept inside at the far edges
+      {-300, -250, 0, 0},                                                 // and at the near ones
+  };
+  for (const row& r : rows) {
+    d.x = r.x;
+    d.y = r.y;
+    host_window* game = host_window_create(d);
+    ASSERT_NE(game, nullptr);
+    testing::internal::CaptureStdout();
+    host_window* w = open_window();
+    ASSERT_NE(w, nullptr);
+    host_rect got;
+    ASSERT_TRUE(host_window_rect(w, &got));
+    int32_t want_x = std::max(r.want_x, display.x), want_y = std::max(r.want_y, display.y);
+    EXPECT_EQ(got.x, want_x) << r.x;
+    EXPECT_EQ(got.y, want_y) << r.y;
+    EXPECT_EQ(got.w, 620);
+    EXPECT_EQ(got.h, 190);
+    key_at(1000, host_vk_escape, true);
+    host_window_request_close(w);
+    pump_until([] { return osk_state_for_tests() != 1; });
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    char line[96];
+    std::snprintf(line, sizeof line, "[cellOskDialog] input window at (%d,%d) 620x190, game window %p t=", want_x,
+                  want_y, static_cast<void*>(game));
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    finish();
+    pump_until([] { return osk_window_threads_running() == 0; });
+    host_window_destroy(game);
+  }
+}
+
+TEST_F(OskWindow, without_a_game_window_it_opens_centred_on_the_display) {
+  host_rect screen;
+  ASSERT_TRUE(host_display_bounds(0, 0, &screen));
+  host_window* w = open_window();
+  ASSERT_NE(w, nullptr);
+  host_rect got;
+  ASSERT_TRUE(host_window_rect(w, &got));
+  EXPECT_EQ(got.x, screen.x + screen.w / 2 - 310);
+  EXPECT_EQ(got.y, screen.y + screen.h / 2 - 95);
+  host_window_request_close(w);
+  EXPECT_EQ(finish().first, 1);
+}
+
+TEST_F(OskWindow, malformed_and_long_guest_texts_are_shown_and_given_back_unchanged) {
+  std::u16string initial = std::u16string(u"a") + char16_t(0xD800) + u"b" + char16_t(0xDC00);
+  initial += std::u16string(600, u'w');
+  put_utf16(kInitial, initial);
+  put_utf16(kOut, std::u16string(530, u'p') + char16_t(0xDFFF));
+  put_field(kOut, kInitial, 0);
+  open_window();
+  type("x");  // the whole initial text was selected: x alone stays
+  key_at(1000, host_vk_back);
+  key_at(1000, host_vk_return, false);
+  // Filtered (0 ms after opening): the window is still open; let it answer at 300 ms.
+  key_at(1300, host_vk_return);
+  auto [status, text] = finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, u"");
+  // Untouched, the text comes back as the guest gave it (cut at 512 units by the load, 511 by unload).
+  open_window();
+  key_at(1300, host_vk_return);
+  auto [status2, text2] = finish();
+  EXPECT_EQ(status2, 0);
+  EXPECT_EQ(text2, initial.substr(0, 511));
+}
+
+TEST_F(OskWindow, the_key_log_stops_at_24_lines_and_a_second_load_while_open_is_busy) {
+  testing::internal::CaptureStdout();
+  host_window* w = open_window();
+  for (int i = 0; i < 30; i++) key_at(1000 + i, 'A' + i % 26, i % 2 == 1);
+  EXPECT_EQ(call("cellOskDialogLoadAsync", {0, 0, kField}), e(0x8002b105));
+  EXPECT_EQ(keyboard(), w) << "the open window stays";
+  key_at(1400, host_vk_return);
+  auto [status, text] = finish();
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tw_count_of(out, "[cellOskDialog] key 0x"), 24u) << out;
+  EXPECT_NE(out.find("[cellOskDialog] key 0x41 +0 ms\n[cellOskDialog] key 0x42 (repeat) +1 ms\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[cellOskDialog] LoadAsync while a dialog is loaded -> BUSY\n"), std::string::npos) << out;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, u"Player");
+}
+
+TEST_F(OskWindow, an_unattended_run_opens_no_window_and_answers_with_the_initial_text) {
+  for (const char* v : {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(v);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(call("cellOskDialogLoadAsync", {0, 0, kField}), 0u);
+  pump_until([] { return osk_state_for_tests() != 1; });
+  EXPECT_EQ(keyboard(), nullptr);
+  EXPECT_EQ(statuses(), (std::vector<uint64_t>{0x0502, 0x0503}));
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("answering with the initial text"), std::string::npos) << out;
+  put_result_record(16, kBuf);
+  ASSERT_EQ(call("cellOskDialogUnloadAsync", {kRes}), 0u);
+  EXPECT_EQ(result_status(), 0);
+  EXPECT_EQ(guest_utf16(kBuf, 7), std::u16string(u"Player") + char16_t(0));
 }
 
 // ---- input method ----

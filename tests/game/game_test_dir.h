@@ -1,0 +1,29 @@
+// A fresh directory per test that is also the working directory while it lives
+// (the game layer's files are relative to it), removed afterwards.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+class game_test_dir {
+ public:
+  explicit game_test_dir(const char* prefix) {
+    old_ = std::filesystem::current_path();
+    path = std::filesystem::temp_directory_path() /
+           (prefix + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    std::filesystem::current_path(path);
+  }
+  ~game_test_dir() {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(path);
+  }
+  game_test_dir(const game_test_dir&) = delete;
+  game_test_dir& operator=(const game_test_dir&) = delete;
+  std::filesystem::path path;
+
+ private:
+  std::filesystem::path old_;
+};
