@@ -13,10 +13,10 @@ void pc_sampler_start();
 void host_sampler_thread(void*);
 void freeze_watchdog_thread(void*);
 void spurs_dump_thread(void* level);
+// The trace hooks of diag/trace_hooks.h (the job-queue hooks, one per address, live there).
 void loader_cb_trace_hook(ppu_context* ctx);
 void decode_create_hook(ppu_context* ctx);
 void decode_join_hook(ppu_context* ctx);
-void jq_trace_hook(ppu_context* ctx);
 
 // Prints the guest functions of the calling host stack under "[HOSTBT tag]".
 void host_backtrace_dump(const char* tag);
@@ -38,6 +38,13 @@ void write_watch_tick(uint32_t match_tick);
 int write_watch_auto_enabled();
 void write_watch_request(uint32_t addr);
 uint32_t pos_scan(uint32_t logic_tick, uint32_t match_tick);
+
+// The trace ring of the renderer's flip and draw paths. frontier_record answers 0
+// while the ring is disarmed (it starts so), else a5; frontier_ring_dump writes the
+// ring under "scratch/frontier_ring" (.bin and .tsv) and answers 1, or declines with 0.
+uint32_t frontier_record(uint32_t type, uint32_t actor, uint32_t pc, uint32_t a0, uint32_t a1, uint32_t a2,
+                         uint32_t a3, uint32_t a4, uint32_t a5);
+int frontier_ring_dump(uint32_t reason);
 
 // Fills g_core_diag.
 void diag_install();

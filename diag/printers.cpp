@@ -130,6 +130,9 @@ uint32_t word(uint64_t ea) { return guest_read32(uint32_t(ea)); }
 
 }  // namespace
 
+uint32_t diag_guest_word(uint64_t ea) { return readable(ea, 4) ? word(ea) : 0; }
+bool diag_guest_readable(uint64_t ea, uint32_t n) { return readable(ea, n); }
+
 bool nearest_guest_function(uintptr_t pc, uint32_t* guest, uintptr_t* host_start) {
   rows_ready();
   const row_entry* first = g_rows;

@@ -32,5 +32,11 @@ uint64_t guest_code_end();
 // code laid out right after a generated function is not guest code); 0 when none.
 uint32_t guest_fn_of_host_pc(const void* pc);
 
+// A guest word for a report: past the bound it is reported and reads 0; an uncommitted
+// range or a no-access page reads 0 without a word (nothing commits, nothing faults).
+uint32_t diag_guest_word(uint64_t ea);
+// Whether a report may read [ea, ea+n) under the same rule (past the bound: reported).
+bool diag_guest_readable(uint64_t ea, uint32_t n);
+
 // Where the unwind record covering pc starts (host_function_start; tests replace it).
 extern const void* (*diag_function_start)(const void* pc);

@@ -1,6 +1,7 @@
 #include "diag/spu_sampler.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "host/thread.h"
 #include "host/time.h"
@@ -15,8 +16,10 @@ std::atomic<int> g_started{0};
 
 void spu_pc_sampler(void*) {
   for (;;) {
-    host_sleep_ms(g_args.period_s * 1000);
+    // Whole seconds as 64-bit microseconds: a long period would overflow milliseconds.
+    host_sleep_us(uint64_t(g_args.period_s) * 1000000u);
     g_args.report();
+    std::fflush(stderr);
   }
 }
 }  // namespace

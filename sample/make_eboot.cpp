@@ -27,6 +27,7 @@
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : utility::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : picture::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : game_layer::kFunctions) text.put32(fn, 0x4E800020);
+  for (uint32_t fn : loader_cb::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : smoothing::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : audio::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : http::kFunctions) text.put32(fn, 0x4E800020);
@@ -189,6 +191,7 @@ int main(int argc, char** argv) {
       {spurs_task::kOpdStep, spurs_task::kFnStep},
       {picture::kOpdStep, picture::kFnStep},
       {game_layer::kOpdStep, game_layer::kFnStep},
+      {loader_cb::kOpdStep, loader_cb::kFnStep},
       {net::kOpdStep, net::kFnStep},
       {np::kOpdStep, np::kFnStep},
       {smoothing::kOpdStep, smoothing::kFnStep},
@@ -373,6 +376,9 @@ int main(int argc, char** argv) {
   data.put_string(game_layer::kStrUtf, game_layer::kUtf);
   data.put_string(game_layer::kStrEnd, game_layer::kEnd);
   data.put_string(game_layer::kStrFailed, "sample: game layer check failed\n");
+  data.put_string(loader_cb::kStrLine, loader_cb::kLine);
+  data.put_string(loader_cb::kStrTail, loader_cb::kTail);
+  data.put_string(loader_cb::kStrFailed, "sample: loader callback check failed\n");
   // The smoothing step.
   for (auto [at, text] : {std::pair{smoothing::kStrOff, smoothing::kOff}, {smoothing::kStrPeriod, smoothing::kPeriod},
                           {smoothing::kStrPeriodOne, smoothing::kPeriodOne}, {smoothing::kStrUs, smoothing::kUs},

@@ -33,6 +33,7 @@
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
 #include "sample/step_np.h"
@@ -1678,6 +1679,8 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001B000, func_0001B000, "func_0001B000"}, {0x0001B400, func_0001B400, "func_0001B400"},
     {0x0001B800, func_0001B800, "func_0001B800"}, {0x002E0030, func_002E0030, "func_002E0030"},
     {0x0071EB88, func_0071EB88, "func_0071EB88"},
+    // The loader-callback step and the title's loader callback.
+    {0x00017C00, func_00017C00, "func_00017C00"}, {0x002E1460, func_002E1460, "func_002E1460"},
     // The socket step.
     {0x0001C000, func_0001C000, "func_0001C000"}, {0x0001C800, func_0001C800, "func_0001C800"},
     {0x0001C820, func_0001C820, "func_0001C820"}, {0x0001C840, func_0001C840, "func_0001C840"},

@@ -193,6 +193,12 @@ void spu_halt(spu_context* ctx);
 void spu_ls_watch(uint32_t lsa, int is_write, const uint8_t quad[16], uint32_t pc, uint32_t lr);
 void spu_ls_load_probe(spu_context* ctx, uint32_t lsa);
 void spu_ls_store_probe(spu_context* ctx, uint32_t lsa, const uint32_t value[4]);
+// The probes' parts: stores into a watched image's code (SPU_SMC_WATCH), reads of the
+// bottom of local store and of the job manager's buffer sets, the job manager's state
+// when image 2 stores a job's code address.
+void spu_smc_watch(spu_context* ctx, uint32_t lsa, const uint8_t* bytes);
+void spu_lowread_check(spu_context* ctx, uint32_t lsa);
+void spu_wws_code_dump(spu_context* ctx, const uint32_t value[4]);
 
 // The registration contract, run by a static initialiser before main.
 void spu_fn_set_current_image(int32_t id);

@@ -1,5 +1,6 @@
 // Probed local-store accesses, the probes and the LS watch. The probes live with
-// the SPU runtime because they read the SPU context and call the LS watch.
+// the SPU runtime, not in diag: they read the SPU context and call the LS watch, and
+// diag sits below the SPU runtime.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,22 +61,6 @@ struct low_line {
 };
 low_line g_low[24];
 uint32_t g_low_n;
-// The job manager's state when image 2 stores a job's code address at LS 0x1320.
-void wws_code_report(const spu_context* ctx, uint32_t word) {
-  static report_cap cap{6};
-  if (!cap.take()) return;
-  uint32_t load_job = spu_ls_word(ctx, 0x12D0);
-  std::fprintf(stderr, "[wws-code] codeLS=0x%05X (page 0x%X) loadJobNum=0x%X nextLoad=0x%X runJobNum=0x%X\n",
-               word & kSpuLsMask, (word >> 10) & 0xFF, load_job, spu_ls_word(ctx, 0x12C0), spu_ls_word(ctx, 0x12E0));
-  uint32_t rec = load_job < 4 ? 0xDF0 + 64 * load_job : 0xDF0;
-  std::fprintf(stderr, "[wws-code]   bufferSetArray[0x%03X]:", rec);
-  for (uint32_t i = 0; i < 8; i++) std::fprintf(stderr, " %08X", spu_ls_word(ctx, rec + 4 * i));
-  std::fprintf(stderr, "\n[wws-code]   loadCommands[0xC00]:");
-  for (uint32_t i = 0; i < 32; i++) std::fprintf(stderr, "%s%08X", i && i % 8 == 0 ? "\n[wws-code]     " : " ",
-                                                 spu_ls_word(ctx, 0xC00 + 4 * i));
-  std::fprintf(stderr, "\n");
-  std::fflush(stderr);
-}
 }  // namespace
 
 void spu_ls_watch(uint32_t lsa, int is_write, const uint8_t q[16], uint32_t pc, uint32_t lr) {
@@ -93,9 +78,9 @@ void spu_ls_watch(uint32_t lsa, int is_write, const uint8_t q[16], uint32_t pc, 
   }
 }
 
-void spu_ls_load_probe(spu_context* ctx, uint32_t lsa) {
-  bool lowread = flag(&g_lowread, "SPU_LS_LOWREAD");
-  if (lowread && (lsa & kSpuLsMask) < 0x200 && ctx->image_id > 0 && !ctx->pm_mode) {
+void spu_lowread_check(spu_context* ctx, uint32_t lsa) {
+  const uint32_t at = lsa & kSpuLsMask;
+  if (flag(&g_lowread, "SPU_LS_LOWREAD") && at < 0x200 && ctx->image_id > 0 && !ctx->pm_mode) {
     uint32_t line = lsa & 0x1F0;
     bool report = false;
     {
@@ -107,46 +92,75 @@ void spu_ls_load_probe(spu_context* ctx, uint32_t lsa) {
         report = true;
       }
     }
-    if (report)
+    if (report) {
       std::fprintf(stderr, "[spu-lowread] img=%d read LS 0x%03X at pc=0x%05X ctx=%p r1=0x%05X r2=0x%08X r3=0x%08X r4=0x%08X\n",
-                   ctx->image_id, lsa & kSpuLsMask, ctx->pc & kSpuLsMask, static_cast<void*>(ctx),
-                   ctx->gpr[1][0] & kSpuLsMask, ctx->gpr[2][0], ctx->gpr[3][0], ctx->gpr[4][0]);
+                   ctx->image_id, at, ctx->pc & kSpuLsMask, static_cast<void*>(ctx), ctx->gpr[1][0] & kSpuLsMask,
+                   ctx->gpr[2][0], ctx->gpr[3][0], ctx->gpr[4][0]);
+      std::fflush(stderr);
+    }
   }
-  bool wws = flag(&g_wws, "SPU_WWS_PROBE");
-  uint32_t at = lsa & kSpuLsMask;
-  if (wws && ctx->image_id == 2 && ctx->pm_mode && at >= 0xDF0 && at < 0xEB0) {
+  // The job manager's buffer-set array: 64 bytes per job, jobs 0-2 reported.
+  if (flag(&g_wws, "SPU_WWS_PROBE") && ctx->image_id == 2 && ctx->pm_mode) {
     static report_cap cap{48};
-    uint32_t off = at - 0xDF0;
-    if (cap.take())
+    const uint32_t off = at - 0xDF0;
+    if (off < 192 && cap.take())
       std::fprintf(stderr, "[wws-res] bufferSetArray read jobNum=%u logBufSet=%u off=0x%X\n", off >> 6, (off >> 2) & 0xF,
                    off);
   }
+}
+
+void spu_wws_code_dump(spu_context* ctx, const uint32_t value[4]) {
+  if (ctx->image_id != 2 || !ctx->pm_mode) return;
+  static report_cap cap{6};
+  if (!cap.take()) return;
+  const uint32_t x = value[0], job = spu_ls_word(ctx, 0x12D0);
+  std::fprintf(stderr, "[wws-code] codeLS=0x%05X (page 0x%X) loadJobNum=0x%X nextLoad=0x%X runJobNum=0x%X\n",
+               x & kSpuLsMask, (x >> 10) & 0xFF, job, spu_ls_word(ctx, 0x12C0), spu_ls_word(ctx, 0x12E0));
+  const uint32_t rec = job < 4 ? 0xDF0 + 64 * job : 0xDF0;
+  auto words = [ctx](uint32_t at, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) {
+      const uint8_t* b = ctx->ls_ptr + ((at + 4 * i) & kSpuLsMask);
+      std::fprintf(stderr, " %02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
+    }
+  };
+  std::fprintf(stderr, "  bufferSetArray[job=0x%X @0x%X]:", job, rec);
+  words(rec, 8);
+  std::fprintf(stderr, "\n  loadCommands[0xC00]:");
+  words(0xC00, 32);
+  std::fprintf(stderr, "\n");
+  std::fflush(stderr);
+}
+
+void spu_smc_watch(spu_context* ctx, uint32_t lsa, const uint8_t* bytes) {
+  const smc_watch& w = g_smc.get();
+  if (w.image < 0 || ctx->image_id != int32_t(w.image) || lsa < w.lo || lsa >= w.hi) return;
+  static report_cap cap{48};
+  if (cap.take())
+    std::fprintf(stderr, "[spu-SMC] img=%d WROTE CODE @0x%05X (pc=0x%05X) = %02X%02X%02X%02X\n", ctx->image_id, lsa,
+                 ctx->pc & kSpuLsMask, bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+void spu_ls_load_probe(spu_context* ctx, uint32_t lsa) {
+  spu_lowread_check(ctx, lsa);
   uint32_t watches = watch_count();
   if (watches) {
     uint32_t a = lsa & kSpuQuadMask;
     spu_ls_watch(a, 0, ctx->ls_ptr + a, ctx->pc, ctx->gpr[0][0] & kSpuLsMask);
   }
-  int on = lowread || wws || watches ? 1 : 0;
+  int on = flag(&g_lowread, "SPU_LS_LOWREAD") || flag(&g_wws, "SPU_WWS_PROBE") || watches ? 1 : 0;
   if (__atomic_load_n(&spu_ls_load_probe_flag, __ATOMIC_RELAXED) != on)
     __atomic_store_n(&spu_ls_load_probe_flag, on, __ATOMIC_RELAXED);
 }
 
 void spu_ls_store_probe(spu_context* ctx, uint32_t lsa, const uint32_t value[4]) {
-  uint32_t watches = watch_count();
   uint32_t a = lsa & kSpuQuadMask;
-  if (watches) spu_ls_watch(a, 1, ctx->ls_ptr + a, ctx->pc, ctx->gpr[0][0] & kSpuLsMask);
-  const smc_watch& w = g_smc.get();
-  const int64_t smc = w.image;
-  if (smc >= 0 && ctx->image_id == int32_t(smc) && a >= w.lo && a < w.hi) {
-    static report_cap cap{48};
-    uint32_t v = value[0];
-    if (cap.take())
-      std::fprintf(stderr, "[spu-SMC] img=%d WROTE CODE @0x%05X (pc=0x%05X) = %02X%02X%02X%02X\n", ctx->image_id, a,
-                   ctx->pc & kSpuLsMask, v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
-  }
   bool wws = flag(&g_wws, "SPU_WWS_PROBE");
-  if (wws && a == 0x1320 && ctx->image_id == 2 && ctx->pm_mode) wws_code_report(ctx, value[0]);
-  int on = wws || smc >= 0 || watches ? 1 : 0;
+  if (wws && a == 0x1320) spu_wws_code_dump(ctx, value);
+  uint32_t watches = watch_count();
+  if (watches) spu_ls_watch(a, 1, ctx->ls_ptr + a, ctx->pc, ctx->gpr[0][0] & kSpuLsMask);
+  const bool smc = g_smc.get().image >= 0;
+  if (smc) spu_smc_watch(ctx, a, ctx->ls_ptr + a);
+  int on = wws || smc || watches ? 1 : 0;
   if (__atomic_load_n(&spu_ls_store_probe_flag, __ATOMIC_RELAXED) != on)
     __atomic_store_n(&spu_ls_store_probe_flag, on, __ATOMIC_RELAXED);
 }

@@ -25,6 +25,7 @@
 #include "sample/step_frame_clock.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
 #include "sample/step_np.h"
@@ -32,6 +33,7 @@
 #include "sample/step_smoothing.h"
 #include "sample/step_keyboard.h"
 #include "sample/step_utility.h"
+#include "tests/support/test_util.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
@@ -215,6 +217,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            sample::spurs_task::line(),
                            sample::picture::kLinePrefix,
                            sample::game_layer::kFullLine,
+                           sample::loader_cb::kFullLine,
                            std::string(sample::net::kOffline) + "35\n",
                            np_line("PS3Player", false),
                            sample::smoothing::kLineOff,
@@ -235,6 +238,24 @@ TEST_F(Runner, BootsTheSampleTitle) {
   // Every system call and import of the title has its handler.
   EXPECT_FALSE(has(out, "(stub)")) << out;
   EXPECT_FALSE(has(out, "[hle] unresolved NID")) << out;
+}
+
+// The loader-callback trace stands in front of the title's callback: sampled, the
+// first 40 of its 45 calls print; with "1a" all of them; the title's checks pass.
+TEST_F(Runner, LoaderCallbackTraceFollowsTheTitlesCalls) {
+  for (const auto& [value, lines] : {std::pair<const char*, size_t>{"1", 40}, {"1a", 45}}) {
+    SCOPED_TRACE(value);
+    std::string out;
+    EXPECT_EQ(tw_test_run(std::string("VESK_LOADER_CB_TRACE=") + value + " " + kRunnerInOrder + " " + kSample, &out), 0)
+        << out;
+    EXPECT_EQ(tw_count_of(out, "[loader-cb] #"), lines) << out;
+    EXPECT_TRUE(has(out, "[loader-cb] #1 tid=")) << out;
+    EXPECT_TRUE(has(out, "[loader-cb] #40 tid=")) << out;
+    EXPECT_EQ(has(out, "[loader-cb] #45 tid="), lines == 45) << out;
+    EXPECT_TRUE(has(out, " lr=0x00017C38 task=0x00C0FFE0 status=0x00000027 ")) << out;  // call 40
+    EXPECT_TRUE(has(out, sample::loader_cb::kFullLine)) << out;
+    EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+  }
 }
 
 // With PS3_NET_ONLINE the game's socket imports reach host sockets: the socket

@@ -528,7 +528,7 @@ TEST(SpuDriver, LowReadAndJobManagerProbesReportTheirAccesses) {
   EXPECT_NE(err.find("[wws-code] codeLS=0x04C00 (page 0x13) loadJobNum=0x1 nextLoad=0x2 runJobNum=0x3\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("[wws-code]   bufferSetArray[0xE30]: ABCDEF01 "), std::string::npos) << err;
+  EXPECT_NE(err.find("\n  bufferSetArray[job=0x1 @0xE30]: ABCDEF01 "), std::string::npos) << err;
   EXPECT_EQ(spu_ls_load_probe_flag, 1);
   EXPECT_EQ(spu_ls_store_probe_flag, 1);
 }
