@@ -39,5 +39,20 @@ int write_watch_auto_enabled();
 void write_watch_request(uint32_t addr);
 uint32_t pos_scan(uint32_t logic_tick, uint32_t match_tick);
 
+// What the layers above diag publish for the samplers and the freeze watchdog; each
+// stays null (read as 0) until gcm_install and spu_install fill it.
+struct diag_sources {
+  uint32_t (*flip_requests)();   // flip requests so far
+  uint32_t (*legacy_draws)();    // draws of the current frame, legacy renderer
+  uint32_t (*live_draws)();      // the same, live-draw renderer
+  uint64_t (*drain_thread)();    // kernel id of the thread draining the command buffer
+  uint32_t (*spu_fn_count)();    // the SPU function registry
+  int (*spu_fn_entry)(uint32_t i, uintptr_t* host, uint32_t* lsa);
+};
+extern diag_sources g_diag_sources;
+
+// The policy-module watch of the SPURS runtime's first module dump (once a process).
+void spurs_pm_watch_start(uint32_t address, uint32_t length);
+
 // Fills g_core_diag.
 void diag_install();
