@@ -239,8 +239,12 @@ void spurs_dump_thread(void* period) {
 
 namespace {
 std::atomic<uint32_t> g_pm_address{0}, g_pm_length{0};
-// The guest word as it lies in memory (not byte-swapped).
-uint32_t raw_word(uint32_t ea) { return __builtin_bswap32(ppu_report_peek32(ea)); }
+// The guest word as it lies in memory (not byte-swapped), 0 where a report may not
+// read; other threads may be writing it.
+uint32_t raw_word(uint32_t ea) {
+  if (!vm_peek_ok(ea, 4)) return 0;
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(vm_base + ea), __ATOMIC_ACQUIRE);
+}
 }  // namespace
 
 void spurs_pm_watch_for(uint32_t m, uint32_t length, uint32_t span_ms, uint32_t step_ms) {

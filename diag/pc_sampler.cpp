@@ -173,19 +173,33 @@ void pc_sampler_map() {
   });
 }
 
-uint32_t pc_sampler_key(uint64_t pc) {
+namespace {
+const map_entry* entry_of(uint64_t pc) {
   auto it = std::upper_bound(g_map.begin(), g_map.end(), pc, [](uint64_t x, const map_entry& e) { return x < e.host; });
-  if (it == g_map.begin()) return 0;
+  if (it == g_map.begin()) return nullptr;
   const map_entry& e = *(it - 1);
-  if (it == g_map.end() && pc - e.host >= 0x20000) return 0;
-  return e.is_spu ? (e.id | 0x80000000u) : e.id;
+  if (it == g_map.end() && pc - e.host >= 0x20000) return nullptr;
+  return &e;
 }
+uint32_t key_of(const map_entry* e) { return !e ? 0 : e->is_spu ? (e->id | 0x80000000u) : e->id; }
+
+// A stack slot names a function only as a return address inside it: runtime code laid
+// out between generated functions has unwind records of its own.
+uint32_t stack_key(uint64_t v) {
+  const map_entry* e = entry_of(v);
+  if (!key_of(e)) return 0;
+  return diag_function_start(reinterpret_cast<const void*>(v)) == reinterpret_cast<const void*>(e->host) ? key_of(e)
+                                                                                                          : 0;
+}
+}  // namespace
+
+uint32_t pc_sampler_key(uint64_t pc) { return key_of(entry_of(pc)); }
 
 void pc_sampler_sample(uint32_t tid, uint64_t ip, const uint64_t* stack, int slots) {
   g_t.samples++;
   if (g_raw_on) raw_append(ip);
   uint32_t key = pc_sampler_key(ip);
-  for (int i = 0; !key && i < slots; i++) key = pc_sampler_key(stack[i]);
+  for (int i = 0; !key && i < slots; i++) key = stack_key(stack[i]);
   if (key) {
     g_t.guest_samples++;
     count_fn(key);
@@ -347,7 +361,8 @@ void pc_sampler_start() {
   if (!g_map.empty()) {
     const map_entry& e = g_map.front();
     const void* fn = reinterpret_cast<const void*>(e.host);
-    const void* s = diag_function_start(fn);
+    // The unwinder looks up the byte before the address it is given (a return address).
+    const void* s = diag_function_start(static_cast<const char*>(fn) + 1);
     std::fprintf(stderr, "[samp] pdata self-check: func_%08X at %p -> %s\n", e.id, fn,
                  !s ? "NO .pdata entry -- exact mode cannot see guest code"
                     : s == fn ? "resolves, start MATCHES" : "resolves, start differs");

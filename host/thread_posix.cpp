@@ -235,12 +235,12 @@ int host_thread_list(uint32_t* out, int max) {
 
 namespace {
 // One capture at a time (capture_lock). The request number travels with the signal;
-// the handler claims the request (even number -> odd) before it writes, and the
-// requester abandons an unanswered one the same way, so a late handler never writes
-// into the next request's answer.
+// the handler claims the request (4n -> 4n+1) before it writes and marks it answered
+// (4n+2) after; the requester abandons an unclaimed one (4n -> 0), so a late handler
+// never writes into the next request's answer.
 constexpr size_t kCaptureStackMax = 512 * 8;
 struct capture_slot {
-  std::atomic<uint64_t> state{0};  // 2n: request n open; 2n+1: claimed; other: none
+  std::atomic<uint64_t> state{0};  // 4n: request n open; 4n+1: claimed; 4n+2: answered
   host_thread_regs regs;
   size_t want;
   size_t got;
@@ -252,7 +252,7 @@ std::mutex g_capture_lock;
 void capture_handler(int, siginfo_t* si, void* uc) {
   int saved = errno;
   uint64_t req = uint64_t(unsigned(si->si_value.sival_int));
-  uint64_t open = req * 2;
+  uint64_t open = req * 4;
   if (g_capture.state.compare_exchange_strong(open, open + 1)) {
     auto* u = static_cast<ucontext_t*>(uc);
     g_capture.regs.ip = uint64_t(u->uc_mcontext.gregs[REG_RIP]);
@@ -265,6 +265,7 @@ void capture_handler(int, siginfo_t* si, void* uc) {
       ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
       g_capture.got = r > 0 ? size_t(r) : 0;
     }
+    g_capture.state.store(open + 2, std::memory_order_release);
     sem_post(&g_capture.done);
   }
   errno = saved;
@@ -289,8 +290,9 @@ bool host_thread_capture(uint32_t tid, host_thread_regs* regs, void* stack, size
   std::lock_guard<std::mutex> hold(g_capture_lock);
   static uint32_t next_req = 0;
   uint32_t req = ++next_req & 0x7FFFFFFF;
+  if (!req) req = next_req = 1;  // 0 is the state of no request
   g_capture.want = stack ? bytes : 0;
-  g_capture.state.store(uint64_t(req) * 2);
+  g_capture.state.store(uint64_t(req) * 4);
   siginfo_t info{};
   info.si_signo = SIGRTMIN + 4;
   info.si_code = SI_QUEUE;
@@ -312,11 +314,14 @@ bool host_thread_capture(uint32_t tid, host_thread_regs* regs, void* stack, size
       else if (errno != EINTR) break;
     }
     if (!answered) {
-      uint64_t open = uint64_t(req) * 2;
+      uint64_t open = uint64_t(req) * 4;
       // Abandon it; when the handler claimed it meanwhile, its answer is on the way.
-      if (g_capture.state.compare_exchange_strong(open, 0)) ok = false;
-      else answered = sem_wait(&g_capture.done) == 0;
+      if (!g_capture.state.compare_exchange_strong(open, 0))
+        while (!(answered = sem_wait(&g_capture.done) == 0) && errno == EINTR) {
+        }
     }
+    // The answer's fields were written before the handler marked it answered.
+    answered = answered && g_capture.state.load(std::memory_order_acquire) == uint64_t(req) * 4 + 2;
     if (answered) {
       *regs = g_capture.regs;
       if (stack && bytes) {

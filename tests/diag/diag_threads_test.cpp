@@ -207,7 +207,10 @@ TEST_F(SpursPmWatch, ReportsAndSavesAChangedModule) {
   put32(m + 0x7E4, 0xFFFFFFFF);
   std::filesystem::create_directories(dir_ / "ksw_spu");
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  host_thread* t = host_thread_start([](void*) { host_sleep_ms(30); put32(0x00600000 + 0xAF4, 0x12345678); }, nullptr,
+  host_thread* t = host_thread_start([](void*) {
+    host_sleep_ms(30);
+    __atomic_store_n(reinterpret_cast<uint32_t*>(guest_host_ptr(0x00600000 + 0xAF4)), 0x78563412u, __ATOMIC_RELEASE);
+  }, nullptr,
                                      0, "writer");
   tw_stderr_watch w;
   spurs_pm_watch_for(m, 0x2200, 5000, 10);
