@@ -12,6 +12,7 @@
 #include "core/guest_mem.h"
 #include "core/ppu_run.h"
 #include "core/resv.h"
+#include "core/tsan_racy.h"
 #include "diag/diag.h"
 #include "host/backtrace.h"
 #include "host/thread.h"
@@ -44,7 +45,11 @@ void freeze_watchdog_check(freeze_watch* w, uint64_t now) {
   const char* state = now - w->beat_since > 1000 ? "STUCK (GPU wait / Present?)" : "running";
   std::fprintf(stderr, "[freeze] no frame for %.1f s (t=%.3f, last draws %u, frame clock %s); guest threads:\n",
                double(now - w->flip_since) / 1000.0, double(host_clock_us()) / 1e6, draws, state);
-  ppu_watchdog_dump();
+  {
+    // The guest threads run on while their contexts are read.
+    racy_scope racy;
+    ppu_watchdog_dump();
+  }
   std::fflush(stderr);
   w->reports++;
   w->next_report = now + 3000;
@@ -173,7 +178,10 @@ void host_sampler_thread(void*) {
       host_sample_count(o);
       // Outside the program's own image: the main thread is in a library; note the guest LR.
       if (main_mode && o >= image)
-        if (ppu_context* ctx = ppu_main_context.load()) host_sample_lr(uint32_t(ctx->lr));
+        if (ppu_context* ctx = ppu_main_context.load()) {
+          racy_scope racy;  // the guest main thread runs on
+          host_sample_lr(uint32_t(__atomic_load_n(&ctx->lr, __ATOMIC_RELAXED)));
+        }
     }
     host_thread_yield();
     int64_t spin_end = host_perf_counter() + host_perf_frequency() / 2000;
@@ -189,6 +197,8 @@ void host_sampler_thread(void*) {
 // --- SPURS dump ---
 
 void spurs_dump_once(uint32_t a) {
+  // SPU and PPU threads change the instance while it is read.
+  racy_scope racy;
   uint8_t b[256];
   for (uint32_t i = 0; i < 256; i += 4) {
     uint32_t w = ppu_report_peek32(uint64_t(a) + i);
@@ -227,7 +237,7 @@ void spurs_dump_once(uint32_t a) {
 
 void spurs_dump_thread(void* period) {
   const uint64_t p = uint64_t(reinterpret_cast<uintptr_t>(period));
-  const uint32_t a = uint32_t(env_u64("VESK_SPURS_EA", 0x17D00080));
+  const uint32_t a = uint32_t(env_c_number("VESK_SPURS_EA", 0x17D00080));
   for (;;) {
     // Seconds up to 0x7FFFFFFF: the sleep is counted in 64-bit microseconds.
     host_sleep_us(p * 1000000);

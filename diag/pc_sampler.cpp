@@ -29,7 +29,8 @@ struct map_entry {
   uint64_t host;
   uint32_t id, is_spu;
 };
-std::vector<map_entry> g_map;
+// Never freed: the sampler thread keeps reading it while the process exits.
+std::vector<map_entry>& g_map = *new std::vector<map_entry>;
 std::once_flag g_map_once;
 
 struct fn_slot {

@@ -101,6 +101,18 @@ TEST(PcSamplerReport, UnprintedThreadsCarryIntoTheNextReport) {
   EXPECT_EQ(second.find("[samp] guest-tid 105:"), std::string::npos) << second;
 }
 
+TEST(PcSamplerReport, AFullGuestThreadTableDropsTheThirtyThirdThread) {
+  sampler_table();
+  for (uint32_t i = 0; i < 33; i++)
+    for (uint32_t n = 0; n < 40 - i; n++) pc_sampler_account(200 + i);
+  // Five lines a report: the 32 counted threads take seven reports, then nothing is left.
+  tw_stderr_watch w;
+  for (int r = 0; r < 8; r++) pc_sampler_report();
+  std::string out = w.stop();
+  EXPECT_NE(out.find("[samp] guest-tid 231: 9 samples"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[samp] guest-tid 232:"), std::string::npos) << out;
+}
+
 TEST(PcSamplerReport, MainModeTakesTheGeneratedFunctionOnTheStack) {
   sampler_table();
   uint64_t stack[4] = {0x10, uint64_t(reinterpret_cast<uintptr_t>(&::getpid)), pc(kFakeC) + 8, pc(kFakeB)};
@@ -185,7 +197,7 @@ TEST(PcSamplerCapture, FindsTheGeneratedFunctionOnACopiedStack) {
 }
 #endif
 
-TEST(PpuPoke, WritesTheWordAndBreaksItsReservation) {
+TEST(PpuPoke, WritesTheWordAndBreaksPpuAndSpuReservations) {
   diag_test_table();
   const uint32_t ea = 0x00200040;
   ASSERT_TRUE(guest_commit_range(ea & ~0xFFFu, 0x1000));
@@ -193,9 +205,21 @@ TEST(PpuPoke, WritesTheWordAndBreaksItsReservation) {
   ppu_resv_register(&ctx);
   (void)ppu_lwarx(&ctx, ea);
   ASSERT_EQ(ctx.resv_addr, ea);
+  // An SPU holding the word's line.
+  volatile uint32_t events = 0;
+  resv_holder h{};
+  h.event_status = &events;
+  h.wake = [](resv_holder*) {};
+  guest_store_lock();
+  resv_holder_register(&h, ea & ~127u);
+  guest_store_unlock();
+  ASSERT_EQ(resv_holder_set(&h, ea & ~127u), 1);
   EXPECT_TRUE(ppu_poke_once(ea, 0xC0FFEE00));
   EXPECT_EQ(guest_read32(ea), 0xC0FFEE00u);
   EXPECT_NE(ctx.resv_addr, uint64_t(ea));
+  EXPECT_EQ(h.resv_valid, 0);
+  EXPECT_TRUE(events & kSpuEventLostReservation);
+  resv_holder_unregister(&h);
   ppu_resv_unregister(&ctx);
 }
 
