@@ -38,11 +38,9 @@ void diag_install() {
   }
 }
 
-void mem_dump_gate(uint32_t, uint32_t) {}
 void write_watch_tick(uint32_t) {}
 int write_watch_auto_enabled() { return 0; }
 void write_watch_request(uint32_t) {}
-uint32_t pos_scan(uint32_t, uint32_t) { return 0; }
 void loader_cb_trace_hook(ppu_context*) {}
 void decode_create_hook(ppu_context*) {}
 void decode_join_hook(ppu_context*) {}

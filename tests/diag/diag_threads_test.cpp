@@ -23,12 +23,6 @@ namespace {
 std::atomic<uint32_t> g_flips{0};
 uint32_t flips() { return g_flips.load(); }
 
-size_t count_of(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
-  return n;
-}
-
 // Runs the watchdog every 200 ms of a made-up clock: flips every 200 ms until stop_ms,
 // none until resume_ms, then flips again until end_ms; the frame clock beats while
 // beating is set. Answers what it printed.
@@ -58,8 +52,8 @@ TEST(FreezeWatchdog, ReportsFreezesByTheirLength) {
     freeze_watch w{};
     g_flips = 0;
     std::string out = run_watchdog(c.stop, c.resume, c.resume + 1000, true, &w);
-    EXPECT_EQ(count_of(out, "[freeze] no frame for"), c.reports) << out;
-    EXPECT_EQ(count_of(out, "[freeze] over after"), c.over ? 1u : 0u) << out;
+    EXPECT_EQ(tw_count_of(out, "[freeze] no frame for"), c.reports) << out;
+    EXPECT_EQ(tw_count_of(out, "[freeze] over after"), c.over ? 1u : 0u) << out;
     if (c.reports) {
       EXPECT_NE(out.find("frame clock running); guest threads:"), std::string::npos) << out;
     }
@@ -94,8 +88,8 @@ TEST(FreezeWatchdog, FortyReportsAtMostThenSilence) {
   g_flips.fetch_add(1);
   freeze_watchdog_check(&w, t += 200);
   out = cap.stop();
-  EXPECT_EQ(count_of(out, "[freeze] no frame for"), 40u);
-  EXPECT_EQ(count_of(out, "[freeze] over after"), 40u);
+  EXPECT_EQ(tw_count_of(out, "[freeze] no frame for"), 40u);
+  EXPECT_EQ(tw_count_of(out, "[freeze] over after"), 40u);
 }
 
 TEST(HostSampler, ReadsStartSecondsAndFileOrRefuses) {
@@ -183,7 +177,7 @@ TEST(SpursDump, PrintsLiveWorkloadsAndTheirArguments) {
   EXPECT_NE(out.find("[spurs]    arg: DEADBEEF"), std::string::npos) << out;
   EXPECT_NE(out.find("wid=17 st=1"), std::string::npos) << out;
   EXPECT_EQ(out.find("wid= 5"), std::string::npos) << out;
-  EXPECT_EQ(count_of(out, "arg:"), 1u) << out;
+  EXPECT_EQ(tw_count_of(out, "arg:"), 1u) << out;
 }
 
 TEST(SpursDump, InstanceOnAGuardPageReadsAsZeros) {
