@@ -31,13 +31,31 @@ inline std::atomic<uint32_t>& frame_clock_flip_count = step_census_frame;
 extern std::atomic<bool> frame_clock_live_draw;
 
 // Match-time diagnostics, driven by the game layer's tick patch points (the match
-// and logic tick counts come as arguments). Each does nothing and answers 0 until
-// the match-time diagnostics are built.
+// and logic tick counts come as arguments): the position scan and the memory dumps;
+// the write watch does nothing and answers 0 until it is built.
 void mem_dump_gate(uint32_t match_tick, uint32_t odd_tick);
 void write_watch_tick(uint32_t match_tick);
 int write_watch_auto_enabled();
 void write_watch_request(uint32_t addr);
 uint32_t pos_scan(uint32_t logic_tick, uint32_t match_tick);
+// Writes every readable committed guest range below 1 GiB to path (silently nothing when
+// the file cannot be made).
+void mem_dump_write(const char* path, uint32_t match_tick);
+
+// What the layers above diag publish for the samplers and the freeze watchdog; each
+// stays null (read as 0) until gcm_install and spu_install fill it.
+struct diag_sources {
+  uint32_t (*flip_requests)();   // flip requests so far
+  uint32_t (*legacy_draws)();    // draws of the current frame, legacy renderer
+  uint32_t (*live_draws)();      // the same, live-draw renderer
+  uint64_t (*drain_thread)();    // kernel id of the thread draining the command buffer
+  uint32_t (*spu_fn_count)();    // the SPU function registry
+  int (*spu_fn_entry)(uint32_t i, uintptr_t* host, uint32_t* lsa);
+};
+extern diag_sources g_diag_sources;
+
+// The policy-module watch of the SPURS runtime's first module dump (once a process).
+void spurs_pm_watch_start(uint32_t address, uint32_t length);
 
 // The trace ring of the renderer's flip and draw paths. frontier_record answers 0
 // while the ring is disarmed (it starts so), else a5; frontier_ring_dump writes the

@@ -1,5 +1,5 @@
 // The diagnostics' seam into the core: the printers, the memory checks, the span
-// tracer and the milestone log. The samplers and threads are placeholders.
+// tracer and the milestone log.
 #include <atomic>
 
 #include "core/env.h"
@@ -38,12 +38,6 @@ void diag_install() {
   }
 }
 
-void pc_sampler_start() {}
-void host_sampler_thread(void*) {}
-void freeze_watchdog_thread(void*) {}
-void spurs_dump_thread(void*) {}
-void mem_dump_gate(uint32_t, uint32_t) {}
 void write_watch_tick(uint32_t) {}
 int write_watch_auto_enabled() { return 0; }
 void write_watch_request(uint32_t) {}
-uint32_t pos_scan(uint32_t, uint32_t) { return 0; }

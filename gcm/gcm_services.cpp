@@ -3,6 +3,9 @@
 
 #include "core/service_hooks.h"
 #include "core/syscall.h"
+#include "diag/diag.h"
+#include "gcm/gcm_flip.h"
+#include "gcm/rsx_fifo.h"
 #include "gcm/frame_clock.h"
 #include "gcm/gcm_state.h"
 #include "gcm/sys_rsx.h"
@@ -30,4 +33,8 @@ void gcm_install() {
   g_sysprx_hooks.gamma_rows = cellAvconfExt_register_gamma_handler;
   g_sysprx_hooks.gcm_context_callback = gcm_context_callback_register;
   spu_rsx_park_addr_hook = park_addr_read;
+  g_diag_sources.flip_requests = cellGcm_flip_request_count;
+  g_diag_sources.legacy_draws = legacy_draw_count;
+  g_diag_sources.live_draws = ld_draw_count;
+  g_diag_sources.drain_thread = [] { return __atomic_load_n(&fifo_drain.rsx_thread_id, __ATOMIC_RELAXED); };
 }

@@ -18,3 +18,9 @@ const void* host_function_start(const void* pc);
 // The caller's backtrace as " 0x%llX" offsets from the executable's load address
 // (innermost first, as many as fit); out is always terminated.
 void host_backtrace_offsets(char* out, unsigned size);
+// The module that holds pc: its file name (last path component) into name, and the
+// nearest exported symbol at or below pc into symbol ("?" when none; either out may be
+// null). False when no module holds pc.
+bool host_module_of(const void* pc, char* name, unsigned name_size, char* symbol, unsigned symbol_size);
+// Bytes that the executable's loaded image spans from its load address.
+uint64_t host_executable_image_size();

@@ -61,3 +61,6 @@ using host_fault_handler = host_fault_answer (*)(host_fault*);
 // first: run before every handler installed so far.
 void host_fault_handler_add(host_fault_handler h, bool first);
 void host_fault_set_trap(host_fault* f, bool on);  // single-step after resuming
+// Copies up to n bytes from src to dst through the kernel: stops short at the first page
+// that cannot be read instead of faulting. Answers the bytes copied.
+size_t host_copy_readable(void* dst, const void* src, size_t n);

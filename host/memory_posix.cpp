@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -300,4 +301,18 @@ void host_fault_set_trap(host_fault* f, bool on) {
   auto* u = static_cast<ucontext_t*>(f->uctx);
   if (on) u->uc_mcontext.gregs[REG_EFL] |= 0x100;
   else u->uc_mcontext.gregs[REG_EFL] &= ~0x100LL;
+}
+
+size_t host_copy_readable(void* dst, const void* src, size_t n) {
+  size_t done = 0;
+  // The kernel copies at most a bounded amount per call; a short answer is a page it
+  // could not read.
+  while (done < n) {
+    iovec local{static_cast<char*>(dst) + done, n - done};
+    iovec remote{const_cast<char*>(static_cast<const char*>(src)) + done, n - done};
+    ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (r <= 0) break;
+    done += size_t(r);
+  }
+  return done;
 }

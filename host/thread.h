@@ -41,3 +41,18 @@ void host_thread_fault_stack(size_t size);
 // From a fault handler: when the handler returns, the faulting thread calls fn as if the
 // faulting instruction had called it, so that fn may throw through the faulting frames.
 void host_fault_divert(void* uctx, void (*fn)());
+
+// Kernel id of a handle's thread (0 until it runs).
+uint32_t host_thread_kernel_id(host_thread* t);
+// The kernel ids of the process's threads, at most max of them; answers the count.
+int host_thread_list(uint32_t* out, int max);
+// Where a thread stood: its instruction and stack pointers.
+struct host_thread_regs {
+  uint64_t ip, sp;
+};
+// Stops thread tid for an instant in a signal handler, which reads its registers and,
+// when bytes > 0, copies up to bytes of its stack from the stack pointer upward
+// (stopping at an unmapped page; the rest is zeroed) into stack. False when the thread
+// did not answer within 20 ms (the sample is skipped; a late answer is dropped).
+// Never for the calling thread.
+bool host_thread_capture(uint32_t tid, host_thread_regs* regs, void* stack, size_t bytes);

@@ -6,7 +6,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <dirent.h>
+#include <semaphore.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -16,6 +19,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 struct host_thread {
@@ -171,6 +176,7 @@ host_thread* host_thread_self_handle() {
   t->arg = nullptr;
   t->description = t_description;
   t->refs = 1;
+  t->tid.store(host_thread_id());
   return t;
 }
 
@@ -209,4 +215,122 @@ void host_fault_divert(void* uctx, void (*fn)()) {
   *reinterpret_cast<greg_t*>(sp) = pc + 1;
   u->uc_mcontext.gregs[REG_RSP] = sp;
   u->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(fn);
+}
+
+uint32_t host_thread_kernel_id(host_thread* t) { return t ? t->tid.load() : 0; }
+
+int host_thread_list(uint32_t* out, int max) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (n >= max) break;
+    char* end = nullptr;
+    unsigned long id = std::strtoul(e->d_name, &end, 10);
+    if (end != e->d_name && !*end && id) out[n++] = uint32_t(id);
+  }
+  closedir(d);
+  return n;
+}
+
+namespace {
+// One capture at a time (capture_lock). The request number travels with the signal;
+// the handler claims the request (4n -> 4n+1) before it writes and marks it answered
+// (4n+2) after; the requester abandons an unclaimed one (4n -> 0), so a late handler
+// never writes into the next request's answer.
+constexpr size_t kCaptureStackMax = 512 * 8;
+struct capture_slot {
+  std::atomic<uint64_t> state{0};  // 4n: request n open; 4n+1: claimed; 4n+2: answered
+  host_thread_regs regs;
+  size_t want;
+  size_t got;
+  alignas(16) unsigned char stack[kCaptureStackMax];
+  sem_t done;
+} g_capture;
+std::mutex g_capture_lock;
+
+void capture_handler(int, siginfo_t* si, void* uc) {
+  int saved = errno;
+  uint64_t req = uint64_t(unsigned(si->si_value.sival_int));
+  uint64_t open = req * 4;
+  if (g_capture.state.compare_exchange_strong(open, open + 1)) {
+    auto* u = static_cast<ucontext_t*>(uc);
+    g_capture.regs.ip = uint64_t(u->uc_mcontext.gregs[REG_RIP]);
+    g_capture.regs.sp = uint64_t(u->uc_mcontext.gregs[REG_RSP]);
+    g_capture.got = 0;
+    if (g_capture.want) {
+      // A read of the own process: stops short at an unmapped page instead of faulting.
+      iovec local{g_capture.stack, g_capture.want};
+      iovec remote{reinterpret_cast<void*>(g_capture.regs.sp), g_capture.want};
+      ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+      g_capture.got = r > 0 ? size_t(r) : 0;
+    }
+    g_capture.state.store(open + 2, std::memory_order_release);
+    sem_post(&g_capture.done);
+  }
+  errno = saved;
+}
+
+bool capture_install() {
+  static const bool ok = [] {
+    if (sem_init(&g_capture.done, 0, 0) != 0) return false;
+    struct sigaction sa{};
+    sa.sa_sigaction = capture_handler;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGRTMIN + 4, &sa, nullptr) == 0;
+  }();
+  return ok;
+}
+}  // namespace
+
+bool host_thread_capture(uint32_t tid, host_thread_regs* regs, void* stack, size_t bytes) {
+  if (!tid || tid == host_thread_id() || !capture_install()) return false;
+  if (bytes > kCaptureStackMax) bytes = kCaptureStackMax;
+  std::lock_guard<std::mutex> hold(g_capture_lock);
+  static uint32_t next_req = 0;
+  uint32_t req = ++next_req & 0x7FFFFFFF;
+  if (!req) req = next_req = 1;  // 0 is the state of no request
+  g_capture.want = stack ? bytes : 0;
+  g_capture.state.store(uint64_t(req) * 4);
+  siginfo_t info{};
+  info.si_signo = SIGRTMIN + 4;
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  info.si_value.sival_int = int(req);
+  bool ok = syscall(SYS_rt_tgsigqueueinfo, getpid(), pid_t(tid), SIGRTMIN + 4, &info) == 0;
+  if (ok) {
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += 20 * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_sec++;
+      until.tv_nsec -= 1000000000;
+    }
+    bool answered = false;
+    while (!answered) {
+      if (sem_clockwait(&g_capture.done, CLOCK_MONOTONIC, &until) == 0) answered = true;
+      else if (errno != EINTR) break;
+    }
+    if (!answered) {
+      uint64_t open = uint64_t(req) * 4;
+      // Abandon it; when the handler claimed it meanwhile, its answer is on the way.
+      if (!g_capture.state.compare_exchange_strong(open, 0))
+        while (!(answered = sem_wait(&g_capture.done) == 0) && errno == EINTR) {
+        }
+    }
+    // The answer's fields were written before the handler marked it answered.
+    answered = answered && g_capture.state.load(std::memory_order_acquire) == uint64_t(req) * 4 + 2;
+    if (answered) {
+      *regs = g_capture.regs;
+      if (stack && bytes) {
+        std::memcpy(stack, g_capture.stack, g_capture.got);
+        std::memset(static_cast<unsigned char*>(stack) + g_capture.got, 0, bytes - g_capture.got);
+      }
+    }
+    ok = answered;
+  }
+  g_capture.state.store(0);
+  return ok;
 }

@@ -6,6 +6,7 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/service_hooks.h"
+#include "diag/diag.h"
 #include "kernel/event.h"
 #include "kernel/process.h"
 #include "spu/raw_spu.h"
@@ -80,4 +81,11 @@ void spu_install() {
   raw_spu_install();
   spu_atom_watch_arm();
   g_sysprx_hooks.spu_image_import_row = image_import_row;
+  g_diag_sources.spu_fn_count = spu_fn_registry_count;
+  g_diag_sources.spu_fn_entry = [](uint32_t i, uintptr_t* host, uint32_t* lsa) {
+    spu_fn fn = nullptr;
+    int ok = spu_fn_registry_entry(i, &fn, lsa);
+    *host = reinterpret_cast<uintptr_t>(fn);
+    return ok;
+  };
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/env.h"
 #include "core/error_codes.h"
@@ -22,6 +23,7 @@
 #include "core/hle.h"
 #include "core/report.h"
 #include "core/resv.h"
+#include "diag/diag.h"
 #include "host/sync.h"
 #include "host/thread.h"
 #include "kernel/event.h"
@@ -789,6 +791,23 @@ uint64_t cellSpursAddWorkload(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6
 }
 TW_HLE_MAIN(cellSpursAddWorkload, cellSpursAddWorkload);
 
+namespace {
+// SPURS_PM_DUMP: the first policy module of its size range goes to a file as the
+// runtime sees it, and a watch reports whether its code changes afterwards.
+void policy_module_dump(uint32_t pm, uint32_t size) {
+  static std::atomic<bool> dumped{false};
+  if (!env_set("SPURS_PM_DUMP") || !pm || size < 8704 || size > 16384 || !guest_range_ok(pm, size)) return;
+  if (dumped.exchange(true)) return;
+  std::vector<uint8_t> bytes(size);
+  guest_read_bytes(pm, bytes.data(), size);
+  if (FILE* f = std::fopen("ksw_spu/pm_wwsjob_runtime.bin", "wb")) {
+    std::fwrite(bytes.data(), 1, size, f);
+    std::fclose(f);
+  }
+  spurs_pm_watch_start(pm, size);
+}
+}  // namespace
+
 uint64_t cellSpursAddWorkloadWithAttribute(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t,
                                            uint64_t, uint64_t) {
   uint32_t attr = u32(r5);
@@ -812,6 +831,7 @@ uint64_t cellSpursAddWorkloadWithAttribute(uint64_t r3, uint64_t r4, uint64_t r5
   }
   std::fprintf(stderr, "[cellSpurs] AddWorkloadWA: pm=0x%08X size=%u data=0x%016llX minC=%u maxC=%u name=%s/%s\n", pm,
                size, (unsigned long long)data, minc, maxc, cls.c_str(), inst.c_str());
+  policy_module_dump(pm, size);
   return cellSpursAddWorkload(r3, r4, pm, size, data, attr + 0x18, minc, maxc);
 }
 TW_HLE_MAIN(cellSpursAddWorkloadWithAttribute, cellSpursAddWorkloadWithAttribute);

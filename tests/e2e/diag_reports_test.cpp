@@ -183,3 +183,40 @@ TEST_F(DiagReports, a_traced_run_writes_its_spans_during_the_run_and_its_milesto
 }
 
 }  // namespace
+
+// The guest PC sampler in main mode and the poke thread, beside the freeze watchdog:
+// the title waits for its quit request (no more flips), the sampler names its wait
+// loop, the watchdog notices the missing frames, and SIGTERM still ends it with 0.
+TEST_F(DiagReports, the_sampler_names_the_wait_loop_and_the_watchdog_sees_the_frames_stop) {
+  const std::string log = (dir_ / "out.txt").string();
+  const std::string cmd =
+      "PS3_ARGV=wait-quit PS3_QUIT_GRACE_MS=60000 PS3_SAMPLE=1 PS3_SAMPLE_MAIN=1 PPU_POKE_ADDR=0x0E000000 "
+      "PPU_POKE_VAL=0xC0FFEE00 PS3_HDD0_ROOT=" +
+      tw_sh_quote(TW_BIN_DIR "/sample_hdd0") + " PS3_STDIO_UNBUFFERED=1 " + kRunner + " " + kSample + " > " +
+      tw_sh_quote(log) + " 2>&1 & pid=$!; i=0; until grep -q 'func_00011800' " + tw_sh_quote(log) +
+      " && grep -q 'no frame for' " + tw_sh_quote(log) +
+      " || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done; kill -TERM $pid; wait $pid";
+  std::string ignored;
+  EXPECT_EQ(tw_test_run(cmd, &ignored), 0) << ignored;
+  std::ifstream in(log);
+  std::string out((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(out.find("[samp] map: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[samp] sampling every 1 ms\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[poke] writing 0xC0FFEE00 to guest 0x0E000000 every 10ms (FABRICATED state)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("%  func_00011800  ("), std::string::npos) << out;
+  EXPECT_NE(out.find("[freeze] no frame for "), std::string::npos) << out;
+  EXPECT_NE(out.find("sample: REQUEST_EXITGAME arrived, exiting\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("check failed"), std::string::npos) << out;
+}
+
+TEST_F(DiagReports, only_the_watchdog_runs_unless_asked) {
+  std::string out;
+  ASSERT_EQ(tw_test_run("PS3_STDIO_UNBUFFERED=1 " + kRunner + " " + kSample, &out), 0) << out;
+  EXPECT_EQ(out.find("[samp]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[poke]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[hostsamp]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[spurs] t="), std::string::npos) << out;
+  EXPECT_NE(out.find("sample: all checks passed\n"), std::string::npos) << out;
+}

@@ -1,0 +1,253 @@
+// The position scan and the memory dumps. Both run on the pose tracker's guest
+// thread; guest bytes are copied through the kernel, so a page that became no-access
+// after the region list was built shortens a copy instead of faulting.
+#include "diag/match_diag.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/env.h"
+#include "core/guest_mem.h"
+#include "core/ppu_thread.h"
+#include "core/vm.h"
+#include "diag/diag.h"
+#include "host/memory.h"
+
+namespace {
+constexpr uint32_t kGranule = 0x10000, kPage = 0x1000;
+constexpr uint64_t kRegionEnd = 1ull << 30;
+
+bool no_access(uint32_t ea) { return vm_is_guard_page(ea) || ppu_stack_guard_page(ea); }
+
+// Writes into path's temporary name, then moves it into place; false when it could
+// not be made.
+bool write_file(const std::string& path, void (*fill)(FILE*, void*), void* arg) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  fill(f, arg);
+  bool ok = !std::ferror(f);
+  ok = std::fclose(f) == 0 && ok;
+  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) std::remove(tmp.c_str());
+  return ok;
+}
+
+uint32_t be32_of(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+}  // namespace
+
+std::vector<guest_region> match_regions() {
+  std::vector<guest_region> out;
+  if (!vm_base) return out;
+  uint64_t top = vm_fast_limit ? std::min<uint64_t>(vm_fast_limit, kRegionEnd) : kRegionEnd;
+  uint32_t run = 0, run_size = 0;
+  auto close_run = [&] {
+    if (run_size) out.push_back({run, run_size});
+    run_size = 0;
+  };
+  for (uint64_t g = kGranule; g < top; g += kGranule) {
+    if (!guest_is_committed(uint32_t(g), kGranule)) {
+      close_run();
+      continue;
+    }
+    for (uint64_t p = g; p < g + kGranule && p < top; p += kPage) {
+      if (no_access(uint32_t(p))) {
+        close_run();
+        continue;
+      }
+      if (!run_size) run = uint32_t(p);
+      run_size += kPage;
+    }
+  }
+  close_run();
+  return out;
+}
+
+// ---- memory dumps ----
+
+namespace {
+struct dump_job {
+  std::vector<guest_region> regions;
+  uint64_t bytes;
+};
+void fill_dump(FILE* f, void* arg) {
+  auto* job = static_cast<dump_job*>(arg);
+  static uint8_t buf[1 << 20];
+  for (const guest_region& r : job->regions) {
+    uint32_t head[2] = {r.offset, r.size};  // little-endian on this host
+    std::fwrite(head, 4, 2, f);
+    for (uint32_t done = 0; done < r.size;) {
+      uint32_t n = std::min<uint32_t>(sizeof buf, r.size - done);
+      size_t got = host_copy_readable(buf, vm_base + r.offset + done, n);
+      // A page that went no-access meanwhile keeps its place as zeros.
+      std::memset(buf + got, 0, n - got);
+      std::fwrite(buf, 1, n, f);
+      done += n;
+    }
+    job->bytes += r.size;
+  }
+}
+
+struct dump_state {
+  bool read;
+  uint32_t gate_calls;
+  uint32_t tick;
+  int made;
+  uint32_t first_tick;
+} g_dump;
+}  // namespace
+
+void mem_dump_write(const char* path, uint32_t match_tick) {
+  dump_job job{match_regions(), 0};
+  if (!write_file(path, fill_dump, &job)) return;
+  std::fprintf(stderr, "[memdump] %s at match tick %u: %.1f MB\n", path, match_tick, double(job.bytes) / 1048576.0);
+}
+
+void mem_dump_gate_name(const char* text, char* out, unsigned size) {
+  std::string s(text);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  // A separator would put the dump outside logs/ (or below a folder of its own).
+  if (s.empty() || s.find('/') != std::string::npos || s.find('\\') != std::string::npos) s = "gate";
+  std::snprintf(out, size, "%s", s.c_str());
+}
+
+void mem_dump_gate(uint32_t match_tick, uint32_t flag) {
+  if (const char* gate = env_str("VESK_MEM_DUMP_GATE"); gate && *gate && ++g_dump.gate_calls % 10 == 0)
+    if (FILE* f = std::fopen(gate, "rb")) {
+      char text[32] = {};
+      size_t n = std::fread(text, 1, 31, f);
+      std::fclose(f);
+      std::remove(gate);
+      text[n] = 0;
+      char name[40];
+      mem_dump_gate_name(text, name, sizeof name);
+      mem_dump_write(("logs/memdump_" + std::string(name) + ".bin").c_str(), match_tick);
+    }
+  if (!g_dump.read) {
+    g_dump.read = true;
+    g_dump.tick = env_u32("VESK_MEM_DUMP", 0);
+  }
+  if (!g_dump.tick || match_tick < g_dump.tick || !flag) return;
+  if (g_dump.made == 0) {
+    mem_dump_write("logs/memdump_a.bin", match_tick);
+    g_dump.first_tick = match_tick;
+    g_dump.made = 1;
+  } else if (g_dump.made == 1 && match_tick != g_dump.first_tick) {
+    mem_dump_write("logs/memdump_b.bin", match_tick);
+    g_dump.made = 2;
+  }
+}
+
+// ---- position scan ----
+
+namespace {
+constexpr uint32_t kMaxSnapshots = 16;
+struct scan_region {
+  guest_region r;
+  uint8_t* snap[kMaxSnapshots];
+};
+struct scan_state {
+  bool read, done;
+  uint32_t tick, n, taken;
+  uint32_t ticks[kMaxSnapshots];
+  std::vector<scan_region>* regions;
+  uint64_t found;
+} g_scan;
+
+void free_scan() {
+  if (!g_scan.regions) return;
+  for (scan_region& s : *g_scan.regions)
+    for (uint8_t*& b : s.snap) {
+      std::free(b);
+      b = nullptr;
+    }
+  delete g_scan.regions;
+  g_scan.regions = nullptr;
+}
+
+bool small_float(uint32_t w) {
+  float f;
+  std::memcpy(&f, &w, 4);
+  return std::isfinite(f) && std::fabs(f) <= 200.0f;
+}
+
+void fill_scan(FILE* f, void*) {
+  const uint32_t n = g_scan.n;
+  std::fprintf(f, "# ticks");
+  for (uint32_t k = 0; k < n; k++) std::fprintf(f, " %u", g_scan.ticks[k]);
+  std::fprintf(f, "\n");
+  for (const scan_region& s : *g_scan.regions) {
+    bool all = true;
+    for (uint32_t k = 0; k < n; k++) all = all && s.snap[k];
+    if (!all) continue;
+    for (uint32_t o = 0; o + 4 <= s.r.size; o += 4) {
+      uint32_t w[kMaxSnapshots];
+      for (uint32_t k = 0; k < n; k++) w[k] = be32_of(s.snap[k] + o);
+      if (w[0] == w[n - 1]) continue;
+      uint32_t steps = 0;
+      bool rejected = false;
+      for (uint32_t k = 0; k + 1 < n && !rejected; k++) {
+        if (w[k] == w[k + 1]) continue;
+        if (g_scan.ticks[k] == g_scan.ticks[k + 1]) rejected = true;
+        else steps++;
+      }
+      if (rejected || steps < 2) continue;
+      bool floats = true;
+      for (uint32_t k = 0; k < n && floats; k++) floats = small_float(w[k]);
+      if (!floats) continue;
+      g_scan.found++;
+      std::fprintf(f, "%08X", s.r.offset + o);
+      for (uint32_t k = 0; k < n; k++) {
+        float v;
+        std::memcpy(&v, &w[k], 4);
+        std::fprintf(f, " %.4f", double(v));
+      }
+      std::fprintf(f, "\n");
+    }
+  }
+}
+}  // namespace
+
+uint32_t pos_scan(uint32_t, uint32_t match_tick) {
+  if (!g_scan.read) {
+    g_scan.read = true;
+    g_scan.tick = env_u32("VESK_POS_SCAN", 0);
+    g_scan.n = std::min<uint32_t>(std::max<uint32_t>(env_u32("VESK_POS_SCAN_N", 9), 3), kMaxSnapshots);
+    std::atexit(free_scan);
+  }
+  if (!g_scan.tick || match_tick < g_scan.tick || g_scan.done) return 0;
+  if (!g_scan.regions) {
+    g_scan.regions = new std::vector<scan_region>;
+    for (const guest_region& r : match_regions()) g_scan.regions->push_back({r, {}});
+  }
+  const uint32_t k = g_scan.taken;
+  for (scan_region& s : *g_scan.regions) {
+    s.snap[k] = static_cast<uint8_t*>(std::malloc(s.r.size));
+    if (!s.snap[k]) continue;
+    size_t got = host_copy_readable(s.snap[k], vm_base + s.r.offset, s.r.size);
+    std::memset(s.snap[k] + got, 0, s.r.size - got);
+  }
+  g_scan.ticks[k] = match_tick;
+  std::fprintf(stderr, "[posscan] frame snapshot %u at match tick %u\n", k, match_tick);
+  if (++g_scan.taken < g_scan.n) return 0;
+  g_scan.done = true;
+  g_scan.found = 0;
+  bool ok = write_file("logs/posscan.txt", fill_scan, nullptr);
+  free_scan();
+  if (!ok) std::fprintf(stderr, "[posscan] cannot write logs/posscan.txt\n");
+  std::fprintf(stderr, "[posscan] %llu floats change only with the match tick -> logs/posscan.txt\n",
+               (unsigned long long)g_scan.found);
+  return 0;
+}
+
+void match_diag_reset() {
+  free_scan();
+  g_scan = {};
+  g_dump = {};
+}
