@@ -205,7 +205,7 @@ TEST_F(CheatList, a_code_whose_span_wraps_is_skipped) {
   EXPECT_EQ(area_sum(), before);
 }
 
-// The stores of the Part's loop at one address, walked.
+// The stores of a repeated cheat's loop at one address, walked one by one.
 uint32_t walked(uint32_t cur, uint32_t value, uint32_t step, uint32_t repeat, bool cap, uint32_t mask) {
   for (uint32_t k = 0; k < repeat; ++k, value += step)
     if (!cap || cur > value) cur = value & mask;
