@@ -188,6 +188,7 @@ TEST(HostWaits, a_huge_timeout_waits_for_the_wake) {
   bool flag = false;
   host_semaphore s(0, 4);
   host_event ev(false, false);
+  auto t0 = clk::now();  // before the waker starts: its sleeps all come after it
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {
@@ -200,7 +201,6 @@ TEST(HostWaits, a_huge_timeout_waits_for_the_wake) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ev.set();
   });
-  auto t0 = clk::now();
   {
     std::unique_lock<std::mutex> lk(mu);
     EXPECT_TRUE(cv.wait(lk, kHuge));
