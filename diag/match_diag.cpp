@@ -23,9 +23,10 @@ constexpr uint64_t kRegionEnd = 1ull << 30;
 
 bool no_access(uint32_t ea) { return vm_is_guard_page(ea) || ppu_stack_guard_page(ea); }
 
-// Writes into path's temporary name, then moves it into place; false when it could
-// not be made.
-bool write_file(const std::string& path, void (*fill)(FILE*, void*), void* arg) {
+uint32_t be32_of(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+}  // namespace
+
+bool match_write_file(const std::string& path, void (*fill)(FILE*, void*), void* arg) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   const std::string tmp = path + ".tmp";
@@ -38,9 +39,6 @@ bool write_file(const std::string& path, void (*fill)(FILE*, void*), void* arg) 
   if (!ok) std::remove(tmp.c_str());
   return ok;
 }
-
-uint32_t be32_of(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-}  // namespace
 
 std::vector<guest_region> match_regions() {
   std::vector<guest_region> out;
@@ -105,7 +103,7 @@ struct dump_state {
 
 void mem_dump_write(const char* path, uint32_t match_tick) {
   dump_job job{match_regions(), 0};
-  if (!write_file(path, fill_dump, &job)) return;
+  if (!match_write_file(path, fill_dump, &job)) return;
   std::fprintf(stderr, "[memdump] %s at match tick %u: %.1f MB\n", path, match_tick, double(job.bytes) / 1048576.0);
 }
 
@@ -177,6 +175,68 @@ bool small_float(uint32_t w) {
   return std::isfinite(f) && std::fabs(f) <= 200.0f;
 }
 
+// Whether 64 bytes of two snapshots agree; most of the guest does not change between
+// ticks, so whole blocks are passed over at the speed of a plain comparison.
+bool same_block(const uint8_t* a, const uint8_t* b) {
+  uint64_t diff = 0;
+  for (int i = 0; i < 64; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+bool word_listed(const uint8_t* const* snap, uint32_t n, const uint32_t* ticks, uint32_t o, uint32_t* w) {
+  w[0] = be32_of(snap[0] + o);
+  w[n - 1] = be32_of(snap[n - 1] + o);
+  if (w[0] == w[n - 1]) return false;
+  for (uint32_t k = 1; k + 1 < n; k++) w[k] = be32_of(snap[k] + o);
+  uint32_t steps = 0;
+  for (uint32_t k = 0; k + 1 < n; k++) {
+    if (w[k] == w[k + 1]) continue;
+    if (ticks[k] == ticks[k + 1]) return false;
+    steps++;
+  }
+  if (steps < 2) return false;
+  for (uint32_t k = 0; k < n; k++)
+    if (!small_float(w[k])) return false;
+  return true;
+}
+
+void print_word(FILE* f, uint32_t ea, const uint32_t* w, uint32_t n) {
+  std::fprintf(f, "%08X", ea);
+  for (uint32_t k = 0; k < n; k++) {
+    float v;
+    std::memcpy(&v, &w[k], 4);
+    std::fprintf(f, " %.4f", double(v));
+  }
+  std::fprintf(f, "\n");
+}
+}  // namespace
+
+uint64_t pos_scan_compare(const uint8_t* const* snap, uint32_t n, const uint32_t* ticks, uint32_t base,
+                          uint32_t size, FILE* out) {
+  uint64_t found = 0;
+  uint32_t w[kMaxSnapshots];
+  const uint8_t* first = snap[0];
+  const uint8_t* last = snap[n - 1];
+  for (uint32_t o = 0; o + 4 <= size;) {
+    if (o % 64 == 0 && o + 64 <= size && same_block(first + o, last + o)) {
+      o += 64;
+      continue;
+    }
+    if (word_listed(snap, n, ticks, o, w)) {
+      found++;
+      if (out) print_word(out, base + o, w, n);
+    }
+    o += 4;
+  }
+  return found;
+}
+
+namespace {
 void fill_scan(FILE* f, void*) {
   const uint32_t n = g_scan.n;
   std::fprintf(f, "# ticks");
@@ -185,31 +245,7 @@ void fill_scan(FILE* f, void*) {
   for (const scan_region& s : *g_scan.regions) {
     bool all = true;
     for (uint32_t k = 0; k < n; k++) all = all && s.snap[k];
-    if (!all) continue;
-    for (uint32_t o = 0; o + 4 <= s.r.size; o += 4) {
-      uint32_t w[kMaxSnapshots];
-      for (uint32_t k = 0; k < n; k++) w[k] = be32_of(s.snap[k] + o);
-      if (w[0] == w[n - 1]) continue;
-      uint32_t steps = 0;
-      bool rejected = false;
-      for (uint32_t k = 0; k + 1 < n && !rejected; k++) {
-        if (w[k] == w[k + 1]) continue;
-        if (g_scan.ticks[k] == g_scan.ticks[k + 1]) rejected = true;
-        else steps++;
-      }
-      if (rejected || steps < 2) continue;
-      bool floats = true;
-      for (uint32_t k = 0; k < n && floats; k++) floats = small_float(w[k]);
-      if (!floats) continue;
-      g_scan.found++;
-      std::fprintf(f, "%08X", s.r.offset + o);
-      for (uint32_t k = 0; k < n; k++) {
-        float v;
-        std::memcpy(&v, &w[k], 4);
-        std::fprintf(f, " %.4f", double(v));
-      }
-      std::fprintf(f, "\n");
-    }
+    if (all) g_scan.found += pos_scan_compare(s.snap, n, g_scan.ticks, s.r.offset, s.r.size, f);
   }
 }
 }  // namespace
@@ -238,7 +274,7 @@ uint32_t pos_scan(uint32_t, uint32_t match_tick) {
   if (++g_scan.taken < g_scan.n) return 0;
   g_scan.done = true;
   g_scan.found = 0;
-  bool ok = write_file("logs/posscan.txt", fill_scan, nullptr);
+  bool ok = match_write_file("logs/posscan.txt", fill_scan, nullptr);
   free_scan();
   if (!ok) std::fprintf(stderr, "[posscan] cannot write logs/posscan.txt\n");
   std::fprintf(stderr, "[posscan] %llu floats change only with the match tick -> logs/posscan.txt\n",
@@ -247,6 +283,7 @@ uint32_t pos_scan(uint32_t, uint32_t match_tick) {
 }
 
 void match_diag_reset() {
+  write_watch_reset();
   free_scan();
   g_scan = {};
   g_dump = {};

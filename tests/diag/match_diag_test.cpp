@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "core/guest_mem.h"
 #include "core/vm.h"
@@ -19,20 +18,9 @@
 
 namespace fs = std::filesystem;
 
-class MatchDiag : public DiagTempDir {
+class MatchDiag : public MatchTempDir {
  protected:
-  void SetUp() override {
-    DiagTempDir::SetUp();
-    diag_test_table();
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    match_diag_reset();
-  }
-  void TearDown() override {
-    for (const char* n : {"VESK_MEM_DUMP", "VESK_MEM_DUMP_GATE", "VESK_POS_SCAN", "VESK_POS_SCAN_N"})
-      set_switch(n, nullptr);
-    match_diag_reset();
-    DiagTempDir::TearDown();
-  }
+  MatchDiag() { switches_ = {"VESK_MEM_DUMP", "VESK_MEM_DUMP_GATE", "VESK_POS_SCAN", "VESK_POS_SCAN_N"}; }
 };
 
 TEST_F(MatchDiag, GateTextsNameTheirDumpInsideLogs) {
