@@ -82,6 +82,30 @@ TEST_F(MatchDiag, TickDumpsWriteTwoFilesOnDifferentTicksWithTheGuestBytes) {
   for (const auto& e : fs::directory_iterator("logs")) EXPECT_EQ(e.path().extension(), ".bin") << e.path();
 }
 
+TEST_F(MatchDiag, ADumpCommitsNothingAndLeavesNoAccessPagesOut) {
+  ASSERT_TRUE(guest_commit_range(0x0D000000, 0x10000));
+  ASSERT_TRUE(vm_guard_pages(0x0D004000, 0x1000));
+  auto committed = [] {
+    uint32_t n = 0;
+    for (uint64_t g = 0x10000; g < (1ull << 30); g += 0x10000) n += guest_is_committed(uint32_t(g), 1);
+    return n;
+  };
+  const uint32_t before = committed();
+  mem_dump_write("logs/d.bin", 1);
+  EXPECT_EQ(committed(), before);
+  std::string f = file("logs/d.bin");
+  bool guard_in_file = false, page_before = false;
+  for (size_t at = 0; at + 8 <= f.size();) {
+    uint32_t head[2];
+    std::memcpy(head, f.data() + at, 8);
+    if (head[0] <= 0x0D004000 && head[0] + head[1] > 0x0D004000) guard_in_file = true;
+    if (head[0] <= 0x0D003000 && head[0] + head[1] == 0x0D004000) page_before = true;
+    at += 8 + head[1];
+  }
+  EXPECT_FALSE(guard_in_file);
+  EXPECT_TRUE(page_before);
+}
+
 TEST_F(MatchDiag, AGateFileIsReadEveryTenthCallAndRemoved) {
   set_switch("VESK_MEM_DUMP_GATE", "gate.txt");
   { std::ofstream("gate.txt") << "name\r\n"; }
