@@ -15,6 +15,7 @@
 #include "core/ppu_thread.h"
 #include "core/vm.h"
 #include "diag/diag.h"
+#include "host/file.h"
 #include "host/memory.h"
 
 namespace {
@@ -26,18 +27,13 @@ bool no_access(uint32_t ea) { return vm_is_guard_page(ea) || ppu_stack_guard_pag
 uint32_t be32_of(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 }  // namespace
 
-bool match_write_file(const std::string& path, void (*fill)(FILE*, void*), void* arg) {
+bool match_write_file(const std::string& path, bool (*fill)(FILE*, void*), void* arg) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
+  std::string tmp;
+  FILE* f = host_file_begin(path.c_str(), &tmp);
   if (!f) return false;
-  fill(f, arg);
-  bool ok = !std::ferror(f);
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) std::remove(tmp.c_str());
-  return ok;
+  return host_file_commit(f, tmp, path.c_str(), fill(f, arg));
 }
 
 std::vector<guest_region> match_regions() {
@@ -74,22 +70,26 @@ struct dump_job {
   std::vector<guest_region> regions;
   uint64_t bytes;
 };
-void fill_dump(FILE* f, void* arg) {
+bool fill_dump(FILE* f, void* arg) {
   auto* job = static_cast<dump_job*>(arg);
-  static uint8_t buf[1 << 20];
+  static const uint8_t zeros[kPage] = {};
   for (const guest_region& r : job->regions) {
     uint32_t head[2] = {r.offset, r.size};  // little-endian on this host
     std::fwrite(head, 4, 2, f);
+    // Straight from guest memory: the kernel's copy stops at a page that went
+    // no-access meanwhile, which keeps its place as zeros.
     for (uint32_t done = 0; done < r.size;) {
-      uint32_t n = std::min<uint32_t>(sizeof buf, r.size - done);
-      size_t got = host_copy_readable(buf, vm_base + r.offset + done, n);
-      // A page that went no-access meanwhile keeps its place as zeros.
-      std::memset(buf + got, 0, n - got);
-      std::fwrite(buf, 1, n, f);
-      done += n;
+      bool unreadable = false;
+      done += uint32_t(host_file_write_readable(f, vm_base + r.offset + done, r.size - done, &unreadable));
+      if (done >= r.size) break;
+      if (!unreadable) return false;
+      const uint32_t pad = kPage - (r.offset + done) % kPage;
+      std::fwrite(zeros, 1, pad, f);
+      done += pad;
     }
     job->bytes += r.size;
   }
+  return true;
 }
 
 struct dump_state {
@@ -237,7 +237,7 @@ uint64_t pos_scan_compare(const uint8_t* const* snap, uint32_t n, const uint32_t
 }
 
 namespace {
-void fill_scan(FILE* f, void*) {
+bool fill_scan(FILE* f, void*) {
   const uint32_t n = g_scan.n;
   std::fprintf(f, "# ticks");
   for (uint32_t k = 0; k < n; k++) std::fprintf(f, " %u", g_scan.ticks[k]);
@@ -247,6 +247,7 @@ void fill_scan(FILE* f, void*) {
     for (uint32_t k = 0; k < n; k++) all = all && s.snap[k];
     if (all) g_scan.found += pos_scan_compare(s.snap, n, g_scan.ticks, s.r.offset, s.r.size, f);
   }
+  return true;
 }
 }  // namespace
 

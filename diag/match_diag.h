@@ -18,8 +18,8 @@ std::vector<guest_region> match_regions();
 // when nothing is left or the text holds a path separator.
 void mem_dump_gate_name(const char* text, char* out, unsigned size);
 // Writes path through fill under a temporary name, then moves it into place (logs/ is
-// made when missing); false when it could not be made.
-bool match_write_file(const std::string& path, void (*fill)(FILE*, void*), void* arg);
+// made when missing); false when it could not be made or fill answered false.
+bool match_write_file(const std::string& path, bool (*fill)(FILE*, void*), void* arg);
 // The scan's comparison pass over one region of n snapshots (their ticks alongside):
 // answers the words listed, each printed to out (when not null) at base + offset.
 uint64_t pos_scan_compare(const uint8_t* const* snap, uint32_t n, const uint32_t* ticks, uint32_t base,

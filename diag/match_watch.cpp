@@ -166,7 +166,7 @@ void arm() {
 struct watch_file {
   int word;
 };
-void fill_watch(FILE* f, void* arg) {
+bool fill_watch(FILE* f, void* arg) {
   const int i = static_cast<watch_file*>(arg)->word;
   std::fprintf(f, "# watch %08X: host writers over %u ticks from match tick %u\n", g_watch.guest[i], g_watch.frames,
                g_watch.start_tick);
@@ -174,7 +174,7 @@ void fill_watch(FILE* f, void* arg) {
     uint32_t page = page_of(g_watch.guest[i]), hit = 0;
     bool written = vm_write_watch_query(page, kHostPage, &hit, 1, false) > 0;
     std::fprintf(f, "# page %08X %s\n", page, written ? "written" : "not written");
-    return;
+    return true;
   }
   const uintptr_t base = host_executable_base();
   for (const writer& w : g_writers[i]) {
@@ -182,6 +182,7 @@ void fill_watch(FILE* f, void* arg) {
     if (!pc) break;
     std::fprintf(f, "%llX %ld\n", (unsigned long long)(pc - base), long(w.count.load(std::memory_order_relaxed)));
   }
+  return true;
 }
 
 void finish() {

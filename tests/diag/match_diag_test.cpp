@@ -12,6 +12,7 @@
 #include "core/vm.h"
 #include "diag/diag.h"
 #include "diag/match_diag.h"
+#include "host/memory.h"
 #include "tests/diag/diag_fixture.h"
 #include "tests/support/stderr_watch.h"
 #include "tests/support/test_util.h"
@@ -104,6 +105,33 @@ TEST_F(MatchDiag, ADumpCommitsNothingAndLeavesNoAccessPagesOut) {
   }
   EXPECT_FALSE(guard_in_file);
   EXPECT_TRUE(page_before);
+}
+
+TEST_F(MatchDiag, APageThatWentNoAccessIsDumpedAsZerosWithoutAFault) {
+  ASSERT_TRUE(guest_commit_range(0x0E000000, 0x10000));
+  for (uint32_t p = 0x0E000000; p < 0x0E003000; p += 0x1000) guest_store_raw(p + 0x10, 0xC0FFEE11, 4);
+  // No-access behind the back of the guard record, as a stack guard made after the
+  // region list would be.
+  ASSERT_TRUE(host_mem_protect(vm_base + 0x0E001000, 0x1000, HOST_PROT_NONE));
+  mem_dump_write("logs/z.bin", 1);
+  ASSERT_TRUE(host_mem_protect(vm_base + 0x0E001000, 0x1000, HOST_PROT_RW));
+  std::string f = file("logs/z.bin");
+  auto word_at = [&](uint32_t ea) -> int64_t {
+    for (size_t at = 0; at + 8 <= f.size();) {
+      uint32_t head[2];
+      std::memcpy(head, f.data() + at, 8);
+      if (head[0] <= ea && head[0] + head[1] >= ea + 4) {
+        uint32_t w;
+        std::memcpy(&w, f.data() + at + 8 + (ea - head[0]), 4);
+        return __builtin_bswap32(w);
+      }
+      at += 8 + head[1];
+    }
+    return -1;
+  };
+  EXPECT_EQ(word_at(0x0E000010), 0xC0FFEE11);
+  EXPECT_EQ(word_at(0x0E001010), 0);  // kept its place
+  EXPECT_EQ(word_at(0x0E002010), 0xC0FFEE11);
 }
 
 TEST_F(MatchDiag, AGateFileIsReadEveryTenthCallAndRemoved) {
