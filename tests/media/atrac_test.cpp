@@ -117,6 +117,7 @@ class Atrac : public ::testing::Test {
     tw_test_guest_space();
     hle_tables_reset();
     ppu_hle_register_all();
+    call("cellAtracDeleteDecoder", {kHandle});  // the slot tables outlive a test
   }
   // SetData and CreateDecoder on the bytes placed at kTrack.
   static void open(const std::vector<uint8_t>& bytes) {
@@ -253,22 +254,44 @@ TEST_F(Atrac, parser_refuses_malformed_tracks_and_computes_first_and_end) {
 }
 
 // ---- decoding ----
+// ffmpeg reads the track through its WAV demuxer (several frames per packet) and, remuxed
+// without re-encoding, through its OMA demuxer (one frame per packet): both decodes
+// must be what cellAtrac hands out.
 TEST_F(Atrac, decode_equals_ffmpeg_bit_for_bit_from_the_first_sample) {
+  const std::string tmp = "/tmp/tw_atrac_" + std::to_string(getpid());
   for (const char* name : {"mono.at3", "stereo.at3"}) {
     std::vector<uint8_t> b = read_file(kData + name);
+    AtracStreamInfo si;
+    ASSERT_EQ(cellAtrac_parse_wave(b.data(), uint32_t(b.size()), &si), 0u);
     open(b);
-    uint32_t ch = 0;
     ASSERT_EQ(call("cellAtracGetChannel", {kHandle, kWord}), 0u);
-    ch = guest_read32(kWord);
+    const uint32_t ch = guest_read32(kWord);
     std::vector<float> got = decode_to_end(ch);
-    std::string raw = "/tmp/tw_atrac_" + std::to_string(getpid()) + ".raw", log;
-    ASSERT_EQ(tw_test_run("ffmpeg -v error -y -i " + tw_sh_quote(kData + name) + " -f f32le " + raw, &log), 0) << log;
-    std::vector<uint8_t> ref = read_file(raw);
-    unlink(raw.c_str());
-    ASSERT_EQ(ref.size(), size_t(16) * 2048 * ch * 4);
     ASSERT_EQ(got.size(), size_t(30000) * ch) << name;
-    EXPECT_EQ(std::memcmp(got.data(), ref.data() + 368 * ch * 4, got.size() * 4), 0) << name;
     ASSERT_EQ(call("cellAtracDeleteDecoder", {kHandle}), 0u);
+
+    std::string log;
+    ASSERT_EQ(tw_test_run("ffmpeg -v error -y -i " + tw_sh_quote(kData + name) + " -c copy -f oma " + tmp + ".oma",
+                          &log), 0) << log;
+    struct source {
+      std::string path;
+      bool one_frame;  // per packet
+    };
+    for (const source& src : {source{kData + name, false}, source{tmp + ".oma", true}}) {
+      std::string probe;
+      ASSERT_EQ(tw_test_run("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 " +
+                                tw_sh_quote(src.path), &probe), 0) << probe;
+      const unsigned long packet = std::stoul(probe);
+      EXPECT_EQ(packet % si.block_align, 0u) << src.path << "\n" << probe;
+      EXPECT_EQ(packet == si.block_align, src.one_frame) << src.path << "\n" << probe;
+      ASSERT_EQ(tw_test_run("ffmpeg -v error -y -i " + tw_sh_quote(src.path) + " -f f32le " + tmp + ".raw", &log), 0)
+          << log;
+      std::vector<uint8_t> ref = read_file(tmp + ".raw");
+      ASSERT_EQ(ref.size(), size_t(16) * 2048 * ch * 4) << src.path;
+      EXPECT_EQ(std::memcmp(got.data(), ref.data() + 368 * ch * 4, got.size() * 4), 0) << src.path;
+    }
+    unlink((tmp + ".oma").c_str());
+    unlink((tmp + ".raw").c_str());
   }
 }
 
