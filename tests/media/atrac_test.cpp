@@ -17,6 +17,7 @@ extern "C" {
 
 #include "core/guest_mem.h"
 #include "core/hle.h"
+#include "core/resv.h"
 #include "media/cell_atrac.h"
 #include "tests/support/guest_fixture.h"
 
@@ -417,5 +418,63 @@ TEST_F(Atrac, frames_past_the_end_of_the_guest_space_decode_as_silence) {
   std::vector<float> got = decode_to_end(2);
   ASSERT_EQ(got.size(), size_t(6144 - 368) * 2);
   EXPECT_EQ(got, std::vector<float>(got.size(), 0.f));
+}
+}  // namespace
+
+namespace {
+struct fake_spu {
+  resv_holder h{};
+  uint32_t events = 0;
+};
+
+// Runs of any length, to any output address, also onto a line an SPU holds: the
+// bytes equal the reference and a held line loses its reservation.
+TEST_F(Atrac, runs_of_any_length_reach_unaligned_and_reserved_output_as_the_reference_says) {
+  struct row {
+    const char* track;
+    int32_t sample;  // ResetPlayPosition's argument
+    uint32_t out_offset;
+    bool reserve;
+  };
+  const row rows[] = {
+      {"stereo.at3", 5, 0, false},     {"stereo.at3", 5, 1, false},     {"mono.at3", 2047 - 368, 3, false},
+      {"mono.at3", 3, 0, false},       {"stereo.at3", 4101, 2, true},   {"mono.at3", 6, 0, true},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(std::string(c.track) + " sample " + std::to_string(c.sample));
+    track t = load_track(c.track);
+    open(build(t, 4, {}));
+    ASSERT_EQ(call("cellAtracResetPlayPosition", {kHandle, uint32_t(c.sample)}), 0u);
+    const uint32_t out = kOut + 0x1000 + c.out_offset;
+    fake_spu spu;
+    if (c.reserve) {
+      guest_store_lock();
+      resv_holder_register(&spu.h, out + 0x200);
+      guest_store_unlock();
+      spu.h.event_status = &spu.events;
+      ASSERT_EQ(resv_holder_set(&spu.h, out + 0x200), 1);
+    }
+    guest_fill(out - 4, 0xEE, 2 * 2048 * 4 + 8);
+    ASSERT_EQ(call("cellAtracDecode", {kHandle, out, kCount, 0, 0}), 0u);
+    const int32_t pos = c.sample + 368, n = 2048 - pos % 2048;
+    ASSERT_EQ(guest_read32(kCount), uint32_t(n));
+    std::vector<int> order;
+    for (int k = 0; k <= pos / 2048; ++k) order.push_back(k);
+    std::vector<float> want = interleave(reference(t, order), t.channels, size_t(pos), size_t(n));
+    std::vector<float> got(want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      uint32_t bits = guest_read32(out + uint32_t(4 * i));
+      std::memcpy(&got[i], &bits, 4);
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(guest_read8(out - 1), 0xEEu);
+    EXPECT_EQ(guest_read8(out + uint32_t(4 * want.size())), 0xEEu);
+    if (c.reserve) {
+      EXPECT_EQ(spu.h.resv_valid, 0);
+      EXPECT_TRUE(spu.events & kSpuEventLostReservation);
+      resv_holder_unregister(&spu.h);
+    }
+    ASSERT_EQ(call("cellAtracDeleteDecoder", {kHandle}), 0u);
+  }
 }
 }  // namespace
