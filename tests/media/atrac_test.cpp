@@ -200,6 +200,42 @@ TEST_F(Atrac, parser_accepts_the_fixtures_as_ffprobe_reads_them) {
   }
 }
 
+// Tracks built here, as ffprobe reads them: the codec, the channels, the block align
+// (the packet of an OMA remux is one frame).
+TEST_F(Atrac, parser_accepts_built_tracks_as_ffprobe_reads_them) {
+  struct row {
+    const char* track;
+    uint32_t frames;
+    std::vector<uint32_t> fact, loop;
+  };
+  const row rows[] = {
+      {"stereo.at3", 3, {}, {}},
+      {"mono.at3", 10, {4096, 0}, {}},
+      {"stereo.at3", 16, {30000, 0}, {4000, 20000}},
+      {"mono.at3", 5, {9000, 200, 100}, {300, 900}},
+  };
+  const std::string tmp = "/tmp/tw_atrac_built_" + std::to_string(getpid());
+  for (const row& c : rows) {
+    SCOPED_TRACE(std::string(c.track) + " x" + std::to_string(c.frames));
+    track t = load_track(c.track);
+    std::vector<uint8_t> b = build(t, c.frames, c.fact, c.loop);
+    AtracStreamInfo si;
+    ASSERT_EQ(cellAtrac_parse_wave(b.data(), uint32_t(b.size()), &si), 0u);
+    std::ofstream(tmp + ".at3", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::string probe, packet, log;
+    ASSERT_EQ(tw_test_run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels -of "
+                          "default=nw=1 " + tmp + ".at3", &probe), 0) << probe;
+    EXPECT_NE(probe.find("codec_name=atrac3p"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=" + std::to_string(si.channels)), std::string::npos) << probe;
+    ASSERT_EQ(tw_test_run("ffmpeg -v error -y -i " + tmp + ".at3 -c copy -f oma " + tmp + ".oma", &log), 0) << log;
+    ASSERT_EQ(tw_test_run("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 " + tmp + ".oma",
+                          &packet), 0) << packet;
+    EXPECT_EQ(std::stoul(packet), si.block_align) << packet;
+  }
+  unlink((tmp + ".at3").c_str());
+  unlink((tmp + ".oma").c_str());
+}
+
 TEST_F(Atrac, parser_refuses_malformed_tracks_and_computes_first_and_end) {
   track t = load_track("stereo.at3");
   auto with = [&](auto edit) {
@@ -349,10 +385,11 @@ TEST_F(Atrac, endless_loop_never_finishes_and_reset_play_position_redecodes) {
   track t = load_track("mono.at3");
   open(build(t, 4, {8000, 0}, {1000, 3000}));  // loop [1368, 3369)
   ASSERT_EQ(call("cellAtracSetLoopNum", {kHandle, uint32_t(-1)}), 0u);
+  std::vector<run> loops;
   for (int i = 0; i < 40; ++i) {
-    run r = decode(1);
-    ASSERT_EQ(r.rc, 0u);
-    EXPECT_EQ(r.finish, 0u);
+    loops.push_back(decode(1));
+    ASSERT_EQ(loops.back().rc, 0u);
+    EXPECT_EQ(loops.back().finish, 0u);
   }
   ASSERT_EQ(call("cellAtracGetNextDecodePosition", {kHandle, kWord}), 0u);
   EXPECT_LE(guest_read32(kWord), 3001u);
@@ -373,6 +410,11 @@ TEST_F(Atrac, endless_loop_never_finishes_and_reset_play_position_redecodes) {
   for (int i = 0; i < 20; ++i) order.insert(order.end(), {0, 1});
   order.insert(order.end(), {0, 1, 2});
   auto ref = reference(t, order);
+  // Each pass decodes frame 0 again (the loop start lies in it) and then frame 1.
+  for (size_t i = 0; i < loops.size(); ++i) {
+    const size_t from = i == 0 ? 368 : i % 2 == 0 ? 1368 : 2048, to = i % 2 == 0 ? 2048 : 3369;
+    EXPECT_EQ(loops[i].pcm, interleave(ref, 1, i * 2048 + from % 2048, to - from)) << "run " << i;
+  }
   EXPECT_EQ(r.pcm, interleave(ref, 1, 40 * 2048 + 368, r.n));
   EXPECT_EQ(r2.pcm, interleave(ref, 1, 40 * 2048 + 5368, r2.n));
   EXPECT_EQ(call("cellAtracResetPlayPosition", {kHandle, 8000, 0, 0}), 0xFFFFFFFF80610371ull);
