@@ -481,6 +481,7 @@ TEST_F(Atrac, runs_of_any_length_reach_unaligned_and_reserved_output_as_the_refe
   const row rows[] = {
       {"stereo.at3", 5, 0, false},     {"stereo.at3", 5, 1, false},     {"mono.at3", 2047 - 368, 3, false},
       {"mono.at3", 3, 0, false},       {"stereo.at3", 4101, 2, true},   {"mono.at3", 6, 0, true},
+      {"stereo.at3", 1, 2, false},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(std::string(c.track) + " sample " + std::to_string(c.sample));
