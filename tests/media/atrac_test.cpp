@@ -83,6 +83,17 @@ std::vector<uint8_t> build(const track& t, uint32_t frames, const std::vector<ui
   return b;
 }
 
+// ffmpeg's decode of a file as host-order floats, interleaved (empty on failure).
+std::vector<uint8_t> ffmpeg_f32le(const std::string& path) {
+  const std::string raw = "/tmp/tw_atrac_" + std::to_string(getpid()) + ".raw";
+  std::string log;
+  int rc = tw_test_run("ffmpeg -v error -y -i " + tw_sh_quote(path) + " -f f32le " + raw, &log);
+  EXPECT_EQ(rc, 0) << log;
+  std::vector<uint8_t> pcm = rc == 0 ? read_file(raw) : std::vector<uint8_t>{};
+  unlink(raw.c_str());
+  return pcm;
+}
+
 // libavcodec fed the frames in the given order: the planar output, frame after frame.
 std::vector<std::vector<float>> reference(const track& t, const std::vector<int>& order) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ATRAC3P);
@@ -321,15 +332,33 @@ TEST_F(Atrac, decode_equals_ffmpeg_bit_for_bit_from_the_first_sample) {
       const unsigned long packet = std::stoul(probe);
       EXPECT_EQ(packet % si.block_align, 0u) << src.path << "\n" << probe;
       EXPECT_EQ(packet == si.block_align, src.one_frame) << src.path << "\n" << probe;
-      ASSERT_EQ(tw_test_run("ffmpeg -v error -y -i " + tw_sh_quote(src.path) + " -f f32le " + tmp + ".raw", &log), 0)
-          << log;
-      std::vector<uint8_t> ref = read_file(tmp + ".raw");
+      std::vector<uint8_t> ref = ffmpeg_f32le(src.path);
       ASSERT_EQ(ref.size(), size_t(16) * 2048 * ch * 4) << src.path;
       EXPECT_EQ(std::memcmp(got.data(), ref.data() + 368 * ch * 4, got.size() * 4), 0) << src.path;
     }
     unlink((tmp + ".oma").c_str());
-    unlink((tmp + ".raw").c_str());
   }
+}
+
+// A track with a delay: Decode starts at the delay + 368, where ffmpeg's decode of
+// the same file (which keeps the delay) is sample for sample the same.
+TEST_F(Atrac, decode_of_a_delayed_track_equals_ffmpeg_from_the_delay_plus_368) {
+  const std::string tmp = "/tmp/tw_atrac_delay_" + std::to_string(getpid()) + ".at3";
+  for (auto [name, delay] : {std::pair{"mono.at3", 200u}, std::pair{"stereo.at3", 1500u}}) {
+    SCOPED_TRACE(name);
+    track t = load_track(name);
+    std::vector<uint8_t> b = build(t, 6, {9000, delay});
+    open(b);
+    std::vector<float> got = decode_to_end(t.channels);
+    ASSERT_EQ(call("cellAtracDeleteDecoder", {kHandle}), 0u);
+    ASSERT_EQ(got.size(), size_t(9000) * t.channels);
+    std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::vector<uint8_t> ref = ffmpeg_f32le(tmp);
+    const size_t from = size_t(delay + 368) * t.channels * 4;
+    ASSERT_GE(ref.size(), from + got.size() * 4);
+    EXPECT_EQ(std::memcmp(got.data(), ref.data() + from, got.size() * 4), 0);
+  }
+  unlink(tmp.c_str());
 }
 
 TEST_F(Atrac, fact_track_hands_out_runs_up_to_its_end_then_reports_all_out) {
