@@ -13,7 +13,10 @@
 #include "gcm/frame_clock.h"
 #include "gcm/gcm_state.h"
 #include "gcm/rsx_backend.h"
+#include "core/ppu_thread.h"
+#include "core/syscall.h"
 #include "render_legacy/legacy_backend.h"
+#include "tests/support/guest_threads.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/offscreen_video.h"
 #include "tests/support/stderr_watch.h"
@@ -48,6 +51,20 @@ inline tw_vp_vertex tw_vp_at(const uint8_t* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+
+// A joinable guest thread whose stack has a guard page at 0xD0000000, the start of
+// the stack window; joined when the object goes.
+struct tw_guard_page_thread {
+  static constexpr uint32_t kOut = 0x00090000;
+  ppu_context* c;
+  tw_guard_page_thread() {
+    lv2_install_ppu_thread_syscalls(lv2_syscall_table);
+    c = tw_main_context(7);
+    EXPECT_EQ(tw_test_syscall(c, 41, kOut, 0, 0, 1000, 0x4000, 1, 0), 0u);
+    EXPECT_TRUE(ppu_stack_guard_page(0xD0000000u));
+  }
+  ~tw_guard_page_thread() { EXPECT_EQ(tw_test_syscall(c, 44, guest_read64(kOut), kOut + 8), 0u); }
+};
 
 // Guest memory and a reset state; local memory at guest 0.
 class LegacyRecordingBase : public ::testing::Test {

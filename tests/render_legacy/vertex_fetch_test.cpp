@@ -8,11 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "core/ppu_thread.h"
-#include "core/syscall.h"
 #include "render_legacy/vertex_fetch.h"
 #include "tests/render_legacy/recording_fixture.h"
-#include "tests/support/guest_threads.h"
 
 namespace {
 
@@ -194,11 +191,7 @@ TEST_F(VertexFetch, cache_is_exact_for_indices_sharing_a_slot_and_sees_new_data_
 
 TEST_F(VertexFetch, unreadable_attributes_keep_their_value_and_fixed_vertices_their_defaults) {
   // The end of the space, and a thread stack's guard page.
-  lv2_install_ppu_thread_syscalls(lv2_syscall_table);
-  ppu_context* c = tw_main_context(7);
-  constexpr uint32_t kOut = 0x00090000;
-  ASSERT_EQ(tw_test_syscall(c, 41, kOut, 0, 0, 1000, 0x4000, 1, 0), 0u);
-  ASSERT_TRUE(ppu_stack_guard_page(0xD0000000u));
+  tw_guard_page_thread guard;
   gcm_state.config.local_address = 0xC0000000;
   for (uint32_t at : {0xFFFFFFF8u, 0xD0000000u, 0xCFFFFFFCu}) {
     tw_set_array(&st_, 0, 2, 4, 16, at - 0xC0000000);
@@ -206,7 +199,6 @@ TEST_F(VertexFetch, unreadable_attributes_keep_their_value_and_fixed_vertices_th
     EXPECT_EQ(fixed(&st_, 0), (std::vector<float>{0, 0, 0, 1, 1, 1, 1, 0, 0})) << std::hex << at;
   }
   EXPECT_EQ(legacy_count_nonzero(0xD0000000u, 4096, 7), 0u);
-  EXPECT_EQ(tw_test_syscall(c, 44, guest_read64(kOut), kOut + 8), 0u);
 }
 
 }  // namespace
