@@ -96,9 +96,16 @@ struct IndexArray {
   uint64_t base = 0;  // guest address of element `first`
   uint32_t size = 4;  // bytes per index
   uint32_t offset = 0;
-  uint32_t at(uint32_t i) const {
-    const uint8_t* p = vm_base + base + uint64_t(size) * i;
-    return size == 2 ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  uint32_t at(uint32_t i) const { return size == 2 ? at16(i) : at32(i); }
+  uint32_t at16(uint32_t i) const {
+    uint16_t v;
+    std::memcpy(&v, vm_base + base + 2 * uint64_t(i), 2);
+    return __builtin_bswap16(v);
+  }
+  uint32_t at32(uint32_t i) const {
+    uint32_t v;
+    std::memcpy(&v, vm_base + base + 4 * uint64_t(i), 4);
+    return __builtin_bswap32(v);
   }
 };
 
@@ -382,26 +389,36 @@ bool index_window(const RsxState* s, uint32_t first, uint32_t count, const Index
     S.window_base = S.vp_vb_offset / kLegacyVpVertex;
     S.window_count = 0;
   }
-  uint32_t start_count = S.window_count;
+  // Locals: the index stores could alias every field the loop reads.
+  const uint32_t start_count = S.window_count, base = S.window_base, gen = g_window.generation;
+  uint32_t wcount = start_count;
   uint32_t* ib = ib_ptr() + S.vp_ib_offset;
-  const uint32_t gen = g_window.generation;
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t v = ia.at(i);
-    if (v > 0xFFFFF || S.window_base + S.window_count > 0x5FFFF) {
-      S.index_window_open = 0;
-      g_window.advance();
-      return false;
+  uint32_t* stamp = g_window.stamp;
+  uint32_t* remap = g_window.remap;
+  auto fill = [&](auto read) {
+    for (uint32_t i = 0; i < count; i++) {
+      uint32_t v = read(i);
+      if (v > 0xFFFFF || base + wcount > 0x5FFFF) return false;
+      if (stamp[v] != gen) {
+        stamp[v] = gen;
+        remap[v] = wcount;
+        legacy_fetch_vp_vertex_direct(s, v, vp_slot(base + wcount));
+        wcount++;
+      }
+      ib[i] = remap[v];
     }
-    if (g_window.stamp[v] != gen) {
-      g_window.stamp[v] = gen;
-      g_window.remap[v] = S.window_count;
-      legacy_fetch_vp_vertex_direct(s, v, vp_slot(S.window_base + S.window_count));
-      S.window_count++;
-    }
-    ib[i] = g_window.remap[v];
+    return true;
+  };
+  bool whole = ia.size == 2 ? fill([&ia](uint32_t i) { return ia.at16(i); })
+                            : fill([&ia](uint32_t i) { return ia.at32(i); });
+  if (!whole) {
+    S.index_window_open = 0;
+    g_window.advance();
+    return false;
   }
+  S.window_count = wcount;
   uint32_t ib_before = S.vp_ib_offset;
-  S.vp_vb_offset += kLegacyVpVertex * (S.window_count - start_count);
+  S.vp_vb_offset += kLegacyVpVertex * (wcount - start_count);
   S.vp_ib_offset += count;
   S.index_window_open = 1;
   if (cont) {

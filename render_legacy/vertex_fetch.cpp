@@ -72,8 +72,24 @@ float legacy_half_to_float(uint16_t h) {
   return bits_float(sign | (exp + 112) << 23 | mant << 13);
 }
 
-void vertex_fetch_attribute(const RsxState* s, uint32_t a, uint32_t i, float out[4]) {
-  std::memcpy(out, s->attrib_value[a], 16);
+namespace {
+
+// n big-endian floats at ea straight into dst, word by word (a whole-vector reload of
+// swapped words would stall on store forwarding); nothing when unreadable.
+inline void read_float32(uint32_t ea, uint32_t n, uint8_t* dst) {
+  uint8_t b[16];
+  if (!legacy_guest_read(ea, b, 4 * n)) return;
+  for (uint32_t c = 0; c < n; c++) {
+    uint32_t w;
+    std::memcpy(&w, b + 4 * c, 4);
+    w = __builtin_bswap32(w);
+    std::memcpy(dst + 4 * c, &w, 4);
+  }
+}
+
+// One attribute of one vertex into dst (16 bytes, float4), converted.
+inline void fetch_attribute(const RsxState* s, uint32_t a, uint32_t i, uint8_t* dst) {
+  std::memcpy(dst, s->attrib_value[a], 16);
   const RsxVertexArray& arr = s->vertex_arrays[a];
   if (!arr.enabled || arr.stride == 0 || !vm_base) return;
   uint32_t f = arr.frequency;
@@ -89,6 +105,8 @@ void vertex_fetch_attribute(const RsxState* s, uint32_t a, uint32_t i, float out
   }
   uint32_t n = components(arr.size);
   uint8_t b[16];
+  float out[4];
+  std::memcpy(out, dst, 16);
   switch (type) {
     case 1:  // snorm16
     case 5:  // s16
@@ -97,16 +115,16 @@ void vertex_fetch_attribute(const RsxState* s, uint32_t a, uint32_t i, float out
         float v = float(int16_t(be16(b + 2 * c)));
         out[c] = type == 1 ? v / 32767.0f : v;
       }
-      return;
+      break;
     case 3:  // float16
       if (!legacy_guest_read(ea, b, 2 * n)) return;
       for (uint32_t c = 0; c < n; c++) out[c] = legacy_half_to_float(be16(b + 2 * c));
-      return;
+      break;
     case 4:  // ubyte
     case 7:  // ubyte256
       if (!legacy_guest_read(ea, b, n)) return;
       for (uint32_t c = 0; c < n; c++) out[c] = type == 4 ? float(b[c]) / 255.0f : float(b[c]);
-      return;
+      break;
     case 6: {  // packed 11:11:10, always four components
       if (!legacy_guest_read(ea, b, 4)) return;
       uint32_t w = be32(b);
@@ -114,21 +132,39 @@ void vertex_fetch_attribute(const RsxState* s, uint32_t a, uint32_t i, float out
       out[1] = float(sign_extend((w >> 11) & 0x7FF, 11)) / 1023.0f;
       out[2] = float(sign_extend(w >> 22, 10)) / 511.0f;
       out[3] = 1.0f;
-      return;
+      break;
     }
     default:  // float32
-      if (!legacy_guest_read(ea, b, 4 * n)) return;
-      for (uint32_t c = 0; c < n; c++) out[c] = bits_float(be32(b + 4 * c));
+      read_float32(ea, n, dst);
       return;
   }
+  std::memcpy(dst, out, 16);
+}
+
+}  // namespace
+
+void vertex_fetch_attribute(const RsxState* s, uint32_t a, uint32_t i, float out[4]) {
+  uint8_t v[16];
+  fetch_attribute(s, a, i, v);
+  std::memcpy(out, v, 16);
 }
 
 void legacy_fetch_vp_vertex_direct(const RsxState* s, uint32_t i, uint8_t* out) {
-  float v[4];
   for (uint32_t a = 0; a < 16; a++) {
-    vertex_fetch_attribute(s, a, i, v);
-    std::memcpy(out + 16 * a, v, 16);
-    if (a == 0 && kVtxPos.get()) legacy_trace_vertex_position(s, v);
+    const RsxVertexArray& arr = s->vertex_arrays[a];
+    if (!arr.enabled || !arr.stride) {
+      std::memcpy(out + 16 * a, s->attrib_value[a], 16);  // the common case, kept inline
+    } else if (arr.type == 2 && arr.frequency == 0 && vm_base) {
+      std::memcpy(out + 16 * a, s->attrib_value[a], 16);  // and plain float arrays
+      read_float32(element_address(arr, i), components(arr.size), out + 16 * a);
+    } else {
+      fetch_attribute(s, a, i, out + 16 * a);
+    }
+  }
+  if (kVtxPos.get()) {
+    float v[4];
+    std::memcpy(v, out, 16);
+    legacy_trace_vertex_position(s, v);
   }
 }
 
