@@ -31,6 +31,8 @@ const env_cached_flag kVbFull{"VBFULL", 0};
 const env_cached_flag kVtxList{"VTX_LIST", 0};
 const env_cached_flag kNoRestart{"RSX_NO_RESTART", 0};
 const env_cached_flag kBlendDbg{"BLENDDBG", 0};
+const env_cached<uint32_t> kIdxDbgFp{[] { return uint32_t(env_hex("IDXDBG", 0)); }};
+const env_cached<uint32_t> kIdxLines{[] { return env_u32("IDX_DBG", 0); }};
 
 // The index window's stamp and remap tables (process-wide scratch, kept with their
 // generation so that a stamp never matches a later window by accident).
@@ -357,6 +359,49 @@ uint32_t vp_quads(const RsxState* s, uint32_t count, bool cached, Index index) {
   return 6 * quads;
 }
 
+// IDXDBG: the draws of one fragment-program word, at most 12 lines per draw kind.
+bool idxdbg_wanted(const RsxState* s, uint32_t* lines) {
+  uint32_t fp = kIdxDbgFp.get();
+  if (!fp || !s || s->shader_program != fp || *lines >= 12) return false;
+  ++*lines;
+  return true;
+}
+
+void idxdbg_arrays(const RsxState* s, uint32_t first, uint32_t count) {
+  static uint32_t lines = 0;
+  if (!idxdbg_wanted(s, &lines)) return;
+  std::printf("[IDXDBG] tris first=%u count=%u a0off=0x%X stride=%u%c", first, count, s->vertex_arrays[0].offset,
+              s->vertex_arrays[0].stride, '\n');
+}
+
+void idxdbg_indexed(const RsxState* s, uint32_t first, uint32_t count, const IndexArray& ia, uint32_t readable) {
+  static uint32_t lines = 0;
+  if (!idxdbg_wanted(s, &lines)) return;
+  uint32_t lo = readable ? ~0u : 0, hi = 0;
+  for (uint32_t i = 0; i < readable; i++) {
+    uint32_t v = ia.at(i);
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  std::printf("[IDXDBG] first=%u count=%u idx=[%u..%u] dma=0x%X a0off=0x%X stride=%u%c", first, count, lo, hi,
+              s->index_array_format & 0xF, s->vertex_arrays[0].offset, s->vertex_arrays[0].stride, '\n');
+}
+
+// IDX_DBG: the "[IDX]" line of the first expanded indexed draws of three or more vertices.
+void idx_line(const RsxState* s, const IndexArray& ia, uint32_t n, const uint8_t* first_vertex) {
+  static uint32_t lines = 0;
+  if (n < 3 || lines >= kIdxLines.get()) return;
+  lines++;
+  const RsxVertexArray& a = s->vertex_arrays[0];
+  uint32_t ea = cellGcmResolveLocated((a.offset >> 31) == 0, a.offset & 0x7FFFFFFF);
+  float p[4];
+  std::memcpy(p, first_vertex, 16);
+  std::printf("[IDX] idxoff=0x%X idx: %u %u %u | a0 off=0x%08X(->0x%08X nz=%u/142) stride=%u size=%u type=%u  "
+              "pos0=(%g %g %g)%c",
+              ia.offset, ia.at(0), ia.at(1), ia.at(2), a.offset, ea, legacy_count_nonzero(ea, 4096, 29), a.stride,
+              a.size, a.type, double(p[0]), double(p[1]), double(p[2]), '\n');
+}
+
 void entry_lines(bool indexed, uint32_t primitive, uint32_t first, uint32_t count) {
   static long long calls[2];
   long long c = ++calls[indexed];
@@ -518,6 +563,7 @@ void legacy_draw_arrays(void*, uint32_t primitive, uint32_t first, uint32_t coun
   uint32_t before = S.vp_vb_offset;
   uint32_t n = 0;
   if (primitive == kPrimTriangles) {
+    idxdbg_arrays(s, first, count);
     if (position_array_ready(s)) {
       n = clamp_list(count);
       uint8_t* out = vp_write_ptr();
@@ -546,8 +592,10 @@ void legacy_draw_indexed(void*, uint32_t primitive, uint32_t first, uint32_t cou
     readable -= readable % (primitive == kPrimQuads ? 4 : 3);  // whole primitives
     if (primitive == kPrimQuads) {
       n = vp_quads(s, readable, true, [&ia](uint32_t k) { return ia.at(k); });
+      if (n) idx_line(s, ia, n, vp_write_ptr());
       S.vp_vb_offset += kLegacyVpVertex * n;
     } else {
+      idxdbg_indexed(s, first, count, ia, readable);
       if (readable == 0) return;
       if (!kVtxList.get() && S.vp_ib_ptr && S.vp_ib_offset + uint64_t(readable) <= kLegacyVpHalfIndices &&
           g_window.ready() && index_window(s, first, readable, ia))
@@ -556,6 +604,7 @@ void legacy_draw_indexed(void*, uint32_t primitive, uint32_t first, uint32_t cou
       legacy_vertex_cache_advance();
       uint8_t* out = vp_write_ptr();
       for (uint32_t i = 0; i < n; i++) legacy_fetch_vp_vertex(s, ia.at(i), out + size_t(i) * kLegacyVpVertex);
+      idx_line(s, ia, n, out);
       S.vp_vb_offset += kLegacyVpVertex * n;
     }
   } else {

@@ -13,6 +13,7 @@
 #include "render_legacy/state_keys.h"
 #include "render_legacy/vertex_fetch.h"
 #include "tests/render_legacy/recording_fixture.h"
+#include "tests/support/expect_lines.h"
 
 namespace {
 
@@ -473,6 +474,31 @@ TEST_F(Recording, first_fixed_vertex_waits_for_the_last_replay_and_drops_the_fra
   arrays(kPrimTriangles, 0, 3);
   EXPECT_EQ(S.record_count, 1u);
   S.fence->Signal(want + 100);
+}
+
+TEST_F(Recording, index_diagnostics_print_for_their_draws) {
+  setenv("IDXDBG", "800001", 1);
+  setenv("IDX_DBG", "1", 1);
+  setenv("VTX_LIST", "1", 1);
+  env_cache_reset();
+  indices({4, 9, 6, 7, 8, 5});
+  tw_stderr_watch out(1);
+  arrays(kPrimTriangles, 2, 3);
+  indexed(kPrimTriangles, 0, 6);
+  indexed(kPrimTriangles, 3, 3);  // IDX_DBG: one line only
+  st_.shader_program = 0x900001;
+  indexed(kPrimTriangles, 0, 3);
+  std::string text = out.stop();
+  unsetenv("IDXDBG");
+  unsetenv("IDX_DBG");
+  unsetenv("VTX_LIST");
+  tw_expect_in_order(text, {"[IDXDBG] tris first=2 count=3 a0off=0x10000000 stride=16\n",
+                            "[IDXDBG] first=0 count=6 idx=[4..9] dma=0x0 a0off=0x10000000 stride=16\n",
+                            "[IDX] idxoff=0xF000000 idx: 4 9 6 | a0 off=0x10000000(->0x10000000 nz=",
+                            "/142) stride=16 size=4 type=2  pos0=(4 4.5 0)\n",
+                            "[IDXDBG] first=3 count=3 idx=[5..8] dma=0x0"});
+  EXPECT_EQ(text.find("[IDX] idxoff", text.find("[IDX] idxoff") + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("first=0 count=3 idx"), std::string::npos) << text;
 }
 
 TEST_F(Recording, bad_guest_arrays_give_short_or_empty_draws) {
