@@ -120,6 +120,30 @@ TEST_F(Recording, vertex_program_record_carries_the_state_field_by_field) {
   EXPECT_EQ(S.record_count, 1u);
 }
 
+TEST_F(Recording, method_handler_draws_clears_and_bindings_arrive_as_records) {
+  S.state = nullptr;  // taken from the begin's first state operation
+  rsx_method(&st_, 0x1A00 + 2 * 0x20 + 0x00, 0x40000);        // texture 2 offset
+  rsx_method(&st_, 0x1A00 + 2 * 0x20 + 0x04, 0x00038601);     // DXT1, three mipmaps, local
+  rsx_method(&st_, 0x1A00 + 2 * 0x20 + 0x18, 64u << 16 | 32);  // 64 x 32
+  rsx_method(&st_, 0x1808, kPrimTriangles);
+  rsx_method(&st_, 0x1814, 2u << 24 | 6);  // first 6, count 3
+  rsx_method(&st_, 0x1808, 0);
+  EXPECT_EQ(S.state, &st_);
+  st_.color_offset[0] = 0x300000;
+  rsx_method(&st_, 0x1D8C, 0x80000012);
+  rsx_method(&st_, 0x1D90, 0xFF204080);
+  rsx_method(&st_, 0x1D94, 0xF3);
+  ASSERT_EQ(S.record_count, 2u);
+  const DrawRecord& d = S.records[0];
+  EXPECT_EQ(U({d.is_vp, d.cnt, d.batch, d.tex[2].offset, d.tex[2].width, d.tex[2].format, d.tex[2].mipmaps}),
+            U({1, 3, st_.begin_count, 0x40000, 64, 0x86, 3}));
+  EXPECT_EQ(xs(0, 3), F({6, 7, 8}));
+  const DrawRecord& c = S.records[1];
+  EXPECT_EQ(U({c.is_clear, c.rt, c.clear_mask, c.clear_stencil}), U({1, 0x300000, 0xF3, 0x12}));
+  EXPECT_FLOAT_EQ(c.clear_depth, float(0x800000) / 16777215.0f);
+  EXPECT_EQ(F(c.clear_rgba, c.clear_rgba + 4), F({32 / 255.0f, 64 / 255.0f, 128 / 255.0f, 1.0f}));
+}
+
 TEST_F(Recording, colour_mask_bytes_become_direct3d_bits) {
   struct Case {
     uint32_t mask, bits;
