@@ -316,6 +316,26 @@ TEST_F(Recording, triangles_without_a_loaded_program_take_the_fixed_path) {
   EXPECT_EQ(U({S.records[0].is_vp, S.records[1].is_vp}), U({0, 1}));
 }
 
+TEST_F(Recording, strips_fans_and_quads_of_arrays_become_lists_of_their_winding) {
+  struct Case {
+    uint32_t prim, first, count;
+    std::vector<float> xs;
+  } cases[] = {
+      {kPrimTriangleStrip, 10, 6, {10, 11, 12, 11, 13, 12, 12, 13, 14, 13, 15, 14}},
+      {kPrimTriangleFan, 20, 5, {20, 21, 22, 20, 22, 23, 20, 23, 24}},
+      {kPrimQuads, 30, 9, {30, 31, 32, 30, 32, 33, 34, 35, 36, 34, 36, 37}},
+      {kPrimTriangleStrip, 0, 2, {}},
+  };
+  for (const Case& c : cases) {
+    uint32_t at = S.vp_vb_offset / 256, records = S.record_count;
+    st_.begin_count++;
+    arrays(c.prim, c.first, c.count);
+    EXPECT_EQ(S.record_count, records + (c.xs.empty() ? 0 : 1)) << c.prim;
+    EXPECT_EQ(xs(at, uint32_t(c.xs.size())), c.xs) << c.prim;
+    EXPECT_EQ(S.vp_vb_offset / 256 - at, c.xs.size()) << c.prim;
+  }
+}
+
 TEST_F(Recording, room_clamps_keep_whole_primitives) {
   S.vp_vb_offset = 0x6000000 - 256 * 10;  // room for 10 vertices
   uint32_t base = S.vp_vb_offset / 256;
