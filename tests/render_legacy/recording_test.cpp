@@ -339,7 +339,14 @@ TEST_F(Recording, strips_fans_and_quads_of_arrays_become_lists_of_their_winding)
 TEST_F(Recording, room_clamps_keep_whole_primitives) {
   S.vp_vb_offset = 0x6000000 - 256 * 10;  // room for 10 vertices
   uint32_t base = S.vp_vb_offset / 256;
+  setenv("VBFULL", "1", 1);
+  env_cache_reset();
+  tw_stderr_watch out(1);
   arrays(kPrimTriangles, 0, 12);
+  std::string text = out.stop();
+  EXPECT_NE(text.find("[VBFULL] fp=0x800001 wanted 12 verts, room for 10\n"), std::string::npos) << text;
+  unsetenv("VBFULL");
+  env_cache_reset();
   EXPECT_EQ(S.records[0].cnt, 9u);
   EXPECT_EQ(xs(base, 9), F({0, 1, 2, 3, 4, 5, 6, 7, 8}));
   S.vp_vb_offset = 0x6000000 - 256 * 10;
