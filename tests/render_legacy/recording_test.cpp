@@ -467,6 +467,13 @@ TEST_F(Recording, restart_indices_cut_strips_and_strips_continue_their_winding) 
   indexed(kPrimTriangleStrip, 3, 2);
   EXPECT_EQ(xs(0, 9), F({10, 11, 12, 11, 13, 12, 12, 13, 14}));
   EXPECT_EQ(U({S.records[1].cnt, S.records[2].cnt}), U({3, 6}));
+  // The same positions of another index array start a strip of their own.
+  tw_put_u16s(kIndex + 0x100 + 2 * 5, {15, 16, 17});
+  st_.index_array_address = kIndex + 0x100;
+  indexed(kPrimTriangleStrip, 5, 3);
+  EXPECT_EQ(S.records[3].cnt, 3u);
+  EXPECT_EQ(xs(9, 3), F({15, 16, 17}));
+  st_.index_array_address = kIndex;
   // A fan keeps its hub; without restart the restart value is a vertex like any.
   st_.begin_count++;
   S.vp_vb_offset = 0;
