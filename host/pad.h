@@ -35,6 +35,10 @@ bool host_pad_has_rumble(host_pad* p);
 int host_pad_rumble(host_pad* p, uint16_t low, uint16_t high, uint32_t duration_ms);
 bool host_pad_read_button(host_pad* p, host_pad_button b);
 int16_t host_pad_read_axis(host_pad* p, host_pad_axis a);
+// Whether an input of the controller may have changed since the last call (true
+// after opening, after its input events were drained, and after a drain that may
+// have met a full queue); clears the mark. Unchanged inputs need not be read again.
+bool host_pad_take_changed(host_pad* p);
 
 // Reads the devices' state into the open controllers.
 void host_pad_update();

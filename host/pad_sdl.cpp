@@ -1,14 +1,18 @@
 // Game controllers on SDL2's game-controller layer.
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "host/pad.h"
 #include "host/sdl.h"
 
 struct host_pad {
   SDL_GameController* gc;
+  SDL_JoystickID instance;
+  bool changed;  // an input event came since the last host_pad_take_changed
 };
 
 namespace {
@@ -25,6 +29,16 @@ constexpr SDL_GameControllerAxis kAxes[] = {SDL_CONTROLLER_AXIS_LEFTX,       SDL
 static_assert(sizeof kAxes / sizeof kAxes[0] == size_t(host_pad_axis::count));
 
 bool running() { return (host_sdl_running() & host_sdl_gamecontroller) != 0; }
+
+// The open controllers, for the drain to mark the ones whose inputs moved.
+std::mutex g_open_lock;
+std::vector<host_pad*> g_open;
+void mark_changed(SDL_JoystickID instance) {
+  for (host_pad* p : g_open)
+    if (p->instance == instance || instance == -1) p->changed = true;
+}
+// A drain this long may have met a full queue, whose newest events SDL dropped.
+constexpr int kDrainSuspect = 4096;
 
 // Virtual controllers of the tests; handle = index + 1.
 struct virtual_pad {
@@ -79,18 +93,30 @@ bool host_pad_guid(int index, uint8_t out[16]) {
 host_pad* host_pad_open(int index) {
   if (!running()) return nullptr;
   SDL_GameController* gc = SDL_GameControllerOpen(index);
-  return gc ? new host_pad{gc} : nullptr;
+  if (!gc) return nullptr;
+  SDL_Joystick* j = SDL_GameControllerGetJoystick(gc);
+  auto* p = new host_pad{gc, j ? SDL_JoystickInstanceID(j) : -1, true};
+  std::lock_guard<std::mutex> g(g_open_lock);
+  g_open.push_back(p);
+  return p;
 }
 void host_pad_close(host_pad* p) {
   if (!p) return;
+  {
+    std::lock_guard<std::mutex> g(g_open_lock);
+    g_open.erase(std::remove(g_open.begin(), g_open.end(), p), g_open.end());
+  }
   SDL_GameControllerClose(p->gc);
   delete p;
 }
-bool host_pad_attached(host_pad* p) { return p && SDL_GameControllerGetAttached(p->gc) == SDL_TRUE; }
-int32_t host_pad_instance(host_pad* p) {
-  SDL_Joystick* j = p ? SDL_GameControllerGetJoystick(p->gc) : nullptr;
-  return j ? SDL_JoystickInstanceID(j) : -1;
+bool host_pad_take_changed(host_pad* p) {
+  std::lock_guard<std::mutex> g(g_open_lock);
+  bool c = p && p->changed;
+  if (p) p->changed = false;
+  return c;
 }
+bool host_pad_attached(host_pad* p) { return p && SDL_GameControllerGetAttached(p->gc) == SDL_TRUE; }
+int32_t host_pad_instance(host_pad* p) { return p ? p->instance : -1; }
 const char* host_pad_name(host_pad* p) { return p ? SDL_GameControllerName(p->gc) : nullptr; }
 bool host_pad_has_rumble(host_pad* p) { return p && SDL_GameControllerHasRumble(p->gc) == SDL_TRUE; }
 int host_pad_rumble(host_pad* p, uint16_t low, uint16_t high, uint32_t duration_ms) {
@@ -114,15 +140,26 @@ int host_pad_drain_events(bool* device_change) {
   if (!running()) return 0;
   SDL_Event batch[32];
   int total = 0, n;
+  std::lock_guard<std::mutex> g(g_open_lock);
   while ((n = SDL_PeepEvents(batch, 32, SDL_GETEVENT, 0x600, 0x6FF)) > 0) {
     for (int i = 0; i < n; ++i) {
-      uint32_t t = batch[i].type;
-      if (device_change && (t == SDL_JOYDEVICEADDED || t == SDL_JOYDEVICEREMOVED || t == SDL_CONTROLLERDEVICEADDED ||
-                            t == SDL_CONTROLLERDEVICEREMOVED))
-        *device_change = true;
+      const SDL_Event& e = batch[i];
+      switch (e.type) {
+        case SDL_JOYDEVICEADDED:
+        case SDL_JOYDEVICEREMOVED:
+        case SDL_CONTROLLERDEVICEADDED:
+        case SDL_CONTROLLERDEVICEREMOVED:
+          if (device_change) *device_change = true;
+          break;
+        default:
+          // Every other joystick and controller event names its instance at the same place.
+          mark_changed(e.jaxis.which);
+          break;
+      }
     }
     total += n;
   }
+  if (total >= kDrainSuspect) mark_changed(-1);
   return total;
 }
 

@@ -3,6 +3,8 @@
 // ports kept by device GUID, rumble kept alive by re-sending, and the test inputs.
 #include "media/cell_pad.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/env.h"
@@ -63,20 +66,27 @@ struct PadRumble {
 };
 struct PadPort {
   host_pad* pad = nullptr;
+  PadSlot read = {};  // the controller's inputs as last read
   int32_t instance = -1;
   uint8_t guid[16] = {};
   bool guid_valid = false;
   PadRumble rumble;
 };
 
-// Waiters yield rather than spin: the holder may be inside a slow SDL call.
+void publish_slots();
+
+// Waiters yield rather than spin: the holder may be inside a slow SDL call. Each
+// release publishes the slots for the readers that copy them without the lock.
 struct pad_lock_t {
   host_spinlock s;
   void lock() {
     while (!s.try_lock()) host_thread_yield();
   }
   bool try_lock() { return s.try_lock(); }
-  void unlock() { s.unlock(); }
+  void unlock() {
+    publish_slots();
+    s.unlock();
+  }
 };
 pad_lock_t g_lock;
 
@@ -85,6 +95,11 @@ std::atomic<uint32_t> g_cap{0};
 std::atomic<uint32_t> g_settings[kSettings];
 // Guarded by g_lock.
 PadSlot g_slots[kPorts];
+// The slots as last released, behind a sequence count (odd while being written): a
+// read of the pad takes no lock, so it costs about what writing its record does.
+static_assert(sizeof(PadSlot) <= 24 && std::is_trivially_copyable_v<PadSlot>);
+std::atomic<uint32_t> g_pub_seq{0};
+std::atomic<uint64_t> g_pub[kPorts][3];
 PadPort g_ports[kPorts];
 uint64_t g_last_scan = 0;
 bool g_scanned = false;
@@ -124,6 +139,7 @@ struct pad_switches {
   double stick_start = 0, stick_end = 1e30;
   double sweep = 0;
   bool any_port0() const { return autopress || !script.empty() || !file.empty(); }
+  bool any_slot() const { return qowr || stick || sweep > 0; }
 };
 
 std::vector<pad_script_event> parse_script(const char* s, bool* truncated) {
@@ -230,6 +246,34 @@ void forget_controller(int port) {
   g_slots[port] = cleared_slot();
 }
 
+void publish_slots() {
+  uint32_t seq = g_pub_seq.load(std::memory_order_relaxed);
+  g_pub_seq.store(seq + 1, std::memory_order_relaxed);
+  for (int p = 0; p < kPorts; ++p) {
+    uint64_t q[3] = {};
+    std::memcpy(q, &g_slots[p], sizeof(PadSlot));
+    // Release: a reader that sees a new word also sees the odd count before it.
+    for (int i = 0; i < 3; ++i) g_pub[p][i].store(q[i], std::memory_order_release);
+  }
+  g_pub_seq.store(seq + 2, std::memory_order_release);
+}
+
+PadSlot published_slot(uint32_t port) {
+  for (;;) {
+    uint32_t before = g_pub_seq.load(std::memory_order_acquire);
+    if (before & 1) {
+      host_cpu_pause();
+      continue;
+    }
+    uint64_t q[3];
+    for (int i = 0; i < 3; ++i) q[i] = g_pub[port][i].load(std::memory_order_acquire);
+    if (g_pub_seq.load(std::memory_order_relaxed) != before) continue;
+    PadSlot s;
+    std::memcpy(&s, q, sizeof s);
+    return s;
+  }
+}
+
 void pad_hotplug(bool force, uint64_t now) {
   bool change = false;
   host_pad_drain_events(&change);
@@ -287,9 +331,14 @@ uint8_t trigger_pressure(int16_t axis) { return uint8_t(std::max(0, int32_t(axis
 
 void read_controller(int port, uint64_t now) {
   PadPort& pt = g_ports[port];
+  if (pt.rumble.pending && now - pt.rumble.last_ms >= 400) rumble_send(pt, now);
+  // SDL's reading walks the mapping for every input: read only a controller that moved.
+  if (!host_pad_take_changed(pt.pad)) {
+    g_slots[port] = pt.read;
+    return;
+  }
   PadSlot s = cleared_slot();
   s.connected = 1;
-  if (pt.rumble.pending && now - pt.rumble.last_ms >= 400) rumble_send(pt, now);
   struct row {
     host_pad_button b;
     uint16_t bit;
@@ -323,6 +372,7 @@ void read_controller(int port, uint64_t now) {
   }
   s.shoulder[0] = full(kL1);
   s.shoulder[1] = full(kR1);
+  pt.read = s;
   g_slots[port] = s;
 }
 
@@ -481,6 +531,31 @@ void put32(uint8_t* p, uint32_t v) {
   put16(p + 2, uint16_t(v));
 }
 
+// The pad data record in the guest's byte order: the s32 length, then 64 words.
+struct pad_data_record {
+  alignas(16) uint16_t half[kDataSize / 2];
+  pad_data_record() {
+    // Eight 16-byte stores and a word: the string store the compiler picks for an
+    // initialiser costs more than the rest of a read.
+    const __m128i z = _mm_setzero_si128();
+    auto* v = reinterpret_cast<__m128i*>(half);
+    _mm_store_si128(v + 0, z);
+    _mm_store_si128(v + 1, z);
+    _mm_store_si128(v + 2, z);
+    _mm_store_si128(v + 3, z);
+    _mm_store_si128(v + 4, z);
+    _mm_store_si128(v + 5, z);
+    _mm_store_si128(v + 6, z);
+    _mm_store_si128(v + 7, z);
+    half[64] = half[65] = 0;
+  }
+  void length(uint32_t n) {
+    half[0] = __builtin_bswap16(uint16_t(n >> 16));
+    half[1] = __builtin_bswap16(uint16_t(n));
+  }
+  void word(int i, uint16_t v) { half[2 + i] = __builtin_bswap16(v); }
+};
+
 bool port_connected_locked(uint32_t port, uint32_t cap) {
   if (port >= cap || port >= kPorts) return false;
   return port == 0 || g_slots[port].connected != 0;
@@ -596,14 +671,18 @@ uint64_t cellPadGetData(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, 
   if (!data || !data.valid(kDataSize) || port >= g_cap.load(std::memory_order_relaxed)) return err(kBadArg);
   pad_poll_devices();
   const pad_switches& w = g_sw.get();
-  uint8_t rec[kDataSize] = {};
-  PadSlot s;
-  g_lock.lock();
-  if (port < kPorts) slot_test_inputs(w, port);
-  s = port < kPorts ? g_slots[port] : PadSlot{};
-  g_lock.unlock();
+  PadSlot s{};
+  if (port < kPorts && w.any_slot()) {
+    g_lock.lock();
+    slot_test_inputs(w, port);
+    s = g_slots[port];
+    g_lock.unlock();
+  } else if (port < kPorts) {
+    s = published_slot(port);
+  }
+  pad_data_record rec;
   if (port >= kPorts || (port > 0 && !s.connected)) {
-    guest_write_bytes(data.addr(), rec, kDataSize);
+    guest_write_bytes(data.addr(), rec.half, kDataSize);
     return 0;
   }
   uint32_t setting = g_settings[port].load(std::memory_order_relaxed);
@@ -615,39 +694,40 @@ uint64_t cellPadGetData(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, 
     t.lock();
     buttons |= port0_test_buttons(w);
   }
-  bool fresh = w.always_change || g_fresh[port].exchange(0, std::memory_order_relaxed) != 0;
+  // The flag is mostly clear between polls: a plain load spares the exchange.
+  bool fresh = w.always_change || (g_fresh[port].load(std::memory_order_relaxed) &&
+                                   g_fresh[port].exchange(0, std::memory_order_relaxed) != 0);
   uint32_t length = fresh ? full : 0;
   if (t.owns_lock() && length && g_test.file_left > 0) g_test.file_left--;
   if (t.owns_lock()) t.unlock();
-  uint16_t words[64] = {};
-  words[1] = uint16_t(0x70 | (full / 2));
-  words[2] = buttons & 0xFF;
-  words[3] = buttons >> 8;
-  words[4] = s.sticks[2];
-  words[5] = s.sticks[3];
-  words[6] = s.sticks[0];
-  words[7] = s.sticks[1];
+  rec.length(length);
+  rec.word(1, uint16_t(0x70 | (full / 2)));
+  rec.word(2, buttons & 0xFF);
+  rec.word(3, buttons >> 8);
+  rec.word(4, s.sticks[2]);
+  rec.word(5, s.sticks[3]);
+  rec.word(6, s.sticks[0]);
+  rec.word(7, s.sticks[1]);
   if (press) {
     const uint8_t from_slot[12] = {s.dir[0],  s.dir[1],  s.dir[2],      s.dir[3],      s.face[0],   s.face[1],
                                    s.face[2], s.face[3], s.shoulder[0], s.shoulder[1], s.trigger[0], s.trigger[1]};
     static constexpr uint16_t kBits[12] = {kRight, kLeft,   kUp,    kDown, kTriangle, kCircle,
                                            kCross, kSquare, kL1,    kR1,   kL2,       kR2};
-    for (int i = 0; i < 12; ++i) words[8 + i] = buttons & kBits[i] ? 255 : from_slot[i];
+    for (int i = 0; i < 12; ++i) rec.word(8 + i, buttons & kBits[i] ? 255 : from_slot[i]);
   }
   if (sensor) {
-    words[20] = 512;
-    words[21] = 399;
-    words[22] = 512;
-    words[23] = 512;
+    rec.word(20, 512);
+    rec.word(21, 399);
+    rec.word(22, 512);
+    rec.word(23, 512);
   }
   if (auto filter = __atomic_load_n(&pad_input_filter, __ATOMIC_ACQUIRE); filter && filter(port, buttons)) {
-    words[2] = words[3] = 0;
-    for (int i = 4; i < 8; ++i) words[i] = 0x80;
-    for (int i = 8; i < 20; ++i) words[i] = 0;
+    rec.word(2, 0);
+    rec.word(3, 0);
+    for (int i = 4; i < 8; ++i) rec.word(i, 0x80);
+    for (int i = 8; i < 20; ++i) rec.word(i, 0);
   }
-  put32(rec, length);
-  for (int i = 0; i < 64; ++i) put16(rec + 4 + 2 * i, words[i]);
-  guest_write_bytes(data.addr(), rec, kDataSize);
+  guest_write_bytes(data.addr(), rec.half, kDataSize);
   return 0;
 }
 TW_HLE_MAIN(cellPadGetData, cellPadGetData);
