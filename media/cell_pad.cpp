@@ -106,6 +106,7 @@ bool g_scanned = false;
 uint32_t g_last_seen[kPorts] = {};
 bool g_port0_seen = false;
 bool g_sdl_started = false;
+bool g_hints_set = false;
 // Read by the rate limit before the lock.
 std::atomic<uint64_t> g_last_poll{0};
 std::atomic<bool> g_polled{false};
@@ -619,9 +620,14 @@ uint64_t cellPadInit(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64
   for (auto& s : g_settings) s.store(0);
   g_lock.lock();
   for (auto& s : g_slots) s = cleared_slot();
-  if (!g_sdl_started && !host_pad_running()) {
+  // The hints also when another user started the subsystem: without the first, SDL
+  // drops controller input while video runs and no window of ours has the focus.
+  if (!g_hints_set) {
     host_pad_set_hint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
     host_pad_set_hint("SDL_JOYSTICK_RAWINPUT", "0");
+    g_hints_set = true;
+  }
+  if (!g_sdl_started && !host_pad_running()) {
     if (host_pad_start() == 0) g_sdl_started = true;
     else std::fprintf(stderr, "[cellPad] SDL game controllers unavailable: %s\n", host_pad_error());
   }

@@ -20,6 +20,7 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "host/pad.h"
+#include "host/sdl.h"
 #include "host/window.h"
 #include "media/cell_pad.h"
 #include "tests/support/guest_fixture.h"
@@ -314,6 +315,27 @@ TEST_F(Pad, the_scan_waits_a_second_unless_a_device_event_came) {
   EXPECT_EQ(port_of(h), -1);
   g_now += 1000;
   EXPECT_EQ(port_of(h), 0);
+}
+
+// The window family's pump leaves the joystick and controller events for the pads:
+// an arrival is found at the next poll, without waiting for the scan interval.
+TEST_F(Pad, a_controller_arriving_while_the_window_pumps_is_found_at_once) {
+  init();
+  host_window_desc d;
+  d.class_name = "tw pad test";
+  d.title = "pad";
+  d.width = d.height = 64;
+  d.visible = false;
+  host_window* w = host_window_create(d);
+  ASSERT_NE(w, nullptr) << host_window_error();
+  int before = host_sdl_queued_events(0x600, 0x6FF);
+  int h = attach(1);
+  int mid = host_sdl_queued_events(0x600, 0x6FF);
+  host_window_pump();
+  EXPECT_EQ(host_sdl_queued_events(0x600, 0x6FF), mid) << before;
+  EXPECT_GT(mid, before);
+  EXPECT_EQ(port_of(h), 0);
+  host_window_destroy(w);
 }
 
 TEST_F(Pad, reads_within_4_ms_report_length_0_with_the_full_words) {
