@@ -259,7 +259,7 @@ void publish_slots() {
   g_pub_seq.store(seq + 2, std::memory_order_release);
 }
 
-PadSlot published_slot(uint32_t port) {
+[[gnu::always_inline]] inline PadSlot published_slot(uint32_t port) {
   for (;;) {
     uint32_t before = g_pub_seq.load(std::memory_order_acquire);
     if (before & 1) {
@@ -570,14 +570,23 @@ void pad_set_clock(uint64_t (*tick_ms)()) {
 
 void pad_set_keyboard_source(const pad_keyboard_source& s) { g_keyboard = s; }
 
-void pad_poll_devices() {
-  uint64_t now = g_tick_ms();
-  if (g_polled.load(std::memory_order_acquire) && now - g_last_poll.load(std::memory_order_relaxed) < 4) return;
+namespace {
+// The rate limit, inline in the reads: most reads find the last poll recent.
+[[gnu::always_inline]] inline bool poll_due(uint64_t now) {
+  return !g_polled.load(std::memory_order_acquire) || now - g_last_poll.load(std::memory_order_relaxed) >= 4;
+}
+[[gnu::noinline]] void poll_now(uint64_t now) {
   if (!g_lock.try_lock()) return;
   g_last_poll.store(now, std::memory_order_relaxed);
   g_polled.store(true, std::memory_order_release);
   poll_locked(now);
   g_lock.unlock();
+}
+}  // namespace
+
+void pad_poll_devices() {
+  uint64_t now = g_tick_ms();
+  if (poll_due(now)) poll_now(now);
 }
 
 void pad_reset_for_tests() {
@@ -666,29 +675,31 @@ uint64_t cellPadEnd(MEDIA_HLE_ARGS) {
 }
 TW_HLE_MAIN(cellPadEnd, cellPadEnd);
 
-uint64_t cellPadGetData(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-  uint32_t port = uint32_t(r3);
-  guest_ptr<uint8_t> data(r4);
-  if (!g_first_read_logged.load(std::memory_order_relaxed) && !g_first_read_logged.exchange(true)) {
-    g_first_read_ms.store(g_tick_ms());
-    std::printf("[cellPad] GetData polling begins (port %u)\n", port);
-  }
-  if (!g_init.load(std::memory_order_acquire)) return err(kNotInit);
-  if (!data || !data.valid(kDataSize) || port >= g_cap.load(std::memory_order_relaxed)) return err(kBadArg);
-  pad_poll_devices();
-  const pad_switches& w = g_sw.get();
+namespace {
+[[gnu::noinline, gnu::cold]] void first_read(uint32_t port) {
+  if (g_first_read_logged.exchange(true)) return;
+  g_first_read_ms.store(g_tick_ms());
+  std::printf("[cellPad] GetData polling begins (port %u)\n", port);
+}
+
+// One read after the checks and the poll. Tested: some test input is switched on
+// (the plain form is the one a game runs, kept lean).
+template <bool Tested>
+uint64_t pad_get_data(uint32_t port, uint32_t addr, const pad_switches& w) {
   PadSlot s{};
-  if (port < kPorts && w.any_slot()) {
-    g_lock.lock();
-    slot_test_inputs(w, port);
-    s = g_slots[port];
-    g_lock.unlock();
-  } else if (port < kPorts) {
-    s = published_slot(port);
+  if (port < kPorts) {
+    if (Tested && w.any_slot()) {
+      g_lock.lock();
+      slot_test_inputs(w, port);
+      s = g_slots[port];
+      g_lock.unlock();
+    } else {
+      s = published_slot(port);
+    }
   }
   pad_data_record rec;
   if (port >= kPorts || (port > 0 && !s.connected)) {
-    guest_write_bytes(data.addr(), rec.half, kDataSize);
+    guest_write_bytes(addr, rec.half, kDataSize);
     return 0;
   }
   uint32_t setting = g_settings[port].load(std::memory_order_relaxed);
@@ -696,7 +707,7 @@ uint64_t cellPadGetData(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, 
   uint32_t full = sensor ? 28 : press ? 24 : 8;
   uint16_t buttons = s.buttons;
   std::unique_lock<std::mutex> t(g_test.lock, std::defer_lock);
-  if (port == 0 && w.any_port0()) {
+  if (Tested && port == 0 && w.any_port0()) {
     t.lock();
     buttons |= port0_test_buttons(w);
   }
@@ -704,8 +715,10 @@ uint64_t cellPadGetData(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, 
   bool fresh = w.always_change || (g_fresh[port].load(std::memory_order_relaxed) &&
                                    g_fresh[port].exchange(0, std::memory_order_relaxed) != 0);
   uint32_t length = fresh ? full : 0;
-  if (t.owns_lock() && length && g_test.file_left > 0) g_test.file_left--;
-  if (t.owns_lock()) t.unlock();
+  if (Tested && t.owns_lock()) {
+    if (length && g_test.file_left > 0) g_test.file_left--;
+    t.unlock();
+  }
   rec.length(length);
   rec.word(1, uint16_t(0x70 | (full / 2)));
   rec.word(2, buttons & 0xFF);
@@ -733,8 +746,23 @@ uint64_t cellPadGetData(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, 
     for (int i = 4; i < 8; ++i) rec.word(i, 0x80);
     for (int i = 8; i < 20; ++i) rec.word(i, 0);
   }
-  guest_write_bytes(data.addr(), rec.half, kDataSize);
+  guest_write_bytes(addr, rec.half, kDataSize);
   return 0;
+}
+}  // namespace
+
+uint64_t cellPadGetData(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+  uint32_t port = uint32_t(r3);
+  guest_ptr<uint8_t> data(r4);
+  if (!g_first_read_logged.load(std::memory_order_relaxed)) [[unlikely]]
+    first_read(port);
+  if (!g_init.load(std::memory_order_acquire)) return err(kNotInit);
+  if (!data || !data.valid(kDataSize) || port >= g_cap.load(std::memory_order_relaxed)) return err(kBadArg);
+  if (uint64_t now = g_tick_ms(); poll_due(now)) poll_now(now);
+  const pad_switches& w = g_sw.get();
+  if (w.any_slot() || w.any_port0()) [[unlikely]]
+    return pad_get_data<true>(port, data.addr(), w);
+  return pad_get_data<false>(port, data.addr(), w);
 }
 TW_HLE_MAIN(cellPadGetData, cellPadGetData);
 
