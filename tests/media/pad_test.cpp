@@ -307,6 +307,20 @@ TEST_F(Pad, a_replugged_controller_gets_its_old_port_back) {
   EXPECT_EQ(port_of(b), 3);
 }
 
+// End closes the controllers but keeps their GUIDs: after Init a controller finds
+// its port again even when a lower one is free.
+TEST_F(Pad, end_keeps_the_ports_of_the_controllers_for_the_next_init) {
+  int a = attach(1), b = attach(2);
+  init();
+  EXPECT_EQ(port_of(a), 0);
+  EXPECT_EQ(port_of(b), 1);
+  ASSERT_EQ(call("cellPadEnd", {}), 0u);
+  detach(a);
+  init();
+  EXPECT_EQ(port_of(b), 1);
+  EXPECT_EQ(read(0).w[1], 0x74);  // the keyboard's port 0 still reads
+}
+
 TEST_F(Pad, the_scan_waits_a_second_unless_a_device_event_came) {
   init();
   int h = attach(1);
