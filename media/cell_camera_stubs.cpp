@@ -2,6 +2,8 @@
 // virtual camera that renders a moving test pattern, and cellGem, cellMic,
 // cellVoice, cellMusicDecode, cellMusicDecode2 and cellMusicExport answering that
 // no device is there or the operation is not supported.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -55,26 +57,28 @@ void camera_render_locked(uint32_t n) {
   uint32_t buf = camera_buffer_locked();
   if (!buf || !guest_range_ok(buf, kCamSize) || !guest_commit_range(buf, kCamSize)) return;
   uint8_t* px = guest_host_ptr(buf);
-  static uint8_t g[kCamWidth];
-  static bool g_ready = false;
-  if (!g_ready) {
-    for (uint32_t c = 0; c < kCamWidth; ++c) g[c] = uint8_t(c * 255 / kCamWidth);
-    g_ready = true;
+  // Row templates: the column gradient g where a row shows it (odd columns of even
+  // rows, 255 - g in even columns of odd rows), zero where the row gradient goes.
+  alignas(16) static uint8_t even_row[kCamWidth], odd_row[kCamWidth];
+  static bool ready = false;
+  if (!ready) {
+    for (uint32_t c = 0; c < kCamWidth; ++c) {
+      uint8_t g = uint8_t(c * 255 / kCamWidth);
+      even_row[c] = c & 1 ? g : 0;
+      odd_row[c] = c & 1 ? 0 : uint8_t(255 - g);
+    }
+    ready = true;
   }
+  const __m128i even_cols = _mm_set1_epi16(0x00FF), odd_cols = _mm_set1_epi16(int16_t(0xFF00));
   uint32_t x0 = (n * 5) % 544, y0 = (n * 3) % 384;
   for (uint32_t r = 0; r < kCamHeight; ++r) {
     uint8_t* row = px + r * kCamWidth;
-    uint8_t h = uint8_t(r * 255 / kCamHeight);
-    if (r & 1) {
-      for (uint32_t c = 0; c < kCamWidth; c += 2) {
-        row[c] = uint8_t(255 - g[c]);
-        row[c + 1] = h;
-      }
-    } else {
-      for (uint32_t c = 0; c < kCamWidth; c += 2) {
-        row[c] = h;
-        row[c + 1] = g[c + 1];
-      }
+    const __m128i h = _mm_set1_epi8(char(r * 255 / kCamHeight));
+    const uint8_t* tmpl = r & 1 ? odd_row : even_row;
+    const __m128i hmask = _mm_and_si128(h, r & 1 ? odd_cols : even_cols);
+    for (uint32_t c = 0; c < kCamWidth; c += 16) {
+      __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tmpl + c));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + c), _mm_or_si128(t, hmask));
     }
     if (r >= y0 && r < y0 + 96) std::memset(row + x0, 250, 96);
   }
