@@ -141,6 +141,7 @@ struct pad_switches {
   double sweep = 0;
   bool any_port0() const { return autopress || !script.empty() || !file.empty(); }
   bool any_slot() const { return qowr || stick || sweep > 0; }
+  bool any_test = false;  // any_port0() or any_slot(), settled once
 };
 
 std::vector<pad_script_event> parse_script(const char* s, bool* truncated) {
@@ -195,6 +196,7 @@ const env_cached<pad_switches> g_sw{[] {
     double n = std::strtod(s, nullptr);
     if (n > 0) w.sweep = n;
   }
+  w.any_test = w.any_port0() || w.any_slot();
   return w;
 }};
 
@@ -706,18 +708,18 @@ uint64_t pad_get_data(uint32_t port, uint32_t addr, const pad_switches& w) {
   bool press = setting & kPressMode, sensor = setting & kSensorMode;
   uint32_t full = sensor ? 28 : press ? 24 : 8;
   uint16_t buttons = s.buttons;
-  std::unique_lock<std::mutex> t(g_test.lock, std::defer_lock);
-  if (Tested && port == 0 && w.any_port0()) {
-    t.lock();
+  bool port0_inputs = Tested && port == 0 && w.any_port0();
+  if (port0_inputs) {
+    g_test.lock.lock();
     buttons |= port0_test_buttons(w);
   }
   // The flag is mostly clear between polls: a plain load spares the exchange.
   bool fresh = w.always_change || (g_fresh[port].load(std::memory_order_relaxed) &&
                                    g_fresh[port].exchange(0, std::memory_order_relaxed) != 0);
   uint32_t length = fresh ? full : 0;
-  if (Tested && t.owns_lock()) {
+  if (port0_inputs) {
     if (length && g_test.file_left > 0) g_test.file_left--;
-    t.unlock();
+    g_test.lock.unlock();
   }
   rec.length(length);
   rec.word(1, uint16_t(0x70 | (full / 2)));
@@ -760,7 +762,7 @@ uint64_t cellPadGetData(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, 
   if (!data || !data.valid(kDataSize) || port >= g_cap.load(std::memory_order_relaxed)) return err(kBadArg);
   if (uint64_t now = g_tick_ms(); poll_due(now)) poll_now(now);
   const pad_switches& w = g_sw.get();
-  if (w.any_slot() || w.any_port0()) [[unlikely]]
+  if (w.any_test) [[unlikely]]
     return pad_get_data<true>(port, data.addr(), w);
   return pad_get_data<false>(port, data.addr(), w);
 }
