@@ -241,6 +241,24 @@ TEST_F(Pad, press_mode_words_and_sensor_words) {
   host_pad_close(own);
 }
 
+TEST_F(Pad, mode_calls_set_their_bits_and_sensor_mode_logs_its_changes) {
+  init();
+  tw_stderr_watch out(1);
+  for (uint64_t mode : {1, 1, 0, 0, 1}) ASSERT_EQ(call("cellPadSetSensorMode", {0, mode}), 0u);
+  ASSERT_EQ(call("cellPadSetPressMode", {0, 1}), 0u);
+  ASSERT_EQ(call("cellPadSetPortSetting", {1, 0x80}), 0u);
+  std::string log = out.stop();
+  const std::string on = "[cellPad] SetSensorMode(port 0) -> on\n", off = "[cellPad] SetSensorMode(port 0) -> off\n";
+  EXPECT_EQ(log.find(on + off + on), log.find(on)) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '>'), 3) << log;
+  ASSERT_EQ(call("cellPadGetInfo2", {kInfo}), 0u);
+  EXPECT_EQ(guest_read32(kInfo + 40), 0x6u);
+  EXPECT_EQ(guest_read32(kInfo + 44), 0x80u);  // stored as given
+  ASSERT_EQ(call("cellPadSetPressMode", {0, 0}), 0u);
+  ASSERT_EQ(call("cellPadGetInfo2", {kInfo}), 0u);
+  EXPECT_EQ(guest_read32(kInfo + 40), 0x4u);
+}
+
 TEST_F(Pad, rumble_requests_reach_the_motors_and_are_resent_every_400_ms) {
   int h = attach(1);
   init();
