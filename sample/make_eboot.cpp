@@ -41,6 +41,7 @@
 #pragma GCC diagnostic pop
 #include "sample/step_utility.h"
 #include "sample/step_keyboard.h"
+#include "sample/step_pad.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
   ppu_image ext_text(kExtText);
   for (uint32_t a = kExtText; a < kExtText + kExtTextSize; a += 4) ext_text.put32(a, 0x60000000);  // nop
   for (uint32_t fn : atrac::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : pad::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
       {keyboard::kOpdStep, keyboard::kFnStep},
       {extra_masters::kOpdStep, extra_masters::kFnStep},
       {atrac::kOpdStep, atrac::kFnStep},
+      {pad::kOpdStep, pad::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -417,6 +420,13 @@ int main(int argc, char** argv) {
   data.put_string(keyboard::kStrLine, keyboard::kLine);
   data.put_string(keyboard::kStrLineText, keyboard::kLineText);
   data.put_string(keyboard::kStrFailed, "sample: keyboard check failed\n");
+  // The pad step: its texts.
+  for (auto [at, text] : {std::pair{pad::kStrPad, pad::kLinePad}, {pad::kStrConnected, "connected"},
+                          {pad::kStrDisconnected, "disconnected"}, {pad::kStrButtons, pad::kLineButtons},
+                          {pad::kStrStick, pad::kLineStick}, {pad::kStrComma, ","}, {pad::kStrKb, pad::kLineKb},
+                          {pad::kStrKeys, pad::kLineKeys}, {pad::kStrSep, ", "},
+                          {pad::kStrFailed, "sample: pad check failed\n"}, {pad::kHexDigits, "0123456789ABCDEF"}})
+    ext_data.put_string(at, text);
   // The audio step: its port parameters and one period of the tone.
   data.put64(audio::kParam, 2);
   data.put64(audio::kParam + 8, audio::kBlocks);

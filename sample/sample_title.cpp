@@ -24,6 +24,7 @@
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
+#include "sample/step_pad.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
@@ -1649,6 +1650,12 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001F800, func_0001F800, "func_0001F800"}, {0x0001F820, func_0001F820, "func_0001F820"},
     {0x0001F840, func_0001F840, "func_0001F840"}, {0x0001F860, func_0001F860, "func_0001F860"},
     {0x0001F880, func_0001F880, "func_0001F880"},
+    // The pad step.
+    {0x00042000, func_00042000, "func_00042000"}, {0x00042800, func_00042800, "func_00042800"},
+    {0x00042820, func_00042820, "func_00042820"}, {0x00042840, func_00042840, "func_00042840"},
+    {0x00042860, func_00042860, "func_00042860"}, {0x00042880, func_00042880, "func_00042880"},
+    {0x000428A0, func_000428A0, "func_000428A0"}, {0x000428C0, func_000428C0, "func_000428C0"},
+    {0x000428E0, func_000428E0, "func_000428E0"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.

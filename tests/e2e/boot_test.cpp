@@ -31,6 +31,7 @@
 #include "sample/step_http.h"
 #include "sample/step_net.h"
 #include "sample/step_np.h"
+#include "sample/step_pad.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
 #include "sample/step_keyboard.h"
@@ -62,6 +63,13 @@ const std::string kSamplePath = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.B
 const std::string kSample = tw_sh_quote(kSamplePath);
 
 bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+
+// The pad step's line for the buttons and the left stick it saw.
+std::string pad_line(const char* buttons, const char* stick) {
+  using namespace sample::pad;
+  return std::string(kLinePad) + "connected" + kLineButtons + buttons + kLineStick + stick + kLineKb + "connected, 0" +
+         kLineKeys + "\n";
+}
 
 const std::string kDrawLine =
     std::string(sample::draw::kLine) + "5" + sample::draw::kLineConstants + "4" + sample::draw::kLineDraw + "3" +
@@ -226,6 +234,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            std::string(sample::audio::kLine) + "\n",
                            std::string(sample::http::kSkipped) + "\n",
                            std::string(sample::extra_masters::kLine) + "\n",
+                           pad_line("0000", "128,128"),
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -470,6 +479,15 @@ TEST_F(Runner, SampleRunsItsLogicAt60HzWithSmoothing) {
   EXPECT_EQ(tw_test_run("VESK_LOGIC60=1 " + kRunner + " " + kSample, &out), 0) << out;
   EXPECT_TRUE(has(out, sample::smoothing::kLineOn)) << out;
   EXPECT_TRUE(has(out, "[vesk] logic rate: 60 ticks/s (VESK_LOGIC60)\n")) << out;
+  EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+}
+
+// The pad step reads the scripted press and the stick position of the test inputs.
+TEST_F(Runner, SamplePadReadsTheScriptedPressAndStick) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("PAD_SCRIPT=0:0x4008 PAD_STICK=0,128,128,128 " + kRunner + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, pad_line("4008", "0,128"))) << out;
+  EXPECT_TRUE(has(out, "[cellPad] PAD_SCRIPT t=0.0s press 0x4008\n")) << out;
   EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
 }
 

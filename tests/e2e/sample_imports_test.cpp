@@ -14,6 +14,7 @@
 #include "sample/step_net.h"
 #include "sample/step_keyboard.h"
 #include "sample/step_np.h"
+#include "sample/step_pad.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
@@ -84,6 +85,14 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellOskDialogLoadAsync", sample::keyboard::kNidOskLoadAsync, true},
       {"cellOskDialogUnloadAsync", sample::keyboard::kNidOskUnloadAsync, true},
       {"cellSysutilUnregisterCallback", sample::keyboard::kNidUnregisterCallback, true},
+      {"cellPadInit", sample::pad::kNidPadInit, true},
+      {"cellPadGetInfo2", sample::pad::kNidPadGetInfo2, true},
+      {"cellPadGetData", sample::pad::kNidPadGetData, true},
+      {"cellPadEnd", sample::pad::kNidPadEnd, true},
+      {"cellKbInit", sample::pad::kNidKbInit, true},
+      {"cellKbGetInfo", sample::pad::kNidKbGetInfo, true},
+      {"cellKbGetData", sample::pad::kNidKbGetData, true},
+      {"cellKbEnd", sample::pad::kNidKbEnd, true},
       {"cellSpursInitialize", sample::spurs::kNidInitialize, true},
       {"cellSpursAddWorkload", sample::spurs::kNidAddWorkload, true},
       {"cellSpursReadyCountStore", sample::spurs::kNidReadyCountStore, true},
