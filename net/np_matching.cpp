@@ -341,8 +341,24 @@ uint64_t sceNpMatching2GetEventData(uint64_t, uint64_t r4, uint64_t r5, uint64_t
   uint32_t n = s.data.size() < r6 ? s.data.size() : uint32_t(r6);
   if (!guest_range_ok(ea, n)) return err(kM2BadArg);
   guest_write_bytes(ea, s.data.bytes.data(), n);
-  for (uint32_t d : s.data.relocs)
-    if (uint64_t(d) + 4 <= n) guest_write32(ea + d, get_be32(&s.data.bytes[d]) + ea);
+  // The pointer words become guest addresses. While no store of the range is watched
+  // or kept coherent they are patched in place in one tight pass; else each goes
+  // through the guest-store sequence.
+  const uint8_t* __restrict src = s.data.bytes.data();
+  const uint32_t* __restrict d = s.data.relocs.data();
+  size_t count = s.data.relocs.size();
+  if (!guest_store_diverted() && !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) {
+    uint8_t* __restrict dst = vm_base + ea;
+    if (n == s.data.size()) {
+      for (size_t i = 0; i < count; i++) put_be32(dst + d[i], get_be32(src + d[i]) + ea);
+    } else {
+      for (size_t i = 0; i < count; i++)
+        if (uint64_t(d[i]) + 4 <= n) put_be32(dst + d[i], get_be32(src + d[i]) + ea);
+    }
+  } else {
+    for (size_t i = 0; i < count; i++)
+      if (uint64_t(d[i]) + 4 <= n) guest_write32(ea + d[i], get_be32(src + d[i]) + ea);
+  }
   return n;
 }
 

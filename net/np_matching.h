@@ -113,6 +113,8 @@ void matching2_buf_put64(matching2_buf* b, uint32_t at, uint64_t v);
 // The array's offset (0 when the table has no entry of that kind) and its count.
 uint32_t matching2_buf_put_attrs(matching2_buf* b, const matching2_attr_table& t, uint8_t kind, uint32_t* count);
 void matching2_buf_put_user_info(matching2_buf* b, uint32_t at, const char* online_id);
+// The room data internal record of c's room with its member records; its offset.
+uint32_t matching2_buf_put_room_internal(matching2_buf* b, const matching2_context* c);
 
 // Wire attributes: a table sent as a block, and a block parsed into a fresh table.
 void matching2_attrs_wire(const matching2_attr_table& t, std::vector<uint8_t>& out);

@@ -82,7 +82,9 @@ uint32_t put_member(matching2_buf* b, const matching2_context* c, const matching
   return at;
 }
 
-uint32_t put_room_internal(matching2_buf* b, const matching2_context* c) {
+}  // namespace
+
+uint32_t matching2_buf_put_room_internal(matching2_buf* b, const matching2_context* c) {
   uint32_t rec = matching2_buf_reserve(b, 72, 8);
   matching2_buf_put16(b, rec, 1);
   matching2_buf_put32(b, rec + 4, 1);
@@ -105,6 +107,8 @@ uint32_t put_room_internal(matching2_buf* b, const matching2_context* c) {
   return rec;
 }
 
+namespace {
+
 void room_event(matching2_context* c, uint16_t ctx, uint16_t event, matching2_buf* b) {
   uint32_t size = b->size();
   uint32_t key = matching2_event_store(b);
@@ -124,7 +128,7 @@ void member_event(matching2_context* c, uint16_t ctx, uint16_t event, const matc
 void room_update_event(matching2_context* c, uint16_t ctx, uint32_t previous, bool flags_changed, bool binary_changed) {
   matching2_buf b;
   matching2_buf_reserve(&b, 36, 4);
-  matching2_buf_put_ptr(&b, 0, put_room_internal(&b, c));
+  matching2_buf_put_ptr(&b, 0, matching2_buf_put_room_internal(&b, c));
   if (flags_changed) {
     uint32_t blk = matching2_buf_reserve(&b, 8, 4);
     matching2_buf_put32(&b, blk, c->flags);
@@ -219,7 +223,7 @@ void join_reply(void* context, const ubra_message* m) {
               static_cast<unsigned long long>(c->room_id), c->own_id, c->member_count, c->slots);
   matching2_buf b;
   matching2_buf_reserve(&b, 4, 4);
-  matching2_buf_put_ptr(&b, 0, put_room_internal(&b, c));
+  matching2_buf_put_ptr(&b, 0, matching2_buf_put_room_internal(&b, c));
   matching2_complete(r, 0, &b);
   for (int i = 0; i < c->member_count; i++)
     if (c->members[i].member_id != c->own_id) matching2_signaling_schedule(c, r->ctx, c->members[i].member_id);

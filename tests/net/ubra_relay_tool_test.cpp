@@ -10,6 +10,7 @@
 #include "net/sys_net.h"
 #include "tests/net/net_test_util.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/relay_tool.h"
 
 namespace {
 
@@ -51,35 +52,13 @@ struct hand_player {
   }
 };
 
-// Starts the tool at a free port with the given flags, once it accepts connections;
-// it stops when the returned pipe closes. Null when it did not come up.
-FILE* start_tool(const std::string& flags, uint16_t* port) {
-  int probe = host_net_socket(1, 0);
-  host_net_bind(probe, kTwLoopback, 0);
-  host_net_sockname(probe, nullptr, port);
-  host_net_close(probe);
-  std::string cmd = "exec python3 " + tw_sh_quote(TW_SOURCE_DIR "/tools/ubra_relay.py") + " " + flags + " --port " +
-                    std::to_string(*port) + " >/dev/null";
-  FILE* tool = popen(cmd.c_str(), "w");
-  if (!tool) return nullptr;
-  bool up = tw_wait_until([&] {
-    int s = host_net_socket(1, 0);
-    bool ok = host_net_connect_limit(s, kTwLoopback, *port, 200) == 0;
-    host_net_close(s);
-    return ok;
-  }, 20000);
-  if (up) return tool;
-  pclose(tool);
-  return nullptr;
-}
-
 }  // namespace
 
 TEST(UbraRelayTool, logs_players_in_and_relays_their_datagrams) {
   if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   tw_test_guest_space();
   uint16_t port = 0;
-  FILE* tool = start_tool("--relay-streams", &port);
+  FILE* tool = tw_start_relay_tool("--relay-streams", &port);
   ASSERT_NE(tool, nullptr);
 
   hand_player other;
@@ -177,7 +156,7 @@ TEST(UbraRelayTool, keeps_score_boards_ranked_by_score) {
   if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   tw_test_guest_space();
   uint16_t port = 0;
-  FILE* tool = start_tool("", &port);
+  FILE* tool = tw_start_relay_tool("", &port);
   ASSERT_NE(tool, nullptr);
   tw_net_online_env("127.0.0.1:" + std::to_string(port), "Tester_1");
   hle_tables_reset();
