@@ -642,14 +642,26 @@ TEST_F(Matching, join_answers_cut_at_every_offset_fail_cleanly) {
   ASSERT_EQ(data(cb[4]), cb[6]);
   EXPECT_EQ(guest_read32(guest_read32(kData) + 40), 16u);
   // Cut pushes are dropped; a complete one still lands afterwards.
-  bytes joined = cat(room_head(42), member_rec(30, 30, "Late", 1));
   bytes message = cat(room_head(42), {0, 2, 0, 0, 0, 3, 'y', 'o', '!'});
-  for (const bytes* p : {&joined, &message})
-    for (size_t cut = 0; cut < p->size(); cut++) push(p == &joined ? 0xA1 : 0xA4, bytes(p->begin(), p->begin() + long(cut)));
+  bytes attrs2;
+  wire_bin(attrs2, 0x57, "ab");
+  bytes data_push = cat(room_head(42), {1, 0, uint8_t(attrs2.size())});
+  struct {
+    uint8_t type;
+    bytes payload;
+  } pushes[] = {{0xA1, cat(room_head(42), member_rec(3, 30, "Late", 1))},
+                {0xA2, cat(room_head(42), {0, 2, 0, 3})},
+                {0xA3, cat(data_push, attrs2)},
+                {0xA4, message},
+                {0xA5, {}}};
+  for (auto& p : pushes)
+    for (size_t cut = 0; cut < p.payload.size(); cut++) push(p.type, bytes(p.payload.begin(), p.payload.begin() + long(cut)));
+  push(0xA5, {0, 0, 0, 0, 0, 0, 0, 43});  // another room
   push(0xA4, message);
   auto ev = until(kMsgCb);
-  EXPECT_EQ(of(ev, kRoomCb).size(), 0u);  // the member list was full
+  EXPECT_EQ(of(ev, kRoomCb).size(), 0u);
   EXPECT_EQ(of(ev, kMsgCb).size(), 1u);
+  EXPECT_TRUE(signals(ev, 0x5101).empty());
 }
 
 // A search answer room: id, owner, members, slots, flags, attributes.
@@ -758,7 +770,7 @@ TEST_F(Matching, search_filters_and_pages_the_relays_rooms) {
     EXPECT_EQ(cb[5], e.error);
     EXPECT_EQ(cb[6], 0u);
   }
-  for (size_t cut = 4; cut < answer_bytes.size(); cut += 7) {
+  for (size_t cut = 4; cut < answer_bytes.size(); cut++) {
     ASSERT_EQ(call("sceNpMatching2SearchRoom", {ctx, kReq, 0, kReqId}), 0u);
     auto cb = answer(n++, 0x91, bytes(answer_bytes.begin(), answer_bytes.begin() + long(cut)));
     ASSERT_EQ(cb[5], 0u) << cut;
