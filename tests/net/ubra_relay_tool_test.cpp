@@ -274,3 +274,18 @@ TEST(UbraRelayTool, keeps_rooms_by_its_own_rules) {
   EXPECT_EQ(r.second, want);
   pclose(tool);
 }
+
+// With --cut the tool answers with the payload cut short, for the clients' bad-input paths.
+TEST(UbraRelayTool, cuts_its_answers_on_request) {
+  if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  uint16_t port = 0;
+  FILE* tool = tw_start_relay_tool("--cut 10", &port);
+  ASSERT_NE(tool, nullptr);
+  hand_player a;
+  ASSERT_EQ(a.login(port, "Alice"), 0x81);
+  a.request(16, 2, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  auto r = a.next();
+  EXPECT_EQ(r.first, 0x90);
+  EXPECT_EQ(r.second, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 1, 0, 1}));
+  pclose(tool);
+}
