@@ -232,6 +232,11 @@ TEST_F(NpFixture, contexts_take_the_lowest_free_id_and_offline_starts_fail) {
   EXPECT_EQ(g_np_calls[0][2], 0x6F03u);
   EXPECT_EQ(call("sceNpMatching2Term"), 0u);
   EXPECT_EQ(call("sceNpMatching2Init"), 0u);
+  // sceNp2Init forwards to the NP core and takes "already initialised" as success.
+  EXPECT_EQ(call("sceNp2Init", {0x10000, 0}), 0u);
+  EXPECT_EQ(call("sceNp2Init", {0x10000, 0}), 0u);
+  EXPECT_EQ(call("sceNp2Term"), 0u);
+  EXPECT_EQ(call("sceNp2Term"), call("sceNpTerm"));
 }
 
 TEST_F(Matching, local_requests_store_event_data_that_copies_out_with_guest_pointers) {
