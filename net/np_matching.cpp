@@ -16,6 +16,7 @@ namespace {
 struct matching2_event_slot {
   uint32_t key = 0;
   matching2_buf data;
+  std::vector<uint32_t> targets;  // the offset each pointer word holds, beside its place
 };
 
 struct {
@@ -89,6 +90,8 @@ uint32_t matching2_event_store(matching2_buf* data) {
   s.data.relocs.swap(data->relocs);
   data->bytes.clear();
   data->relocs.clear();
+  s.targets.resize(s.data.relocs.size());
+  for (size_t i = 0; i < s.targets.size(); i++) s.targets[i] = get_be32(&s.data.bytes[s.data.relocs[i]]);
   return key;
 }
 
@@ -350,7 +353,8 @@ uint64_t sceNpMatching2GetEventData(uint64_t, uint64_t r4, uint64_t r5, uint64_t
   if (!guest_store_diverted() && !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) {
     uint8_t* __restrict dst = vm_base + ea;
     if (n == s.data.size()) {
-      for (size_t i = 0; i < count; i++) put_be32(dst + d[i], get_be32(src + d[i]) + ea);
+      const uint32_t* __restrict t = s.targets.data();
+      for (size_t i = 0; i < count; i++) put_be32(dst + d[i], t[i] + ea);
     } else {
       for (size_t i = 0; i < count; i++)
         if (uint64_t(d[i]) + 4 <= n) put_be32(dst + d[i], get_be32(src + d[i]) + ea);
