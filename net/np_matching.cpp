@@ -343,15 +343,15 @@ uint64_t sceNpMatching2GetEventData(uint64_t, uint64_t r4, uint64_t r5, uint64_t
   if (s.key != uint32_t(r4) || !s.data.size()) return err(kM2NoData);
   uint32_t n = s.data.size() < r6 ? s.data.size() : uint32_t(r6);
   if (!guest_range_ok(ea, n)) return err(kM2BadArg);
-  guest_write_bytes(ea, s.data.bytes.data(), n);
-  // The pointer words become guest addresses. While no store of the range is watched
-  // or kept coherent they are patched in place in one tight pass; else each goes
-  // through the guest-store sequence.
+  // The pointer words become guest addresses. While runtime code may write guest
+  // bytes in place, the copy and its patch are one pass, then one notice; else the
+  // bytes are copied line by line and each word goes through the guest-store sequence.
   const uint8_t* __restrict src = s.data.bytes.data();
   const uint32_t* __restrict d = s.data.relocs.data();
   size_t count = s.data.relocs.size();
-  if (!guest_store_diverted() && !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) {
+  if (guest_write_in_place()) {
     uint8_t* __restrict dst = vm_base + ea;
+    std::memcpy(dst, src, n);
     if (n == s.data.size()) {
       const uint32_t* __restrict t = s.targets.data();
       for (size_t i = 0; i < count; i++) put_be32(dst + d[i], t[i] + ea);
@@ -359,7 +359,9 @@ uint64_t sceNpMatching2GetEventData(uint64_t, uint64_t r4, uint64_t r5, uint64_t
       for (size_t i = 0; i < count; i++)
         if (uint64_t(d[i]) + 4 <= n) put_be32(dst + d[i], get_be32(src + d[i]) + ea);
     }
+    guest_notify_written(ea, n);
   } else {
+    guest_write_bytes(ea, src, n);
     for (size_t i = 0; i < count; i++)
       if (uint64_t(d[i]) + 4 <= n) guest_write32(ea + d[i], get_be32(src + d[i]) + ea);
   }
