@@ -20,6 +20,7 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "sample/step_net.h"
+#include "sample/step_matching.h"
 #include "sample/step_np.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
@@ -154,11 +155,37 @@ int main(int argc, char** argv) {
   for (uint32_t a = kExtText; a < kExtText + kExtTextSize; a += 4) ext_text.put32(a, 0x60000000);  // nop
   for (uint32_t fn : atrac::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : pad::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : matching::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
   ppu_image ext_data(kExtData);
   ext_data.put8(kExtData + kExtDataSize - 1, 0);
+  ext_data.put_opd(matching::kOpdContextCb, matching::kFnContextCb, kToc);
+  ext_data.put_opd(matching::kOpdRequestCb, matching::kFnRequestCb, kToc);
+  ext_data.put32(matching::kOptParam, matching::kOpdRequestCb);
+  ext_data.put_string(matching::kCommId, matching::kCommIdText);  // then the zero and number 0
+  {
+    // AF_INET P2P address: length 16, family 2, the game's P2P port, virtual port 1.
+    const uint8_t sa[16] = {16, 2, 0x0E, 0x4A, 0, 0, 0, 0, 0, 1};
+    ext_data.put_bytes(matching::kSockaddr, sa, sizeof sa);
+  }
+  ext_data.put32(matching::kRoomReq + 16, matching::kRoomSlots);
+  ext_data.put16(matching::kRoomAttr, matching::kRoomAttrId);
+  ext_data.put32(matching::kRoomAttr + 4, matching::kRoomAttrValue);
+  ext_data.put32(matching::kRoomReq + 32, matching::kRoomAttr);  // searchable integer list
+  ext_data.put32(matching::kRoomReq + 36, 1);
+  ext_data.put32(matching::kSearchReq + 16, 1);
+  ext_data.put32(matching::kSearchReq + 20, 10);
+  ext_data.put_string(matching::kStrRoom, matching::kRoom);
+  ext_data.put_string(matching::kStrAsMember, matching::kAsMember);
+  ext_data.put_string(matching::kStrOpen, matching::kOpen);
+  ext_data.put_string(matching::kStrSlash, matching::kSlash);
+  ext_data.put_string(matching::kStrFound, matching::kFound);
+  ext_data.put_string(matching::kStrRecorded, matching::kRecorded);
+  ext_data.put_string(matching::kStrOf, matching::kOf);
+  ext_data.put_string(matching::kStrOffline, matching::kOffline);
+  ext_data.put_string(matching::kStrFailed, matching::kFailed);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
   data.put_opd(kOpdMultiply, kFnMultiply, kToc);
   data.put32(kFnPtrTable, kOpdMultiply);
@@ -211,6 +238,7 @@ int main(int argc, char** argv) {
       {extra_masters::kOpdStep, extra_masters::kFnStep},
       {atrac::kOpdStep, atrac::kFnStep},
       {pad::kOpdStep, pad::kFnStep},
+      {matching::kOpdStep, matching::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);

@@ -38,6 +38,7 @@
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
+#include "sample/step_matching.h"
 #include "sample/step_np.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
@@ -1742,6 +1743,21 @@ const ppu_func_row ppu_func_table[] = {
     {0x00040860, func_00040860, "func_00040860"}, {0x00040880, func_00040880, "func_00040880"},
     {0x000408A0, func_000408A0, "func_000408A0"}, {0x000408C0, func_000408C0, "func_000408C0"},
     {0x000408E0, func_000408E0, "func_000408E0"},
+    // The matching step.
+    {0x00043000, func_00043000, "func_00043000"}, {0x00043600, func_00043600, "func_00043600"},
+    {0x00043800, func_00043800, "func_00043800"}, {0x00043880, func_00043880, "func_00043880"},
+    {0x00043C00, func_00043C00, "func_00043C00"}, {0x00043C20, func_00043C20, "func_00043C20"},
+    {0x00043C40, func_00043C40, "func_00043C40"}, {0x00043C60, func_00043C60, "func_00043C60"},
+    {0x00043C80, func_00043C80, "func_00043C80"}, {0x00043CA0, func_00043CA0, "func_00043CA0"},
+    {0x00043CC0, func_00043CC0, "func_00043CC0"}, {0x00043CE0, func_00043CE0, "func_00043CE0"},
+    {0x00043D00, func_00043D00, "func_00043D00"}, {0x00043D20, func_00043D20, "func_00043D20"},
+    {0x00043D40, func_00043D40, "func_00043D40"}, {0x00043D60, func_00043D60, "func_00043D60"},
+    {0x00043D80, func_00043D80, "func_00043D80"}, {0x00043DA0, func_00043DA0, "func_00043DA0"},
+    {0x00043DC0, func_00043DC0, "func_00043DC0"}, {0x00043DE0, func_00043DE0, "func_00043DE0"},
+    {0x00043E00, func_00043E00, "func_00043E00"}, {0x00043E20, func_00043E20, "func_00043E20"},
+    {0x00043E40, func_00043E40, "func_00043E40"}, {0x00043E60, func_00043E60, "func_00043E60"},
+    {0x00043E80, func_00043E80, "func_00043E80"}, {0x00043EA0, func_00043EA0, "func_00043EA0"},
+    {0x00043EC0, func_00043EC0, "func_00043EC0"}, {0x00043EE0, func_00043EE0, "func_00043EE0"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 
