@@ -1,0 +1,168 @@
+// Picture formats of the video decoder and cellVpost. cellVpost keeps its four
+// instances and checks its calls; it processes no pixels.
+#include "media/vdec_picture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/error_codes.h"
+#include "core/guest_mem.h"
+#include "core/hle.h"
+#include "media/image_source.h"
+#include "media/media_hle.h"
+
+namespace {
+struct yuv_coeffs {
+  int32_t kr, kgu, kgv, kb;
+};
+constexpr yuv_coeffs kBt601{104597, -25675, -53279, 132201}, kBt709{117489, -13954, -34925, 138438};
+// 16 x 76309 - 32768: removes the luma floor of 16 and rounds to nearest.
+constexpr int32_t kLumaScale = 76309, kOffset = 1188176;
+
+inline uint32_t clamp8(int32_t v) {
+  v >>= 16;
+  return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+// One 4-byte pixel in host order; the shifts place R, G, B and A in guest byte order.
+template <int RS, int GS, int BS>
+inline uint32_t rgb_pixel(int32_t g, int32_t rt, int32_t gt, int32_t bt, uint32_t a) {
+  return (clamp8(g + rt) << RS) | (clamp8(g + gt) << GS) | (clamp8(g + bt) << BS) | a;
+}
+
+// One row of pixels from a luma row and its chroma rows; a is the alpha byte in place.
+// Written per pair of pixels sharing a chroma sample, so that the compiler vectorises it.
+template <int RS, int GS, int BS>
+void rgb_row(uint32_t* __restrict out, const uint8_t* __restrict y, const uint8_t* __restrict u,
+             const uint8_t* __restrict v, uint32_t width, yuv_coeffs c, uint32_t a) {
+  const uint32_t pairs = width / 2;
+  for (uint32_t k = 0; k < pairs; ++k) {
+    int32_t uu = int32_t(u[k]) - 128, vv = int32_t(v[k]) - 128;
+    int32_t rt = c.kr * vv - kOffset, gt = c.kgv * vv + c.kgu * uu - kOffset, bt = c.kb * uu - kOffset;
+    int32_t g0 = kLumaScale * int32_t(y[2 * k]), g1 = kLumaScale * int32_t(y[2 * k + 1]);
+    out[2 * k] = rgb_pixel<RS, GS, BS>(g0, rt, gt, bt, a);
+    out[2 * k + 1] = rgb_pixel<RS, GS, BS>(g1, rt, gt, bt, a);
+  }
+  if (width & 1) {
+    int32_t uu = int32_t(u[pairs]) - 128, vv = int32_t(v[pairs]) - 128;
+    out[width - 1] = rgb_pixel<RS, GS, BS>(kLumaScale * int32_t(y[width - 1]), c.kr * vv - kOffset,
+                                           c.kgv * vv + c.kgu * uu - kOffset, c.kb * uu - kOffset, a);
+  }
+}
+
+void uyvy_row(uint8_t* __restrict out, const uint8_t* __restrict y, const uint8_t* __restrict u,
+              const uint8_t* __restrict v, uint32_t width) {
+  for (uint32_t k = 0; k < width; k += 2) {
+    out[2 * k] = u[k / 2];
+    out[2 * k + 1] = y[k];
+    out[2 * k + 2] = v[k / 2];
+    out[2 * k + 3] = k + 1 < width ? y[k + 1] : y[k];  // an odd width repeats the last sample
+  }
+}
+
+// Rows of words through the guest-store sequence, one word at a time; a row whose
+// length is not a multiple of 4 ends in narrower stores of the same pattern.
+void fill_rows(uint32_t dst, uint32_t rows, uint32_t row_bytes, uint32_t word) {
+  for (uint32_t r = 0; r < rows; ++r, dst += row_bytes) {
+    uint32_t i = 0;
+    for (; i + 4 <= row_bytes; i += 4) guest_write32(dst + i, word);
+    for (; i < row_bytes; ++i) guest_write8(dst + i, uint8_t(word >> (24 - 8 * (i & 3))));
+  }
+}
+}  // namespace
+
+void vdec_copy_picture(uint32_t dst, const uint8_t* src, uint32_t width, uint32_t height, uint32_t format,
+                       uint32_t matrix, uint8_t alpha) {
+  const size_t cw = (size_t(width) + 1) / 2, ch = (size_t(height) + 1) / 2;
+  const uint8_t* yp = src;
+  const uint8_t* up = src + size_t(width) * height;
+  const uint8_t* vp = up + cw * ch;
+  if (format >= kVdecYuv420Planar) {
+    size_t n = vdec_planar_bytes(width, height);
+    if (image_span_ok(dst, n)) guest_write_bytes(dst, src, n);
+    return;
+  }
+  const size_t out_row = format == kVdecUyvy422 ? size_t(width) * 2 : size_t(width) * 4;
+  if (!image_span_ok(dst, (unsigned __int128)out_row * height) || width == 0) return;
+  std::unique_ptr<uint32_t[]> row(new (std::nothrow) uint32_t[width]);
+  if (!row) return;
+  const yuv_coeffs c = matrix == 1 ? kBt709 : kBt601;
+  for (uint32_t i = 0; i < height; ++i, dst += uint32_t(out_row)) {
+    const uint8_t* y = yp + size_t(i) * width;
+    const uint8_t* u = up + (i / 2) * cw;
+    const uint8_t* v = vp + (i / 2) * cw;
+    if (format == kVdecArgb)
+      rgb_row<8, 16, 24>(row.get(), y, u, v, width, c, alpha);
+    else if (format == kVdecRgba)
+      rgb_row<0, 8, 16>(row.get(), y, u, v, width, c, uint32_t(alpha) << 24);
+    else
+      uyvy_row(reinterpret_cast<uint8_t*>(row.get()), y, u, v, width);
+    guest_write_bytes(dst, row.get(), out_row);
+  }
+}
+
+void vdec_write_black_picture(uint32_t dst, uint32_t width, uint32_t height, uint32_t format, uint8_t alpha) {
+  const uint64_t luma = uint64_t(width) * height;
+  if (format >= kVdecYuv420Planar) {
+    const bool chroma = width >= 8;
+    if (!image_span_ok(dst, luma + (chroma ? uint64_t(height) * (width / 2) : 0))) return;
+    fill_rows(dst, height, width, 0x10101010);
+    if (chroma) fill_rows(dst + uint32_t(luma), height, width / 2, 0x80808080);
+    return;
+  }
+  if (format == kVdecUyvy422) {
+    if (image_span_ok(dst, luma * 2)) fill_rows(dst, height, width * 2, 0x80108010);
+    return;
+  }
+  if (image_span_ok(dst, luma * 4)) fill_rows(dst, height, width * 4, format == kVdecArgb ? uint32_t(alpha) << 24 : alpha);
+}
+
+// ---- cellVpost ----
+namespace {
+constexpr uint32_t kVpostArg = 0x80610003, kVpostNoFree = 0x80610004, kVpostHandle = 0x80610005;
+struct vpost_instance {
+  int32_t in_use;
+  uint32_t config[8];
+};
+vpost_instance g_vpost[4];
+
+vpost_instance* vpost_of(uint64_t h) { return h <= 3 && g_vpost[h].in_use ? &g_vpost[h] : nullptr; }
+}  // namespace
+
+uint64_t cellVpostQuery(MEDIA_HLE_ARGS) {
+  uint32_t out = image_record(r4, 4);
+  if (!out) return lv2_err(kVpostArg);
+  guest_write32(out, 0x100000);
+  return 0;
+}
+TW_HLE_MAIN(cellVpostQuery, cellVpostQuery);
+
+uint64_t cellVpostInit(MEDIA_HLE_ARGS) {
+  std::printf("[cellVpost] Init()\n");
+  uint32_t cfg = image_record(r3, 32), out = image_record(r5, 4);
+  if (!cfg || !out) return lv2_err(kVpostArg);
+  int h = image_lowest_free(g_vpost, 4, [](const vpost_instance& v) { return v.in_use != 0; });
+  if (h < 0) return lv2_err(kVpostNoFree);
+  g_vpost[h].in_use = 1;
+  for (int i = 0; i < 8; ++i) g_vpost[h].config[i] = guest_read32(cfg + 4 * i);
+  guest_write32(out, uint32_t(h));
+  return 0;
+}
+TW_HLE_MAIN(cellVpostInit, cellVpostInit);
+
+uint64_t cellVpostEnd(MEDIA_HLE_ARGS) {
+  std::printf("[cellVpost] End(%u)\n", uint32_t(r3));
+  vpost_instance* v = vpost_of(r3);
+  if (!v) return lv2_err(kVpostHandle);
+  *v = vpost_instance{};
+  return 0;
+}
+TW_HLE_MAIN(cellVpostEnd, cellVpostEnd);
+
+uint64_t cellVpostExec(MEDIA_HLE_ARGS) {
+  if (!vpost_of(r3)) return lv2_err(kVpostHandle);
+  if (!image_record(r5, 4) || !image_record(r7, 4)) return lv2_err(kVpostArg);
+  return 0;
+}
+TW_HLE_MAIN(cellVpostExec, cellVpostExec);
