@@ -32,6 +32,7 @@
 #include "game/patch_points.h"
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
+#include "sample/step_vdec.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
@@ -1728,6 +1729,15 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001BF20, func_0001BF20, "func_0001BF20"}, {0x004C8764, func_004C8764, "func_004C8764"},
     {0x00522030, func_00522030, "func_00522030"}, {0x0052F810, func_0052F810, "func_0052F810"},
     {0x0052F8D4, func_0052F8D4, "func_0052F8D4"}, {0x0053440C, func_0053440C, "func_0053440C"},
+    // The video step.
+    {0x00041000, func_00041000, "func_00041000"}, {0x00041400, func_00041400, "func_00041400"},
+    {0x00041480, func_00041480, "func_00041480"}, {0x00041800, func_00041800, "func_00041800"},
+    {0x00041820, func_00041820, "func_00041820"}, {0x00041840, func_00041840, "func_00041840"},
+    {0x00041860, func_00041860, "func_00041860"}, {0x00041880, func_00041880, "func_00041880"},
+    {0x000418A0, func_000418A0, "func_000418A0"}, {0x000418C0, func_000418C0, "func_000418C0"},
+    {0x000418E0, func_000418E0, "func_000418E0"}, {0x00041900, func_00041900, "func_00041900"},
+    {0x00041920, func_00041920, "func_00041920"}, {0x00041940, func_00041940, "func_00041940"},
+    {0x00041960, func_00041960, "func_00041960"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 
