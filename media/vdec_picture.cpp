@@ -7,6 +7,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
@@ -51,6 +55,98 @@ void rgb_row(uint32_t* __restrict out, const uint8_t* __restrict y, const uint8_
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The same arithmetic, 32 pixels at a time where the processor has AVX2. Each
+// coefficient c is split as a * 65536 + b with b a signed 16-bit value; then
+// (65536 * n + x) >> 16 = n + (x >> 16) gives every channel exactly as the scalar
+// form: n = y + a * chroma in 16 bits, x from 16-bit multiply-adds in 32 bits. The
+// 16-bit packs clamp as the scalar form does.
+#define TW_AVX2 __attribute__((target("avx2")))
+struct split_coeff {
+  int16_t a, b;
+  explicit split_coeff(int32_t c) : a(int16_t((c + 32768) >> 16)), b(int16_t(c - ((c + 32768) >> 16) * 65536)) {}
+};
+struct avx2_coeffs {
+  __m256i r_a, gu_a, gv_a, b_a;  // the 65536 multiples, per 16-bit lane
+  __m256i yv_r, yv_g, yu_g, yu_b;  // (luma, chroma) multiply-add pairs
+};
+TW_AVX2 inline __m256i pair(int16_t lo, int16_t hi) {
+  return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16));
+}
+// One channel of 16 pixels: the 16-bit part n and the two halves' multiply-adds.
+TW_AVX2 inline __m256i channel(__m256i n, __m256i x_lo, __m256i x_hi, __m256i off) {
+  x_lo = _mm256_srai_epi32(_mm256_add_epi32(x_lo, off), 16);
+  x_hi = _mm256_srai_epi32(_mm256_add_epi32(x_hi, off), 16);
+  return _mm256_add_epi16(n, _mm256_packs_epi32(x_lo, x_hi));
+}
+// 16 pixels in lane order [0-7 | 16-23] or [8-15 | 24-31] of a 32-pixel run, as
+// 4-byte pixels with channels c0..c3 in guest byte order: [0-3 | 16-19], [4-7 | 20-23].
+TW_AVX2 inline void interleave(__m256i c0, __m256i c1, __m256i c2, __m256i c3, __m256i* lo, __m256i* hi) {
+  __m256i p = _mm256_packus_epi16(c0, c2), q = _mm256_packus_epi16(c1, c3);
+  __m256i x = _mm256_unpacklo_epi8(p, q), y = _mm256_unpackhi_epi8(p, q);
+  *lo = _mm256_unpacklo_epi16(x, y);
+  *hi = _mm256_unpackhi_epi16(x, y);
+}
+struct rgb16 {
+  __m256i r, g, b;
+};
+// Luma (16-bit) and its duplicated chroma u, v (centred) to R, G, B.
+TW_AVX2 inline rgb16 convert16(__m256i y, __m256i u, __m256i v, const avx2_coeffs& k, __m256i off) {
+  __m256i yv_lo = _mm256_unpacklo_epi16(y, v), yv_hi = _mm256_unpackhi_epi16(y, v);
+  __m256i yu_lo = _mm256_unpacklo_epi16(y, u), yu_hi = _mm256_unpackhi_epi16(y, u);
+  rgb16 o;
+  o.r = channel(_mm256_add_epi16(y, _mm256_mullo_epi16(v, k.r_a)), _mm256_madd_epi16(yv_lo, k.yv_r),
+                _mm256_madd_epi16(yv_hi, k.yv_r), off);
+  __m256i gn = _mm256_add_epi16(y, _mm256_add_epi16(_mm256_mullo_epi16(u, k.gu_a), _mm256_mullo_epi16(v, k.gv_a)));
+  o.g = channel(gn, _mm256_add_epi32(_mm256_madd_epi16(yv_lo, k.yv_g), _mm256_madd_epi16(yu_lo, k.yu_g)),
+                _mm256_add_epi32(_mm256_madd_epi16(yv_hi, k.yv_g), _mm256_madd_epi16(yu_hi, k.yu_g)), off);
+  o.b = channel(_mm256_add_epi16(y, _mm256_mullo_epi16(u, k.b_a)), _mm256_madd_epi16(yu_lo, k.yu_b),
+                _mm256_madd_epi16(yu_hi, k.yu_b), off);
+  return o;
+}
+// Pixels [0, width & ~31) of a row; answers how many it did. Argb: bytes A, R, G, B,
+// else R, G, B, A.
+template <bool Argb>
+TW_AVX2 uint32_t rgb_row_avx2(uint32_t* __restrict out, const uint8_t* __restrict y, const uint8_t* __restrict u,
+                              const uint8_t* __restrict v, uint32_t width, const yuv_coeffs& c, uint8_t alpha) {
+  const split_coeff ly(kLumaScale), r(c.kr), gu(c.kgu), gv(c.kgv), b(c.kb);
+  const avx2_coeffs k{_mm256_set1_epi16(r.a),  _mm256_set1_epi16(gu.a), _mm256_set1_epi16(gv.a),
+                      _mm256_set1_epi16(b.a),  pair(ly.b, r.b),         pair(ly.b, gv.b),
+                      pair(0, gu.b),           pair(ly.b, b.b)};
+  static_assert(kLumaScale - 65536 < 32768);
+  const __m256i zero = _mm256_setzero_si256(), c128 = _mm256_set1_epi16(128), off = _mm256_set1_epi32(-kOffset);
+  const __m256i a16 = _mm256_set1_epi16(alpha);
+  uint32_t j = 0;
+  for (; j + 32 <= width; j += 32) {
+    // Lanes: luma [0-7 | 16-23] and [8-15 | 24-31]; chroma [0-3 | 8-11] and [4-7 | 12-15], each twice.
+    __m256i y8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + j));
+    __m256i ya = _mm256_unpacklo_epi8(y8, zero), yb = _mm256_unpackhi_epi8(y8, zero);
+    __m256i uu = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + j / 2))), c128);
+    __m256i vv = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j / 2))), c128);
+    rgb16 pa = convert16(ya, _mm256_unpacklo_epi16(uu, uu), _mm256_unpacklo_epi16(vv, vv), k, off);
+    rgb16 pb = convert16(yb, _mm256_unpackhi_epi16(uu, uu), _mm256_unpackhi_epi16(vv, vv), k, off);
+    __m256i a_lo, a_hi, b_lo, b_hi;
+    if (Argb) {
+      interleave(a16, pa.r, pa.g, pa.b, &a_lo, &a_hi);
+      interleave(a16, pb.r, pb.g, pb.b, &b_lo, &b_hi);
+    } else {
+      interleave(pa.r, pa.g, pa.b, a16, &a_lo, &a_hi);
+      interleave(pb.r, pb.g, pb.b, a16, &b_lo, &b_hi);
+    }
+    __m256i* o = reinterpret_cast<__m256i*>(out + j);
+    _mm256_storeu_si256(o + 0, _mm256_permute2x128_si256(a_lo, a_hi, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(b_lo, b_hi, 0x20));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(a_lo, a_hi, 0x31));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(b_lo, b_hi, 0x31));
+  }
+  return j;
+}
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 void uyvy_row(uint8_t* __restrict out, const uint8_t* __restrict y, const uint8_t* __restrict u,
               const uint8_t* __restrict v, uint32_t width) {
   for (uint32_t k = 0; k < width; k += 2) {
@@ -92,11 +188,20 @@ void vdec_copy_picture(uint32_t dst, const uint8_t* src, uint32_t width, uint32_
     const uint8_t* y = yp + size_t(i) * width;
     const uint8_t* u = up + (i / 2) * cw;
     const uint8_t* v = vp + (i / 2) * cw;
-    if (format == kVdecArgb)
-      rgb_row<8, 16, 24>(row.get(), y, u, v, width, c, alpha);
-    else if (format == kVdecRgba)
-      rgb_row<0, 8, 16>(row.get(), y, u, v, width, c, uint32_t(alpha) << 24);
-    else
+    if (format <= kVdecRgba) {
+      uint32_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+      if (have_avx2())
+        done = format == kVdecArgb ? rgb_row_avx2<true>(row.get(), y, u, v, width, c, alpha)
+                                   : rgb_row_avx2<false>(row.get(), y, u, v, width, c, alpha);
+#endif
+      // The rest of the row (all of it without the vector form) from an even column.
+      if (format == kVdecArgb)
+        rgb_row<8, 16, 24>(row.get() + done, y + done, u + done / 2, v + done / 2, width - done, c, alpha);
+      else
+        rgb_row<0, 8, 16>(row.get() + done, y + done, u + done / 2, v + done / 2, width - done, c,
+                          uint32_t(alpha) << 24);
+    } else
       uyvy_row(reinterpret_cast<uint8_t*>(row.get()), y, u, v, width);
     guest_write_bytes(dst, row.get(), out_row);
   }

@@ -102,6 +102,54 @@ TEST_F(VdecPicture, destinations_leaving_the_guest_space_get_nothing) {
   EXPECT_TRUE(std::all_of(top.begin(), top.end(), [](uint8_t b) { return b == 0xA5; }));
 }
 
+// The fixed-point arithmetic pixel by pixel, as a reference for the whole-row forms.
+uint32_t reference_pixel(uint8_t y, uint8_t u, uint8_t v, bool bt709) {
+  const int32_t kr = bt709 ? 117489 : 104597, kgu = bt709 ? -13954 : -25675, kgv = bt709 ? -34925 : -53279,
+                kb = bt709 ? 138438 : 132201;
+  const int32_t g = 76309 * y, uu = u - 128, vv = v - 128;
+  auto c = [](int32_t x) { return uint32_t(std::clamp(x >> 16, 0, 255)); };
+  return c(g + kr * vv - 1188176) << 24 | c(g + kgv * vv + kgu * uu - 1188176) << 16 | c(g + kb * uu - 1188176) << 8;
+}
+
+// Every chroma pair (u, v) of the 65536, with luma varied around it, and a noisy
+// picture of odd width whose rows end in pixels past the last whole run.
+TEST_F(VdecPicture, rgb_rows_equal_the_per_pixel_arithmetic_everywhere) {
+  struct shape {
+    uint32_t w, h;
+  };
+  for (shape sh : {shape{512, 512}, shape{1283, 9}, shape{7, 3}}) {
+    const uint32_t cw = (sh.w + 1) / 2, ch = (sh.h + 1) / 2;
+    std::vector<uint8_t> src(vdec_planar_bytes(sh.w, sh.h));
+    uint32_t seed = 12345;
+    auto next = [&] { return uint8_t((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (uint32_t i = 0; i < sh.h; ++i)
+      for (uint32_t j = 0; j < sh.w; ++j) src[i * sh.w + j] = next();
+    for (uint32_t i = 0; i < ch; ++i)
+      for (uint32_t j = 0; j < cw; ++j) {
+        bool grid = sh.w == 512;
+        src[sh.w * sh.h + i * cw + j] = grid ? uint8_t(i) : next();
+        src[sh.w * sh.h + cw * ch + i * cw + j] = grid ? uint8_t(j) : next();
+      }
+    for (uint32_t matrix : {0u, 1u})
+      for (uint32_t type : {0u, 1u}) {
+        const size_t bytes = size_t(sh.w) * sh.h * 4;
+        std::vector<uint8_t> got = convert(src, sh.w, sh.h, type, matrix, 0x5C, bytes);
+        size_t bad = 0;
+        for (uint32_t i = 0; i < sh.h; ++i)
+          for (uint32_t j = 0; j < sh.w; ++j) {
+            const size_t c = (i / 2) * cw + j / 2;
+            uint32_t rgb = reference_pixel(src[i * sh.w + j], src[sh.w * sh.h + c], src[sh.w * sh.h + cw * ch + c],
+                                           matrix == 1);
+            uint32_t want = type == 1 ? rgb | 0x5C : rgb >> 8 | 0x5C000000u;
+            const uint8_t* p = &got[(size_t(i) * sh.w + j) * 4];
+            bad += (uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]) != want;
+          }
+        EXPECT_EQ(bad, 0u) << sh.w << "x" << sh.h << " type " << type << " matrix " << matrix;
+        EXPECT_EQ(got[bytes], 0xA5);
+      }
+  }
+}
+
 // ffmpeg's scaler with nearest chroma and accurate rounding computes the same
 // matrices in more precise arithmetic: no sample may differ by more than 1.
 TEST_F(VdecPicture, rgb_and_planar_output_match_ffmpeg_on_a_720p_test_frame) {
