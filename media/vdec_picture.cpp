@@ -62,12 +62,19 @@ void rgb_row(uint32_t* __restrict out, const uint8_t* __restrict y, const uint8_
 // form: n = y + a * chroma in 16 bits, x from 16-bit multiply-adds in 32 bits. The
 // 16-bit packs clamp as the scalar form does.
 #define TW_AVX2 __attribute__((target("avx2")))
-struct split_coeff {
-  int16_t a, b;
-  explicit split_coeff(int32_t c) : a(int16_t((c + 32768) >> 16)), b(int16_t(c - ((c + 32768) >> 16) * 65536)) {}
-};
+constexpr int16_t split_a(int32_t c) { return int16_t((c + 32768) >> 16); }
+constexpr int16_t split_b(int32_t c) { return int16_t(c - split_a(c) * 65536); }
+static_assert(split_a(kLumaScale) == 1);
+// n + A * x in 16 bits; the multiples of this arithmetic are small.
+template <int A>
+TW_AVX2 inline __m256i add_multiple(__m256i n, __m256i x) {
+  static_assert(A >= -1 && A <= 2);
+  if constexpr (A == -1) return _mm256_sub_epi16(n, x);
+  if constexpr (A == 0) return n;
+  if constexpr (A == 1) return _mm256_add_epi16(n, x);
+  if constexpr (A == 2) return _mm256_add_epi16(n, _mm256_add_epi16(x, x));
+}
 struct avx2_coeffs {
-  __m256i r_a, gu_a, gv_a, b_a;  // the 65536 multiples, per 16-bit lane
   __m256i yv_r, yv_g, yu_g, yu_b;  // (luma, chroma) multiply-add pairs
 };
 TW_AVX2 inline __m256i pair(int16_t lo, int16_t hi) {
@@ -91,29 +98,30 @@ struct rgb16 {
   __m256i r, g, b;
 };
 // Luma (16-bit) and its duplicated chroma u, v (centred) to R, G, B.
+template <bool Bt709>
 TW_AVX2 inline rgb16 convert16(__m256i y, __m256i u, __m256i v, const avx2_coeffs& k, __m256i off) {
+  constexpr yuv_coeffs c = Bt709 ? kBt709 : kBt601;
   __m256i yv_lo = _mm256_unpacklo_epi16(y, v), yv_hi = _mm256_unpackhi_epi16(y, v);
   __m256i yu_lo = _mm256_unpacklo_epi16(y, u), yu_hi = _mm256_unpackhi_epi16(y, u);
   rgb16 o;
-  o.r = channel(_mm256_add_epi16(y, _mm256_mullo_epi16(v, k.r_a)), _mm256_madd_epi16(yv_lo, k.yv_r),
-                _mm256_madd_epi16(yv_hi, k.yv_r), off);
-  __m256i gn = _mm256_add_epi16(y, _mm256_add_epi16(_mm256_mullo_epi16(u, k.gu_a), _mm256_mullo_epi16(v, k.gv_a)));
+  o.r = channel(add_multiple<split_a(c.kr)>(y, v), _mm256_madd_epi16(yv_lo, k.yv_r), _mm256_madd_epi16(yv_hi, k.yv_r),
+                off);
+  __m256i gn = add_multiple<split_a(c.kgv)>(add_multiple<split_a(c.kgu)>(y, u), v);
   o.g = channel(gn, _mm256_add_epi32(_mm256_madd_epi16(yv_lo, k.yv_g), _mm256_madd_epi16(yu_lo, k.yu_g)),
                 _mm256_add_epi32(_mm256_madd_epi16(yv_hi, k.yv_g), _mm256_madd_epi16(yu_hi, k.yu_g)), off);
-  o.b = channel(_mm256_add_epi16(y, _mm256_mullo_epi16(u, k.b_a)), _mm256_madd_epi16(yu_lo, k.yu_b),
-                _mm256_madd_epi16(yu_hi, k.yu_b), off);
+  o.b = channel(add_multiple<split_a(c.kb)>(y, u), _mm256_madd_epi16(yu_lo, k.yu_b), _mm256_madd_epi16(yu_hi, k.yu_b),
+                off);
   return o;
 }
 // Pixels [0, width & ~31) of a row; answers how many it did. Argb: bytes A, R, G, B,
 // else R, G, B, A.
-template <bool Argb>
+template <bool Argb, bool Bt709>
 TW_AVX2 uint32_t rgb_row_avx2(uint32_t* __restrict out, const uint8_t* __restrict y, const uint8_t* __restrict u,
-                              const uint8_t* __restrict v, uint32_t width, const yuv_coeffs& c, uint8_t alpha) {
-  const split_coeff ly(kLumaScale), r(c.kr), gu(c.kgu), gv(c.kgv), b(c.kb);
-  const avx2_coeffs k{_mm256_set1_epi16(r.a),  _mm256_set1_epi16(gu.a), _mm256_set1_epi16(gv.a),
-                      _mm256_set1_epi16(b.a),  pair(ly.b, r.b),         pair(ly.b, gv.b),
-                      pair(0, gu.b),           pair(ly.b, b.b)};
-  static_assert(kLumaScale - 65536 < 32768);
+                              const uint8_t* __restrict v, uint32_t width, uint8_t alpha) {
+  constexpr yuv_coeffs c = Bt709 ? kBt709 : kBt601;
+  constexpr int16_t ly = split_b(kLumaScale);
+  const avx2_coeffs k{pair(ly, split_b(c.kr)), pair(ly, split_b(c.kgv)), pair(0, split_b(c.kgu)),
+                      pair(ly, split_b(c.kb))};
   const __m256i zero = _mm256_setzero_si256(), c128 = _mm256_set1_epi16(128), off = _mm256_set1_epi32(-kOffset);
   const __m256i a16 = _mm256_set1_epi16(alpha);
   uint32_t j = 0;
@@ -123,8 +131,8 @@ TW_AVX2 uint32_t rgb_row_avx2(uint32_t* __restrict out, const uint8_t* __restric
     __m256i ya = _mm256_unpacklo_epi8(y8, zero), yb = _mm256_unpackhi_epi8(y8, zero);
     __m256i uu = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + j / 2))), c128);
     __m256i vv = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j / 2))), c128);
-    rgb16 pa = convert16(ya, _mm256_unpacklo_epi16(uu, uu), _mm256_unpacklo_epi16(vv, vv), k, off);
-    rgb16 pb = convert16(yb, _mm256_unpackhi_epi16(uu, uu), _mm256_unpackhi_epi16(vv, vv), k, off);
+    rgb16 pa = convert16<Bt709>(ya, _mm256_unpacklo_epi16(uu, uu), _mm256_unpacklo_epi16(vv, vv), k, off);
+    rgb16 pb = convert16<Bt709>(yb, _mm256_unpackhi_epi16(uu, uu), _mm256_unpackhi_epi16(vv, vv), k, off);
     __m256i a_lo, a_hi, b_lo, b_hi;
     if (Argb) {
       interleave(a16, pa.r, pa.g, pa.b, &a_lo, &a_hi);
@@ -191,9 +199,15 @@ void vdec_copy_picture(uint32_t dst, const uint8_t* src, uint32_t width, uint32_
     if (format <= kVdecRgba) {
       uint32_t done = 0;
 #if defined(__x86_64__) || defined(__i386__)
-      if (have_avx2())
-        done = format == kVdecArgb ? rgb_row_avx2<true>(row.get(), y, u, v, width, c, alpha)
-                                   : rgb_row_avx2<false>(row.get(), y, u, v, width, c, alpha);
+      if (have_avx2()) {
+        const bool bt709 = matrix == 1;
+        if (format == kVdecArgb)
+          done = bt709 ? rgb_row_avx2<true, true>(row.get(), y, u, v, width, alpha)
+                       : rgb_row_avx2<true, false>(row.get(), y, u, v, width, alpha);
+        else
+          done = bt709 ? rgb_row_avx2<false, true>(row.get(), y, u, v, width, alpha)
+                       : rgb_row_avx2<false, false>(row.get(), y, u, v, width, alpha);
+      }
 #endif
       // The rest of the row (all of it without the vector form) from an even column.
       if (format == kVdecArgb)
