@@ -24,6 +24,7 @@
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_atrac.h"
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_vdec.h"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   // The extension area's text, laid out as the main text is.
   ppu_image ext_text(kExtText);
   for (uint32_t a = kExtText; a < kExtText + kExtTextSize; a += 4) ext_text.put32(a, 0x60000000);  // nop
+  for (uint32_t fn : atrac::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : vdec::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
@@ -207,6 +209,7 @@ int main(int argc, char** argv) {
       {http::kOpdStep, http::kFnStep},
       {keyboard::kOpdStep, keyboard::kFnStep},
       {extra_masters::kOpdStep, extra_masters::kFnStep},
+      {atrac::kOpdStep, atrac::kFnStep},
       {vdec::kOpdStep, vdec::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
@@ -454,6 +457,10 @@ int main(int argc, char** argv) {
   data.put_string(drain::kStrFailed, "sample: command drain check failed\n");
   data.put_string(null_write::kStrLine, null_write::kLine);
   data.put_string(null_write::kStrFailed, "sample: null-page check failed\n");
+  // The ATRAC step, in the extension area.
+  ext_data.put_string(atrac::kStrPath, atrac::kPath);
+  ext_data.put_string(atrac::kStrFormat, atrac::kFormat);
+  ext_data.put_string(atrac::kStrFailed, "sample: ATRAC check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

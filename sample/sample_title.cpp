@@ -30,6 +30,7 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "game/patch_points.h"
+#include "sample/step_atrac.h"
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_vdec.h"
@@ -1729,6 +1730,12 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001BF20, func_0001BF20, "func_0001BF20"}, {0x004C8764, func_004C8764, "func_004C8764"},
     {0x00522030, func_00522030, "func_00522030"}, {0x0052F810, func_0052F810, "func_0052F810"},
     {0x0052F8D4, func_0052F8D4, "func_0052F8D4"}, {0x0053440C, func_0053440C, "func_0053440C"},
+    // The ATRAC step.
+    {0x00040000, func_00040000, "func_00040000"}, {0x00040800, func_00040800, "func_00040800"},
+    {0x00040820, func_00040820, "func_00040820"}, {0x00040840, func_00040840, "func_00040840"},
+    {0x00040860, func_00040860, "func_00040860"}, {0x00040880, func_00040880, "func_00040880"},
+    {0x000408A0, func_000408A0, "func_000408A0"}, {0x000408C0, func_000408C0, "func_000408C0"},
+    {0x000408E0, func_000408E0, "func_000408E0"},
     // The video step.
     {0x00041000, func_00041000, "func_00041000"}, {0x00041400, func_00041400, "func_00041400"},
     {0x00041480, func_00041480, "func_00041480"}, {0x00041800, func_00041800, "func_00041800"},

@@ -5,6 +5,7 @@
 #include "core/hle.h"
 #include "core/nid.h"
 #include "sample/sample_layout.h"
+#include "sample/step_atrac.h"
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_audio.h"
@@ -132,6 +133,10 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"sceNpTrophyTerm", sample::np::kNidTrophyTerm, true},
       {"cellNetCtlTerm", sample::np::kNidNetCtlTerm, true},
       {"sceNpTerm", sample::np::kNidNpTerm, true},
+      {"cellAtracSetDataAndGetMemSize", sample::atrac::kNidSetData, true},
+      {"cellAtracCreateDecoder", sample::atrac::kNidCreateDecoder, true},
+      {"cellAtracDecode", sample::atrac::kNidDecode, true},
+      {"cellAtracDeleteDecoder", sample::atrac::kNidDeleteDecoder, true},
   };
   const char* const audio_names[sample::audio::kStubCount] = {
       "cellAudioInit",       "cellAudioQuit", "cellAudioPortOpen",      "cellAudioPortClose",
