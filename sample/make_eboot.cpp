@@ -28,6 +28,7 @@
 #include "sample/step_atrac.h"
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
+#include "sample/step_vdec.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : atrac::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : pad::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : matching::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : vdec::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
@@ -239,6 +241,7 @@ int main(int argc, char** argv) {
       {atrac::kOpdStep, atrac::kFnStep},
       {pad::kOpdStep, pad::kFnStep},
       {matching::kOpdStep, matching::kFnStep},
+      {vdec::kOpdStep, vdec::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -474,6 +477,18 @@ int main(int argc, char** argv) {
   data.put_string(extra_masters::kStrFileName, extra_masters::kFileName);
   data.put_string(extra_masters::kStrLine, extra_masters::kLine);
   data.put_string(extra_masters::kStrFailed, "sample: extra masters check failed\n");
+  // The video step: its callbacks, records and texts.
+  ext_data.put_opd(vdec::kOpdVdecCallback, vdec::kFnVdecCallback, kToc);
+  ext_data.put_opd(vdec::kOpdSailCallback, vdec::kFnSailCallback, kToc);
+  ext_data.put32(vdec::kCallbackRecord, vdec::kOpdVdecCallback);
+  ext_data.put32(vdec::kCallbackRecord + 4, vdec::kCallbackArg);
+  ext_data.put32(vdec::kAuRecord, vdec::kData + 0xC00);  // not read without a decoder
+  ext_data.put32(vdec::kAuRecord + 4, 0x100);
+  ext_data.put64(vdec::kAuRecord + 8, 3003);
+  ext_data.put64(vdec::kAuRecord + 16, 0);
+  ext_data.put32(vdec::kFormatRecord, 3);
+  ext_data.put_string(vdec::kStrFormat, vdec::kFormat);
+  ext_data.put_string(vdec::kStrFailed, "sample: video check failed\n");
   // The command-drain step.
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);

@@ -34,6 +34,7 @@
 #include "sample/step_atrac.h"
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
+#include "sample/step_vdec.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
@@ -1758,6 +1759,15 @@ const ppu_func_row ppu_func_table[] = {
     {0x00043E40, func_00043E40, "func_00043E40"}, {0x00043E60, func_00043E60, "func_00043E60"},
     {0x00043E80, func_00043E80, "func_00043E80"}, {0x00043EA0, func_00043EA0, "func_00043EA0"},
     {0x00043EC0, func_00043EC0, "func_00043EC0"}, {0x00043EE0, func_00043EE0, "func_00043EE0"},
+    // The video step.
+    {0x00041000, func_00041000, "func_00041000"}, {0x00041400, func_00041400, "func_00041400"},
+    {0x00041480, func_00041480, "func_00041480"}, {0x00041800, func_00041800, "func_00041800"},
+    {0x00041820, func_00041820, "func_00041820"}, {0x00041840, func_00041840, "func_00041840"},
+    {0x00041860, func_00041860, "func_00041860"}, {0x00041880, func_00041880, "func_00041880"},
+    {0x000418A0, func_000418A0, "func_000418A0"}, {0x000418C0, func_000418C0, "func_000418C0"},
+    {0x000418E0, func_000418E0, "func_000418E0"}, {0x00041900, func_00041900, "func_00041900"},
+    {0x00041920, func_00041920, "func_00041920"}, {0x00041940, func_00041940, "func_00041940"},
+    {0x00041960, func_00041960, "func_00041960"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -40,6 +40,7 @@
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_vdec.h"
 #include "tests/support/expect_lines.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
@@ -235,6 +236,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            std::string(sample::http::kSkipped) + "\n",
                            std::string(sample::extra_masters::kLine) + "\n",
                            pad_line("0000", "128,128"),
+                           std::string(sample::vdec::kLine) + "\n",
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
