@@ -1,0 +1,15 @@
+// The present's opt-in captures: the all-surface dump, the frame dump, the video
+// recording through the external encoder, the present check and the present CSV.
+#pragma once
+#include <cstdint>
+
+#include "render_live/ld_surfaces.h"
+
+void ld_captures_reset();
+void ld_capture_surface_dump();
+// Whether this present is considered for a frame dump (it takes its counter value).
+bool ld_capture_frame_dump_considered();
+// The frame dump (when due) and the recording, of the presented surface.
+void ld_capture_frame(const LdSurface& s, bool considered);
+void ld_capture_present_check(uint32_t slot);
+void ld_present_csv();
