@@ -122,6 +122,7 @@ int host_window_pump();
 int host_window_present_rgba8(host_window* w, const void* pixels, uint32_t width, uint32_t height, uint32_t pitch);
 
 void host_window_set_title(host_window* w, const char* title);
+std::string host_window_title(host_window* w);  // "" when the window is gone
 // Raises the window and gives it the keyboard focus.
 void host_window_raise(host_window* w);
 bool host_window_alive(host_window* w);

@@ -686,6 +686,15 @@ void host_window_set_title(host_window* w, const char* title) {
   });
 }
 
+std::string host_window_title(host_window* w) {
+  auto t = std::make_shared<std::string>();
+  if (!w || !w->alive.load()) return *t;
+  run_video([w, t] {
+    if (w->sdl) *t = SDL_GetWindowTitle(w->sdl);
+  });
+  return *t;
+}
+
 void host_window_raise(host_window* w) {
   if (!w || !w->alive.load()) return;
   run_video([w] {

@@ -24,16 +24,13 @@ struct CaptureState {
 };
 CaptureState C{};
 
+void ld_record_close_at_exit() { ld_record_close(); }
+
 bool file_exists(const char* path) {
   std::error_code ec;
   return path && std::filesystem::exists(path, ec);
 }
 
-void close_recording() {
-  if (!C.record) return;
-  host_process_close_wait(C.record, 5000);
-  C.record = nullptr;
-}
 
 void record_frame(const LdSurface& s) {
   if (!C.record_started) {
@@ -45,7 +42,7 @@ void record_frame(const LdSurface& s) {
                           "-flush_packets", "1", out, nullptr};
     C.record = host_process_spawn_pipe(argv);
     std::fprintf(stderr, "[record] %s -> %s\n", C.record ? "ffmpeg" : "FAILED to start ffmpeg", out);
-    if (C.record) std::atexit(close_recording);
+    if (C.record) std::atexit(ld_record_close_at_exit);
   }
   if (!C.record) return;
   char* buf = nullptr;
@@ -59,12 +56,18 @@ void record_frame(const LdSurface& s) {
   if (n >= 0 && !host_process_write(C.record, buf, size)) {
     // The encoder quit: the recording stops, the game goes on.
     std::fputs("[record] encoder stopped reading; recording ended\n", stderr);
-    close_recording();
+    ld_record_close();
   }
   std::free(buf);
 }
 
 }  // namespace
+
+void ld_record_close() {
+  if (!C.record) return;
+  host_process_close_wait(C.record, 5000);
+  C.record = nullptr;
+}
 
 void ld_captures_reset() {
   // A recording already running keeps its pipe.

@@ -13,3 +13,5 @@ bool ld_capture_frame_dump_considered();
 void ld_capture_frame(const LdSurface& s, bool considered);
 void ld_capture_present_check(uint32_t slot);
 void ld_present_csv();
+// Ends the recording: the pipe closed, the encoder given at most 5 s to finish (at exit).
+void ld_record_close();
