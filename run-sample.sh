@@ -10,5 +10,14 @@ cmake --build build -j "$(nproc)" --target tarnwheel sample_disc
 # saves go to a tree of their own in build/, kept from one run to the next. The
 # socket step runs on host sockets (loopback only; without a relay server NP stays offline);
 # the NP step's trophy file stays in build/sample_gamedata, so a later run finds trophy 1 unlocked.
-PS3_NET_ONLINE="${PS3_NET_ONLINE-1}" PS3_NP_ONLINE_ID="${PS3_NP_ONLINE_ID-SampleTitle}" PS3_HDD0_ROOT="${PS3_HDD0_ROOT:-build/sample_hdd0}" PS3_GAMEDATA_ROOT="${PS3_GAMEDATA_ROOT:-build/sample_gamedata}" \
-  ./build/tarnwheel build/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN
+hdd0="${PS3_HDD0_ROOT:-build/sample_hdd0}"
+run_title() {
+  PS3_NET_ONLINE="${PS3_NET_ONLINE-1}" PS3_NP_ONLINE_ID="${PS3_NP_ONLINE_ID-SampleTitle}" PS3_HDD0_ROOT="$hdd0" PS3_GAMEDATA_ROOT="${PS3_GAMEDATA_ROOT:-build/sample_gamedata}" \
+    "$@" ./build/tarnwheel build/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN
+}
+run_title env
+# Once more with the live-draw renderer, its frame dumps in the internal drive's tree:
+# the title finds the dump of its cleared surface there and reads it back.
+rm -rf "$hdd0/live_draw"
+mkdir -p "$hdd0/live_draw"
+run_title env RSX_LIVE_DRAW=1 LD_FRAME_DUMP="$hdd0/live_draw" LD_FRAME_DUMP_EVERY=1

@@ -13,6 +13,7 @@
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
 #include "sample/step_drain.h"
+#include "sample/step_live_draw.h"
 #include "sample/step_null_write.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
   // The extension area's text, laid out as the main text is.
   ppu_image ext_text(kExtText);
   for (uint32_t a = kExtText; a < kExtText + kExtTextSize; a += 4) ext_text.put32(a, 0x60000000);  // nop
+  for (uint32_t fn : live_draw::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
@@ -205,12 +207,14 @@ int main(int argc, char** argv) {
       {http::kOpdStep, http::kFnStep},
       {keyboard::kOpdStep, keyboard::kFnStep},
       {extra_masters::kOpdStep, extra_masters::kFnStep},
+      {live_draw::kOpdStep, live_draw::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
   uint32_t row = kStepTable;
   for (const auto& s : steps) {
-    data.put_opd(s[0], s[1], kToc);
+    // A step of the extension area keeps its OPD there.
+    (s[0] >= kExtData ? ext_data : data).put_opd(s[0], s[1], kToc);
     data.put32(row, s[0]);
     row += 4;
   }
@@ -437,6 +441,13 @@ int main(int argc, char** argv) {
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);
   data.put_string(drain::kStrFailed, "sample: command drain check failed\n");
+  ext_data.put_string(live_draw::kStrPath, live_draw::kPath);
+  ext_data.put_string(live_draw::kStrLine, live_draw::kLine);
+  ext_data.put_string(live_draw::kStrBy, "x");
+  ext_data.put_string(live_draw::kStrComma, ", ");
+  ext_data.put_string(live_draw::kStrOf, " of ");
+  ext_data.put_string(live_draw::kStrPixels, live_draw::kPixels);
+  ext_data.put_string(live_draw::kStrFailed, "sample: live-draw check failed\n");
   data.put_string(null_write::kStrLine, null_write::kLine);
   data.put_string(null_write::kStrFailed, "sample: null-page check failed\n");
 
