@@ -4,12 +4,10 @@
 // waits for the frame's work before the window reads the buffer). No window: the
 // read of the buffer by a window is left out on both sides.
 #include <benchmark/benchmark.h>
-// Vulkan structures are started from their sType alone, the rest zero.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <vulkan/vulkan.h>
 
 #include <cstdlib>
 
+#include "bench/vk_direct.h"
 #include "core/env.h"
 #include "gcm/frame_clock.h"
 #include "render_live/ld_engine.h"
@@ -92,20 +90,9 @@ struct Direct {
   static Direct& get() {
     static Direct* d = [] {
       auto* x = new Direct;
-      VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "bench", 0, nullptr, 0, VK_API_VERSION_1_3};
-      VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app, 0, nullptr, 0, nullptr};
-      VkInstance inst;
-      vkCreateInstance(&ici, nullptr, &inst);
-      uint32_t n = 1;
-      VkPhysicalDevice pd;
-      vkEnumeratePhysicalDevices(inst, &n, &pd);
-      float prio = 1;
-      VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
-      VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-      f13.synchronization2 = VK_TRUE;
-      f13.dynamicRendering = VK_TRUE;
-      VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f13, 0, 1, &qi, 0, nullptr, 0, nullptr, nullptr};
-      vkCreateDevice(pd, &di, nullptr, &x->dev);
+      vk_direct_device vd = vk_direct_device_create();
+      VkPhysicalDevice pd = vd.pd;
+      x->dev = vd.dev;
       vkGetDeviceQueue(x->dev, 0, 0, &x->queue);
       VkCommandPoolCreateInfo pi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
                                  VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};

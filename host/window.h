@@ -139,6 +139,9 @@ const char* host_window_class(host_window* w);
 bool host_display_usable_area(int32_t x, int32_t y, host_rect* out);
 // The whole display holding the point (the primary one when none does).
 bool host_display_bounds(int32_t x, int32_t y, host_rect* out);
+// The refresh rate of the display showing the window, in Hz; 0 when it cannot be told
+// (the offscreen driver reports none).
+uint32_t host_window_refresh_hz(host_window* w);
 // Whether a window would be seen by someone: a display is named, or SDL_VIDEODRIVER
 // chooses the driver (tests). False when windows would fall back to the offscreen
 // driver of an unattended run.

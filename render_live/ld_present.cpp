@@ -12,6 +12,7 @@
 #include "gcm/vertex_fetch.h"
 #include "host/thread.h"
 #include "host/time.h"
+#include "host/window.h"
 #include "render_live/ld_captures.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_surfaces.h"
@@ -27,8 +28,8 @@ LdPresentState ld_present_state{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
 
 namespace {
 
-// Offscreen and headless runs have no display mode to read.
-uint32_t no_display() { return 0; }
+// The display mode of the monitor showing the window (offscreen and headless: 0).
+uint32_t window_display_hz() { return host_window_refresh_hz(static_cast<host_window*>(g_null.window)); }
 
 unsigned long hex32(GpuResult r) { return static_cast<unsigned long>(uint32_t(r)); }
 
@@ -76,7 +77,7 @@ void overlay_and_states(uint32_t slot, GpuResource* back, uint32_t index) {
 
 }  // namespace
 
-uint32_t (*ld_display_refresh_hz)() = no_display;
+uint32_t (*ld_display_refresh_hz)() = window_display_hz;
 
 void ld_present_reset() {
   ld_present_state = LdPresentState{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
