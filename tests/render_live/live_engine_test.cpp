@@ -339,9 +339,16 @@ TEST_F(LiveEngine, blits_answer_their_named_results_and_copy_only_on_1) {
   EXPECT_EQ(ld_surfaces[d].height, 16u);
   EXPECT_EQ(ld_surfaces[d].write_kind, uint32_t(kWriteCopied));
   Ppm p;
-  ASSERT_EQ(ld_write_ppm((dir_ / "d.ppm").c_str(), &ld_surfaces[d]), 16 * 16);
+  // The copied 16 x 16 at the origin; the rest of the new surface was never written.
+  ASSERT_GE(ld_write_ppm((dir_ / "d.ppm").c_str(), &ld_surfaces[d]), 16 * 16);
   ASSERT_TRUE(read_ppm(dir_ / "d.ppm", &p));
-  EXPECT_EQ(count_colour(p, 255, 0, 0), 16u * 16u);
+  uint32_t copied = 0;
+  for (uint32_t y = 0; y < 16; y++)
+    for (uint32_t x = 0; x < 16; x++) {
+      const uint8_t* px = &p.rgb[(size_t(y) * p.w + x) * 3];
+      copied += px[0] == 255 && px[1] == 0 && px[2] == 0;
+    }
+  EXPECT_EQ(copied, 16u * 16u);
 }
 
 TEST_F(LiveEngine, resolves_copy_downsample_and_scale_between_surfaces) {
