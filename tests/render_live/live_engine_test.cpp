@@ -433,3 +433,85 @@ TEST_F(LiveEngine, a_clear_value_of_0_clears_depth_to_1) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LiveEngine, a_synchronous_present_waits_for_the_gpu_each_time) {
+  setenv("LD_PIPELINE", "0", 1);
+  int rc = -1;
+  std::string out = start(&rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[live-draw] frame pipelining: off (LD_PIPELINE=0)\n"), std::string::npos);
+  set_surface(0x100000, 1280, 720);
+  clear_to(0xFF000000);
+  for (int i = 0; i < 3; i++) {
+    live_draw_flip(0);
+    // The present's flush returned only once the GPU had done the frame.
+    EXPECT_EQ(ld.fence->GetCompletedValue(), ld.fence_value) << i;
+    EXPECT_EQ(ld.current_context, 0u);
+  }
+}
+
+TEST_F(LiveEngine, flushes_rewind_the_texture_ring_and_presents_every_ring_and_table) {
+  start_ok();
+  set_surface(0x100000, 1280, 720);
+  clear_to(0xFF000000);
+  auto dirty = [] {
+    for (auto& r : ld.rings) r.cursor = 512;
+    ld.descriptor_cursor = 7;
+    ld.sampler_tables = 3;
+  };
+  dirty();
+  live_draw_flush(kFlushVertexRing);
+  EXPECT_EQ(ld.rings[kRingTexture].cursor, 0u);
+  for (uint32_t i : {kRingVertex, kRingIndex, kRingVconst, kRingPconst}) EXPECT_EQ(ld.rings[i].cursor, 512u) << i;
+  EXPECT_EQ(ld.descriptor_cursor, 7u);
+  dirty();
+  uint32_t context = ld.current_context;
+  live_draw_flip(0);
+  EXPECT_NE(ld.current_context, context);  // pipelined: the other frame context
+  for (auto& r : ld.rings) EXPECT_EQ(r.cursor, 0u);
+  EXPECT_EQ(ld.descriptor_cursor, 0u);
+  EXPECT_EQ(ld.sampler_tables, 0u);
+}
+
+int64_t g_flush_ticks = 0;
+int64_t flush_ticks() { return g_flush_ticks; }
+
+TEST_F(LiveEngine, the_flush_statistics_line_comes_at_the_first_flush_after_5_seconds) {
+  start_ok();
+  ld_clock_ticks = flush_ticks;
+  g_flush_ticks = 1000;
+  tw_stderr_watch err;
+  live_draw_flush(kFlushRetire);
+  live_draw_flush(kFlushRetire);
+  g_flush_ticks += 5 * ld.perf_freq - 1;
+  live_draw_flush(kFlushReadback);
+  std::string quiet = err.stop();
+  EXPECT_EQ(quiet.find("[ld-flush]"), std::string::npos) << quiet;
+  tw_stderr_watch err2;
+  g_flush_ticks += 1;
+  live_draw_flush(kFlushDescriptorRing);
+  std::string line = err2.stop();
+  EXPECT_NE(line.find("[ld-flush] last 5 s: retire=2 readback=1 descriptor_ring=1  memo vp 0/0 fp 0/0 (hit/miss)\n"),
+            std::string::npos)
+      << line;
+  ld_clock_ticks = host_perf_counter;
+}
+
+TEST_F(LiveEngine, display_buffers_above_7_are_ignored_and_a_zero_size_is_invalid) {
+  tw_stderr_watch err;
+  ld_register_display_buffer(8, 0, 0x1000, 5120, 1280, 720);
+  ld_register_display_buffer(3, 0, 0x2000, 5120, 0, 720);
+  ld_register_display_buffer(7, 0, 0x3000, 5120, 1280, 720);
+  std::string out = err.stop();
+  EXPECT_EQ(out.find("display buffer 8"), std::string::npos);
+  EXPECT_NE(out.find("[live-draw] display buffer 7 = loc0:0x00003000 pitch=5120 1280x720\n"), std::string::npos);
+  EXPECT_FALSE(ld_display_buffers[3].valid);
+  EXPECT_TRUE(ld_display_buffers[7].valid);
+  // Registered before the engine starts, they stay.
+  start_ok();
+  EXPECT_TRUE(ld_display_buffers[7].valid);
+}
+
+}  // namespace
