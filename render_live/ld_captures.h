@@ -15,3 +15,7 @@ void ld_capture_present_check(uint32_t slot);
 void ld_present_csv();
 // Ends the recording: the pipe closed, the encoder given at most 5 s to finish (at exit).
 void ld_record_close();
+// The guest status printouts of PS1_PC (every 5 seconds from the present); the
+// video-memory ready mark they set.
+void ld_ps1_status();
+bool ld_ps1_vram_ready();

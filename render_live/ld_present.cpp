@@ -135,8 +135,7 @@ void ld_hook_clear(void*, RsxMachine* m, uint32_t mask) {
       depth = float(v >> 8) / 16777215.0f;
       stencil = uint8_t(v & 0xFF);
     }
-    if (si.depth_format == 1 && v == 0) stencil = 0;
-    uint32_t flags = ((mask & 1) ? kClearDepth : 0) | ((mask & 2) ? kClearStencil : 0);
+    uint32_t flags = ((mask & 1) ? uint32_t(kClearDepth) : 0u) | ((mask & 2) ? uint32_t(kClearStencil) : 0u);
     ld.list->ClearDepthStencilView(ld_dsv(z), flags, depth, stencil, 0, nullptr);
     if (mask & 1) ld.window_depth_cleared = true;
   }
@@ -360,6 +359,7 @@ void live_draw_flip(uint32_t d) {
     P.fps_tick = tick;
     P.fps_frame = ld_frame_counter;
   } else if (tick - P.fps_tick >= 5000) {
+    ld_ps1_status();
     uint64_t ms = tick - P.fps_tick;
     std::fprintf(stderr, "[fps] %.1f (frames %u..%u over %.1fs)\n",
                  double(ld_frame_counter - P.fps_frame) * 1000.0 / double(ms), P.fps_frame, ld_frame_counter,

@@ -149,3 +149,57 @@ TEST_F(LiveCaptures, the_present_csv_is_written_once_at_guest_frame_2293) {
 }
 
 }  // namespace
+
+#include "core/vm.h"
+#include "tests/support/guest_fixture.h"
+
+namespace {
+
+constexpr uint32_t kVram = 0x01000000;
+void* vram_at_guest(void*, uint32_t is_main, uint32_t offset, uint32_t size) {
+  return is_main && offset == 0x400000 && size == 0x100000 ? vm_base + kVram : nullptr;
+}
+
+TEST_F(LiveCaptures, the_guest_status_printout_reads_its_words_and_counts_video_memory) {
+  tw_test_guest_space();
+  setenv("PS1_PC", "1", 1);
+  setenv("PS1_VRAM_READY", "3", 1);
+  setenv("PS1_FBDUMP", (dir_ / "fb.ppm").c_str(), 1);
+  setenv("PS1_FBDUMP_MIN", "3", 1);
+  ASSERT_EQ(null_backend_init(320, 240, "ps1"), 0);
+  ASSERT_EQ(live_draw_init(gcm_live_draw.window_handle(), 320, 240, vram_at_guest, 0), 0);
+  vm_st32(0x0076C188, 0x80012340);
+  vm_st32(0x0076C190, 7);
+  vm_st32(0x0076C1A0, 0xFFFFFFFF);  // budget -1
+  for (uint32_t i = 0; i < 3; i++) vm_st32(kVram + 0x100 + 4 * i, 0x7C00);  // red pixels (little-endian 5:5:5)
+  tw_stderr_watch err;
+  ld_ps1_status();
+  std::string out = err.stop();
+  EXPECT_NE(out.find("[ps1] pc=0x80012340(chg=0) exited=7 total=0 cost=0 budget=-1 reason=0 evhead=0x00000000 "
+                     "ring[off=0xFFFFFFFF]"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[ps1] VRAM guest EA = 0x01000000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ps1] vram nonzero=3/262144 first=+0x100\n"), std::string::npos) << out;
+  EXPECT_TRUE(ld_ps1_vram_ready());
+  std::ifstream f(dir_ / "fb.ppm", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_EQ(all.size(), 16 + 1024u * 512u * 3u);
+  // The guest word 0x00007C00 is bytes 00 00 7C 00: pixel 128 is 0, pixel 129 the
+  // little-endian 0x007C: red 0, green 3, blue 28, widened to 0, 24, 230.
+  EXPECT_EQ(all.substr(16 + 128 * 3, 6), std::string("\0\0\0\0\x18\xE6", 6));
+}
+
+void* no_vram(void*, uint32_t, uint32_t, uint32_t) { return nullptr; }
+
+TEST_F(LiveCaptures, without_video_memory_the_printout_says_so) {
+  setenv("PS1_PC", "1", 1);
+  tw_test_guest_space();
+  ASSERT_EQ(null_backend_init(320, 240, "ps1"), 0);
+  ASSERT_EQ(live_draw_init(gcm_live_draw.window_handle(), 320, 240, no_vram, 0), 0);
+  tw_stderr_watch err;
+  ld_ps1_status();
+  EXPECT_NE(err.stop().find("[ps1] vram: not mapped\n"), std::string::npos);
+}
+
+}  // namespace

@@ -142,9 +142,13 @@ TEST_F(LiveEngine, every_failed_start_up_step_answers_minus_1_and_a_later_start_
     EXPECT_EQ(rc, -1) << "step " << step << out;
     EXPECT_FALSE(ld_engine_up.load());
     EXPECT_EQ(ld.device, nullptr) << "step " << step;
-    if (step == 13) EXPECT_NE(out.find("[live-draw] descriptor heap alloc failed (srv_cpu="), std::string::npos);
-    if (step == 18) EXPECT_NE(out.find("[zetatrack] depth snapshot shader compile failed hr=0x80004005: <no diagnostics>"),
-                              std::string::npos);
+    if (step == 13) {
+      EXPECT_NE(out.find("[live-draw] descriptor heap alloc failed (srv_cpu="), std::string::npos);
+    }
+    if (step == 18) {
+      EXPECT_NE(out.find("[zetatrack] depth snapshot shader compile failed hr=0x80004005: <no diagnostics>"),
+                std::string::npos);
+    }
   }
   // Context 1 failing only turns pipelining off.
   ld_test_fail_step = 15;
