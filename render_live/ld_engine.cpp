@@ -505,6 +505,7 @@ void ld_info_queue_drain(const char* label) {
     // The layer's queue keeps warnings and errors; its severities are 0 info, 1 warning, 2 error.
     if (m.severity < 1 || m.text.size() > (1u << 20)) continue;
     const char* sev = m.severity == 2 ? "error" : "warning";
+    if (m.severity == 2) ld.debug_errors++;
     std::fprintf(stderr, "[d3d-debug] where=%s frame=%u severity=%s id=%u %s\n", label, ld_frame_counter, sev, 0u,
                  m.text.empty() ? "<no description>" : m.text.c_str());
   }

@@ -106,6 +106,7 @@ struct LiveDrawEngine {
   uint32_t memo_vp_hits, memo_vp_misses, memo_fp_hits, memo_fp_misses;
   uint64_t wait_us_total;
   uint32_t wait_count;
+  uint32_t debug_errors;  // error messages the debug drain printed
 };
 extern LiveDrawEngine ld;
 extern uint32_t ld_frame_counter;

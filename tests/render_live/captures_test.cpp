@@ -25,9 +25,14 @@ class LiveCaptures : public ::testing::Test {
   void SetUp() override {
     dir_ = tw_offscreen_video_env("livecap");
     setenv("RSX_LIVE_DRAW", "1", 1);
+    setenv("RSX_D3D_DEBUG", "1", 1);
     env_cache_reset();
   }
-  void TearDown() override { tw_offscreen_video_cleanup(dir_); }
+  void TearDown() override {
+    if (ld_engine_up.load()) live_draw_flush(kFlushRetire);
+    EXPECT_EQ(ld.debug_errors, 0u);  // no finding of the validation layer
+    tw_offscreen_video_cleanup(dir_);
+  }
   // A small engine with colour target A at 0x100000 cleared to grey.
   void start() {
     ASSERT_EQ(null_backend_init(320, 240, "cap"), 0);

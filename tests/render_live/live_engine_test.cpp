@@ -79,7 +79,12 @@ class LiveEngine : public ::testing::Test {
     setenv("RSX_D3D_DEBUG", "1", 1);
     env_cache_reset();
   }
-  void TearDown() override { tw_offscreen_video_cleanup(dir_); }
+  void TearDown() override {
+    // Whatever the test recorded ran without a finding of the validation layer.
+    if (ld_engine_up.load()) live_draw_flush(kFlushRetire);
+    EXPECT_EQ(ld.debug_errors, 0u);
+    tw_offscreen_video_cleanup(dir_);
+  }
   // Window and engine through the frame clock's seams; the start-up lines.
   std::string start(int* rc) {
     tw_stderr_watch err;
