@@ -524,3 +524,45 @@ TEST_F(LiveEngine, display_buffers_above_7_are_ignored_and_a_zero_size_is_invali
 }
 
 }  // namespace
+
+namespace {
+
+int g_overlay_draws = 0;
+int overlay_wanted() { return 1; }
+void overlay_draw(GpuDevice* device, GpuCommandQueue* queue, GpuCommandList* list, GpuResource* back, GpuCpuHandle rtv,
+                  uint32_t width, uint32_t height) {
+  g_overlay_draws++;
+  EXPECT_EQ(device, ld.device);
+  EXPECT_EQ(queue, ld.queue);
+  EXPECT_EQ(width, 1280u);
+  EXPECT_EQ(height, 720u);
+  EXPECT_TRUE(back == ld.back_buffers[0] || back == ld.back_buffers[1]);
+  // Over the frame: a green band across the top.
+  const float green[4] = {0, 1, 0, 1};
+  GpuRect band{0, 0, 1280, 100};
+  list->ClearRenderTargetView(rtv, green, 1, &band);
+}
+
+TEST_F(LiveEngine, the_overlay_draws_over_the_presented_surface_in_the_same_frame) {
+  start_ok();
+  overlay_wanted_hook = overlay_wanted;
+  overlay_draw_hook = overlay_draw;
+  set_surface(0x100000, 1280, 720);
+  clear_to(0xFF204080);
+  live_draw_flip(0);
+  EXPECT_EQ(g_overlay_draws, 1);
+  auto frames = tw_saved_frames(host_window_id(static_cast<host_window*>(gcm_live_draw.window_handle())));
+  ASSERT_FALSE(frames.empty());
+  tw_rgb_image img;
+  ASSERT_TRUE(tw_read_image(frames.back(), &img));
+  EXPECT_EQ(std::vector<int>({img.at(640, 50)[0], img.at(640, 50)[1], img.at(640, 50)[2]}), std::vector<int>({0, 255, 0}));
+  EXPECT_EQ(std::vector<int>({img.at(640, 400)[0], img.at(640, 400)[1], img.at(640, 400)[2]}),
+            std::vector<int>({0x20, 0x40, 0x80}));
+  // Without the wanted answer the overlay is not asked to draw.
+  overlay_wanted_hook = nullptr;
+  live_draw_flip(0);
+  EXPECT_EQ(g_overlay_draws, 1);
+  overlay_draw_hook = nullptr;
+}
+
+}  // namespace
