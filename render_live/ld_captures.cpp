@@ -110,7 +110,7 @@ void ld_capture_surface_dump() {
   }
 }
 
-bool ld_capture_frame_dump_considered() {
+int64_t ld_capture_frame_dump_take() {
   static const env_cached<std::string> dir{[] {
     const char* d = env_str("LD_FRAME_DUMP");
     return std::string(d ? d : "");
@@ -119,19 +119,18 @@ bool ld_capture_frame_dump_considered() {
     const char* g = env_str("LD_FRAME_DUMP_GATE");
     return std::string(g ? g : "");
   }};
-  if (dir.get().empty() || ld_frame_counter < env_u32("LD_FRAME_DUMP_FROM", 0)) return false;
-  if (!gate.get().empty() && !file_exists(gate.get().c_str())) return false;
-  return true;
+  if (dir.get().empty() || ld_frame_counter < env_u32("LD_FRAME_DUMP_FROM", 0)) return -1;
+  if (!gate.get().empty() && !file_exists(gate.get().c_str())) return -1;
+  return C.frame_counter++;
 }
 
-void ld_capture_frame(const LdSurface& s, bool considered) {
-  if (considered) {
-    uint32_t c = C.frame_counter++;
+void ld_capture_frame(const LdSurface& s, int64_t c) {
+  if (c >= 0) {
     int64_t every = int64_t(env_u64("LD_FRAME_DUMP_EVERY", 300));
     if (every < 1) every = 300;
-    if (c % uint64_t(every) == 0) {
+    if (c % every == 0) {
       char path[600];
-      std::snprintf(path, sizeof path, "%s/frame_%06u.ppm", env_str("LD_FRAME_DUMP"), c);
+      std::snprintf(path, sizeof path, "%s/frame_%06u.ppm", env_str("LD_FRAME_DUMP"), uint32_t(c));
       int64_t n = ld_write_ppm(path, &s);
       std::fprintf(stderr, "[frame-dump] %s %ux%u nonblack=%llu\n", path, s.width, s.height,
                    static_cast<unsigned long long>(n < 0 ? 0 : n));

@@ -7,10 +7,11 @@
 
 void ld_captures_reset();
 void ld_capture_surface_dump();
-// Whether this present is considered for a frame dump (it takes its counter value).
-bool ld_capture_frame_dump_considered();
-// The frame dump (when due) and the recording, of the presented surface.
-void ld_capture_frame(const LdSurface& s, bool considered);
+// The frame-dump counter value this present takes (advancing it), or -1 when the
+// present is not considered for a frame dump. Taken before the surface is chosen.
+int64_t ld_capture_frame_dump_take();
+// The frame dump (when counter value c is due) and the recording, of the presented surface.
+void ld_capture_frame(const LdSurface& s, int64_t c);
 void ld_capture_present_check(uint32_t slot);
 void ld_present_csv();
 // Ends the recording: the pipe closed, the encoder given at most 5 s to finish (at exit).

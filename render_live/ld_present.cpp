@@ -275,7 +275,7 @@ void live_draw_flip(uint32_t d) {
     if (slot < 0 && b.resolved_surface >= 1 && b.resolved_surface <= ld_surface_count)
       slot = int(b.resolved_surface - 1);
   }
-  bool frame_dump_due = ld_capture_frame_dump_considered();
+  int64_t frame_dump = ld_capture_frame_dump_take();
   if (slot < 0) {
     slot = color_target_a();
     if (slot < 0) {
@@ -288,7 +288,7 @@ void live_draw_flip(uint32_t d) {
   }
   LdSurface& s = ld_surfaces[slot];
   // 4. Frame dump and recording.
-  ld_capture_frame(s, frame_dump_due);
+  ld_capture_frame(s, frame_dump);
   // 5-7.
   color_target_a();
   ld_capture_present_check(uint32_t(slot));

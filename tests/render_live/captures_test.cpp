@@ -135,6 +135,11 @@ TEST_F(LiveCaptures, a_present_without_any_surface_writes_no_capture) {
   EXPECT_NE(out.find("[live-draw] frame present skipped: no color surface\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_ / "frame_000000.ppm"));
   EXPECT_EQ(ld_present_count, 0u);
+  // The skipped present took its dump number all the same.
+  ld_feed_machine(0x200, 320u << 16);
+  live_draw_flip(3);
+  EXPECT_TRUE(fs::exists(dir_ / "frame_000001.ppm"));
+  EXPECT_FALSE(fs::exists(dir_ / "frame_000000.ppm"));
 }
 
 TEST_F(LiveCaptures, the_present_csv_is_written_once_at_guest_frame_2293) {
