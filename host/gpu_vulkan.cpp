@@ -1322,6 +1322,8 @@ struct VkList final : DeviceChild<GpuCommandList> {
           }
         } else if (b.cls == kRegT) {
           bool srv = x && x->kind == kDescSrv;
+          // Outside a render pass a first use may still give the image its layout.
+          if (srv && x->res && point == VK_PIPELINE_BIND_POINT_COMPUTE) touch(x->res);
           if (srv && x->res && !(x->res->state & (kStatePixelShaderResource | kStateNonPixelShaderResource)))
             info(2, "a texture read while not in a shader-resource state");
           VkImageLayout lay = srv && x->res ? layout_of(x->res->state, is_depth(x->res->desc.Format))
@@ -1334,6 +1336,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
           write(b, k).pImageInfo = &imgs.back();
         } else {
           bool uav = x && x->kind == kDescUav && x->res;
+          if (uav && point == VK_PIPELINE_BIND_POINT_COMPUTE) touch(x->res);
           if (uav && x->res->state != kStateUnorderedAccess)
             info(2, "an unordered-access texture used while not in the unordered-access state");
           imgs.push_back({VK_NULL_HANDLE, uav ? x->view : VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
