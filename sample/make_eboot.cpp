@@ -25,6 +25,7 @@
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_atrac.h"
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
@@ -41,6 +42,7 @@
 #pragma GCC diagnostic pop
 #include "sample/step_utility.h"
 #include "sample/step_keyboard.h"
+#include "sample/step_pad.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -151,6 +153,8 @@ int main(int argc, char** argv) {
   // The extension area's text, laid out as the main text is.
   ppu_image ext_text(kExtText);
   for (uint32_t a = kExtText; a < kExtText + kExtTextSize; a += 4) ext_text.put32(a, 0x60000000);  // nop
+  for (uint32_t fn : atrac::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : pad::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : live_draw::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
@@ -207,13 +211,14 @@ int main(int argc, char** argv) {
       {http::kOpdStep, http::kFnStep},
       {keyboard::kOpdStep, keyboard::kFnStep},
       {extra_masters::kOpdStep, extra_masters::kFnStep},
+      {atrac::kOpdStep, atrac::kFnStep},
+      {pad::kOpdStep, pad::kFnStep},
       {live_draw::kOpdStep, live_draw::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
   uint32_t row = kStepTable;
   for (const auto& s : steps) {
-    // A step of the extension area keeps its OPD there.
     (s[0] >= kExtData ? ext_data : data).put_opd(s[0], s[1], kToc);
     data.put32(row, s[0]);
     row += 4;
@@ -418,6 +423,13 @@ int main(int argc, char** argv) {
   data.put_string(keyboard::kStrLine, keyboard::kLine);
   data.put_string(keyboard::kStrLineText, keyboard::kLineText);
   data.put_string(keyboard::kStrFailed, "sample: keyboard check failed\n");
+  // The pad step: its texts.
+  for (auto [at, text] : {std::pair{pad::kStrPad, pad::kLinePad}, {pad::kStrConnected, "connected"},
+                          {pad::kStrDisconnected, "disconnected"}, {pad::kStrButtons, pad::kLineButtons},
+                          {pad::kStrStick, pad::kLineStick}, {pad::kStrComma, ","}, {pad::kStrKb, pad::kLineKb},
+                          {pad::kStrKeys, pad::kLineKeys}, {pad::kStrSep, ", "},
+                          {pad::kStrFailed, "sample: pad check failed\n"}, {pad::kHexDigits, "0123456789ABCDEF"}})
+    ext_data.put_string(at, text);
   // The audio step: its port parameters and one period of the tone.
   data.put64(audio::kParam, 2);
   data.put64(audio::kParam + 8, audio::kBlocks);
@@ -450,6 +462,10 @@ int main(int argc, char** argv) {
   ext_data.put_string(live_draw::kStrFailed, "sample: live-draw check failed\n");
   data.put_string(null_write::kStrLine, null_write::kLine);
   data.put_string(null_write::kStrFailed, "sample: null-page check failed\n");
+  // The ATRAC step, in the extension area.
+  ext_data.put_string(atrac::kStrPath, atrac::kPath);
+  ext_data.put_string(atrac::kStrFormat, atrac::kFormat);
+  ext_data.put_string(atrac::kStrFailed, "sample: ATRAC check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

@@ -25,12 +25,14 @@
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
+#include "sample/step_pad.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "game/patch_points.h"
+#include "sample/step_atrac.h"
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
@@ -1649,6 +1651,12 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001F800, func_0001F800, "func_0001F800"}, {0x0001F820, func_0001F820, "func_0001F820"},
     {0x0001F840, func_0001F840, "func_0001F840"}, {0x0001F860, func_0001F860, "func_0001F860"},
     {0x0001F880, func_0001F880, "func_0001F880"},
+    // The pad step.
+    {0x00042000, func_00042000, "func_00042000"}, {0x00042800, func_00042800, "func_00042800"},
+    {0x00042820, func_00042820, "func_00042820"}, {0x00042840, func_00042840, "func_00042840"},
+    {0x00042860, func_00042860, "func_00042860"}, {0x00042880, func_00042880, "func_00042880"},
+    {0x000428A0, func_000428A0, "func_000428A0"}, {0x000428C0, func_000428C0, "func_000428C0"},
+    {0x000428E0, func_000428E0, "func_000428E0"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.
@@ -1733,6 +1741,12 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001BF20, func_0001BF20, "func_0001BF20"}, {0x004C8764, func_004C8764, "func_004C8764"},
     {0x00522030, func_00522030, "func_00522030"}, {0x0052F810, func_0052F810, "func_0052F810"},
     {0x0052F8D4, func_0052F8D4, "func_0052F8D4"}, {0x0053440C, func_0053440C, "func_0053440C"},
+    // The ATRAC step.
+    {0x00040000, func_00040000, "func_00040000"}, {0x00040800, func_00040800, "func_00040800"},
+    {0x00040820, func_00040820, "func_00040820"}, {0x00040840, func_00040840, "func_00040840"},
+    {0x00040860, func_00040860, "func_00040860"}, {0x00040880, func_00040880, "func_00040880"},
+    {0x000408A0, func_000408A0, "func_000408A0"}, {0x000408C0, func_000408C0, "func_000408C0"},
+    {0x000408E0, func_000408E0, "func_000408E0"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 
