@@ -37,7 +37,15 @@ if [ -z "${UBRA_SERVER+x}" ] && command -v python3 >/dev/null 2>&1; then
     export PS3_NET_P2P_PORT="${PS3_NET_P2P_PORT:-$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}"
   fi
 fi
-status=0
-PS3_NET_ONLINE="${PS3_NET_ONLINE-1}" PS3_NP_ONLINE_ID="${PS3_NP_ONLINE_ID-SampleTitle}" PS3_HDD0_ROOT="${PS3_HDD0_ROOT:-build/sample_hdd0}" PS3_GAMEDATA_ROOT="${PS3_GAMEDATA_ROOT:-build/sample_gamedata}" \
-  ./build/tarnwheel build/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN || status=$?
-exit "$status"
+hdd0="${PS3_HDD0_ROOT:-build/sample_hdd0}"
+run_title() {
+  PS3_NET_ONLINE="${PS3_NET_ONLINE-1}" PS3_NP_ONLINE_ID="${PS3_NP_ONLINE_ID-SampleTitle}" PS3_HDD0_ROOT="$hdd0" PS3_GAMEDATA_ROOT="${PS3_GAMEDATA_ROOT:-build/sample_gamedata}" \
+    "$@" ./build/tarnwheel build/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN
+}
+# The live-draw step reads the frame dump of the second run; none is left for the first.
+rm -rf "$hdd0/live_draw"
+run_title env
+# Once more with the live-draw renderer, its frame dumps in the internal drive's tree:
+# the title finds the dump of its cleared surface there and reads it back.
+mkdir -p "$hdd0/live_draw"
+run_title env RSX_LIVE_DRAW=1 LD_FRAME_DUMP="$hdd0/live_draw" LD_FRAME_DUMP_EVERY=1

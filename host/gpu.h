@@ -67,7 +67,12 @@ enum : uint32_t {
 enum GpuHeapType : uint32_t { kHeapDefault = 1, kHeapUpload = 2, kHeapReadback = 3 };
 enum GpuResourceDimension : uint32_t { kDimBuffer = 1, kDimTexture2D = 3 };
 enum GpuTextureLayout : uint32_t { kLayoutUnknown = 0, kLayoutRowMajor = 1 };
-enum : uint32_t { kResFlagNone = 0, kResFlagAllowRenderTarget = 1, kResFlagAllowDepthStencil = 2 };
+enum : uint32_t {
+  kResFlagNone = 0,
+  kResFlagAllowRenderTarget = 1,
+  kResFlagAllowDepthStencil = 2,
+  kResFlagAllowUnorderedAccess = 4,
+};
 enum GpuDescriptorHeapType : uint32_t { kHeapCbvSrvUav = 0, kHeapSampler = 1, kHeapRtv = 2, kHeapDsv = 3 };
 enum : uint32_t { kHeapFlagNone = 0, kHeapFlagShaderVisible = 1 };
 enum GpuCommandListType : uint32_t { kListDirect = 0 };
@@ -260,6 +265,11 @@ struct GpuPipelineDesc {
   uint32_t SampleCount, SampleQuality;
 };
 
+struct GpuComputePipelineDesc {
+  struct GpuRootSignature* pRootSignature;
+  GpuShaderBytecode CS;
+};
+
 struct GpuRtvDesc {
   uint32_t Format;  // kFmtUnknown: the resource's
 };
@@ -273,6 +283,9 @@ struct GpuSrvDesc {
   uint32_t PlaneSlice;  // a depth-stencil texture: 0 depth, 1 stencil
 };
 constexpr uint32_t kDefaultComponentMapping = 0x1688;
+struct GpuUavDesc {
+  uint32_t Format;  // kFmtUnknown: the resource's
+};
 struct GpuCbvDesc {
   GpuVirtualAddress BufferLocation;
   uint32_t SizeInBytes;
@@ -326,8 +339,12 @@ struct GpuObject {
   virtual ~GpuObject();
   uint32_t AddRef() { return ++refs_; }
   uint32_t Release();
+  // The debug name (breadcrumbs and messages carry it).
+  void SetName(const char* name) { name_ = name ? name : ""; }
+  const std::string& GetName() const { return name_; }
  protected:
   uint32_t refs_ = 1;
+  std::string name_;
   virtual void on_last_release() { delete this; }
 };
 
@@ -380,6 +397,12 @@ struct GpuCommandList : GpuObject {
                                  const GpuCopyLocation* src, const GpuBox* box) = 0;
   virtual void CopyBufferRegion(GpuResource* dst, uint64_t dst_offset, GpuResource* src, uint64_t src_offset,
                                 uint64_t bytes) = 0;
+  // Compute: its own root signature and tables, beside the graphics ones.
+  virtual void SetComputeRootSignature(GpuRootSignature* root) = 0;
+  virtual void SetComputeRootDescriptorTable(uint32_t index, GpuGpuHandle base) = 0;
+  virtual void Dispatch(uint32_t x, uint32_t y, uint32_t z) = 0;
+  // Orders the unordered-access writes to the resource (null: to every resource).
+  virtual void UavBarrier(GpuResource* resource) = 0;
 };
 struct GpuCommandQueue : GpuObject {
   virtual void ExecuteCommandLists(uint32_t count, GpuCommandList* const* lists) = 0;
@@ -390,6 +413,15 @@ struct GpuCommandQueue : GpuObject {
 struct GpuInfoMessage {
   int severity;  // 0 info, 1 warning, 2 error
   std::string text;
+};
+
+// One command list's operations as the device-loss report reads them: the
+// platform's operation numbers (3 draw, 4 indexed draw, 6 dispatch, 7 buffer copy,
+// 8 texture copy, 12 render-target clear, 14 depth clear, 15 barrier, 17 present).
+struct GpuBreadcrumbNode {
+  std::string list_name, queue_name;
+  std::vector<uint32_t> ops;
+  uint32_t last_completed;  // operations the GPU finished
 };
 
 struct GpuDevice : GpuObject {
@@ -411,7 +443,17 @@ struct GpuDevice : GpuObject {
   virtual void CreateSampler(const GpuSamplerDesc* desc, GpuCpuHandle dest) = 0;
   virtual GpuResult CreateRootSignature(uint32_t node, const void* blob, size_t size, GpuRootSignature** out) = 0;
   virtual GpuResult CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPipelineState** out) = 0;
+  virtual GpuResult CreateComputePipelineState(const GpuComputePipelineDesc* desc, GpuPipelineState** out) = 0;
+  virtual void CreateUnorderedAccessView(GpuResource* resource, const GpuUavDesc* desc, GpuCpuHandle dest) = 0;
+  // Copies descriptors: the destination ranges are filled in order from the source ranges.
+  virtual void CopyDescriptors(uint32_t dst_ranges, const GpuCpuHandle* dst_starts, const uint32_t* dst_sizes,
+                               uint32_t src_ranges, const GpuCpuHandle* src_starts, const uint32_t* src_sizes,
+                               GpuDescriptorHeapType type) = 0;
   virtual GpuResult GetDeviceRemovedReason() = 0;
+  // The last submitted lists, oldest first (at most 16).
+  virtual GpuResult GetAutoBreadcrumbs(std::vector<GpuBreadcrumbNode>* out) = 0;
+  // The faulting address of a device loss: this host has no page-fault reporting.
+  virtual GpuResult GetPageFaultAddress(uint64_t* va) = 0;
   // The debug layer's messages so far (validation only with the debug layer on).
   virtual std::vector<GpuInfoMessage> TakeInfoMessages() = 0;
 };
@@ -462,6 +504,9 @@ struct GpuTestHooks {
 };
 GpuTestHooks& gpu_test_hooks();
 void gpu_test_remove_device(GpuDevice* device);              // reason: DXGI_ERROR_DEVICE_HUNG
+// The next command-list Close, queue Signal, fence SetEventOnCompletion or swap-chain
+// Present on the device fails (the device counts as hung from then on).
+void gpu_test_fail_next(GpuDevice* device);
 void gpu_test_hold_submissions(GpuCommandQueue* queue, bool hold);  // held work neither runs nor signals
 // Answers, for tests, whether an object still exists (by its address).
 bool gpu_test_alive(const void* object);

@@ -213,7 +213,7 @@ bool reflection_read(const uint8_t* p, size_t n, GpuShaderReflection* r) {
     return true;
   };
   uint32_t count;
-  if (!take(&r->stage) || r->stage > 1 || !take(&count) || count > n / 12) return false;
+  if (!take(&r->stage) || r->stage > 2 || !take(&count) || count > n / 12) return false;
   r->resources.resize(count);
   for (auto& x : r->resources)
     if (!take(&x.reg_class) || !take(&x.reg) || !take(&x.count) || x.reg_class > kRegU || x.count == 0 ||
@@ -328,18 +328,21 @@ GpuResult gpu_compile_hlsl(const char* text, size_t length, const char* source_n
     stage = 0;
   else if (std::strncmp(profile, "ps_", 3) == 0)
     stage = 1;
+  else if (std::strncmp(profile, "cs_", 3) == 0)
+    stage = 2;
   else {
     if (errors) *errors = text_blob(std::string("unsupported profile ") + profile);
     return kGpuInvalidArg;
   }
   std::call_once(g_glslang_once, [] { glslang::InitializeProcess(); });
-  EShLanguage lang = stage == 0 ? EShLangVertex : EShLangFragment;
+  EShLanguage lang = stage == 0 ? EShLangVertex : stage == 1 ? EShLangFragment : EShLangCompute;
   glslang::TShader shader(lang);
   const char* strings[1] = {text};
   int lengths[1] = {int(length)};
   const char* names[1] = {source_name ? source_name : "shader"};
   shader.setStringsWithLengthsAndNames(strings, lengths, names, 1);
-  shader.setEntryPoint(entry);
+  // The pipeline names every stage's entry point "main", whatever the source calls it.
+  shader.setEntryPoint("main");
   shader.setSourceEntryPoint(entry);
   shader.setEnvInput(glslang::EShSourceHlsl, lang, glslang::EShClientVulkan, 100);
   shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_3);

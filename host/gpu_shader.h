@@ -14,7 +14,7 @@
 enum GpuRegisterClass : uint32_t { kRegB = 0, kRegT = 1, kRegS = 2, kRegU = 3 };
 
 struct GpuShaderReflection {
-  uint32_t stage = 0;  // 0 vertex, 1 pixel
+  uint32_t stage = 0;  // 0 vertex, 1 pixel, 2 compute
   struct Resource {
     uint32_t reg_class, reg, count;  // count: registers of an array, 1 for one
   };
@@ -26,7 +26,7 @@ struct GpuShaderReflection {
   std::vector<Input> inputs;  // vertex inputs (vertex stage only)
 };
 
-// Compiles text (length bytes) for profile "vs_N_M" or "ps_N_M". On success *code is
+// Compiles text (length bytes) for profile "vs_N_M", "ps_N_M" or "cs_N_M". On success *code is
 // the container; on failure *errors (when asked) holds the message text.
 GpuResult gpu_compile_hlsl(const char* text, size_t length, const char* source_name, const char* entry,
                            const char* profile, uint32_t flags1, uint32_t flags2, GpuBlob** code, GpuBlob** errors);

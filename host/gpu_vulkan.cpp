@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -243,6 +244,16 @@ struct VkDev final : GpuDevice {
   bool watch_kick = false;
   std::thread watcher;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> fail_next{false};
+  // The last submitted lists with the serial of their submission.
+  std::deque<std::pair<GpuBreadcrumbNode, uint64_t>> crumbs;
+
+  // The injected failure of the next Close, Signal, SetEventOnCompletion or Present.
+  bool take_failure() {
+    if (!fail_next.exchange(false)) return false;
+    removed.store(kGpuDeviceHung);
+    return true;
+  }
 
   ~VkDev() override;
   // Devices live as long as the process: released children may still be retiring.
@@ -293,7 +304,24 @@ struct VkDev final : GpuDevice {
   void CreateSampler(const GpuSamplerDesc* desc, GpuCpuHandle dest) override;
   GpuResult CreateRootSignature(uint32_t node, const void* blob, size_t size, GpuRootSignature** out) override;
   GpuResult CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPipelineState** out) override;
+  GpuResult CreateComputePipelineState(const GpuComputePipelineDesc* desc, GpuPipelineState** out) override;
+  void CreateUnorderedAccessView(GpuResource* resource, const GpuUavDesc* desc, GpuCpuHandle dest) override;
+  void CopyDescriptors(uint32_t dst_ranges, const GpuCpuHandle* dst_starts, const uint32_t* dst_sizes,
+                       uint32_t src_ranges, const GpuCpuHandle* src_starts, const uint32_t* src_sizes,
+                       GpuDescriptorHeapType type) override;
   GpuResult GetDeviceRemovedReason() override { return removed.load(); }
+  GpuResult GetAutoBreadcrumbs(std::vector<GpuBreadcrumbNode>* out) override {
+    if (!out) return kGpuInvalidArg;
+    std::lock_guard<std::recursive_mutex> g(mu);
+    uint64_t done = completed();
+    out->clear();
+    for (auto& [node, serial] : crumbs) {
+      out->push_back(node);
+      out->back().last_completed = done >= serial ? uint32_t(node.ops.size()) : 0;
+    }
+    return kGpuOk;
+  }
+  GpuResult GetPageFaultAddress(uint64_t*) override { return kGpuUnsupported; }
   GpuResult create_resource(GpuHeapType heap, const GpuResourceDesc* desc, uint32_t initial_state, bool linear,
                             GpuResource** out);
   std::vector<GpuInfoMessage> TakeInfoMessages() override {
@@ -404,6 +432,7 @@ struct VkFen final : DeviceChild<GpuFence> {
   }
   GpuResult SetEventOnCompletion(uint64_t v, host_event* ev) override {
     if (!ev) return kGpuInvalidArg;
+    if (d->take_failure()) return kGpuDeviceRemoved;
     std::lock_guard<std::recursive_mutex> g(d->mu);
     armed.push_back({v, ev});
     update();
@@ -508,7 +537,17 @@ VkDev::~VkDev() {
 }
 
 // ---- descriptor heaps -------------------------------------------------------------
-enum DescKind : uint32_t { kDescEmpty, kDescRtv, kDescDsv, kDescSrv, kDescCbv, kDescSampler };
+enum DescKind : uint32_t { kDescEmpty, kDescRtv, kDescDsv, kDescSrv, kDescCbv, kDescSampler, kDescUav };
+// The Vulkan view or sampler behind a descriptor, shared by its copies.
+struct DescObjects {
+  VkDevice dev;
+  VkImageView view;
+  VkSampler sampler;
+  ~DescObjects() {
+    if (view) vkDestroyImageView(dev, view, nullptr);
+    if (sampler) vkDestroySampler(dev, sampler, nullptr);
+  }
+};
 struct Desc {
   uint32_t kind = kDescEmpty;
   VkRes* res = nullptr;  // not owned, as on the platform
@@ -517,6 +556,11 @@ struct Desc {
   uint64_t cbv_va = 0;
   uint32_t cbv_size = 0;
   uint32_t format = 0;
+  std::shared_ptr<DescObjects> own;
+  // Takes ownership of the view and sampler just made.
+  void adopt(VkDevice dev) {
+    if (view || sampler) own.reset(new DescObjects{dev, view, sampler});
+  }
 };
 
 struct VkHeap;
@@ -536,11 +580,7 @@ struct VkHeap final : DeviceChild<GpuDescriptorHeap> {
     for (auto& s : slots) clear(s);
     d->Release();
   }
-  void clear(Desc& s) {
-    if (s.view) vkDestroyImageView(d->dev, s.view, nullptr);
-    if (s.sampler) vkDestroySampler(d->dev, s.sampler, nullptr);
-    s = Desc{};
-  }
+  void clear(Desc& s) { s = Desc{}; }
   bool owns(uintptr_t p) const {
     auto b = reinterpret_cast<uintptr_t>(slots.data());
     return p >= b && p < b + slots.size() * sizeof(Desc) && (p - b) % sizeof(Desc) == 0;
@@ -612,26 +652,33 @@ uint32_t range_class(uint32_t range_type) {
 const char kClassLetters[] = "btsu";
 
 // Every register a layout binds, by class; false with the reason when one is bound twice.
+// Whether bindings seen by these two stages may share a register (the platform
+// allows it for stages apart).
+bool visibilities_meet(uint32_t a, uint32_t b) { return a == kVisAll || b == kVisAll || a == b; }
+
 bool layout_registers(const RootLayout& L, std::vector<uint32_t> regs[4], std::string* why) {
-  auto add = [&](uint32_t cls, uint32_t reg) {
-    if (std::find(regs[cls].begin(), regs[cls].end(), reg) != regs[cls].end()) {
-      *why = std::string("register ") + kClassLetters[cls] + std::to_string(reg) + " is bound twice";
-      return false;
-    }
-    regs[cls].push_back(reg);
+  std::vector<std::pair<uint32_t, uint32_t>> seen[4];  // (register, visibility)
+  auto add = [&](uint32_t cls, uint32_t reg, uint32_t vis) {
+    for (auto& [r, v] : seen[cls])
+      if (r == reg && visibilities_meet(v, vis)) {
+        *why = std::string("register ") + kClassLetters[cls] + std::to_string(reg) + " is bound twice";
+        return false;
+      }
+    seen[cls].push_back({reg, vis});
+    if (std::find(regs[cls].begin(), regs[cls].end(), reg) == regs[cls].end()) regs[cls].push_back(reg);
     return true;
   };
   for (auto& p : L.params) {
     if (p.type == kRootTable) {
       for (auto& r : p.ranges)
         for (uint32_t i = 0; i < r.NumDescriptors; i++)
-          if (!add(range_class(r.RangeType), r.BaseShaderRegister + i)) return false;
-    } else if (!add(p.type == kRootSrv ? kRegT : p.type == kRootUav ? kRegU : kRegB, p.reg)) {
+          if (!add(range_class(r.RangeType), r.BaseShaderRegister + i, p.visibility)) return false;
+    } else if (!add(p.type == kRootSrv ? kRegT : p.type == kRootUav ? kRegU : kRegB, p.reg, p.visibility)) {
       return false;
     }
   }
   for (auto& s : L.statics)
-    if (!add(kRegS, s.ShaderRegister)) return false;
+    if (!add(kRegS, s.ShaderRegister, s.ShaderVisibility)) return false;
   return true;
 }
 
@@ -686,11 +733,13 @@ struct VkRoot final : DeviceChild<GpuRootSignature> {
   bool binds(uint32_t cls, uint32_t reg) const {
     return std::find(regs[cls].begin(), regs[cls].end(), reg) != regs[cls].end();
   }
-  // Where a register's descriptor comes from: a parameter (and, for a table, the
-  // descriptor's index in it), or a static sampler (param = -1, index = sampler).
-  bool source(uint32_t cls, uint32_t reg, int* param, uint32_t* index) const {
+  // Where a register's descriptor comes from for the stages of vis: a parameter (and,
+  // for a table, the descriptor's index in it), or a static sampler (param = -1,
+  // index = sampler).
+  bool source(uint32_t cls, uint32_t reg, uint32_t vis, int* param, uint32_t* index) const {
     for (size_t i = 0; i < L.params.size(); i++) {
       const RootParam& p = L.params[i];
+      if (!visibilities_meet(p.visibility, vis)) continue;
       if (p.type == kRootTable) {
         uint32_t next = 0;
         for (auto& r : p.ranges) {
@@ -713,7 +762,7 @@ struct VkRoot final : DeviceChild<GpuRootSignature> {
       }
     }
     for (size_t i = 0; i < L.statics.size(); i++)
-      if (cls == kRegS && L.statics[i].ShaderRegister == reg) {
+      if (cls == kRegS && L.statics[i].ShaderRegister == reg && visibilities_meet(L.statics[i].ShaderVisibility, vis)) {
         *param = -1;
         *index = uint32_t(i);
         return true;
@@ -756,10 +805,12 @@ VkSampler make_sampler(VkDev* d, uint32_t filter, uint32_t au, uint32_t av, uint
 // One binding of a pipeline's sets: registers reg .. reg + count - 1 of a class.
 struct PipeBinding {
   uint32_t cls, reg, count;
+  uint32_t vis;  // the stages that read it
 };
 
 struct VkPipe final : DeviceChild<GpuPipelineState> {
   VkPipeline pipe = VK_NULL_HANDLE;
+  bool compute = false;
   VkRoot* root = nullptr;
   std::vector<uint32_t> slots;  // vertex-buffer slots the input layout reads
   // The registers the shaders read, as bindings of one set per class.
@@ -923,6 +974,13 @@ struct VkList final : DeviceChild<GpuCommandList> {
   uint32_t topology = kTopoTriangleList;
   GpuVertexBufferView vbs[16] = {};
   GpuIndexBufferView ib{};
+  VkRoot* compute_root = nullptr;
+  RootArg compute_args[64] = {};
+  // Breadcrumbs: the operations recorded since the last Reset (the first 65536).
+  std::vector<uint32_t> ops;
+  void crumb(uint32_t op) {
+    if (ops.size() < 65536) ops.push_back(op);
+  }
   explicit VkList(VkDev* dev) : DeviceChild(dev) {}
   ~VkList() override { d->Release(); }
 
@@ -986,6 +1044,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     }
     end_rendering();
     open = false;
+    if (d->take_failure()) return kGpuDeviceRemoved;
     return vkEndCommandBuffer(cb) == VK_SUCCESS && !bad ? kGpuOk : kGpuFail;
   }
   GpuResult Reset(GpuCommandAllocator* a, GpuPipelineState* initial) override {
@@ -1007,7 +1066,10 @@ struct VkList final : DeviceChild<GpuCommandList> {
     dsv = nullptr;
     pipe = nullptr;
     root = nullptr;
+    compute_root = nullptr;
+    ops.clear();
     std::memset(args, 0, sizeof args);
+    std::memset(compute_args, 0, sizeof compute_args);
     std::memset(vbs, 0, sizeof vbs);
     ib = {};
     topology = kTopoUndefined;
@@ -1017,6 +1079,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
   void ResourceBarrier(uint32_t count, const GpuBarrier* barriers) override {
     if (!usable()) return;
     end_rendering();
+    crumb(15);
     for (uint32_t i = 0; i < count; i++) {
       auto* r = static_cast<VkRes*>(barriers[i].pResource);
       if (!r) continue;
@@ -1097,6 +1160,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     if (!usable()) return;
     Desc* x = desc_at(h.ptr, kHeapRtv);
     if (!x || x->kind != kDescRtv) return info(2, "ClearRenderTargetView: not a render-target view");
+    crumb(12);
     if (!expect(x->res, kStateRenderTarget, "ClearRenderTargetView")) return;
     VkClearValue v{};
     std::memcpy(v.color.float32, color, 16);
@@ -1107,6 +1171,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     if (!usable()) return;
     Desc* x = desc_at(h.ptr, kHeapDsv);
     if (!x || x->kind != kDescDsv) return info(2, "ClearDepthStencilView: not a depth-stencil view");
+    crumb(14);
     if (!expect(x->res, kStateDepthWrite, "ClearDepthStencilView")) return;
     VkClearValue v{};
     v.depthStencil = {depth, stencil};
@@ -1193,7 +1258,8 @@ struct VkList final : DeviceChild<GpuCommandList> {
   // The descriptor sets of the bound root arguments, one per register class: each
   // register the pipeline reads, from the parameter the root signature gives it.
   // What the arguments leave unset reads as zeros (null views, a default sampler).
-  bool bind_arguments() {
+  bool bind_arguments() { return bind_arguments(root, args, VK_PIPELINE_BIND_POINT_GRAPHICS); }
+  bool bind_arguments(VkRoot* root, RootArg* args, VkPipelineBindPoint point) {
     VkDescriptorSet sets[4] = {};
     for (uint32_t c = 0; c < 4; c++) {
       sets[c] = alloc->new_set(pipe->sets[c]);
@@ -1228,7 +1294,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
         uint32_t reg = b.reg + k;
         int param = -1;
         uint32_t index = 0;
-        if (!root->source(b.cls, reg, &param, &index) || param < 0) continue;  // static samplers are in the layout
+        if (!root->source(b.cls, reg, b.vis, &param, &index) || param < 0) continue;  // static samplers are in the layout
         const RootParam& p = root->L.params[size_t(param)];
         const Desc* x = nullptr;
         if (p.type == kRootTable && args[param].table) {
@@ -1256,6 +1322,8 @@ struct VkList final : DeviceChild<GpuCommandList> {
           }
         } else if (b.cls == kRegT) {
           bool srv = x && x->kind == kDescSrv;
+          // Outside a render pass a first use may still give the image its layout.
+          if (srv && x->res && point == VK_PIPELINE_BIND_POINT_COMPUTE) touch(x->res);
           if (srv && x->res && !(x->res->state & (kStatePixelShaderResource | kStateNonPixelShaderResource)))
             info(2, "a texture read while not in a shader-resource state");
           VkImageLayout lay = srv && x->res ? layout_of(x->res->state, is_depth(x->res->desc.Format))
@@ -1267,13 +1335,17 @@ struct VkList final : DeviceChild<GpuCommandList> {
                           VK_IMAGE_LAYOUT_UNDEFINED});
           write(b, k).pImageInfo = &imgs.back();
         } else {
-          imgs.push_back({VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
+          bool uav = x && x->kind == kDescUav && x->res;
+          if (uav && point == VK_PIPELINE_BIND_POINT_COMPUTE) touch(x->res);
+          if (uav && x->res->state != kStateUnorderedAccess)
+            info(2, "an unordered-access texture used while not in the unordered-access state");
+          imgs.push_back({VK_NULL_HANDLE, uav ? x->view : VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
           write(b, k).pImageInfo = &imgs.back();
         }
       }
     }
     if (!writes.empty()) vkUpdateDescriptorSets(d->dev, uint32_t(writes.size()), writes.data(), 0, nullptr);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe->layout, 0, 4, sets, 0, nullptr);
+    vkCmdBindDescriptorSets(cb, point, pipe->layout, 0, 4, sets, 0, nullptr);
     return true;
   }
   bool prepare_draw() {
@@ -1282,8 +1354,8 @@ struct VkList final : DeviceChild<GpuCommandList> {
       info(2, "draw without a pipeline or a root signature");
       return false;
     }
-    if (pipe->root != root) {
-      info(2, "draw with a pipeline made for another root signature");
+    if (pipe->compute || pipe->root != root) {
+      info(2, "draw with a compute pipeline or one made for another root signature");
       return false;
     }
     if (!begin_rendering()) return false;
@@ -1319,11 +1391,37 @@ struct VkList final : DeviceChild<GpuCommandList> {
     return bind_arguments();
   }
   void DrawInstanced(uint32_t vertices, uint32_t instances, uint32_t first, uint32_t first_instance) override {
-    if (prepare_draw()) vkCmdDraw(cb, vertices, instances, first, first_instance);
+    if (!prepare_draw()) return;
+    crumb(3);
+    vkCmdDraw(cb, vertices, instances, first, first_instance);
+  }
+  void SetComputeRootSignature(GpuRootSignature* r) override {
+    compute_root = static_cast<VkRoot*>(r);
+    std::memset(compute_args, 0, sizeof compute_args);
+  }
+  void SetComputeRootDescriptorTable(uint32_t index, GpuGpuHandle base) override {
+    if (index < 64) compute_args[index].table = base.ptr;
+  }
+  void Dispatch(uint32_t x, uint32_t y, uint32_t z) override {
+    if (!usable()) return;
+    if (!pipe || !pipe->compute || !compute_root || pipe->root != compute_root)
+      return info(2, "dispatch without a compute pipeline of the bound compute root signature");
+    end_rendering();
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipe->pipe);
+    if (!bind_arguments(compute_root, compute_args, VK_PIPELINE_BIND_POINT_COMPUTE)) return;
+    crumb(6);
+    vkCmdDispatch(cb, x, y, z);
+  }
+  void UavBarrier(GpuResource*) override {
+    if (!usable()) return;
+    end_rendering();
+    crumb(15);
+    memory_barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
   }
   void DrawIndexedInstanced(uint32_t indices, uint32_t instances, uint32_t first, int32_t base,
                             uint32_t first_instance) override {
     if (!prepare_draw()) return;
+    crumb(4);
     uint64_t off = 0;
     VkRes* r = ib.BufferLocation ? d->resolve_va(ib.BufferLocation, &off) : nullptr;
     if (!r || (ib.Format != kFmtR32Uint && ib.Format != kFmtR16Uint)) return info(2, "indexed draw without an index buffer");
@@ -1334,6 +1432,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
                          const GpuBox* box) override {
     if (!usable() || !dst || !src) return;
     end_rendering();
+    crumb(8);
     auto* dr = static_cast<VkRes*>(dst->pResource);
     auto* sr = static_cast<VkRes*>(src->pResource);
     if (!dr || !sr) return;
@@ -1404,6 +1503,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
   void CopyBufferRegion(GpuResource* dst, uint64_t doff, GpuResource* src, uint64_t soff, uint64_t bytes) override {
     if (!usable()) return;
     end_rendering();
+    crumb(7);
     auto* dr = static_cast<VkRes*>(dst);
     auto* sr = static_cast<VkRes*>(src);
     if (!dr || !sr || !dr->buf || !sr->buf || doff + bytes > dr->desc.Width || soff + bytes > sr->desc.Width || !bytes)
@@ -1429,11 +1529,16 @@ struct VkQ final : DeviceChild<GpuCommandQueue> {
       cbs.push_back(l->cb);
     }
     d->submit(cbs, VK_NULL_HANDLE, 0);
-    for (uint32_t i = 0; i < count; i++) static_cast<VkList*>(lists[i])->alloc->last_serial = d->submitted;
+    for (uint32_t i = 0; i < count; i++) {
+      auto* l = static_cast<VkList*>(lists[i]);
+      l->alloc->last_serial = d->submitted;
+      d->crumbs.push_back({GpuBreadcrumbNode{l->GetName(), GetName(), l->ops, 0}, d->submitted});
+      if (d->crumbs.size() > 16) d->crumbs.pop_front();
+    }
   }
   GpuResult Signal(GpuFence* fence, uint64_t value) override {
     if (!fence) return kGpuInvalidArg;
-    if (d->removed.load()) return kGpuDeviceRemoved;
+    if (d->take_failure() || d->removed.load()) return kGpuDeviceRemoved;
     std::lock_guard<std::recursive_mutex> g(d->mu);
     auto* f = static_cast<VkFen*>(fence);
     uint64_t iv = f->enqueue(value);
@@ -1514,6 +1619,7 @@ void gpu_test_remove_device(GpuDevice* device) {
   std::lock_guard<std::recursive_mutex> g(d->mu);
   for (VkFen* f : d->fences) f->update();
 }
+void gpu_test_fail_next(GpuDevice* device) { static_cast<VkDev*>(device)->fail_next.store(true); }
 void gpu_test_hold_submissions(GpuCommandQueue* queue, bool hold) {
   VkDev* d = static_cast<VkQ*>(queue)->d;
   std::lock_guard<std::recursive_mutex> g(d->mu);
@@ -1580,6 +1686,7 @@ GpuResult gpu_create_device(GpuAdapter* adapter, uint32_t feature_level, GpuDevi
   f13.pNext = &robust;
   f13.dynamicRendering = VK_TRUE;
   f13.synchronization2 = VK_TRUE;
+  f13.maintenance4 = VK_TRUE;  // compute shaders give their group size by id
   VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
   f12.pNext = &f13;
   f12.timelineSemaphore = VK_TRUE;
@@ -1733,6 +1840,7 @@ GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, 
     ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     if (desc->Flags & kResFlagAllowRenderTarget) ii.usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     if (desc->Flags & kResFlagAllowDepthStencil) ii.usage |= VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    if (desc->Flags & kResFlagAllowUnorderedAccess) ii.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
     ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     if (vkCreateImage(dev, &ii, nullptr, &r->img) != VK_SUCCESS) {
       r->Release();
@@ -1822,6 +1930,7 @@ void VkDev::CreateRenderTargetView(GpuResource* resource, const GpuRtvDesc* desc
   Desc* x = fresh_slot(dest, kHeapRtv, "CreateRenderTargetView");
   if (!x) return;
   *x = {kDescRtv, r, make_view(this, r, desc ? desc->Format : 0, 0, 1, 0)};
+  x->adopt(dev);
 }
 void VkDev::CreateDepthStencilView(GpuResource* resource, const GpuDsvDesc*, GpuCpuHandle dest) {
   auto* r = static_cast<VkRes*>(resource);
@@ -1829,6 +1938,7 @@ void VkDev::CreateDepthStencilView(GpuResource* resource, const GpuDsvDesc*, Gpu
   Desc* x = fresh_slot(dest, kHeapDsv, "CreateDepthStencilView");
   if (!x) return;
   *x = {kDescDsv, r, make_view(this, r, 0, 0, 1, 0)};
+  x->adopt(dev);
 }
 void VkDev::CreateShaderResourceView(GpuResource* resource, const GpuSrvDesc* desc, GpuCpuHandle dest) {
   Desc* x = fresh_slot(dest, kHeapCbvSrvUav, "CreateShaderResourceView");
@@ -1847,6 +1957,39 @@ void VkDev::CreateShaderResourceView(GpuResource* resource, const GpuSrvDesc* de
   x->res = r;
   x->view = make_view(this, r, aspect ? 0 : fmt, desc ? desc->MostDetailedMip : 0,
                       desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, aspect);
+  x->adopt(dev);
+}
+void VkDev::CreateUnorderedAccessView(GpuResource* resource, const GpuUavDesc* desc, GpuCpuHandle dest) {
+  auto* r = static_cast<VkRes*>(resource);
+  if (r && (!r->img || !(r->desc.Flags & kResFlagAllowUnorderedAccess)))
+    return info(2, "CreateUnorderedAccessView: not an unordered-access texture");
+  Desc* x = fresh_slot(dest, kHeapCbvSrvUav, "CreateUnorderedAccessView");
+  if (!x) return;
+  x->kind = kDescUav;
+  if (!r) return;
+  x->res = r;
+  x->view = make_view(this, r, desc ? desc->Format : 0, 0, 1, 0);
+  x->adopt(dev);
+}
+void VkDev::CopyDescriptors(uint32_t dst_ranges, const GpuCpuHandle* dst_starts, const uint32_t* dst_sizes,
+                            uint32_t src_ranges, const GpuCpuHandle* src_starts, const uint32_t* src_sizes,
+                            GpuDescriptorHeapType type) {
+  uint32_t di = 0, dk = 0;
+  for (uint32_t si = 0; si < src_ranges; si++) {
+    uint32_t sn = src_sizes ? src_sizes[si] : 1;
+    for (uint32_t sk = 0; sk < sn; sk++) {
+      while (di < dst_ranges && dk >= (dst_sizes ? dst_sizes[di] : 1)) {
+        di++;
+        dk = 0;
+      }
+      if (di >= dst_ranges) return info(2, "CopyDescriptors: more source than destination descriptors");
+      Desc* from = desc_at(src_starts[si].ptr + uintptr_t(sk) * sizeof(Desc), type);
+      Desc* to = desc_at(dst_starts[di].ptr + uintptr_t(dk) * sizeof(Desc), type);
+      if (!from || !to) return info(2, "CopyDescriptors: handle outside every heap of its type");
+      if (from != to) *to = *from;
+      dk++;
+    }
+  }
 }
 void VkDev::CreateConstantBufferView(const GpuCbvDesc* desc, GpuCpuHandle dest) {
   Desc* x = fresh_slot(dest, kHeapCbvSrvUav, "CreateConstantBufferView");
@@ -1861,6 +2004,7 @@ void VkDev::CreateSampler(const GpuSamplerDesc* s, GpuCpuHandle dest) {
   x->kind = kDescSampler;
   x->sampler = make_sampler(this, s->Filter, s->AddressU, s->AddressV, s->AddressW, s->MipLODBias, s->MaxAnisotropy,
                             s->ComparisonFunc, s->BorderColor, s->MinLOD, s->MaxLOD);
+  x->adopt(dev);
 }
 
 GpuResult VkDev::CreateRootSignature(uint32_t, const void* blob, size_t size, GpuRootSignature** out) {
@@ -1884,6 +2028,127 @@ GpuResult VkDev::CreateRootSignature(uint32_t, const void* blob, size_t size, Gp
   return kGpuOk;
 }
 
+namespace {
+// The pipeline's descriptor-set layouts (one per register class, static samplers
+// built in) and its pipeline layout, from its bindings.
+GpuResult pipe_layout(VkDev* d, VkPipe* p, VkRoot* root, VkShaderStageFlags stages, std::string* why) {
+  static const VkDescriptorType kTypes[4] = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+                                             VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+  std::deque<std::vector<VkSampler>> immutable;
+  for (auto& b : p->bindings)
+    for (uint32_t k = 0; b.vis == kVisAll && k < b.count; k++) {
+      int pv = -2, pp = -2;
+      uint32_t iv = 0, ip = 0;
+      root->source(b.cls, b.reg + k, kVisVertex, &pv, &iv);
+      root->source(b.cls, b.reg + k, kVisPixel, &pp, &ip);
+      if (pv != -2 && pp != -2 && (pv != pp || iv != ip)) {
+        *why = std::string("both stages read ") + kClassLetters[b.cls] + std::to_string(b.reg + k) +
+               ", which the root signature binds apart for each";
+        return kGpuInvalidArg;
+      }
+    }
+  for (uint32_t c = 0; c < 4; c++) {
+    std::vector<VkDescriptorSetLayoutBinding> lb;
+    for (auto& b : p->bindings) {
+      if (b.cls != c) continue;
+      VkDescriptorSetLayoutBinding x{b.reg, kTypes[c], b.count, stages, nullptr};
+      if (c == kRegS) {
+        // Static samplers live in the layout; a binding is all static or all not.
+        std::vector<VkSampler> fixed;
+        for (uint32_t k = 0; k < b.count; k++) {
+          int param = 0;
+          uint32_t index = 0;
+          if (root->source(c, b.reg + k, b.vis, &param, &index) && param < 0) fixed.push_back(root->statics[index]);
+        }
+        if (!fixed.empty() && fixed.size() != b.count) {
+          *why = "a sampler array mixes static and table samplers";
+          return kGpuInvalidArg;
+        }
+        if (!fixed.empty()) {
+          immutable.push_back(fixed);
+          x.pImmutableSamplers = immutable.back().data();
+        }
+      }
+      lb.push_back(x);
+    }
+    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    li.bindingCount = uint32_t(lb.size());
+    li.pBindings = lb.data();
+    if (vkCreateDescriptorSetLayout(d->dev, &li, nullptr, &p->sets[c]) != VK_SUCCESS) return kGpuOutOfMemory;
+  }
+  VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pli.setLayoutCount = 4;
+  pli.pSetLayouts = p->sets;
+  if (vkCreatePipelineLayout(d->dev, &pli, nullptr, &p->layout) != VK_SUCCESS) return kGpuOutOfMemory;
+  return kGpuOk;
+}
+}  // namespace
+
+namespace {
+// The first register the shader reads that the root signature leaves unbound ("" for none).
+std::string unbound_register(const VkRoot* root, const GpuShaderReflection& refl) {
+  for (auto& res : refl.resources)
+    for (uint32_t k = 0; k < res.count; k++)
+      if (!root->binds(res.reg_class, res.reg + k))
+        return std::string("shader reads ") + kClassLetters[res.reg_class] + std::to_string(res.reg + k) +
+               ", which the root signature does not bind";
+  return "";
+}
+}  // namespace
+
+GpuResult VkDev::CreateComputePipelineState(const GpuComputePipelineDesc* desc, GpuPipelineState** out) {
+  if (!out) return kGpuInvalidArg;
+  *out = nullptr;
+  auto refuse = [](const std::string& why) {
+    info(2, "CreateComputePipelineState: " + why);
+    return kGpuInvalidArg;
+  };
+  if (!desc || !desc->pRootSignature || !desc->CS.pShaderBytecode) return refuse("no root signature or compute shader");
+  auto* root = static_cast<VkRoot*>(desc->pRootSignature);
+  std::vector<uint32_t> code;
+  GpuShaderReflection refl;
+  std::string why;
+  if (!gpu_container_read(desc->CS.pShaderBytecode, desc->CS.BytecodeLength, &code, &refl, &why)) return refuse(why);
+  if (refl.stage != 2) return refuse("shader of the wrong stage");
+  auto* p = new VkPipe(this);
+  p->compute = true;
+  why = unbound_register(root, refl);
+  if (!why.empty()) {
+    p->Release();
+    return refuse(why);
+  }
+  for (auto& res : refl.resources) p->bindings.push_back({res.reg_class, res.reg, res.count, kVisAll});
+  if (GpuResult r = pipe_layout(this, p, root, VK_SHADER_STAGE_COMPUTE_BIT, &why); gpu_failed(r)) {
+    p->Release();
+    return r == kGpuInvalidArg ? refuse(why) : r;
+  }
+  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = code.size() * 4;
+  mi.pCode = code.data();
+  VkShaderModule mod = VK_NULL_HANDLE;
+  if (vkCreateShaderModule(dev, &mi, nullptr, &mod) != VK_SUCCESS) {
+    p->Release();
+    return kGpuFail;
+  }
+  VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  ci.stage.module = mod;
+  ci.stage.pName = "main";
+  ci.layout = p->layout;
+  VkResult vr = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &p->pipe);
+  vkDestroyShaderModule(dev, mod, nullptr);
+  if (vr != VK_SUCCESS) {
+    p->pipe = VK_NULL_HANDLE;
+    p->Release();
+    return kGpuFail;
+  }
+  p->root = root;
+  root->AddRef();
+  *out = p;
+  return kGpuOk;
+}
+
 GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPipelineState** out) {
   if (!out) return kGpuInvalidArg;
   *out = nullptr;
@@ -1902,11 +2167,8 @@ GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPip
     if (!gpu_container_read(stages[s]->pShaderBytecode, stages[s]->BytecodeLength, &code[s], &refl[s], &why))
       return refuse(why);
     if (refl[s].stage != s) return refuse("shader of the wrong stage");
-    for (auto& res : refl[s].resources)
-      for (uint32_t k = 0; k < res.count; k++)
-        if (!root->binds(res.reg_class, res.reg + k))
-          return refuse(std::string("shader reads ") + kClassLetters[res.reg_class] + std::to_string(res.reg + k) +
-                        ", which the root signature does not bind");
+    why = unbound_register(root, refl[s]);
+    if (!why.empty()) return refuse(why);
   }
   // The bindings both stages read (one per register, or per array of registers).
   std::vector<PipeBinding> bindings;
@@ -1915,56 +2177,21 @@ GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPip
       auto same = std::find_if(bindings.begin(), bindings.end(),
                                [&](const PipeBinding& b) { return b.cls == res.reg_class && b.reg == res.reg; });
       if (same == bindings.end())
-        bindings.push_back({res.reg_class, res.reg, res.count});
+        bindings.push_back({res.reg_class, res.reg, res.count, s == 0 ? uint32_t(kVisVertex) : uint32_t(kVisPixel)});
       else if (same->count != res.count)
         return refuse("the stages read one register as arrays of different sizes");
+      else if (same->vis != (s == 0 ? uint32_t(kVisVertex) : uint32_t(kVisPixel)))
+        same->vis = kVisAll;
     }
   if (desc->NumRenderTargets > 8 || desc->SampleCount > 1) return refuse("render targets or samples out of range");
   std::vector<VkVertexInputAttributeDescription> attrs;
   std::vector<VkVertexInputBindingDescription> binds;
   auto* p = new VkPipe(this);
   p->bindings = bindings;
-  static const VkDescriptorType kTypes[4] = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
-                                             VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
-  std::deque<std::vector<VkSampler>> immutable;
-  for (uint32_t c = 0; c < 4; c++) {
-    std::vector<VkDescriptorSetLayoutBinding> lb;
-    for (auto& b : bindings) {
-      if (b.cls != c) continue;
-      VkDescriptorSetLayoutBinding x{b.reg, kTypes[c], b.count, VK_SHADER_STAGE_ALL_GRAPHICS, nullptr};
-      if (c == kRegS) {
-        // Static samplers live in the layout; a binding is all static or all not.
-        std::vector<VkSampler> fixed;
-        for (uint32_t k = 0; k < b.count; k++) {
-          int param = 0;
-          uint32_t index = 0;
-          if (root->source(c, b.reg + k, &param, &index) && param < 0) fixed.push_back(root->statics[index]);
-        }
-        if (!fixed.empty() && fixed.size() != b.count) {
-          p->Release();
-          return refuse("a sampler array mixes static and table samplers");
-        }
-        if (!fixed.empty()) {
-          immutable.push_back(fixed);
-          x.pImmutableSamplers = immutable.back().data();
-        }
-      }
-      lb.push_back(x);
-    }
-    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    li.bindingCount = uint32_t(lb.size());
-    li.pBindings = lb.data();
-    if (vkCreateDescriptorSetLayout(dev, &li, nullptr, &p->sets[c]) != VK_SUCCESS) {
-      p->Release();
-      return kGpuOutOfMemory;
-    }
-  }
-  VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  pli.setLayoutCount = 4;
-  pli.pSetLayouts = p->sets;
-  if (vkCreatePipelineLayout(dev, &pli, nullptr, &p->layout) != VK_SUCCESS) {
+  std::string why;
+  if (GpuResult r = pipe_layout(this, p, root, VK_SHADER_STAGE_ALL_GRAPHICS, &why); gpu_failed(r)) {
     p->Release();
-    return kGpuOutOfMemory;
+    return r == kGpuInvalidArg ? refuse(why) : r;
   }
   for (auto& in : refl[0].inputs) {
     const GpuInputElement* e = nullptr;
@@ -2203,7 +2430,7 @@ struct VkSwap final : DeviceChild<GpuSwapChain> {
   }
   uint32_t GetCurrentBackBufferIndex() override { return index; }
   GpuResult Present(uint32_t sync, uint32_t flags) override {
-    if (d->removed.load()) return kGpuDeviceRemoved;
+    if (d->take_failure() || d->removed.load()) return kGpuDeviceRemoved;
     if (sync > 4) return kGpuInvalidCall;
     if ((flags & kPresentAllowTearing) && (sync != 0 || !(desc.Flags & kSwapFlagAllowTearing))) {
       info(2, "Present: tearing asked of a swap chain made without it, or with a sync interval");

@@ -17,3 +17,8 @@ void host_timer_slack_min();
 void host_sleep_us(uint64_t us);  // high-resolution relative sleep
 // Wall-clock time: milliseconds since 1970-01-01 00:00:00 UTC.
 int64_t host_wall_time_ms();
+// The process's and the calling thread's kernel and user times, in 100 ns units.
+struct host_cpu_times {
+  uint64_t process_kernel_100ns, process_user_100ns, thread_kernel_100ns, thread_user_100ns;
+};
+host_cpu_times host_cpu_times_now();

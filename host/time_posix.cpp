@@ -1,6 +1,8 @@
 #include "host/time.h"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <time.h>
 
 int64_t host_perf_counter() {
@@ -40,4 +42,22 @@ int64_t host_wall_time_ms() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+uint64_t tv_100ns(const timeval& t) { return uint64_t(t.tv_sec) * 10000000ull + uint64_t(t.tv_usec) * 10ull; }
+}  // namespace
+
+host_cpu_times host_cpu_times_now() {
+  host_cpu_times out{};
+  rusage p{}, t{};
+  if (getrusage(RUSAGE_SELF, &p) == 0) {
+    out.process_kernel_100ns = tv_100ns(p.ru_stime);
+    out.process_user_100ns = tv_100ns(p.ru_utime);
+  }
+  if (getrusage(RUSAGE_THREAD, &t) == 0) {
+    out.thread_kernel_100ns = tv_100ns(t.ru_stime);
+    out.thread_user_100ns = tv_100ns(t.ru_utime);
+  }
+  return out;
 }

@@ -122,6 +122,7 @@ int host_window_pump();
 int host_window_present_rgba8(host_window* w, const void* pixels, uint32_t width, uint32_t height, uint32_t pitch);
 
 void host_window_set_title(host_window* w, const char* title);
+std::string host_window_title(host_window* w);  // "" when the window is gone
 // Raises the window and gives it the keyboard focus.
 void host_window_raise(host_window* w);
 bool host_window_alive(host_window* w);
@@ -138,6 +139,9 @@ const char* host_window_class(host_window* w);
 bool host_display_usable_area(int32_t x, int32_t y, host_rect* out);
 // The whole display holding the point (the primary one when none does).
 bool host_display_bounds(int32_t x, int32_t y, host_rect* out);
+// The refresh rate of the display showing the window, in Hz; 0 when it cannot be told
+// (the offscreen driver reports none).
+uint32_t host_window_refresh_hz(host_window* w);
 // Whether a window would be seen by someone: a display is named, or SDL_VIDEODRIVER
 // chooses the driver (tests). False when windows would fall back to the offscreen
 // driver of an unattended run.

@@ -686,6 +686,15 @@ void host_window_set_title(host_window* w, const char* title) {
   });
 }
 
+std::string host_window_title(host_window* w) {
+  auto t = std::make_shared<std::string>();
+  if (!w || !w->alive.load()) return *t;
+  run_video([w, t] {
+    if (w->sdl) *t = SDL_GetWindowTitle(w->sdl);
+  });
+  return *t;
+}
+
 void host_window_raise(host_window* w) {
   if (!w || !w->alive.load()) return;
   run_video([w] {
@@ -758,6 +767,17 @@ bool display_area(int32_t x, int32_t y, bool usable, host_rect* out) {
 bool host_display_usable_area(int32_t x, int32_t y, host_rect* out) { return display_area(x, y, true, out); }
 
 bool host_display_bounds(int32_t x, int32_t y, host_rect* out) { return display_area(x, y, false, out); }
+
+uint32_t host_window_refresh_hz(host_window* w) {
+  auto hz = std::make_shared<uint32_t>(0);
+  if (!w || !w->alive.load()) return 0;
+  run_video([w, hz] {
+    SDL_DisplayMode m{};
+    int d = w->sdl ? SDL_GetWindowDisplayIndex(w->sdl) : -1;
+    if (d >= 0 && SDL_GetCurrentDisplayMode(d, &m) == 0 && m.refresh_rate > 0) *hz = uint32_t(m.refresh_rate);
+  });
+  return *hz;
+}
 
 bool host_video_attended() {
   const char* chosen = std::getenv("SDL_VIDEODRIVER");

@@ -1,7 +1,6 @@
 // The live-draw renderer: the register file it keeps (fed from the drain through the
-// front end's seam), its surface offers to the 2D engine, and its installer. The
-// engine itself (device, draws, presentation) comes later; until live_draw_init
-// starts it, ld_engine_up stays clear and the feed keeps nothing.
+// front end's seam), its surface offers to the 2D engine, and its installer into the
+// front end's seams. The engine, window, present and surfaces live in ld_*.h.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -10,15 +9,16 @@
 
 // The one register file; live_draw_init builds it with its hooks once the device is up.
 extern RsxMachine rsx_machine;
-// Set while the engine is up (live_draw_init sets it; tests set it themselves).
+// Set while the engine is up (live_draw_init sets it; a device failure clears it).
 extern std::atomic<bool> ld_engine_up;
+// The method the feed is passing to the machine (the flip hook tells 0xE944 by it).
+extern uint32_t ld_feed_current_method;
 
 // One method write, (subchannel << 13) | method offset: kept only while the engine is
 // up. The front end's ld_feed_method reaches it through gcm_renderer.feed_method.
 void ld_feed_machine(uint32_t raw_method, uint32_t value);
 
-// Blits between live-draw surfaces; non-zero = done on the GPU. No surfaces exist yet,
-// so each answers 0 and the 2D engine copies on the CPU.
+// Blits between live-draw surfaces; non-zero = done on the GPU.
 int ld_blit_surfaces(bool src_main, uint32_t src_offset, uint32_t src_pitch, bool dst_main, uint32_t dst_offset,
                      uint32_t dst_pitch, uint32_t width, uint32_t height);
 int ld_find_surface(bool is_main, uint32_t offset);

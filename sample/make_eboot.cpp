@@ -13,6 +13,7 @@
 #include "sample/sample_layout.h"
 #include "sample/sample_spu_image.h"
 #include "sample/step_drain.h"
+#include "sample/step_live_draw.h"
 #include "sample/step_null_write.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : pad::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : matching::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : vdec::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : live_draw::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
@@ -242,6 +244,7 @@ int main(int argc, char** argv) {
       {pad::kOpdStep, pad::kFnStep},
       {matching::kOpdStep, matching::kFnStep},
       {vdec::kOpdStep, vdec::kFnStep},
+      {live_draw::kOpdStep, live_draw::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -493,6 +496,13 @@ int main(int argc, char** argv) {
   data.put_opd(drain::kOpdFlipHandler, drain::kFnFlipHandler, kToc);
   data.put_string(drain::kStrLine, drain::kLine);
   data.put_string(drain::kStrFailed, "sample: command drain check failed\n");
+  ext_data.put_string(live_draw::kStrPath, live_draw::kPath);
+  ext_data.put_string(live_draw::kStrLine, live_draw::kLine);
+  ext_data.put_string(live_draw::kStrBy, "x");
+  ext_data.put_string(live_draw::kStrComma, ", ");
+  ext_data.put_string(live_draw::kStrOf, " of ");
+  ext_data.put_string(live_draw::kStrPixels, live_draw::kPixels);
+  ext_data.put_string(live_draw::kStrFailed, "sample: live-draw check failed\n");
   data.put_string(null_write::kStrLine, null_write::kLine);
   data.put_string(null_write::kStrFailed, "sample: null-page check failed\n");
   // The ATRAC step, in the extension area.

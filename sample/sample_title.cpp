@@ -21,6 +21,7 @@
 #include "sample/sample_title.h"
 #include "sample/step_blit.h"
 #include "sample/step_drain.h"
+#include "sample/step_live_draw.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
@@ -1669,6 +1670,10 @@ const ppu_func_row ppu_func_table[] = {
     {0x00017800, func_00017800, "func_00017800"}, {0x00017820, func_00017820, "func_00017820"},
     {0x00017840, func_00017840, "func_00017840"}, {0x00017860, func_00017860, "func_00017860"},
     {0x00017880, func_00017880, "func_00017880"},
+    // The live-draw step.
+    {0x00045000, func_00045000, "func_00045000"}, {0x00045800, func_00045800, "func_00045800"},
+    {0x00045820, func_00045820, "func_00045820"}, {0x00045840, func_00045840, "func_00045840"},
+    {0x00045860, func_00045860, "func_00045860"},
     // The SPURS step.
     {0x00019000, func_00019000, "func_00019000"}, {0x00019800, func_00019800, "func_00019800"},
     {0x00019820, func_00019820, "func_00019820"}, {0x00019840, func_00019840, "func_00019840"},

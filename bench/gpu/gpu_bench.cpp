@@ -2,13 +2,11 @@
 // clears) through the layer against the same Vulkan calls made directly, and a
 // 1280 x 720 present into a window-like target against a memcpy of its 3.5 MiB.
 #include <benchmark/benchmark.h>
-// Vulkan structures are started from their sType alone, the rest zero.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <vulkan/vulkan.h>
 
 #include <cstring>
 #include <vector>
 
+#include "bench/vk_direct.h"
 #include "host/gpu.h"
 
 namespace {
@@ -70,20 +68,7 @@ struct Direct {
   static Direct& get() {
     static Direct* d = [] {
       auto* x = new Direct;
-      VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "bench", 0, nullptr, 0, VK_API_VERSION_1_3};
-      VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app, 0, nullptr, 0, nullptr};
-      VkInstance inst;
-      vkCreateInstance(&ici, nullptr, &inst);
-      uint32_t n = 1;
-      VkPhysicalDevice pd;
-      vkEnumeratePhysicalDevices(inst, &n, &pd);
-      float prio = 1;
-      VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
-      VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-      f13.dynamicRendering = VK_TRUE;
-      f13.synchronization2 = VK_TRUE;
-      VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f13, 0, 1, &qi, 0, nullptr, 0, nullptr, nullptr};
-      vkCreateDevice(pd, &di, nullptr, &x->dev);
+      x->dev = vk_direct_device_create().dev;
       VkCommandPoolCreateInfo pi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
       vkCreateCommandPool(x->dev, &pi, nullptr, &x->pool);
       VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, x->pool,

@@ -517,3 +517,109 @@ TEST(GpuLayer, barrier_with_a_wrong_before_state_is_reported) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- compute, unordered access, descriptor copies, injected failures ---------------
+const char kCopyCs[] = R"(
+Texture2D<float> src : register(t0);
+RWTexture2D<float> dst : register(u0);
+[numthreads(8, 8, 1)]
+void main(uint3 id : SV_DispatchThreadID) {
+  uint w, h;
+  dst.GetDimensions(w, h);
+  if (id.x < w && id.y < h) dst[id.xy] = src.Load(int3(id.xy, 0)) + id.x;
+}
+)";
+
+TEST(GpuLayer, compute_writes_an_unordered_access_texture_through_copied_descriptors) {
+  Gpu& g = Gpu::get();
+  const uint32_t w = 12, h = 8;
+  GpuResource *src = nullptr, *dst = nullptr, *rb = nullptr;
+  auto sd = texture_desc(w, h, kFmtR32Float, kResFlagAllowRenderTarget);
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &sd, kStateRenderTarget, nullptr, &src), kGpuOk);
+  auto dd = texture_desc(w, h, kFmtR32Float, kResFlagAllowUnorderedAccess);
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &dd, kStateUnorderedAccess, nullptr, &dst), kGpuOk);
+  auto bd = buffer_desc(256 * h);
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapReadback, &bd, kStateCopyDest, nullptr, &rb), kGpuOk);
+  GpuCpuHandle rtv = g.rtv_heap->GetCPUDescriptorHandleForHeapStart();
+  g.dev->CreateRenderTargetView(src, nullptr, rtv);
+  // The views in a CPU-only heap, copied into the shader-visible one at 10 and 11.
+  GpuDescriptorHeap* cpu = nullptr;
+  ASSERT_EQ(g.dev->CreateDescriptorHeap(kHeapCbvSrvUav, 4, 0, &cpu), kGpuOk);
+  uint32_t inc = g.dev->GetDescriptorHandleIncrementSize(kHeapCbvSrvUav);
+  GpuCpuHandle c0 = cpu->GetCPUDescriptorHandleForHeapStart(), c1{c0.ptr + inc};
+  g.dev->CreateShaderResourceView(src, nullptr, c0);
+  g.dev->CreateUnorderedAccessView(dst, nullptr, c1);
+  GpuCpuHandle to{g.srv_heap->GetCPUDescriptorHandleForHeapStart().ptr + 10 * inc};
+  GpuCpuHandle from[2] = {c0, c1};
+  uint32_t two = 2, ones[2] = {1, 1};
+  g.dev->CopyDescriptors(1, &to, &two, 2, from, ones, kHeapCbvSrvUav);
+  cpu->Release();  // the copies keep their views
+  GpuDescriptorRange rs{kRangeSrv, 1, 0, 0, 0}, ru{kRangeUav, 1, 0, 0, 0};
+  GpuRootParameter p[2] = {{kRootTable, 1, &rs, 0, 0, 0, kVisAll}, {kRootTable, 1, &ru, 0, 0, 0, kVisAll}};
+  GpuRootSignature* root = root_from(g, {2, p, 0, nullptr, 0});
+  ASSERT_TRUE(root);
+  GpuBlob* cs = compile(kCopyCs, "cs_5_0");
+  ASSERT_TRUE(cs);
+  GpuComputePipelineDesc pd{root, {cs->GetBufferPointer(), cs->GetBufferSize()}};
+  GpuPipelineState* pso = nullptr;
+  ASSERT_EQ(g.dev->CreateComputePipelineState(&pd, &pso), kGpuOk);
+  GpuCommandList* l = g.begin();
+  const float quarter[4] = {0.25f, 0, 0, 0};
+  l->ClearRenderTargetView(rtv, quarter, 0, nullptr);
+  GpuBarrier b{src, kAllSubresources, kStateRenderTarget, kStateNonPixelShaderResource};
+  l->ResourceBarrier(1, &b);
+  l->SetPipelineState(pso);
+  l->SetComputeRootSignature(root);
+  GpuGpuHandle t0 = g.srv_heap->GetGPUDescriptorHandleForHeapStart();
+  l->SetComputeRootDescriptorTable(0, {t0.ptr + 10 * inc});
+  l->SetComputeRootDescriptorTable(1, {t0.ptr + 11 * inc});
+  l->Dispatch(2, 1, 1);
+  l->UavBarrier(dst);
+  GpuBarrier out{dst, kAllSubresources, kStateUnorderedAccess, kStateCopySource};
+  l->ResourceBarrier(1, &out);
+  GpuCopyLocation cd{rb, true, 0, {0, kFmtR32Float, w, h, 1, 256}}, cs_loc{dst, false, 0, {}};
+  l->CopyTextureRegion(&cd, 0, 0, 0, &cs_loc, nullptr);
+  g.finish();
+  EXPECT_EQ(g.errors(), std::vector<std::string>());
+  void* m = nullptr;
+  ASSERT_EQ(rb->Map(0, nullptr, &m), kGpuOk);
+  for (uint32_t y = 0; y < h; y++)
+    for (uint32_t x = 0; x < w; x++) {
+      float v;
+      std::memcpy(&v, static_cast<uint8_t*>(m) + y * 256 + x * 4, 4);
+      ASSERT_EQ(v, 0.25f + float(x)) << x << "," << y;
+    }
+  rb->Unmap(0, nullptr);
+  for (GpuObject* o : std::initializer_list<GpuObject*>{pso, root, rb, dst, src}) o->Release();
+  cs->Release();
+}
+
+TEST(GpuLayer, an_injected_failure_fails_the_next_close_once_and_breadcrumbs_name_the_list) {
+  Gpu& g = Gpu::get();
+  g.list->SetName("crumbs");
+  g.queue->SetName("q");
+  GpuCommandList* l = g.begin();
+  Target t(g.dev, g.rtv_heap, 8, 8, 1);
+  t.clear_and_bind(l);
+  t.copy_out(l);
+  g.finish();
+  std::vector<GpuBreadcrumbNode> nodes;
+  ASSERT_EQ(g.dev->GetAutoBreadcrumbs(&nodes), kGpuOk);
+  ASSERT_FALSE(nodes.empty());
+  const GpuBreadcrumbNode& n = nodes.back();
+  EXPECT_EQ(n.list_name, "crumbs");
+  EXPECT_EQ(n.queue_name, "q");
+  EXPECT_EQ(n.ops, std::vector<uint32_t>({12, 15, 8, 15}));  // clear, barrier, copy, barrier
+  EXPECT_EQ(n.last_completed, 4u);
+  uint64_t va = 0;
+  EXPECT_TRUE(gpu_failed(g.dev->GetPageFaultAddress(&va)));
+  // The failure, last: the device counts as hung afterwards.
+  gpu_test_fail_next(g.dev);
+  g.begin();
+  EXPECT_EQ(g.list->Close(), kGpuDeviceRemoved);
+  EXPECT_EQ(g.dev->GetDeviceRemovedReason(), kGpuDeviceHung);
+}
+
+}  // namespace
