@@ -7,6 +7,7 @@
 
 #include "core/guest_mem.h"
 #include "core/tsan_racy.h"
+#include "game/cheat_lines.h"
 #include "game/game_services.h"
 #include "host/file.h"
 #include "host/memory.h"
@@ -53,28 +54,6 @@ void index_list() {
 // The previous pass's switches, for the generation bumps.
 uint8_t g_prev_on[kCodeSwitchCount], g_prev_cont[kCodeSwitchCount];
 uint32_t g_prev_value[kCodeSwitchCount], g_prev_refresh[kCodeSwitchCount];
-
-// Trailing CR, LF, space and tab removed; a byte-order mark, then spaces and tabs
-// skipped at the start.
-char* clean_line(char* s) {
-  size_t n = std::strlen(s);
-  while (n && (s[n - 1] == '\r' || s[n - 1] == '\n' || s[n - 1] == ' ' || s[n - 1] == '\t')) s[--n] = 0;
-  if (std::strncmp(s, kBom, 3) == 0) s += 3;
-  while (*s == ' ' || *s == '\t') ++s;
-  return s;
-}
-
-// Each line of a file through fn, read with a buffer of size bytes (a longer line
-// comes as several).
-template <typename Fn>
-void for_each_line(const char* path, size_t size, Fn&& fn) {
-  std::FILE* f = host_open_regular_file(path, nullptr, nullptr);
-  if (!f) return;
-  char buf[512];
-  while (std::fgets(buf, int(size), f))
-    if (!fn(clean_line(buf))) break;
-  std::fclose(f);
-}
 
 // Three hexadecimal numbers separated by single spaces, each within 32 bits.
 bool three_hex(const char* s, uint32_t out[3]) {
@@ -188,7 +167,7 @@ void apply_code(const CheatCode& c, pass_ranges& ranges) {
 void cheatListRead(const char* path) {
   cheatList.cheatCount = cheatList.codeTotal = cheatList.skippedCodes = 0;
   int32_t pending = -1;  // the code waiting for its extension line
-  for_each_line(path, 512, [&](char* s) {
+  cheat_file_lines(path, 512, false, [&](char* s) {
     cheat_list_tables& l = cheatList;
     if (s[0] == '_' && s[1] == 'V' && (s[2] == '0' || s[2] == '1')) {
       if (l.cheatCount == kMaxCheats) return false;
@@ -231,7 +210,7 @@ void cheatListRead(const char* path) {
 }
 
 void cheatEnabledRead(const char* path) {
-  for_each_line(path, 256, [](char* s) {
+  cheat_file_lines(path, 256, false, [](char* s) {
     if (*s)
       for (int32_t i = 0; i < cheatList.cheatCount; ++i)
         if (std::strcmp(cheatList.cheats[i].name, s) == 0) cheatList.cheats[i].enabled = 1;
@@ -240,7 +219,7 @@ void cheatEnabledRead(const char* path) {
 }
 
 void cheatValuesRead(const char* path) {
-  for_each_line(path, 512, [](char* s) {
+  cheat_file_lines(path, 512, false, [](char* s) {
     char* tab1 = std::strchr(s, '\t');
     char* tab2 = tab1 ? std::strchr(tab1 + 1, '\t') : nullptr;
     if (!tab2) return true;
