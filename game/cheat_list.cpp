@@ -27,18 +27,35 @@ int32_t g_prev_done[kMaxCheats];
 int32_t g_prev_count = 0;
 
 // What a pass needs of the list, found at each reload (only a reload changes the
-// codes, names, enabled and once flags): which cheats hold switch codes, and the
-// pinned word.
+// codes, names, enabled and once flags): which cheats hold switch codes, the
+// pinned word, and the plan of the pass.
 uint8_t g_has_switch[kMaxCheats];
 int32_t g_pinned_flag = 0;
 uint32_t g_pinned_value = 0;
 
+// The pass's stores in list order, packed: a plain store carries its masked value;
+// any other code its index; a once-only cheat is opened by a step that counts the
+// steps of its codes, which a pass skips while the cheat is done or waits.
+enum : uint16_t { kStepCode = 8, kStepOnce = 16 };  // kinds 1, 2 and 4: plain stores
+struct plan_step {
+  uint32_t ea, value;
+  uint16_t kind, count;
+};
+plan_step g_plan[kMaxCheatCodes + kMaxCheats];
+int32_t g_plan_size = 0;
+
 void index_list() {
   g_pinned_flag = 0;
   g_pinned_value = 0;
+  g_plan_size = 0;
   for (int32_t i = 0; i < cheatList.cheatCount; ++i) {
     const CheatRecord& c = cheatList.cheats[i];
     g_has_switch[i] = 0;
+    plan_step* once = nullptr;
+    if (c.enabled && c.once) {
+      once = &g_plan[g_plan_size++];
+      *once = {0, uint32_t(i), kStepOnce, 0};
+    }
     for (int32_t k = 0; k < c.codeCount; ++k) {
       const CheatCode& code = cheatList.codes[c.firstCode + k];
       g_has_switch[i] |= code.width == 0;
@@ -47,6 +64,17 @@ void index_list() {
         g_pinned_flag = 1;
         g_pinned_value = code.value;
       }
+      if (!c.enabled || code.repeat == 0) continue;
+      // A plain store within one granule; one that crosses a granule's end is tested
+      // as any other code.
+      const bool one_granule = code.address / kHostGranule == (code.address + code.width - 1) / kHostGranule;
+      if (code.repeat == 1 && !code.cap && one_granule) {
+        const uint32_t mask = code.width == 4 ? 0xFFFFFFFFu : (1u << (8 * code.width)) - 1;
+        g_plan[g_plan_size++] = {code.address, code.value & mask, code.width, 0};
+      } else {
+        g_plan[g_plan_size++] = {0, uint32_t(c.firstCode + k), kStepCode, 0};
+      }
+      if (once) once->count++;
     }
   }
 }
@@ -121,7 +149,8 @@ uint32_t read_be(uint32_t ea, int width) {
 }
 
 // guestRangeReadable with the last granule found committed in this pass
-// remembered: codes mostly lie in a few granules of the game's data.
+// remembered: codes mostly lie in a few granules of the game's data. Only a granule
+// that passed the test is kept, so it lies within the tested bounds.
 struct pass_ranges {
   uint32_t granule = UINT32_MAX;
   bool readable(uint32_t addr, uint32_t len) {
@@ -135,14 +164,8 @@ struct pass_ranges {
   }
 };
 
+// A code other than a plain single store.
 void apply_code(const CheatCode& c, pass_ranges& ranges) {
-  if (c.repeat == 1 && !c.cap) {  // the common plain store
-    if (ranges.readable(c.address, c.width)) {
-      racy_scope racy;
-      guest_store(c.address, c.value, c.width);
-    }
-    return;
-  }
   const uint64_t span = uint64_t(c.repeat - 1) * c.stride + c.width;
   // A span that does not fit below the guest space's top (or wraps) skips the code.
   if (uint64_t(c.address) + span > 0x40000000ull || !ranges.readable(c.address, uint32_t(span))) return;
@@ -329,21 +352,34 @@ void cheatCodesApply(bool (*clubPresent)()) {
   pinnedWord.flag.store(g_pinned_flag, std::memory_order_release);
   int club = -1;  // not asked yet this pass
   pass_ranges ranges;
-  for (int32_t i = 0; i < cheatList.cheatCount; ++i) {
-    CheatRecord& c = cheatList.cheats[i];
-    if (!c.enabled) continue;
-    if (c.once) {
-      if (c.done) continue;
-      if (club < 0) club = clubPresent && clubPresent();
-      if (!club) continue;
-      c.done = 1;
+  // The store sequence's switches and the reservation bitmap (null until its first
+  // mark, then fixed) are read once per pass; each store still tests its lines.
+  const uint8_t* lines = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+  const bool diverted = guest_store_diverted();
+  const int32_t steps = g_plan_size;
+  for (int32_t i = 0; i < steps; ++i) {
+    const plan_step step = g_plan[i];
+    if (step.kind <= 4) {
+      if (step.ea / kHostGranule == ranges.granule || ranges.readable(step.ea, step.kind)) {
+        racy_scope racy;
+        if (!diverted && !guest_lines_marked(lines, step.ea, step.kind, guest_line_rule::both_ends))
+          guest_store_raw(step.ea, step.value, step.kind);
+        else
+          guest_store_slow(step.ea, step.value, step.kind);
+      }
+      continue;
     }
-    // Guest stores may alias anything to the compiler: the codes are read into locals.
-    const CheatCode* codes = cheatList.codes + c.firstCode;
-    for (int32_t k = 0, n = c.codeCount; k < n; ++k) {
-      const CheatCode code = codes[k];
-      if (code.repeat != 0) apply_code(code, ranges);
+    if (step.kind == kStepCode) {
+      apply_code(cheatList.codes[step.value], ranges);
+      continue;
     }
+    CheatRecord& c = cheatList.cheats[step.value];
+    if (!c.done && club < 0) club = clubPresent && clubPresent();
+    if (c.done || !club) {
+      i += step.count;
+      continue;
+    }
+    c.done = 1;
   }
 }
 
@@ -364,4 +400,5 @@ void cheat_list_reset() {
   g_pinned_value = 0;
   cheatSetSwitched = false;
   g_prev_count = 0;
+  g_plan_size = 0;
 }
