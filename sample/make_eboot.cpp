@@ -147,8 +147,14 @@ int main(int argc, char** argv) {
   for (uint32_t fn : spu_group::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : drain::kFunctions) text.put32(fn, 0x4E800020);
   for (uint32_t fn : null_write::kFunctions) text.put32(fn, 0x4E800020);
+  // The extension area's text, laid out as the main text is.
+  ppu_image ext_text(kExtText);
+  for (uint32_t a = kExtText; a < kExtText + kExtTextSize; a += 4) ext_text.put32(a, 0x60000000);  // nop
 
   ppu_image data(kData);
+  // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
+  ppu_image ext_data(kExtData);
+  ext_data.put8(kExtData + kExtDataSize - 1, 0);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
   data.put_opd(kOpdMultiply, kFnMultiply, kToc);
   data.put32(kFnPtrTable, kOpdMultiply);
@@ -465,6 +471,8 @@ int main(int argc, char** argv) {
   elf.load(spu, spu.bytes.size(), kPfR);
   elf.load(task, task.bytes.size(), kPfR);
   elf.load(records, extra_masters::kGameRecordsSize, kPfR | kPfW);
+  elf.load(ext_text, kExtTextSize, kPfR | kPfX);
+  elf.load(ext_data, kExtDataSize, kPfR | kPfW);
   elf.load(high, kHighMemSize, kPfR | kPfW);
   elf.tls(d, kTlsTemplate, kTlsFileSize, kTlsMemSize);
   if (!elf.write(argv[1])) {

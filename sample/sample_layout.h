@@ -118,7 +118,7 @@ constexpr uint32_t kTlsMagic = 0x54574C53;  // "TWLS"
 // Read-only records of the steps (big-endian, as the kernel reads them).
 // u32 OPD addresses of the steps, then 0 (after the last data block).
 constexpr uint32_t kStepTable = 0x00021000 + kBlockCount * kDataBlockSize;
-constexpr uint32_t kStepTableRows = 32;
+constexpr uint32_t kStepTableRows = 48;
 constexpr uint32_t kOpdStepThreads = 0x00020480;  // the steps' OPDs
 constexpr uint32_t kOpdStepEvents = 0x00020488;
 constexpr uint32_t kOpdStepImport = 0x00020490;
@@ -240,6 +240,30 @@ static_assert(kTextSpare + kTextBlockSize <= kText + kTextSize);
 constexpr uint32_t kPictureBuf = bss_block(kBlockCount);
 constexpr uint32_t kPictureBufSize = 0x1000;
 static_assert(kPictureBuf + kPictureBufSize <= kToc + 0x8000);
+
+// The extension area, for steps that found no room in the blocks above: a text
+// segment and a read-write data segment of their own, one 0x1000-byte block of
+// each per step. Out of TOC reach, so these steps build their data addresses
+// whole, as lis/ori pairs do.
+constexpr uint32_t kExtBlockSize = 0x1000;
+enum sample_ext_block : uint32_t {
+  kExtAtrac = 0,     // ATRAC decoding
+  kExtVdec,          // video decoder, picture conversion, media player
+  kExtPad,           // pads, keyboard, mouse
+  kExtMatching,      // NP matching, rooms, scores over the relay
+  kExtCheats,        // cheats and game edits
+  kExtLiveDraw,      // live-draw renderer
+  kExtLegacyDraw,    // legacy renderer draws
+  kExtWriteWatch,    // diagnostics' write watch
+  kExtCount = 16,
+};
+constexpr uint32_t kExtText = 0x00040000;
+constexpr uint32_t kExtData = 0x00050000;
+constexpr uint32_t kExtTextSize = kExtCount * kExtBlockSize;
+constexpr uint32_t kExtDataSize = kExtCount * kExtBlockSize;
+constexpr uint32_t ext_text(uint32_t b) { return kExtText + b * kExtBlockSize; }
+constexpr uint32_t ext_data(uint32_t b) { return kExtData + b * kExtBlockSize; }
+static_assert(kExtText + kExtTextSize <= kExtData);
 
 // Constants of the steps.
 constexpr uint32_t kCounterIterations = 50000;  // per thread

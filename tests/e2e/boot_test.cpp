@@ -191,7 +191,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
-  EXPECT_TRUE(has(out, "[ppu] loaded 6 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] loaded 8 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "), skipped\n")) << out;  // no segment left out
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
