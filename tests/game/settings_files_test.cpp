@@ -37,11 +37,11 @@ TEST_F(SettingsFiles, player_lines_become_edits_with_their_limits) {
   struct Case {
     const char* line;
     bool taken;
-    char kind;
-    uint16_t offset;
-    uint8_t width;
-    uint32_t value;
-    uint8_t keep;
+    char kind = 0;
+    uint16_t offset = 0;
+    uint8_t width = 0;
+    uint32_t value = 0;
+    uint8_t keep = 0;
   };
   const Case cases[] = {
       {"1234\tw1c\t0x00010000", true, 'w', 0x1C, 4, 0x10000, 1},
