@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
@@ -133,7 +132,8 @@ struct live_region {
 constexpr live_region kLiveRegions[] = {
     {0x00EE2700, 47360}, {0x00F0C4B8, 6000}, {0x00F8E030, 288}, {0x00F8CE28, 4284}};
 constexpr uint32_t kLiveExtraAddr = 0x7FFB0000;
-std::vector<uint8_t> g_live_prev, g_live_new;
+// Plain static storage: the thread runs on while the process's exit handlers run.
+uint8_t g_live_prev[kLiveStateSize], g_live_new[kLiveStateSize];
 bool g_live_valid = false;
 
 void put_le32(uint8_t* p, uint32_t v) {
@@ -156,28 +156,29 @@ void build_live_state(uint8_t* img) {
   }
   put_le32(p, kLiveExtraAddr);
   put_le32(p + 4, kExtraMastersSize);
+  racy_scope racy;  // the records mirror guest data that the save hooks rewrite
   copyExtraMasters(p + 8);
 }
 
 void write_live_state() {
-  g_live_new.resize(kLiveStateSize);
-  build_live_state(g_live_new.data());
-  if (g_live_valid && g_live_prev == g_live_new) return;
+  build_live_state(g_live_new);
+  if (g_live_valid && std::memcmp(g_live_prev, g_live_new, kLiveStateSize) == 0) return;
   host_fd d;
   host_fs_open_root("cheats/live", true, &d);
   if (std::FILE* f = std::fopen("cheats/live/state.tmp", "wb")) {
-    const bool all = std::fwrite(g_live_new.data(), 1, kLiveStateSize, f) == kLiveStateSize;
+    const bool all = std::fwrite(g_live_new, 1, kLiveStateSize, f) == kLiveStateSize;
     if (std::fclose(f) == 0 && all) std::rename("cheats/live/state.tmp", "cheats/live/state.bin");
   }
   // A failed write still becomes the previous image: the next change writes again.
-  g_live_prev.swap(g_live_new);
+  std::memcpy(g_live_prev, g_live_new, kLiveStateSize);
   g_live_valid = true;
 }
 
 // The snapshot: built in a work copy, published under the lock.
 uint8_t g_snapshot_work[kGameSnapshotSize];
 uint8_t g_snapshot[kGameSnapshotSize];
-host_critical_section g_snapshot_lock;
+// Never destroyed, for the same reason.
+host_critical_section& g_snapshot_lock = *new host_critical_section;
 std::atomic<int32_t> g_snapshot_ready{0};
 
 void publish_snapshot() {
@@ -262,7 +263,6 @@ void cheat_thread_reset() {
   g_backup_set = 1000;
   std::memset(g_cards, 0, sizeof g_cards);
   g_live_valid = false;
-  g_live_prev.clear();
   std::memset(g_used_printed, 0, sizeof g_used_printed);
   std::memset(g_snapshot_work, 0, sizeof g_snapshot_work);
   {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/guest_mem.h"
+#include "core/tsan_racy.h"
 #include "game/cheat_list.h"
 #include "game/extra_masters.h"
 #include "game/game_services.h"
@@ -55,6 +56,7 @@ bool write_file(const host_fd& dir, const char* name, const void* bytes, size_t 
 
 bool roster_ids(uint32_t ids[kClubSlots]) {
   if (!guestRangeReadable(kClubSlotsAddr, kClubSlots * kPlayerRecordSize)) return false;
+  racy_scope racy;  // the game writes its roster meanwhile
   for (uint32_t i = 0; i < kClubSlots; ++i) ids[i] = guest_read32(kClubSlotsAddr + i * kPlayerRecordSize);
   return true;
 }
