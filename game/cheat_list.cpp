@@ -33,13 +33,14 @@ uint8_t g_has_switch[kMaxCheats];
 int32_t g_pinned_flag = 0;
 uint32_t g_pinned_value = 0;
 
-// The pass's stores in list order, packed: a plain store carries its masked value;
-// any other code its index; a once-only cheat is opened by a step that counts the
-// steps of its codes, which a pass skips while the cheat is done or waits.
-enum : uint16_t { kStepCode = 8, kStepOnce = 16 };  // kinds 1, 2 and 4: plain stores
+// The pass's stores in list order, 8 bytes a step: a plain store is its address
+// (below 0x40000000: no other is ever readable) with log2 of its width in the top
+// two bits, and its masked value; tag 3 marks any other code (its index) or the
+// opening of a once-only cheat (its index, and in the low bits the count of its
+// steps, which a pass skips while the cheat is done or waits).
+constexpr uint32_t kStepSpecial = 3u << 30, kStepOnce = 1u << 29;
 struct plan_step {
-  uint32_t ea, value;
-  uint16_t kind, count;
+  uint32_t word, value;
 };
 plan_step g_plan[kMaxCheatCodes + kMaxCheats];
 int32_t g_plan_size = 0;
@@ -54,7 +55,7 @@ void index_list() {
     plan_step* once = nullptr;
     if (c.enabled && c.once) {
       once = &g_plan[g_plan_size++];
-      *once = {0, uint32_t(i), kStepOnce, 0};
+      *once = {kStepSpecial | kStepOnce, uint32_t(i)};
     }
     for (int32_t k = 0; k < c.codeCount; ++k) {
       const CheatCode& code = cheatList.codes[c.firstCode + k];
@@ -69,12 +70,14 @@ void index_list() {
       // as any other code.
       const bool one_granule = code.address / kHostGranule == (code.address + code.width - 1) / kHostGranule;
       if (code.repeat == 1 && !code.cap && one_granule) {
+        if (code.address >= 0x40000000u) continue;
         const uint32_t mask = code.width == 4 ? 0xFFFFFFFFu : (1u << (8 * code.width)) - 1;
-        g_plan[g_plan_size++] = {code.address, code.value & mask, code.width, 0};
+        const uint32_t log2 = code.width == 4 ? 2 : code.width == 2 ? 1 : 0;
+        g_plan[g_plan_size++] = {log2 << 30 | code.address, code.value & mask};
       } else {
-        g_plan[g_plan_size++] = {0, uint32_t(c.firstCode + k), kStepCode, 0};
+        g_plan[g_plan_size++] = {kStepSpecial, uint32_t(c.firstCode + k)};
       }
-      if (once) once->count++;
+      if (once) once->word++;
     }
   }
 }
@@ -357,26 +360,34 @@ void cheatCodesApply(bool (*clubPresent)()) {
   const uint8_t* lines = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
   const bool diverted = guest_store_diverted();
   const int32_t steps = g_plan_size;
+  // The granule in a local: guest stores may alias anything in memory, ranges too.
+  uint32_t granule = ranges.granule;
   for (int32_t i = 0; i < steps; ++i) {
     const plan_step step = g_plan[i];
-    if (step.kind <= 4) {
-      if (step.ea / kHostGranule == ranges.granule || ranges.readable(step.ea, step.kind)) {
-        racy_scope racy;
-        if (!diverted && !guest_lines_marked(lines, step.ea, step.kind, guest_line_rule::both_ends))
-          guest_store_raw(step.ea, step.value, step.kind);
-        else
-          guest_store_slow(step.ea, step.value, step.kind);
+    const uint32_t tag = step.word >> 30;
+    if (tag < 3) {
+      const uint32_t ea = step.word & 0x3FFFFFFFu, width = 1u << tag;
+      if (ea / kHostGranule != granule) {
+        const bool ok = ranges.readable(ea, width);
+        granule = ranges.granule;
+        if (!ok) continue;
       }
+      racy_scope racy;
+      if (!diverted && !guest_lines_marked(lines, ea, width, guest_line_rule::both_ends))
+        guest_store_raw(ea, step.value, int(width));
+      else
+        guest_store_slow(ea, step.value, int(width));
       continue;
     }
-    if (step.kind == kStepCode) {
+    if (!(step.word & kStepOnce)) {
       apply_code(cheatList.codes[step.value], ranges);
+      granule = ranges.granule;
       continue;
     }
     CheatRecord& c = cheatList.cheats[step.value];
     if (!c.done && club < 0) club = clubPresent && clubPresent();
     if (c.done || !club) {
-      i += step.count;
+      i += int32_t(step.word & 0xFFFF);
       continue;
     }
     c.done = 1;
