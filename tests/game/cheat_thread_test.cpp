@@ -21,6 +21,7 @@
 #include "game/logic60.h"
 #include "game/save_sets.h"
 #include "game/settings_files.h"
+#include "game/text_files.h"
 #include "system/cell_save_data.h"
 #include "tests/game/game_test_dir.h"
 #include "tests/support/guest_fixture.h"
@@ -69,7 +70,7 @@ TEST_F(CheatThread, files_are_read_every_tenth_pass_and_cheats_applied_every_pas
   put("cheats/enabled.txt", "five\n");
   EXPECT_TRUE(has(pass(0), "[cheats] 1 cheats, 1 on (0 once); 1 codes, 0 skipped (not data writes)\n"));
   EXPECT_EQ(guest_read8(0x00F0C4B8), 5);
-  put("cheats/TRUV58310.txt", "_V0 five\n$0000 00F0C4B8 06\n");
+  put("cheats/TRUV58310.txt", "_V0 five\n$0000 00F0C4B8 006\n");  // a size of its own: coarse clocks
   for (uint32_t n = 1; n < 10; ++n) {
     guest_write8(0x00F0C4B8, 0);
     EXPECT_EQ(pass(n), "") << n;
@@ -94,12 +95,13 @@ TEST_F(CheatThread, a_file_rewritten_within_the_same_second_is_read_again) {
   put("cheats/players.txt", "1234\tb20\t1\n");
   EXPECT_TRUE(has(pass(0), "[cheats] 1 player edits\n"));
   EXPECT_EQ(guest_read8(kClubSlotsAddr + 0x20), 1);
-  put("cheats/players.txt", "1234\tb21\t2\n");  // same size, same second
+  // The overlay's writer replaces the file whole: same size, same second.
+  ASSERT_TRUE(writeLinesFile("cheats/players.txt", {"1234\tb21\t2"}));
   EXPECT_TRUE(has(pass(10), "[cheats] 1 player edits\n"));
   EXPECT_EQ(guest_read8(kClubSlotsAddr + 0x21), 2);
   EXPECT_FALSE(has(pass(20), "player edits"));
-  // Touching it without a change reads it again too; a removed file empties the table.
-  put("cheats/players.txt", "1234\tb21\t2\n");
+  // Saving it again without a change reads it again too; a removed file empties the table.
+  ASSERT_TRUE(writeLinesFile("cheats/players.txt", {"1234\tb21\t2"}));
   EXPECT_TRUE(has(pass(30), "[cheats] 1 player edits\n"));
   fs::remove("cheats/players.txt");
   EXPECT_TRUE(has(pass(40), "[cheats] 0 player edits\n"));
