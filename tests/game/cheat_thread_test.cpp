@@ -107,6 +107,14 @@ TEST_F(CheatThread, a_file_rewritten_within_the_same_second_is_read_again) {
   EXPECT_TRUE(has(pass(40), "[cheats] 0 player edits\n"));
 }
 
+TEST_F(CheatThread, a_file_caught_half_written_is_read_whole_after_its_writer_ends) {
+  title_club();
+  put("cheats/lists.txt", "coach\t0\t5\nscout\t0");  // the writer is still at it
+  EXPECT_TRUE(has(pass(0), "[cheats] 1 list edits\n"));
+  std::ofstream("cheats/lists.txt", std::ios::binary | std::ios::app) << "\t7\n";
+  EXPECT_TRUE(has(pass(10), "[cheats] 2 list edits\n"));
+}
+
 TEST_F(CheatThread, live_state_holds_the_regions_and_is_written_only_on_change) {
   title_club();
   for (uint32_t i = 0; i < 6000; ++i) guest_write8(0x00F0C4B8 + i, uint8_t(i * 7));
