@@ -66,14 +66,14 @@ bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
   if (!guest_range_ok(ea, n)) return false;
   if (n == 0) return true;  // an empty buffer may be null
   const uint8_t* s = static_cast<const uint8_t*>(src);
-  bool watched = __atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) != 0;
-  bool kill = ppu_resv_store_read() == 1;
   // Until an SPU reserves a line there is nothing to keep coherent: one copy.
-  if (!watched && !kill && !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) {
+  if (guest_write_in_place()) {
     std::memcpy(vm_base + ea, s, n);
     guest_notify_written(ea, n);
     return true;
   }
+  const bool watched = __atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) != 0;
+  const bool kill = ppu_resv_store_read() == 1;
   // Line by line, so that a marked line is written under the coherence lock.
   while (n) {
     size_t chunk = std::min<size_t>(n, 128 - (ea & 127));
@@ -89,8 +89,7 @@ bool guest_write_bytes(uint32_t ea, const void* src, size_t n) {
 
 bool guest_fill(uint32_t ea, uint8_t byte, size_t n) {
   if (!guest_range_ok(ea, n)) return false;
-  if (!__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) && ppu_resv_store_read() != 1 &&
-      !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE)) {
+  if (guest_write_in_place()) {
     std::memset(vm_base + ea, byte, n);
     guest_notify_written(ea, n);
     return true;

@@ -97,6 +97,13 @@ inline void guest_write64(uint32_t ea, uint64_t v) { guest_store(ea, v, 8); }
 // A store callback of the form other modules take (store32(guest address, value)).
 void guest_store32_callback(uint32_t ea, uint32_t v);
 
+// True while runtime code may write guest bytes in place and then call
+// guest_notify_written: no write watch, no cancelling switch and no reserved line yet.
+inline bool guest_write_in_place() {
+  return !__atomic_load_n(&vm_wwatch_hi, __ATOMIC_RELAXED) && ppu_resv_store_read() != 1 &&
+         !__atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+}
+
 // Byte copies between host and guest, bounded by the guest space; false when out of range.
 // guest_write_bytes keeps reservations coherent line by line.
 bool guest_read_bytes(uint32_t ea, void* dst, size_t n);

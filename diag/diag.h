@@ -31,8 +31,8 @@ inline std::atomic<uint32_t>& frame_clock_flip_count = step_census_frame;
 extern std::atomic<bool> frame_clock_live_draw;
 
 // Match-time diagnostics, driven by the game layer's tick patch points (the match
-// and logic tick counts come as arguments): the position scan and the memory dumps;
-// the write watch does nothing and answers 0 until it is built.
+// and logic tick counts come as arguments): the position scan, the memory dumps and
+// the write watch (logs/watch_%d.txt).
 void mem_dump_gate(uint32_t match_tick, uint32_t odd_tick);
 void write_watch_tick(uint32_t match_tick);
 int write_watch_auto_enabled();

@@ -37,7 +37,3 @@ void diag_install() {
     g_core_diag.ftrace_set_thread_name = ftrace_set_thread_name_impl;
   }
 }
-
-void write_watch_tick(uint32_t) {}
-int write_watch_auto_enabled() { return 0; }
-void write_watch_request(uint32_t) {}

@@ -15,6 +15,7 @@
 #include "core/ppu_thread.h"
 #include "core/vm.h"
 #include "diag/diag.h"
+#include "host/file.h"
 #include "host/memory.h"
 
 namespace {
@@ -23,24 +24,17 @@ constexpr uint64_t kRegionEnd = 1ull << 30;
 
 bool no_access(uint32_t ea) { return vm_is_guard_page(ea) || ppu_stack_guard_page(ea); }
 
-// Writes into path's temporary name, then moves it into place; false when it could
-// not be made.
-bool write_file(const std::string& path, void (*fill)(FILE*, void*), void* arg) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  fill(f, arg);
-  bool ok = !std::ferror(f);
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) std::remove(tmp.c_str());
-  return ok;
-}
-
 uint32_t be32_of(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 }  // namespace
+
+bool match_write_file(const std::string& path, bool (*fill)(FILE*, void*), void* arg) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::string tmp;
+  FILE* f = host_file_begin(path.c_str(), &tmp);
+  if (!f) return false;
+  return host_file_commit(f, tmp, path.c_str(), fill(f, arg));
+}
 
 std::vector<guest_region> match_regions() {
   std::vector<guest_region> out;
@@ -76,22 +70,26 @@ struct dump_job {
   std::vector<guest_region> regions;
   uint64_t bytes;
 };
-void fill_dump(FILE* f, void* arg) {
+bool fill_dump(FILE* f, void* arg) {
   auto* job = static_cast<dump_job*>(arg);
-  static uint8_t buf[1 << 20];
+  static const uint8_t zeros[kPage] = {};
   for (const guest_region& r : job->regions) {
     uint32_t head[2] = {r.offset, r.size};  // little-endian on this host
     std::fwrite(head, 4, 2, f);
+    // Straight from guest memory: the kernel's copy stops at a page that went
+    // no-access meanwhile, which keeps its place as zeros.
     for (uint32_t done = 0; done < r.size;) {
-      uint32_t n = std::min<uint32_t>(sizeof buf, r.size - done);
-      size_t got = host_copy_readable(buf, vm_base + r.offset + done, n);
-      // A page that went no-access meanwhile keeps its place as zeros.
-      std::memset(buf + got, 0, n - got);
-      std::fwrite(buf, 1, n, f);
-      done += n;
+      bool unreadable = false;
+      done += uint32_t(host_file_write_readable(f, vm_base + r.offset + done, r.size - done, &unreadable));
+      if (done >= r.size) break;
+      if (!unreadable) return false;
+      const uint32_t pad = kPage - (r.offset + done) % kPage;
+      std::fwrite(zeros, 1, pad, f);
+      done += pad;
     }
     job->bytes += r.size;
   }
+  return true;
 }
 
 struct dump_state {
@@ -105,7 +103,7 @@ struct dump_state {
 
 void mem_dump_write(const char* path, uint32_t match_tick) {
   dump_job job{match_regions(), 0};
-  if (!write_file(path, fill_dump, &job)) return;
+  if (!match_write_file(path, fill_dump, &job)) return;
   std::fprintf(stderr, "[memdump] %s at match tick %u: %.1f MB\n", path, match_tick, double(job.bytes) / 1048576.0);
 }
 
@@ -177,7 +175,69 @@ bool small_float(uint32_t w) {
   return std::isfinite(f) && std::fabs(f) <= 200.0f;
 }
 
-void fill_scan(FILE* f, void*) {
+// Whether 64 bytes of two snapshots agree; most of the guest does not change between
+// ticks, so whole blocks are passed over at the speed of a plain comparison.
+bool same_block(const uint8_t* a, const uint8_t* b) {
+  uint64_t diff = 0;
+  for (int i = 0; i < 64; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+bool word_listed(const uint8_t* const* snap, uint32_t n, const uint32_t* ticks, uint32_t o, uint32_t* w) {
+  w[0] = be32_of(snap[0] + o);
+  w[n - 1] = be32_of(snap[n - 1] + o);
+  if (w[0] == w[n - 1]) return false;
+  for (uint32_t k = 1; k + 1 < n; k++) w[k] = be32_of(snap[k] + o);
+  uint32_t steps = 0;
+  for (uint32_t k = 0; k + 1 < n; k++) {
+    if (w[k] == w[k + 1]) continue;
+    if (ticks[k] == ticks[k + 1]) return false;
+    steps++;
+  }
+  if (steps < 2) return false;
+  for (uint32_t k = 0; k < n; k++)
+    if (!small_float(w[k])) return false;
+  return true;
+}
+
+void print_word(FILE* f, uint32_t ea, const uint32_t* w, uint32_t n) {
+  std::fprintf(f, "%08X", ea);
+  for (uint32_t k = 0; k < n; k++) {
+    float v;
+    std::memcpy(&v, &w[k], 4);
+    std::fprintf(f, " %.4f", double(v));
+  }
+  std::fprintf(f, "\n");
+}
+}  // namespace
+
+uint64_t pos_scan_compare(const uint8_t* const* snap, uint32_t n, const uint32_t* ticks, uint32_t base,
+                          uint32_t size, FILE* out) {
+  uint64_t found = 0;
+  uint32_t w[kMaxSnapshots];
+  const uint8_t* first = snap[0];
+  const uint8_t* last = snap[n - 1];
+  for (uint32_t o = 0; o + 4 <= size;) {
+    if (o % 64 == 0 && o + 64 <= size && same_block(first + o, last + o)) {
+      o += 64;
+      continue;
+    }
+    if (word_listed(snap, n, ticks, o, w)) {
+      found++;
+      if (out) print_word(out, base + o, w, n);
+    }
+    o += 4;
+  }
+  return found;
+}
+
+namespace {
+bool fill_scan(FILE* f, void*) {
   const uint32_t n = g_scan.n;
   std::fprintf(f, "# ticks");
   for (uint32_t k = 0; k < n; k++) std::fprintf(f, " %u", g_scan.ticks[k]);
@@ -185,32 +245,9 @@ void fill_scan(FILE* f, void*) {
   for (const scan_region& s : *g_scan.regions) {
     bool all = true;
     for (uint32_t k = 0; k < n; k++) all = all && s.snap[k];
-    if (!all) continue;
-    for (uint32_t o = 0; o + 4 <= s.r.size; o += 4) {
-      uint32_t w[kMaxSnapshots];
-      for (uint32_t k = 0; k < n; k++) w[k] = be32_of(s.snap[k] + o);
-      if (w[0] == w[n - 1]) continue;
-      uint32_t steps = 0;
-      bool rejected = false;
-      for (uint32_t k = 0; k + 1 < n && !rejected; k++) {
-        if (w[k] == w[k + 1]) continue;
-        if (g_scan.ticks[k] == g_scan.ticks[k + 1]) rejected = true;
-        else steps++;
-      }
-      if (rejected || steps < 2) continue;
-      bool floats = true;
-      for (uint32_t k = 0; k < n && floats; k++) floats = small_float(w[k]);
-      if (!floats) continue;
-      g_scan.found++;
-      std::fprintf(f, "%08X", s.r.offset + o);
-      for (uint32_t k = 0; k < n; k++) {
-        float v;
-        std::memcpy(&v, &w[k], 4);
-        std::fprintf(f, " %.4f", double(v));
-      }
-      std::fprintf(f, "\n");
-    }
+    if (all) g_scan.found += pos_scan_compare(s.snap, n, g_scan.ticks, s.r.offset, s.r.size, f);
   }
+  return true;
 }
 }  // namespace
 
@@ -238,7 +275,7 @@ uint32_t pos_scan(uint32_t, uint32_t match_tick) {
   if (++g_scan.taken < g_scan.n) return 0;
   g_scan.done = true;
   g_scan.found = 0;
-  bool ok = write_file("logs/posscan.txt", fill_scan, nullptr);
+  bool ok = match_write_file("logs/posscan.txt", fill_scan, nullptr);
   free_scan();
   if (!ok) std::fprintf(stderr, "[posscan] cannot write logs/posscan.txt\n");
   std::fprintf(stderr, "[posscan] %llu floats change only with the match tick -> logs/posscan.txt\n",
@@ -247,6 +284,7 @@ uint32_t pos_scan(uint32_t, uint32_t match_tick) {
 }
 
 void match_diag_reset() {
+  write_watch_reset();
   free_scan();
   g_scan = {};
   g_dump = {};

@@ -24,3 +24,8 @@ bool host_write_file(const char* path, const void* bytes, size_t n);
 // write succeeded, renames it into place, else removes it; true when the file is there.
 std::FILE* host_file_begin(const char* path, std::string* tmp);
 bool host_file_commit(std::FILE* f, const std::string& tmp, const char* path, bool ok);
+// Appends n bytes of memory at src to f (flushed first) through the kernel, which stops
+// at the first page it cannot read instead of faulting. Answers the bytes written;
+// when fewer than n, *unreadable says whether such a page stopped it (else the write
+// failed).
+size_t host_file_write_readable(std::FILE* f, const void* src, size_t n, bool* unreadable);

@@ -57,6 +57,26 @@ bool host_file_commit(std::FILE* f, const std::string& tmp, const char* path, bo
   return false;
 }
 
+size_t host_file_write_readable(std::FILE* f, const void* src, size_t n, bool* unreadable) {
+  *unreadable = false;
+  if (std::fflush(f) != 0) return 0;
+  const int fd = fileno(f);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd, static_cast<const char*>(src) + done, n - done);
+    if (r > 0) {
+      done += size_t(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    // A write that meets an unreadable page stops short before it and answers EFAULT
+    // when it starts on one.
+    *unreadable = r < 0 && errno == EFAULT;
+    break;
+  }
+  return done;
+}
+
 bool host_write_file(const char* path, const void* bytes, size_t n) {
   std::string tmp;
   std::FILE* f = host_file_begin(path, &tmp);

@@ -46,14 +46,18 @@ bool host_write_record_read(const void* addr, size_t pages, uint64_t* out);
 
 // Faults. A handler answers HOST_FAULT_HANDLED to resume the faulting instruction,
 // or HOST_FAULT_CONTINUE to pass the fault on to the next handler and finally to
-// the handler that was installed before ours (or the default action).
-enum host_fault_kind { HOST_FAULT_ACCESS, HOST_FAULT_SINGLE_STEP };
+// the handler that was installed before ours (or the default action). A data-watch
+// trap that no handler takes is dropped: it is a report, not a fault.
+// A data watch (host/data_watch.h) traps after the store, with pc on the next
+// instruction and watch_index the index the watched word was armed with.
+enum host_fault_kind { HOST_FAULT_ACCESS, HOST_FAULT_SINGLE_STEP, HOST_FAULT_DATA_WATCH };
 struct host_fault {
   host_fault_kind kind;
   void* addr;       // faulting data address (access faults)
   bool is_write;
   void* pc;         // host instruction address
   void* uctx;       // the signal's ucontext, for host_fault_set_trap
+  uint64_t watch_index;  // data watches
 };
 enum host_fault_answer { HOST_FAULT_CONTINUE = 0, HOST_FAULT_HANDLED = 1 };
 using host_fault_handler = host_fault_answer (*)(host_fault*);

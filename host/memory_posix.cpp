@@ -252,9 +252,26 @@ void pass_on(int sig, siginfo_t* si, void* uc, const struct sigaction& prev) {
   signal(sig, SIG_DFL);
 }
 
+// The kernel's siginfo for a perf event's SIGTRAP (glibc names neither): si_code 6,
+// then after si_addr the event's sig_data (a long) and its perf type (u32).
+constexpr int kTrapPerf = 6;
+constexpr uint32_t kPerfTypeBreakpoint = 5;
+
+bool data_watch_trap(const siginfo_t* si, uint64_t* index) {
+  if (si->si_code != kTrapPerf) return false;
+  const char* after = reinterpret_cast<const char*>(&si->si_addr) + sizeof(void*);
+  unsigned long data;
+  uint32_t type;
+  std::memcpy(&data, after, sizeof data);
+  std::memcpy(&type, after + sizeof data, sizeof type);
+  *index = data;
+  return type == kPerfTypeBreakpoint;
+}
+
 void on_signal(int sig, siginfo_t* si, void* uc) {
   host_fault f{};
   f.kind = sig == SIGTRAP ? HOST_FAULT_SINGLE_STEP : HOST_FAULT_ACCESS;
+  if (sig == SIGTRAP && data_watch_trap(si, &f.watch_index)) f.kind = HOST_FAULT_DATA_WATCH;
   f.addr = si->si_addr;
   auto* u = static_cast<ucontext_t*>(uc);
   f.pc = reinterpret_cast<void*>(u->uc_mcontext.gregs[REG_RIP]);
@@ -263,6 +280,8 @@ void on_signal(int sig, siginfo_t* si, void* uc) {
   const handler_chain* c = g_chain.load(std::memory_order_acquire);
   for (int i = 0; i < c->n; i++)
     if (c->h[i](&f) == HOST_FAULT_HANDLED) return;
+  // A late hit after its watch was closed: the default action would end the process.
+  if (f.kind == HOST_FAULT_DATA_WATCH) return;
   pass_on(sig, si, uc, sig == SIGSEGV ? g_prev_segv : sig == SIGBUS ? g_prev_bus : g_prev_trap);
 }
 

@@ -2,7 +2,7 @@
 // float PCM. The track bytes stay in guest memory and are read on every decode.
 #include <algorithm>
 #include <bit>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <cstdio>
 #include <cstring>
 
@@ -81,7 +81,7 @@ struct AtracSlot {
   AtracStreamInfo info;
   atrac3p_decoder* decoder;
   int32_t position, loop_count, next_frame, decoded_frame;
-  float pcm[2][kFrameSamples];
+  alignas(64) float pcm[2][kFrameSamples];  // aligned so that the decoder writes it in place
 };
 AtracSlot atrac_table[16];
 
@@ -105,8 +105,13 @@ uint32_t bytes_in_space(uint32_t ea, uint32_t n) {
   return guest_range_ok(ea, have) ? uint32_t(have) : 0;
 }
 
-// n samples of one or two planes, interleaved by channel as big-endian floats.
-void interleave_be(const float* p0, const float* p1, int32_t n, uint32_t* out) {
+// n samples of one or two planes, interleaved by channel as big-endian floats; out
+// may be unaligned (it is the guest's buffer).
+void put_be(uint32_t* out, float v) {
+  uint32_t b = __builtin_bswap32(std::bit_cast<uint32_t>(v));
+  std::memcpy(out, &b, 4);
+}
+void interleave_be_sse2(const float* p0, const float* p1, int32_t n, uint32_t* out) {
   auto swap = [](__m128i x) {
     x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
     return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
@@ -116,7 +121,7 @@ void interleave_be(const float* p0, const float* p1, int32_t n, uint32_t* out) {
     for (; i + 4 <= n; i += 4)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
                        swap(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i))));
-    for (; i < n; ++i) out[i] = __builtin_bswap32(std::bit_cast<uint32_t>(p0[i]));
+    for (; i < n; ++i) put_be(out + i, p0[i]);
     return;
   }
   for (; i + 4 <= n; i += 4) {
@@ -126,9 +131,37 @@ void interleave_be(const float* p0, const float* p1, int32_t n, uint32_t* out) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(a, b));
   }
   for (; i < n; ++i) {
-    out[2 * i] = __builtin_bswap32(std::bit_cast<uint32_t>(p0[i]));
-    out[2 * i + 1] = __builtin_bswap32(std::bit_cast<uint32_t>(p1[i]));
+    put_be(out + 2 * i, p0[i]);
+    put_be(out + 2 * i + 1, p1[i]);
   }
+}
+
+// The same with one byte shuffle per 8 samples, where the host has AVX2.
+__attribute__((target("avx2"))) void interleave_be_avx2(const float* p0, const float* p1, int32_t n,
+                                                        uint32_t* out) {
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
+                                        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  int32_t i = 0;
+  if (!p1) {
+    for (; i + 8 <= n; i += 8)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + i)), swap));
+  } else {
+    for (; i + 8 <= n; i += 8) {
+      __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + i)), swap);
+      __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + i)), swap);
+      // Per 128-bit lane: lo = a0 b0 a1 b1 | a4 b4 a5 b5, hi = a2 b2 a3 b3 | a6 b6 a7 b7.
+      __m256i lo = _mm256_unpacklo_epi32(a, b), hi = _mm256_unpackhi_epi32(a, b);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+  }
+  if (i < n) interleave_be_sse2(p0 + i, p1 ? p1 + i : nullptr, n - i, out + (p1 ? 2 * i : i));
+}
+
+void interleave_be(const float* p0, const float* p1, int32_t n, uint32_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  (avx2 ? interleave_be_avx2 : interleave_be_sse2)(p0, p1, n, out);
 }
 
 void decode_frame(AtracSlot& s, int32_t k) {
@@ -233,9 +266,17 @@ uint64_t cellAtracDecode(MEDIA_HLE_ARGS) {
     for (; s->next_frame <= f; ++s->next_frame) decode_frame(*s, s->next_frame);
     s->decoded_frame = f;
   }
-  uint32_t run[2 * kFrameSamples];
-  interleave_be(s->pcm[0] + o, ch == 2 ? s->pcm[1] + o : nullptr, n, run);
-  guest_write_bytes(out, run, size_t(n) * ch * 4);
+  const float* p1 = ch == 2 ? s->pcm[1] + o : nullptr;
+  const size_t bytes = size_t(n) * ch * 4;
+  // Straight into guest memory while nothing diverts runtime stores; else through a copy.
+  if (guest_write_in_place()) {
+    interleave_be(s->pcm[0] + o, p1, n, reinterpret_cast<uint32_t*>(guest_host_ptr(out)));
+    guest_notify_written(out, bytes);
+  } else {
+    uint32_t run[2 * kFrameSamples];
+    interleave_be(s->pcm[0] + o, p1, n, run);
+    guest_write_bytes(out, run, bytes);
+  }
   s->position += n;
   put_word(r5, uint32_t(n));
   put_word(r6, (!has_loop || s->loop_count == 0) && s->position >= si.end_sample ? 1 : 0);

@@ -15,6 +15,9 @@
 bool netctl_online();
 // The sceNp core's initialised flag, which the other NP libraries test.
 bool np_initialized();
+// The sceNp core's Init and Term, which sceNp2 forwards to.
+uint64_t sceNpInit(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t sceNpTerm(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 // A pending EULA status callback, queued to the system-utility FIFO (pump seam).
 void npeula_deliver();
 

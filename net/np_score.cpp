@@ -132,10 +132,6 @@ void send(uint32_t id, uint8_t type, const std::vector<uint8_t>& payload, ubra_r
     finish(t, int32_t(kServer));
 }
 
-void push_be32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 0; i < 4; i++) v.push_back(uint8_t(x >> (24 - 8 * i)));
-}
-
 uint64_t record(uint64_t id, uint64_t board, uint64_t score, uint64_t comment, uint64_t temp_rank) {
   npscore_transaction* t = transaction_of(id);
   if (!t) return err(kBadId);

@@ -17,9 +17,10 @@
 #include "host/renderdoc.h"
 #include "host/time.h"
 #include "host/window.h"
+#include "render_legacy/recording.h"
+#include "render_legacy/state_keys.h"
 
 LegacyState g_legacy{};
-LegacyRecordHead legacy_record_heads[kLegacyRecords]{};
 
 namespace {
 
@@ -286,14 +287,6 @@ void legacy_set_vertex_attribs(void*, const RsxState* s) {
   }
 }
 
-// Whether one of the frame's records draws (not a clear) into the screen.
-bool screen_drawn() {
-  uint32_t n = S.record_count < kLegacyRecords ? S.record_count : kLegacyRecords;
-  for (uint32_t i = 0; i < n; i++)
-    if (!legacy_record_heads[i].is_clear && legacy_record_heads[i].rt == 0) return true;
-  return false;
-}
-
 void present_step() {
   int64_t now = host_perf_counter();
   static int64_t freq = host_perf_frequency();
@@ -377,6 +370,9 @@ void render_frame() {
   std::lock_guard<std::recursive_mutex> g(g_gpu_use);
   uint32_t slot = S.frame_index;
   wait_for_gpu();
+  // The value signalled after this frame's list differs from the one just waited
+  // for, so the next frame's first fixed vertex can wait for this frame's reads.
+  S.replay_fence = ++S.fence_values[slot];
   // The allocator of this slot: after a wait that gave up, the layer refuses the reset
   // while work is pending and the frame is not recorded.
   bool recorded = !gpu_failed(S.allocators[slot]->Reset()) && !gpu_failed(S.list->Reset(S.allocators[slot], nullptr));
@@ -394,13 +390,8 @@ void render_frame() {
     S.list->RSSetScissorRects(1, &sc);
   }
   // Frame reset.
-  uint32_t n = S.record_count < kLegacyRecords ? S.record_count : kLegacyRecords;
   S.last_frame_records.store(S.record_count, kRelaxed);
-  S.fixed_write_offset = 0;
-  S.vp_vb_offset = 0;
-  S.vp_ib_offset = 0;
-  for (uint32_t i = 0; i < n; i++) legacy_record_heads[i] = {};
-  S.record_count = 0;
+  legacy_start_new_frame();
   S.parity = 1 - S.parity;
   if (recorded) {
     GpuBarrier to_present{S.back_buffers[slot], kAllSubresources, kStateRenderTarget, kStatePresent};
@@ -414,11 +405,30 @@ void render_frame() {
   title_step();
 }
 
+bool legacy_screen_drawn() {
+  uint32_t n = S.record_count < kLegacyRecords ? S.record_count : kLegacyRecords;
+  for (uint32_t i = 0; i < n; i++)
+    if (!S.records[i].is_clear && S.records[i].rt == 0) return true;
+  return false;
+}
+
+void legacy_start_new_frame() {
+  uint32_t n = S.record_count < kLegacyRecords ? S.record_count : kLegacyRecords;
+  for (uint32_t i = 0; i < n; i++) S.records[i].indexed = 0;
+  S.index_window_open = 0;
+  S.record_count = 0;
+  S.fixed_write_offset = 0;
+  S.vp_vb_offset = 0;
+  S.vp_ib_offset = 0;
+  S.fixed_fence_checked = 0;
+  S.fixed_dropped = 0;
+}
+
 void legacy_present(void*) {
   if (env_set("GLINTMOR_BLINKDBG"))
     std::printf("[PRESENT] draws=%u clears_since_last=%u\n", S.record_count, S.clears_since_present);
   S.clears_since_present = 0;
-  if (S.ready && (S.record_count == 0 || screen_drawn())) render_frame();
+  if (S.ready && (S.record_count == 0 || legacy_screen_drawn())) render_frame();
   uint64_t now = host_tick_ms();
   if (now - S.fps_timer > 999) {
     S.fps = uint32_t(S.frame_counter);
@@ -432,9 +442,9 @@ void legacy_renderer_present_gate() {
     std::printf("[PRESENT] draws=%u clears_since_last=%u clear_presents=%u\n", S.record_count, S.clears_since_present,
                 S.clear_presents);
   S.clears_since_present = 0;
-  uint32_t flips = cellGcm_flip_request_count();
+  uint32_t flips = legacy_flip_request_count();
   if (flips == S.flips_at_clear && S.clear_presents > 0) return;
-  bool screen = S.record_count == 0 ? !S.content_seen : screen_drawn();
+  bool screen = S.record_count == 0 ? !S.content_seen : legacy_screen_drawn();
   bool present = env_set("GCM_GUEST_FB") || screen;
   if (S.record_count && present) S.content_seen = 1;
   if (S.record_count && S.gate_stats_printed < env_u32("VP_SUBMIT", 0)) {
@@ -443,7 +453,7 @@ void legacy_renderer_present_gate() {
     uint32_t vp = 0, not_vp = 0, on = 0, off = 0, clears = 0;
     uint32_t targets[8], counts[8], distinct = 0;
     for (uint32_t i = 0; i < n; i++) {
-      const LegacyRecordHead& r = legacy_record_heads[i];
+      const DrawRecord& r = S.records[i];
       if (r.is_clear) {
         clears++;
         continue;
@@ -734,7 +744,7 @@ int start_backend(uint32_t width, uint32_t height, const char* title) {
               static_cast<void*>(S.vp_vb), static_cast<void*>(S.vp_cb));
   std::printf("[D3D12] Initialization complete (%ux%u, %u buffers, pipeline=%s)\n", width, height, 2u,
               S.pso_triangle ? "ready" : "NOT ready");
-  // 23. The operation table (clear, draws and texture binding come with the recording).
+  // 23. The operation table.
   S.ops = {};
   S.ops.ctx = &S;
   S.ops.init = legacy_init;
@@ -748,6 +758,10 @@ int start_backend(uint32_t width, uint32_t height, const char* title) {
   S.ops.set_depth_stencil = legacy_set_depth_stencil;
   S.ops.set_shader = legacy_set_shader;
   S.ops.set_vertex_attribs = legacy_set_vertex_attribs;
+  S.ops.clear = legacy_clear;
+  S.ops.draw_arrays = legacy_draw_arrays;
+  S.ops.draw_indexed = legacy_draw_indexed;
+  S.ops.bind_texture = legacy_bind_texture;
   rsx_set_backend(&S.ops);
   S.ready = 1;
   S.fps_timer = host_tick_ms();

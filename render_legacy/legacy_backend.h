@@ -7,11 +7,20 @@
 #include <cstdint>
 
 #include "gcm/rsx_backend.h"
+#include "render_legacy/draw_record.h"
 #include "host/gpu.h"
 #include "host/sync.h"
 
 struct host_window;
 struct host_window_msg;
+
+constexpr uint32_t kLegacyRecords = 2048;
+
+// Where an indexed strip or fan left off, for the next draw of its block.
+struct LegacyRestartState {
+  uint32_t valid, batch, next_first, index_offset, fan;
+  uint32_t seen, hub, last, second_last;
+};
 
 struct LegacyState {
   // Kept across start-up (before the zeroed range).
@@ -63,12 +72,14 @@ struct LegacyState {
   uint8_t* vp_cb2_ptr;
   uint32_t vp_ready;
   uint32_t srv_increment;
+  LegacyTexBinding tex_units[16];
   GpuDescriptorHeap* sampler_heap;
   uint32_t sampler_increment, samplers_used;
   GpuDescriptorHeap* offscreen_rtv_heap;
   uint32_t merge_end, merge_allowed;
   uint32_t parity;
   uint32_t record_count;
+  DrawRecord records[kLegacyRecords];
   const RsxState* state;
   float clear_color[4];
   uint64_t frame_counter;
@@ -83,6 +94,17 @@ struct LegacyState {
   void* renderdoc;
   int capture_limit;
   char base_title[128];
+  // CLEAR_RGB's colour, the clear boundary's peak and flip, the index window.
+  float clear_override[3];
+  uint32_t clear_override_set, clear_override_read;
+  uint32_t peak_records, last_flip_seen;
+  uint8_t index_window_open;
+  uint32_t window_base, window_count;
+  LegacyRestartState restart;
+  // The fixed vertex buffer is not split by parity: the frame's first fixed vertex
+  // waits for the last submitted replay's fence value (0: none yet).
+  uint64_t replay_fence;
+  uint32_t fixed_fence_checked, fixed_dropped;
   // The replay's own.
   uint32_t present_flag;
   uint32_t present_failures;
@@ -97,14 +119,10 @@ constexpr uint64_t kLegacyVpIbBytes = 0x1000000;
 constexpr uint64_t kLegacyVpCbBytes = 0x2100000;
 constexpr uint64_t kLegacyVpCb2Bytes = 0x500000;
 constexpr uint32_t kLegacySrvDescriptors = 32808;
-constexpr uint32_t kLegacyRecords = 2048;
-
-// Records of the frame (filled by the recording operations of a later part; the
-// gate reads their kind and target).
-struct LegacyRecordHead {
-  uint32_t is_clear, rt, is_vp;
-};
-extern LegacyRecordHead legacy_record_heads[kLegacyRecords];
+constexpr uint32_t kLegacyFixedVertex = 36;
+constexpr uint32_t kLegacyVpVertex = 256;
+constexpr uint32_t kLegacyVpHalfVertices = 0x60000;
+constexpr uint32_t kLegacyVpHalfIndices = 0x200000;
 
 extern LegacyState g_legacy;
 
@@ -124,6 +142,11 @@ void legacy_create_samplers();
 void legacy_present(void* ctx);
 // Replays the current frame (only its beginning and end exist so far).
 void render_frame();
+// The frame reset shared by the replay and a screen clear's boundary: records,
+// write offsets, `indexed` and the index window.
+void legacy_start_new_frame();
+// Whether one of the frame's records draws (not a clear) into the screen.
+bool legacy_screen_drawn();
 void legacy_trace_vertex_position(const RsxState* s, const float position[4]);
 
 void render_legacy_install();

@@ -20,10 +20,12 @@
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "sample/step_net.h"
+#include "sample/step_matching.h"
 #include "sample/step_np.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
+#include "sample/step_atrac.h"
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
@@ -41,6 +43,7 @@
 #pragma GCC diagnostic pop
 #include "sample/step_utility.h"
 #include "sample/step_keyboard.h"
+#include "sample/step_pad.h"
 #include "tools/ppu_elf_builder.h"
 
 using namespace sample;
@@ -170,6 +173,9 @@ int main(int argc, char** argv) {
   // The extension area's text, laid out as the main text is.
   ppu_image ext_text(kExtText);
   for (uint32_t a = kExtText; a < kExtText + kExtTextSize; a += 4) ext_text.put32(a, 0x60000000);  // nop
+  for (uint32_t fn : atrac::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : pad::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : matching::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
@@ -181,6 +187,31 @@ int main(int argc, char** argv) {
   ext_data.put_string(cheats::kStrBounded, cheats::kLineBounded);
   ext_data.put_string(cheats::kStrDisabled, cheats::kLineDisabled);
   ext_data.put_string(cheats::kStrFailed, "sample: cheats check failed\n");
+  ext_data.put_opd(matching::kOpdContextCb, matching::kFnContextCb, kToc);
+  ext_data.put_opd(matching::kOpdRequestCb, matching::kFnRequestCb, kToc);
+  ext_data.put32(matching::kOptParam, matching::kOpdRequestCb);
+  ext_data.put_string(matching::kCommId, matching::kCommIdText);  // then the zero and number 0
+  {
+    // AF_INET P2P address: length 16, family 2, the game's P2P port, virtual port 1.
+    const uint8_t sa[16] = {16, 2, 0x0E, 0x4A, 0, 0, 0, 0, 0, 1};
+    ext_data.put_bytes(matching::kSockaddr, sa, sizeof sa);
+  }
+  ext_data.put32(matching::kRoomReq + 16, matching::kRoomSlots);
+  ext_data.put16(matching::kRoomAttr, matching::kRoomAttrId);
+  ext_data.put32(matching::kRoomAttr + 4, matching::kRoomAttrValue);
+  ext_data.put32(matching::kRoomReq + 32, matching::kRoomAttr);  // searchable integer list
+  ext_data.put32(matching::kRoomReq + 36, 1);
+  ext_data.put32(matching::kSearchReq + 16, 1);
+  ext_data.put32(matching::kSearchReq + 20, 10);
+  ext_data.put_string(matching::kStrRoom, matching::kRoom);
+  ext_data.put_string(matching::kStrAsMember, matching::kAsMember);
+  ext_data.put_string(matching::kStrOpen, matching::kOpen);
+  ext_data.put_string(matching::kStrSlash, matching::kSlash);
+  ext_data.put_string(matching::kStrFound, matching::kFound);
+  ext_data.put_string(matching::kStrRecorded, matching::kRecorded);
+  ext_data.put_string(matching::kStrOf, matching::kOf);
+  ext_data.put_string(matching::kStrOffline, matching::kOffline);
+  ext_data.put_string(matching::kStrFailed, matching::kFailed);
   data.put_opd(kOpdEntry, kFnEntry, kToc);
   data.put_opd(kOpdMultiply, kFnMultiply, kToc);
   data.put32(kFnPtrTable, kOpdMultiply);
@@ -231,6 +262,9 @@ int main(int argc, char** argv) {
       {http::kOpdStep, http::kFnStep},
       {keyboard::kOpdStep, keyboard::kFnStep},
       {extra_masters::kOpdStep, extra_masters::kFnStep},
+      {atrac::kOpdStep, atrac::kFnStep},
+      {pad::kOpdStep, pad::kFnStep},
+      {matching::kOpdStep, matching::kFnStep},
       {cheats::kOpdStep, cheats::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
@@ -441,6 +475,13 @@ int main(int argc, char** argv) {
   data.put_string(keyboard::kStrLine, keyboard::kLine);
   data.put_string(keyboard::kStrLineText, keyboard::kLineText);
   data.put_string(keyboard::kStrFailed, "sample: keyboard check failed\n");
+  // The pad step: its texts.
+  for (auto [at, text] : {std::pair{pad::kStrPad, pad::kLinePad}, {pad::kStrConnected, "connected"},
+                          {pad::kStrDisconnected, "disconnected"}, {pad::kStrButtons, pad::kLineButtons},
+                          {pad::kStrStick, pad::kLineStick}, {pad::kStrComma, ","}, {pad::kStrKb, pad::kLineKb},
+                          {pad::kStrKeys, pad::kLineKeys}, {pad::kStrSep, ", "},
+                          {pad::kStrFailed, "sample: pad check failed\n"}, {pad::kHexDigits, "0123456789ABCDEF"}})
+    ext_data.put_string(at, text);
   // The audio step: its port parameters and one period of the tone.
   data.put64(audio::kParam, 2);
   data.put64(audio::kParam + 8, audio::kBlocks);
@@ -466,6 +507,10 @@ int main(int argc, char** argv) {
   data.put_string(drain::kStrFailed, "sample: command drain check failed\n");
   data.put_string(null_write::kStrLine, null_write::kLine);
   data.put_string(null_write::kStrFailed, "sample: null-page check failed\n");
+  // The ATRAC step, in the extension area.
+  ext_data.put_string(atrac::kStrPath, atrac::kPath);
+  ext_data.put_string(atrac::kStrFormat, atrac::kFormat);
+  ext_data.put_string(atrac::kStrFailed, "sample: ATRAC check failed\n");
 
   // The file part runs up to the BSS.
   if (data.bytes.size() < kDataFileSize) data.put8(kData + kDataFileSize - 1, 0);

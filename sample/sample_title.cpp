@@ -24,12 +24,14 @@
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
+#include "sample/step_pad.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "game/patch_points.h"
+#include "sample/step_atrac.h"
 #include "sample/step_audio.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
@@ -37,6 +39,7 @@
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
+#include "sample/step_matching.h"
 #include "sample/step_np.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
@@ -1649,6 +1652,12 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001F800, func_0001F800, "func_0001F800"}, {0x0001F820, func_0001F820, "func_0001F820"},
     {0x0001F840, func_0001F840, "func_0001F840"}, {0x0001F860, func_0001F860, "func_0001F860"},
     {0x0001F880, func_0001F880, "func_0001F880"},
+    // The pad step.
+    {0x00042000, func_00042000, "func_00042000"}, {0x00042800, func_00042800, "func_00042800"},
+    {0x00042820, func_00042820, "func_00042820"}, {0x00042840, func_00042840, "func_00042840"},
+    {0x00042860, func_00042860, "func_00042860"}, {0x00042880, func_00042880, "func_00042880"},
+    {0x000428A0, func_000428A0, "func_000428A0"}, {0x000428C0, func_000428C0, "func_000428C0"},
+    {0x000428E0, func_000428E0, "func_000428E0"},
     {0x00016000, func_00016000, "func_00016000"}, {0x00016800, func_00016800, "func_00016800"},
     {0x00016820, func_00016820, "func_00016820"}, {0x00016840, func_00016840, "func_00016840"},
     // The raw-SPU step.
@@ -1729,6 +1738,27 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001BF20, func_0001BF20, "func_0001BF20"}, {0x004C8764, func_004C8764, "func_004C8764"},
     {0x00522030, func_00522030, "func_00522030"}, {0x0052F810, func_0052F810, "func_0052F810"},
     {0x0052F8D4, func_0052F8D4, "func_0052F8D4"}, {0x0053440C, func_0053440C, "func_0053440C"},
+    // The ATRAC step.
+    {0x00040000, func_00040000, "func_00040000"}, {0x00040800, func_00040800, "func_00040800"},
+    {0x00040820, func_00040820, "func_00040820"}, {0x00040840, func_00040840, "func_00040840"},
+    {0x00040860, func_00040860, "func_00040860"}, {0x00040880, func_00040880, "func_00040880"},
+    {0x000408A0, func_000408A0, "func_000408A0"}, {0x000408C0, func_000408C0, "func_000408C0"},
+    {0x000408E0, func_000408E0, "func_000408E0"},
+    // The matching step.
+    {0x00043000, func_00043000, "func_00043000"}, {0x00043600, func_00043600, "func_00043600"},
+    {0x00043800, func_00043800, "func_00043800"}, {0x00043880, func_00043880, "func_00043880"},
+    {0x00043C00, func_00043C00, "func_00043C00"}, {0x00043C20, func_00043C20, "func_00043C20"},
+    {0x00043C40, func_00043C40, "func_00043C40"}, {0x00043C60, func_00043C60, "func_00043C60"},
+    {0x00043C80, func_00043C80, "func_00043C80"}, {0x00043CA0, func_00043CA0, "func_00043CA0"},
+    {0x00043CC0, func_00043CC0, "func_00043CC0"}, {0x00043CE0, func_00043CE0, "func_00043CE0"},
+    {0x00043D00, func_00043D00, "func_00043D00"}, {0x00043D20, func_00043D20, "func_00043D20"},
+    {0x00043D40, func_00043D40, "func_00043D40"}, {0x00043D60, func_00043D60, "func_00043D60"},
+    {0x00043D80, func_00043D80, "func_00043D80"}, {0x00043DA0, func_00043DA0, "func_00043DA0"},
+    {0x00043DC0, func_00043DC0, "func_00043DC0"}, {0x00043DE0, func_00043DE0, "func_00043DE0"},
+    {0x00043E00, func_00043E00, "func_00043E00"}, {0x00043E20, func_00043E20, "func_00043E20"},
+    {0x00043E40, func_00043E40, "func_00043E40"}, {0x00043E60, func_00043E60, "func_00043E60"},
+    {0x00043E80, func_00043E80, "func_00043E80"}, {0x00043EA0, func_00043EA0, "func_00043EA0"},
+    {0x00043EC0, func_00043EC0, "func_00043EC0"}, {0x00043EE0, func_00043EE0, "func_00043EE0"},
 };
 const size_t ppu_func_table_count = sizeof ppu_func_table / sizeof ppu_func_table[0];
 

@@ -10,6 +10,13 @@ namespace sample {
 // TOC-relative displacement of a data address (addi rX,r2,d).
 constexpr int64_t toc(uint32_t addr) { return int64_t(addr) - int64_t(kToc); }
 inline uint32_t ea(uint64_t r) { return uint32_t(r); }
+// A call as generated code makes it: the return address in LR, the callee, the
+// tail slot drained (written out at each site in the title; one helper here).
+inline void call(ppu_context* ctx, void (*fn)(ppu_context*), uint32_t lr) {
+  ctx->lr = lr;
+  fn(ctx);
+  ppu_drain_tail(ctx);
+}
 }  // namespace sample
 
 // 0x00010600: puts (r3 string) through the terminal write

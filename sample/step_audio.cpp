@@ -10,14 +10,6 @@ using namespace sample::audio;
 
 static_assert(audio::kFnStep == 0x0001D400 && audio::stub(0) == 0x0001D800 && audio::stub(8) == 0x0001D900);
 
-namespace {
-void call(ppu_context* ctx, void (*fn)(ppu_context*), uint32_t lr) {
-  ctx->lr = lr;
-  fn(ctx);
-  ppu_drain_tail(ctx);
-}
-}  // namespace
-
 // Fills block r3 (0..7) of the ring at r4 with the tone from frame r5 on: r6 counts
 // the 256 frames (generated inline at each use in the title; a helper here).
 static void fill_block(ppu_context* ctx) {

@@ -10,15 +10,6 @@ using namespace sample::http;
 
 static_assert(http::kFnStep == 0x0001E000 && http::stub(0) == 0x0001E800 && http::stub(13) == 0x0001E9A0);
 
-namespace {
-// A call of an import stub, as the generated code makes it.
-void call(ppu_context* ctx, void (*fn)(ppu_context*), uint32_t lr) {
-  ctx->lr = lr;
-  fn(ctx);
-  ppu_drain_tail(ctx);
-}
-}  // namespace
-
 // 0x0001E000: step_http (buffers on the stack: the request at +0x100, the body at +0x1100)
 void func_0001E000(ppu_context* ctx) {
   // mflr r0 / std r0,16(r1) / std r28..r31 / stdu r1,-0x2200(r1)

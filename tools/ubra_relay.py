@@ -7,10 +7,21 @@ relayed UDP datagrams between logged-in players, and relayed TCP streams (open 4
 take 49, ready 0x96). Score boards live in memory: a record (32) is answered with
 its rank (0xB0), a range (33) or a list of players (34) with entries (0xB1). Boards
 rank by score, highest first, then by the earlier record; a rank is the position
-on the board, counted from 1; every record is kept. Room requests are refused
-(reason 1).
+on the board, counted from 1; every record is kept.
+
+Rooms: create and join (16, 18) are answered with the room (0x90), leave, room
+data, room messages and kicks (19-22) with 0x93, failures with 0x8F and a reason;
+the other members get the pushes 0xA1-0xA5. A search (17) is answered (0x91) with
+every room. Its own rules: user, room and member ids count from 1 in order of
+arrival; the creator owns the room, after it the lowest member id; only the owner
+may kick (else reason 2); a full room refuses a join (reason 3); an unknown room
+answers reason 4; a room without members is gone. A member's address is where its
+P2P socket was seen (port 0 before its hello), or with --fake-member-address
+127.0.0.1:9, where nobody answers. Every request is answered in one frame, or with
+--cut N its answer's payload is cut after N bytes.
 
 Usage: ubra_relay.py [--host 127.0.0.1] [--port 36100] [--no-relay] [--relay-streams]
+                     [--fake-member-address] [--cut N]
 The server stops when its standard input is closed (or on Ctrl-C).
 """
 import argparse
@@ -43,6 +54,32 @@ class Player:
                 pass
 
 
+class Room:
+    def __init__(self, room_id, slots, flags, external, internal):
+        self.id = room_id
+        self.slots = slots
+        self.flags = flags  # 4 bytes
+        self.external = external  # attribute blocks as the client sent them
+        self.internal = internal
+        self.members = {}  # member id -> (Player, attribute block)
+        self.owner = 0
+        self.next_member = 1
+
+
+def blocks(body, off, n):
+    """n length-prefixed blocks from off, or None when one passes the end."""
+    out = []
+    for _ in range(n):
+        if off + 2 > len(body):
+            return None
+        k = struct.unpack(">H", body[off:off + 2])[0]
+        if off + 2 + k > len(body):
+            return None
+        out.append(body[off + 2:off + 2 + k])
+        off += 2 + k
+    return out
+
+
 class Relay:
     def __init__(self, args):
         self.args = args
@@ -54,6 +91,8 @@ class Relay:
         self.next_stream = 1
         self.boards = {}  # board id -> [(online id, score, comment, Unix seconds, serial)]
         self.next_record = 1
+        self.rooms = {}  # room id -> Room
+        self.next_room = 1
         self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.tcp.bind((args.host, args.port))
@@ -157,14 +196,23 @@ class Relay:
                 ftype, seq, body = got
                 if ftype == 2:
                     continue
+                pushes = []
                 reply = self.score(player, ftype, body)
                 if reply is None:
+                    reply = self.room(player, ftype, body, pushes)
+                if reply is None:
                     reply = (0x8F, struct.pack(">I", 1))
-                player.send(self.frame(reply[0], reply[1], seq))
+                payload = reply[1] if self.args.cut is None else reply[1][:self.args.cut]
+                player.send(self.frame(reply[0], payload, seq))
+                self.deliver(pushes)
         except OSError:
             pass
+        pushes = []
         with self.lock:
             self.players.pop(player.user, None)
+            for room in list(self.rooms.values()):
+                self.leave(room, player, pushes)
+        self.deliver(pushes)
         conn.close()
         print("ubra_relay: user %u left" % player.user, flush=True)
 
@@ -205,6 +253,140 @@ class Relay:
                     hit = next(((k + 1, r) for k, r in enumerate(rows) if r[0] == want), None)
                     out.append(self.entry(hit[0], hit[1]) if hit else self.entry(0, (want, 0, b"", 0, 0)))
                 return 0xB1, struct.pack(">IH", len(rows), len(out)) + b"".join(out)
+        return None
+
+    # ---- rooms ----
+    def member_record(self, room, member_id):
+        p, attrs = room.members[member_id]
+        if self.args.fake_member_address:
+            host, port = "127.0.0.1", 9
+        elif p.udp is not None:
+            host, port = p.udp
+        else:
+            host, port = p.addr[0], 0
+        return (struct.pack(">HI", member_id, p.user) + p.online_id.encode()[:16].ljust(16, b"\0") +
+                socket.inet_aton(host) + struct.pack(">HBH", port, 0, len(attrs)) + attrs)
+
+    @staticmethod
+    def member_of(room, player):
+        return next((m for m, (p, _) in room.members.items() if p is player), 0)
+
+    def room_answer(self, room, player):
+        own = self.member_of(room, player)
+        out = struct.pack(">QHHB", room.id, own, room.owner, room.slots) + room.flags
+        out += struct.pack(">H", len(room.external)) + room.external
+        out += struct.pack(">H", len(room.internal)) + room.internal
+        out += struct.pack(">B", len(room.members))
+        return out + b"".join(self.member_record(room, m) for m in sorted(room.members))
+
+    @staticmethod
+    def others(room, player):
+        return [p for p, _ in room.members.values() if p is not player]
+
+    def enter(self, room, player, attrs, pushes):
+        member_id = room.next_member
+        room.next_member += 1
+        room.members[member_id] = (player, attrs)
+        if not room.owner:
+            room.owner = member_id
+        record = self.member_record(room, member_id)
+        for other in self.others(room, player):
+            pushes.append((other, 0xA1, struct.pack(">Q", room.id) + record))
+
+    def leave(self, room, player, pushes, push_type=0xA2):
+        member_id = self.member_of(room, player)
+        if not member_id:
+            return False
+        del room.members[member_id]
+        if not room.members:
+            del self.rooms[room.id]
+            return True
+        if room.owner == member_id:
+            room.owner = min(room.members)
+        for other in self.others(room, player):
+            pushes.append((other, 0xA2, struct.pack(">QHH", room.id, member_id, room.owner)))
+        return True
+
+    def deliver(self, pushes):
+        for target, ptype, payload in pushes:
+            target.send(self.frame(ptype, payload))
+
+    @staticmethod
+    def refuse(reason):
+        return 0x8F, struct.pack(">I", reason)
+
+    def room(self, player, ftype, body, pushes):
+        """The reply to a room or search request, or None to refuse it."""
+        with self.lock:
+            if ftype == 16 and len(body) >= 5:
+                parts = blocks(body, 5, 3)
+                if parts is None:
+                    return self.refuse(1)
+                room = Room(self.next_room, body[0], body[1:5], parts[0], parts[1])
+                self.next_room += 1
+                self.rooms[room.id] = room
+                self.enter(room, player, parts[2], pushes)
+                print("ubra_relay: %s created room %u" % (player.online_id, room.id), flush=True)
+                return 0x90, self.room_answer(room, player)
+            if ftype == 17:
+                out = struct.pack(">HH", 0, len(self.rooms))
+                for room in self.rooms.values():
+                    owner = room.members[room.owner][0].online_id
+                    out += struct.pack(">Q", room.id) + owner.encode()[:16].ljust(16, b"\0")
+                    out += struct.pack(">BB", len(room.members), room.slots) + room.flags
+                    out += struct.pack(">H", len(room.external)) + room.external
+                return 0x91, out
+            if ftype not in (18, 19, 20, 21, 22) or len(body) < 8:
+                return None
+            room = self.rooms.get(struct.unpack(">Q", body[:8])[0])
+            if room is None:
+                return self.refuse(4)
+            if ftype == 18:
+                parts = blocks(body, 8, 1)
+                if parts is None:
+                    return self.refuse(1)
+                if self.member_of(room, player):
+                    return self.refuse(1)
+                if len(room.members) >= room.slots:
+                    return self.refuse(3)
+                self.enter(room, player, parts[0], pushes)
+                print("ubra_relay: %s joined room %u" % (player.online_id, room.id), flush=True)
+                return 0x90, self.room_answer(room, player)
+            own = self.member_of(room, player)
+            if not own:
+                return self.refuse(4)
+            if ftype == 19:
+                self.leave(room, player, pushes)
+                return 0x93, b""
+            if ftype == 20 and len(body) >= 11:
+                kind, n = body[8], struct.unpack(">H", body[9:11])[0]
+                data = body[11:11 + n]
+                if kind == 0:
+                    room.external = data
+                elif kind == 1:
+                    room.internal = data
+                elif kind == 2 and len(data) == 4:
+                    room.flags = data
+                for other in self.others(room, player):
+                    pushes.append((other, 0xA3, body[:11] + data))
+                return 0x93, b""
+            if ftype == 21 and len(body) >= 12:
+                dest, n = struct.unpack(">HH", body[8:12])
+                push = body[:8] + struct.pack(">HHH", own, dest, n) + body[12:12 + n]
+                for member_id, (p, _) in room.members.items():
+                    if p is not player and (dest == 0 or dest == member_id):
+                        pushes.append((p, 0xA4, push))
+                return 0x93, b""
+            if ftype == 22 and len(body) >= 10:
+                target = struct.unpack(">H", body[8:10])[0]
+                if own != room.owner:
+                    return self.refuse(2)
+                if target not in room.members or target == own:
+                    return self.refuse(4)
+                kicked = room.members[target][0]
+                pushes.append((kicked, 0xA5, body[:8]))
+                self.leave(room, kicked, pushes)
+                return 0x93, b""
         return None
 
     def announce_routes(self, player):
@@ -310,6 +492,9 @@ def main():
     ap.add_argument("--port", type=int, default=36100)
     ap.add_argument("--no-relay", action="store_true", help="do not offer relayed datagrams at login")
     ap.add_argument("--relay-streams", action="store_true", help="route every player's streams through the relay")
+    ap.add_argument("--fake-member-address", action="store_true",
+                    help="report every room member at 127.0.0.1:9, where nobody answers")
+    ap.add_argument("--cut", type=int, default=None, help="cut every answer's payload after this many bytes")
     args = ap.parse_args()
     relay = Relay(args)
     print("ubra_relay: listening on %s:%u" % (args.host, relay.port), flush=True)

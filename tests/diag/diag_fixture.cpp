@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <unistd.h>
 
 #include "core/env.h"
 #include "core/func_table.h"
 #include "core/vm.h"
+#include "diag/match_diag.h"
 #include "diag/printers.h"
 #include "host/backtrace.h"
 #include "tests/support/guest_fixture.h"
@@ -110,4 +112,16 @@ void DiagTempDir::TearDown() {
 std::string DiagTempDir::file(const std::string& path) const {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void MatchTempDir::SetUp() {
+  DiagTempDir::SetUp();
+  diag_test_table();
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  match_diag_reset();
+}
+void MatchTempDir::TearDown() {
+  for (const char* n : switches_) set_switch(n, nullptr);
+  match_diag_reset();
+  DiagTempDir::TearDown();
 }

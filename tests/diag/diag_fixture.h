@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/ppu_context.h"
 
@@ -43,4 +44,14 @@ class DiagTempDir : public ::testing::Test {
   void TearDown() override;
   std::string file(const std::string& path) const;  // the file's bytes ("" when absent)
   std::filesystem::path dir_;
+};
+
+// A match-time diagnostics test: runs in its own folder with the state of the scan,
+// the dumps and the watch forgotten before and after, and the switches it lists in
+// switches_ unset after.
+class MatchTempDir : public DiagTempDir {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::vector<const char*> switches_;
 };

@@ -7,32 +7,21 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "core/guest_mem.h"
 #include "core/vm.h"
 #include "diag/diag.h"
 #include "diag/match_diag.h"
+#include "host/memory.h"
 #include "tests/diag/diag_fixture.h"
 #include "tests/support/stderr_watch.h"
 #include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;
 
-class MatchDiag : public DiagTempDir {
+class MatchDiag : public MatchTempDir {
  protected:
-  void SetUp() override {
-    DiagTempDir::SetUp();
-    diag_test_table();
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    match_diag_reset();
-  }
-  void TearDown() override {
-    for (const char* n : {"VESK_MEM_DUMP", "VESK_MEM_DUMP_GATE", "VESK_POS_SCAN", "VESK_POS_SCAN_N"})
-      set_switch(n, nullptr);
-    match_diag_reset();
-    DiagTempDir::TearDown();
-  }
+  MatchDiag() { switches_ = {"VESK_MEM_DUMP", "VESK_MEM_DUMP_GATE", "VESK_POS_SCAN", "VESK_POS_SCAN_N"}; }
 };
 
 TEST_F(MatchDiag, GateTextsNameTheirDumpInsideLogs) {
@@ -92,6 +81,57 @@ TEST_F(MatchDiag, TickDumpsWriteTwoFilesOnDifferentTicksWithTheGuestBytes) {
   }
   EXPECT_TRUE(seen);
   for (const auto& e : fs::directory_iterator("logs")) EXPECT_EQ(e.path().extension(), ".bin") << e.path();
+}
+
+TEST_F(MatchDiag, ADumpCommitsNothingAndLeavesNoAccessPagesOut) {
+  ASSERT_TRUE(guest_commit_range(0x0D000000, 0x10000));
+  ASSERT_TRUE(vm_guard_pages(0x0D004000, 0x1000));
+  auto committed = [] {
+    uint32_t n = 0;
+    for (uint64_t g = 0x10000; g < (1ull << 30); g += 0x10000) n += guest_is_committed(uint32_t(g), 1);
+    return n;
+  };
+  const uint32_t before = committed();
+  mem_dump_write("logs/d.bin", 1);
+  EXPECT_EQ(committed(), before);
+  std::string f = file("logs/d.bin");
+  bool guard_in_file = false, page_before = false;
+  for (size_t at = 0; at + 8 <= f.size();) {
+    uint32_t head[2];
+    std::memcpy(head, f.data() + at, 8);
+    if (head[0] <= 0x0D004000 && head[0] + head[1] > 0x0D004000) guard_in_file = true;
+    if (head[0] <= 0x0D003000 && head[0] + head[1] == 0x0D004000) page_before = true;
+    at += 8 + head[1];
+  }
+  EXPECT_FALSE(guard_in_file);
+  EXPECT_TRUE(page_before);
+}
+
+TEST_F(MatchDiag, APageThatWentNoAccessIsDumpedAsZerosWithoutAFault) {
+  ASSERT_TRUE(guest_commit_range(0x0E000000, 0x10000));
+  for (uint32_t p = 0x0E000000; p < 0x0E003000; p += 0x1000) guest_store_raw(p + 0x10, 0xC0FFEE11, 4);
+  // No-access behind the back of the guard record, as a stack guard made after the
+  // region list would be.
+  ASSERT_TRUE(host_mem_protect(vm_base + 0x0E001000, 0x1000, HOST_PROT_NONE));
+  mem_dump_write("logs/z.bin", 1);
+  ASSERT_TRUE(host_mem_protect(vm_base + 0x0E001000, 0x1000, HOST_PROT_RW));
+  std::string f = file("logs/z.bin");
+  auto word_at = [&](uint32_t ea) -> int64_t {
+    for (size_t at = 0; at + 8 <= f.size();) {
+      uint32_t head[2];
+      std::memcpy(head, f.data() + at, 8);
+      if (head[0] <= ea && head[0] + head[1] >= ea + 4) {
+        uint32_t w;
+        std::memcpy(&w, f.data() + at + 8 + (ea - head[0]), 4);
+        return __builtin_bswap32(w);
+      }
+      at += 8 + head[1];
+    }
+    return -1;
+  };
+  EXPECT_EQ(word_at(0x0E000010), 0xC0FFEE11);
+  EXPECT_EQ(word_at(0x0E001010), 0);  // kept its place
+  EXPECT_EQ(word_at(0x0E002010), 0xC0FFEE11);
 }
 
 TEST_F(MatchDiag, AGateFileIsReadEveryTenthCallAndRemoved) {

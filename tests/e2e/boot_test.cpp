@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "sample/step_draw.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
+#include "sample/step_atrac.h"
 #include "sample/step_audio.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_cheats.h"
@@ -30,6 +32,7 @@
 #include "sample/step_http.h"
 #include "sample/step_net.h"
 #include "sample/step_np.h"
+#include "sample/step_pad.h"
 #include "sample/step_picture.h"
 #include "sample/step_smoothing.h"
 #include "sample/step_keyboard.h"
@@ -62,6 +65,13 @@ const std::string kSamplePath = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.B
 const std::string kSample = tw_sh_quote(kSamplePath);
 
 bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+
+// The pad step's line for the buttons and the left stick it saw.
+std::string pad_line(const char* buttons, const char* stick) {
+  using namespace sample::pad;
+  return std::string(kLinePad) + "connected" + kLineButtons + buttons + kLineStick + stick + kLineKb + "connected, 0" +
+         kLineKeys + "\n";
+}
 
 const std::string kDrawLine =
     std::string(sample::draw::kLine) + "5" + sample::draw::kLineConstants + "4" + sample::draw::kLineDraw + "3" +
@@ -226,6 +236,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            std::string(sample::audio::kLine) + "\n",
                            std::string(sample::http::kSkipped) + "\n",
                            std::string(sample::extra_masters::kLine) + "\n",
+                           pad_line("0000", "128,128"),
                            sample::cheats::kFullLine,
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
@@ -480,6 +491,15 @@ TEST_F(Runner, SampleRunsItsLogicAt60HzWithSmoothing) {
   EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
 }
 
+// The pad step reads the scripted press and the stick position of the test inputs.
+TEST_F(Runner, SamplePadReadsTheScriptedPressAndStick) {
+  std::string out;
+  EXPECT_EQ(tw_test_run("PAD_SCRIPT=0:0x4008 PAD_STICK=0,128,128,128 " + kRunner + " " + kSample, &out), 0) << out;
+  EXPECT_TRUE(has(out, pad_line("4008", "0,128"))) << out;
+  EXPECT_TRUE(has(out, "[cellPad] PAD_SCRIPT t=0.0s press 0x4008\n")) << out;
+  EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
+}
+
 // On SDL's disk driver the tone reaches the device file, and the mix dump holds it at
 // half scale on both sides.
 TEST_F(Runner, SamplePlaysItsToneThroughTheAudioMixer) {
@@ -522,6 +542,34 @@ TEST_F(Runner, SampleDecodesItsPngAsPillowDoes) {
             0)
       << want;
   EXPECT_TRUE(has(out, std::string(sample::picture::kLinePrefix) + want + "\n")) << want << "\n" << out;
+}
+
+// The stereo track beside the executable, decoded to its end by the title through
+// cellAtrac: the count and hash it prints are those of ffmpeg's decode of the same
+// file from the first sample (the track's delay + 368) on, as big-endian floats.
+TEST_F(Runner, SampleDecodesItsAtracTrackAsFfmpegDoes) {
+  std::string out, probe, log;
+  EXPECT_EQ(tw_test_run(kRunner + " " + kSample, &out), 0) << out;
+  const std::string at3 = TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/SAMPLE.AT3", raw = (dir_ / "pcm.raw").string();
+  ASSERT_EQ(tw_test_run("ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts,channels -of "
+                        "default=nw=1 " + tw_sh_quote(at3), &probe), 0) << probe;
+  ASSERT_NE(probe.find("channels=2"), std::string::npos) << probe;
+  size_t at = probe.find("duration_ts=");
+  ASSERT_NE(at, std::string::npos) << probe;
+  const size_t samples = std::stoul(probe.substr(at + 12));
+  ASSERT_EQ(tw_test_run("ffmpeg -v quiet -y -i " + tw_sh_quote(at3) + " -f f32be " + tw_sh_quote(raw), &log), 0) << log;
+  std::ifstream f(raw, std::ios::binary);
+  std::vector<uint8_t> pcm((std::istreambuf_iterator<char>(f)), {});
+  const size_t from = 368 * 2 * 4, bytes = samples * 2 * 4;
+  ASSERT_GE(pcm.size(), from + bytes);
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (size_t i = from; i < from + bytes; ++i) h = (h ^ pcm[i]) * 0x100000001B3ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(h));
+  EXPECT_TRUE(has(out, std::string(sample::atrac::kLinePrefix) + std::to_string(samples) + sample::atrac::kLineMid +
+                           hex + "\n"))
+      << hex << "\n" << out;
+  EXPECT_FALSE(has(out, "sample: ATRAC check failed")) << out;
 }
 
 TEST_F(Runner, SampleDialogAnswersAtThePumpAndTheClockPrintsTheTimeOfDay) {
@@ -679,6 +727,7 @@ TEST_F(Runner, SampleTakesItsArgumentsAndTheVfsRootSwitch) {
   fs::create_directories(disc / "PS3_GAME/USRDIR/Data");
   fs::copy_file(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/Data/Sample.DAT", disc / "PS3_GAME/USRDIR/Data/Sample.DAT");
   fs::copy_file(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/SAMPLE.PNG", disc / "PS3_GAME/USRDIR/SAMPLE.PNG");
+  fs::copy_file(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/SAMPLE.AT3", disc / "PS3_GAME/USRDIR/SAMPLE.AT3");
   std::string out;
   EXPECT_EQ(tw_test_run("PS3_ARGV='first;;third;' PS3_VFS_ROOT=" + disc.string() + " " + kRunnerInOrder + " " + kSample,
                         &out),

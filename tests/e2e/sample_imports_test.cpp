@@ -5,6 +5,7 @@
 #include "core/hle.h"
 #include "core/nid.h"
 #include "sample/sample_layout.h"
+#include "sample/step_atrac.h"
 #include "sample/step_blit.h"
 #include "sample/step_draw.h"
 #include "sample/step_audio.h"
@@ -13,6 +14,7 @@
 #include "sample/step_net.h"
 #include "sample/step_keyboard.h"
 #include "sample/step_np.h"
+#include "sample/step_pad.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_save_data.h"
 #include "sample/step_utility.h"
@@ -83,6 +85,14 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"cellOskDialogLoadAsync", sample::keyboard::kNidOskLoadAsync, true},
       {"cellOskDialogUnloadAsync", sample::keyboard::kNidOskUnloadAsync, true},
       {"cellSysutilUnregisterCallback", sample::keyboard::kNidUnregisterCallback, true},
+      {"cellPadInit", sample::pad::kNidPadInit, true},
+      {"cellPadGetInfo2", sample::pad::kNidPadGetInfo2, true},
+      {"cellPadGetData", sample::pad::kNidPadGetData, true},
+      {"cellPadEnd", sample::pad::kNidPadEnd, true},
+      {"cellKbInit", sample::pad::kNidKbInit, true},
+      {"cellKbGetInfo", sample::pad::kNidKbGetInfo, true},
+      {"cellKbGetData", sample::pad::kNidKbGetData, true},
+      {"cellKbEnd", sample::pad::kNidKbEnd, true},
       {"cellSpursInitialize", sample::spurs::kNidInitialize, true},
       {"cellSpursAddWorkload", sample::spurs::kNidAddWorkload, true},
       {"cellSpursReadyCountStore", sample::spurs::kNidReadyCountStore, true},
@@ -132,6 +142,10 @@ TEST(SampleImports, StubNidsAreTheNidsOfTheirNames) {
       {"sceNpTrophyTerm", sample::np::kNidTrophyTerm, true},
       {"cellNetCtlTerm", sample::np::kNidNetCtlTerm, true},
       {"sceNpTerm", sample::np::kNidNpTerm, true},
+      {"cellAtracSetDataAndGetMemSize", sample::atrac::kNidSetData, true},
+      {"cellAtracCreateDecoder", sample::atrac::kNidCreateDecoder, true},
+      {"cellAtracDecode", sample::atrac::kNidDecode, true},
+      {"cellAtracDeleteDecoder", sample::atrac::kNidDeleteDecoder, true},
   };
   const char* const audio_names[sample::audio::kStubCount] = {
       "cellAudioInit",       "cellAudioQuit", "cellAudioPortOpen",      "cellAudioPortClose",

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "core/guest_mem.h"
 #include "core/hle.h"
+#include "core/resv.h"
 #include "media/cell_atrac.h"
 #include "tests/support/guest_fixture.h"
 
@@ -82,6 +83,17 @@ std::vector<uint8_t> build(const track& t, uint32_t frames, const std::vector<ui
   return b;
 }
 
+// ffmpeg's decode of a file as host-order floats, interleaved (empty on failure).
+std::vector<uint8_t> ffmpeg_f32le(const std::string& path) {
+  const std::string raw = "/tmp/tw_atrac_" + std::to_string(getpid()) + ".raw";
+  std::string log;
+  int rc = tw_test_run("ffmpeg -v error -y -i " + tw_sh_quote(path) + " -f f32le " + raw, &log);
+  EXPECT_EQ(rc, 0) << log;
+  std::vector<uint8_t> pcm = rc == 0 ? read_file(raw) : std::vector<uint8_t>{};
+  unlink(raw.c_str());
+  return pcm;
+}
+
 // libavcodec fed the frames in the given order: the planar output, frame after frame.
 std::vector<std::vector<float>> reference(const track& t, const std::vector<int>& order) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ATRAC3P);
@@ -117,6 +129,7 @@ class Atrac : public ::testing::Test {
     tw_test_guest_space();
     hle_tables_reset();
     ppu_hle_register_all();
+    call("cellAtracDeleteDecoder", {kHandle});  // the slot tables outlive a test
   }
   // SetData and CreateDecoder on the bytes placed at kTrack.
   static void open(const std::vector<uint8_t>& bytes) {
@@ -198,6 +211,42 @@ TEST_F(Atrac, parser_accepts_the_fixtures_as_ffprobe_reads_them) {
   }
 }
 
+// Tracks built here, as ffprobe reads them: the codec, the channels, the block align
+// (the packet of an OMA remux is one frame).
+TEST_F(Atrac, parser_accepts_built_tracks_as_ffprobe_reads_them) {
+  struct row {
+    const char* track;
+    uint32_t frames;
+    std::vector<uint32_t> fact, loop;
+  };
+  const row rows[] = {
+      {"stereo.at3", 3, {}, {}},
+      {"mono.at3", 10, {4096, 0}, {}},
+      {"stereo.at3", 16, {30000, 0}, {4000, 20000}},
+      {"mono.at3", 5, {9000, 200, 100}, {300, 900}},
+  };
+  const std::string tmp = "/tmp/tw_atrac_built_" + std::to_string(getpid());
+  for (const row& c : rows) {
+    SCOPED_TRACE(std::string(c.track) + " x" + std::to_string(c.frames));
+    track t = load_track(c.track);
+    std::vector<uint8_t> b = build(t, c.frames, c.fact, c.loop);
+    AtracStreamInfo si;
+    ASSERT_EQ(cellAtrac_parse_wave(b.data(), uint32_t(b.size()), &si), 0u);
+    std::ofstream(tmp + ".at3", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::string probe, packet, log;
+    ASSERT_EQ(tw_test_run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels -of "
+                          "default=nw=1 " + tmp + ".at3", &probe), 0) << probe;
+    EXPECT_NE(probe.find("codec_name=atrac3p"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=" + std::to_string(si.channels)), std::string::npos) << probe;
+    ASSERT_EQ(tw_test_run("ffmpeg -v error -y -i " + tmp + ".at3 -c copy -f oma " + tmp + ".oma", &log), 0) << log;
+    ASSERT_EQ(tw_test_run("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 " + tmp + ".oma",
+                          &packet), 0) << packet;
+    EXPECT_EQ(std::stoul(packet), si.block_align) << packet;
+  }
+  unlink((tmp + ".at3").c_str());
+  unlink((tmp + ".oma").c_str());
+}
+
 TEST_F(Atrac, parser_refuses_malformed_tracks_and_computes_first_and_end) {
   track t = load_track("stereo.at3");
   auto with = [&](auto edit) {
@@ -253,23 +302,63 @@ TEST_F(Atrac, parser_refuses_malformed_tracks_and_computes_first_and_end) {
 }
 
 // ---- decoding ----
+// ffmpeg reads the track through its WAV demuxer (several frames per packet) and, remuxed
+// without re-encoding, through its OMA demuxer (one frame per packet): both decodes
+// must be what cellAtrac hands out.
 TEST_F(Atrac, decode_equals_ffmpeg_bit_for_bit_from_the_first_sample) {
+  const std::string tmp = "/tmp/tw_atrac_" + std::to_string(getpid());
   for (const char* name : {"mono.at3", "stereo.at3"}) {
     std::vector<uint8_t> b = read_file(kData + name);
+    AtracStreamInfo si;
+    ASSERT_EQ(cellAtrac_parse_wave(b.data(), uint32_t(b.size()), &si), 0u);
     open(b);
-    uint32_t ch = 0;
     ASSERT_EQ(call("cellAtracGetChannel", {kHandle, kWord}), 0u);
-    ch = guest_read32(kWord);
+    const uint32_t ch = guest_read32(kWord);
     std::vector<float> got = decode_to_end(ch);
-    std::string raw = "/tmp/tw_atrac_" + std::to_string(getpid()) + ".raw", log;
-    ASSERT_EQ(tw_test_run("ffmpeg -v error -y -i " + tw_sh_quote(kData + name) + " -f f32le " + raw, &log), 0) << log;
-    std::vector<uint8_t> ref = read_file(raw);
-    unlink(raw.c_str());
-    ASSERT_EQ(ref.size(), size_t(16) * 2048 * ch * 4);
     ASSERT_EQ(got.size(), size_t(30000) * ch) << name;
-    EXPECT_EQ(std::memcmp(got.data(), ref.data() + 368 * ch * 4, got.size() * 4), 0) << name;
     ASSERT_EQ(call("cellAtracDeleteDecoder", {kHandle}), 0u);
+
+    std::string log;
+    ASSERT_EQ(tw_test_run("ffmpeg -v error -y -i " + tw_sh_quote(kData + name) + " -c copy -f oma " + tmp + ".oma",
+                          &log), 0) << log;
+    struct source {
+      std::string path;
+      bool one_frame;  // per packet
+    };
+    for (const source& src : {source{kData + name, false}, source{tmp + ".oma", true}}) {
+      std::string probe;
+      ASSERT_EQ(tw_test_run("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 " +
+                                tw_sh_quote(src.path), &probe), 0) << probe;
+      const unsigned long packet = std::stoul(probe);
+      EXPECT_EQ(packet % si.block_align, 0u) << src.path << "\n" << probe;
+      EXPECT_EQ(packet == si.block_align, src.one_frame) << src.path << "\n" << probe;
+      std::vector<uint8_t> ref = ffmpeg_f32le(src.path);
+      ASSERT_EQ(ref.size(), size_t(16) * 2048 * ch * 4) << src.path;
+      EXPECT_EQ(std::memcmp(got.data(), ref.data() + 368 * ch * 4, got.size() * 4), 0) << src.path;
+    }
+    unlink((tmp + ".oma").c_str());
   }
+}
+
+// A track with a delay: Decode starts at the delay + 368, where ffmpeg's decode of
+// the same file (which keeps the delay) is sample for sample the same.
+TEST_F(Atrac, decode_of_a_delayed_track_equals_ffmpeg_from_the_delay_plus_368) {
+  const std::string tmp = "/tmp/tw_atrac_delay_" + std::to_string(getpid()) + ".at3";
+  for (auto [name, delay] : {std::pair{"mono.at3", 200u}, std::pair{"stereo.at3", 1500u}}) {
+    SCOPED_TRACE(name);
+    track t = load_track(name);
+    std::vector<uint8_t> b = build(t, 6, {9000, delay});
+    open(b);
+    std::vector<float> got = decode_to_end(t.channels);
+    ASSERT_EQ(call("cellAtracDeleteDecoder", {kHandle}), 0u);
+    ASSERT_EQ(got.size(), size_t(9000) * t.channels);
+    std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::vector<uint8_t> ref = ffmpeg_f32le(tmp);
+    const size_t from = size_t(delay + 368) * t.channels * 4;
+    ASSERT_GE(ref.size(), from + got.size() * 4);
+    EXPECT_EQ(std::memcmp(got.data(), ref.data() + from, got.size() * 4), 0);
+  }
+  unlink(tmp.c_str());
 }
 
 TEST_F(Atrac, fact_track_hands_out_runs_up_to_its_end_then_reports_all_out) {
@@ -325,10 +414,11 @@ TEST_F(Atrac, endless_loop_never_finishes_and_reset_play_position_redecodes) {
   track t = load_track("mono.at3");
   open(build(t, 4, {8000, 0}, {1000, 3000}));  // loop [1368, 3369)
   ASSERT_EQ(call("cellAtracSetLoopNum", {kHandle, uint32_t(-1)}), 0u);
+  std::vector<run> loops;
   for (int i = 0; i < 40; ++i) {
-    run r = decode(1);
-    ASSERT_EQ(r.rc, 0u);
-    EXPECT_EQ(r.finish, 0u);
+    loops.push_back(decode(1));
+    ASSERT_EQ(loops.back().rc, 0u);
+    EXPECT_EQ(loops.back().finish, 0u);
   }
   ASSERT_EQ(call("cellAtracGetNextDecodePosition", {kHandle, kWord}), 0u);
   EXPECT_LE(guest_read32(kWord), 3001u);
@@ -349,6 +439,11 @@ TEST_F(Atrac, endless_loop_never_finishes_and_reset_play_position_redecodes) {
   for (int i = 0; i < 20; ++i) order.insert(order.end(), {0, 1});
   order.insert(order.end(), {0, 1, 2});
   auto ref = reference(t, order);
+  // Each pass decodes frame 0 again (the loop start lies in it) and then frame 1.
+  for (size_t i = 0; i < loops.size(); ++i) {
+    const size_t from = i == 0 ? 368 : i % 2 == 0 ? 1368 : 2048, to = i % 2 == 0 ? 2048 : 3369;
+    EXPECT_EQ(loops[i].pcm, interleave(ref, 1, i * 2048 + from % 2048, to - from)) << "run " << i;
+  }
   EXPECT_EQ(r.pcm, interleave(ref, 1, 40 * 2048 + 368, r.n));
   EXPECT_EQ(r2.pcm, interleave(ref, 1, 40 * 2048 + 5368, r2.n));
   EXPECT_EQ(call("cellAtracResetPlayPosition", {kHandle, 8000, 0, 0}), 0xFFFFFFFF80610371ull);
@@ -394,5 +489,64 @@ TEST_F(Atrac, frames_past_the_end_of_the_guest_space_decode_as_silence) {
   std::vector<float> got = decode_to_end(2);
   ASSERT_EQ(got.size(), size_t(6144 - 368) * 2);
   EXPECT_EQ(got, std::vector<float>(got.size(), 0.f));
+}
+}  // namespace
+
+namespace {
+struct fake_spu {
+  resv_holder h{};
+  uint32_t events = 0;
+};
+
+// Runs of any length, to any output address, also onto a line an SPU holds: the
+// bytes equal the reference and a held line loses its reservation.
+TEST_F(Atrac, runs_of_any_length_reach_unaligned_and_reserved_output_as_the_reference_says) {
+  struct row {
+    const char* track;
+    int32_t sample;  // ResetPlayPosition's argument
+    uint32_t out_offset;
+    bool reserve;
+  };
+  const row rows[] = {
+      {"stereo.at3", 5, 0, false},     {"stereo.at3", 5, 1, false},     {"mono.at3", 2047 - 368, 3, false},
+      {"mono.at3", 3, 0, false},       {"stereo.at3", 4101, 2, true},   {"mono.at3", 6, 0, true},
+      {"stereo.at3", 1, 2, false},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(std::string(c.track) + " sample " + std::to_string(c.sample));
+    track t = load_track(c.track);
+    open(build(t, 4, {}));
+    ASSERT_EQ(call("cellAtracResetPlayPosition", {kHandle, uint32_t(c.sample)}), 0u);
+    const uint32_t out = kOut + 0x1000 + c.out_offset;
+    fake_spu spu;
+    if (c.reserve) {
+      guest_store_lock();
+      resv_holder_register(&spu.h, out + 0x200);
+      guest_store_unlock();
+      spu.h.event_status = &spu.events;
+      ASSERT_EQ(resv_holder_set(&spu.h, out + 0x200), 1);
+    }
+    guest_fill(out - 4, 0xEE, 2 * 2048 * 4 + 8);
+    ASSERT_EQ(call("cellAtracDecode", {kHandle, out, kCount, 0, 0}), 0u);
+    const int32_t pos = c.sample + 368, n = 2048 - pos % 2048;
+    ASSERT_EQ(guest_read32(kCount), uint32_t(n));
+    std::vector<int> order;
+    for (int k = 0; k <= pos / 2048; ++k) order.push_back(k);
+    std::vector<float> want = interleave(reference(t, order), t.channels, size_t(pos), size_t(n));
+    std::vector<float> got(want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      uint32_t bits = guest_read32(out + uint32_t(4 * i));
+      std::memcpy(&got[i], &bits, 4);
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(guest_read8(out - 1), 0xEEu);
+    EXPECT_EQ(guest_read8(out + uint32_t(4 * want.size())), 0xEEu);
+    if (c.reserve) {
+      EXPECT_EQ(spu.h.resv_valid, 0);
+      EXPECT_TRUE(spu.events & kSpuEventLostReservation);
+      resv_holder_unregister(&spu.h);
+    }
+    ASSERT_EQ(call("cellAtracDeleteDecoder", {kHandle}), 0u);
+  }
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include "net/sys_net.h"
 #include "tests/net/net_test_util.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/relay_tool.h"
 
 namespace {
 
@@ -44,6 +45,21 @@ struct hand_player {
     host_net_bind(udp, kTwLoopback, 0);
     return r[0];
   }
+  // Sends one request frame.
+  void request(uint8_t type, uint32_t seq, const std::vector<uint8_t>& payload) {
+    auto f = tw_relay_reply(type, seq, payload);
+    host_net_send(tcp, f.data(), f.size());
+  }
+  // The next frame {type, payload past the sequence number for replies}; type 0 on a time-out.
+  std::pair<uint8_t, std::vector<uint8_t>> next() {
+    uint8_t h[3];
+    if (!host_net_wait(tcp, kHostPollIn, 5000) || host_net_recv(tcp, h, 3, kHostNetWaitAll) != 3) return {};
+    std::vector<uint8_t> body(size_t(h[1] << 8 | h[2]));
+    if (!body.empty() && host_net_recv(tcp, body.data(), body.size(), kHostNetWaitAll) != int64_t(body.size()))
+      return {};
+    if (h[0] < 0xA0 || h[0] > 0xAF) body.erase(body.begin(), body.begin() + 4);
+    return {h[0], body};
+  }
   uint16_t udp_port() const {
     uint16_t p = 0;
     host_net_sockname(udp, nullptr, &p);
@@ -51,35 +67,13 @@ struct hand_player {
   }
 };
 
-// Starts the tool at a free port with the given flags, once it accepts connections;
-// it stops when the returned pipe closes. Null when it did not come up.
-FILE* start_tool(const std::string& flags, uint16_t* port) {
-  int probe = host_net_socket(1, 0);
-  host_net_bind(probe, kTwLoopback, 0);
-  host_net_sockname(probe, nullptr, port);
-  host_net_close(probe);
-  std::string cmd = "exec python3 " + tw_sh_quote(TW_SOURCE_DIR "/tools/ubra_relay.py") + " " + flags + " --port " +
-                    std::to_string(*port) + " >/dev/null";
-  FILE* tool = popen(cmd.c_str(), "w");
-  if (!tool) return nullptr;
-  bool up = tw_wait_until([&] {
-    int s = host_net_socket(1, 0);
-    bool ok = host_net_connect_limit(s, kTwLoopback, *port, 200) == 0;
-    host_net_close(s);
-    return ok;
-  }, 20000);
-  if (up) return tool;
-  pclose(tool);
-  return nullptr;
-}
-
 }  // namespace
 
 TEST(UbraRelayTool, logs_players_in_and_relays_their_datagrams) {
   if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   tw_test_guest_space();
   uint16_t port = 0;
-  FILE* tool = start_tool("--relay-streams", &port);
+  FILE* tool = tw_start_relay_tool("--relay-streams", &port);
   ASSERT_NE(tool, nullptr);
 
   hand_player other;
@@ -177,7 +171,7 @@ TEST(UbraRelayTool, keeps_score_boards_ranked_by_score) {
   if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   tw_test_guest_space();
   uint16_t port = 0;
-  FILE* tool = start_tool("", &port);
+  FILE* tool = tw_start_relay_tool("", &port);
   ASSERT_NE(tool, nullptr);
   tw_net_online_env("127.0.0.1:" + std::to_string(port), "Tester_1");
   hle_tables_reset();
@@ -221,5 +215,77 @@ TEST(UbraRelayTool, keeps_score_boards_ranked_by_score) {
   EXPECT_EQ(guest_read32(kRanks + 8 + 92), 1u);
   EXPECT_EQ(guest_read64(kRanks + 8 + 104), 5000u);
   EXPECT_EQ(guest_read32(kRanks + 136), 0u);  // no record: no data
+  pclose(tool);
+}
+
+// The tool's room rules: ids from 1 in order of arrival, the creator owns the room,
+// then the lowest member id; only the owner kicks; a full room refuses a join; the
+// other members hear of every change; a search lists every room.
+TEST(UbraRelayTool, keeps_rooms_by_its_own_rules) {
+  if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  uint16_t port = 0;
+  FILE* tool = tw_start_relay_tool("", &port);
+  ASSERT_NE(tool, nullptr);
+  hand_player a, b, c;
+  ASSERT_EQ(a.login(port, "Alice"), 0x81);
+  ASSERT_EQ(b.login(port, "Bob"), 0x81);
+  ASSERT_EQ(c.login(port, "Carol"), 0x81);
+  const std::vector<uint8_t> room1 = {0, 0, 0, 0, 0, 0, 0, 1};
+  auto with = [](std::vector<uint8_t> v, std::initializer_list<uint8_t> more) {
+    v.insert(v.end(), more);
+    return v;
+  };
+  // Alice creates a room of two slots with one external attribute.
+  a.request(16, 2, {2, 0, 0, 0, 5, 0, 7, 0, 0x4C, 0, 0, 0, 0, 9, 0, 0, 0, 0});
+  auto r = a.next();
+  ASSERT_EQ(r.first, 0x90);
+  EXPECT_EQ(std::vector<uint8_t>(r.second.begin(), r.second.begin() + 17),
+            with(room1, {0, 1, 0, 1, 2, 0, 0, 0, 5}));
+  ASSERT_GT(r.second.size(), 28u);
+  EXPECT_EQ(r.second[28], 1);  // after the attribute blocks: one member, Alice, as member 1
+  EXPECT_EQ(r.second[29] << 8 | r.second[30], 1);
+  // Bob joins as member 2; Alice hears of it.
+  b.request(18, 2, with(room1, {0, 0}));
+  r = b.next();
+  ASSERT_EQ(r.first, 0x90);
+  EXPECT_EQ(std::vector<uint8_t>(r.second.begin() + 8, r.second.begin() + 12), (std::vector<uint8_t>{0, 2, 0, 1}));
+  r = a.next();
+  ASSERT_EQ(r.first, 0xA1);
+  EXPECT_EQ(r.second[8] << 8 | r.second[9], 2);
+  // Full: Carol is refused with reason 3. Bob may not kick: reason 2.
+  c.request(18, 2, with(room1, {0, 0}));
+  r = c.next();
+  EXPECT_EQ(r, (std::pair<uint8_t, std::vector<uint8_t>>{0x8F, {0, 0, 0, 3}}));
+  b.request(22, 3, with(room1, {0, 1}));
+  r = b.next();
+  EXPECT_EQ(r, (std::pair<uint8_t, std::vector<uint8_t>>{0x8F, {0, 0, 0, 2}}));
+  // Alice leaves: Bob owns the room.
+  a.request(19, 3, room1);
+  EXPECT_EQ(a.next().first, 0x93);
+  r = b.next();
+  EXPECT_EQ(r, (std::pair<uint8_t, std::vector<uint8_t>>{0xA2, with(room1, {0, 1, 0, 2})}));
+  // Carol's search lists the room with its owner, members, slots and attributes.
+  c.request(17, 3, {0, 0, 0, 100});
+  r = c.next();
+  ASSERT_EQ(r.first, 0x91);
+  std::vector<uint8_t> want = {0, 0, 0, 1};
+  want = with(want, {0, 0, 0, 0, 0, 0, 0, 1, 'B', 'o', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0,
+                     5, 0, 7, 0, 0x4C, 0, 0, 0, 0, 9});
+  EXPECT_EQ(r.second, want);
+  pclose(tool);
+}
+
+// With --cut the tool answers with the payload cut short, for the clients' bad-input paths.
+TEST(UbraRelayTool, cuts_its_answers_on_request) {
+  if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  uint16_t port = 0;
+  FILE* tool = tw_start_relay_tool("--cut 10", &port);
+  ASSERT_NE(tool, nullptr);
+  hand_player a;
+  ASSERT_EQ(a.login(port, "Alice"), 0x81);
+  a.request(16, 2, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  auto r = a.next();
+  EXPECT_EQ(r.first, 0x90);
+  EXPECT_EQ(r.second, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 1, 0, 1}));
   pclose(tool);
 }

@@ -23,6 +23,14 @@ namespace {
 
 LegacyState& S = g_legacy;
 
+// A record of the frame with only the fields the gate reads.
+void set_record(uint32_t i, uint32_t is_clear, uint32_t rt, uint32_t is_vp) {
+  S.records[i] = {};
+  S.records[i].is_clear = is_clear;
+  S.records[i].rt = rt;
+  S.records[i].is_vp = is_vp;
+}
+
 // Start-up through the frame clock's seam, with its standard output.
 std::string start(int* rc) {
   tw_stderr_watch out(1);
@@ -57,9 +65,8 @@ TEST_F(LegacyBackend, start_up_prints_its_lines_in_order_and_registers_the_table
   ASSERT_EQ(ops, &S.ops);
   EXPECT_EQ(ops->ctx, &S);
   EXPECT_TRUE(ops->present && ops->set_render_target && ops->set_shader && ops->set_vertex_attribs);
-  // Clear, draws and texture binding belong to the recording, not yet here.
-  EXPECT_FALSE(ops->clear || ops->draw_arrays || ops->draw_indexed || ops->bind_texture || ops->set_color_mask ||
-               ops->set_alpha_test);
+  EXPECT_TRUE(ops->clear && ops->draw_arrays && ops->draw_indexed && ops->bind_texture);
+  EXPECT_FALSE(ops->set_color_mask || ops->set_alpha_test);
   EXPECT_EQ(S.samplers_used, 2u);
   EXPECT_TRUE(S.vp_root && S.vp_vb && S.vp_ib && S.vp_cb && S.vp_cb2 && S.fixed_ready);
   EXPECT_EQ(S.ready, 1u);
@@ -86,9 +93,9 @@ TEST_F(LegacyBackend, present_gate_replays_as_the_frame_and_its_records_ask) {
 
   // A frame that draws on the screen: replayed, presented, content seen, count published.
   S.record_count = 3;
-  legacy_record_heads[0] = {1, 0, 0};
-  legacy_record_heads[1] = {0, 0, 0};
-  legacy_record_heads[2] = {0, 0x100000, 1};
+  set_record(0, 1, 0, 0);
+  set_record(1, 0, 0, 0);
+  set_record(2, 0, 0x100000, 1);
   uint32_t index = S.frame_index;
   gate();
   EXPECT_EQ(S.content_seen, 1);
@@ -101,7 +108,7 @@ TEST_F(LegacyBackend, present_gate_replays_as_the_frame_and_its_records_ask) {
   EXPECT_EQ(S.frame_counter, n1);
   // Only offscreen records: replayed without a present (the back buffer stays).
   S.record_count = 1;
-  legacy_record_heads[0] = {0, 0x200000, 1};
+  set_record(0, 0, 0x200000, 1);
   index = S.frame_index;
   gate();
   EXPECT_EQ(S.frame_counter, n1 + 1);
@@ -111,7 +118,7 @@ TEST_F(LegacyBackend, present_gate_replays_as_the_frame_and_its_records_ask) {
   S.clear_presents = 1;
   S.flips_at_clear = cellGcm_flip_request_count();
   S.record_count = 1;
-  legacy_record_heads[0] = {0, 0, 0};
+  set_record(0, 0, 0, 0);
   gate();
   EXPECT_EQ(S.frame_counter, n1 + 1);
   EXPECT_EQ(S.record_count, 1u);

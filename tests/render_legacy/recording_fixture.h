@@ -1,0 +1,92 @@
+// Shared pieces of the recording tests: big-endian guest writers, a method-handler
+// state with vertex arrays, and the backend started on the CPU driver.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "core/env.h"
+#include "core/guest_mem.h"
+#include "gcm/frame_clock.h"
+#include "gcm/gcm_state.h"
+#include "gcm/rsx_backend.h"
+#include "core/ppu_thread.h"
+#include "core/syscall.h"
+#include "render_legacy/legacy_backend.h"
+#include "tests/support/guest_threads.h"
+#include "tests/support/guest_fixture.h"
+#include "tests/support/offscreen_video.h"
+#include "tests/support/stderr_watch.h"
+
+inline uint32_t tw_fbits(float f) { return __builtin_bit_cast(uint32_t, f); }
+inline void tw_put_floats(uint32_t ea, std::initializer_list<float> v) {
+  for (float f : v) guest_write32(ea, tw_fbits(f)), ea += 4;
+}
+inline void tw_put_u16s(uint32_t ea, std::initializer_list<uint32_t> v) {
+  for (uint32_t x : v) guest_write16(ea, uint16_t(x)), ea += 2;
+}
+inline void tw_put_u32s(uint32_t ea, std::initializer_list<uint32_t> v) {
+  for (uint32_t x : v) guest_write32(ea, x), ea += 4;
+}
+
+// One vertex array as SET_VERTEX_DATA_ARRAY_FORMAT and _OFFSET leave it (local
+// memory sits at guest 0 in these tests, so an offset is its guest address).
+inline void tw_set_array(RsxState* s, uint32_t a, uint32_t type, uint32_t size, uint32_t stride, uint32_t offset,
+                         uint32_t frequency = 0) {
+  RsxVertexArray& v = s->vertex_arrays[a];
+  v.format = frequency << 16 | stride << 8 | size << 4 | type;
+  v.type = type, v.size = size, v.stride = stride, v.offset = offset, v.frequency = frequency;
+  v.enabled = size != 0;
+}
+
+// A vertex read back from a 256-byte slot.
+struct tw_vp_vertex {
+  float a[16][4];
+};
+inline tw_vp_vertex tw_vp_at(const uint8_t* p) {
+  tw_vp_vertex v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A joinable guest thread whose stack has a guard page at 0xD0000000, the start of
+// the stack window; joined when the object goes.
+struct tw_guard_page_thread {
+  static constexpr uint32_t kOut = 0x00090000;
+  ppu_context* c;
+  tw_guard_page_thread() {
+    lv2_install_ppu_thread_syscalls(lv2_syscall_table);
+    c = tw_main_context(7);
+    EXPECT_EQ(tw_test_syscall(c, 41, kOut, 0, 0, 1000, 0x4000, 1, 0), 0u);
+    EXPECT_TRUE(ppu_stack_guard_page(0xD0000000u));
+  }
+  ~tw_guard_page_thread() { EXPECT_EQ(tw_test_syscall(c, 44, guest_read64(kOut), kOut + 8), 0u); }
+};
+
+// Guest memory and a reset state; local memory at guest 0.
+class LegacyRecordingBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tw_test_guest_space();
+    gcm_state.config.local_address = 0;
+    env_cache_reset();
+    rsx_state_reset(&st_);
+  }
+  RsxState st_{};
+};
+
+// The backend up on the CPU driver, its state pointer on st_.
+class LegacyRecordingGpu : public LegacyRecordingBase {
+ protected:
+  static void SetUpTestSuite() { tw_offscreen_video_env("recording"); }
+  void SetUp() override {
+    LegacyRecordingBase::SetUp();
+    tw_stderr_watch quiet(1);
+    ASSERT_EQ(gcm_legacy_renderer.backend_init(1280, 720, "recording test"), 0);
+    quiet.stop();
+    g_legacy.state = &st_;
+  }
+};
