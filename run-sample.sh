@@ -37,10 +37,16 @@ if [ -z "${UBRA_SERVER+x}" ] && command -v python3 >/dev/null 2>&1; then
     export PS3_NET_P2P_PORT="${PS3_NET_P2P_PORT:-$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}"
   fi
 fi
-hdd0="${PS3_HDD0_ROOT:-build/sample_hdd0}"
+# The cheat engine's files are relative to the working directory: the title runs from
+# build/, where the sample build wrote cheats/; every run starts from the title's own
+# settings (the save sets and live state of earlier runs are cleared).
+hdd0="$(realpath -m "${PS3_HDD0_ROOT:-build/sample_hdd0}")"
+gamedata="$(realpath -m "${PS3_GAMEDATA_ROOT:-build/sample_gamedata}")"
+cd build
 run_title() {
-  PS3_NET_ONLINE="${PS3_NET_ONLINE-1}" PS3_NP_ONLINE_ID="${PS3_NP_ONLINE_ID-SampleTitle}" PS3_HDD0_ROOT="$hdd0" PS3_GAMEDATA_ROOT="${PS3_GAMEDATA_ROOT:-build/sample_gamedata}" \
-    "$@" ./build/tarnwheel build/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN
+  rm -rf cheats/saves cheats/live
+  PS3_NET_ONLINE="${PS3_NET_ONLINE-1}" PS3_NP_ONLINE_ID="${PS3_NP_ONLINE_ID-SampleTitle}" PS3_HDD0_ROOT="$hdd0" PS3_GAMEDATA_ROOT="$gamedata" \
+    "$@" ./tarnwheel sample_disc/PS3_GAME/USRDIR/EBOOT.BIN
 }
 # The live-draw step reads the frame dump of the second run; none is left for the first.
 rm -rf "$hdd0/live_draw"

@@ -7,6 +7,7 @@
 
 #include "core/guest_mem.h"
 #include "core/tsan_racy.h"
+#include "game/cheat_lines.h"
 #include "game/game_services.h"
 #include "host/file.h"
 #include "host/memory.h"
@@ -26,18 +27,36 @@ int32_t g_prev_done[kMaxCheats];
 int32_t g_prev_count = 0;
 
 // What a pass needs of the list, found at each reload (only a reload changes the
-// codes, names, enabled and once flags): which cheats hold switch codes, and the
-// pinned word.
+// codes, names, enabled and once flags): which cheats hold switch codes, the
+// pinned word, and the plan of the pass.
 uint8_t g_has_switch[kMaxCheats];
 int32_t g_pinned_flag = 0;
 uint32_t g_pinned_value = 0;
 
+// The pass's stores in list order, 8 bytes a step: a plain store is its address
+// (below 0x40000000: no other is ever readable) with log2 of its width in the top
+// two bits, and its masked value; tag 3 marks any other code (its index) or the
+// opening of a once-only cheat (its index, and in the low bits the count of its
+// steps, which a pass skips while the cheat is done or waits).
+constexpr uint32_t kStepSpecial = 3u << 30, kStepOnce = 1u << 29;
+struct plan_step {
+  uint32_t word, value;
+};
+plan_step g_plan[kMaxCheatCodes + kMaxCheats];
+int32_t g_plan_size = 0;
+
 void index_list() {
   g_pinned_flag = 0;
   g_pinned_value = 0;
+  g_plan_size = 0;
   for (int32_t i = 0; i < cheatList.cheatCount; ++i) {
     const CheatRecord& c = cheatList.cheats[i];
     g_has_switch[i] = 0;
+    plan_step* once = nullptr;
+    if (c.enabled && c.once) {
+      once = &g_plan[g_plan_size++];
+      *once = {kStepSpecial | kStepOnce, uint32_t(i)};
+    }
     for (int32_t k = 0; k < c.codeCount; ++k) {
       const CheatCode& code = cheatList.codes[c.firstCode + k];
       g_has_switch[i] |= code.width == 0;
@@ -46,6 +65,19 @@ void index_list() {
         g_pinned_flag = 1;
         g_pinned_value = code.value;
       }
+      if (!c.enabled || code.repeat == 0) continue;
+      // A plain store within one granule; one that crosses a granule's end is tested
+      // as any other code.
+      const bool one_granule = code.address / kHostGranule == (code.address + code.width - 1) / kHostGranule;
+      if (code.repeat == 1 && !code.cap && one_granule) {
+        if (code.address >= 0x40000000u) continue;
+        const uint32_t mask = code.width == 4 ? 0xFFFFFFFFu : (1u << (8 * code.width)) - 1;
+        const uint32_t log2 = code.width == 4 ? 2 : code.width == 2 ? 1 : 0;
+        g_plan[g_plan_size++] = {log2 << 30 | code.address, code.value & mask};
+      } else {
+        g_plan[g_plan_size++] = {kStepSpecial, uint32_t(c.firstCode + k)};
+      }
+      if (once) once->word++;
     }
   }
 }
@@ -53,28 +85,6 @@ void index_list() {
 // The previous pass's switches, for the generation bumps.
 uint8_t g_prev_on[kCodeSwitchCount], g_prev_cont[kCodeSwitchCount];
 uint32_t g_prev_value[kCodeSwitchCount], g_prev_refresh[kCodeSwitchCount];
-
-// Trailing CR, LF, space and tab removed; a byte-order mark, then spaces and tabs
-// skipped at the start.
-char* clean_line(char* s) {
-  size_t n = std::strlen(s);
-  while (n && (s[n - 1] == '\r' || s[n - 1] == '\n' || s[n - 1] == ' ' || s[n - 1] == '\t')) s[--n] = 0;
-  if (std::strncmp(s, kBom, 3) == 0) s += 3;
-  while (*s == ' ' || *s == '\t') ++s;
-  return s;
-}
-
-// Each line of a file through fn, read with a buffer of size bytes (a longer line
-// comes as several).
-template <typename Fn>
-void for_each_line(const char* path, size_t size, Fn&& fn) {
-  std::FILE* f = host_open_regular_file(path, nullptr, nullptr);
-  if (!f) return;
-  char buf[512];
-  while (std::fgets(buf, int(size), f))
-    if (!fn(clean_line(buf))) break;
-  std::fclose(f);
-}
 
 // Three hexadecimal numbers separated by single spaces, each within 32 bits.
 bool three_hex(const char* s, uint32_t out[3]) {
@@ -142,7 +152,8 @@ uint32_t read_be(uint32_t ea, int width) {
 }
 
 // guestRangeReadable with the last granule found committed in this pass
-// remembered: codes mostly lie in a few granules of the game's data.
+// remembered: codes mostly lie in a few granules of the game's data. Only a granule
+// that passed the test is kept, so it lies within the tested bounds.
 struct pass_ranges {
   uint32_t granule = UINT32_MAX;
   bool readable(uint32_t addr, uint32_t len) {
@@ -156,14 +167,8 @@ struct pass_ranges {
   }
 };
 
+// A code other than a plain single store.
 void apply_code(const CheatCode& c, pass_ranges& ranges) {
-  if (c.repeat == 1 && !c.cap) {  // the common plain store
-    if (ranges.readable(c.address, c.width)) {
-      racy_scope racy;
-      guest_store(c.address, c.value, c.width);
-    }
-    return;
-  }
   const uint64_t span = uint64_t(c.repeat - 1) * c.stride + c.width;
   // A span that does not fit below the guest space's top (or wraps) skips the code.
   if (uint64_t(c.address) + span > 0x40000000ull || !ranges.readable(c.address, uint32_t(span))) return;
@@ -188,7 +193,7 @@ void apply_code(const CheatCode& c, pass_ranges& ranges) {
 void cheatListRead(const char* path) {
   cheatList.cheatCount = cheatList.codeTotal = cheatList.skippedCodes = 0;
   int32_t pending = -1;  // the code waiting for its extension line
-  for_each_line(path, 512, [&](char* s) {
+  cheat_file_lines(path, 512, false, [&](char* s) {
     cheat_list_tables& l = cheatList;
     if (s[0] == '_' && s[1] == 'V' && (s[2] == '0' || s[2] == '1')) {
       if (l.cheatCount == kMaxCheats) return false;
@@ -231,7 +236,7 @@ void cheatListRead(const char* path) {
 }
 
 void cheatEnabledRead(const char* path) {
-  for_each_line(path, 256, [](char* s) {
+  cheat_file_lines(path, 256, false, [](char* s) {
     if (*s)
       for (int32_t i = 0; i < cheatList.cheatCount; ++i)
         if (std::strcmp(cheatList.cheats[i].name, s) == 0) cheatList.cheats[i].enabled = 1;
@@ -240,7 +245,7 @@ void cheatEnabledRead(const char* path) {
 }
 
 void cheatValuesRead(const char* path) {
-  for_each_line(path, 512, [](char* s) {
+  cheat_file_lines(path, 512, false, [](char* s) {
     char* tab1 = std::strchr(s, '\t');
     char* tab2 = tab1 ? std::strchr(tab1 + 1, '\t') : nullptr;
     if (!tab2) return true;
@@ -350,21 +355,42 @@ void cheatCodesApply(bool (*clubPresent)()) {
   pinnedWord.flag.store(g_pinned_flag, std::memory_order_release);
   int club = -1;  // not asked yet this pass
   pass_ranges ranges;
-  for (int32_t i = 0; i < cheatList.cheatCount; ++i) {
-    CheatRecord& c = cheatList.cheats[i];
-    if (!c.enabled) continue;
-    if (c.once) {
-      if (c.done) continue;
-      if (club < 0) club = clubPresent && clubPresent();
-      if (!club) continue;
-      c.done = 1;
+  // The store sequence's switches and the reservation bitmap (null until its first
+  // mark, then fixed) are read once per pass; each store still tests its lines.
+  const uint8_t* lines = __atomic_load_n(&resv_line_bitmap, __ATOMIC_ACQUIRE);
+  const bool diverted = guest_store_diverted();
+  const int32_t steps = g_plan_size;
+  // The granule in a local: guest stores may alias anything in memory, ranges too.
+  uint32_t granule = ranges.granule;
+  for (int32_t i = 0; i < steps; ++i) {
+    const plan_step step = g_plan[i];
+    const uint32_t tag = step.word >> 30;
+    if (tag < 3) {
+      const uint32_t ea = step.word & 0x3FFFFFFFu, width = 1u << tag;
+      if (ea / kHostGranule != granule) {
+        const bool ok = ranges.readable(ea, width);
+        granule = ranges.granule;
+        if (!ok) continue;
+      }
+      racy_scope racy;
+      if (!diverted && !guest_lines_marked(lines, ea, width, guest_line_rule::both_ends))
+        guest_store_raw(ea, step.value, int(width));
+      else
+        guest_store_slow(ea, step.value, int(width));
+      continue;
     }
-    // Guest stores may alias anything to the compiler: the codes are read into locals.
-    const CheatCode* codes = cheatList.codes + c.firstCode;
-    for (int32_t k = 0, n = c.codeCount; k < n; ++k) {
-      const CheatCode code = codes[k];
-      if (code.repeat != 0) apply_code(code, ranges);
+    if (!(step.word & kStepOnce)) {
+      apply_code(cheatList.codes[step.value], ranges);
+      granule = ranges.granule;
+      continue;
     }
+    CheatRecord& c = cheatList.cheats[step.value];
+    if (!c.done && club < 0) club = clubPresent && clubPresent();
+    if (c.done || !club) {
+      i += int32_t(step.word & 0xFFFF);
+      continue;
+    }
+    c.done = 1;
   }
 }
 
@@ -385,4 +411,5 @@ void cheat_list_reset() {
   g_pinned_value = 0;
   cheatSetSwitched = false;
   g_prev_count = 0;
+  g_plan_size = 0;
 }

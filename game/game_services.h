@@ -10,6 +10,12 @@ void load_prx_image(const char* dir, const char* module, uint32_t guest_base, co
                     uint64_t func_count, const prx_export_row* exports, uint32_t export_count);
 void register_prx_export(uint32_t addr, ppu_fn fn);
 void cheatsStart();
+// The overlay's seam (the overlay sits above the game layer): start runs once from
+// cheatsStart; null until the overlay installs itself.
+struct game_overlay_hooks {
+  void (*start)();
+};
+extern game_overlay_hooks game_overlay;
 void spu_task_regions();
 void cri_job_binding();
 void textOverridesInstall();

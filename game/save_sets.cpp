@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/guest_mem.h"
+#include "core/tsan_racy.h"
 #include "game/cheat_list.h"
 #include "game/extra_masters.h"
 #include "game/game_services.h"
@@ -55,8 +56,19 @@ bool write_file(const host_fd& dir, const char* name, const void* bytes, size_t 
 
 bool roster_ids(uint32_t ids[kClubSlots]) {
   if (!guestRangeReadable(kClubSlotsAddr, kClubSlots * kPlayerRecordSize)) return false;
+  racy_scope racy;  // the game writes its roster meanwhile
   for (uint32_t i = 0; i < kClubSlots; ++i) ids[i] = guest_read32(kClubSlotsAddr + i * kPlayerRecordSize);
   return true;
+}
+
+// "cheats/live/save.txt" names the current set for outside tools.
+void write_save_txt(int32_t set) {
+  char name[16] = "";
+  if (set == -1) std::snprintf(name, sizeof name, "new");
+  if (set >= 0) std::snprintf(name, sizeof name, "MAIN%02ld", long(set));
+  const std::string text = std::string(name) + "\t" + set_label(set) + "\n";
+  host_fd d;
+  if (host_fs_open_root("cheats/live", true, &d) == host_fs_status::ok) write_file(d, "save.txt", text.data(), text.size());
 }
 
 bool player_id(uint32_t id) { return (id >= 1 && id <= 18081) || (id >= 32763 && id <= 32767); }
@@ -167,6 +179,7 @@ bool saveSetFollow() {
   SaveSet.exchange(candidate);
   saveSetGeneration.fetch_add(1);
   cheatSetSwitched.store(true);
+  write_save_txt(candidate);
   std::fprintf(stderr, "[cheats] settings of: %s\n", set_label(candidate).c_str());
   return true;
 }

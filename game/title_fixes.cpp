@@ -7,6 +7,7 @@
 #include "core/func_table.h"
 #include "game/game_services.h"
 #include "game/logic60.h"
+#include "game/save_sets.h"
 #include "gcm/frame_clock.h"
 
 namespace {
@@ -60,4 +61,5 @@ void game_install() {
   message_reports_install();
   gcm_game.loader_pump_runs = loader_pump_extra_steps;
   gcm_game.ball_dump_slow_factor = ball_dump_slow_factor_now;
+  gcm_game.reset_to_title_set = resetToTitleSet;
 }

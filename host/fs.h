@@ -70,7 +70,7 @@ struct host_stat {
   uint64_t size = 0;
   uint32_t mode = 0;  // the host's permission bits (low 12)
   int64_t atime = 0, mtime = 0, ctime = 0;  // seconds since 1970
-  int64_t ctime_ns = 0;                     // the sub-second part of ctime
+  int64_t mtime_ns = 0, ctime_ns = 0;       // the sub-second parts of mtime and ctime
   // Identity: two names with equal device and inode are one object.
   uint64_t device = 0, inode = 0;
 };

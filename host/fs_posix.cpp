@@ -161,6 +161,7 @@ void fill_stat(const struct stat& st, host_stat* out) {
   out->atime = st.st_atim.tv_sec;
   out->mtime = st.st_mtim.tv_sec;
   out->ctime = st.st_ctim.tv_sec;
+  out->mtime_ns = st.st_mtim.tv_nsec;
   out->ctime_ns = st.st_ctim.tv_nsec;
   out->device = uint64_t(st.st_dev);
   out->inode = uint64_t(st.st_ino);

@@ -31,6 +31,7 @@
 #include "sample/step_extra_masters.h"
 #include "sample/step_vdec.h"
 #include "sample/step_game_layer.h"
+#include "sample/step_cheats.h"
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_picture.h"
@@ -101,15 +102,34 @@ bool write_param_sfo(const std::string& hdd0) {
   bool ok = std::fwrite(sfo.data(), 1, sfo.size(), f) == sfo.size();
   return std::fclose(f) == 0 && ok;
 }
+// The cheats step's files: the cheat list and the title set's enabled.txt and
+// players.txt, in the folder "cheats" of the runner's working directory.
+bool write_cheat_files(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::pair<const char*, const char*> files[] = {
+      {"TRUV58310.txt", cheats::kList}, {"enabled.txt", cheats::kEnabled}, {"players.txt", cheats::kPlayers}};
+  for (const auto& [name, text] : files) {
+    FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fputs(text, f) >= 0;
+    if (std::fclose(f) != 0 || !ok) return false;
+  }
+  return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: %s <EBOOT.BIN> [<hdd0 root>]\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: %s <EBOOT.BIN> [<hdd0 root> [<cheats folder>]]\n", argv[0]);
     return 2;
   }
-  if (argc == 3 && !write_param_sfo(argv[2])) {
+  if (argc >= 3 && !write_param_sfo(argv[2])) {
     std::fprintf(stderr, "make_eboot: cannot write the PARAM.SFO under %s\n", argv[2]);
+    return 1;
+  }
+  if (argc == 4 && !write_cheat_files(argv[3])) {
+    std::fprintf(stderr, "make_eboot: cannot write the cheat files under %s\n", argv[3]);
     return 1;
   }
 
@@ -165,6 +185,12 @@ int main(int argc, char** argv) {
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
   ppu_image ext_data(kExtData);
   ext_data.put8(kExtData + kExtDataSize - 1, 0);
+  for (uint32_t fn : cheats::kFunctions) ext_text.put32(fn, 0x4E800020);
+  ext_data.put_string(cheats::kStrLine, cheats::kLine);
+  ext_data.put_string(cheats::kStrComma, ", ");
+  ext_data.put_string(cheats::kStrBounded, cheats::kLineBounded);
+  ext_data.put_string(cheats::kStrDisabled, cheats::kLineDisabled);
+  ext_data.put_string(cheats::kStrFailed, "sample: cheats check failed\n");
   ext_data.put_opd(matching::kOpdContextCb, matching::kFnContextCb, kToc);
   ext_data.put_opd(matching::kOpdRequestCb, matching::kFnRequestCb, kToc);
   ext_data.put32(matching::kOptParam, matching::kOpdRequestCb);
@@ -245,6 +271,7 @@ int main(int argc, char** argv) {
       {matching::kOpdStep, matching::kFnStep},
       {vdec::kOpdStep, vdec::kFnStep},
       {live_draw::kOpdStep, live_draw::kFnStep},
+      {cheats::kOpdStep, cheats::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);

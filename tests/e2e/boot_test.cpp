@@ -25,6 +25,7 @@
 #include "sample/step_atrac.h"
 #include "sample/step_audio.h"
 #include "sample/step_frame_clock.h"
+#include "sample/step_cheats.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_loader_cb.h"
@@ -36,6 +37,7 @@
 #include "sample/step_smoothing.h"
 #include "sample/step_keyboard.h"
 #include "sample/step_utility.h"
+#include "tests/e2e/sample_working_dir.h"
 #include "tests/support/test_util.h"
 #include "sample/step_raw_spu.h"
 #include "sample/step_spu_group.h"
@@ -237,11 +239,17 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            std::string(sample::extra_masters::kLine) + "\n",
                            pad_line("0000", "128,128"),
                            std::string(sample::vdec::kLine) + "\n",
+                           sample::cheats::kFullLine,
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
                        });
   EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
+  // The cheat engine read the sample's files and followed the club and its save
+  // into the set of slot MAIN00.
+  tw_expect_in_order(out, {"[cheats] 3 cheats, 2 on (0 once); 3 codes, 0 skipped (not data writes)\n",
+                           "[cheats] 1 player edits\n", "[edit3] saved extra masters for MAIN00.DAT\n",
+                           "[cheats] settings of: 세이브 1 (MAIN00.DAT)\n", sample::cheats::kFullLine});
   // The game layer bound the task ELF fixture and raised the sound object's lead.
   EXPECT_TRUE(has(out, "[vesk] SPU task ELF 0x00976100 -> lifted image 344610659 for LS 0x3000..0x0C310: registered"))
       << out;
@@ -458,6 +466,7 @@ TEST_F(Runner, SampleKeyboardAnswersWithTheInitialTextUnattendedAndTheTypedTextI
                         std::string(kb::kLine) + "0" + kb::kLineText + "Player\n", "sample: all checks passed"});
   fs::create_directories(dir_ / "xdg");
   fs::permissions(dir_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
+  tw_sample_cheats_into(dir_);
   EXPECT_EQ(tw_test_run("cd " + tw_sh_quote(dir_.string()) + " && env -u PS3_OSK_TEXT SDL_VIDEODRIVER=offscreen XDG_RUNTIME_DIR=" +
                             tw_sh_quote((dir_ / "xdg").string()) + " PS3_OSK_TYPE=Tarn " + kRunnerInOrder + " " +
                             kSample,

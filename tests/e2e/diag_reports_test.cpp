@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sample/step_null_write.h"
+#include "tests/e2e/sample_working_dir.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/test_util.h"
 
@@ -123,10 +124,13 @@ std::string read_file(const fs::path& p) {
 
 TEST_F(DiagReports, the_tracer_and_the_milestone_log_are_off_by_default) {
   std::string out;
+  tw_sample_cheats_into(dir_);
   ASSERT_EQ(tw_test_run("cd " + tw_sh_quote(dir_.string()) + " && " + kRunner + " " + kSample, &out), 0) << out;
   EXPECT_EQ(out.find("[ftrace]"), std::string::npos) << out;
   EXPECT_EQ(out.find("[milestone]"), std::string::npos) << out;
-  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "gamedata");
+  // Only the saves and the cheat engine's own folder.
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_TRUE(e.path().filename() == "gamedata" || e.path().filename() == "cheats") << e.path();
 }
 
 TEST_F(DiagReports, a_traced_run_writes_its_spans_during_the_run_and_its_milestones_at_exit) {

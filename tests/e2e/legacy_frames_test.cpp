@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/e2e/sample_working_dir.h"
 #include "tests/support/expect_lines.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/frame_check.h"
@@ -14,6 +15,7 @@ namespace {
 
 TEST(LegacyFrames, sample_presents_frames_of_the_screen_clear_colour) {
   auto dir = tw_offscreen_video_env("e2e_frames");
+  tw_sample_cheats_into(dir);
   setenv("PS3_GAMEDATA_ROOT", (dir / "gamedata").c_str(), 1);
   std::string out;
   std::string cmd = "PS3_STDIO_UNBUFFERED=1 " + tw_sh_quote(TW_TARNWHEEL) + " " +

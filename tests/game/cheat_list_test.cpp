@@ -171,6 +171,29 @@ TEST_F(CheatList, once_only_cheats_wait_for_a_club_and_rerun_when_changed) {
   EXPECT_FALSE(cheatSetSwitched.load());
 }
 
+TEST_F(CheatList, list_order_holds_across_waiting_once_only_cheats_and_granule_ends) {
+  // A waiting once-only cheat between two continuous ones skips only its own codes;
+  // at one address the later code wins; a word across a granule's end is stored whole.
+  load("_V0 first\n$0000 00F00700 01\n"
+       "_V0 once\n$0000 00F00700 02\n$0000 00F00701 02\n$D000 00F00702 00\n"
+       "_V0 last\n$0000 00F00701 03\n$0200 00F0FFFE AABBCCDD\n",
+       "first\nonce\nlast\n", "once\tonce\t1\n");
+  guest_write8(kArea + 0x702, 9);
+  club_present_ = false;
+  pass();
+  EXPECT_EQ(guest_read8(kArea + 0x700), 1);
+  EXPECT_EQ(guest_read8(kArea + 0x701), 3);
+  EXPECT_EQ(guest_read8(kArea + 0x702), 9);
+  EXPECT_EQ(guest_read32(0x00F0FFFE), 0xAABBCCDDu);
+  club_present_ = true;
+  pass();
+  EXPECT_EQ(guest_read8(kArea + 0x700), 2);
+  EXPECT_EQ(guest_read8(kArea + 0x701), 3);  // the later cheat wins
+  EXPECT_EQ(guest_read8(kArea + 0x702), 0);
+  pass();
+  EXPECT_EQ(guest_read8(kArea + 0x700), 1);  // done: only the continuous cheats
+}
+
 TEST_F(CheatList, values_lines_out_of_range_are_skipped) {
   load("_V0 v\n$0000 00F00700 01\n$0000 00F00701 02\n", "v\n",
        "v\t1\t200\nv\t2\t9\nv\t0\t99999999999\nv\t0\t-1\nv\trefresh\t99999999999\nv\t99999999999\t3\n");

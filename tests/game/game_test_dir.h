@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 class game_test_dir {
@@ -27,3 +28,14 @@ class game_test_dir {
  private:
   std::filesystem::path old_;
 };
+
+// Writes a file whole (its directories made first) / reads one whole.
+inline void game_test_put(const std::string& p, const std::string& text) {
+  std::filesystem::path parent = std::filesystem::path(p).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::ofstream(p, std::ios::binary) << text;
+}
+inline std::string game_test_get(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}

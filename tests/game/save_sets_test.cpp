@@ -33,14 +33,8 @@ class SaveSets : public ::testing::Test {
   static void roster(uint32_t base) {
     for (uint32_t i = 0; i < kClubSlots; ++i) guest_write32(kClubSlotsAddr + i * kPlayerRecordSize, base ? base + i : 0);
   }
-  static void put(const std::string& p, const std::string& text) {
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string get(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  static void put(const std::string& p, const std::string& text) { game_test_put(p, text); }
+  static std::string get(const std::string& p) { return game_test_get(p); }
   std::string follow() {
     tw_stderr_watch w;
     saveSetFollow();
