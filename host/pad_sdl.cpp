@@ -132,7 +132,7 @@ int16_t host_pad_read_axis(host_pad* p, host_pad_axis a) {
 }
 
 void host_pad_update() {
-  if (running()) SDL_GameControllerUpdate();
+  if (running()) host_sdl_locked([] { SDL_GameControllerUpdate(); });
 }
 
 int host_pad_drain_events(bool* device_change) {

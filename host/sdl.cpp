@@ -57,6 +57,11 @@ int host_sdl_init(uint32_t flags) {
   return rc;
 }
 
+void host_sdl_locked(void (*fn)()) {
+  std::lock_guard<std::mutex> g(g_sdl_lock);
+  fn();
+}
+
 uint32_t host_sdl_running() { return g_running.load(std::memory_order_acquire); }
 
 const char* host_sdl_error() { return SDL_GetError(); }

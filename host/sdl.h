@@ -16,6 +16,9 @@ constexpr uint32_t host_sdl_events = 0x00004000u;
 // without a display falls back to SDL's offscreen driver. Answers 0, or -1 with
 // host_sdl_error() telling why.
 int host_sdl_init(uint32_t flags);
+// Runs fn under the start-up lock: SDL's event pump and controller updates must not
+// meet a subsystem starting on another thread.
+void host_sdl_locked(void (*fn)());
 // A display server is named in the environment (without one, and without a driver
 // chosen through SDL_VIDEODRIVER, video falls back to the offscreen driver).
 bool host_sdl_display_named();

@@ -394,7 +394,7 @@ constexpr uint32_t kRanges[][2] = {{SDL_FIRSTEVENT, 0x5FF}, {0x700, 0x10FF}};
 
 int pump_events() {
   if (!(host_sdl_running() & host_sdl_video)) return 0;
-  SDL_PumpEvents();
+  host_sdl_locked([] { SDL_PumpEvents(); });
   int routed = 0;
   SDL_Event batch[32];
   for (const auto& r : kRanges) {
