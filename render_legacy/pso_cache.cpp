@@ -142,7 +142,9 @@ bool only_for(uint32_t fp) {
   return !v || !*v || uint32_t(std::strtoul(v, nullptr, 16)) == fp;
 }
 
-void fp_rewrites(char* text, uint32_t fp, uint32_t cube_mask) {
+}  // namespace
+
+void legacy_fp_rewrites(char* text, uint32_t fp, uint32_t cube_mask) {
   if (fp_matches("FP_ONE", fp)) set_colour(text, "(1.0).xxxx");
   if (fp_matches("FP_KILL", fp)) {
     size_t at, v, end;
@@ -206,6 +208,8 @@ void fp_rewrites(char* text, uint32_t fp, uint32_t cube_mask) {
   }
   if (env_now("FP_FORCE")) set_colour(text, "float4(1, 0, 1, 1)");
 }
+
+namespace {
 
 void empty_cache_for(bool linear) {
   LegacyShaderPath& P = *g_path;
@@ -385,7 +389,7 @@ GpuPipelineState* fp_translate_legacy(int vs_idx, uint32_t fp, uint32_t blend, u
   }
   if (kFpList.get())
     std::printf("[FPLIST] fp=0x%08X instrs=%d hlsl=%u bytes%c", fp, instrs, uint32_t(std::strlen(g_fp_text)), '\n');
-  fp_rewrites(g_fp_text, fp, cube_mask);
+  legacy_fp_rewrites(g_fp_text, fp, cube_mask);
 
   GpuBlob* ps = nullptr;
   GpuBlob* err = nullptr;

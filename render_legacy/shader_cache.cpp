@@ -86,8 +86,12 @@ void store_file(const char* name, const GpuBlob* code) {
   }
   bool whole = std::fwrite(code->GetBufferPointer(), 1, code->GetBufferSize(), s) == code->GetBufferSize();
   whole = std::fclose(s) == 0 && whole;
-  if (!whole || host_fs_rename(g_cache->dir_fd, tmp, g_cache->dir_fd, name) != host_fs_status::ok)
-    host_fs_unlink(g_cache->dir_fd, tmp);
+  // The layer's rename never replaces: an old file (a damaged one) goes first. A
+  // reader in between finds no file and compiles; it never sees a partial one.
+  host_fs_status moved = whole ? host_fs_rename(g_cache->dir_fd, tmp, g_cache->dir_fd, name) : host_fs_status::io;
+  if (moved == host_fs_status::exists && host_fs_unlink(g_cache->dir_fd, name) == host_fs_status::ok)
+    moved = host_fs_rename(g_cache->dir_fd, tmp, g_cache->dir_fd, name);
+  if (moved != host_fs_status::ok) host_fs_unlink(g_cache->dir_fd, tmp);
 }
 
 void report_stats() {

@@ -88,5 +88,8 @@ uint32_t legacy_fp_window(uint32_t ea);
 // Resolves a fragment-program word (location in bits 0-1) to its guest address.
 uint32_t legacy_fp_address(uint32_t fp);
 
+// The debug rewrites of a fragment text's colour-0 statement (256 KiB text buffer).
+void legacy_fp_rewrites(char* text, uint32_t fp, uint32_t cube_mask);
+
 // Tests: releases every cached shader and pipeline and forgets the state.
 void legacy_shader_path_reset();
