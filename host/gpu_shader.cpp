@@ -311,7 +311,11 @@ bool gpu_container_read(const void* bytes, size_t size, std::vector<uint32_t>* s
   tools.SetMessageConsumer([&](spv_message_level_t, const char*, const spv_position_t&, const char* m) {
     if (msg.empty()) msg = m;
   });
-  if (!tools.Validate(*spirv)) {
+  // Ids are reported by number: building their friendly names costs more than the
+  // rest of the validation.
+  spvtools::ValidatorOptions options;
+  options.SetFriendlyNames(false);
+  if (!tools.Validate(spirv->data(), spirv->size(), options)) {
     if (why) *why = "SPIR-V validation failed: " + msg;
     return false;
   }

@@ -199,6 +199,14 @@ int32_t compile_shader_cached(const char* text, size_t length, const char* sourc
 
 LegacyShaderStats legacy_shader_stats() { return g_cache->stats; }
 
+void legacy_shader_cache_forget() {
+  for (Slot& s : g_cache->slots)
+    if (s.code) {
+      s.code->Release();
+      s = {};
+    }
+}
+
 void legacy_shader_cache_reset() {
   for (Slot& s : g_cache->slots)
     if (s.code) s.code->Release();

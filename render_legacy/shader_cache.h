@@ -22,5 +22,7 @@ struct LegacyShaderStats {
   double compile_ms;
 };
 LegacyShaderStats legacy_shader_stats();
+// Benchmarks: empties the memory table only (the next run's view of the disk).
+void legacy_shader_cache_forget();
 // Tests: forgets the table, the counters and the disk decision (blobs released).
 void legacy_shader_cache_reset();

@@ -65,6 +65,22 @@ void report_branching(int count, uint32_t slot, uint32_t state_bits, uint32_t ke
 
 void vp_pipeline_init_from(const RsxState* s);
 
+// The first entry holding h: blocks of sixteen compared four lanes at a time (vs_hash is
+// never 0 and the slots past the count hold 0).
+int find_vs(uint32_t h) {
+  typedef uint32_t lanes __attribute__((vector_size(16)));
+  const lanes key = {h, h, h, h};
+  for (uint32_t base = 0; base < P.vs_count; base += 16) {
+    lanes v[4];
+    std::memcpy(v, &P.vs_hashes[base], sizeof v);
+    lanes m = (v[0] == key) | (v[1] == key) | (v[2] == key) | (v[3] == key);
+    if ((m[0] | m[1] | m[2] | m[3]) == 0) continue;
+    for (uint32_t j = 0; j < 16; j++)
+      if (P.vs_hashes[base + j] == h) return int(base + j);
+  }
+  return -1;
+}
+
 // The vertex pass's pixel inputs, as the translated vertex shaders write them.
 #define TW_VP_PS_INPUT                                                                            \
   "struct PSIn {\n"                                                                               \
@@ -131,8 +147,7 @@ int vp_translate_per_draw(const RsxState* s) {
   uint32_t g = (h ^ (slot * 0x9E3779B1u)) * 16777619u;
   uint32_t vs_hash = (g ^ (bits + 0x7F4A7C15u)) * 16777619u;
   if (vs_hash == 0) vs_hash = 1;
-  for (uint32_t i = 0; i < P.vs_count; i++)
-    if (P.vs[i].vs_hash == vs_hash) return int(i);
+  if (int found = find_vs(vs_hash); found >= 0) return found;
 
   vp_set_start_slot(slot);
   vp_set_branch_bits(bits);
@@ -153,11 +168,13 @@ int vp_translate_per_draw(const RsxState* s) {
   if (P.vs_count == kLegacyVsCacheSize) {
     P.vs[0].code->Release();
     std::memmove(&P.vs[0], &P.vs[1], sizeof P.vs[0] * (kLegacyVsCacheSize - 1));
+    std::memmove(&P.vs_hashes[0], &P.vs_hashes[1], sizeof P.vs_hashes[0] * (kLegacyVsCacheSize - 1));
     pos = kLegacyVsCacheSize - 1;
   } else {
     pos = P.vs_count++;
   }
   P.vs[pos] = {vs_hash, code, reads_c0_3(g_vs_text)};
+  P.vs_hashes[pos] = vs_hash;
   static report_cap cached{6};
   if (cached.take()) std::printf("[VP] per-draw VS cached (hash=0x%08X, %d instrs, slot %d)\n", vs_hash, instrs, int(slot));
   if (!P.vp_pipeline_ready) vp_pipeline_init_from(s);

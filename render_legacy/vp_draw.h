@@ -37,6 +37,8 @@ struct LegacyPsoEntry {
 struct LegacyShaderPath {
   LegacyVsEntry vs[kLegacyVsCacheSize];
   uint32_t vs_count;
+  // The entries' vs_hash values side by side (0 past the count) for the per-draw search.
+  uint32_t vs_hashes[kLegacyVsCacheSize];
   bool vp_pipeline_ready;
   GpuPipelineState* vpso;
   GpuPipelineState* vpso_colour;
