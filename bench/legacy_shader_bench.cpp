@@ -63,32 +63,23 @@ void BM_CompileSampleVertexProgram(benchmark::State& st) {
 }
 BENCHMARK(BM_CompileSampleVertexProgram)->Unit(benchmark::kMicrosecond);
 
-void BM_CompileCachedMemoryHit(benchmark::State& st) {
+// The sample's program through the cache; forget: start each round from an empty
+// memory table, as a new run does (the answer then comes from disk).
+void cached_rounds(benchmark::State& st, bool forget) {
   cache_dir();
   const std::string& t = sample_vs_text();
   GpuBlob* code = nullptr;
-  compile_shader_cached(t.data(), t.size(), "vp", "vs_5_0", &code, nullptr);
+  compile_shader_cached(t.data(), t.size(), "vp", "vs_5_0", &code, nullptr);  // compiled and stored
   if (code) code->Release();
   for (auto _ : st) {
+    if (forget) legacy_shader_cache_forget();
     compile_shader_cached(t.data(), t.size(), "vp", "vs_5_0", &code, nullptr);
     code->Release();
   }
 }
+void BM_CompileCachedMemoryHit(benchmark::State& st) { cached_rounds(st, false); }
 BENCHMARK(BM_CompileCachedMemoryHit)->Unit(benchmark::kMicrosecond);
-
-// Each round starts from an empty memory table, as a new run does.
-void BM_CompileCachedDiskHit(benchmark::State& st) {
-  cache_dir();
-  const std::string& t = sample_vs_text();
-  GpuBlob* code = nullptr;
-  compile_shader_cached(t.data(), t.size(), "vp", "vs_5_0", &code, nullptr);
-  if (code) code->Release();
-  for (auto _ : st) {
-    legacy_shader_cache_forget();
-    compile_shader_cached(t.data(), t.size(), "vp", "vs_5_0", &code, nullptr);
-    code->Release();
-  }
-}
+void BM_CompileCachedDiskHit(benchmark::State& st) { cached_rounds(st, true); }
 BENCHMARK(BM_CompileCachedDiskHit)->Unit(benchmark::kMicrosecond);
 
 // ---- per-draw lookups ----
