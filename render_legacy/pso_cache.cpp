@@ -211,6 +211,32 @@ void legacy_fp_rewrites(char* text, uint32_t fp, uint32_t cube_mask) {
 
 namespace {
 
+// FP_DUMP's first translations and FP_PICK's one program, into the working directory.
+void dump_fp_text(uint32_t fp, uint32_t ea, const uint8_t* program, uint32_t window, int instrs) {
+  static uint32_t dumped;
+  if (const char* d = env_now("FP_DUMP")) {
+    uint32_t n = uint32_t(std::strtoul(d, nullptr, 10));
+    if (dumped < (n < 2 ? 4 : n))
+      if (FILE* f = std::fopen("fp_dump.hlsl", dumped ? "a" : "w")) {
+        dumped++;
+        std::fprintf(f, "/* fp_addr=0x%08X vmoff=0x%08X raw:", fp, ea);
+        for (uint32_t i = 0; i < 32 && i < window; i++) std::fprintf(f, " %02X", program[i]);
+        std::fprintf(f, " */\n%s\n", g_fp_text);
+        std::fclose(f);
+      }
+  }
+  static const env_cached<uint32_t> pick{[] { return uint32_t(env_hex("FP_PICK", 0)); }};
+  static bool picked = false;
+  if (pick.get() && pick.get() == fp && !picked) {
+    picked = true;
+    if (FILE* f = std::fopen("duck_fp.hlsl", "w")) {
+      std::fprintf(f, "/* fp_addr=0x%08X, %d instrs */%s", fp, instrs, g_fp_text);
+      std::fclose(f);
+    }
+    std::printf("[DUCKFP] wrote duck_fp.hlsl (fp=0x%08X, %d instrs)%c", fp, instrs, '\n');
+  }
+}
+
 void empty_cache_for(bool linear) {
   LegacyShaderPath& P = *g_path;
   if (linear) {
@@ -389,6 +415,7 @@ GpuPipelineState* fp_translate_legacy(int vs_idx, uint32_t fp, uint32_t blend, u
   }
   if (kFpList.get())
     std::printf("[FPLIST] fp=0x%08X instrs=%d hlsl=%u bytes%c", fp, instrs, uint32_t(std::strlen(g_fp_text)), '\n');
+  dump_fp_text(fp, ea, program, window, instrs);
   legacy_fp_rewrites(g_fp_text, fp, cube_mask);
 
   GpuBlob* ps = nullptr;

@@ -55,15 +55,102 @@ void vp_rewrites(char* text) {
                         "Out.pos = float4(v[0].xy * 0.5, 0.5, 1.0);                                ");
 }
 
-// The branching-program line for the first 24 such programs.
-void report_branching(int count, uint32_t slot, uint32_t state_bits, uint32_t key_bits) {
-  static report_cap cap{24};
-  if (!std::strstr(g_vs_text, "int _pc") || !cap.take()) return;
-  std::printf("[VP] branching program: %d instrs at slot %u, branch bits 0x%X%s\n", count, slot, state_bits,
-              key_bits ? " (BRB/CLB)" : "");
+// A debug text file in the working directory: replaced, or appended to.
+void dump_text(const char* name, bool append, const char* head, const char* text, const char* tail = "") {
+  if (FILE* f = std::fopen(name, append ? "a" : "w")) {
+    std::fprintf(f, "%s%s%s", head, text, tail);
+    std::fclose(f);
+  }
+}
+
+// The debug output of a new per-draw text: the branching-program line (and its file
+// under VP_BRANCH_DUMP), VP_DUMP's first four texts, RSX_DBG_VP's one text.
+void report_vs_text(int count, uint32_t slot, uint32_t state_bits, uint32_t key_bits) {
+  char head[160];
+  static report_cap branching{24};
+  if (std::strstr(g_vs_text, "int _pc")) {
+    if (uint32_t nth = branching.take_n()) {
+      std::printf("[VP] branching program: %d instrs at slot %u, branch bits 0x%X%s\n", count, slot, state_bits,
+                  key_bits ? " (BRB/CLB)" : "");
+      const char* dir = env_now("VP_BRANCH_DUMP");
+      if (dir && *dir) {
+        char name[640];
+        std::snprintf(name, sizeof name, "%s/vp_branch_%02u.hlsl", dir, nth - 1);
+        std::snprintf(head, sizeof head, "/* %d instrs, slot %u, bits 0x%X */\n", count, slot, key_bits);
+        dump_text(name, false, head, g_vs_text);
+      }
+    }
+  }
+  static report_cap dumps{4};
+  if (env_now("VP_DUMP"))
+    if (uint32_t nth = dumps.take_n()) {
+      std::snprintf(head, sizeof head, "/* per-draw VS hash pending, %d instrs */", count);
+      dump_text("vp2_dump.hlsl", nth > 1, head, g_vs_text, "\n");
+    }
+  static const env_cached<uint32_t> duck{[] { return uint32_t(env_hex("RSX_DBG_VP", 0)); }};
+  static bool duck_done = false;
+  if (duck.get() && !duck_done && S.tex_units[0].offset == duck.get()) {
+    duck_done = true;
+    std::snprintf(head, sizeof head, "/* duck VP, %d instrs, tex0=0x%X */", count, S.tex_units[0].offset);
+    dump_text("duck_vp.hlsl", false, head, g_vs_text);
+    std::printf("[DUCKVP] wrote duck_vp.hlsl (%d instrs)%c", count, '\n');
+  }
 }
 
 void vp_pipeline_init_from(const RsxState* s);
+
+// FPK_DBG: the fragment slot and the first program bytes of the first 12 records.
+void report_fragment_slot(const DrawRecord& r, const float* f, uint32_t ea, uint32_t window) {
+  static const env_cached_flag on{"FPK_DBG", 0};
+  if (!on.get()) return;
+  static uint32_t distinct[16], distinct_count, records;
+  bool seen = false;
+  for (uint32_t i = 0; i < distinct_count; i++) seen = seen || distinct[i] == r.fp;
+  if (!seen && distinct_count < 16) {
+    distinct[distinct_count++] = r.fp;
+    std::printf("[FPK] distinct fp #%d = 0x%08X%c", int(distinct_count), r.fp, '\n');
+  }
+  if (r.fp == 0x00EC2B02 || records >= 12) return;
+  records++;
+  std::printf("[FPK] tex0=0x%08X fp=0x%08X k0=(%g %g %g %g) k1=(%g %g %g %g)%c", r.tex[0].offset, r.fp, double(f[0]),
+              double(f[1]), double(f[2]), double(f[3]), double(f[4]), double(f[5]), double(f[6]), double(f[7]), '\n');
+  std::printf("[FPK]   ucode main@0x%08X:", ea);
+  for (uint32_t i = 0; i < 48 && i < window; i++) std::printf("%s%02X", i % 16 == 0 ? "  |" : " ", guest_read8(ea + i));
+  std::printf("\n");
+}
+
+// RSX_DBG_CB: the slot's position scale and offset before this draw writes them.
+void report_duck_constants(uint32_t slot, int vs_idx, const DrawRecord* r, const float* c, const RsxState* s) {
+  static const env_cached<uint32_t> duck{[] { return uint32_t(env_hex("RSX_DBG_CB", 0)); }};
+  static report_cap cap{4};
+  if (!duck.get() || !r || r->tex[0].offset != duck.get() || !cap.take()) return;
+  const float* ps = c + 512 * 4;
+  const float* po = c + 513 * 4;
+  std::printf("[DUCKCB] slot=%u vs_idx=%d posscale=(%g %g %g) posoffset=(%g %g %g)%c", slot, vs_idx, double(ps[0]),
+              double(ps[1]), double(ps[2]), double(po[0]), double(po[1]), double(po[2]), '\n');
+  for (int k = 256; k < 260; k++) {
+    const uint32_t* v = s->transform_constants[k];
+    std::printf("[DUCKCB]   c%d=(%g %g %g %g)%c", k, double(__builtin_bit_cast(float, v[0])),
+                double(__builtin_bit_cast(float, v[1])), double(__builtin_bit_cast(float, v[2])),
+                double(__builtin_bit_cast(float, v[3])), '\n');
+  }
+}
+
+// VP_MVP: the highest constant in use and two of the game's matrices' rows.
+void report_mvp(uint32_t slot, const float* c) {
+  static const env_cached<uint32_t> limit{[] { return env_u32("VP_MVP", 0); }};
+  static uint32_t printed;
+  if (printed >= limit.get()) return;
+  printed++;
+  int last = -1;
+  for (int k = 511; k >= 0 && last < 0; k--)
+    for (int j = 0; j < 4; j++)
+      if (std::fabs(c[k * 4 + j]) > 1e-9f) last = k;
+  const float* a = c + 260 * 4;
+  const float* b = c + 467 * 4;
+  std::printf("[VPMVP] slot=%u lastNZ=c%d  c260=(%g %g %g %g) c467=(%g %g %g %g)\n", slot, last, double(a[0]),
+              double(a[1]), double(a[2]), double(a[3]), double(b[0]), double(b[1]), double(b[2]), double(b[3]));
+}
 
 // The first entry holding h: blocks of sixteen compared four lanes at a time (vs_hash is
 // never 0 and the slots past the count hold 0).
@@ -153,7 +240,7 @@ int vp_translate_per_draw(const RsxState* s) {
   vp_set_branch_bits(bits);
   int instrs = vp_translate(window, n, g_vs_text, sizeof g_vs_text);
   if (instrs <= 0) return -1;
-  report_branching(instrs, slot, s->transform_branch_bits, bits);
+  report_vs_text(instrs, slot, s->transform_branch_bits, bits);
   vp_rewrites(g_vs_text);
   GpuBlob* code = nullptr;
   GpuBlob* errors = nullptr;
@@ -209,9 +296,11 @@ void legacy_upload_constants(uint32_t slot, int vs_idx, const DrawRecord* r) {
       float* alpha = f + 4 * (n ? n : 1);
       alpha[0] = float(r->alpha_test & 0xFF) / 255.0f;
       alpha[1] = alpha[2] = alpha[3] = 0;
+      report_fragment_slot(*r, f, ea, window);
     }
   }
   float* c = reinterpret_cast<float*>(S.vp_cb_ptr + uint64_t(index) * kLegacyVpSlotBytes);
+  report_duck_constants(slot, vs_idx, r, c, s);
   std::memcpy(c, s->transform_constants, 8192);
   float* scale = c + 512 * 4;
   float* offset = c + 513 * 4;
@@ -238,6 +327,7 @@ void legacy_upload_constants(uint32_t slot, int vs_idx, const DrawRecord* r) {
     scale[2] = 1;
     offset[2] = 0;
   }
+  report_mvp(slot, c);
 }
 
 namespace {
@@ -254,6 +344,15 @@ void vp_pipeline_init_from(const RsxState* s) {
     return;
   }
   bool reads = reads_c0_3(g_whole_vs_text);
+  if (env_now("VP_DUMP")) {
+    dump_text("vp_dump.hlsl", false, "", g_whole_vs_text);
+    std::printf("[VP] dumped vp_dump.hlsl (%d instrs)\n", instrs);
+    std::printf("[VPRAW] first 3 instrs (%u ucode bytes):\n", bytes);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(s->transform_program);
+    for (uint32_t i = 0; i < 3 && (i + 1) * 16 <= bytes; i++, b += 16)
+      std::printf("[VPRAW]  d0=%02X%02X%02X%02X d1=%02X%02X%02X%02X d2=%02X%02X%02X%02X d3=%02X%02X%02X%02X\n", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  }
   GpuBlob* vs = nullptr;
   GpuBlob* err = nullptr;
   if (compile_shader_cached(g_whole_vs_text, std::strlen(g_whole_vs_text), "vp", "vs_5_0", &vs, &err) != 0) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -372,6 +375,42 @@ TEST_F(PsoCacheTest, retire_list_grows_past_its_first_capacity) {
   legacy_retire_advance();
   legacy_retire_advance();
   for (auto* o : objs) EXPECT_FALSE(gpu_test_alive(o));
+}
+
+TEST_F(ShaderPathTest, dump_switches_write_the_texts_into_the_working_directory) {
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path& p) {
+    std::ifstream f(p);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  fs::path branches = fs::current_path() / "branches";
+  fs::create_directories(branches);
+  for (const char* f : {"vp2_dump.hlsl", "vp_dump.hlsl", "fp_dump.hlsl"}) fs::remove(f);
+  setenv("VP_DUMP", "1", 1);
+  setenv("FP_DUMP", "1", 1);
+  setenv("VP_BRANCH_DUMP", branches.c_str(), 1);
+  using namespace vpa;
+  auto brb = assemble({I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0), I().sca(17).target(2).bbit(1, 1),
+                       I().vec(1).s0(src(kConst)).cidx(20).vmask("xyzw").out(1)});
+  load(brb);
+  st_.transform_branch_bits = 2;
+  tw_stderr_watch out(1);
+  ASSERT_EQ(vp_translate_per_draw(&st_), 0);
+  put_fp(kFpAddr, fp_colour_program());
+  EXPECT_TRUE(fp_translate_legacy(0, fp_word(kFpAddr), 0, 1, kFmtR8G8B8A8Unorm, 0x40, 0xF, 0, 0, 0, 0));
+  std::string text = out.stop();
+  unsetenv("VP_DUMP");
+  unsetenv("FP_DUMP");
+  unsetenv("VP_BRANCH_DUMP");
+  EXPECT_EQ(read("vp2_dump.hlsl").rfind("/* per-draw VS hash pending, 3 instrs */", 0), 0u);
+  EXPECT_NE(read("vp_dump.hlsl").find("cbuffer VPConst"), std::string::npos);
+  EXPECT_NE(text.find("[VP] dumped vp_dump.hlsl (3 instrs)\n[VPRAW] first 3 instrs (48 ucode bytes):\n[VPRAW]  d0="),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read(branches / "vp_branch_00.hlsl").rfind("/* 3 instrs, slot 0, bits 0x2 */\n", 0), 0u);
+  std::string fp = read("fp_dump.hlsl");
+  EXPECT_EQ(fp.rfind("/* fp_addr=0x00200001 vmoff=0x00200000 raw: ", 0), 0u) << fp;
+  EXPECT_NE(fp.find(" */\nstruct PSInput"), std::string::npos) << fp;
 }
 
 }  // namespace
