@@ -42,10 +42,13 @@ fi
 # settings (the save sets and live state of earlier runs are cleared).
 hdd0="$(realpath -m "${PS3_HDD0_ROOT:-build/sample_hdd0}")"
 gamedata="$(realpath -m "${PS3_GAMEDATA_ROOT:-build/sample_gamedata}")"
+# The legacy renderer's compiled shaders are kept in build/ too.
+shader_cache="$(realpath -m "${RSX_D3D12_SHADER_CACHE_DIR:-build/shader_cache_d3d12}")"
 cd build
 run_title() {
   rm -rf cheats/saves cheats/live
   PS3_NET_ONLINE="${PS3_NET_ONLINE-1}" PS3_NP_ONLINE_ID="${PS3_NP_ONLINE_ID-SampleTitle}" PS3_HDD0_ROOT="$hdd0" PS3_GAMEDATA_ROOT="$gamedata" \
+    RSX_D3D12_SHADER_CACHE_DIR="$shader_cache" \
     "$@" ./tarnwheel sample_disc/PS3_GAME/USRDIR/EBOOT.BIN
 }
 # The live-draw step reads the frame dump of the second run; none is left for the first.

@@ -146,11 +146,16 @@ struct GpuGpuHandle {
 using GpuVirtualAddress = uint64_t;
 
 // Byte blobs: compiled shaders, serialised root signatures, error texts.
+// Counted like the other objects: caches hand out shared references.
 struct GpuBlob {
   std::vector<uint8_t> bytes;
   const void* GetBufferPointer() const { return bytes.data(); }
   size_t GetBufferSize() const { return bytes.size(); }
-  void Release() { delete this; }
+  uint32_t AddRef() { return ++refs; }
+  void Release() {
+    if (--refs == 0) delete this;
+  }
+  uint32_t refs = 1;
 };
 
 struct GpuResourceDesc {

@@ -311,11 +311,29 @@ bool gpu_container_read(const void* bytes, size_t size, std::vector<uint32_t>* s
   tools.SetMessageConsumer([&](spv_message_level_t, const char*, const spv_position_t&, const char* m) {
     if (msg.empty()) msg = m;
   });
-  if (!tools.Validate(*spirv)) {
+  // Ids are reported by number: building their friendly names costs more than the
+  // rest of the validation.
+  spvtools::ValidatorOptions options;
+  options.SetFriendlyNames(false);
+  if (!tools.Validate(spirv->data(), spirv->size(), options)) {
     if (why) *why = "SPIR-V validation failed: " + msg;
     return false;
   }
   return true;
+}
+
+bool gpu_container_current(const void* bytes, size_t size) {
+  std::vector<uint32_t> spirv;
+  GpuShaderReflection refl;
+  if (!gpu_container_read(bytes, size, &spirv, &refl, nullptr)) return false;
+  // The read checked the chunk table; find the stamp chunk.
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  for (uint32_t i = 0, count = get32(p + 28); i < count; i++) {
+    uint32_t at = get32(p + 32 + 4 * i);
+    if (std::memcmp(p + at, "STMP", 4) == 0)
+      return get32(p + at + 4) == sizeof kStamp && std::memcmp(p + at + 8, kStamp, sizeof kStamp) == 0;
+  }
+  return false;
 }
 
 GpuResult gpu_compile_hlsl(const char* text, size_t length, const char* source_name, const char* entry,

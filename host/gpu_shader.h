@@ -35,6 +35,9 @@ GpuResult gpu_compile_hlsl(const char* text, size_t length, const char* source_n
 // on failure answers the reason in *why.
 bool gpu_container_read(const void* bytes, size_t size, std::vector<uint32_t>* spirv, GpuShaderReflection* refl,
                         std::string* why);
+// A container that reads back and carries this compiler's stamp (caches of bytecode
+// from earlier runs accept only these).
+bool gpu_container_current(const void* bytes, size_t size);
 // Writes a container around SPIR-V and reflection (the compiler's last step; tests
 // use it to build damaged ones).
 std::vector<uint8_t> gpu_container_write(const std::vector<uint32_t>& spirv, const GpuShaderReflection& refl);

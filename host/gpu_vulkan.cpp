@@ -185,8 +185,12 @@ VkBlendFactor blend_factor(uint32_t b) {
                                     VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
                                     VK_BLEND_FACTOR_DST_COLOR,
                                     VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
-                                    VK_BLEND_FACTOR_SRC_ALPHA_SATURATE};
-  return b < 12 ? t[b] : VK_BLEND_FACTOR_ONE;
+                                    VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,
+                                    VK_BLEND_FACTOR_ONE,
+                                    VK_BLEND_FACTOR_ONE,
+                                    VK_BLEND_FACTOR_CONSTANT_COLOR,
+                                    VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR};
+  return b < 16 ? t[b] : VK_BLEND_FACTOR_ONE;
 }
 VkBlendOp blend_op(uint32_t o) {
   static const VkBlendOp t[] = {VK_BLEND_OP_ADD, VK_BLEND_OP_ADD, VK_BLEND_OP_SUBTRACT, VK_BLEND_OP_REVERSE_SUBTRACT,

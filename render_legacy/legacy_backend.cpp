@@ -19,6 +19,7 @@
 #include "host/window.h"
 #include "render_legacy/recording.h"
 #include "render_legacy/state_keys.h"
+#include "render_legacy/vp_draw.h"
 
 LegacyState g_legacy{};
 
@@ -370,6 +371,7 @@ void render_frame() {
   std::lock_guard<std::recursive_mutex> g(g_gpu_use);
   uint32_t slot = S.frame_index;
   wait_for_gpu();
+  legacy_retire_advance();
   // The value signalled after this frame's list differs from the one just waited
   // for, so the next frame's first fixed vertex can wait for this frame's reads.
   S.replay_fence = ++S.fence_values[slot];

@@ -207,7 +207,7 @@ DrawRecord& fill_vp_record(uint32_t vbofs, uint32_t cnt) {
   r.first_index = 0;
   r.index_count = 0;
   r.cb_slot = index;
-  legacy_upload_draw_constants(index, r.vs_idx, &r);
+  legacy_upload_constants(index, r.vs_idx, &r);
   S.record_count++;
   return r;
 }

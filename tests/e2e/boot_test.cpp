@@ -87,6 +87,7 @@ class Runner : public ::testing::Test {
     fs::create_directories(dir_);
     // The title saves: each test keeps its saves in a tree of its own.
     ::setenv("PS3_GAMEDATA_ROOT", (dir_ / "gamedata").c_str(), 1);
+    ::setenv("RSX_D3D12_SHADER_CACHE_DIR", TW_BIN_DIR "/shader_cache_tests", 1);
   }
   void TearDown() override {
     std::error_code ec;

@@ -32,6 +32,7 @@ class DiagReports : public ::testing::Test {
            ("tw_e2e_nw_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir_);
     ::setenv("PS3_GAMEDATA_ROOT", (dir_ / "gamedata").c_str(), 1);
+    ::setenv("RSX_D3D12_SHADER_CACHE_DIR", TW_BIN_DIR "/shader_cache_tests", 1);
   }
   void TearDown() override {
     std::error_code ec;

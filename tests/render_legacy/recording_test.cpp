@@ -99,7 +99,7 @@ TEST_F(Recording, vertex_program_record_carries_the_state_field_by_field) {
             U({256 * 5, 3, 4, 1, 1, 0x800001, 0x4E, 0x10680, 42, 7}));
   EXPECT_EQ(r.zs, legacy_depth_stencil_key(&st_));
   EXPECT_EQ(U({r.stencil_ref, r.cmask, uint32_t(r.rt_slot), uint32_t(r.vs_idx), r.blend_enable, r.blend, r.rt}),
-            U({0x77, 0xA, ~0u, ~0u, 1, legacy_blend_key(&st_, 1), 0x300000}));
+            U({0x77, 0xA, ~0u, 0, 1, legacy_blend_key(&st_, 1), 0x300000}));  // the first program cached
   EXPECT_EQ(U({r.cb_slot, r.mrt[0], r.rt_width, r.rt_height, r.surface_format, r.zeta, r.zeta_only}),
             U({0, 0, 640, 360, 0x121, 0x500000, 1}));
   EXPECT_EQ(U(r.viewport, r.viewport + 4), U({1, 2, 640, 360}));

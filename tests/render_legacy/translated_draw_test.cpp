@@ -13,6 +13,7 @@
 #include "host/gpu_shader.h"
 #include "render_legacy/legacy_backend.h"
 #include "tests/gcm/shader_asm.h"
+#include "tests/render_legacy/vp_draw_support.h"
 #include "tests/support/gpu_target.h"
 #include "tests/support/offscreen_video.h"
 
@@ -86,18 +87,7 @@ TEST(TranslatedPrograms, vertex_and_fragment_programs_draw_under_the_vertex_prog
   GpuCommandList* l = S.list;
   ASSERT_EQ(l->Reset(S.allocators[0], nullptr), kGpuOk);
   t.clear_and_bind(l);
-  l->SetGraphicsRootSignature(S.vp_root);
-  l->SetGraphicsRootConstantBufferView(0, S.vp_cb->GetGPUVirtualAddress());
-  l->SetGraphicsRootDescriptorTable(1, S.srv_heap->GetGPUDescriptorHandleForHeapStart());
-  l->SetPipelineState(pso);
-  l->IASetPrimitiveTopology(kTopoTriangleList);
-  GpuVertexBufferView view{S.vp_vb->GetGPUVirtualAddress(), sizeof verts, 256};
-  l->IASetVertexBuffers(0, 1, &view);
-  l->DrawInstanced(3, 1, 0, 0);
-  t.copy_out(l);
-  ASSERT_EQ(l->Close(), kGpuOk);
-  S.queue->ExecuteCommandLists(1, &l);
-  wait_for_gpu();
+  tw_vp_draw_and_wait(l, pso, 3, t);
   EXPECT_EQ(t.pixel(16, 16), (std::vector<uint8_t>{64, 128, 255, 255}));
   EXPECT_EQ(t.pixel(0, 0), (std::vector<uint8_t>{0, 0, 0, 255}));
   for (auto& m : S.device->TakeInfoMessages()) EXPECT_LT(m.severity, 2) << m.text;
