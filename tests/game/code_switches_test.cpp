@@ -15,6 +15,7 @@
 #include "game/extra_masters.h"
 #include "game/patch_points.h"
 #include "game/settings_files.h"
+#include "tests/game/game_reset.h"
 #include "tests/game/game_test_dir.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/stderr_watch.h"
@@ -27,12 +28,9 @@ uint64_t test_clock() { return g_now; }
 class CodeSwitches : public ::testing::Test {
  protected:
   void SetUp() override {
-    tw_test_guest_space();
-    cheat_list_reset();
-    settings_files_reset();
-    cheat_thread_reset();
+    game_test_reset();
     code_switches_reset();
-    for (uint32_t a = 0x00EE0000; a < 0x00FA0000; a += 0x10000) guest_fill(a, 0, 0x10000);
+    for (uint32_t a = 0x00F00000; a < 0x00FA0000; a += 0x10000) guest_fill(a, 0, 0x10000);
     guest_fill(0x00E10000, 0, 0x10000);
     guest_fill(0x00100000, 0, 0x10000);  // scratch records
     std::memset(&c_, 0, sizeof c_);
