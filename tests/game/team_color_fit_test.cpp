@@ -16,13 +16,14 @@
 #include "game/save_sets.h"
 #include "game/settings_files.h"
 #include "game/team_color_fit.h"
+#include "tests/game/colour_fit_club.h"
 #include "tests/game/game_reset.h"
 #include "tests/game/game_test_dir.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {
 constexpr uint32_t kRecords = 0x008D60A4, kLists = 0x008D5164, kGroups = 0x00EE1E90, kStyles = 0x00E12B08;
-constexpr uint32_t kOrder = 0x00E54E70, kComboPtr = 0x008D4C2C, kComboHead = 0x00100000, kCombos = 0x00100010;
+constexpr uint32_t kOrder = 0x00E54E70, kCombos = 0x00100010;
 constexpr uint32_t kAllPositions = 26;
 
 uint32_t le(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -45,23 +46,10 @@ class TeamColorFit : public ::testing::Test {
     }
     for (uint32_t g = 0; g < 11; ++g) guest_write16(kGroups + 4 * g + 2, uint16_t(1u << g));
     guest_write16(kGroups + 4 * kAllPositions + 2, 0x7FF);
-    guest_write32(kComboPtr, kComboHead);
-    guest_write32(kComboHead, 109);
-    guest_write32(kComboHead + 4, kCombos);
     style(1, 1, 1);
     style(5, 4, 3);
     style(6, 7, 1);
-    // Eleven starters in slots 0..10, positions 0..10, own style 1.
-    guest_write32(0x00EE1EBC, 1);
-    for (uint32_t j = 0; j < 11; ++j) {
-      const uint32_t r = kClubSlotsAddr + kPlayerRecordSize * j;
-      guest_write32(r, 100 + j);
-      guest_write32(r + 8, j);
-      guest_write32(r + 0x10C, 1);
-      guest_write32(r + 0x10C + 4, 50);
-      guest_write32(0x00EE597C + 4 * j, j);
-    }
-    guest_write32(0x00EE5BA4, 99);  // no key player
+    colour_fit_club();
     dir_ = std::make_unique<game_test_dir>("tw_color_fit_");
   }
   void TearDown() override { dir_.reset(); }
@@ -293,9 +281,9 @@ TEST_F(TeamColorFit, no_fit_without_readable_rules_or_starters) {
   cheatSettings.color.on = 1;
   cheatSettings.color.mode = 1;
   cheatSettings.color.colors[0] = 1;
-  guest_write32(kComboHead, 108);
+  guest_write32(0x00100000, 108);  // the combination count
   EXPECT_EQ(le(&pass()[24]), 0u);
-  guest_write32(kComboHead, 109);
+  guest_write32(0x00100000, 109);
   for (uint32_t j = 4; j < 11; ++j) guest_write32(0x00EE597C + 4 * j, 30);  // five starters left
   EXPECT_EQ(le(&pass()[24]), 0u);
   EXPECT_EQ(style_of(0), 1u);
