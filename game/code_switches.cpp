@@ -487,17 +487,16 @@ void patchNoCards(uint32_t foul, uint32_t mc) {
   if (kind < 9 || kind > 11) return;
   ++g_fouls;
   const int32_t code = int32_t(get32(foul + 0x60));
+  // The match record: context + 8, then + 12, then + 16 (all non-zero).
+  uint32_t m = mc;
+  for (uint32_t off : {8u, 12u, 16u}) m = m && readable(m + off, 4) ? get32(m + off) : 0;
+  const bool matchKnown = m && readable(m + 0x2C, 0x30);
+  const uint32_t side = matchKnown ? get32(m + 0x58) : ~0u;
   if (g_fouls <= 64 && (code <= 0 || code % 3 == 0))
     std::fprintf(stderr, "[nocards] foul type %d code %d (no card) side %d (plays %ld, fouls %ld)\n", int(kind),
-                 int(code), -1, g_plays, g_fouls);
-  if (code < 1 || code > 11 || code % 3 == 0) return;
-  uint32_t p = mc;
-  for (uint32_t off : {8u, 12u, 16u}) {
-    if (!p || !readable(p + off, 4)) return;
-    p = get32(p + off);
-  }
-  if (!p || !readable(p + 0x2C, 0x30)) return;
-  const uint32_t side = get32(p + 0x58), period = get32(p + 0x2C), w = get32(p + 0x50);
+                 int(code), int(side), g_plays, g_fouls);
+  if (code < 1 || code > 11 || code % 3 == 0 || !matchKnown) return;
+  const uint32_t period = get32(m + 0x2C), w = get32(m + 0x50);
   if (side > 1 || period > 5) return;
   const uint32_t cmp = (period & 1) ? uint32_t(w == 0) : w;
   const uint32_t team = 1 - (side == cmp ? 1 : 0);

@@ -54,7 +54,7 @@ struct assign_search {
   uint32_t count, changedMask;
   bool allowChanges;
   int32_t best = -1;
-  int32_t current[5], bestAssign[5];
+  int32_t current[5] = {}, bestAssign[5] = {};
   uint32_t used = 0;
   void run(uint32_t r, int32_t changes) {
     if (best >= 0 && changes >= best) return;
