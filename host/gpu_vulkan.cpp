@@ -1687,6 +1687,7 @@ GpuResult gpu_create_device(GpuAdapter* adapter, uint32_t feature_level, GpuDevi
   f13.dynamicRendering = VK_TRUE;
   f13.synchronization2 = VK_TRUE;
   f13.maintenance4 = VK_TRUE;  // compute shaders give their group size by id
+  f13.shaderDemoteToHelperInvocation = VK_TRUE;  // HLSL discard
   VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
   f12.pNext = &f13;
   f12.timelineSemaphore = VK_TRUE;

@@ -1,0 +1,338 @@
+// Draw building on the CPU driver: RSX draws from a small guest memory of the test's
+// own reach the surface with their colours, drops are named and counted, the index
+// list of each primitive, the program stage's bounds, and the pipeline mapping.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "gcm/frame_clock.h"
+#include "gcm/gcm_state.h"
+#include "render_live/ld_draw.h"
+#include "render_live/ld_engine.h"
+#include "render_live/ld_present.h"
+#include "render_live/ld_programs.h"
+#include "render_live/ld_pso.h"
+#include "render_live/ld_surfaces.h"
+#include "render_live/ld_window.h"
+#include "render_live/live_draw.h"
+#include "tests/gcm/shader_asm.h"
+#include "tests/support/offscreen_video.h"
+#include "tests/support/stderr_watch.h"
+#include "tests/render_live/draw_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tw_draw::feed;
+
+class LiveDraw : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tw_offscreen_video_env("draw");
+    setenv("RSX_LIVE_DRAW", "1", 1);
+    setenv("RSX_D3D_DEBUG", "1", 1);
+    setenv("RSX_SHADER_CACHE_DIR", (dir_ / "cache").c_str(), 1);
+    env_cache_reset();
+    tw_stderr_watch err;
+    int rc = null_backend_init(1280, 720, nullptr);
+    if (rc == 0) rc = live_draw_init(gcm_live_draw.window_handle(), 1280, 720, guest_addr_resolver, 0);
+    std::string out = err.stop();
+    ASSERT_EQ(rc, 0) << out;
+    ld_pso_reset();
+    ld_draw_reset();
+    mem_.install();
+  }
+  void TearDown() override {
+    if (ld_engine_up.load()) live_draw_flush(kFlushRetire);
+    EXPECT_EQ(ld.debug_errors, 0u);
+    unsetenv("RSX_SHADER_CACHE_DIR");
+    tw_offscreen_video_cleanup(dir_);
+  }
+  // The pixel at (x, y) of the surface at offset 0 after the recorded work ran.
+  std::vector<int> pixel(uint32_t x, uint32_t y) {
+    int slot = ld_find_surface_slot(0);
+    if (slot < 0) return {};
+    fs::path p = dir_ / "s.ppm";
+    if (ld_write_ppm(p.c_str(), &ld_surfaces[slot]) <= 0) return {};
+    tw_rgb_image img;
+    if (!tw_read_image(p, &img) || x >= img.width || y >= img.height) return {};
+    const uint8_t* q = img.at(x, y);
+    return {q[0], q[1], q[2]};
+  }
+  static int ld_find_surface_slot(uint32_t offset) {
+    for (uint32_t i = 0; i < ld_surface_count; i++)
+      if (ld_surfaces[i].offset == offset && ld_surfaces[i].color) return int(i);
+    return -1;
+  }
+  fs::path dir_;
+  tw_draw::Memory mem_;
+};
+
+TEST_F(LiveDraw, a_triangle_a_strip_and_an_indexed_quad_draw_their_colour_inside_and_leave_the_clear_outside) {
+  struct Case {
+    const char* name;
+    uint32_t prim;
+    std::vector<float> xy;
+    std::vector<uint32_t> indices;  // empty: draw arrays
+    uint32_t in_x, in_y;            // an inner point of the 64 x 64 surface
+  } cases[] = {
+      {"triangle", 5, {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f}, {}, 32, 32},
+      {"strip", 6, {-0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f}, {}, 40, 24},
+      {"indexed quad", 8, {-0.5f, -0.5f, 0.5f, -0.5f, 0.5f, 0.5f, -0.5f, 0.5f}, {0, 1, 2, 3}, 24, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_draw::surface(64, 64);
+    tw_draw::clear(0x204080);
+    tw_draw::passthrough_programs(&mem_);
+    uint32_t n = uint32_t(c.xy.size() / 2);
+    tw_draw::positions(&mem_, c.xy);
+    tw_draw::colours(&mem_, n, 1.0f, 0.5f, 0.0f);
+    uint64_t exec = ld_draw_stats.exec;
+    if (c.indices.empty())
+      tw_draw::draw_arrays(c.prim, 0, n);
+    else
+      tw_draw::draw_indexed(&mem_, c.prim, c.indices);
+    EXPECT_EQ(ld_draw_stats.exec, exec + 1);
+    EXPECT_STREQ(ld_last_outcome, "execute");
+    std::vector<int> inner = pixel(c.in_x, c.in_y);
+    ASSERT_EQ(inner.size(), 3u);
+    EXPECT_EQ(inner[0], 255);
+    EXPECT_NEAR(inner[1], 128, 1);
+    EXPECT_EQ(inner[2], 0);
+    EXPECT_EQ(pixel(2, 2), (std::vector<int>{0x20, 0x40, 0x80}));
+  }
+  // One pipeline served all three: same programs, same state.
+  EXPECT_EQ(ld_pso_cache_count(), 1u);
+}
+
+TEST_F(LiveDraw, drops_are_named_and_counted_and_leave_the_surface_as_it_was) {
+  struct Case {
+    const char* name;
+    void (*setup)(tw_draw::Memory*);
+    uint32_t prim, count;
+    const char* outcome;  // null: no row
+    uint64_t LdDrawStats::*counter;
+  } cases[] = {
+      {"no range call", nullptr, 5, 0, nullptr, &LdDrawStats::empty},
+      {"points", nullptr, 1, 3, nullptr, &LdDrawStats::prim},
+      {"quad strip", nullptr, 9, 4, nullptr, &LdDrawStats::prim},
+      {"two-vertex strip", nullptr, 6, 2, nullptr, &LdDrawStats::degen},
+      {"positions outside memory", [](tw_draw::Memory*) { feed(0x1680, 0x7FFF0000); }, 5, 3, nullptr, &LdDrawStats::fetch},
+      {"program start 544", [](tw_draw::Memory*) { feed(0x1EA0, 544); }, 5, 3, "drop_pso", &LdDrawStats::pso},
+      {"fragment program unmapped", [](tw_draw::Memory*) { feed(0x8E4, 0x7FFFFF00u | 1); }, 5, 3, "drop_pso",
+       &LdDrawStats::pso},
+      {"surface too wide", [](tw_draw::Memory*) { feed(0x200, 9000u << 16); }, 5, 3, "drop_surface",
+       &LdDrawStats::surface},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_draw::surface(64, 64);
+    tw_draw::clear(0x204080);
+    tw_draw::passthrough_programs(&mem_);
+    tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1, 1, 1});
+    tw_draw::colours(&mem_, 4, 1, 1, 1);
+    if (c.setup) c.setup(&mem_);
+    LdDrawStats before = ld_draw_stats;
+    uint64_t exec = ld_draw_stats.exec;
+    if (c.count)
+      tw_draw::draw_arrays(c.prim, 0, c.count);
+    else
+      feed(0x1808, c.prim), feed(0x1808, 0);
+    EXPECT_EQ(ld_draw_stats.*(c.counter), before.*(c.counter) + 1);
+    EXPECT_EQ(ld_draw_stats.exec, exec);
+    if (c.outcome)
+      EXPECT_STREQ(ld_last_outcome, c.outcome);
+    else
+      EXPECT_EQ(ld_last_outcome, nullptr);
+  }
+  tw_draw::surface(64, 64);
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{0x20, 0x40, 0x80}));
+}
+
+TEST_F(LiveDraw, index_lists_follow_the_primitive_segments_and_remap) {
+  struct Case {
+    const char* name;
+    uint32_t prim, n;
+    std::vector<uint32_t> cuts, remap;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {"strip of 5 cut at 3", 6, 5, {3}, {}, {0, 1, 2}},
+      {"indexed strip of 4 through the remap", 6, 4, {}, {0, 1, 2, 3}, {0, 1, 2, 2, 1, 3}},
+      {"remapped strip", 6, 4, {}, {7, 6, 5, 4}, {7, 6, 5, 5, 6, 4}},
+      {"quads of 7", 8, 7, {}, {}, {0, 1, 2, 2, 3, 0}},
+      {"triangles of 7", 5, 7, {2}, {}, {0, 1, 2, 3, 4, 5}},
+      {"fan of 5", 7, 5, {}, {}, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+      {"fan cut twice", 7, 7, {3, 3}, {}, {0, 1, 2, 3, 4, 5, 3, 5, 6}},
+      {"lines", 2, 6, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ld_test_set_positions(c.n, c.cuts.data(), uint32_t(c.cuts.size()), c.remap.empty() ? nullptr : c.remap.data());
+    ASSERT_EQ(ld_index_count(c.prim), c.want.size());
+    std::vector<uint32_t> got(c.want.size() + 1, 0xDEAD);
+    ld_write_indices(c.prim, got.data());
+    EXPECT_EQ(got.back(), 0xDEADu);  // nothing past the count
+    got.pop_back();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(LiveDraw, a_polygon_draws_as_a_fan_and_restart_cuts_the_strip) {
+  tw_draw::surface(64, 64);
+  tw_draw::clear(0x204080);
+  tw_draw::passthrough_programs(&mem_);
+  tw_draw::positions(&mem_, {-0.5f, -0.5f, 0.5f, -0.5f, 0.5f, 0.5f, -0.5f, 0.5f});
+  tw_draw::colours(&mem_, 4, 0, 1, 0);
+  tw_draw::draw_arrays(10, 0, 4);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(pixel(24, 40), (std::vector<int>{0, 255, 0}));
+  // 16-bit indices with restart 0xFFFF: the strip 0 1 2 | 3 draws one triangle only.
+  tw_draw::clear(0x204080);
+  tw_draw::colours(&mem_, 4, 1, 0, 0);
+  feed(0x1DAC, 1);
+  feed(0x1DB0, 0xFFFF);
+  tw_draw::draw_indexed(&mem_, 6, {1, 2, 3, 0xFFFF, 0}, /*wide=*/false);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(pixel(44, 32), (std::vector<int>{255, 0, 0}));
+  EXPECT_EQ(pixel(20, 44), (std::vector<int>{0x20, 0x40, 0x80}));
+  feed(0x1DAC, 0);
+}
+
+TEST_F(LiveDraw, a_fragment_program_is_never_read_past_what_resolves) {
+  tw_draw::surface(64, 64);
+  tw_draw::clear(0x204080);
+  tw_draw::passthrough_programs(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
+  tw_draw::colours(&mem_, 3, 1, 1, 1);
+  // The program ends right at the last byte the memory holds (a guard follows).
+  std::vector<uint8_t> fp = tw_draw::passthrough_fp();
+  uint32_t at = tw_draw::Memory::kSize - uint32_t(fp.size());
+  std::memcpy(mem_.bytes.data() + at, fp.data(), fp.size());
+  feed(0x8E4, at | 1);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(program_key_hash() != 0, true);
+  // Without its end marker the program runs into the guard: dropped, nothing read past.
+  fp = tw_draw::passthrough_fp(/*end=*/false);
+  std::memcpy(mem_.bytes.data() + at, fp.data(), fp.size());
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "drop_pso");
+  EXPECT_EQ(program_key_hash(), 0u);
+}
+
+TEST_F(LiveDraw, buffered_constants_share_a_pipeline_across_alpha_references) {
+  tw_draw::surface(64, 64);
+  tw_draw::passthrough_programs(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
+  tw_draw::colours(&mem_, 3, 1, 1, 1);
+  feed(0x304, 1);
+  feed(0x308, 0x204);
+  feed(0x30C, 0x10);
+  tw_draw::draw_arrays(5, 0, 3);
+  feed(0x30C, 0x80);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_pso_cache_count(), 1u);
+  feed(0x304, 0);
+}
+
+TEST_F(LiveDraw, the_pipeline_mapping_follows_the_description) {
+  struct Case {
+    const char* name;
+    void (*set)(LdPipelineDesc*);
+    bool (*check)(const GpuPipelineDesc&);
+  } cases[] = {
+      {"blend off keeps only the write mask",
+       [](LdPipelineDesc* d) { d->blend_enable = 0, d->color_mask = 0x01000100; },
+       [](const GpuPipelineDesc& p) {
+         return !p.BlendState.RenderTarget[0].BlendEnable && p.BlendState.RenderTarget[0].RenderTargetWriteMask == 0xA;
+       }},
+      {"alpha factors fold colour into alpha",
+       [](LdPipelineDesc* d) { d->blend_enable = 1, d->src_alpha = 0x300, d->dst_alpha = 0x307, d->src_color = 0x300; },
+       [](const GpuPipelineDesc& p) {
+         auto& b = p.BlendState.RenderTarget[0];
+         return b.SrcBlendAlpha == kBlendSrcAlpha && b.DestBlendAlpha == kBlendInvDestAlpha && b.SrcBlend == kBlendSrcColor;
+       }},
+      {"unknown factor and equation", [](LdPipelineDesc* d) { d->blend_enable = 1, d->src_color = 0x1234, d->color_eq = 0x8009; },
+       [](const GpuPipelineDesc& p) {
+         return p.BlendState.RenderTarget[0].SrcBlend == kBlendOne && p.BlendState.RenderTarget[0].BlendOp == kBlendOpAdd;
+       }},
+      {"reverse subtract", [](LdPipelineDesc* d) { d->blend_enable = 1, d->alpha_eq = 0x800B; },
+       [](const GpuPipelineDesc& p) { return p.BlendState.RenderTarget[0].BlendOpAlpha == kBlendOpRevSubtract; }},
+      {"cull front and back is none", [](LdPipelineDesc* d) { d->cull_enable = 1, d->cull_face = 0x408; },
+       [](const GpuPipelineDesc& p) { return p.RasterizerState.CullMode == kCullNone; }},
+      {"cull back", [](LdPipelineDesc* d) { d->cull_enable = 1, d->cull_face = 0x405; },
+       [](const GpuPipelineDesc& p) { return p.RasterizerState.CullMode == kCullBack; }},
+      {"front face cw", [](LdPipelineDesc* d) { d->front_face = 0x900; },
+       [](const GpuPipelineDesc& p) { return !p.RasterizerState.FrontCounterClockwise; }},
+      {"depth bias clamps and drops nan",
+       [](LdPipelineDesc* d) { d->depth_bias = 1e30f, d->slope_bias = __builtin_nanf(""); },
+       [](const GpuPipelineDesc& p) {
+         return p.RasterizerState.DepthBias == 16777216 && p.RasterizerState.SlopeScaledDepthBias == 0.0f;
+       }},
+      {"depth function and unknown", [](LdPipelineDesc* d) { d->depth_test = 1, d->depth_func = 0x203; },
+       [](const GpuPipelineDesc& p) { return p.DepthStencilState.DepthFunc == kCmpLessEqual; }},
+      {"depth function past 0x206 is always", [](LdPipelineDesc* d) { d->depth_func = 0x207; },
+       [](const GpuPipelineDesc& p) { return p.DepthStencilState.DepthFunc == kCmpAlways; }},
+      {"one-sided stencil copies the front",
+       [](LdPipelineDesc* d) {
+         d->stencil_test = 1, d->front_func = 0x202, d->front_pass = 0x8507, d->front_fail = 0x150A, d->back_pass = 0;
+       },
+       [](const GpuPipelineDesc& p) {
+         auto& z = p.DepthStencilState;
+         return z.StencilEnable && z.FrontFace.StencilPassOp == 7 && z.FrontFace.StencilFailOp == 6 &&
+                z.BackFace.StencilPassOp == 7 && z.FrontFace.StencilFunc == kCmpEqual;
+       }},
+      {"two-sided stencil reads the back",
+       [](LdPipelineDesc* d) { d->stencil_test = 1, d->two_sided = 1, d->front_pass = 0x1E01, d->back_pass = 0; },
+       [](const GpuPipelineDesc& p) {
+         return p.DepthStencilState.FrontFace.StencilPassOp == 3 && p.DepthStencilState.BackFace.StencilPassOp == 2;
+       }},
+      {"target count 0 is one", [](LdPipelineDesc* d) { d->target_count = 0; },
+       [](const GpuPipelineDesc& p) { return p.NumRenderTargets == 1 && p.RTVFormats[0] == kFmtR8G8B8A8Unorm; }},
+      {"float targets", [](LdPipelineDesc* d) { d->target_count = 3, d->float_targets = 1; },
+       [](const GpuPipelineDesc& p) {
+         return p.NumRenderTargets == 3 && p.RTVFormats[2] == kFmtR16G16B16A16Float && p.DSVFormat == kFmtD24UnormS8Uint;
+       }},
+  };
+  for (const Case& c : cases) {
+    LdPipelineDesc d{};
+    d.target_count = 1;
+    d.color_mask = 0x01010101;
+    d.front_face = 0x901;
+    c.set(&d);
+    GpuPipelineDesc p;
+    ld_pso_fill_desc(&d, &p);
+    EXPECT_TRUE(c.check(p)) << c.name;
+  }
+}
+
+TEST_F(LiveDraw, vertex_constant_ring_wraps_flush_and_count) {
+  tw_draw::surface(64, 64);
+  tw_draw::passthrough_programs(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
+  tw_draw::colours(&mem_, 3, 1, 1, 1);
+  tw_draw::draw_arrays(5, 0, 3);
+  ld.rings[kRingVconst].cursor = kLdRingBytes[kRingVconst] - 256;
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_vconst_wraps, 1u);
+  EXPECT_EQ(ld_vconst_wraps_frame, 1u);
+  EXPECT_EQ(ld.rings[kRingVconst].cursor, 8448u);
+  // The vertex ring near its end: flushed, every cursor from 0.
+  ld.rings[kRingVertex].cursor = kLdRingBytes[kRingVertex] - 16;
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_GT(ld.rings[kRingVertex].cursor, 0u);
+  EXPECT_LE(ld.rings[kRingVertex].cursor, 3u * 256u);
+  EXPECT_EQ(ld.rings[kRingVconst].cursor, 8448u);
+}
+
+}  // namespace
