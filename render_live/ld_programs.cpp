@@ -479,8 +479,10 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
 uint32_t ld_pso_cache_count() { return uint32_t(g_psos.size()); }
 
 void ld_programs_reset() {
+  // Work already recorded may still use them.
+  const bool up = ld_engine_up.load(std::memory_order_acquire);
   for (PsoEntry& e : g_psos)
-    if (e.pso) e.pso->Release();
+    if (e.pso) up ? ld_defer_release(e.pso) : void(e.pso->Release());
   g_psos.clear();
   g_psos.reserve(256);
   g_vp_memo.reset(new LdVpMemo[17]());

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/env.h"
 #include "gcm/frame_clock.h"
 #include "gcm/gcm_state.h"
+#include "host/gpu_shader.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
@@ -227,6 +230,41 @@ TEST_F(LiveDraw, a_fragment_program_is_never_read_past_what_resolves) {
   EXPECT_EQ(program_key_hash(), 0u);
 }
 
+TEST_F(LiveDraw, a_second_run_takes_its_shaders_from_disk_and_a_damaged_file_is_compiled_again) {
+  tw_draw::surface(64, 64);
+  tw_draw::passthrough_programs(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
+  tw_draw::colours(&mem_, 3, 1, 1, 1);
+  tw_draw::draw_arrays(5, 0, 3);
+  ASSERT_EQ(ld_pso_counters.compiles[0] + ld_pso_counters.compiles[1], 2u);
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(dir_ / "cache")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 2u);
+  // A new run: memory caches empty, the disk holds both shaders.
+  auto new_run = [] {
+    ld_pso_reset();
+    ld_programs_reset();
+  };
+  new_run();
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_pso_counters.compiles[0] + ld_pso_counters.compiles[1], 0u);
+  EXPECT_EQ(ld_shader_cache_stats.hits[0] + ld_shader_cache_stats.hits[1], 2u);
+  // One file damaged in its blob: rejected, that shader compiled and written again.
+  for (const fs::path& f : files) {
+    if (f.filename().string()[0] != 'P') continue;
+    std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(-3, std::ios::end);
+    io.put('\x5A');
+  }
+  new_run();
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_shader_cache_stats.rejects, 1u);
+  EXPECT_EQ(ld_pso_counters.compiles[1], 1u);
+  EXPECT_EQ(ld_shader_cache_stats.writes[1], 1u);
+}
+
 TEST_F(LiveDraw, buffered_constants_share_a_pipeline_across_alpha_references) {
   tw_draw::surface(64, 64);
   tw_draw::passthrough_programs(&mem_);
@@ -333,6 +371,139 @@ TEST_F(LiveDraw, vertex_constant_ring_wraps_flush_and_count) {
   EXPECT_GT(ld.rings[kRingVertex].cursor, 0u);
   EXPECT_LE(ld.rings[kRingVertex].cursor, 3u * 256u);
   EXPECT_EQ(ld.rings[kRingVconst].cursor, 8448u);
+}
+
+}  // namespace
+
+namespace {
+
+// The shader disk cache on its own: a compiled shader written, read back, and every
+// damage of its file rejected, deleted and counted.
+class ShaderDiskCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw_sdc_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                        "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    setenv("RSX_SHADER_CACHE_DIR", dir_.c_str(), 1);
+    env_cache_reset();
+    ld_pso_reset();
+    GpuBlob* err = nullptr;
+    ASSERT_EQ(gpu_compile_hlsl(kSource, std::strlen(kSource), "xps", "main", "ps_5_0", 0, 0, &blob_, &err), kGpuOk);
+    if (err) err->Release();
+    key_ = ld_fnv(kSource, std::strlen(kSource), kFpHashBasis);
+  }
+  void TearDown() override {
+    if (blob_) blob_->Release();
+    unsetenv("RSX_SHADER_CACHE_DIR");
+    env_cache_reset();
+    ld_pso_reset();
+    fs::remove_all(dir_);
+  }
+  uint32_t len() const { return uint32_t(std::strlen(kSource)); }
+  std::string path() const { return shader_disk_cache_path('P', key_, len()); }
+  std::vector<uint8_t> file() const {
+    std::ifstream f(path(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  void put(const std::vector<uint8_t>& bytes) const {
+    std::ofstream f(path(), std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  static constexpr const char* kSource = "float4 main() : SV_Target { return float4(1, 0, 0, 1); }\n";
+  fs::path dir_;
+  GpuBlob* blob_ = nullptr;
+  uint64_t key_ = 0;
+};
+
+TEST_F(ShaderDiskCache, a_written_shader_reads_back_byte_equal_and_counts_a_hit) {
+  shader_disk_cache_write('P', kSource, len(), key_, blob_);
+  EXPECT_EQ(ld_shader_cache_stats.writes[1], 1u);
+  std::vector<uint8_t> f = file();
+  ASSERT_EQ(f.size(), 32 + len() + blob_->GetBufferSize());
+  EXPECT_EQ(std::memcmp(f.data(), "QJSC", 4), 0);
+  GpuBlob* got = shader_disk_cache_read('P', kSource, len(), key_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, blob_->bytes);
+  got->Release();
+  EXPECT_EQ(ld_shader_cache_stats.hits[1], 1u);
+  // No file for the other stage: a miss, no reject.
+  EXPECT_EQ(shader_disk_cache_read('V', kSource, len(), key_), nullptr);
+  EXPECT_EQ(ld_shader_cache_stats.misses[0], 1u);
+  EXPECT_EQ(ld_shader_cache_stats.rejects, 0u);
+}
+
+TEST_F(ShaderDiskCache, every_damaged_file_is_rejected_deleted_and_counted) {
+  shader_disk_cache_write('P', kSource, len(), key_, blob_);
+  const std::vector<uint8_t> good = file();
+  ASSERT_GT(good.size(), 32u);
+  const size_t blob_at = 32 + len();
+  auto u32_at = [](std::vector<uint8_t>& f, size_t at, uint32_t v) { std::memcpy(f.data() + at, &v, 4); };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"short header", [](std::vector<uint8_t>& f) { f.resize(20); }},
+      {"magic", [](std::vector<uint8_t>& f) { f[0] = 'X'; }},
+      {"version 1", [&](std::vector<uint8_t>& f) { u32_at(f, 4, 1); }},
+      {"other stage", [&](std::vector<uint8_t>& f) { u32_at(f, 8, 'V'); }},
+      {"key", [](std::vector<uint8_t>& f) { f[24] ^= 1; }},
+      {"source length", [&](std::vector<uint8_t>& f) { u32_at(f, 12, 0x40001); }},
+      {"blob length 0", [&](std::vector<uint8_t>& f) { u32_at(f, 16, 0); }},
+      {"blob length over 4 MiB", [&](std::vector<uint8_t>& f) { u32_at(f, 16, 0x400001); }},
+      {"source differs by one byte", [](std::vector<uint8_t>& f) { f[32 + 3] ^= 0x20; }},
+      {"short blob", [&](std::vector<uint8_t>& f) { f.resize(blob_at + 8); }},
+      {"flipped blob byte", [&](std::vector<uint8_t>& f) { f[f.size() - 5] ^= 0x40; }},
+      {"container header byte", [&](std::vector<uint8_t>& f) { f[blob_at + 24] ^= 0x01; }},
+  };
+  uint64_t rejects = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> f = good;
+    c.damage(f);
+    put(f);
+    EXPECT_EQ(shader_disk_cache_read('P', kSource, len(), key_), nullptr);
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_EQ(ld_shader_cache_stats.rejects, ++rejects);
+  }
+  // The intact file still reads.
+  put(good);
+  GpuBlob* got = shader_disk_cache_read('P', kSource, len(), key_);
+  EXPECT_TRUE(got);
+  if (got) got->Release();
+}
+
+TEST_F(ShaderDiskCache, sources_up_to_0x40000_bytes_are_cached_and_longer_ones_never_written) {
+  for (uint32_t n : {0x40000u, 0x40001u}) {
+    std::string src(n, ' ');
+    uint64_t key = ld_fnv(src.data(), n, kFpHashBasis);
+    shader_disk_cache_write('V', src.data(), n, key, blob_);
+    EXPECT_EQ(fs::exists(shader_disk_cache_path('V', key, n)), n == 0x40000u) << n;
+  }
+  EXPECT_EQ(ld_shader_cache_stats.writes[0], 1u);
+}
+
+TEST_F(ShaderDiskCache, the_switch_turns_the_cache_off_for_the_run) {
+  setenv("RSX_NO_SHADER_DISK_CACHE", "1", 1);
+  env_cache_reset();
+  ld_pso_reset();
+  tw_stderr_watch err;
+  shader_disk_cache_write('P', kSource, len(), key_, blob_);
+  std::string out = err.stop();
+  unsetenv("RSX_NO_SHADER_DISK_CACHE");
+  EXPECT_NE(out.find("[shader-disk-cache] disabled\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_EQ(ld_shader_cache_stats.writes[1], 0u);
+}
+
+TEST_F(ShaderDiskCache, the_statistics_line_comes_at_1_2_3_4_and_powers_of_two) {
+  std::vector<uint32_t> printed;
+  for (uint32_t i = 1; i <= 17; i++) {
+    tw_stderr_watch err;
+    shader_disk_cache_read('V', kSource, len(), key_ + i);
+    if (err.stop().find("[shader-disk-cache] hits{") != std::string::npos) printed.push_back(i);
+  }
+  EXPECT_EQ(printed, (std::vector<uint32_t>{1, 2, 3, 4, 8, 16}));
 }
 
 }  // namespace
