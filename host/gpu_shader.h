@@ -35,6 +35,9 @@ GpuResult gpu_compile_hlsl(const char* text, size_t length, const char* source_n
 // on failure answers the reason in *why.
 bool gpu_container_read(const void* bytes, size_t size, std::vector<uint32_t>* spirv, GpuShaderReflection* refl,
                         std::string* why);
+// The same checks without the SPIR-V validation (structure, checksum, this build's
+// stamp): for containers this build wrote, such as a shader cache's.
+bool gpu_container_check(const void* bytes, size_t size, std::string* why);
 // Writes a container around SPIR-V and reflection (the compiler's last step; tests
 // use it to build damaged ones).
 std::vector<uint8_t> gpu_container_write(const std::vector<uint32_t>& spirv, const GpuShaderReflection& refl);

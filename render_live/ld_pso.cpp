@@ -309,10 +309,8 @@ GpuBlob* shader_disk_cache_read(char stage, const char* source, uint32_t length,
   // A blob this build would refuse at pipeline creation (other compiler, a flipped
   // byte) is as damaged as a bad header: compiled again instead of failing for the run.
   if (ok) {
-    std::vector<uint32_t> spirv;
-    GpuShaderReflection refl;
     std::string why;
-    ok = gpu_container_read(blob->GetBufferPointer(), blob->GetBufferSize(), &spirv, &refl, &why);
+    ok = gpu_container_check(blob->GetBufferPointer(), blob->GetBufferSize(), &why);
   }
   std::fclose(f);
   if (!ok) {
