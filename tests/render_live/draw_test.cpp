@@ -281,6 +281,67 @@ TEST_F(LiveDraw, buffered_constants_share_a_pipeline_across_alpha_references) {
   feed(0x304, 0);
 }
 
+TEST_F(LiveDraw, literal_constants_key_the_alpha_reference_and_automatic_control_shares_a_pipeline) {
+  tw_draw::surface(64, 64);
+  tw_draw::passthrough_programs(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
+  tw_draw::colours(&mem_, 3, 1, 1, 1);
+  ld.fp_mode = 'L';
+  feed(0x304, 1);
+  feed(0x308, 0x204);
+  feed(0x30C, 0x10);
+  tw_draw::draw_arrays(5, 0, 3);
+  feed(0x30C, 0x80);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_pso_cache_count(), 2u);
+  feed(0x304, 0);
+  ld.fp_mode = 'B';
+  // Automatic shader control: register 0x1D60 leaves the pipeline alone, not the program key.
+  setenv("RSX_FP_CTRL_AUTO", "1", 1);
+  env_cache_reset();
+  feed(0x1D60, 0x40);
+  tw_draw::draw_arrays(5, 0, 3);
+  uint32_t cached = ld_pso_cache_count();
+  uint64_t key_a = program_key_hash();
+  feed(0x1D60, 0x42);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_pso_cache_count(), cached);
+  EXPECT_NE(program_key_hash(), key_a);
+  unsetenv("RSX_FP_CTRL_AUTO");
+  env_cache_reset();
+}
+
+TEST_F(LiveDraw, the_alpha_coverage_epilogue_tests_by_sample_count_and_refuses_long_returns) {
+  struct Case {
+    const char* text;
+    uint32_t samples;
+    int result;
+    const char* ends_with;
+  } cases[] = {
+      {"float4 main() : SV_Target {\n    return r0;\n}\n", 0, 0, "    return r0;\n}\n"},
+      {"float4 main() : SV_Target {\n    return r0;\n}\n", 2, 1,
+       "    if (!(_rsx_coverage.a >= (float(uint(input.position.x) & 1u) + 0.5) * 0.5)) discard;\n"
+       "    return _rsx_coverage;\n}\n"},
+      {"struct PSOutput { float4 t0; };\nPSOutput main() {\n    return o;\n}\n", 1, 1,
+       "    PSOutput _rsx_coverage = o;\n    if (!(_rsx_coverage.t0.a >= 0.5)) discard;\n    return _rsx_coverage;\n}\n"},
+      {"float4 main() {\n    return r0;\n}\n", 4, 1, "& 1u)) + 0.5) * 0.25)) discard;\n    return _rsx_coverage;\n}\n"},
+      {"float4 main() {\n    discard;\n}\n", 2, -1, "    discard;\n}\n"},
+  };
+  for (const Case& c : cases) {
+    std::snprintf(ld_ps_hlsl, kLdHlslBytes, "%s", c.text);
+    EXPECT_EQ(ld_alpha_coverage_epilogue(c.samples), c.result) << c.text;
+    std::string t = ld_ps_hlsl, e = c.ends_with;
+    EXPECT_TRUE(t.size() >= e.size() && t.compare(t.size() - e.size(), e.size(), e) == 0) << t;
+  }
+  // A returned expression of 96 characters is refused, the text left as it was.
+  std::string long_text = "float4 main() {\n    return " + std::string(96, 'a') + ";\n}\n";
+  std::snprintf(ld_ps_hlsl, kLdHlslBytes, "%s", long_text.c_str());
+  EXPECT_EQ(ld_alpha_coverage_epilogue(2), -1);
+  EXPECT_EQ(std::string(ld_ps_hlsl), long_text);
+}
+
 TEST_F(LiveDraw, the_pipeline_mapping_follows_the_description) {
   struct Case {
     const char* name;
