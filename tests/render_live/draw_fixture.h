@@ -95,6 +95,14 @@ inline void colours(Memory* m, uint32_t n, float r, float g, float b) {
   float4_array(3, Memory::kColours);
 }
 
+// A 64 x 64 surface, the pass-through programs and a white full-height triangle.
+inline void white_triangle(Memory* m) {
+  surface(64, 64);
+  passthrough_programs(m);
+  positions(m, {-1, -1, 1, -1, 0, 1});
+  colours(m, 3, 1, 1, 1);
+}
+
 inline void draw_arrays(uint32_t prim, uint32_t first, uint32_t count) {
   feed(0x1808, prim);
   feed(0x1814, ((count - 1) << 24) | first);

@@ -77,6 +77,17 @@ class LiveDraw : public ::testing::Test {
   tw_draw::Memory mem_;
 };
 
+// Alpha test on, one draw each at references 0x10 and 0x80.
+void draw_at_two_alpha_references() {
+  feed(0x304, 1);
+  feed(0x308, 0x204);
+  feed(0x30C, 0x10);
+  tw_draw::draw_arrays(5, 0, 3);
+  feed(0x30C, 0x80);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+}
+
 TEST_F(LiveDraw, a_triangle_a_strip_and_an_indexed_quad_draw_their_colour_inside_and_leave_the_clear_outside) {
   struct Case {
     const char* name;
@@ -231,10 +242,7 @@ TEST_F(LiveDraw, a_fragment_program_is_never_read_past_what_resolves) {
 }
 
 TEST_F(LiveDraw, a_second_run_takes_its_shaders_from_disk_and_a_damaged_file_is_compiled_again) {
-  tw_draw::surface(64, 64);
-  tw_draw::passthrough_programs(&mem_);
-  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
-  tw_draw::colours(&mem_, 3, 1, 1, 1);
+  tw_draw::white_triangle(&mem_);
   tw_draw::draw_arrays(5, 0, 3);
   ASSERT_EQ(ld_pso_counters.compiles[0] + ld_pso_counters.compiles[1], 2u);
   std::vector<fs::path> files;
@@ -266,34 +274,16 @@ TEST_F(LiveDraw, a_second_run_takes_its_shaders_from_disk_and_a_damaged_file_is_
 }
 
 TEST_F(LiveDraw, buffered_constants_share_a_pipeline_across_alpha_references) {
-  tw_draw::surface(64, 64);
-  tw_draw::passthrough_programs(&mem_);
-  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
-  tw_draw::colours(&mem_, 3, 1, 1, 1);
-  feed(0x304, 1);
-  feed(0x308, 0x204);
-  feed(0x30C, 0x10);
-  tw_draw::draw_arrays(5, 0, 3);
-  feed(0x30C, 0x80);
-  tw_draw::draw_arrays(5, 0, 3);
-  EXPECT_STREQ(ld_last_outcome, "execute");
+  tw_draw::white_triangle(&mem_);
+  draw_at_two_alpha_references();
   EXPECT_EQ(ld_pso_cache_count(), 1u);
   feed(0x304, 0);
 }
 
 TEST_F(LiveDraw, literal_constants_key_the_alpha_reference_and_automatic_control_shares_a_pipeline) {
-  tw_draw::surface(64, 64);
-  tw_draw::passthrough_programs(&mem_);
-  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
-  tw_draw::colours(&mem_, 3, 1, 1, 1);
+  tw_draw::white_triangle(&mem_);
   ld.fp_mode = 'L';
-  feed(0x304, 1);
-  feed(0x308, 0x204);
-  feed(0x30C, 0x10);
-  tw_draw::draw_arrays(5, 0, 3);
-  feed(0x30C, 0x80);
-  tw_draw::draw_arrays(5, 0, 3);
-  EXPECT_STREQ(ld_last_outcome, "execute");
+  draw_at_two_alpha_references();
   EXPECT_EQ(ld_pso_cache_count(), 2u);
   feed(0x304, 0);
   ld.fp_mode = 'B';
@@ -414,10 +404,7 @@ TEST_F(LiveDraw, the_pipeline_mapping_follows_the_description) {
 }
 
 TEST_F(LiveDraw, vertex_constant_ring_wraps_flush_and_count) {
-  tw_draw::surface(64, 64);
-  tw_draw::passthrough_programs(&mem_);
-  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
-  tw_draw::colours(&mem_, 3, 1, 1, 1);
+  tw_draw::white_triangle(&mem_);
   tw_draw::draw_arrays(5, 0, 3);
   ld.rings[kRingVconst].cursor = kLdRingBytes[kRingVconst] - 256;
   tw_draw::draw_arrays(5, 0, 3);
