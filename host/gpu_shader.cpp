@@ -319,6 +319,8 @@ bool container_parse(const void* bytes, size_t size, std::vector<uint32_t>* spir
 }
 }  // namespace
 
+const char* gpu_compiler_stamp() { return kStamp; }
+
 bool gpu_container_check(const void* bytes, size_t size, std::string* why) {
   return container_parse(bytes, size, nullptr, nullptr, why);
 }

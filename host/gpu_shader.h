@@ -42,6 +42,9 @@ bool gpu_container_check(const void* bytes, size_t size, std::string* why);
 // use it to build damaged ones).
 std::vector<uint8_t> gpu_container_write(const std::vector<uint32_t>& spirv, const GpuShaderReflection& refl);
 
+// The compiler build's stamp (glslang version and the options the layer compiles with).
+const char* gpu_compiler_stamp();
+
 // The varying location of a semantic: COLOR0 0, COLOR1 1, FOG 2, TEXCOORDn 3+n, ATTRn n;
 // -1 for others.
 int gpu_semantic_location(const std::string& name, uint32_t index);

@@ -291,6 +291,7 @@ void statistics(uint32_t reason) {
   std::memset(ld.flush_counts, 0, sizeof ld.flush_counts);
   ld.memo_vp_hits = ld.memo_vp_misses = ld.memo_fp_hits = ld.memo_fp_misses = 0;
   ld.flush_window_start = now;
+  ld_pso_library_save();
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <vector>
 
 #include "core/env.h"
 #include "core/report.h"
 #include "gcm/vertex_fetch.h"
+#include "host/file.h"
 #include "host/gpu_shader.h"
 #include "host/process.h"
 #include "host/time.h"
@@ -156,6 +158,62 @@ GpuStencilOpDesc stencil_face(uint32_t func, uint32_t fail, uint32_t zfail, uint
 
 bool name_fits(const std::string& s) { return s.size() < 259; }
 
+struct Library {
+  int state;  // 0 not tried, 1 unavailable, 2 open
+  GpuPipelineLibrary* lib;
+  std::vector<uint8_t> bytes;  // what it was opened from, kept while it is open
+  bool dirty;
+  int64_t last_save;
+  bool saved_once;
+  uint32_t loaded, built;
+} g_lib;
+
+std::string library_path() { return g_dir + "/pso_library_v1.bin"; }
+
+void library_open() {
+  g_lib.state = 1;
+  if (env_set("LD_NO_PSO_LIBRARY") || !shader_disk_cache_init() || !ld.device) return;
+  std::string path = library_path();
+  g_lib.bytes.clear();
+  bool from_file = false;
+  GpuResult hr = kGpuOk;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    long n = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    if (n > 0) {
+      g_lib.bytes.resize(size_t(n));
+      if (std::fread(g_lib.bytes.data(), 1, size_t(n), f) != size_t(n)) g_lib.bytes.clear();
+    }
+    std::fclose(f);
+  }
+  if (!g_lib.bytes.empty()) {
+    hr = ld.device->CreatePipelineLibrary(g_lib.bytes.data(), g_lib.bytes.size(), &g_lib.lib);
+    from_file = !gpu_failed(hr);
+    if (!from_file)
+      std::fprintf(stderr, "[pso-library] '%s' not usable (hr=0x%08lX: driver/GPU changed?) -- starting a new one\n",
+                   path.c_str(), static_cast<unsigned long>(uint32_t(hr)));
+  }
+  if (!from_file) {
+    g_lib.bytes.clear();
+    hr = ld.device->CreatePipelineLibrary(nullptr, 0, &g_lib.lib);
+    if (gpu_failed(hr)) {
+      g_lib.lib = nullptr;
+      std::fprintf(stderr, "[pso-library] unavailable (hr=0x%08lX)\n", static_cast<unsigned long>(uint32_t(hr)));
+      return;
+    }
+  }
+  std::fprintf(stderr, "[pso-library] %s (%zu bytes) from '%s'\n", from_file ? "loaded" : "new",
+               from_file ? g_lib.bytes.size() : size_t(0), path.c_str());
+  g_lib.state = 2;
+}
+
+void pipeline_name(uint64_t key, const GpuBlob* vs, const GpuBlob* ps, wchar_t out[18]) {
+  uint64_t h = ld_fnv(vs->GetBufferPointer(), vs->GetBufferSize(), key);
+  h = ld_fnv(ps->GetBufferPointer(), ps->GetBufferSize(), h);
+  std::swprintf(out, 18, L"p%016llX", ull(h));
+}
+
 }  // namespace
 
 void ld_pso_fill_desc(const LdPipelineDesc* d, GpuPipelineDesc* o) {
@@ -225,8 +283,23 @@ GpuPipelineState* pso_create(const LdPipelineDesc* d, const VertexFetchHeader* l
   pd.NumElements = n;
   int64_t t0 = host_perf_counter();
   GpuPipelineState* pso = nullptr;
-  GpuResult hr = ld.device ? ld.device->CreateGraphicsPipelineState(&pd, &pso) : kGpuFail;
-  (void)key;
+  if (g_lib.state == 0) library_open();
+  wchar_t name[18] = {};
+  if (g_lib.state == 2) {
+    pipeline_name(key, vs, ps, name);
+    if (!gpu_failed(g_lib.lib->LoadGraphicsPipeline(name, &pd, &pso)) && pso)
+      g_lib.loaded++;
+    else
+      pso = nullptr;
+  }
+  GpuResult hr = kGpuOk;
+  if (!pso) {
+    hr = ld.device ? ld.device->CreateGraphicsPipelineState(&pd, &pso) : kGpuFail;
+    if (!gpu_failed(hr) && pso && g_lib.state == 2) {
+      g_lib.built++;
+      if (!gpu_failed(g_lib.lib->StorePipeline(name, pso))) g_lib.dirty = true;
+    }
+  }
   ld_slow_report("pso create", t0, uint32_t(vs->GetBufferSize()), 0);
   if (gpu_failed(hr) || !pso) {
     ld_pso_counters.failed++;
@@ -338,15 +411,7 @@ void shader_disk_cache_write(char stage, const char* source, uint32_t length, ui
   if (!f) return;
   bool ok = std::fwrite(&h, 1, sizeof h, f) == sizeof h && std::fwrite(source, 1, length, f) == length &&
             std::fwrite(blob->GetBufferPointer(), 1, blob->GetBufferSize(), f) == blob->GetBufferSize();
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  std::error_code ec;
-  if (ok) std::filesystem::rename(tmp, path, ec);
-  if (!ok || ec) {
-    std::remove(tmp.c_str());
-    return;
-  }
-  count(ld_shader_cache_stats.writes[stage_index(stage)]);
+  if (host_file_commit(f, tmp, path.c_str(), ok)) count(ld_shader_cache_stats.writes[stage_index(stage)]);
 }
 
 void ld_slow_report(const char* label, int64_t start_tick, uint32_t size_value, uint32_t wh) {
@@ -365,14 +430,35 @@ void ld_slow_report(const char* label, int64_t start_tick, uint32_t size_value, 
                g_slow[1].ms, g_slow[2].count, g_slow[2].ms, g_slow[3].count, g_slow[3].ms);
 }
 
-// The pipeline library needs the layer's library object; until it has one nothing is saved.
-void ld_pso_library_save() {}
+void ld_pso_library_save() {
+  if (g_lib.state != 2 || !g_lib.dirty) return;
+  int64_t now = ld_clock_ticks(), freq = host_perf_frequency();
+  if (g_lib.saved_once && now - g_lib.last_save < 10 * freq) return;
+  g_lib.saved_once = true;
+  g_lib.last_save = now;
+  size_t n = g_lib.lib->GetSerializedSize();
+  if (n == 0) return;
+  std::vector<uint8_t> buf(n);
+  if (gpu_failed(g_lib.lib->Serialize(buf.data(), n))) return;
+  if (!host_write_file(library_path().c_str(), buf.data(), n)) return;  // the old file stays
+  g_lib.dirty = false;
+  std::fprintf(stderr, "[pso-library] saved %zu bytes (this run: %u loaded, %u built)\n", n, g_lib.loaded,
+               g_lib.built);
+}
+
+uint32_t ld_pso_library_state() { return uint32_t(g_lib.state); }
+void ld_pso_library_counts(uint32_t* loaded, uint32_t* built) {
+  *loaded = g_lib.loaded;
+  *built = g_lib.built;
+}
 
 void ld_pso_reset() {
   for (auto& v : g_blobs) {
     for (ShaderEntry& e : v) e.blob->Release();
     v.clear();
   }
+  if (g_lib.lib) g_lib.lib->Release();
+  g_lib = Library{};
   g_disk = -1;
   g_dir.clear();
   ld_shader_cache_stats = {};

@@ -35,7 +35,11 @@ struct LdPsoCounters {
 extern LdPsoCounters ld_pso_counters;
 
 void ld_slow_report(const char* label, int64_t start_tick, uint32_t size_value, uint32_t packed_wh);
+// Saves the pipeline library when it changed and 10 s passed since the last attempt.
 void ld_pso_library_save();
+// 0 not tried, 1 unavailable, 2 open; the pipelines loaded from it and built this run.
+uint32_t ld_pso_library_state();
+void ld_pso_library_counts(uint32_t* loaded, uint32_t* built);
 
 // Start-up (and tests): the shader caches empty, the disk-cache decision taken again.
 void ld_pso_reset();

@@ -15,6 +15,7 @@
 #include "gcm/frame_clock.h"
 #include "gcm/gcm_state.h"
 #include "host/gpu_shader.h"
+#include "host/time.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
@@ -271,6 +272,89 @@ TEST_F(LiveDraw, a_second_run_takes_its_shaders_from_disk_and_a_damaged_file_is_
   EXPECT_EQ(ld_shader_cache_stats.rejects, 1u);
   EXPECT_EQ(ld_pso_counters.compiles[1], 1u);
   EXPECT_EQ(ld_shader_cache_stats.writes[1], 1u);
+}
+
+int64_t g_test_ticks = 0;
+int64_t test_ticks() { return g_test_ticks; }
+
+TEST_F(LiveDraw, the_pipeline_library_is_new_then_saved_when_dirty_10_s_apart_then_loaded) {
+  int64_t (*saved_clock)() = ld_clock_ticks;
+  ld_clock_ticks = test_ticks;
+  const int64_t s = host_perf_frequency();
+  g_test_ticks = 100 * s;
+  fs::path file = dir_ / "cache" / "pso_library_v1.bin";
+  tw_draw::white_triangle(&mem_);
+  auto captured = [](const std::function<void()>& f) {
+    tw_stderr_watch w;
+    f();
+    return w.stop();
+  };
+  auto triangle = [] { tw_draw::draw_arrays(5, 0, 3); };
+  EXPECT_NE(captured(triangle).find("[pso-library] new (0 bytes) from '"), std::string::npos);
+  EXPECT_EQ(ld_pso_library_state(), 2u);
+  // The first attempt of a run is due at once.
+  ld_pso_library_save();
+  ASSERT_TRUE(fs::exists(file));
+  uint64_t size = fs::file_size(file);
+  fs::remove(file);
+  // A new pipeline makes it dirty: not saved before 10 s since the last attempt.
+  feed(0x310, 1);
+  triangle();
+  g_test_ticks += 5 * s;
+  ld_pso_library_save();
+  EXPECT_FALSE(fs::exists(file));
+  g_test_ticks += 6 * s;
+  EXPECT_NE(captured(ld_pso_library_save).find("[pso-library] saved "), std::string::npos);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_GT(fs::file_size(file), size);
+  // Clean: not written again, however late.
+  fs::rename(file, dir_ / "kept.bin");
+  g_test_ticks += 60 * s;
+  ld_pso_library_save();
+  EXPECT_FALSE(fs::exists(file));
+  fs::rename(dir_ / "kept.bin", file);
+  // Another run loads both pipelines from it.
+  ld_pso_reset();
+  ld_programs_reset();
+  std::string out = captured([&] {
+    triangle();
+    feed(0x310, 0);
+    triangle();
+  });
+  EXPECT_NE(out.find("[pso-library] loaded ("), std::string::npos) << out;
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  uint32_t loaded = 0, built = 0;
+  ld_pso_library_counts(&loaded, &built);
+  EXPECT_EQ(loaded, 2u);
+  EXPECT_EQ(built, 0u);
+  // A damaged file is not usable: a new library, the pipeline built.
+  {
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(-1, std::ios::end);
+    io.put('\x77');
+  }
+  ld_pso_reset();
+  ld_programs_reset();
+  out = captured(triangle);
+  EXPECT_NE(out.find("not usable (hr=0x80070057: driver/GPU changed?) -- starting a new one"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[pso-library] new (0 bytes)"), std::string::npos);
+  ld_pso_library_counts(&loaded, &built);
+  EXPECT_EQ(built, 1u);
+  ld_clock_ticks = saved_clock;
+}
+
+TEST_F(LiveDraw, without_the_library_switch_no_library_file_is_touched_while_shaders_are_cached) {
+  setenv("LD_NO_PSO_LIBRARY", "1", 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);
+  ld_pso_library_save();
+  unsetenv("LD_NO_PSO_LIBRARY");
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_pso_library_state(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "cache" / "pso_library_v1.bin"));
+  EXPECT_EQ(ld_shader_cache_stats.writes[0] + ld_shader_cache_stats.writes[1], 2u);
 }
 
 TEST_F(LiveDraw, buffered_constants_share_a_pipeline_across_alpha_references) {
