@@ -381,6 +381,7 @@ struct GpuCommandList : GpuObject {
                                      uint32_t rects, const GpuRect* rect) = 0;
   virtual void RSSetViewports(uint32_t count, const GpuViewport* viewports) = 0;
   virtual void RSSetScissorRects(uint32_t count, const GpuRect* rects) = 0;
+  virtual void OMSetStencilRef(uint32_t reference) = 0;
   virtual void SetPipelineState(GpuPipelineState* pipeline) = 0;
   virtual void SetGraphicsRootSignature(GpuRootSignature* root) = 0;
   virtual void SetDescriptorHeaps(uint32_t count, GpuDescriptorHeap* const* heaps) = 0;

@@ -1022,6 +1022,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
   RootArg args[64] = {};
   GpuViewport viewport{};
   GpuRect scissor{};
+  uint32_t stencil_ref = 0;
   uint32_t topology = kTopoTriangleList;
   GpuVertexBufferView vbs[16] = {};
   GpuIndexBufferView ib{};
@@ -1234,6 +1235,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
   void RSSetScissorRects(uint32_t count, const GpuRect* r) override {
     if (count) scissor = r[0];
   }
+  void OMSetStencilRef(uint32_t ref) override { stencil_ref = ref; }
   void SetPipelineState(GpuPipelineState* p) override { pipe = static_cast<VkPipe*>(p); }
   void SetGraphicsRootSignature(GpuRootSignature* r) override {
     if (root != r) std::memset(args, 0, sizeof args);
@@ -1420,6 +1422,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
                 {uint32_t(std::max(0, scissor.right - std::max(0, scissor.left))),
                  uint32_t(std::max(0, scissor.bottom - std::max(0, scissor.top)))}};
     vkCmdSetScissor(cb, 0, 1, &sc);
+    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, stencil_ref);
     static const VkPrimitiveTopology topo[] = {VK_PRIMITIVE_TOPOLOGY_POINT_LIST,    VK_PRIMITIVE_TOPOLOGY_POINT_LIST,
                                                VK_PRIMITIVE_TOPOLOGY_LINE_LIST,     VK_PRIMITIVE_TOPOLOGY_LINE_STRIP,
                                                VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP};
@@ -2334,9 +2337,9 @@ GpuResult VkDev::create_graphics(const GpuPipelineDesc* desc, VkPipelineCache ca
   cb.attachmentCount = desc->NumRenderTargets;
   cb.pAttachments = cba;
   VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-                          VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
+                          VK_DYNAMIC_STATE_STENCIL_REFERENCE, VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
   VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dy.dynamicStateCount = binds.empty() ? 3 : 4;  // the stride only with vertex buffers
+  dy.dynamicStateCount = binds.empty() ? 4 : 5;  // the stride only with vertex buffers
   dy.pDynamicStates = dyn;
   VkFormat colors[8] = {};
   for (uint32_t i = 0; i < desc->NumRenderTargets; i++) {

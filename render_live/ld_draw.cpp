@@ -570,9 +570,8 @@ void live_draw_build_draw() {
   GpuRect sc = scissor_rect(si);
   if (!cache || std::memcmp(&g_bound.viewport, &vp, sizeof vp) != 0) ld.list->RSSetViewports(1, &vp), g_bound.viewport = vp;
   if (!cache || !same_rects(g_bound.scissor, sc)) ld.list->RSSetScissorRects(1, &sc), g_bound.scissor = sc;
-  // The stencil reference has no call of its own in the layer: it is part of the
-  // pipeline's state there, so nothing is recorded for it.
-  g_bound.stencil_ref = reg(0x334) & 0xFF;
+  uint32_t ref = reg(0x334) & 0xFF;
+  if (!cache || g_bound.stencil_ref != ref) ld.list->OMSetStencilRef(ref), g_bound.stencil_ref = ref;
   if (g_v.stride) {
     GpuVertexBufferView vb{vr.buffer->GetGPUVirtualAddress() + vr.cursor, uint32_t(vbytes), g_v.stride};
     ld.list->IASetVertexBuffers(0, 1, &vb);

@@ -171,6 +171,34 @@ TEST_F(LiveDraw, drops_are_named_and_counted_and_leave_the_surface_as_it_was) {
   EXPECT_EQ(pixel(32, 32), (std::vector<int>{0x20, 0x40, 0x80}));
 }
 
+TEST_F(LiveDraw, the_stencil_reference_of_each_draw_reaches_the_test) {
+  tw_draw::surface(64, 64);
+  tw_draw::clear(0x204080);
+  feed(0x1D8C, 0xFFFFFF00u);
+  feed(0x1D94, 0x03);  // depth 1.0, stencil 0
+  tw_draw::passthrough_programs(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
+  feed(0x328, 1);
+  feed(0x338, 0xFF);
+  feed(0x32C, 0xFF);
+  feed(0x33C, 0x1E00), feed(0x340, 0x1E00), feed(0x344, 0x1E01);
+  // Writes 0x10 where it draws.
+  feed(0x330, 0x207), feed(0x334, 0x10);
+  tw_draw::colours(&mem_, 3, 0, 0, 1);
+  tw_draw::draw_arrays(5, 0, 3);
+  // Equal to 0x10: passes; equal to 0x20: fails.
+  feed(0x330, 0x202), feed(0x344, 0x1E00);
+  tw_draw::colours(&mem_, 3, 1, 0, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{255, 0, 0}));
+  feed(0x334, 0x20);
+  tw_draw::colours(&mem_, 3, 0, 1, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{255, 0, 0}));
+  feed(0x328, 0);
+}
+
 TEST_F(LiveDraw, index_lists_follow_the_primitive_segments_and_remap) {
   struct Case {
     const char* name;
