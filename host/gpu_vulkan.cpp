@@ -861,6 +861,7 @@ uint64_t pipeline_desc_hash(const GpuPipelineDesc& d) {
 struct VkPipe final : DeviceChild<GpuPipelineState> {
   VkPipeline pipe = VK_NULL_HANDLE;
   uint64_t desc_hash = 0;  // what a pipeline library stores it under
+  uint32_t color_count = 0;
   bool compute = false;
   VkRoot* root = nullptr;
   std::vector<uint32_t> slots;  // vertex-buffer slots the input layout reads
@@ -1014,6 +1015,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
   VkAlloc* alloc = nullptr;
   VkCommandBuffer cb = VK_NULL_HANDLE;
   bool open = false, rendering = false, bad = false;
+  uint32_t rendering_colors = 0;  // attachments of the open render pass instance
   Desc* rtv[8] = {};
   uint32_t rtv_count = 0;
   Desc* dsv = nullptr;
@@ -1267,9 +1269,14 @@ struct VkList final : DeviceChild<GpuCommandList> {
   }
   void IASetIndexBuffer(const GpuIndexBufferView* v) override { ib = v ? *v : GpuIndexBufferView{}; }
 
+  // A pipeline that writes more colour targets than are bound renders into null
+  // attachments for the missing ones (their writes dropped).
   bool begin_rendering() {
-    if (rendering) return true;
+    uint32_t colors = std::max(rtv_count, pipe && !pipe->compute ? std::min(pipe->color_count, 8u) : 0u);
+    if (rendering && colors == rendering_colors) return true;
+    if (rendering) end_rendering();
     VkRenderingAttachmentInfo col[8] = {};
+    for (uint32_t i = rtv_count; i < colors; i++) col[i] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     uint32_t w = UINT32_MAX, h = UINT32_MAX;
     for (uint32_t i = 0; i < rtv_count; i++) {
       if (!expect(rtv[i]->res, kStateRenderTarget, "draw")) return false;
@@ -1302,10 +1309,11 @@ struct VkList final : DeviceChild<GpuCommandList> {
     }
     ri.renderArea = {{0, 0}, {w, h}};
     ri.layerCount = 1;
-    ri.colorAttachmentCount = rtv_count;
+    ri.colorAttachmentCount = colors;
     ri.pColorAttachments = col;
     vkCmdBeginRendering(cb, &ri);
     rendering = true;
+    rendering_colors = colors;
     return true;
   }
   // The descriptor sets of the bound root arguments, one per register class: each
@@ -2348,6 +2356,7 @@ GpuResult VkDev::create_graphics(const GpuPipelineDesc* desc, VkPipelineCache ca
   }
   VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
   rci.colorAttachmentCount = desc->NumRenderTargets;
+  p->color_count = desc->NumRenderTargets;
   rci.pColorAttachmentFormats = colors;
   if (is_depth(desc->DSVFormat)) rci.depthAttachmentFormat = desc->DSVFormat == kFmtD24UnormS8Uint ? depth24 : VK_FORMAT_D32_SFLOAT;
   if (has_stencil(desc->DSVFormat)) rci.stencilAttachmentFormat = depth24;

@@ -199,6 +199,27 @@ TEST_F(LiveDraw, the_stencil_reference_of_each_draw_reaches_the_test) {
   feed(0x328, 0);
 }
 
+TEST_F(LiveDraw, two_targets_draw_into_both_and_a_missing_second_leaves_one) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::clear(0x204080);
+  feed(0x220, 0x13);
+  // Target B at the same offset as A: the list ends there, A alone is drawn.
+  feed(0x218, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{255, 255, 255}));
+  // Target B a surface of its own: both drawn.
+  feed(0x218, 0x100000);
+  tw_draw::colours(&mem_, 3, 1, 0, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{255, 0, 0}));
+  int b = ld_find_surface_slot(0x100000);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(ld_surfaces[b].write_kind, uint32_t(kWriteDrawn));
+  feed(0x220, 1);
+}
+
 TEST_F(LiveDraw, index_lists_follow_the_primitive_segments_and_remap) {
   struct Case {
     const char* name;
