@@ -478,6 +478,10 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
 
 uint32_t ld_pso_cache_count() { return uint32_t(g_psos.size()); }
 
+void ld_test_fill_pso_cache(uint32_t count) {
+  for (uint32_t i = 0; g_psos.size() < count; i++) g_psos.push_back({0xF111000000000000ull + i, nullptr});
+}
+
 void ld_programs_reset() {
   // Work already recorded may still use them.
   const bool up = ld_engine_up.load(std::memory_order_acquire);

@@ -65,5 +65,7 @@ int ld_alpha_coverage_epilogue(uint32_t samples);
 
 constexpr uint32_t kLdMaxPsos = 8192;
 uint32_t ld_pso_cache_count();
+// Test seam: the cache filled up to count entries with failed keys of its own.
+void ld_test_fill_pso_cache(uint32_t count);
 // Start-up: memos and the pipeline cache empty again (held pipelines released).
 void ld_programs_reset();

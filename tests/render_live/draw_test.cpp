@@ -220,6 +220,24 @@ TEST_F(LiveDraw, two_targets_draw_into_both_and_a_missing_second_leaves_one) {
   feed(0x220, 1);
 }
 
+TEST_F(LiveDraw, with_8192_pipelines_cached_a_new_key_drops_and_a_cached_one_still_draws) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);
+  ld_test_fill_pso_cache(kLdMaxPsos);
+  setenv("LD_PSO_DBG", "1", 1);
+  tw_stderr_watch err;
+  feed(0x310, 1);  // another state, another key
+  tw_draw::draw_arrays(5, 0, 3);
+  std::string out = err.stop();
+  EXPECT_STREQ(ld_last_outcome, "drop_pso");
+  EXPECT_NE(out.find("[pso-bail] PSO cache full (MAX_PSOS)\n"), std::string::npos);
+  EXPECT_EQ(ld_pso_cache_count(), kLdMaxPsos);
+  feed(0x310, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  unsetenv("LD_PSO_DBG");
+}
+
 TEST_F(LiveDraw, index_lists_follow_the_primitive_segments_and_remap) {
   struct Case {
     const char* name;
