@@ -369,7 +369,7 @@ GpuBlob* shader_disk_cache_read(char stage, const char* source, uint32_t length,
   GpuBlob* blob = nullptr;
   bool ok = std::fread(&h, 1, sizeof h, f) == sizeof h && std::memcmp(h.magic, "QJSC", 4) == 0 &&
             h.version == kCacheVersion && h.stage == uint32_t(uint8_t(stage)) && h.key == key &&
-            h.source_length < 0x40001 && h.source_length == length && h.blob_length >= 1 && h.blob_length <= kMaxBlob;
+            h.source_length <= kMaxSource && h.source_length == length && h.blob_length >= 1 && h.blob_length <= kMaxBlob;
   if (ok) {
     std::vector<char> stored(length);
     ok = std::fread(stored.data(), 1, length, f) == length && std::memcmp(stored.data(), source, length) == 0;
@@ -398,7 +398,7 @@ GpuBlob* shader_disk_cache_read(char stage, const char* source, uint32_t length,
 }
 
 void shader_disk_cache_write(char stage, const char* source, uint32_t length, uint64_t key, const GpuBlob* blob) {
-  if (length >= 0x40001 || !blob || blob->GetBufferSize() == 0 || blob->GetBufferSize() > kMaxBlob) return;
+  if (length > kMaxSource || !blob || blob->GetBufferSize() == 0 || blob->GetBufferSize() > kMaxBlob) return;
   std::string path = shader_disk_cache_path(stage, key, length);
   if (path.empty() || !name_fits(path)) return;
   char tmp_suffix[32];
