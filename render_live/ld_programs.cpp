@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/report.h"
+#include "core/tsan_racy.h"
 #include "gcm/vp_translate.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
@@ -117,6 +118,7 @@ struct FpFound {
 };
 
 bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
+  racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
   uint32_t in_main = 0;
   f->offset = rsx_machine_get_fragment_program(&rsx_machine, &in_main);
   f->location = in_main ? 2 : 1;
