@@ -313,9 +313,10 @@ TEST_F(Runner, SampleReadsItsParamSfoAndQuitsOnSigterm) {
                           " || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done; "
                           "kill -TERM $pid; wait $pid";
   std::string ignored;
-  EXPECT_EQ(tw_test_run(cmd, &ignored), 0) << ignored;
+  int rc = tw_test_run(cmd, &ignored);
   std::ifstream in(log);
   std::string out((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(rc, 0) << ignored << out;
   EXPECT_TRUE(has(out, "[cellGame] title id from PARAM.SFO (")) << out;
   tw_expect_in_order(out, {
                            "sample: cellGame boot type 1, title id TRUV58310\n",
