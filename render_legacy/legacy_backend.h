@@ -8,6 +8,7 @@
 
 #include "gcm/rsx_backend.h"
 #include "render_legacy/draw_record.h"
+#include "render_legacy/offscreen_targets.h"
 #include "host/gpu.h"
 #include "host/sync.h"
 
@@ -110,6 +111,14 @@ struct LegacyState {
   uint32_t present_failures;
   int64_t last_present_ticks;
   uint64_t title_frames, title_tick;
+  // Offscreen colour and zeta targets.
+  LegacyColorTarget color_targets[kLegacyColorTargets];
+  LegacyZetaTarget zeta_targets[kLegacyZetaTargets];
+  GpuDescriptorHeap* zeta_dsv_heap;
+  GpuRootSignature* depth_copy_root;
+  GpuPipelineState* depth_copy_pso;
+  uint8_t depth_copy_attempted;
+  uint32_t offscreen_messages;
 };
 
 // Sizes of the per-frame upload buffers.
