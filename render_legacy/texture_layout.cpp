@@ -1,12 +1,15 @@
 #include "render_legacy/texture_layout.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "core/env.h"
 #include "host/file.h"
 #include "host/gpu.h"
+#include "host/time.h"
+#include "render_legacy/legacy_backend.h"
 
 namespace {
 
@@ -257,4 +260,63 @@ bool legacy_write_bmp24(const char* path, const uint8_t* texels, uint32_t row_pi
     }
   }
   return host_write_file(path, file.data(), file.size());
+}
+
+namespace {
+
+// TEXUP_DBG's window: calls and bytes read back since it started.
+struct TexupWindow {
+  uint64_t start_us = 0, calls = 0, bytes = 0;
+};
+TexupWindow g_texup;
+const env_cached_flag kTexupDbg{"TEXUP_DBG", 0};
+
+void count_readback(uint64_t bytes) {
+  if (!kTexupDbg.get()) return;
+  uint64_t now = host_clock_us();
+  if (!g_texup.start_us) g_texup.start_us = now;
+  ++g_texup.calls;
+  g_texup.bytes += bytes;
+  if (now - g_texup.start_us >= 1000000) {
+    std::printf("[TEXUP] %lld uploads/s, %.1f MB/s\n", static_cast<long long>(g_texup.calls),
+                double(g_texup.bytes) / 1048576.0);
+    g_texup = {now, 0, 0};
+  }
+}
+
+}  // namespace
+
+void legacy_dump_texture_bmp(GpuResource* resource, uint32_t width, uint32_t height, uint32_t format, uint32_t state,
+                             uint32_t frame_slot, const char* path) {
+  LegacyState& S = g_legacy;
+  if (!width || !height || !resource || !S.device || !S.list || frame_slot > 1 || !S.allocators[frame_slot]) return;
+  uint64_t pitch = (uint64_t(width) * legacy_readback_texel_bytes(format) + 255) & ~uint64_t(255);
+  GpuResourceDesc d{kDimBuffer, 0, pitch * height, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
+  GpuResource* buffer = nullptr;
+  if (gpu_failed(S.device->CreateCommittedResource(kHeapReadback, &d, kStateCopyDest, nullptr, &buffer))) return;
+  wait_for_gpu();
+  // A reset the layer refuses (the GPU did not finish) records nothing.
+  if (gpu_failed(S.allocators[frame_slot]->Reset()) || gpu_failed(S.list->Reset(S.allocators[frame_slot], nullptr))) {
+    buffer->Release();
+    return;
+  }
+  bool moved = state != kStateCopySource;
+  GpuBarrier to{resource, kAllSubresources, state, kStateCopySource};
+  if (moved) S.list->ResourceBarrier(1, &to);
+  GpuCopyLocation dst{buffer, true, 0, {0, format, width, height, 1, uint32_t(pitch)}};
+  GpuCopyLocation src{resource, false, 0, {}};
+  S.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  count_readback(pitch * height);
+  GpuBarrier back{resource, kAllSubresources, kStateCopySource, state};
+  if (moved) S.list->ResourceBarrier(1, &back);
+  S.list->Close();
+  S.queue->ExecuteCommandLists(1, &S.list);
+  wait_for_gpu();
+  void* p = nullptr;
+  if (!gpu_failed(buffer->Map(0, nullptr, &p)) && p) {
+    legacy_write_bmp24(path, static_cast<const uint8_t*>(p), uint32_t(pitch), width, height, format);
+    GpuRange none{0, 0};
+    buffer->Unmap(0, &none);
+  }
+  buffer->Release();
 }

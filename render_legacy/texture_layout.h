@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+struct GpuResource;
+
 struct TextureLayout {
   uint32_t kind;             // conversion class 0-11, names the host format
   uint32_t code;             // format byte & 0x9F
@@ -36,5 +38,9 @@ void rsx_texture_remap(uint32_t remap, uint32_t format, uint8_t out[4]);
 // false when the file could not be written.
 bool legacy_write_bmp24(const char* path, const uint8_t* texels, uint32_t row_pitch, uint32_t width, uint32_t height,
                         uint32_t format);
+// Reads level 0 of a texture (in that state, left in it) back through the list of
+// frame slot and writes it as a BMP file at path.
+void legacy_dump_texture_bmp(GpuResource* resource, uint32_t width, uint32_t height, uint32_t format, uint32_t state,
+                             uint32_t frame_slot, const char* path);
 // Texel bytes of a read-back texture of that format, and its 256-aligned row pitch.
 uint32_t legacy_readback_texel_bytes(uint32_t format);

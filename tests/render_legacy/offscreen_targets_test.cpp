@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "render_legacy/state_keys.h"
+#include "render_legacy/texture_layout.h"
 #include "tests/render_legacy/recording_fixture.h"
 
 namespace {
@@ -198,6 +204,36 @@ TEST_F(OffscreenTargets, target_pass_makes_the_frames_targets_and_depth_receiver
   EXPECT_EQ(S.zeta_targets[s].height, 720u);
   unsetenv("RSX_DISPLAY_ZETA");
   env_cache_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A seeded target read back from the GPU lands in the BMP bottom-up as B, G, R, and
+// stays in its state.
+TEST_F(OffscreenTargets, texture_dump_writes_the_gpu_texture_as_a_bmp) {
+  const uint32_t off = 0x00120000;
+  const uint8_t guest[2][2][4] = {{{0xFF, 10, 20, 30}, {0xFF, 40, 50, 60}}, {{0xFF, 70, 80, 90}, {0xFF, 1, 2, 3}}};
+  for (uint32_t i = 0; i < 16; ++i) guest_write8(off + i, (&guest[0][0][0])[i]);
+  legacy_create_offscreen_target(off, 2, 2, 8);
+  int slot = legacy_offscreen_slot(off);
+  ASSERT_GE(slot, 0);
+  submit();
+  const std::string path = (std::filesystem::temp_directory_path() / ("tw_dump_" + std::to_string(getpid()) + ".bmp")).string();
+  legacy_dump_texture_bmp(S.color_targets[slot].resource, 2, 2, kFmtR8G8B8A8Unorm, kStatePixelShaderResource, 0,
+                          path.c_str());
+  open();
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_EQ(b.size(), 54u + 16u);
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 54, b.end()),
+            (std::vector<uint8_t>{90, 80, 70, 3, 2, 1, 0, 0, 30, 20, 10, 60, 50, 40, 0, 0}));
+  std::filesystem::remove(path);
+  // The state is as before: the target reads back again.
+  EXPECT_EQ(read_back(slot, 4)[0], 10);
+  legacy_dump_texture_bmp(nullptr, 2, 2, kFmtR8G8B8A8Unorm, kStatePixelShaderResource, 0, path.c_str());
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
