@@ -147,6 +147,13 @@ int64_t legacy_wnd_proc(const host_window_msg& msg);
 // Signals the queue and waits for the fence (at most three times 2 s).
 void wait_for_gpu();
 void legacy_create_samplers();
+// Compiles one of the renderer's own shaders (entry main, no cache); a failure prints
+// fail_fmt with the compiler's text (or no_text) and answers null.
+GpuBlob* legacy_compile_fixed(const char* text, const char* name, const char* profile, const char* fail_fmt,
+                              const char* no_text);
+// Serialises and creates a root signature; the failure lines are the caller's.
+GpuRootSignature* legacy_make_root(const GpuRootSignatureDesc& d, const char* serialize_fmt, const char* no_text,
+                                   bool* serialize_failed);
 // Slot 5 of the operation table.
 void legacy_present(void* ctx);
 // Replays the current frame (only its beginning and end exist so far).

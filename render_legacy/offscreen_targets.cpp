@@ -235,3 +235,115 @@ void legacy_prepare_targets() {
     }
   }
 }
+
+namespace {
+
+const char kDepthCopyVs[] =
+    "float4 main(uint id : SV_VertexID) : SV_Position {\n"
+    "    float2 p = float2((id << 1) & 2, id & 2);\n"
+    "    return float4(p * float2(2, -2) + float2(-1, 1), 0, 1);\n"
+    "}\n";
+const char kDepthCopyPs[] =
+    "Texture2D<float> dz : register(t0);\n"
+    "Texture2D<uint2> dst : register(t1);\n"
+    "float4 main(float4 pos : SV_Position) : SV_Target {\n"
+    "    int3 p = int3(pos.xy, 0);\n"
+    "    uint d = (uint)round(saturate(dz.Load(p)) * 16777215.0);\n"
+    "    uint s = dst.Load(p).y;\n"
+    "    return float4((d >> 8) & 255u, d & 255u, s & 255u, d >> 16) / 255.0;\n"
+    "}\n";
+
+bool build_depth_copy() {
+  GpuBlob* vs = legacy_compile_fixed(kDepthCopyVs, "dsconv_vs", "vs_5_0", "[D3D12] depth copy shader: %s\n", "?");
+  GpuBlob* ps = legacy_compile_fixed(kDepthCopyPs, "dsconv_ps", "ps_5_0", "[D3D12] depth copy shader: %s\n", "?");
+  if (vs && ps) {
+    GpuDescriptorRange range{kRangeSrv, 2, 0, 0, 0};
+    GpuRootParameter param{kRootTable, 1, &range, 0, 0, 0, kVisPixel};
+    GpuRootSignatureDesc rd{1, &param, 0, nullptr, 0};
+    bool serialize_failed = false;
+    S.depth_copy_root = legacy_make_root(rd, "[D3D12] depth copy root signature: %s\n", "?", &serialize_failed);
+    if (S.depth_copy_root) {
+      GpuPipelineDesc d{};
+      d.pRootSignature = S.depth_copy_root;
+      d.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
+      d.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
+      GpuRenderTargetBlend& b = d.BlendState.RenderTarget[0];
+      b.RenderTargetWriteMask = 0xF;
+      b.SrcBlend = b.SrcBlendAlpha = kBlendOne;
+      b.DestBlend = b.DestBlendAlpha = kBlendZero;
+      b.BlendOp = b.BlendOpAlpha = kBlendOpAdd;
+      d.SampleMask = 0xFFFFFFFF;
+      d.RasterizerState.FillMode = kFillSolid;
+      d.RasterizerState.CullMode = kCullNone;
+      d.RasterizerState.DepthClipEnable = 1;
+      d.PrimitiveTopologyType = kTopoTypeTriangle;
+      d.NumRenderTargets = 1;
+      d.RTVFormats[0] = kFmtR8G8B8A8Unorm;
+      d.SampleCount = 1;
+      if (gpu_failed(S.device->CreateGraphicsPipelineState(&d, &S.depth_copy_pso))) S.depth_copy_pso = nullptr;
+    }
+  }
+  if (vs) vs->Release();
+  if (ps) ps->Release();
+  return S.depth_copy_pso != nullptr;
+}
+
+void move_to(GpuResource* r, uint32_t& state, uint32_t want) {
+  if (state == want) return;
+  barrier(r, state, want);
+  state = want;
+}
+
+// Puts the vertex-program pass's root signature and heaps back after a conversion.
+void restore_pass_state() {
+  S.list->SetGraphicsRootSignature(S.vp_root);
+  GpuDescriptorHeap* heaps[2] = {S.srv_heap, S.sampler_heap};
+  S.list->SetDescriptorHeaps(S.sampler_heap ? 2 : 1, heaps);
+}
+
+}  // namespace
+
+bool legacy_convert_sampled_depth(const DrawRecord& r, int bound_zeta) {
+  bool restored = false;
+  for (uint32_t u = 0; u < 16; ++u) {
+    int m = r.tex_zeta[u];
+    if (m < 0 || m >= int(kLegacyZetaTargets) || m == bound_zeta) continue;
+    LegacyZetaTarget& z = S.zeta_targets[m];
+    if (!z.resource || z.converted_generation == z.write_generation) continue;
+    int c = r.tex_rt[u];
+    bool ready = c >= 0 && c < int(kLegacyColorTargets) && S.color_targets[c].resource;
+    if (ready && !S.depth_copy_pso) {
+      if (S.depth_copy_attempted) {
+        ready = false;
+      } else {
+        S.depth_copy_attempted = 1;
+        ready = build_depth_copy();
+        if (ready) S.depth_copy_attempted = 0;
+      }
+    }
+    if (ready) {
+      LegacyColorTarget& t = S.color_targets[c];
+      move_to(z.resource, z.state, kStatePixelShaderResource);
+      move_to(t.resource, t.state, kStateRenderTarget);
+      GpuCpuHandle rtv = cpu_at(S.offscreen_rtv_heap, uint32_t(c), S.device->GetDescriptorHandleIncrementSize(kHeapRtv));
+      S.list->OMSetRenderTargets(1, &rtv, false, nullptr);
+      GpuViewport vp{0, 0, float(t.width), float(t.height), 0, 1};
+      GpuRect sc{0, 0, int32_t(t.width), int32_t(t.height)};
+      S.list->RSSetViewports(1, &vp);
+      S.list->RSSetScissorRects(1, &sc);
+      S.list->SetGraphicsRootSignature(S.depth_copy_root);
+      S.list->SetPipelineState(S.depth_copy_pso);
+      S.list->SetDescriptorHeaps(1, &S.srv_heap);
+      GpuGpuHandle table = S.srv_heap->GetGPUDescriptorHandleForHeapStart();
+      table.ptr += uint64_t(kLegacyZetaSrv + 2 * m) * S.srv_increment;
+      S.list->SetGraphicsRootDescriptorTable(0, table);
+      S.list->IASetPrimitiveTopology(kTopoTriangleList);
+      S.list->DrawInstanced(3, 1, 0, 0);
+      move_to(z.resource, z.state, kStateDepthWrite);
+      z.converted_generation = z.write_generation;
+    }
+    restore_pass_state();
+    restored = true;
+  }
+  return restored;
+}

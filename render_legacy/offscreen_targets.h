@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct GpuResource;
+struct DrawRecord;
 
 struct LegacyColorTarget {
   GpuResource* resource;  // null: the slot is free
@@ -48,3 +49,8 @@ void legacy_ensure_zeta_target(uint32_t offset, uint32_t width, uint32_t height)
 // flags were cleared).
 void legacy_prepare_targets();
 void legacy_clear_target_used_flags();
+// Writes the depth and stencil of every zeta target the record samples (written since
+// its last conversion, and not the one bound) into the paired colour target as 8-bit
+// channels. True when it put the pass state back: the caller then forgets its sampler
+// tables and binds the record's targets again.
+bool legacy_convert_sampled_depth(const DrawRecord& r, int bound_zeta);

@@ -237,3 +237,44 @@ TEST_F(OffscreenTargets, texture_dump_writes_the_gpu_texture_as_a_bmp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Depth 0.5 / stencil 7 and depth 1.0 / stencil 7 of a zeta target, converted into the
+// colour target at its offset: red depth bits 8-15, green 0-7, blue stencil, alpha 16-23.
+TEST_F(OffscreenTargets, sampled_depth_is_converted_once_per_write_into_the_paired_colour_target) {
+  const uint32_t off = 0x00140000;
+  legacy_ensure_zeta_target(off, 4, 4);
+  int m = legacy_zeta_slot(off);
+  ASSERT_GE(m, 0);
+  legacy_create_offscreen_target(off, 4, 4, 8);
+  int c = legacy_offscreen_slot(off);
+  ASSERT_GE(c, 0);
+  DrawRecord r{};
+  for (int32_t& z : r.tex_zeta) z = -1;
+  for (int32_t& t : r.tex_rt) t = -1;
+  r.tex_zeta[2] = m, r.tex_rt[2] = c;
+  GpuCpuHandle dsv = S.zeta_dsv_heap->GetCPUDescriptorHandleForHeapStart();
+  dsv.ptr += uint64_t(m) * S.device->GetDescriptorHandleIncrementSize(kHeapDsv);
+  struct Case {
+    float depth;
+    std::vector<uint8_t> rgba;
+  } cases[] = {{0.5f, {0, 0, 7, 128}}, {1.0f, {255, 255, 7, 255}}};
+  for (const Case& k : cases) {
+    S.list->ClearDepthStencilView(dsv, 3, k.depth, 7, 0, nullptr);
+    ++S.zeta_targets[m].write_generation;
+    EXPECT_TRUE(legacy_convert_sampled_depth(r, -1));
+    EXPECT_EQ(S.zeta_targets[m].converted_generation, S.zeta_targets[m].write_generation);
+    EXPECT_EQ(S.zeta_targets[m].state, uint32_t(kStateDepthWrite));
+    EXPECT_EQ(S.color_targets[c].state, uint32_t(kStateRenderTarget));
+    std::vector<uint8_t> px = read_back(c, 4);
+    EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4), k.rgba) << k.depth;
+    EXPECT_EQ(std::vector<uint8_t>(px.end() - 4, px.end()), k.rgba) << k.depth;
+  }
+  // Not written since: no pass; nor for the zeta target bound as depth.
+  EXPECT_FALSE(legacy_convert_sampled_depth(r, -1));
+  ++S.zeta_targets[m].write_generation;
+  EXPECT_FALSE(legacy_convert_sampled_depth(r, m));
+}
+
+}  // namespace
