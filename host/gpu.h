@@ -93,7 +93,7 @@ enum GpuTopology : uint32_t {
   kTopoTriangleStrip = 5,
 };
 enum GpuTopologyType : uint32_t { kTopoTypePoint = 1, kTopoTypeLine = 2, kTopoTypeTriangle = 3 };
-enum GpuFilter : uint32_t { kFilterMinMagMipPoint = 0, kFilterMinMagMipLinear = 0x15 };
+enum GpuFilter : uint32_t { kFilterMinMagMipPoint = 0, kFilterMinMagMipLinear = 0x15, kFilterAnisotropic = 0x55 };
 enum GpuAddressMode : uint32_t { kAddrWrap = 1, kAddrMirror = 2, kAddrClamp = 3, kAddrBorder = 4, kAddrMirrorOnce = 5 };
 enum GpuComparison : uint32_t {
   kCmpNone = 0,

@@ -9,6 +9,7 @@
 #include "gcm/rsx_backend.h"
 #include "render_legacy/draw_record.h"
 #include "render_legacy/offscreen_targets.h"
+#include "render_legacy/texture_units.h"
 #include "host/gpu.h"
 #include "host/sync.h"
 
@@ -119,6 +120,8 @@ struct LegacyState {
   GpuPipelineState* depth_copy_pso;
   uint8_t depth_copy_attempted;
   uint32_t offscreen_messages;
+  // The sampler key table (entries 0 and 1 are the fixed samplers, without keys).
+  LegacySamplerKey sampler_keys[kLegacySamplerKeys];
 };
 
 // Sizes of the per-frame upload buffers.
