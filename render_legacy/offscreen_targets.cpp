@@ -40,13 +40,15 @@ void barrier(GpuResource* r, uint32_t before, uint32_t after) {
   S.list->ResourceBarrier(1, &b);
 }
 
-// Fills the target from guest memory at the surface's address; an unreadable range
-// leaves it unseeded.
+// Fills the target from guest memory at the surface's address; a range outside the
+// space, or not all committed (never written: nothing to seed, and the renderer commits
+// no guest memory), leaves it unseeded.
 void seed_color(LegacyColorTarget& t, uint32_t bpp) {
   if (!vm_base) return;
   uint64_t row = uint64_t(t.width) * bpp;
   uint64_t ea = cellGcmResolveOffset(t.offset);
-  if (!guest_range_ok(ea, row * t.height)) return;
+  uint64_t bytes = row * t.height;
+  if (bytes >> 32 || !guest_range_ok(ea, bytes) || !vm_peek_ok(uint32_t(ea), uint32_t(bytes))) return;
   uint64_t pitch = (row + 255) & ~uint64_t(255);
   GpuResourceDesc d{kDimBuffer, 0, pitch * t.height, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
   if (gpu_failed(S.device->CreateCommittedResource(kHeapUpload, &d, kStateGenericRead, nullptr, &t.upload))) {

@@ -132,12 +132,14 @@ TEST_F(OffscreenTargets, slots_are_reused_recreated_and_evicted_by_frame_use) {
   EXPECT_EQ(legacy_offscreen_slot(0x13000), 3);
 }
 
-TEST_F(OffscreenTargets, surface_outside_guest_memory_gets_an_unseeded_target) {
-  legacy_create_offscreen_target(0xFFFFFF00u, 64, 64, 8);
-  int slot = legacy_offscreen_slot(0xFFFFFF00u);
-  ASSERT_GE(slot, 0);
-  EXPECT_EQ(S.color_targets[slot].upload, nullptr);
-  EXPECT_EQ(S.color_targets[slot].state, uint32_t(kStatePixelShaderResource));
+TEST_F(OffscreenTargets, surface_outside_or_never_written_in_guest_memory_gets_an_unseeded_target) {
+  for (uint32_t off : {0xFFFFFF00u, 0x00E00000u}) {  // the top of the space; memory never written
+    legacy_create_offscreen_target(off, 64, 64, 8);
+    int slot = legacy_offscreen_slot(off);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(S.color_targets[slot].upload, nullptr);
+    EXPECT_EQ(S.color_targets[slot].state, uint32_t(kStatePixelShaderResource));
+  }
 }
 
 TEST_F(OffscreenTargets, zeta_targets_grow_only_and_evict_by_last_used_frame) {
