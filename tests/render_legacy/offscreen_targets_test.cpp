@@ -22,26 +22,8 @@ namespace {
 
 LegacyState& S = g_legacy;
 
-class OffscreenTargets : public LegacyRecordingGpu {
+class OffscreenTargets : public LegacyOpenListGpu {
  protected:
-  void SetUp() override {
-    LegacyRecordingGpu::SetUp();
-    S.device->TakeInfoMessages();
-    open();
-  }
-  void TearDown() override {
-    submit();
-    for (auto& m : S.device->TakeInfoMessages()) EXPECT_LT(m.severity, 2) << m.text;
-  }
-  void open() {
-    ASSERT_FALSE(gpu_failed(S.allocators[0]->Reset()));
-    ASSERT_FALSE(gpu_failed(S.list->Reset(S.allocators[0], nullptr)));
-  }
-  void submit() {
-    S.list->Close();
-    S.queue->ExecuteCommandLists(1, &S.list);
-    wait_for_gpu();
-  }
   // The bytes of colour target slot, read back through a copy.
   std::vector<uint8_t> read_back(int slot, uint32_t bpp) {
     LegacyColorTarget& t = S.color_targets[slot];

@@ -16,26 +16,8 @@ namespace {
 LegacyState& S = g_legacy;
 LegacyTextureCache& C = legacy_texture_cache;
 
-class TextureCache : public LegacyRecordingGpu {
+class TextureCache : public LegacyOpenListGpu {
  protected:
-  void SetUp() override {
-    LegacyRecordingGpu::SetUp();
-    S.device->TakeInfoMessages();
-    open();
-  }
-  void TearDown() override {
-    submit();
-    for (auto& m : S.device->TakeInfoMessages()) EXPECT_LT(m.severity, 2) << m.text;
-  }
-  void open() {
-    ASSERT_FALSE(gpu_failed(S.allocators[0]->Reset()));
-    ASSERT_FALSE(gpu_failed(S.list->Reset(S.allocators[0], nullptr)));
-  }
-  void submit() {
-    S.list->Close();
-    S.queue->ExecuteCommandLists(1, &S.list);
-    wait_for_gpu();
-  }
   static LegacyTexBinding tex(uint32_t ea, uint32_t w, uint32_t h, uint32_t format = 0x85) {
     LegacyTexBinding b{};
     b.bound = 1, b.ea = ea, b.offset = ea, b.width = w, b.height = h, b.format = format;
