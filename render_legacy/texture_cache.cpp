@@ -1,8 +1,10 @@
 #include "render_legacy/texture_cache.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/env.h"
 #include "core/guest_mem.h"
 #include "render_legacy/legacy_backend.h"
 #include "render_legacy/state_keys.h"
@@ -16,6 +18,11 @@ namespace {
 
 LegacyState& S = g_legacy;
 LegacyTextureCache& C = legacy_texture_cache;
+
+const env_cached<bool> kScreenAsTex{[] {
+  const char* v = env_str("SCREEN_AS_TEX");
+  return !v || std::atoi(v) != 0;
+}};
 
 GpuCpuHandle srv_at(uint32_t index) {
   GpuCpuHandle h = S.srv_heap->GetCPUDescriptorHandleForHeapStart();
@@ -112,7 +119,42 @@ bool upload(LegacyTextureEntry& e, const LegacyTexBinding& b, const TextureLayou
   return true;
 }
 
+bool screen_sized(const LegacyTexBinding& b) {
+  return C.frame_copy && kScreenAsTex.get() && b.width == S.width && b.height == S.height;
+}
+
+void frame_copy_view(const DrawRecord& r, uint32_t u, uint32_t index) {
+  GpuSrvDesc d{kFmtR8G8B8A8Unorm, kDefaultComponentMapping, 0, 1, 0};
+  S.device->CreateShaderResourceView(C.frame_copy, &d, srv_at(index));
+  if (C.screentex_lines < 3) {
+    ++C.screentex_lines;
+    std::fprintf(stderr, "[SCREENTEX] bound frame copy at unit %d for fp=0x%X (%ux%u)\n", int(u), r.fp, r.tex[u].width,
+                 r.tex[u].height);
+  }
+}
+
 }  // namespace
+
+void legacy_screen_as_texture(uint32_t back_index) {
+  if (!kScreenAsTex.get() || !S.device || !S.list || back_index > 1 || !S.back_buffers[back_index]) return;
+  if (!C.frame_copy) {
+    GpuResourceDesc d{kDimTexture2D, 0, S.width, S.height, 1, 1, kFmtR8G8B8A8Unorm, 1, 0, kLayoutUnknown, 0};
+    if (gpu_failed(S.device->CreateCommittedResource(kHeapDefault, &d, kStatePixelShaderResource, nullptr, &C.frame_copy))) {
+      C.frame_copy = nullptr;
+      return;
+    }
+  }
+  GpuResource* bb = S.back_buffers[back_index];
+  GpuBarrier to[2] = {{bb, kAllSubresources, kStateRenderTarget, kStateCopySource},
+                      {C.frame_copy, kAllSubresources, kStatePixelShaderResource, kStateCopyDest}};
+  S.list->ResourceBarrier(2, to);
+  GpuCopyLocation dst{C.frame_copy, false, 0, {}};
+  GpuCopyLocation src{bb, false, 0, {}};
+  S.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  GpuBarrier back[2] = {{bb, kAllSubresources, kStateCopySource, kStateRenderTarget},
+                        {C.frame_copy, kAllSubresources, kStateCopyDest, kStatePixelShaderResource}};
+  S.list->ResourceBarrier(2, back);
+}
 
 void legacy_texture_cache_new_frame() {
   for (LegacyTextureEntry& e : C.entries) e.validated = 0;
@@ -151,14 +193,18 @@ void legacy_resolve_unit(DrawRecord& r, uint32_t position, uint32_t u) {
   if (b.offset) {
     int z = legacy_zeta_slot(b.offset);
     int t = legacy_offscreen_slot(b.offset);
-    // A depth copy, or render to texture (the frame copy and sub-viewport captures,
-    // when they exist, come between the two).
+    bool depth_copy = t >= 0 && z >= 0;
+    if (!depth_copy && screen_sized(b)) return frame_copy_view(r, u, index);
+    // A depth copy, or render to texture (the sub-viewport captures, when they exist,
+    // come before the latter).
     if (t >= 0) {
-      if (z >= 0) r.tex_zeta[u] = z;
+      if (depth_copy) r.tex_zeta[u] = z;
       r.tex_rt[u] = t;
       GpuSrvDesc d{S.color_targets[t].format, kDefaultComponentMapping, 0, 1, 0};
       return S.device->CreateShaderResourceView(S.color_targets[t].resource, &d, srv_at(index));
     }
+  } else if (screen_sized(b)) {
+    return frame_copy_view(r, u, index);
   }
   if (b.ea && served_format(b.format & 0x9F)) {
     uint32_t cube = b.cube && (legacy_cube_texture(r) >> u & 1);

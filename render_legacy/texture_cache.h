@@ -29,6 +29,8 @@ struct LegacyTextureCache {
   uint64_t fill[2];  // per frame slot
   uint32_t frame_count;
   uint32_t uploads, checks;  // counters for tests and reports
+  GpuResource* frame_copy;   // the back buffer's copy that screen-sized units sample
+  uint32_t screentex_lines;
 };
 extern LegacyTextureCache legacy_texture_cache;
 
@@ -38,5 +40,7 @@ void legacy_texture_cache_new_frame();
 LegacyTextureEntry* legacy_texture_lookup(const LegacyTexBinding& b, uint32_t cube);
 // Resolves unit u of record r into its descriptor, setting tex_rt and tex_zeta.
 void legacy_resolve_unit(DrawRecord& r, uint32_t position, uint32_t u);
+// Copies back buffer `back_index` into the frame copy (made on first use).
+void legacy_screen_as_texture(uint32_t back_index);
 // The prepass over the frame's records.
 void legacy_texture_prepass();

@@ -35,7 +35,7 @@ class TextureCache : public LegacyOpenListGpu {
   }
   // Level 0 of a texture as host texels.
   std::vector<uint8_t> read_back(GpuResource* t, uint32_t w, uint32_t h) {
-    uint32_t pitch = 256;
+    uint32_t pitch = (w * 4 + 255) & ~255u;
     GpuResourceDesc d{kDimBuffer, 0, uint64_t(pitch) * h, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
     GpuResource* rb = nullptr;
     EXPECT_FALSE(gpu_failed(S.device->CreateCommittedResource(kHeapReadback, &d, kStateCopyDest, nullptr, &rb)));
@@ -122,6 +122,33 @@ TEST_F(TextureCache, units_at_an_offscreen_target_sample_it_and_name_its_slots) 
   EXPECT_EQ(S.records[0].tex_rt[1], -1);
   EXPECT_EQ(S.records[1].tex_rt[0], -1);
   EXPECT_EQ(C.uploads, 1u);  // only the record without the offset read guest memory
+}
+
+TEST_F(TextureCache, screen_sized_units_sample_the_frame_copy_unless_a_depth_copy_serves_them) {
+  GpuResource* bb = S.back_buffers[0];
+  GpuBarrier to{bb, kAllSubresources, kStatePresent, kStateRenderTarget};
+  S.list->ResourceBarrier(1, &to);
+  GpuCpuHandle rtv = S.rtv_heap->GetCPUDescriptorHandleForHeapStart();
+  const float colour[4] = {1.0f, 0.0f, 1.0f, 1.0f};
+  S.list->ClearRenderTargetView(rtv, colour, 0, nullptr);
+  legacy_screen_as_texture(0);
+  GpuBarrier back{bb, kAllSubresources, kStateRenderTarget, kStatePresent};
+  S.list->ResourceBarrier(1, &back);
+  ASSERT_TRUE(C.frame_copy);
+  std::vector<uint8_t> px = read_back(C.frame_copy, S.width, S.height);
+  EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4), (std::vector<uint8_t>{255, 0, 255, 255}));
+
+  const uint32_t off = 0x00600000, zoff = 0x00700000;
+  legacy_create_offscreen_target(off, 0, 0, 8);
+  legacy_create_offscreen_target(zoff, 0, 0, 8);
+  legacy_ensure_zeta_target(zoff, S.width, S.height);
+  records(2, tex(off, S.width, S.height));
+  S.records[1].tex[0] = tex(zoff, S.width, S.height);
+  legacy_texture_prepass();
+  EXPECT_EQ(S.records[0].tex_rt[0], -1);  // the frame copy, over the target at the offset
+  EXPECT_EQ(S.records[1].tex_rt[0], legacy_offscreen_slot(zoff));  // the depth copy wins
+  EXPECT_EQ(S.records[1].tex_zeta[0], legacy_zeta_slot(zoff));
+  EXPECT_EQ(C.uploads, 0u);
 }
 
 }  // namespace
