@@ -106,8 +106,6 @@ bool leading_decimal(const char* s, uint32_t* out) {
   return true;
 }
 
-void hash_word(uint32_t& h, uint32_t w) { h = (h ^ w) * 0x01000193u; }
-
 // min over k < n of (a + k * b) mod 2^32, counted without walking the series:
 // the least v with at least one term at or below v, by a search over v whose
 // counts come from sums of floors.
@@ -281,11 +279,11 @@ uint32_t cheatFingerprint(const CheatRecord& c) {
   uint32_t h = 0x811C9DC5u;
   for (int32_t i = 0; i < c.codeCount; ++i) {
     const CheatCode& k = cheatList.codes[c.firstCode + i];
-    for (uint32_t w : {k.address, k.value, k.repeat, k.stride, k.step, uint32_t(k.width) << 8 | k.cap}) hash_word(h, w);
+    for (uint32_t w : {k.address, k.value, k.repeat, k.stride, k.step, uint32_t(k.width) << 8 | k.cap}) fingerprintWord(h, w);
   }
-  hash_word(h, uint32_t(c.enabled));
-  hash_word(h, uint32_t(c.once));
-  hash_word(h, c.refresh);
+  fingerprintWord(h, uint32_t(c.enabled));
+  fingerprintWord(h, uint32_t(c.once));
+  fingerprintWord(h, c.refresh);
   return h;
 }
 

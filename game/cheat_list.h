@@ -56,6 +56,8 @@ void cheatListRead(const char* path);
 void cheatEnabledRead(const char* path);
 void cheatValuesRead(const char* path);
 uint32_t cheatFingerprint(const CheatRecord& c);
+// One word into an FNV-style 32-bit fingerprint (start at 0x811C9DC5).
+inline void fingerprintWord(uint32_t& h, uint32_t w) { h = (h ^ w) * 0x01000193u; }
 // The reload: the list at listPath, then enabled.txt and values.txt of setDir
 // (ending in '/'), done flags carried over by fingerprint, and the summary line.
 void cheatListReload(const char* listPath, const std::string& setDir);

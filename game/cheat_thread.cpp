@@ -272,5 +272,8 @@ void cheat_thread_reset() {
   g_snapshot_ready = 0;
   superPlay.armed = 0;
   superPlay.armedAt = 0;
+  superPlay.forced = 0;
+  superPlay.forcedAt = 0;
+  superPlay.holdUntil = 0;
   game_tick_ms = host_tick_ms;
 }

@@ -25,10 +25,14 @@ extern uint64_t (*game_tick_ms)();
 struct super_play_state {
   std::atomic<int32_t> armed;
   std::atomic<uint64_t> armedAt;
+  std::atomic<int32_t> forced;  // a play was ever forced
+  std::atomic<uint64_t> forcedAt, holdUntil;
 };
 extern super_play_state superPlay;
 // 0 while switch 23 is off; otherwise arms super play and answers 1.
 int armSuperPlay();
+// 1 while armed, 2 within 3 s after a forced play, else 0 (disarms after 120 s).
+int superPlayNotice();
 
 // Tests start from a thread that has seen no file and published nothing.
 void cheat_thread_reset();

@@ -8,6 +8,7 @@
 #include "game/extra_masters.h"
 #include "game/game_services.h"
 #include "game/save_sets.h"
+#include "game/team_color_fit.h"
 #include "host/thread.h"
 #include "system/cell_save_data.h"
 
@@ -17,6 +18,7 @@ void cheatsStart() {
   installEdit3SaveHook();
   if (env_on_unless_0("VESK_CHEATS")) {
     savedata_fileop_hook = saveSlotHook;
+    team_color_fit_install();
     if (host_thread* t = host_thread_start(cheatThread, nullptr, 0, "cheats")) host_thread_detach(t);
   }
   if (game_overlay.start) game_overlay.start();

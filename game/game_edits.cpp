@@ -10,6 +10,7 @@
 #include "game/cheat_list.h"
 #include "game/extra_masters.h"
 #include "game/game_services.h"
+#include "game/guest_racy.h"
 #include "game/settings_files.h"
 
 namespace {
@@ -26,31 +27,7 @@ constexpr uint32_t kCoachHire = 0x00EE2940, kScoutHire = 0x00EE6CF8;
 constexpr uint32_t kCoachMasters = 0x00BBA60C, kScoutMasters = 0x00E1F6AC;
 constexpr uint32_t kStyleDefs = 0x00E12B18;
 
-bool readable(uint32_t ea, uint32_t n) { return guestRangeReadable(ea, n); }
-void put(uint32_t ea, uint32_t v, int width) {
-  racy_scope racy;
-  guest_store(ea, v, width);
-}
-void put_bytes(uint32_t ea, const uint8_t* src, uint32_t n) {
-  racy_scope racy;
-  guest_write_bytes(ea, src, n);
-}
-void get_bytes(uint32_t ea, uint8_t* dst, uint32_t n) {
-  racy_scope racy;
-  guest_read_bytes(ea, dst, n);
-}
-uint32_t get32(uint32_t ea) {
-  racy_scope racy;
-  return guest_read32(ea);
-}
-uint8_t get8(uint32_t ea) {
-  racy_scope racy;
-  return guest_read8(ea);
-}
-void clear(uint32_t ea, uint32_t n) {
-  racy_scope racy;
-  guest_fill(ea, 0, n);
-}
+using namespace game_racy;
 bool due(uint8_t keep, uint8_t applied) { return keep || !applied; }
 
 uint32_t player_slot(uint32_t k) {

@@ -57,3 +57,47 @@ int32_t userTeamFlags();
 void patchExtraMasterCopy(ppu_context* ctx, ppu_fn continuation);
 void patchExtraMasterSave(ppu_context* ctx, ppu_fn continuation);
 void patchExtraMasterClear(ppu_context* ctx);
+
+// The code-switch patch points. Each acts only while its code switch is on, unless
+// it says otherwise; several serve more than one site, named by the guest function
+// (site) and, within one function, by the step.
+void patchYouthVisit(ppu_context* ctx);
+void patchTradeChance(ppu_context* ctx, uint32_t site);
+// 0x00584388 step 0 (always: the flag) and 1; 0x00583EAC step 0 (always: the
+// pending team word) and 1; 0x005864DC.
+void patchForeignSlots(ppu_context* ctx, uint32_t site, uint32_t step);
+void patchHizoRoll(ppu_context* ctx, uint32_t site);
+void patchFacilityCheck(ppu_context* ctx);
+void patchFacilityWeek(ppu_context* ctx);
+// 0x003CB8E8, 0x003CAD38, 0x003CC0D4 (step 0) and its entry (step 1, the refresh:
+// non-zero runs the inserted path).
+int32_t patchEditPoints(ppu_context* ctx, uint32_t site, uint32_t step);
+void patchInterview(ppu_context* ctx);
+void patchCourseAny(ppu_context* ctx, uint32_t site);
+// At func_005177A0: the reports (step 0, always), the special-training slot keep
+// (1) and the hizo slot keeps over the course tables at 0x00E154A8 (2) and
+// 0x00E17238 (3).
+void patchSlotKeep(ppu_context* ctx, uint32_t step);
+// Value form, slot query k = 0..2: the report's player record (then cleared) or 0.
+uint32_t patchSlotKeep(uint32_t slot);
+void patchTrainingFactor(ppu_context* ctx, uint32_t site);
+// 0x005177A0 step 0 (the special-training slot) and 1; 0x00512910.
+void patchSpecialFactor(ppu_context* ctx, uint32_t site, uint32_t step);
+void patchAwakeningFactor(ppu_context* ctx, uint32_t site);
+void patchNegotiation(ppu_context* ctx);
+void patchFullHouse(ppu_context* ctx);
+void patchSatisfaction(ppu_context* ctx);
+// Step 0 always sets the flag; step 1 acts.
+void patchSuspensions(ppu_context* ctx, uint32_t step);
+void patchKickOffTeam(uint32_t teamData, uint32_t team);
+void patchTeamSkillUses(uint32_t addr, uint32_t team);
+void patchNoCards(uint32_t foul, uint32_t matchContext);
+void patchAttendance(ppu_context* ctx);
+void patchSwitch22(ppu_context* ctx);
+// Step 0 collect, 1 inject (the loop condition), 2 force.
+int32_t patchSuperPlay(ppu_context* ctx, uint32_t step);
+void patchSwitch24();
+void patchSwitch25(ppu_context* ctx);
+void patchPinnedWord(ppu_context* ctx);
+// Value form (r25): non-zero sets r3 = 0.
+int32_t isUserTeamEntry(uint32_t addr);

@@ -71,8 +71,9 @@ void write_save_txt(int32_t set) {
   if (host_fs_open_root("cheats/live", true, &d) == host_fs_status::ok) write_file(d, "save.txt", text.data(), text.size());
 }
 
-bool player_id(uint32_t id) { return (id >= 1 && id <= 18081) || (id >= 32763 && id <= 32767); }
 }  // namespace
+
+bool playerIdValid(uint32_t id) { return (id >= 1 && id <= 18081) || (id >= 32763 && id <= 32767); }
 
 int saveSlotHook(const char* saveDirName, const char* fileName, uint32_t op, int32_t result) {
   if (!saveDirName || !fileName || result < 0 || std::strncmp(saveDirName, "TRUV58310", 9) != 0) return 0;
@@ -108,7 +109,7 @@ bool clubPresent() {
   uint32_t ids[kClubSlots];
   if (!roster_ids(ids)) return false;
   for (uint32_t id : ids)
-    if (player_id(id)) return true;
+    if (playerIdValid(id)) return true;
   return false;
 }
 

@@ -26,6 +26,8 @@ int32_t saveSetLabel(char* dir, size_t dirSize, char* label, size_t labelSize);
 std::string saveSetDir(const char* name);
 // A club is in guest memory: one of the 23 slot ids is a player id.
 bool clubPresent();
+// A game player id: 1..18,081 or one of the extra ids 32,763..32,767.
+bool playerIdValid(uint32_t id);
 void copySaveSetFiles(int32_t from, int32_t to, bool keepExisting);
 // The follow step of every tenth cheat pass; true when it switched the set (the
 // caller then reads the new set's files).

@@ -392,6 +392,7 @@ struct GpuCommandList : GpuObject {
                                      uint32_t rects, const GpuRect* rect) = 0;
   virtual void RSSetViewports(uint32_t count, const GpuViewport* viewports) = 0;
   virtual void RSSetScissorRects(uint32_t count, const GpuRect* rects) = 0;
+  virtual void OMSetStencilRef(uint32_t reference) = 0;
   virtual void SetPipelineState(GpuPipelineState* pipeline) = 0;
   virtual void SetGraphicsRootSignature(GpuRootSignature* root) = 0;
   virtual void SetDescriptorHeaps(uint32_t count, GpuDescriptorHeap* const* heaps) = 0;
@@ -435,6 +436,18 @@ struct GpuBreadcrumbNode {
   uint32_t last_completed;  // operations the GPU finished
 };
 
+// A store of compiled pipelines by name that lives on disk between runs: made from
+// the bytes Serialize wrote (refused when they are damaged or from another device,
+// driver or compiler) or empty. A name loads only with the description it was
+// stored under.
+struct GpuPipelineLibrary : GpuObject {
+  virtual GpuResult StorePipeline(const wchar_t* name, GpuPipelineState* pipeline) = 0;
+  virtual GpuResult LoadGraphicsPipeline(const wchar_t* name, const GpuPipelineDesc* desc,
+                                         GpuPipelineState** out) = 0;
+  virtual size_t GetSerializedSize() = 0;
+  virtual GpuResult Serialize(void* data, size_t size) = 0;
+};
+
 struct GpuDevice : GpuObject {
   virtual GpuResult CreateCommandQueue(GpuCommandListType type, GpuCommandQueue** out) = 0;
   virtual GpuResult CreateCommandAllocator(GpuCommandListType type, GpuCommandAllocator** out) = 0;
@@ -461,6 +474,8 @@ struct GpuDevice : GpuObject {
                                uint32_t src_ranges, const GpuCpuHandle* src_starts, const uint32_t* src_sizes,
                                GpuDescriptorHeapType type) = 0;
   virtual GpuResult GetDeviceRemovedReason() = 0;
+  // size 0: an empty library.
+  virtual GpuResult CreatePipelineLibrary(const void* blob, size_t size, GpuPipelineLibrary** out) = 0;
   // The last submitted lists, oldest first (at most 16).
   virtual GpuResult GetAutoBreadcrumbs(std::vector<GpuBreadcrumbNode>* out) = 0;
   // The faulting address of a device loss: this host has no page-fault reporting.

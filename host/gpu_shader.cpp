@@ -271,8 +271,10 @@ std::vector<uint8_t> gpu_container_write(const std::vector<uint32_t>& spirv, con
   return out;
 }
 
-bool gpu_container_read(const void* bytes, size_t size, std::vector<uint32_t>* spirv, GpuShaderReflection* refl,
-                        std::string* why) {
+namespace {
+// The container's structure, checksum and stamp; the code and reflection when asked.
+bool container_parse(const void* bytes, size_t size, std::vector<uint32_t>* spirv, GpuShaderReflection* refl,
+                     std::string* why) {
   auto fail = [&](const char* m) {
     if (why) *why = m;
     return false;
@@ -296,16 +298,36 @@ bool gpu_container_read(const void* bytes, size_t size, std::vector<uint32_t>* s
     const uint8_t* body = p + at + 8;
     if (std::memcmp(p + at, "SPRV", 4) == 0) {
       if (len % 4 || len < 20) return fail("SPIR-V chunk malformed");
-      spirv->assign(len / 4, 0);
-      std::memcpy(spirv->data(), body, len);
+      if (spirv) {
+        spirv->assign(len / 4, 0);
+        std::memcpy(spirv->data(), body, len);
+      }
       have_code = true;
     } else if (std::memcmp(p + at, "RFLX", 4) == 0) {
-      *refl = {};
-      if (!reflection_read(body, len, refl)) return fail("reflection chunk malformed");
+      GpuShaderReflection scratch;
+      GpuShaderReflection* r = refl ? refl : &scratch;
+      *r = {};
+      if (!reflection_read(body, len, r)) return fail("reflection chunk malformed");
       have_refl = true;
+    } else if (std::memcmp(p + at, "STMP", 4) == 0) {
+      if (len != sizeof kStamp || std::memcmp(body, kStamp, sizeof kStamp) != 0)
+        return fail("container made by another compiler build");
     }
   }
   if (!have_code || !have_refl) return fail("container lacks code or reflection");
+  return true;
+}
+}  // namespace
+
+const char* gpu_compiler_stamp() { return kStamp; }
+
+bool gpu_container_check(const void* bytes, size_t size, std::string* why) {
+  return container_parse(bytes, size, nullptr, nullptr, why);
+}
+
+bool gpu_container_read(const void* bytes, size_t size, std::vector<uint32_t>* spirv, GpuShaderReflection* refl,
+                        std::string* why) {
+  if (!container_parse(bytes, size, spirv, refl, why)) return false;
   spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);
   std::string msg;
   tools.SetMessageConsumer([&](spv_message_level_t, const char*, const spv_position_t&, const char* m) {

@@ -38,9 +38,15 @@ bool gpu_container_read(const void* bytes, size_t size, std::vector<uint32_t>* s
 // A container that reads back and carries this compiler's stamp (caches of bytecode
 // from earlier runs accept only these).
 bool gpu_container_current(const void* bytes, size_t size);
+// The same checks without the SPIR-V validation (structure, checksum, this build's
+// stamp): for containers this build wrote, such as a shader cache's.
+bool gpu_container_check(const void* bytes, size_t size, std::string* why);
 // Writes a container around SPIR-V and reflection (the compiler's last step; tests
 // use it to build damaged ones).
 std::vector<uint8_t> gpu_container_write(const std::vector<uint32_t>& spirv, const GpuShaderReflection& refl);
+
+// The compiler build's stamp (glslang version and the options the layer compiles with).
+const char* gpu_compiler_stamp();
 
 // The varying location of a semantic: COLOR0 0, COLOR1 1, FOG 2, TEXCOORDn 3+n, ATTRn n;
 // -1 for others.

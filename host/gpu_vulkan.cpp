@@ -309,7 +309,11 @@ struct VkDev final : GpuDevice {
   void CreateConstantBufferView(const GpuCbvDesc* desc, GpuCpuHandle dest) override;
   void CreateSampler(const GpuSamplerDesc* desc, GpuCpuHandle dest) override;
   GpuResult CreateRootSignature(uint32_t node, const void* blob, size_t size, GpuRootSignature** out) override;
-  GpuResult CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPipelineState** out) override;
+  GpuResult CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPipelineState** out) override {
+    return create_graphics(desc, VK_NULL_HANDLE, out);
+  }
+  GpuResult create_graphics(const GpuPipelineDesc* desc, VkPipelineCache cache, GpuPipelineState** out);
+  GpuResult CreatePipelineLibrary(const void* blob, size_t size, GpuPipelineLibrary** out) override;
   GpuResult CreateComputePipelineState(const GpuComputePipelineDesc* desc, GpuPipelineState** out) override;
   void CreateUnorderedAccessView(GpuResource* resource, const GpuUavDesc* desc, GpuCpuHandle dest) override;
   void CopyDescriptors(uint32_t dst_ranges, const GpuCpuHandle* dst_starts, const uint32_t* dst_sizes,
@@ -814,8 +818,56 @@ struct PipeBinding {
   uint32_t vis;  // the stages that read it
 };
 
+// What a pipeline library compares: every field of the description that shapes the
+// pipeline, the shader bytes included.
+uint64_t pipeline_desc_hash(const GpuPipelineDesc& d) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  auto mix = [&](const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 0x100000001B3ull;
+  };
+  if (d.VS.pShaderBytecode) mix(d.VS.pShaderBytecode, d.VS.BytecodeLength);
+  if (d.PS.pShaderBytecode) mix(d.PS.pShaderBytecode, d.PS.BytecodeLength);
+  // Field by field: the structures have padding.
+  auto u32 = [&](uint32_t v) { mix(&v, 4); };
+  u32(uint32_t(d.BlendState.AlphaToCoverageEnable)), u32(uint32_t(d.BlendState.IndependentBlendEnable));
+  for (const GpuRenderTargetBlend& b : d.BlendState.RenderTarget) {
+    for (uint32_t v : {uint32_t(b.BlendEnable), uint32_t(b.LogicOpEnable), b.SrcBlend, b.DestBlend, b.BlendOp,
+                       b.SrcBlendAlpha, b.DestBlendAlpha, b.BlendOpAlpha, b.LogicOp, uint32_t(b.RenderTargetWriteMask)})
+      u32(v);
+  }
+  u32(d.SampleMask);
+  const GpuRasterizerDesc& r = d.RasterizerState;
+  for (uint32_t v : {r.FillMode, r.CullMode, uint32_t(r.FrontCounterClockwise), uint32_t(r.DepthBias),
+                     uint32_t(r.DepthClipEnable), uint32_t(r.MultisampleEnable), uint32_t(r.AntialiasedLineEnable),
+                     r.ForcedSampleCount, r.ConservativeRaster})
+    u32(v);
+  mix(&r.DepthBiasClamp, 4), mix(&r.SlopeScaledDepthBias, 4);
+  const GpuDepthStencilDesc& z = d.DepthStencilState;
+  for (uint32_t v : {uint32_t(z.DepthEnable), z.DepthWriteMask, z.DepthFunc, uint32_t(z.StencilEnable),
+                     uint32_t(z.StencilReadMask), uint32_t(z.StencilWriteMask)})
+    u32(v);
+  for (const GpuStencilOpDesc& f : {z.FrontFace, z.BackFace})
+    for (uint32_t v : {f.StencilFailOp, f.StencilDepthFailOp, f.StencilPassOp, f.StencilFunc}) u32(v);
+  for (uint32_t i = 0; i < d.NumElements && d.pInputElementDescs; i++) {
+    const GpuInputElement& e = d.pInputElementDescs[i];
+    if (e.SemanticName) mix(e.SemanticName, std::strlen(e.SemanticName));
+    for (uint32_t v : {e.SemanticIndex, e.Format, e.InputSlot, e.AlignedByteOffset, e.InputSlotClass,
+                       e.InstanceDataStepRate})
+      u32(v);
+  }
+  mix(&d.PrimitiveTopologyType, 4);
+  mix(&d.NumRenderTargets, 4);
+  mix(d.RTVFormats, sizeof d.RTVFormats);
+  mix(&d.DSVFormat, 4);
+  mix(&d.SampleCount, 8);
+  return h;
+}
+
 struct VkPipe final : DeviceChild<GpuPipelineState> {
   VkPipeline pipe = VK_NULL_HANDLE;
+  uint64_t desc_hash = 0;  // what a pipeline library stores it under
+  uint32_t color_count = 0;
   bool compute = false;
   VkRoot* root = nullptr;
   std::vector<uint32_t> slots;  // vertex-buffer slots the input layout reads
@@ -969,6 +1021,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
   VkAlloc* alloc = nullptr;
   VkCommandBuffer cb = VK_NULL_HANDLE;
   bool open = false, rendering = false, bad = false;
+  uint32_t rendering_colors = 0;  // attachments of the open render pass instance
   Desc* rtv[8] = {};
   uint32_t rtv_count = 0;
   Desc* dsv = nullptr;
@@ -977,6 +1030,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
   RootArg args[64] = {};
   GpuViewport viewport{};
   GpuRect scissor{};
+  uint32_t stencil_ref = 0;
   uint32_t topology = kTopoTriangleList;
   GpuVertexBufferView vbs[16] = {};
   GpuIndexBufferView ib{};
@@ -1189,6 +1243,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
   void RSSetScissorRects(uint32_t count, const GpuRect* r) override {
     if (count) scissor = r[0];
   }
+  void OMSetStencilRef(uint32_t ref) override { stencil_ref = ref; }
   void SetPipelineState(GpuPipelineState* p) override { pipe = static_cast<VkPipe*>(p); }
   void SetGraphicsRootSignature(GpuRootSignature* r) override {
     if (root != r) std::memset(args, 0, sizeof args);
@@ -1220,9 +1275,14 @@ struct VkList final : DeviceChild<GpuCommandList> {
   }
   void IASetIndexBuffer(const GpuIndexBufferView* v) override { ib = v ? *v : GpuIndexBufferView{}; }
 
+  // A pipeline that writes more colour targets than are bound renders into null
+  // attachments for the missing ones (their writes dropped).
   bool begin_rendering() {
-    if (rendering) return true;
+    uint32_t colors = std::max(rtv_count, pipe && !pipe->compute ? std::min(pipe->color_count, 8u) : 0u);
+    if (rendering && colors == rendering_colors) return true;
+    if (rendering) end_rendering();
     VkRenderingAttachmentInfo col[8] = {};
+    for (uint32_t i = rtv_count; i < colors; i++) col[i] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     uint32_t w = UINT32_MAX, h = UINT32_MAX;
     for (uint32_t i = 0; i < rtv_count; i++) {
       if (!expect(rtv[i]->res, kStateRenderTarget, "draw")) return false;
@@ -1255,10 +1315,11 @@ struct VkList final : DeviceChild<GpuCommandList> {
     }
     ri.renderArea = {{0, 0}, {w, h}};
     ri.layerCount = 1;
-    ri.colorAttachmentCount = rtv_count;
+    ri.colorAttachmentCount = colors;
     ri.pColorAttachments = col;
     vkCmdBeginRendering(cb, &ri);
     rendering = true;
+    rendering_colors = colors;
     return true;
   }
   // The descriptor sets of the bound root arguments, one per register class: each
@@ -1375,6 +1436,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
                 {uint32_t(std::max(0, scissor.right - std::max(0, scissor.left))),
                  uint32_t(std::max(0, scissor.bottom - std::max(0, scissor.top)))}};
     vkCmdSetScissor(cb, 0, 1, &sc);
+    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, stencil_ref);
     static const VkPrimitiveTopology topo[] = {VK_PRIMITIVE_TOPOLOGY_POINT_LIST,    VK_PRIMITIVE_TOPOLOGY_POINT_LIST,
                                                VK_PRIMITIVE_TOPOLOGY_LINE_LIST,     VK_PRIMITIVE_TOPOLOGY_LINE_STRIP,
                                                VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP};
@@ -1693,6 +1755,7 @@ GpuResult gpu_create_device(GpuAdapter* adapter, uint32_t feature_level, GpuDevi
   f13.dynamicRendering = VK_TRUE;
   f13.synchronization2 = VK_TRUE;
   f13.maintenance4 = VK_TRUE;  // compute shaders give their group size by id
+  f13.shaderDemoteToHelperInvocation = VK_TRUE;  // HLSL discard
   VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
   f12.pNext = &f13;
   f12.timelineSemaphore = VK_TRUE;
@@ -2155,7 +2218,7 @@ GpuResult VkDev::CreateComputePipelineState(const GpuComputePipelineDesc* desc, 
   return kGpuOk;
 }
 
-GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPipelineState** out) {
+GpuResult VkDev::create_graphics(const GpuPipelineDesc* desc, VkPipelineCache cache, GpuPipelineState** out) {
   if (!out) return kGpuInvalidArg;
   *out = nullptr;
   auto refuse = [](const std::string& why) {
@@ -2288,9 +2351,9 @@ GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPip
   cb.attachmentCount = desc->NumRenderTargets;
   cb.pAttachments = cba;
   VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-                          VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
+                          VK_DYNAMIC_STATE_STENCIL_REFERENCE, VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
   VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dy.dynamicStateCount = binds.empty() ? 3 : 4;  // the stride only with vertex buffers
+  dy.dynamicStateCount = binds.empty() ? 4 : 5;  // the stride only with vertex buffers
   dy.pDynamicStates = dyn;
   VkFormat colors[8] = {};
   for (uint32_t i = 0; i < desc->NumRenderTargets; i++) {
@@ -2299,6 +2362,7 @@ GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPip
   }
   VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
   rci.colorAttachmentCount = desc->NumRenderTargets;
+  p->color_count = desc->NumRenderTargets;
   rci.pColorAttachmentFormats = colors;
   if (is_depth(desc->DSVFormat)) rci.depthAttachmentFormat = desc->DSVFormat == kFmtD24UnormS8Uint ? depth24 : VK_FORMAT_D32_SFLOAT;
   if (has_stencil(desc->DSVFormat)) rci.stencilAttachmentFormat = depth24;
@@ -2315,7 +2379,8 @@ GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPip
   gi.pColorBlendState = &cb;
   gi.pDynamicState = &dy;
   gi.layout = p->layout;
-  VkResult vr = vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gi, nullptr, &p->pipe);
+  VkResult vr = vkCreateGraphicsPipelines(dev, cache, 1, &gi, nullptr, &p->pipe);
+  p->desc_hash = pipeline_desc_hash(*desc);
   for (auto m : mods)
     if (m) vkDestroyShaderModule(dev, m, nullptr);
   if (vr != VK_SUCCESS) {
@@ -2326,6 +2391,167 @@ GpuResult VkDev::CreateGraphicsPipelineState(const GpuPipelineDesc* desc, GpuPip
   p->root = root;
   root->AddRef();
   *out = p;
+  return kGpuOk;
+}
+
+// Pipeline libraries: names with the hash of the description they were stored under,
+// and a Vulkan pipeline cache. File: "TWPL", version, the device's cache UUID, the
+// driver version, the compiler stamp, an FNV-1a 64 of everything after it, then the
+// entries {name length, name in UTF-32, hash} and the cache data.
+namespace {
+
+uint64_t fnv64(const void* p, size_t n, uint64_t h = 0xCBF29CE484222325ull) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 0x100000001B3ull;
+  return h;
+}
+
+constexpr uint32_t kLibVersion = 1;
+
+struct LibHead {
+  char magic[4];
+  uint32_t version;
+  uint8_t uuid[VK_UUID_SIZE];
+  uint32_t driver;
+  char stamp[64];
+  uint64_t sum;
+};
+
+struct VkLibrary final : GpuPipelineLibrary {
+  VkDev* d;
+  VkPipelineCache cache = VK_NULL_HANDLE;
+  std::vector<std::pair<std::wstring, uint64_t>> entries;
+  explicit VkLibrary(VkDev* dev) : d(dev) { d->AddRef(); }
+  ~VkLibrary() override {
+    if (cache) vkDestroyPipelineCache(d->dev, cache, nullptr);
+    d->Release();
+  }
+  GpuResult StorePipeline(const wchar_t* name, GpuPipelineState* pipeline) override {
+    if (!name || !pipeline) return kGpuInvalidArg;
+    for (auto& e : entries)
+      if (e.first == name) return kGpuInvalidArg;  // the platform's "already exists"
+    entries.push_back({name, static_cast<VkPipe*>(pipeline)->desc_hash});
+    return kGpuOk;
+  }
+  GpuResult LoadGraphicsPipeline(const wchar_t* name, const GpuPipelineDesc* desc, GpuPipelineState** out) override {
+    if (!out) return kGpuInvalidArg;
+    *out = nullptr;
+    for (auto& e : entries)
+      if (e.first == name) {
+        if (!desc || e.second != pipeline_desc_hash(*desc)) return kGpuInvalidArg;
+        return d->create_graphics(desc, cache, out);
+      }
+    return kGpuInvalidArg;  // not found
+  }
+  std::vector<uint8_t> bytes() {
+    std::vector<uint8_t> body;
+    auto put = [&](const void* p, size_t n) {
+      body.insert(body.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    };
+    uint32_t n = uint32_t(entries.size());
+    put(&n, 4);
+    for (auto& e : entries) {
+      uint32_t len = uint32_t(e.first.size());
+      put(&len, 4);
+      for (wchar_t c : e.first) {
+        uint32_t u = uint32_t(c);
+        put(&u, 4);
+      }
+      put(&e.second, 8);
+    }
+    size_t data = 0;
+    vkGetPipelineCacheData(d->dev, cache, &data, nullptr);
+    std::vector<uint8_t> cd(data);
+    if (data) vkGetPipelineCacheData(d->dev, cache, &data, cd.data());
+    uint64_t dn = data;
+    put(&dn, 8);
+    put(cd.data(), data);
+    LibHead h = head();
+    h.sum = fnv64(body.data(), body.size());
+    std::vector<uint8_t> out(sizeof h);
+    std::memcpy(out.data(), &h, sizeof h);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+  LibHead head() const {
+    LibHead h{};
+    std::memcpy(h.magic, "TWPL", 4);
+    h.version = kLibVersion;
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(d->pd, &props);
+    std::memcpy(h.uuid, props.pipelineCacheUUID, VK_UUID_SIZE);
+    h.driver = props.driverVersion;
+    std::snprintf(h.stamp, sizeof h.stamp, "%s", gpu_compiler_stamp());
+    return h;
+  }
+  size_t GetSerializedSize() override { return bytes().size(); }
+  GpuResult Serialize(void* data, size_t size) override {
+    std::vector<uint8_t> b = bytes();
+    if (!data || size < b.size()) return kGpuInvalidArg;
+    std::memcpy(data, b.data(), b.size());
+    return kGpuOk;
+  }
+  // False when the bytes are damaged or were made elsewhere.
+  bool load(const uint8_t* p, size_t size, const uint8_t** cache_data, size_t* cache_size) {
+    LibHead want = head(), got;
+    if (size < sizeof got) return false;
+    std::memcpy(&got, p, sizeof got);
+    if (std::memcmp(got.magic, want.magic, 4) || got.version != want.version ||
+        std::memcmp(got.uuid, want.uuid, VK_UUID_SIZE) || got.driver != want.driver ||
+        std::memcmp(got.stamp, want.stamp, sizeof want.stamp))
+      return false;
+    const uint8_t* b = p + sizeof got;
+    size_t left = size - sizeof got;
+    if (fnv64(b, left) != got.sum) return false;
+    auto take = [&](void* o, size_t n) {
+      if (left < n) return false;
+      std::memcpy(o, b, n);
+      b += n, left -= n;
+      return true;
+    };
+    uint32_t n = 0;
+    if (!take(&n, 4) || n > left / 12) return false;
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t len = 0;
+      if (!take(&len, 4) || len > left / 4) return false;
+      std::wstring name(len, L' ');
+      for (uint32_t k = 0; k < len; k++) {
+        uint32_t u;
+        if (!take(&u, 4)) return false;
+        name[k] = wchar_t(u);
+      }
+      uint64_t hash;
+      if (!take(&hash, 8)) return false;
+      entries.push_back({name, hash});
+    }
+    uint64_t dn = 0;
+    if (!take(&dn, 8) || dn != left) return false;
+    *cache_data = b, *cache_size = size_t(dn);
+    return true;
+  }
+};
+
+}  // namespace
+
+GpuResult VkDev::CreatePipelineLibrary(const void* blob, size_t size, GpuPipelineLibrary** out) {
+  if (!out) return kGpuInvalidArg;
+  *out = nullptr;
+  auto* lib = new VkLibrary(this);
+  const uint8_t* data = nullptr;
+  size_t data_size = 0;
+  if (size && (!blob || !lib->load(static_cast<const uint8_t*>(blob), size, &data, &data_size))) {
+    lib->Release();
+    return kGpuInvalidArg;  // the platform's "driver or adapter changed / corrupt"
+  }
+  VkPipelineCacheCreateInfo ci{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+  ci.initialDataSize = data_size;
+  ci.pInitialData = data;
+  if (vkCreatePipelineCache(dev, &ci, nullptr, &lib->cache) != VK_SUCCESS) {
+    lib->cache = VK_NULL_HANDLE;
+    lib->Release();
+    return kGpuFail;
+  }
+  *out = lib;
   return kGpuOk;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/tsan_racy.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/report.h"
@@ -379,11 +380,15 @@ GpuPipelineState* fp_translate_legacy(int vs_idx, uint32_t fp, uint32_t blend, u
   uint32_t window = legacy_fp_window(ea);
   if (!window) return nullptr;
   const uint8_t* program = guest_host_ptr(ea);
-  uint32_t length = fp_program_length(program, window);
-  if (length == 0) length = window < 64 ? window : 64;
   LegacyPsoEntry k{fp,    vs_idx, vs_hash, P.vp_generation, blend, nrt, rtfmt, ctrl, 0, cmask, cull, cube_mask,
                    zs,    alpha_code, nullptr};
-  k.ucode_hash = kConstBuf.get() ? legacy_fnv1a32(program, length) : fp_microcode_hash(program, window);
+  uint32_t length;
+  {
+    racy_scope racy;  // the guest may rewrite its program meanwhile
+    length = fp_program_length(program, window);
+    if (length == 0) length = window < 64 ? window : 64;
+    k.ucode_hash = kConstBuf.get() ? legacy_fnv1a32(program, length) : fp_microcode_hash(program, window);
+  }
   uint32_t key = pso_key(k);
   P.perf_lookups++;
   P.perf_program_bytes += length;
@@ -402,8 +407,12 @@ GpuPipelineState* fp_translate_legacy(int vs_idx, uint32_t fp, uint32_t blend, u
   report_miss(k);
 
   uint32_t count = 0;
-  int instrs = fp_translate_with_constants(program, window, kCtrlAuto.get() ? 0xFFFFFFFFu : ctrl, cube_mask,
-                                           g_fp_text, kFpText, &count);
+  int instrs;
+  {
+    racy_scope racy;
+    instrs = fp_translate_with_constants(program, window, kCtrlAuto.get() ? 0xFFFFFFFFu : ctrl, cube_mask,
+                                         g_fp_text, kFpText, &count);
+  }
   if (instrs < 1) {
     static report_cap cap{16};
     if (cap.take()) std::printf("[FP] decompile fail (fp=0x%08X)\n", fp);

@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/report.h"
+#include "core/tsan_racy.h"
 #include "gcm/fp_translate.h"
 #include "gcm/gcm_state.h"
 #include "gcm/vp_translate.h"
@@ -282,7 +283,11 @@ void legacy_upload_constants(uint32_t slot, int vs_idx, const DrawRecord* r) {
       uint32_t window = r->fp ? legacy_fp_window(ea) : 0;
       if (window) {
         static FpConstants list;
-        int got = fp_collect_constants(guest_host_ptr(ea), window, &list);
+        int got;
+        {
+          racy_scope racy;  // the guest may rewrite its program meanwhile
+          got = fp_collect_constants(guest_host_ptr(ea), window, &list);
+        }
         if (got >= 1) {
           n = uint32_t(got);
           if (n > kLegacyFpSlotConstants) {

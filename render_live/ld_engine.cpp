@@ -15,7 +15,9 @@
 #include "host/gpu_shader.h"
 #include "host/sync.h"
 #include "host/time.h"
+#include "render_live/ld_draw.h"
 #include "render_live/ld_present.h"
+#include "render_live/ld_pso.h"
 #include "render_live/ld_surfaces.h"
 #include "render_live/ld_window.h"
 #include "render_live/live_draw.h"
@@ -289,6 +291,7 @@ void statistics(uint32_t reason) {
   std::memset(ld.flush_counts, 0, sizeof ld.flush_counts);
   ld.memo_vp_hits = ld.memo_vp_misses = ld.memo_fp_hits = ld.memo_fp_misses = 0;
   ld.flush_window_start = now;
+  ld_pso_library_save();
 }
 
 }  // namespace
@@ -430,6 +433,8 @@ int ld_engine_init(void* window, uint32_t width, uint32_t height, guest_addr_res
   LiveDrawHooks hooks{&ld,          ld_hook_clear,        ld_hook_begin,        ld_hook_end,    ld_hook_draw_arrays,
                       ld_hook_draw_indexed, ld_hook_inline_array, ld_hook_flip, nullptr};
   rsx_machine_init(&rsx_machine, &hooks);
+  ld_pso_reset();
+  ld_draw_reset();
   ld_engine_up.store(true, std::memory_order_release);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "host/time.h"
 #include "host/window.h"
 #include "render_live/ld_captures.h"
+#include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_surfaces.h"
 #include "render_live/ld_window.h"
@@ -149,8 +150,6 @@ void ld_hook_begin(void*, RsxMachine*, uint32_t) {
 }
 
 void ld_hook_end(void*, RsxMachine*) { live_draw_build_draw(); }
-
-void live_draw_build_draw() {}
 
 void ld_hook_draw_arrays(void*, RsxMachine*, uint32_t first, uint32_t count) {
   ld_hook_counters.seen++;
@@ -372,4 +371,5 @@ void live_draw_flip(uint32_t d) {
   ld.descriptor_cursor = 0;
   ld.sampler_tables = 0;
   ld.window_depth_cleared = false;
+  ld_vconst_wraps_frame = 0;
 }

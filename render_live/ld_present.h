@@ -69,7 +69,7 @@ void ld_hook_draw_arrays(void* ctx, RsxMachine* m, uint32_t first, uint32_t coun
 void ld_hook_draw_indexed(void* ctx, RsxMachine* m, uint32_t first, uint32_t count);
 void ld_hook_inline_array(void* ctx, RsxMachine* m, const uint8_t* bytes, uint32_t byte_count);
 void ld_hook_flip(void* ctx, RsxMachine* m, uint32_t value);
-// Draw building: nothing yet.
+// Draw building (ld_draw.cpp).
 void live_draw_build_draw();
 
 void ld_register_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch, uint32_t width,

@@ -23,6 +23,7 @@
 #include "game/settings_files.h"
 #include "game/text_files.h"
 #include "system/cell_save_data.h"
+#include "tests/game/game_reset.h"
 #include "tests/game/game_test_dir.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/stderr_watch.h"
@@ -32,13 +33,8 @@ namespace {
 class CheatThread : public ::testing::Test {
  protected:
   void SetUp() override {
-    tw_test_guest_space();
-    cheat_list_reset();
-    save_sets_reset();
-    settings_files_reset();
-    cheat_thread_reset();
+    game_test_reset();
     extra_masters_reset();
-    for (uint32_t a = 0x00EE0000; a < 0x00F00000; a += 0x10000) guest_fill(a, 0, 0x10000);
     guest_fill(0x00F00000, 0, 0x10000);  // the foreign records
     dir_ = std::make_unique<game_test_dir>("tw_cheat_thread_");
     fs::create_directories("cheats");

@@ -26,6 +26,8 @@ class LiveCaptures : public ::testing::Test {
     dir_ = tw_offscreen_video_env("livecap");
     setenv("RSX_LIVE_DRAW", "1", 1);
     setenv("RSX_D3D_DEBUG", "1", 1);
+    // Draws keep their shaders in the test's directory, not the working directory's.
+    setenv("RSX_SHADER_CACHE_DIR", (dir_ / "shader_cache").c_str(), 1);
     env_cache_reset();
   }
   void TearDown() override {

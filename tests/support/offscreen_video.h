@@ -14,6 +14,21 @@
 #include <string>
 #include <vector>
 
+// Windows left up until the process ends keep saving frames: their folders go at exit,
+// by the process that made them only (a forked child must not take its parent's).
+inline void tw_offscreen_video_remove_at_exit(const std::filesystem::path& dir) {
+  static std::vector<std::filesystem::path> dirs;
+  static const pid_t owner = getpid();
+  if (dirs.empty())
+    std::atexit([] {
+      if (getpid() != owner) return;
+      std::error_code ec;
+      std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    });
+  dirs.push_back(dir);
+}
+
 // Before SDL starts: the offscreen driver saving frames, an XDG_RUNTIME_DIR and a
 // working directory of this process's own. Answers that directory.
 inline std::filesystem::path tw_offscreen_video_env(const char* tag) {
@@ -26,6 +41,7 @@ inline std::filesystem::path tw_offscreen_video_env(const char* tag) {
   setenv("SDL_VIDEO_OFFSCREEN_SAVE_FRAMES", "1", 1);
   setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
   fs::current_path(dir);
+  tw_offscreen_video_remove_at_exit(dir);
   return dir;
 }
 

@@ -1,0 +1,602 @@
+// Draw building and the vertex, index and constant uploads.
+#include "render_live/ld_draw.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/env.h"
+#include "diag/diag.h"
+#include "gcm/fp_translate.h"
+#include "gcm/vertex_fetch.h"
+#include "render_live/ld_engine.h"
+#include "render_live/ld_present.h"
+#include "render_live/ld_programs.h"
+#include "render_live/ld_surfaces.h"
+#include "render_live/live_draw.h"
+
+LdDrawStats ld_draw_stats;
+const char* ld_last_outcome = nullptr;
+uint64_t ld_vconst_wraps = 0;
+uint32_t ld_vconst_wraps_frame = 0;
+
+namespace {
+
+constexpr uint32_t kVconstBlock = 8448;
+constexpr uint32_t kMaxVertexBytes = 0x10000000, kMaxIndexBytes = 0x4000000;
+
+struct VertexStage {
+  std::vector<VertexRef> list;
+  std::vector<uint32_t> cuts;
+  VertexDedup dedup{};
+  const uint32_t* remap = nullptr;  // null: identity
+  uint32_t remap_count = 0;
+  uint32_t fetched = 0, positions = 0;
+  std::vector<uint8_t> full, packed;
+  std::vector<uint32_t> scratch;
+  VertexFetchPlan plan{};
+  const uint8_t* data = nullptr;  // the fetched vertices
+  uint32_t stride = 0;
+  std::vector<uint32_t> test_remap;
+} g_v;
+
+struct LayoutMemo {
+  bool valid;
+  VertexFetchHeader layout;
+} g_layouts[256];
+uint32_t g_layout_count;
+int g_last_target = -1;
+
+struct BoundState {
+  uint32_t rt_count;
+  GpuCpuHandle rts[4];
+  bool has_depth;
+  GpuCpuHandle depth;
+  GpuDescriptorHeap* heaps[2];
+  GpuPipelineState* pso;
+  GpuRootSignature* root;
+  GpuViewport viewport;
+  GpuRect scissor;
+  uint32_t stencil_ref;
+  bool topology;
+} g_bound;
+
+uint32_t reg(uint32_t off) { return ld_reg(off); }
+float reg_float(uint32_t off) { return ld_reg_float(off); }
+void* resolve(uint32_t is_main, uint32_t offset, uint32_t size) { return ld_resolve(is_main, offset, size); }
+uint32_t remap(uint32_t i) { return g_v.remap && i < g_v.remap_count ? g_v.remap[i] : i; }
+
+const VertexFetchHeader* layout_for(uint16_t mask) {
+  for (uint32_t i = 0; i < g_layout_count; i++)
+    if (g_layouts[i].valid && g_layouts[i].layout.attribute_mask == mask) return &g_layouts[i].layout;
+  static VertexFetchHeader spare;
+  VertexFetchHeader* h = g_layout_count < 256 ? &g_layouts[g_layout_count].layout : &spare;
+  rsx_fetch_plan_init(h, mask);
+  if (g_layout_count < 256) g_layouts[g_layout_count++].valid = true;
+  return h;
+}
+
+uint32_t read_index(const uint8_t* p, bool wide) {
+  return wide ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]) : (uint32_t(p[0]) << 8 | p[1]);
+}
+
+// The indexed ranges' indices, big-endian from guest memory; each index or restart
+// goes to emit. False when an index does not resolve.
+template <typename Emit>
+bool walk_indices(Emit emit) {
+  if (!ld_draw_inputs.indexed_count) return true;
+  RsxIndexArrayInfo ia;
+  rsx_machine_get_index_array(&rsx_machine, &ia);
+  const bool wide = ia.is_32bit, in_main = ia.location != 0;
+  const uint32_t s = wide ? 2 : 1;
+  const bool restart = !env_set("RSX_NO_RESTART") && rsx_machine_restart_enabled(&rsx_machine, wide ? 1 : 0);
+  const uint32_t restart_index = rsx_machine_get_restart_index(&rsx_machine);
+  for (uint32_t r = 0; r < ld_draw_inputs.indexed_count; r++) {
+    const LdRange& range = ld_draw_inputs.indexed_ranges[r];
+    uint64_t addr = (uint64_t(range.first) << s) + ia.address, bytes = uint64_t(range.count) << s;
+    const uint8_t* whole = nullptr;
+    if (addr <= 0xFFFFFFFFu && bytes <= 0xFFFFFFFFu && addr + bytes <= 0x100000000ull && bytes)
+      whole = static_cast<const uint8_t*>(resolve(in_main, uint32_t(addr), uint32_t(bytes)));
+    for (uint32_t i = 0; i < range.count; i++) {
+      uint64_t a = addr + (uint64_t(i) << s);
+      const uint8_t* p = whole ? whole + (uint64_t(i) << s)
+                               : (a + (1u << s) <= 0x100000000ull
+                                      ? static_cast<const uint8_t*>(resolve(in_main, uint32_t(a), 1u << s))
+                                      : nullptr);
+      if (!p) return false;
+      uint32_t v = read_index(p, wide);
+      if (!emit(v, restart && v == restart_index)) return false;
+    }
+  }
+  return true;
+}
+
+void reset_stream() {
+  g_v.list.clear();
+  g_v.cuts.clear();
+  g_v.remap = nullptr;
+  g_v.remap_count = 0;
+  g_v.fetched = g_v.positions = 0;
+  g_v.data = nullptr;
+  g_v.stride = 0;
+}
+
+bool ld_fetch_draw_vertices(const VertexFetchHeader* layout, bool packed) {
+  for (uint32_t r = 0; r < ld_draw_inputs.array_count; r++)
+    for (uint32_t j = 0; j < ld_draw_inputs.array_ranges[r].count; j++)
+      g_v.list.push_back({ld_draw_inputs.array_ranges[r].first + j, 0});
+  const uint32_t base = rsx_machine_reg_173c(&rsx_machine);
+  if (!walk_indices([&](uint32_t v, bool cut) {
+        if (cut)
+          g_v.cuts.push_back(uint32_t(g_v.list.size()));
+        else
+          g_v.list.push_back({v, base});
+        return true;
+      }))
+    return false;
+  uint32_t n = uint32_t(g_v.list.size());
+  g_v.positions = n;
+  if (packed && n > 1) {
+    uint32_t unique = n;
+    if (rsx_expand_ranges(&g_v.dedup, g_v.list.data(), n, &unique)) {
+      if (unique < n) {
+        g_v.remap = g_v.dedup.remap;
+        g_v.remap_count = n;
+      }
+      n = unique;
+    }
+  }
+  rsx_pack_draw_state(&g_v.plan, &rsx_machine, layout, ld.resolver, ld.resolver_ctx);
+  rsx_vertex_layout_setup(&g_v.plan, &rsx_machine, ld_draw_inputs.inline_data, ld_draw_inputs.inline_bytes);
+  rsx_fetch_reset(&g_v.plan, g_v.list.data(), n);
+  for (uint32_t s = 0; s < layout->slot_count; s++)
+    if (g_v.plan.attributes[layout->slot_to_attribute[s] & 15].frequency > 1) ld_draw_stats.divider += n;
+  const uint32_t stride = packed ? layout->vertex_bytes : 256;
+  std::vector<uint8_t>& buf = packed ? g_v.packed : g_v.full;
+  if (buf.size() < size_t(n) * stride) buf.resize(size_t(n) * stride);
+  if (!packed && !g_v.plan.attributes[0].type) return false;
+  if (!packed || env_begins("LD_FETCH_ONE", '1') || stride == 0) {
+    if (stride)
+      for (uint32_t i = 0; i < n; i++)
+        if (!rsx_fetch_vertex(&g_v.plan, &g_v.list[i], buf.data() + size_t(i) * stride)) return false;
+  } else if (!rsx_fetch_vertices(&g_v.plan, g_v.list.data(), n, buf.data())) {
+    return false;
+  }
+  g_v.data = buf.data();
+  g_v.stride = stride;
+  g_v.fetched = n;
+  return true;
+}
+
+// Mode L: one attribute of one vertex, as the guest stored it.
+bool ld_fetch_attribute(uint32_t a, uint32_t base_offset, uint32_t index, uint32_t base_index, float out[4]) {
+  RsxVertexArrayInfo va;
+  rsx_machine_get_vertex_array(&rsx_machine, a, &va);
+  out[0] = out[1] = out[2] = 0.0f, out[3] = 1.0f;
+  if (!va.type || !va.size) return false;
+  uint32_t elem = rsx_attribute_element_bytes(va.type, va.size);
+  if (!elem) return false;
+  if (va.frequency > 1) ld_draw_stats.divider++;
+  bool modulo = (reg(0x1FC0) >> a) & 1;
+  uint32_t number = va.frequency == 0 || (va.frequency == 1 && !modulo) ? (index + base_index) & 0xFFFFF
+                    : modulo                                            ? index % va.frequency
+                                                                        : index / va.frequency;
+  const uint8_t* src;
+  if (ld_draw_inputs.inline_data) {
+    uint64_t at = uint64_t(number) * ld_draw_inputs.inline_stride + ld_draw_inputs.inline_offsets[a];
+    if (at + elem > ld_draw_inputs.inline_bytes) return false;
+    src = ld_draw_inputs.inline_data + at;
+  } else {
+    uint64_t at = ((base_offset + va.offset) & 0x0FFFFFFF) + uint64_t(va.stride ? va.stride : elem) * number;
+    if (at + elem > 0x100000000ull) return false;
+    src = static_cast<const uint8_t*>(resolve(va.location != 0, uint32_t(at), elem));
+    if (!src) return false;
+  }
+  return rsx_decode_attribute(va.type, va.size, src, out) != 0;
+}
+
+bool ld_fetch_vertex_slow(uint32_t base_offset, uint32_t index, uint32_t base_index) {
+  size_t at = g_v.full.size();
+  g_v.full.resize(at + 256);
+  float* rec = reinterpret_cast<float*>(g_v.full.data() + at);
+  if (!ld_fetch_attribute(0, base_offset, index, base_index, rec)) return false;
+  for (uint32_t a = 1; a < 16; a++) {
+    float* o = rec + 4 * a;
+    if (ld_fetch_attribute(a, base_offset, index, base_index, o)) continue;
+    rsx_machine_get_vertex_constant(&rsx_machine, a, o);
+    // A colour that was never given draws white.
+    if (a == 3 && o[0] == 0.0f && o[1] == 0.0f && o[2] == 0.0f && o[3] == 1.0f) o[0] = o[1] = o[2] = 1.0f;
+  }
+  return true;
+}
+
+bool fetch_slow() {
+  g_v.full.clear();
+  const uint32_t base_offset = rsx_machine_reg_1738(&rsx_machine), base = rsx_machine_reg_173c(&rsx_machine);
+  uint32_t count = 0;
+  for (uint32_t r = 0; r < ld_draw_inputs.array_count; r++)
+    for (uint32_t j = 0; j < ld_draw_inputs.array_ranges[r].count; j++, count++)
+      if (!ld_fetch_vertex_slow(base_offset, ld_draw_inputs.array_ranges[r].first + j, 0)) return false;
+  if (!walk_indices([&](uint32_t v, bool cut) {
+        if (cut) {
+          g_v.cuts.push_back(count);
+          return true;
+        }
+        count++;
+        return ld_fetch_vertex_slow(base_offset, v, base);
+      }))
+    return false;
+  g_v.fetched = g_v.positions = count;
+  g_v.data = g_v.full.data();
+  g_v.stride = 256;
+  return true;
+}
+
+// Segment k of the position stream: from cut k - 1 (or 0) to cut k (or N).
+template <typename Each>
+void each_segment(Each each) {
+  const uint32_t n = g_v.positions;
+  uint32_t from = 0;
+  for (size_t k = 0; k <= g_v.cuts.size(); k++) {
+    uint32_t to = k < g_v.cuts.size() ? g_v.cuts[k] : n;
+    if (to > n) to = n;
+    each(from, to > from ? to - from : 0);
+    from = to > from ? to : from;
+  }
+}
+
+bool ring_flush(uint32_t reason) {
+  live_draw_flush(reason);
+  return ld_engine_up.load(std::memory_order_acquire);
+}
+
+void drop(const char* outcome, uint64_t& counter) {
+  ld_last_outcome = outcome;
+  counter++;
+}
+
+bool depth_bound(GpuCpuHandle* dsv) {
+  if (!ld.window_depth) return false;
+  *dsv = ld_dsv(0);
+  if (!ld.window_depth_cleared) {
+    ld.list->ClearDepthStencilView(*dsv, kClearDepth | kClearStencil, 1.0f, 0, 0, nullptr);
+    ld.window_depth_cleared = true;
+    ld_draw_stats.implicit_z++;
+  }
+  return true;
+}
+
+uint64_t sampler_table() {
+  if (!ld.sampler_heap) return 0;
+  if (ld.sampler_tables == 0) {
+    GpuCpuHandle dst = ld.sampler_heap->GetCPUDescriptorHandleForHeapStart();
+    GpuCpuHandle src[16];
+    uint32_t ones[16], sixteen = 16;
+    for (uint32_t i = 0; i < 16; i++) src[i] = ld_sampler_cpu(0), ones[i] = 1;
+    ld.device->CopyDescriptors(1, &dst, &sixteen, 16, src, ones, kHeapSampler);
+    ld.sampler_tables = 1;
+  }
+  return ld.sampler_heap->GetGPUDescriptorHandleForHeapStart().ptr;
+}
+
+void write_vertex_constants(uint8_t* block, const LdVpMemo* vp, const RsxSurfaceInfo& si) {
+  if (env_begins("LD_CB_FULL", '1') || vp->relative)
+    std::memcpy(block, rsx_machine.transform_constants, 8192);
+  else if (vp->lowest <= vp->highest)
+    std::memcpy(block + 16 * vp->lowest, rsx_machine.transform_constants[vp->lowest],
+                size_t(vp->highest - vp->lowest + 1) * 16);
+  float W = float(si.clip_width ? si.clip_width : ld.width), H = float(si.clip_height ? si.clip_height : ld.height);
+  float w = W / float(si.sample_x ? si.sample_x : 1), h = H / float(si.sample_y ? si.sample_y : 1);
+  float scale[4] = {1, 1, 1, 0}, offset[4] = {0, 0, 0, 0};
+  float sx0 = reg_float(0xA30), sy0 = reg_float(0xA34), sz0 = reg_float(0xA38);
+  float ox = reg_float(0xA20), oy = reg_float(0xA24), oz = reg_float(0xA28);
+  if (!(sx0 == 0.0f && ox == 0.0f)) {
+    scale[0] = sx0 / (w / 2), scale[1] = -sy0 / (h / 2), scale[2] = sz0;
+    offset[0] = (ox - w / 2) / (w / 2), offset[1] = -(oy - h / 2) / (h / 2), offset[2] = oz;
+  }
+  std::memcpy(block + 8192, scale, 16);
+  std::memcpy(block + 8208, offset, 16);
+}
+
+GpuRect scissor_rect(const RsxSurfaceInfo& si) {
+  int32_t dw = int32_t(si.clip_width ? si.clip_width : ld.width), dh = int32_t(si.clip_height ? si.clip_height : ld.height);
+  GpuRect r{0, 0, dw, dh};
+  if (!rsx_machine.write_counts[0x8C0 / 4] && !rsx_machine.write_counts[0x8C4 / 4]) return r;
+  int64_t x = reg(0x8C0) & 0xFFFF, w = reg(0x8C0) >> 16, y = reg(0x8C4) & 0xFFFF, h = reg(0x8C4) >> 16;
+  int64_t sx = si.sample_x, sy = si.sample_y;
+  if (x * sx > 0) r.left = int32_t(x * sx);
+  if (y * sy > 0) r.top = int32_t(y * sy);
+  if ((x + w) * sx < dw) r.right = int32_t((x + w) * sx);
+  if ((y + h) * sy < dh) r.bottom = int32_t((y + h) * sy);
+  if (r.right < r.left) r.right = r.left;
+  if (r.bottom < r.top) r.bottom = r.top;
+  return r;
+}
+
+bool same_rects(const GpuRect& a, const GpuRect& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+}  // namespace
+
+int ld_state_cache_enabled() {
+  static const env_cached<int> on{[] { return env_begins("LD_STATE_CACHE", '1') ? 1 : 0; }};
+  return on.get();
+}
+
+uint32_t ld_index_count(uint32_t primitive) {
+  const uint32_t n = g_v.positions;
+  switch (primitive) {
+    case 5: return n / 3 * 3;
+    case 6:
+    case 7: {
+      uint32_t total = 0;
+      each_segment([&](uint32_t, uint32_t len) { total += len >= 3 ? 3 * len - 6 : 0; });
+      return total;
+    }
+    case 8: return n / 4 * 6;
+    default: return 0;
+  }
+}
+
+void ld_write_indices(uint32_t primitive, uint32_t* d) {
+  const uint32_t n = g_v.positions;
+  switch (primitive) {
+    case 5:
+      for (uint32_t i = 0; i < n / 3 * 3; i++) *d++ = remap(i);
+      break;
+    case 6:
+      each_segment([&](uint32_t s, uint32_t len) {
+        for (uint32_t k = 2; k < len; k++) {
+          bool even = (k & 1) == 0;
+          *d++ = remap(even ? s + k - 2 : s + k - 1);
+          *d++ = remap(even ? s + k - 1 : s + k - 2);
+          *d++ = remap(s + k);
+        }
+      });
+      break;
+    case 7:
+      each_segment([&](uint32_t s, uint32_t len) {
+        for (uint32_t k = 2; k < len; k++) *d++ = remap(s), *d++ = remap(s + k - 1), *d++ = remap(s + k);
+      });
+      break;
+    case 8:
+      for (uint32_t q = 0; q + 4 <= n; q += 4) {
+        uint32_t t[6] = {q, q + 1, q + 2, q + 2, q + 3, q};
+        for (uint32_t v : t) *d++ = remap(v);
+      }
+      break;
+    default: break;
+  }
+}
+
+uint32_t* ld_index_scratch(uint32_t count) {
+  if (g_v.scratch.size() < count) {
+    size_t cap = g_v.scratch.empty() ? 65536 : g_v.scratch.size();
+    while (cap < count) cap *= 2;
+    g_v.scratch.resize(cap);
+  }
+  return g_v.scratch.data();
+}
+
+void ld_test_set_positions(uint32_t count, const uint32_t* cuts, uint32_t cut_count, const uint32_t* rm) {
+  reset_stream();
+  g_v.positions = count;
+  g_v.cuts.assign(cuts, cuts + cut_count);
+  if (rm) {
+    g_v.test_remap.assign(rm, rm + count);
+    g_v.remap = g_v.test_remap.data();
+    g_v.remap_count = count;
+  }
+}
+
+void ld_draw_reset() {
+  ld_draw_stats = {};
+  ld_last_outcome = nullptr;
+  ld_vconst_wraps = 0;
+  ld_vconst_wraps_frame = 0;
+  g_last_target = -1;
+  g_bound = {};
+  reset_stream();
+  ld_programs_reset();
+}
+
+void live_draw_build_draw() {
+  if (!ld_engine_up.load(std::memory_order_acquire) || !ld.list) return;
+  ld_last_outcome = nullptr;
+  // 1-2.
+  if (ld_draw_inputs.range_calls == 0) {
+    ld_draw_stats.empty++;
+    return;
+  }
+  ld_draw_stats.groups_seen++;
+  uint32_t prim = rsx_machine.primitive == 10 ? 7 : rsx_machine.primitive;
+  // 3. Vertex stage.
+  reset_stream();
+  const bool packed = (ld.vertex_features & 4) != 0;
+  uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
+  const LdVpMemo* memo = start <= 543 ? ld_vp_memo_lookup(start) : nullptr;
+  const VertexFetchHeader* layout = layout_for(memo ? uint16_t(memo->input_mask) : uint16_t(0xFFFF));
+  bool ok;
+  if (packed)
+    ok = ld_fetch_draw_vertices(layout, true);
+  else if (ld.vertex_features & 1)
+    ok = ld_fetch_draw_vertices(layout_for(0xFFFF), false);
+  else
+    ok = fetch_slow();
+  if (!ok) ld_draw_inputs.success = 0;
+  if (g_v.fetched == 0 || g_v.positions == 0 || !ld_draw_inputs.success) {
+    ld_draw_stats.fetch++;
+    return;
+  }
+  if (prim < 5 || prim > 8) {
+    ld_draw_stats.prim++;
+    return;
+  }
+  uint32_t indexed = 0;
+  rsx_primitive_is_triangles(prim, g_v.remap ? 1 : 0, &indexed);
+  uint32_t index_count = indexed ? ld_index_count(prim) : 0;
+  uint32_t vertex_count = indexed ? g_v.fetched : g_v.fetched / 3 * 3;
+  if ((indexed && index_count == 0) || vertex_count == 0) {
+    ld_draw_stats.degen++;
+    return;
+  }
+  // 4. Upload (the cursors move only once the draw is recorded).
+  uint64_t vbytes = uint64_t(g_v.stride) * vertex_count, ibytes = uint64_t(index_count) * 4;
+  if (vbytes > kMaxVertexBytes || ibytes > kMaxIndexBytes) return drop("drop_vbring_oversize", ld_draw_stats.ring);
+  LdRing &vr = ld.rings[kRingVertex], &ir = ld.rings[kRingIndex];
+  if (uint64_t(vr.cursor) + vbytes > kMaxVertexBytes || uint64_t(ir.cursor) + ibytes > kMaxIndexBytes) {
+    if (!ring_flush(kFlushVertexRing)) return;
+    vr.cursor = ir.cursor = ld.rings[kRingVconst].cursor = ld.rings[kRingPconst].cursor = 0;
+    ld.descriptor_cursor = 0;
+    ld.sampler_tables = 0;
+  }
+  if (!vr.mapped || !ir.mapped) return drop("drop_vbring_oversize", ld_draw_stats.ring);
+  if (vbytes) std::memcpy(vr.mapped + vr.cursor, g_v.data, size_t(vbytes));
+  if (index_count) ld_write_indices(prim, reinterpret_cast<uint32_t*>(ir.mapped + ir.cursor));
+  // 5-6. Programs and pipeline.
+  LdProgramResult pr;
+  if (!ld_program_stage(layout, packed, &pr)) return drop("drop_pso", ld_draw_stats.pso);
+  // 7. Vertex-constant block.
+  LdRing& cr = ld.rings[kRingVconst];
+  uint32_t cpos = 0;
+  int fit = fp_fit_range_256(cr.cursor, kLdRingBytes[kRingVconst], kVconstBlock, &cpos);
+  if (fit < 0) return drop("drop_cbring_invalid", ld_draw_stats.ring);
+  if (fit == 0) {
+    ld_vconst_wraps++;
+    ld_vconst_wraps_frame++;
+    frontier_record(48, 0, 0, ld_frame_counter, uint32_t(ld_vconst_wraps), ld_vconst_wraps_frame, cr.cursor, 0, 0);
+    if (!ring_flush(kFlushVconstRing)) return;
+    cr.cursor = 0;
+    if (fp_fit_range_256(0, kLdRingBytes[kRingVconst], kVconstBlock, &cpos) != 1)
+      return drop("drop_cbring_invalid", ld_draw_stats.ring);
+  }
+  if (!cr.mapped) return drop("drop_cbring_invalid", ld_draw_stats.ring);
+  // 8. Fragment constants, buffered mode.
+  GpuVirtualAddress pconst = 0;
+  if (ld.fp_mode != 'L') {
+    LdRing& pring = ld.rings[kRingPconst];
+    uint32_t c = pr.constants ? pr.constants->count : 0, slots = c ? c : 1;
+    uint32_t size = slots * 16 + 16, at = 0, rounded = 0;
+    if (!pring.mapped) return drop("drop_ps_cbring", ld_draw_stats.ring);
+    int pfit = fp_fit_range_rounded(pring.cursor, kLdRingBytes[kRingPconst], size, &at, &rounded);
+    if (pfit < 0) return drop("drop_ps_cbring", ld_draw_stats.ring);
+    if (pfit == 0) {
+      live_draw_flush(kFlushPconstRing);
+      if (!ld_engine_up.load(std::memory_order_acquire)) return drop("drop_ps_cbring", ld_draw_stats.ring);
+      pring.cursor = 0;
+      if (fp_fit_range_rounded(0, kLdRingBytes[kRingPconst], size, &at, &rounded) != 1)
+        return drop("drop_ps_cbring", ld_draw_stats.ring);
+    }
+    uint8_t* block = pring.mapped + at;
+    std::memset(block, 0, size);
+    if (c) std::memcpy(block, pr.constants->v, size_t(c) * 16);
+    std::memcpy(block + slots * 16, &pr.alpha_ref, 4);
+    pconst = pring.buffer->GetGPUVirtualAddress() + at;
+    pring.cursor = at + rounded;
+  }
+  // 9. Colour target.
+  int target = ld_current_color_target();
+  if (target < 0) return drop("drop_surface", ld_draw_stats.surface);
+  // 10. Debug filters.
+  if (env_nonempty("LD_SKIP_SAMPLING")) {
+    uint32_t off = uint32_t(env_hex("LD_SKIP_SAMPLING", 0));
+    for (uint32_t u = 0; u < 16; u++) {
+      RsxTextureInfo t;
+      rsx_machine_get_texture(&rsx_machine, u, &t);
+      if (t.enabled && t.offset == off) return;
+    }
+  }
+  if (env_nonempty("LD_SKIP_PSO") && program_key_hash() == env_hex("LD_SKIP_PSO", 0)) return;
+  // 11. Further colour targets.
+  RsxSurfaceInfo si;
+  rsx_machine_get_surface(&rsx_machine, &si);
+  int targets[4] = {target, -1, -1, -1};
+  uint32_t target_count = 1;
+  for (uint32_t k = 1; k < pr.desc.target_count && k < 4; k++) {
+    int s = surface_table_find_or_create(si.color_in_main[k], si.color_offset[k], si.clip_width, si.clip_height,
+                                         si.color_format == 11 ? kFmtR16G16B16A16Float : kFmtR8G8B8A8Unorm);
+    if (s < 0 || s == target) break;
+    targets[target_count++] = s;
+  }
+  // 12.
+  ld_last_outcome = "execute";
+  if (target != g_last_target) {
+    ld_target_trace("draw", uint32_t(target), 0);
+    g_last_target = target;
+  }
+  // 13. Depth target: the window depth until zeta buffers are tracked.
+  GpuCpuHandle dsv{};
+  bool has_depth = depth_bound(&dsv);
+  // 15. Descriptor room: one view table.
+  if (ld.descriptor_cursor + 1 > kLdDescriptorTables) {
+    if (!ring_flush(kFlushDescriptorRing)) return;
+    ld.descriptor_cursor = 0;
+    ld.sampler_tables = 0;
+  }
+  // Recording.
+  const bool cache = ld.target_binding_valid;
+  GpuCpuHandle rts[4];
+  for (uint32_t k = 0; k < target_count; k++) rts[k] = ld_rtv(uint32_t(targets[k]) + 2);
+  bool same_rts = cache && g_bound.rt_count == target_count && g_bound.has_depth == has_depth &&
+                  (!has_depth || g_bound.depth.ptr == dsv.ptr);
+  for (uint32_t k = 0; same_rts && k < target_count; k++) same_rts = g_bound.rts[k].ptr == rts[k].ptr;
+  if (!same_rts) {
+    ld.list->OMSetRenderTargets(target_count, rts, false, has_depth ? &dsv : nullptr);
+    g_bound.rt_count = target_count;
+    std::memcpy(g_bound.rts, rts, sizeof(GpuCpuHandle) * target_count);
+    g_bound.has_depth = has_depth;
+    g_bound.depth = dsv;
+  }
+  GpuDescriptorHeap* heaps[2] = {ld.srv_heap, ld.sampler_heap};
+  if (!cache || g_bound.heaps[0] != heaps[0] || g_bound.heaps[1] != heaps[1]) {
+    ld.list->SetDescriptorHeaps(2, heaps);
+    g_bound.heaps[0] = heaps[0], g_bound.heaps[1] = heaps[1];
+  }
+  static const uint32_t kSlots[16] = {};
+  uint64_t views = ld_descriptor_alloc(kSlots), samplers = sampler_table();
+  uint8_t* cblock = cr.mapped + cpos;
+  write_vertex_constants(cblock, pr.vp, si);
+  if (!cache || g_bound.pso != pr.pso) ld.list->SetPipelineState(pr.pso), g_bound.pso = pr.pso;
+  if (!cache || g_bound.root != ld.draw_root_signature)
+    ld.list->SetGraphicsRootSignature(ld.draw_root_signature), g_bound.root = ld.draw_root_signature;
+  ld.list->SetGraphicsRootConstantBufferView(0, cr.buffer->GetGPUVirtualAddress() + cpos);
+  if (pconst) ld.list->SetGraphicsRootConstantBufferView(4, pconst);
+  if (views) ld.list->SetGraphicsRootDescriptorTable(1, {views});
+  if (samplers) ld.list->SetGraphicsRootDescriptorTable(2, {samplers});
+  cr.cursor = cpos + kVconstBlock;
+  float W = float(si.clip_width ? si.clip_width : ld.width), H = float(si.clip_height ? si.clip_height : ld.height);
+  GpuViewport vp{0, 0, W, H, 0.0f, 1.0f};
+  GpuRect sc = scissor_rect(si);
+  if (!cache || std::memcmp(&g_bound.viewport, &vp, sizeof vp) != 0) ld.list->RSSetViewports(1, &vp), g_bound.viewport = vp;
+  if (!cache || !same_rects(g_bound.scissor, sc)) ld.list->RSSetScissorRects(1, &sc), g_bound.scissor = sc;
+  uint32_t ref = reg(0x334) & 0xFF;
+  if (!cache || g_bound.stencil_ref != ref) ld.list->OMSetStencilRef(ref), g_bound.stencil_ref = ref;
+  if (g_v.stride) {
+    GpuVertexBufferView vb{vr.buffer->GetGPUVirtualAddress() + vr.cursor, uint32_t(vbytes), g_v.stride};
+    ld.list->IASetVertexBuffers(0, 1, &vb);
+  }
+  if (!cache || !g_bound.topology) ld.list->IASetPrimitiveTopology(kTopoTriangleList), g_bound.topology = true;
+  ld.target_binding_valid = ld_state_cache_enabled() != 0;
+  // The history record.
+  DrawHistoryRecord& h = ld_draw_history[ld_draw_history_total % kLdDrawHistory];
+  uint32_t dk[32];
+  std::memset(dk, 0, sizeof dk);
+  h = DrawHistoryRecord{ld_draw_history_total, pr.key, ld_fnv(dk, sizeof dk, kFpHashBasis), ld_frame_counter,
+                        pr.vp->start, pr.vp->count, pr.fp_location, pr.fp_offset, pr.fp_length, pr.shader_control,
+                        pr.cube_mask, pr.vtex_mask, layout->attribute_mask, 0, prim,
+                        indexed ? index_count : vertex_count, uint32_t(target), 0, si.clip_x, si.clip_y,
+                        si.clip_width, si.clip_height, ld.descriptor_cursor, ld.sampler_tables, cr.cursor, vr.cursor};
+  ld_draw_history_total++;
+  if (indexed) {
+    GpuIndexBufferView ib{ir.buffer->GetGPUVirtualAddress() + ir.cursor, uint32_t(ibytes), kFmtR32Uint};
+    ld.list->IASetIndexBuffer(&ib);
+    ld.list->DrawIndexedInstanced(index_count, 1, 0, 0, 0);
+  } else {
+    ld.list->DrawInstanced(vertex_count, 1, 0, 0);
+  }
+  for (uint32_t k = 0; k < target_count; k++) ld_record_write(ld_surfaces[targets[k]], kWriteDrawn);
+  ld_draw_stats.exec++;
+  vr.cursor += uint32_t(vbytes);
+  ir.cursor += uint32_t(ibytes);
+}

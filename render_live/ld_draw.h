@@ -1,0 +1,30 @@
+// Draw building: one RSX begin/end pair into one draw on the engine's command list
+// (vertex fetch, index list, uploads, programs and pipeline, constants, targets,
+// recording), or a named drop. Frame-clock thread only.
+#pragma once
+#include <cstdint>
+
+struct LdDrawStats {
+  uint64_t groups_seen, empty, fetch, degen, prim, pso, ring, surface, exec, implicit_z, divider, missing_txl;
+};
+extern LdDrawStats ld_draw_stats;
+// The outcome of the latest draw that got one ("execute" or the drop's name; null
+// for drops without a row).
+extern const char* ld_last_outcome;
+// Vertex-constant ring wraps: in the run, and in this frame (the present resets it).
+extern uint64_t ld_vconst_wraps;
+extern uint32_t ld_vconst_wraps_frame;
+
+int ld_state_cache_enabled();
+
+// The draw's vertex stage results, for the index stage.
+uint32_t ld_index_count(uint32_t primitive);
+void ld_write_indices(uint32_t primitive, uint32_t* destination);
+uint32_t* ld_index_scratch(uint32_t count);
+
+// Test seam: the vertex stage's index-position stream for ld_index_count and
+// ld_write_indices (positions, restart cuts, and an optional remap).
+void ld_test_set_positions(uint32_t count, const uint32_t* cuts, uint32_t cut_count, const uint32_t* remap);
+
+// Start-up: counters, caches and memos back to empty.
+void ld_draw_reset();

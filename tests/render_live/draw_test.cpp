@@ -1,0 +1,708 @@
+// Draw building on the CPU driver: RSX draws from a small guest memory of the test's
+// own reach the surface with their colours, drops are named and counted, the index
+// list of each primitive, the program stage's bounds, and the pipeline mapping.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "gcm/frame_clock.h"
+#include "gcm/gcm_state.h"
+#include "host/gpu_shader.h"
+#include "host/time.h"
+#include "render_live/ld_draw.h"
+#include "render_live/ld_engine.h"
+#include "render_live/ld_present.h"
+#include "render_live/ld_programs.h"
+#include "render_live/ld_pso.h"
+#include "render_live/ld_surfaces.h"
+#include "render_live/ld_window.h"
+#include "render_live/live_draw.h"
+#include "tests/gcm/shader_asm.h"
+#include "tests/support/offscreen_video.h"
+#include "tests/support/stderr_watch.h"
+#include "tests/render_live/draw_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tw_draw::feed;
+
+class LiveDraw : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tw_offscreen_video_env("draw");
+    setenv("RSX_LIVE_DRAW", "1", 1);
+    setenv("RSX_D3D_DEBUG", "1", 1);
+    setenv("RSX_SHADER_CACHE_DIR", (dir_ / "cache").c_str(), 1);
+    env_cache_reset();
+    tw_stderr_watch err;
+    int rc = null_backend_init(1280, 720, nullptr);
+    if (rc == 0) rc = live_draw_init(gcm_live_draw.window_handle(), 1280, 720, guest_addr_resolver, 0);
+    std::string out = err.stop();
+    ASSERT_EQ(rc, 0) << out;
+    ld_pso_reset();
+    ld_draw_reset();
+    mem_.install();
+  }
+  void TearDown() override {
+    if (ld_engine_up.load()) live_draw_flush(kFlushRetire);
+    EXPECT_EQ(ld.debug_errors, 0u);
+    unsetenv("RSX_SHADER_CACHE_DIR");
+    tw_offscreen_video_cleanup(dir_);
+  }
+  // The pixel at (x, y) of the surface at offset 0 after the recorded work ran.
+  std::vector<int> pixel(uint32_t x, uint32_t y) {
+    int slot = ld_find_surface_slot(0);
+    if (slot < 0) return {};
+    fs::path p = dir_ / "s.ppm";
+    if (ld_write_ppm(p.c_str(), &ld_surfaces[slot]) <= 0) return {};
+    tw_rgb_image img;
+    if (!tw_read_image(p, &img) || x >= img.width || y >= img.height) return {};
+    const uint8_t* q = img.at(x, y);
+    return {q[0], q[1], q[2]};
+  }
+  static int ld_find_surface_slot(uint32_t offset) {
+    for (uint32_t i = 0; i < ld_surface_count; i++)
+      if (ld_surfaces[i].offset == offset && ld_surfaces[i].color) return int(i);
+    return -1;
+  }
+  fs::path dir_;
+  tw_draw::Memory mem_;
+};
+
+// Alpha test on, one draw each at references 0x10 and 0x80.
+void draw_at_two_alpha_references() {
+  feed(0x304, 1);
+  feed(0x308, 0x204);
+  feed(0x30C, 0x10);
+  tw_draw::draw_arrays(5, 0, 3);
+  feed(0x30C, 0x80);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+}
+
+TEST_F(LiveDraw, a_triangle_a_strip_and_an_indexed_quad_draw_their_colour_inside_and_leave_the_clear_outside) {
+  struct Case {
+    const char* name;
+    uint32_t prim;
+    std::vector<float> xy;
+    std::vector<uint32_t> indices;  // empty: draw arrays
+    uint32_t in_x, in_y;            // an inner point of the 64 x 64 surface
+  } cases[] = {
+      {"triangle", 5, {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f}, {}, 32, 32},
+      {"strip", 6, {-0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f}, {}, 40, 24},
+      {"indexed quad", 8, {-0.5f, -0.5f, 0.5f, -0.5f, 0.5f, 0.5f, -0.5f, 0.5f}, {0, 1, 2, 3}, 24, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_draw::surface(64, 64);
+    tw_draw::clear(0x204080);
+    tw_draw::passthrough_programs(&mem_);
+    uint32_t n = uint32_t(c.xy.size() / 2);
+    tw_draw::positions(&mem_, c.xy);
+    tw_draw::colours(&mem_, n, 1.0f, 0.5f, 0.0f);
+    uint64_t exec = ld_draw_stats.exec;
+    if (c.indices.empty())
+      tw_draw::draw_arrays(c.prim, 0, n);
+    else
+      tw_draw::draw_indexed(&mem_, c.prim, c.indices);
+    EXPECT_EQ(ld_draw_stats.exec, exec + 1);
+    EXPECT_STREQ(ld_last_outcome, "execute");
+    std::vector<int> inner = pixel(c.in_x, c.in_y);
+    ASSERT_EQ(inner.size(), 3u);
+    EXPECT_EQ(inner[0], 255);
+    EXPECT_NEAR(inner[1], 128, 1);
+    EXPECT_EQ(inner[2], 0);
+    EXPECT_EQ(pixel(2, 2), (std::vector<int>{0x20, 0x40, 0x80}));
+  }
+  // One pipeline served all three: same programs, same state.
+  EXPECT_EQ(ld_pso_cache_count(), 1u);
+}
+
+TEST_F(LiveDraw, drops_are_named_and_counted_and_leave_the_surface_as_it_was) {
+  struct Case {
+    const char* name;
+    void (*setup)(tw_draw::Memory*);
+    uint32_t prim, count;
+    const char* outcome;  // null: no row
+    uint64_t LdDrawStats::*counter;
+  } cases[] = {
+      {"no range call", nullptr, 5, 0, nullptr, &LdDrawStats::empty},
+      {"points", nullptr, 1, 3, nullptr, &LdDrawStats::prim},
+      {"quad strip", nullptr, 9, 4, nullptr, &LdDrawStats::prim},
+      {"two-vertex strip", nullptr, 6, 2, nullptr, &LdDrawStats::degen},
+      {"positions outside memory", [](tw_draw::Memory*) { feed(0x1680, 0x7FFF0000); }, 5, 3, nullptr, &LdDrawStats::fetch},
+      {"program start 544", [](tw_draw::Memory*) { feed(0x1EA0, 544); }, 5, 3, "drop_pso", &LdDrawStats::pso},
+      {"fragment program unmapped", [](tw_draw::Memory*) { feed(0x8E4, 0x7FFFFF00u | 1); }, 5, 3, "drop_pso",
+       &LdDrawStats::pso},
+      {"surface too wide", [](tw_draw::Memory*) { feed(0x200, 9000u << 16); }, 5, 3, "drop_surface",
+       &LdDrawStats::surface},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_draw::surface(64, 64);
+    tw_draw::clear(0x204080);
+    tw_draw::passthrough_programs(&mem_);
+    tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1, 1, 1});
+    tw_draw::colours(&mem_, 4, 1, 1, 1);
+    if (c.setup) c.setup(&mem_);
+    LdDrawStats before = ld_draw_stats;
+    uint64_t exec = ld_draw_stats.exec;
+    if (c.count)
+      tw_draw::draw_arrays(c.prim, 0, c.count);
+    else
+      feed(0x1808, c.prim), feed(0x1808, 0);
+    EXPECT_EQ(ld_draw_stats.*(c.counter), before.*(c.counter) + 1);
+    EXPECT_EQ(ld_draw_stats.exec, exec);
+    if (c.outcome)
+      EXPECT_STREQ(ld_last_outcome, c.outcome);
+    else
+      EXPECT_EQ(ld_last_outcome, nullptr);
+  }
+  tw_draw::surface(64, 64);
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{0x20, 0x40, 0x80}));
+}
+
+TEST_F(LiveDraw, the_stencil_reference_of_each_draw_reaches_the_test) {
+  tw_draw::surface(64, 64);
+  tw_draw::clear(0x204080);
+  feed(0x1D8C, 0xFFFFFF00u);
+  feed(0x1D94, 0x03);  // depth 1.0, stencil 0
+  tw_draw::passthrough_programs(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
+  feed(0x328, 1);
+  feed(0x338, 0xFF);
+  feed(0x32C, 0xFF);
+  feed(0x33C, 0x1E00), feed(0x340, 0x1E00), feed(0x344, 0x1E01);
+  // Writes 0x10 where it draws.
+  feed(0x330, 0x207), feed(0x334, 0x10);
+  tw_draw::colours(&mem_, 3, 0, 0, 1);
+  tw_draw::draw_arrays(5, 0, 3);
+  // Equal to 0x10: passes; equal to 0x20: fails.
+  feed(0x330, 0x202), feed(0x344, 0x1E00);
+  tw_draw::colours(&mem_, 3, 1, 0, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{255, 0, 0}));
+  feed(0x334, 0x20);
+  tw_draw::colours(&mem_, 3, 0, 1, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{255, 0, 0}));
+  feed(0x328, 0);
+}
+
+TEST_F(LiveDraw, two_targets_draw_into_both_and_a_missing_second_leaves_one) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::clear(0x204080);
+  feed(0x220, 0x13);
+  // Target B at the same offset as A: the list ends there, A alone is drawn.
+  feed(0x218, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{255, 255, 255}));
+  // Target B a surface of its own: both drawn.
+  feed(0x218, 0x100000);
+  tw_draw::colours(&mem_, 3, 1, 0, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{255, 0, 0}));
+  int b = ld_find_surface_slot(0x100000);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(ld_surfaces[b].write_kind, uint32_t(kWriteDrawn));
+  feed(0x220, 1);
+}
+
+TEST_F(LiveDraw, with_8192_pipelines_cached_a_new_key_drops_and_a_cached_one_still_draws) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);
+  ld_test_fill_pso_cache(kLdMaxPsos);
+  setenv("LD_PSO_DBG", "1", 1);
+  tw_stderr_watch err;
+  feed(0x310, 1);  // another state, another key
+  tw_draw::draw_arrays(5, 0, 3);
+  std::string out = err.stop();
+  EXPECT_STREQ(ld_last_outcome, "drop_pso");
+  EXPECT_NE(out.find("[pso-bail] PSO cache full (MAX_PSOS)\n"), std::string::npos);
+  EXPECT_EQ(ld_pso_cache_count(), kLdMaxPsos);
+  feed(0x310, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  unsetenv("LD_PSO_DBG");
+}
+
+TEST_F(LiveDraw, index_lists_follow_the_primitive_segments_and_remap) {
+  struct Case {
+    const char* name;
+    uint32_t prim, n;
+    std::vector<uint32_t> cuts, remap;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {"strip of 5 cut at 3", 6, 5, {3}, {}, {0, 1, 2}},
+      {"indexed strip of 4 through the remap", 6, 4, {}, {0, 1, 2, 3}, {0, 1, 2, 2, 1, 3}},
+      {"remapped strip", 6, 4, {}, {7, 6, 5, 4}, {7, 6, 5, 5, 6, 4}},
+      {"quads of 7", 8, 7, {}, {}, {0, 1, 2, 2, 3, 0}},
+      {"triangles of 7", 5, 7, {2}, {}, {0, 1, 2, 3, 4, 5}},
+      {"fan of 5", 7, 5, {}, {}, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+      {"fan cut twice", 7, 7, {3, 3}, {}, {0, 1, 2, 3, 4, 5, 3, 5, 6}},
+      {"lines", 2, 6, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ld_test_set_positions(c.n, c.cuts.data(), uint32_t(c.cuts.size()), c.remap.empty() ? nullptr : c.remap.data());
+    ASSERT_EQ(ld_index_count(c.prim), c.want.size());
+    std::vector<uint32_t> got(c.want.size() + 1, 0xDEAD);
+    ld_write_indices(c.prim, got.data());
+    EXPECT_EQ(got.back(), 0xDEADu);  // nothing past the count
+    got.pop_back();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(LiveDraw, a_polygon_draws_as_a_fan_and_restart_cuts_the_strip) {
+  tw_draw::surface(64, 64);
+  tw_draw::clear(0x204080);
+  tw_draw::passthrough_programs(&mem_);
+  tw_draw::positions(&mem_, {-0.5f, -0.5f, 0.5f, -0.5f, 0.5f, 0.5f, -0.5f, 0.5f});
+  tw_draw::colours(&mem_, 4, 0, 1, 0);
+  tw_draw::draw_arrays(10, 0, 4);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(pixel(24, 40), (std::vector<int>{0, 255, 0}));
+  // 16-bit indices with restart 0xFFFF: the strip 0 1 2 | 3 draws one triangle only.
+  tw_draw::clear(0x204080);
+  tw_draw::colours(&mem_, 4, 1, 0, 0);
+  feed(0x1DAC, 1);
+  feed(0x1DB0, 0xFFFF);
+  tw_draw::draw_indexed(&mem_, 6, {1, 2, 3, 0xFFFF, 0}, /*wide=*/false);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(pixel(44, 32), (std::vector<int>{255, 0, 0}));
+  EXPECT_EQ(pixel(20, 44), (std::vector<int>{0x20, 0x40, 0x80}));
+  feed(0x1DAC, 0);
+}
+
+TEST_F(LiveDraw, a_fragment_program_is_never_read_past_what_resolves) {
+  tw_draw::surface(64, 64);
+  tw_draw::clear(0x204080);
+  tw_draw::passthrough_programs(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 1, -1, 0, 1});
+  tw_draw::colours(&mem_, 3, 1, 1, 1);
+  // The program ends right at the last byte the memory holds (a guard follows).
+  std::vector<uint8_t> fp = tw_draw::passthrough_fp();
+  uint32_t at = tw_draw::Memory::kSize - uint32_t(fp.size());
+  std::memcpy(mem_.bytes.data() + at, fp.data(), fp.size());
+  feed(0x8E4, at | 1);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(program_key_hash() != 0, true);
+  // Without its end marker the program runs into the guard: dropped, nothing read past.
+  fp = tw_draw::passthrough_fp(/*end=*/false);
+  std::memcpy(mem_.bytes.data() + at, fp.data(), fp.size());
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "drop_pso");
+  EXPECT_EQ(program_key_hash(), 0u);
+}
+
+TEST_F(LiveDraw, a_second_run_takes_its_shaders_from_disk_and_a_damaged_file_is_compiled_again) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);
+  ASSERT_EQ(ld_pso_counters.compiles[0] + ld_pso_counters.compiles[1], 2u);
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(dir_ / "cache")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 2u);
+  // A new run: memory caches empty, the disk holds both shaders.
+  auto new_run = [] {
+    ld_pso_reset();
+    ld_programs_reset();
+  };
+  new_run();
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_pso_counters.compiles[0] + ld_pso_counters.compiles[1], 0u);
+  EXPECT_EQ(ld_shader_cache_stats.hits[0] + ld_shader_cache_stats.hits[1], 2u);
+  // One file damaged in its blob: rejected, that shader compiled and written again.
+  for (const fs::path& f : files) {
+    if (f.filename().string()[0] != 'P') continue;
+    std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(-3, std::ios::end);
+    io.put('\x5A');
+  }
+  new_run();
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_shader_cache_stats.rejects, 1u);
+  EXPECT_EQ(ld_pso_counters.compiles[1], 1u);
+  EXPECT_EQ(ld_shader_cache_stats.writes[1], 1u);
+}
+
+int64_t g_test_ticks = 0;
+int64_t test_ticks() { return g_test_ticks; }
+
+TEST_F(LiveDraw, the_pipeline_library_is_new_then_saved_when_dirty_10_s_apart_then_loaded) {
+  int64_t (*saved_clock)() = ld_clock_ticks;
+  ld_clock_ticks = test_ticks;
+  const int64_t s = host_perf_frequency();
+  g_test_ticks = 100 * s;
+  fs::path file = dir_ / "cache" / "pso_library_v1.bin";
+  tw_draw::white_triangle(&mem_);
+  auto captured = [](const std::function<void()>& f) {
+    tw_stderr_watch w;
+    f();
+    return w.stop();
+  };
+  auto triangle = [] { tw_draw::draw_arrays(5, 0, 3); };
+  EXPECT_NE(captured(triangle).find("[pso-library] new (0 bytes) from '"), std::string::npos);
+  EXPECT_EQ(ld_pso_library_state(), 2u);
+  // The first attempt of a run is due at once.
+  ld_pso_library_save();
+  ASSERT_TRUE(fs::exists(file));
+  uint64_t size = fs::file_size(file);
+  fs::remove(file);
+  // A new pipeline makes it dirty: not saved before 10 s since the last attempt.
+  feed(0x310, 1);
+  triangle();
+  g_test_ticks += 5 * s;
+  ld_pso_library_save();
+  EXPECT_FALSE(fs::exists(file));
+  g_test_ticks += 6 * s;
+  EXPECT_NE(captured(ld_pso_library_save).find("[pso-library] saved "), std::string::npos);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_GT(fs::file_size(file), size);
+  // Clean: not written again, however late.
+  fs::rename(file, dir_ / "kept.bin");
+  g_test_ticks += 60 * s;
+  ld_pso_library_save();
+  EXPECT_FALSE(fs::exists(file));
+  fs::rename(dir_ / "kept.bin", file);
+  // Another run loads both pipelines from it.
+  ld_pso_reset();
+  ld_programs_reset();
+  std::string out = captured([&] {
+    triangle();
+    feed(0x310, 0);
+    triangle();
+  });
+  EXPECT_NE(out.find("[pso-library] loaded ("), std::string::npos) << out;
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  uint32_t loaded = 0, built = 0;
+  ld_pso_library_counts(&loaded, &built);
+  EXPECT_EQ(loaded, 2u);
+  EXPECT_EQ(built, 0u);
+  // A damaged file is not usable: a new library, the pipeline built.
+  {
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(-1, std::ios::end);
+    io.put('\x77');
+  }
+  ld_pso_reset();
+  ld_programs_reset();
+  out = captured(triangle);
+  EXPECT_NE(out.find("not usable (hr=0x80070057: driver/GPU changed?) -- starting a new one"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[pso-library] new (0 bytes)"), std::string::npos);
+  ld_pso_library_counts(&loaded, &built);
+  EXPECT_EQ(built, 1u);
+  ld_clock_ticks = saved_clock;
+}
+
+TEST_F(LiveDraw, without_the_library_switch_no_library_file_is_touched_while_shaders_are_cached) {
+  setenv("LD_NO_PSO_LIBRARY", "1", 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);
+  ld_pso_library_save();
+  unsetenv("LD_NO_PSO_LIBRARY");
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_pso_library_state(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "cache" / "pso_library_v1.bin"));
+  EXPECT_EQ(ld_shader_cache_stats.writes[0] + ld_shader_cache_stats.writes[1], 2u);
+}
+
+TEST_F(LiveDraw, buffered_constants_share_a_pipeline_across_alpha_references) {
+  tw_draw::white_triangle(&mem_);
+  draw_at_two_alpha_references();
+  EXPECT_EQ(ld_pso_cache_count(), 1u);
+  feed(0x304, 0);
+}
+
+TEST_F(LiveDraw, literal_constants_key_the_alpha_reference_and_automatic_control_shares_a_pipeline) {
+  tw_draw::white_triangle(&mem_);
+  ld.fp_mode = 'L';
+  draw_at_two_alpha_references();
+  EXPECT_EQ(ld_pso_cache_count(), 2u);
+  feed(0x304, 0);
+  ld.fp_mode = 'B';
+  // Automatic shader control: register 0x1D60 leaves the pipeline alone, not the program key.
+  setenv("RSX_FP_CTRL_AUTO", "1", 1);
+  env_cache_reset();
+  feed(0x1D60, 0x40);
+  tw_draw::draw_arrays(5, 0, 3);
+  uint32_t cached = ld_pso_cache_count();
+  uint64_t key_a = program_key_hash();
+  feed(0x1D60, 0x42);
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_pso_cache_count(), cached);
+  EXPECT_NE(program_key_hash(), key_a);
+  unsetenv("RSX_FP_CTRL_AUTO");
+  env_cache_reset();
+}
+
+TEST_F(LiveDraw, the_alpha_coverage_epilogue_tests_by_sample_count_and_refuses_long_returns) {
+  struct Case {
+    const char* text;
+    uint32_t samples;
+    int result;
+    const char* ends_with;
+  } cases[] = {
+      {"float4 main() : SV_Target {\n    return r0;\n}\n", 0, 0, "    return r0;\n}\n"},
+      {"float4 main() : SV_Target {\n    return r0;\n}\n", 2, 1,
+       "    if (!(_rsx_coverage.a >= (float(uint(input.position.x) & 1u) + 0.5) * 0.5)) discard;\n"
+       "    return _rsx_coverage;\n}\n"},
+      {"struct PSOutput { float4 t0; };\nPSOutput main() {\n    return o;\n}\n", 1, 1,
+       "    PSOutput _rsx_coverage = o;\n    if (!(_rsx_coverage.t0.a >= 0.5)) discard;\n    return _rsx_coverage;\n}\n"},
+      {"float4 main() {\n    return r0;\n}\n", 4, 1, "& 1u)) + 0.5) * 0.25)) discard;\n    return _rsx_coverage;\n}\n"},
+      {"float4 main() {\n    discard;\n}\n", 2, -1, "    discard;\n}\n"},
+  };
+  for (const Case& c : cases) {
+    std::snprintf(ld_ps_hlsl, kLdHlslBytes, "%s", c.text);
+    EXPECT_EQ(ld_alpha_coverage_epilogue(c.samples), c.result) << c.text;
+    std::string t = ld_ps_hlsl, e = c.ends_with;
+    EXPECT_TRUE(t.size() >= e.size() && t.compare(t.size() - e.size(), e.size(), e) == 0) << t;
+  }
+  // A returned expression of 96 characters is refused, the text left as it was.
+  std::string long_text = "float4 main() {\n    return " + std::string(96, 'a') + ";\n}\n";
+  std::snprintf(ld_ps_hlsl, kLdHlslBytes, "%s", long_text.c_str());
+  EXPECT_EQ(ld_alpha_coverage_epilogue(2), -1);
+  EXPECT_EQ(std::string(ld_ps_hlsl), long_text);
+}
+
+TEST_F(LiveDraw, the_pipeline_mapping_follows_the_description) {
+  struct Case {
+    const char* name;
+    void (*set)(LdPipelineDesc*);
+    bool (*check)(const GpuPipelineDesc&);
+  } cases[] = {
+      {"blend off keeps only the write mask",
+       [](LdPipelineDesc* d) { d->blend_enable = 0, d->color_mask = 0x01000100; },
+       [](const GpuPipelineDesc& p) {
+         return !p.BlendState.RenderTarget[0].BlendEnable && p.BlendState.RenderTarget[0].RenderTargetWriteMask == 0xA;
+       }},
+      {"alpha factors fold colour into alpha",
+       [](LdPipelineDesc* d) { d->blend_enable = 1, d->src_alpha = 0x300, d->dst_alpha = 0x307, d->src_color = 0x300; },
+       [](const GpuPipelineDesc& p) {
+         auto& b = p.BlendState.RenderTarget[0];
+         return b.SrcBlendAlpha == kBlendSrcAlpha && b.DestBlendAlpha == kBlendInvDestAlpha && b.SrcBlend == kBlendSrcColor;
+       }},
+      {"unknown factor and equation", [](LdPipelineDesc* d) { d->blend_enable = 1, d->src_color = 0x1234, d->color_eq = 0x8009; },
+       [](const GpuPipelineDesc& p) {
+         return p.BlendState.RenderTarget[0].SrcBlend == kBlendOne && p.BlendState.RenderTarget[0].BlendOp == kBlendOpAdd;
+       }},
+      {"reverse subtract", [](LdPipelineDesc* d) { d->blend_enable = 1, d->alpha_eq = 0x800B; },
+       [](const GpuPipelineDesc& p) { return p.BlendState.RenderTarget[0].BlendOpAlpha == kBlendOpRevSubtract; }},
+      {"cull front and back is none", [](LdPipelineDesc* d) { d->cull_enable = 1, d->cull_face = 0x408; },
+       [](const GpuPipelineDesc& p) { return p.RasterizerState.CullMode == kCullNone; }},
+      {"cull back", [](LdPipelineDesc* d) { d->cull_enable = 1, d->cull_face = 0x405; },
+       [](const GpuPipelineDesc& p) { return p.RasterizerState.CullMode == kCullBack; }},
+      {"front face cw", [](LdPipelineDesc* d) { d->front_face = 0x900; },
+       [](const GpuPipelineDesc& p) { return !p.RasterizerState.FrontCounterClockwise; }},
+      {"depth bias clamps and drops nan",
+       [](LdPipelineDesc* d) { d->depth_bias = 1e30f, d->slope_bias = __builtin_nanf(""); },
+       [](const GpuPipelineDesc& p) {
+         return p.RasterizerState.DepthBias == 16777216 && p.RasterizerState.SlopeScaledDepthBias == 0.0f;
+       }},
+      {"depth function and unknown", [](LdPipelineDesc* d) { d->depth_test = 1, d->depth_func = 0x203; },
+       [](const GpuPipelineDesc& p) { return p.DepthStencilState.DepthFunc == kCmpLessEqual; }},
+      {"depth function past 0x206 is always", [](LdPipelineDesc* d) { d->depth_func = 0x207; },
+       [](const GpuPipelineDesc& p) { return p.DepthStencilState.DepthFunc == kCmpAlways; }},
+      {"one-sided stencil copies the front",
+       [](LdPipelineDesc* d) {
+         d->stencil_test = 1, d->front_func = 0x202, d->front_pass = 0x8507, d->front_fail = 0x150A, d->back_pass = 0;
+       },
+       [](const GpuPipelineDesc& p) {
+         auto& z = p.DepthStencilState;
+         return z.StencilEnable && z.FrontFace.StencilPassOp == 7 && z.FrontFace.StencilFailOp == 6 &&
+                z.BackFace.StencilPassOp == 7 && z.FrontFace.StencilFunc == kCmpEqual;
+       }},
+      {"two-sided stencil reads the back",
+       [](LdPipelineDesc* d) { d->stencil_test = 1, d->two_sided = 1, d->front_pass = 0x1E01, d->back_pass = 0; },
+       [](const GpuPipelineDesc& p) {
+         return p.DepthStencilState.FrontFace.StencilPassOp == 3 && p.DepthStencilState.BackFace.StencilPassOp == 2;
+       }},
+      {"target count 0 is one", [](LdPipelineDesc* d) { d->target_count = 0; },
+       [](const GpuPipelineDesc& p) { return p.NumRenderTargets == 1 && p.RTVFormats[0] == kFmtR8G8B8A8Unorm; }},
+      {"float targets", [](LdPipelineDesc* d) { d->target_count = 3, d->float_targets = 1; },
+       [](const GpuPipelineDesc& p) {
+         return p.NumRenderTargets == 3 && p.RTVFormats[2] == kFmtR16G16B16A16Float && p.DSVFormat == kFmtD24UnormS8Uint;
+       }},
+  };
+  for (const Case& c : cases) {
+    LdPipelineDesc d{};
+    d.target_count = 1;
+    d.color_mask = 0x01010101;
+    d.front_face = 0x901;
+    c.set(&d);
+    GpuPipelineDesc p;
+    ld_pso_fill_desc(&d, &p);
+    EXPECT_TRUE(c.check(p)) << c.name;
+  }
+}
+
+TEST_F(LiveDraw, vertex_constant_ring_wraps_flush_and_count) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);
+  ld.rings[kRingVconst].cursor = kLdRingBytes[kRingVconst] - 256;
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(ld_vconst_wraps, 1u);
+  EXPECT_EQ(ld_vconst_wraps_frame, 1u);
+  EXPECT_EQ(ld.rings[kRingVconst].cursor, 8448u);
+  // The vertex ring near its end: flushed, every cursor from 0.
+  ld.rings[kRingVertex].cursor = kLdRingBytes[kRingVertex] - 16;
+  tw_draw::draw_arrays(5, 0, 3);
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_GT(ld.rings[kRingVertex].cursor, 0u);
+  EXPECT_LE(ld.rings[kRingVertex].cursor, 3u * 256u);
+  EXPECT_EQ(ld.rings[kRingVconst].cursor, 8448u);
+}
+
+}  // namespace
+
+namespace {
+
+// The shader disk cache on its own: a compiled shader written, read back, and every
+// damage of its file rejected, deleted and counted.
+class ShaderDiskCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw_sdc_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                        "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    setenv("RSX_SHADER_CACHE_DIR", dir_.c_str(), 1);
+    env_cache_reset();
+    ld_pso_reset();
+    GpuBlob* err = nullptr;
+    ASSERT_EQ(gpu_compile_hlsl(kSource, std::strlen(kSource), "xps", "main", "ps_5_0", 0, 0, &blob_, &err), kGpuOk);
+    if (err) err->Release();
+    key_ = ld_fnv(kSource, std::strlen(kSource), kFpHashBasis);
+  }
+  void TearDown() override {
+    if (blob_) blob_->Release();
+    unsetenv("RSX_SHADER_CACHE_DIR");
+    env_cache_reset();
+    ld_pso_reset();
+    fs::remove_all(dir_);
+  }
+  uint32_t len() const { return uint32_t(std::strlen(kSource)); }
+  std::string path() const { return shader_disk_cache_path('P', key_, len()); }
+  std::vector<uint8_t> file() const {
+    std::ifstream f(path(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  void put(const std::vector<uint8_t>& bytes) const {
+    std::ofstream f(path(), std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  static constexpr const char* kSource = "float4 main() : SV_Target { return float4(1, 0, 0, 1); }\n";
+  fs::path dir_;
+  GpuBlob* blob_ = nullptr;
+  uint64_t key_ = 0;
+};
+
+TEST_F(ShaderDiskCache, a_written_shader_reads_back_byte_equal_and_counts_a_hit) {
+  shader_disk_cache_write('P', kSource, len(), key_, blob_);
+  EXPECT_EQ(ld_shader_cache_stats.writes[1], 1u);
+  std::vector<uint8_t> f = file();
+  ASSERT_EQ(f.size(), 32 + len() + blob_->GetBufferSize());
+  EXPECT_EQ(std::memcmp(f.data(), "QJSC", 4), 0);
+  GpuBlob* got = shader_disk_cache_read('P', kSource, len(), key_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, blob_->bytes);
+  got->Release();
+  EXPECT_EQ(ld_shader_cache_stats.hits[1], 1u);
+  // No file for the other stage: a miss, no reject.
+  EXPECT_EQ(shader_disk_cache_read('V', kSource, len(), key_), nullptr);
+  EXPECT_EQ(ld_shader_cache_stats.misses[0], 1u);
+  EXPECT_EQ(ld_shader_cache_stats.rejects, 0u);
+}
+
+TEST_F(ShaderDiskCache, every_damaged_file_is_rejected_deleted_and_counted) {
+  shader_disk_cache_write('P', kSource, len(), key_, blob_);
+  const std::vector<uint8_t> good = file();
+  ASSERT_GT(good.size(), 32u);
+  const size_t blob_at = 32 + len();
+  auto u32_at = [](std::vector<uint8_t>& f, size_t at, uint32_t v) { std::memcpy(f.data() + at, &v, 4); };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"short header", [](std::vector<uint8_t>& f) { f.resize(20); }},
+      {"magic", [](std::vector<uint8_t>& f) { f[0] = 'X'; }},
+      {"version 1", [&](std::vector<uint8_t>& f) { u32_at(f, 4, 1); }},
+      {"other stage", [&](std::vector<uint8_t>& f) { u32_at(f, 8, 'V'); }},
+      {"key", [](std::vector<uint8_t>& f) { f[24] ^= 1; }},
+      {"source length", [&](std::vector<uint8_t>& f) { u32_at(f, 12, 0x40001); }},
+      {"blob length 0", [&](std::vector<uint8_t>& f) { u32_at(f, 16, 0); }},
+      {"blob length over 4 MiB", [&](std::vector<uint8_t>& f) { u32_at(f, 16, 0x400001); }},
+      {"source differs by one byte", [](std::vector<uint8_t>& f) { f[32 + 3] ^= 0x20; }},
+      {"short blob", [&](std::vector<uint8_t>& f) { f.resize(blob_at + 8); }},
+      {"flipped blob byte", [&](std::vector<uint8_t>& f) { f[f.size() - 5] ^= 0x40; }},
+      {"container header byte", [&](std::vector<uint8_t>& f) { f[blob_at + 24] ^= 0x01; }},
+  };
+  uint64_t rejects = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> f = good;
+    c.damage(f);
+    put(f);
+    EXPECT_EQ(shader_disk_cache_read('P', kSource, len(), key_), nullptr);
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_EQ(ld_shader_cache_stats.rejects, ++rejects);
+  }
+  // The intact file still reads.
+  put(good);
+  GpuBlob* got = shader_disk_cache_read('P', kSource, len(), key_);
+  EXPECT_TRUE(got);
+  if (got) got->Release();
+}
+
+TEST_F(ShaderDiskCache, sources_up_to_0x40000_bytes_are_cached_and_longer_ones_never_written) {
+  for (uint32_t n : {0x40000u, 0x40001u}) {
+    std::string src(n, ' ');
+    uint64_t key = ld_fnv(src.data(), n, kFpHashBasis);
+    shader_disk_cache_write('V', src.data(), n, key, blob_);
+    EXPECT_EQ(fs::exists(shader_disk_cache_path('V', key, n)), n == 0x40000u) << n;
+  }
+  EXPECT_EQ(ld_shader_cache_stats.writes[0], 1u);
+}
+
+TEST_F(ShaderDiskCache, the_switch_turns_the_cache_off_for_the_run) {
+  setenv("RSX_NO_SHADER_DISK_CACHE", "1", 1);
+  env_cache_reset();
+  ld_pso_reset();
+  tw_stderr_watch err;
+  shader_disk_cache_write('P', kSource, len(), key_, blob_);
+  std::string out = err.stop();
+  unsetenv("RSX_NO_SHADER_DISK_CACHE");
+  EXPECT_NE(out.find("[shader-disk-cache] disabled\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_EQ(ld_shader_cache_stats.writes[1], 0u);
+}
+
+TEST_F(ShaderDiskCache, the_statistics_line_comes_at_1_2_3_4_and_powers_of_two) {
+  std::vector<uint32_t> printed;
+  for (uint32_t i = 1; i <= 17; i++) {
+    tw_stderr_watch err;
+    shader_disk_cache_read('V', kSource, len(), key_ + i);
+    if (err.stop().find("[shader-disk-cache] hits{") != std::string::npos) printed.push_back(i);
+  }
+  EXPECT_EQ(printed, (std::vector<uint32_t>{1, 2, 3, 4, 8, 16}));
+}
+
+}  // namespace
