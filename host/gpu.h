@@ -33,6 +33,7 @@ enum GpuFormat : uint32_t {
   kFmtR8G8B8A8Unorm = 28,
   kFmtR8G8B8A8Uint = 30,
   kFmtR16G16Float = 34,
+  kFmtR16G16Unorm = 35,
   kFmtR32Typeless = 39,
   kFmtD32Float = 40,
   kFmtR32Float = 41,
@@ -41,9 +42,14 @@ enum GpuFormat : uint32_t {
   kFmtD24UnormS8Uint = 45,
   kFmtR24UnormX8Typeless = 46,
   kFmtX24TypelessG8Uint = 47,
+  kFmtR8G8Unorm = 49,
   kFmtR16Float = 54,
+  kFmtR16Unorm = 56,
   kFmtR16Uint = 57,
   kFmtR8Unorm = 61,
+  kFmtBC1Unorm = 71,
+  kFmtBC2Unorm = 74,
+  kFmtBC3Unorm = 77,
   kFmtB8G8R8A8Unorm = 87,
 };
 
@@ -87,7 +93,7 @@ enum GpuTopology : uint32_t {
   kTopoTriangleStrip = 5,
 };
 enum GpuTopologyType : uint32_t { kTopoTypePoint = 1, kTopoTypeLine = 2, kTopoTypeTriangle = 3 };
-enum GpuFilter : uint32_t { kFilterMinMagMipPoint = 0, kFilterMinMagMipLinear = 0x15 };
+enum GpuFilter : uint32_t { kFilterMinMagMipPoint = 0, kFilterMinMagMipLinear = 0x15, kFilterAnisotropic = 0x55 };
 enum GpuAddressMode : uint32_t { kAddrWrap = 1, kAddrMirror = 2, kAddrClamp = 3, kAddrBorder = 4, kAddrMirrorOnce = 5 };
 enum GpuComparison : uint32_t {
   kCmpNone = 0,

@@ -140,15 +140,17 @@ constexpr FormatInfo kFormats[] = {
     {kFmtR32Float, VK_FORMAT_R32_SFLOAT, 4},                    {kFmtR32Uint, VK_FORMAT_R32_UINT, 4},
     {kFmtD24UnormS8Uint, VK_FORMAT_D24_UNORM_S8_UINT, 4},       {kFmtR16Float, VK_FORMAT_R16_SFLOAT, 2},
     {kFmtR16Uint, VK_FORMAT_R16_UINT, 2},                       {kFmtR8Unorm, VK_FORMAT_R8_UNORM, 1},
-    {kFmtB8G8R8A8Unorm, VK_FORMAT_B8G8R8A8_UNORM, 4},
+    {kFmtB8G8R8A8Unorm, VK_FORMAT_B8G8R8A8_UNORM, 4},           {kFmtR24G8Typeless, VK_FORMAT_D24_UNORM_S8_UINT, 4},
 };
 const FormatInfo* format_info(uint32_t f) {
   for (auto& x : kFormats)
     if (x.dxgi == f) return &x;
   return nullptr;
 }
-bool is_depth(uint32_t f) { return f == kFmtD24UnormS8Uint || f == kFmtD32Float; }
-bool has_stencil(uint32_t f) { return f == kFmtD24UnormS8Uint; }
+// A typeless R24G8 texture is a D24S8 image whose planes can also be read as views.
+bool is_d24s8(uint32_t f) { return f == kFmtD24UnormS8Uint || f == kFmtR24G8Typeless; }
+bool is_depth(uint32_t f) { return is_d24s8(f) || f == kFmtD32Float; }
+bool has_stencil(uint32_t f) { return is_d24s8(f); }
 
 VkImageLayout layout_of(uint32_t state, bool depth) {
   if (state & kStateRenderTarget) return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -373,7 +375,7 @@ struct VkRes final : DeviceChild<GpuResource> {
     d->Release();
   }
   VkImageAspectFlags aspect() const {
-    if (desc.Format == kFmtD24UnormS8Uint) return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+    if (is_d24s8(desc.Format)) return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
     if (desc.Format == kFmtD32Float) return VK_IMAGE_ASPECT_DEPTH_BIT;
     return VK_IMAGE_ASPECT_COLOR_BIT;
   }
@@ -1898,7 +1900,7 @@ GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, 
     r->desc.MipLevels = uint16_t(mips);
     VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = r->vkfmt = desc->Format == kFmtD24UnormS8Uint ? depth24 : format_info(desc->Format)->vk;
+    ii.format = r->vkfmt = is_d24s8(desc->Format) ? depth24 : format_info(desc->Format)->vk;
     ii.extent = {uint32_t(desc->Width), desc->Height, 1};
     ii.mipLevels = mips;
     ii.arrayLayers = 1;

@@ -23,6 +23,22 @@
 
 LegacyState g_legacy{};
 
+// Compiles one of the renderer's own shaders (entry main, no cache); a failure prints
+// fail_fmt with the compiler's text or no_text.
+GpuBlob* legacy_compile_fixed(const char* text, const char* name, const char* profile, const char* fail_fmt,
+                              const char* no_text) {
+  GpuBlob* code = nullptr;
+  GpuBlob* err = nullptr;
+  GpuResult r = gpu_compile_hlsl(text, std::strlen(text), name, "main", profile, 0, 0, &code, &err);
+  if (gpu_failed(r)) {
+    std::printf(fail_fmt, err ? static_cast<const char*>(err->GetBufferPointer()) : no_text);
+    if (code) code->Release();
+    code = nullptr;
+  }
+  if (err) err->Release();
+  return code;
+}
+
 namespace {
 
 // Start-up, replays and the pump hold this lock. The process's exit takes it for
@@ -75,20 +91,6 @@ const GpuInputElement kFixedLayout[] = {{"POSITION", 0, kFmtR32G32B32Float, 0, 0
                                         {"TEXCOORD", 0, kFmtR32G32Float, 0, 28, 0, 0}};
 
 // Compiles one fixed shader; the failure line is the caller's format with the text.
-GpuBlob* compile_fixed(const char* text, const char* name, const char* profile, const char* fail_fmt,
-                       const char* no_text) {
-  GpuBlob* code = nullptr;
-  GpuBlob* err = nullptr;
-  GpuResult r = gpu_compile_hlsl(text, std::strlen(text), name, "main", profile, 0, 0, &code, &err);
-  if (gpu_failed(r)) {
-    std::printf(fail_fmt, err ? static_cast<const char*>(err->GetBufferPointer()) : no_text);
-    if (code) code->Release();
-    code = nullptr;
-  }
-  if (err) err->Release();
-  return code;
-}
-
 GpuPipelineDesc fixed_pipeline_desc(GpuBlob* vs, GpuBlob* ps, uint32_t topology_type) {
   GpuPipelineDesc d{};
   d.pRootSignature = S.fixed_root;
@@ -119,8 +121,8 @@ GpuPipelineDesc fixed_pipeline_desc(GpuBlob* vs, GpuBlob* ps, uint32_t topology_
 }
 
 void create_fixed_pipelines() {
-  GpuBlob* vs = compile_fixed(kVsBasic, "vs_basic", "vs_5_0", "[D3D12] VS compile failed: %s\n", "unknown");
-  GpuBlob* ps = compile_fixed(kPsBasic, "ps_basic", "ps_5_0", "[D3D12] PS compile failed: %s\n", "unknown");
+  GpuBlob* vs = legacy_compile_fixed(kVsBasic, "vs_basic", "vs_5_0", "[D3D12] VS compile failed: %s\n", "unknown");
+  GpuBlob* ps = legacy_compile_fixed(kPsBasic, "ps_basic", "ps_5_0", "[D3D12] PS compile failed: %s\n", "unknown");
   if (vs && ps) {
     struct {
       uint32_t type;
@@ -147,8 +149,8 @@ void create_fixed_pipelines() {
   }
   if (vs) vs->Release();
   if (ps) ps->Release();
-  GpuBlob* vst = compile_fixed(kVsTex, "vs_tex", "vs_5_0", "[D3D12] VS(tex) compile failed: %s\n", "?");
-  GpuBlob* pst = compile_fixed(kPsTex, "ps_tex", "ps_5_0", "[D3D12] PS(tex) compile failed: %s\n", "?");
+  GpuBlob* vst = legacy_compile_fixed(kVsTex, "vs_tex", "vs_5_0", "[D3D12] VS(tex) compile failed: %s\n", "?");
+  GpuBlob* pst = legacy_compile_fixed(kPsTex, "ps_tex", "ps_5_0", "[D3D12] PS(tex) compile failed: %s\n", "?");
   if (vst && pst) {
     GpuPipelineDesc d = fixed_pipeline_desc(vst, pst, kTopoTypeTriangle);
     GpuRenderTargetBlend& b = d.BlendState.RenderTarget[0];
@@ -171,8 +173,9 @@ void create_fixed_pipelines() {
   if (pst) pst->Release();
 }
 
-// Serialises and creates a root signature; the failure lines are the caller's.
-GpuRootSignature* make_root(const GpuRootSignatureDesc& d, const char* serialize_fmt, const char* no_text,
+}  // namespace
+
+GpuRootSignature* legacy_make_root(const GpuRootSignatureDesc& d, const char* serialize_fmt, const char* no_text,
                             bool* serialize_failed) {
   GpuBlob* blob = nullptr;
   GpuBlob* err = nullptr;
@@ -190,6 +193,8 @@ GpuRootSignature* make_root(const GpuRootSignatureDesc& d, const char* serialize
   blob->Release();
   return gpu_failed(r) ? nullptr : root;
 }
+
+namespace {
 
 GpuResult upload_buffer(uint64_t bytes, GpuResource** out, uint8_t** mapped) {
   GpuResourceDesc d{kDimBuffer, 0, bytes, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
@@ -685,7 +690,7 @@ int start_backend(uint32_t width, uint32_t height, const char* title) {
   GpuRootSignatureDesc fixed{2, fixed_params, 1, &fixed_sampler,
                              kRootFlagAllowInputLayout | kRootFlagDenyHull | kRootFlagDenyDomain | kRootFlagDenyGeometry};
   bool serialize_failed;
-  S.fixed_root = make_root(fixed, "[D3D12] Root signature serialization failed: %s\n", "?", &serialize_failed);
+  S.fixed_root = legacy_make_root(fixed, "[D3D12] Root signature serialization failed: %s\n", "?", &serialize_failed);
   if (!S.fixed_root) {
     if (!serialize_failed) std::puts("[D3D12] Root signature creation failed");
     return fatal();
@@ -731,7 +736,7 @@ int start_backend(uint32_t width, uint32_t height, const char* title) {
     vp_params[3 + n] = {kRootTable, 1, &smp_ranges[n], 0, 0, 0, kVisPixel};
   }
   GpuRootSignatureDesc vp{19, vp_params, 0, nullptr, kRootFlagAllowInputLayout};
-  S.vp_root = make_root(vp, "[D3D12] VP root sig: %s\n", nullptr, &serialize_failed);
+  S.vp_root = legacy_make_root(vp, "[D3D12] VP root sig: %s\n", nullptr, &serialize_failed);
   // 21. Vertex-program buffers.
   std::fprintf(stderr, "[VPVB] per-frame vertex buffer: %llu MB (%u verts, x2 parity)%c", 192ull, 0x60000u, '\n');
   if (gpu_failed(upload_buffer(kLegacyVpVbBytes, &S.vp_vb, &S.vp_vb_ptr)))

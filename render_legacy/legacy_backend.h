@@ -8,6 +8,8 @@
 
 #include "gcm/rsx_backend.h"
 #include "render_legacy/draw_record.h"
+#include "render_legacy/offscreen_targets.h"
+#include "render_legacy/texture_units.h"
 #include "host/gpu.h"
 #include "host/sync.h"
 
@@ -110,6 +112,16 @@ struct LegacyState {
   uint32_t present_failures;
   int64_t last_present_ticks;
   uint64_t title_frames, title_tick;
+  // Offscreen colour and zeta targets.
+  LegacyColorTarget color_targets[kLegacyColorTargets];
+  LegacyZetaTarget zeta_targets[kLegacyZetaTargets];
+  GpuDescriptorHeap* zeta_dsv_heap;
+  GpuRootSignature* depth_copy_root;
+  GpuPipelineState* depth_copy_pso;
+  uint8_t depth_copy_attempted;
+  uint32_t offscreen_messages;
+  // The sampler key table (entries 0 and 1 are the fixed samplers, without keys).
+  LegacySamplerKey sampler_keys[kLegacySamplerKeys];
 };
 
 // Sizes of the per-frame upload buffers.
@@ -138,6 +150,13 @@ int64_t legacy_wnd_proc(const host_window_msg& msg);
 // Signals the queue and waits for the fence (at most three times 2 s).
 void wait_for_gpu();
 void legacy_create_samplers();
+// Compiles one of the renderer's own shaders (entry main, no cache); a failure prints
+// fail_fmt with the compiler's text (or no_text) and answers null.
+GpuBlob* legacy_compile_fixed(const char* text, const char* name, const char* profile, const char* fail_fmt,
+                              const char* no_text);
+// Serialises and creates a root signature; the failure lines are the caller's.
+GpuRootSignature* legacy_make_root(const GpuRootSignatureDesc& d, const char* serialize_fmt, const char* no_text,
+                                   bool* serialize_failed);
 // Slot 5 of the operation table.
 void legacy_present(void* ctx);
 // Replays the current frame (only its beginning and end exist so far).

@@ -245,6 +245,3 @@ uint32_t legacy_blend_key(const RsxState* s, uint32_t enable) {
   uint32_t op = blend_op(s->blend_equation & 0xFFFF), aop = blend_op(s->blend_equation >> 16);
   return 1 | src << 1 | dst << 6 | asrc << 11 | adst << 16 | op << 21 | aop << 24;
 }
-
-// The offscreen targets come with their own slots; until then no slot holds one.
-int legacy_offscreen_slot(uint32_t) { return -1; }

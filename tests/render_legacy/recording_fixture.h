@@ -90,3 +90,27 @@ class LegacyRecordingGpu : public LegacyRecordingBase {
     g_legacy.state = &st_;
   }
 };
+
+// The backend up with its command list open for the test's commands; submitted at the
+// end, with no validation error on the way.
+class LegacyOpenListGpu : public LegacyRecordingGpu {
+ protected:
+  void SetUp() override {
+    LegacyRecordingGpu::SetUp();
+    g_legacy.device->TakeInfoMessages();
+    open();
+  }
+  void TearDown() override {
+    submit();
+    for (auto& m : g_legacy.device->TakeInfoMessages()) EXPECT_LT(m.severity, 2) << m.text;
+  }
+  void open() {
+    ASSERT_FALSE(gpu_failed(g_legacy.allocators[0]->Reset()));
+    ASSERT_FALSE(gpu_failed(g_legacy.list->Reset(g_legacy.allocators[0], nullptr)));
+  }
+  void submit() {
+    g_legacy.list->Close();
+    g_legacy.queue->ExecuteCommandLists(1, &g_legacy.list);
+    wait_for_gpu();
+  }
+};

@@ -1,0 +1,46 @@
+// The replay's guest-texture cache (192 host textures re-checked once per frame) and
+// the texture prepass that gives every unit of every record its view. Frame-clock
+// thread only.
+#pragma once
+#include <cstdint>
+
+#include "render_legacy/draw_record.h"
+
+struct GpuResource;
+
+constexpr uint32_t kLegacyTextureEntries = 192;
+constexpr uint64_t kLegacyTexUploadBytes = 0x4000000;  // two halves, one per frame slot
+constexpr uint32_t kLegacyRecordSrvBase = 40;           // + 16 x record + unit
+
+struct LegacyTextureEntry {
+  GpuResource* texture;
+  GpuResource* upload;  // own buffer, when the shared one could not take an upload
+  uint32_t data_address;
+  uint32_t width, height, format, hash, cube;
+  uint32_t ea;
+  uint32_t validated;
+  uint32_t last_used;
+};
+
+struct LegacyTextureCache {
+  LegacyTextureEntry entries[kLegacyTextureEntries];
+  GpuResource* shared_upload;
+  uint8_t* shared_ptr;
+  uint64_t fill[2];  // per frame slot
+  uint32_t frame_count;
+  uint32_t uploads, checks;  // counters for tests and reports
+  GpuResource* frame_copy;   // the back buffer's copy that screen-sized units sample
+  uint32_t screentex_lines;
+};
+extern LegacyTextureCache legacy_texture_cache;
+
+// Forgets the validated marks: the frame's first lookups re-check their entries.
+void legacy_texture_cache_new_frame();
+// The entry serving unit u of a record (uploading or re-checking it), or null.
+LegacyTextureEntry* legacy_texture_lookup(const LegacyTexBinding& b, uint32_t cube);
+// Resolves unit u of record r into its descriptor, setting tex_rt and tex_zeta.
+void legacy_resolve_unit(DrawRecord& r, uint32_t position, uint32_t u);
+// Copies back buffer `back_index` into the frame copy (made on first use).
+void legacy_screen_as_texture(uint32_t back_index);
+// The prepass over the frame's records.
+void legacy_texture_prepass();
