@@ -32,6 +32,7 @@
 #include "sample/step_vdec.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_cheats.h"
+#include "sample/step_code_switches.h"
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_picture.h"
@@ -102,13 +103,20 @@ bool write_param_sfo(const std::string& hdd0) {
   bool ok = std::fwrite(sfo.data(), 1, sfo.size(), f) == sfo.size();
   return std::fclose(f) == 0 && ok;
 }
-// The cheats step's files: the cheat list and the title set's enabled.txt and
-// players.txt, in the folder "cheats" of the runner's working directory.
+// The cheats and code-switch steps' files: the cheat list and the title set's
+// enabled.txt, players.txt and teamcolor.txt, in the folder "cheats" of the
+// runner's working directory. The save sets copied from an earlier build's title
+// set go, so that every set starts from these files.
 bool write_cheat_files(const std::string& dir) {
   std::error_code ec;
+  std::filesystem::remove_all(dir + "/saves", ec);
   std::filesystem::create_directories(dir, ec);
-  const std::pair<const char*, const char*> files[] = {
-      {"TRUV58310.txt", cheats::kList}, {"enabled.txt", cheats::kEnabled}, {"players.txt", cheats::kPlayers}};
+  const std::string list = std::string(cheats::kList) + code_switches::kList;
+  const std::string enabled = std::string(cheats::kEnabled) + code_switches::kEnabled;
+  const std::pair<const char*, const char*> files[] = {{"TRUV58310.txt", list.c_str()},
+                                                       {"enabled.txt", enabled.c_str()},
+                                                       {"players.txt", cheats::kPlayers},
+                                                       {"teamcolor.txt", code_switches::kTeamColor}};
   for (const auto& [name, text] : files) {
     FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
     if (!f) return false;
@@ -191,6 +199,16 @@ int main(int argc, char** argv) {
   ext_data.put_string(cheats::kStrBounded, cheats::kLineBounded);
   ext_data.put_string(cheats::kStrDisabled, cheats::kLineDisabled);
   ext_data.put_string(cheats::kStrFailed, "sample: cheats check failed\n");
+  for (uint32_t fn : code_switches::kFunctions) ext_text.put32(fn, 0x4E800020);
+  ext_data.put_string(code_switches::kStrLine, code_switches::kLine);
+  ext_data.put_string(code_switches::kStrTurned, " turned ");
+  ext_data.put_string(code_switches::kStrInto, " into ");
+  ext_data.put_string(code_switches::kStrAttend, ", attendance ");
+  ext_data.put_string(code_switches::kStrArrow, " -> ");
+  ext_data.put_string(code_switches::kStrFit, "; the colour fit gave colour ");
+  ext_data.put_string(code_switches::kStrWith, " with ");
+  ext_data.put_string(code_switches::kStrChanged, " style changed");
+  ext_data.put_string(code_switches::kStrFailed, "sample: code switches check failed\n");
   ext_data.put_opd(matching::kOpdContextCb, matching::kFnContextCb, kToc);
   ext_data.put_opd(matching::kOpdRequestCb, matching::kFnRequestCb, kToc);
   ext_data.put32(matching::kOptParam, matching::kOpdRequestCb);
@@ -272,6 +290,7 @@ int main(int argc, char** argv) {
       {vdec::kOpdStep, vdec::kFnStep},
       {live_draw::kOpdStep, live_draw::kFnStep},
       {cheats::kOpdStep, cheats::kFnStep},
+      {code_switches::kOpdStep, code_switches::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -570,6 +589,13 @@ int main(int argc, char** argv) {
   elf.load(records, extra_masters::kGameRecordsSize, kPfR | kPfW);
   elf.load(ext_text, kExtTextSize, kPfR | kPfX);
   elf.load(ext_data, kExtDataSize, kPfR | kPfW);
+  // The game's colour rules, its combination table and its attendance record, where
+  // the code-switch step lays them out (zero at start).
+  for (const auto& [at, size] : {std::pair{code_switches::kComboSeg, code_switches::kComboSegSize},
+                                 std::pair{code_switches::kRuleSeg, code_switches::kRuleSegSize},
+                                 std::pair{code_switches::kStyleSeg, code_switches::kStyleSegSize},
+                                 std::pair{code_switches::kAttendSeg, code_switches::kAttendSegSize}})
+    elf.load(at, {0}, size, kPfR | kPfW);
   elf.load(high, kHighMemSize, kPfR | kPfW);
   elf.tls(d, kTlsTemplate, kTlsFileSize, kTlsMemSize);
   if (!elf.write(argv[1])) {

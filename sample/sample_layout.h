@@ -255,6 +255,7 @@ enum sample_ext_block : uint32_t {
   kExtLiveDraw,      // live-draw renderer
   kExtLegacyDraw,    // legacy renderer draws
   kExtWriteWatch,    // diagnostics' write watch
+  kExtCodeSwitches,  // code-switch patch points and the team colour fit
   kExtCount = 16,
 };
 constexpr uint32_t kExtText = 0x00040000;

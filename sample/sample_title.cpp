@@ -38,6 +38,7 @@
 #include "sample/step_vdec.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_cheats.h"
+#include "sample/step_code_switches.h"
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_net.h"
@@ -1739,7 +1740,7 @@ const ppu_func_row ppu_func_table[] = {
     {0x0001D8A0, func_0001D8A0, "func_0001D8A0"}, {0x0001D8C0, func_0001D8C0, "func_0001D8C0"},
     {0x0001D8E0, func_0001D8E0, "func_0001D8E0"}, {0x0001D900, func_0001D900, "func_0001D900"},
     // The extra-masters step, and the title's replaced functions it reaches.
-    {0x00044000, func_00044000, "func_00044000"}, {0x0001BA00, func_0001BA00, "func_0001BA00"}, {0x0001BD00, func_0001BD00, "func_0001BD00"},
+    {0x00044000, func_00044000, "func_00044000"}, {0x00048000, func_00048000, "func_00048000"}, {0x0001BA00, func_0001BA00, "func_0001BA00"}, {0x0001BD00, func_0001BD00, "func_0001BD00"},
     {0x0001BE00, func_0001BE00, "func_0001BE00"}, {0x0001BF00, func_0001BF00, "func_0001BF00"},
     {0x0001BF20, func_0001BF20, "func_0001BF20"}, {0x004C8764, func_004C8764, "func_004C8764"},
     {0x00522030, func_00522030, "func_00522030"}, {0x0052F810, func_0052F810, "func_0052F810"},

@@ -29,3 +29,13 @@ void func_00010780(ppu_context* ctx);
 void func_00010800(ppu_context* ctx);
 // 0x00010880: line_end: the newline, then the line is written out
 void func_00010880(ppu_context* ctx);
+
+namespace sample {
+// mr r3,value / bl line_u32, then la r3,text / bl line_str
+inline void line_u32_then(ppu_context* ctx, uint64_t value, uint32_t text, uint32_t lr) {
+  ctx->gpr[3] = value;
+  call(ctx, func_00010800, lr);
+  ctx->gpr[3] = text;
+  call(ctx, func_00010780, lr + 8);
+}
+}  // namespace sample

@@ -10,20 +10,6 @@ using namespace sample::cheats;
 
 static_assert(cheats::kFnStep == 0x00044000);
 
-namespace {
-// mr r3,value / bl line_u32, then la r3,text / bl line_str
-void print_u32_then(ppu_context* ctx, uint64_t value, uint32_t text, uint32_t lr) {
-  ctx->gpr[3] = value;
-  ctx->lr = lr;
-  func_00010800(ctx);
-  ppu_drain_tail(ctx);
-  ctx->gpr[3] = text;
-  ctx->lr = lr + 8;
-  func_00010780(ctx);
-  ppu_drain_tail(ctx);
-}
-}  // namespace
-
 // 0x00044000: step_cheats: seeds the data the cheats act on, waits in 100 ms sleeps
 // until the cheat thread has stored, bounded and edited it, then prints what it reads
 void func_00044000(ppu_context* ctx) {
@@ -73,9 +59,9 @@ loc_00044060:
   ctx->lr = 0x00044100;
   func_00010700(ctx);
   ppu_drain_tail(ctx);
-  print_u32_then(ctx, vm_ld8(kByteAddr), kStrComma, 0x00044108);
-  print_u32_then(ctx, ctx->gpr[30], kStrBounded, 0x00044118);
-  print_u32_then(ctx, vm_ld8(kDisabledAddr), kStrDisabled, 0x00044128);
+  line_u32_then(ctx, vm_ld8(kByteAddr), kStrComma, 0x00044108);
+  line_u32_then(ctx, ctx->gpr[30], kStrBounded, 0x00044118);
+  line_u32_then(ctx, vm_ld8(kDisabledAddr), kStrDisabled, 0x00044128);
   ctx->gpr[3] = vm_ld8(kAbility3);
   ctx->lr = 0x00044138;
   func_00010800(ctx);

@@ -26,6 +26,7 @@
 #include "sample/step_audio.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_cheats.h"
+#include "sample/step_code_switches.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_game_layer.h"
 #include "sample/step_loader_cb.h"
@@ -205,7 +206,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            "[ppu] run: code 0x00010000, toc 0x00028000, sp 0x0FEFFF20\n",
                        });
   EXPECT_TRUE(has(out, "[ppu] PT_TLS template vaddr=0x00020400 filesz=0x10 memsz=0x30\n")) << out;
-  EXPECT_TRUE(has(out, "[ppu] loaded 8 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
+  EXPECT_TRUE(has(out, "[ppu] loaded 12 PT_LOAD segments, entry OPD 0x00020000\n")) << out;
   EXPECT_FALSE(has(out, "), skipped\n")) << out;  // no segment left out
   EXPECT_FALSE(has(out, "check failed")) << out;
   // Every step prints its line through the terminal write, then the verdict; the
@@ -241,6 +242,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
                            pad_line("0000", "128,128"),
                            std::string(sample::vdec::kLine) + "\n",
                            sample::cheats::kFullLine,
+                           sample::code_switches::kFullLine,
                            "sample: cellGame boot type 1, title id ",
                            "sample: all checks passed\n",
                            "[sysPrxForUser] sys_process_exit(code=0)\n",
@@ -248,7 +250,7 @@ TEST_F(Runner, BootsTheSampleTitle) {
   EXPECT_FALSE(has(out, "[boot] ppu_run returned")) << out;
   // The cheat engine read the sample's files and followed the club and its save
   // into the set of slot MAIN00.
-  tw_expect_in_order(out, {"[cheats] 3 cheats, 2 on (0 once); 3 codes, 0 skipped (not data writes)\n",
+  tw_expect_in_order(out, {"[cheats] 5 cheats, 4 on (0 once); 5 codes, 0 skipped (not data writes)\n",
                            "[cheats] 1 player edits\n", "[edit3] saved extra masters for MAIN00.DAT\n",
                            "[cheats] settings of: 세이브 1 (MAIN00.DAT)\n", sample::cheats::kFullLine});
   // The game layer bound the task ELF fixture and raised the sound object's lead.
