@@ -274,7 +274,7 @@ constexpr uint64_t kQueueKey = 0x53414D5000000001ull;   // "SAMP" 1
 constexpr uint64_t kPortName = 0x5448524541440000ull;   // "THREAD": the source of port events
 constexpr uint64_t kTimerSource = 0x54494D4552000000ull;  // "TIMER"
 constexpr uint32_t kTimerPeriodUs = 10000;
-constexpr uint32_t kReceiveTimeoutUs = 2000000;  // a lost event fails the step instead of hanging
+constexpr uint32_t kReceiveTimeoutUs = 10000000;  // a lost event fails the step instead of hanging (roomy: race-checked builds run slowly)
 
 // NIDs of the imported firmware functions, as their import stubs carry them.
 constexpr uint32_t kNidSysProcessGetpid = 0x75ACD353;
