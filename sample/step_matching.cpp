@@ -20,19 +20,14 @@ void (*const kStubFns[])(ppu_context*) = {
 static_assert(sizeof kStubFns / sizeof kStubFns[0] == kStubCount);
 
 // bl stub / the caller's return address in lr
-void bl(ppu_context* ctx, void (*fn)(ppu_context*), uint32_t ret) {
-  ctx->lr = ret;
-  fn(ctx);
-  ppu_drain_tail(ctx);
-}
-void bl_stub(ppu_context* ctx, uint32_t i, uint32_t ret) { bl(ctx, kStubFns[i], ret); }
+void bl_stub(ppu_context* ctx, uint32_t i, uint32_t ret) { call(ctx, kStubFns[i], ret); }
 void line_str(ppu_context* ctx, uint32_t s, uint32_t ret) {
   ctx->gpr[3] = s;  // lis/ori
-  bl(ctx, func_00010780, ret);
+  call(ctx, func_00010780, ret);
 }
 void line_u32(ppu_context* ctx, uint32_t v, uint32_t ret) {
   ctx->gpr[3] = v;
-  bl(ctx, func_00010800, ret);
+  call(ctx, func_00010800, ret);
 }
 }  // namespace
 
@@ -107,7 +102,7 @@ void func_00043000(ppu_context* ctx) {
   bl_stub(ctx, kScoreRecord, 0x000430C0);
   if (uint32_t(ctx->gpr[3]) != kServerError) goto fail;
   ctx->gpr[3] = kStrOffline;
-  bl(ctx, func_00010600, 0x000430C8);
+  call(ctx, func_00010600, 0x000430C8);
   goto cleanup;
 
 online:
@@ -119,7 +114,7 @@ online:
   bl_stub(ctx, kCreateJoinRoom, 0x00043100);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = 0x0101;
-  bl(ctx, func_00043600, 0x00043108);
+  call(ctx, func_00043600, 0x00043108);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   // r31 = room record; keep its id, own member id, member and slot counts
   ctx->gpr[31] = vm_ld32(kEventBuf);
@@ -137,7 +132,7 @@ online:
   bl_stub(ctx, kSearchRoom, 0x00043140);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = 0x0106;
-  bl(ctx, func_00043600, 0x00043148);
+  call(ctx, func_00043600, 0x00043148);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[31] = vm_ld32(kEventBuf + 12);
 loc_00043160:
@@ -175,7 +170,7 @@ loc_00043180:
   // "sample: relay room <id> created as member <own> (<members>/<slots>) and found by
   // search; score <score> recorded, ranked <rank> of <total>"
   ctx->gpr[3] = kStrRoom;
-  bl(ctx, func_00010700, 0x000431B0);
+  call(ctx, func_00010700, 0x000431B0);
   line_u32(ctx, uint32_t(vm_ld64(kRoomId)), 0x000431B8);
   line_str(ctx, kStrAsMember, 0x000431C0);
   line_u32(ctx, vm_ld32(kOwnId), 0x000431C8);
@@ -189,7 +184,7 @@ loc_00043180:
   line_u32(ctx, vm_ld32(kTempRank), 0x00043208);
   line_str(ctx, kStrOf, 0x00043210);
   line_u32(ctx, vm_ld32(kTotal), 0x00043218);
-  bl(ctx, func_00010880, 0x00043220);
+  call(ctx, func_00010880, 0x00043220);
   // LeaveRoom(ctx, &room_id, 0, &req_id); wait for 0x0103
   ctx->gpr[3] = vm_ld16(kCtx);
   ctx->gpr[4] = kRoomId;
@@ -198,7 +193,7 @@ loc_00043180:
   bl_stub(ctx, kLeaveRoom, 0x00043230);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
   ctx->gpr[3] = 0x0103;
-  bl(ctx, func_00043600, 0x00043238);
+  call(ctx, func_00043600, 0x00043238);
 
 cleanup:
   // DestroyTransactionCtx, ScoreTerm, DestroyContext, Matching2Term, socketclose, sceNpTerm
