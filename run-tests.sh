@@ -18,7 +18,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 if [ "${TW_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=thread -DTW_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs"
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L 'host|core|kernel|diag|system|spu|gcm|render_legacy|render_live|media|game|net|e2e'
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L 'host|core|kernel|diag|system|spu|gcm|render_legacy|render_live|media|game|net|overlay|e2e'
 fi
 if [ "${TW_SKIP_ASAN:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=address -DTW_BUILD_BENCH=OFF >/dev/null
