@@ -256,6 +256,11 @@ enum sample_ext_block : uint32_t {
   kExtLegacyDraw,    // legacy renderer draws
   kExtWriteWatch,    // diagnostics' write watch
   kExtCodeSwitches,  // code-switch patch points and the team colour fit
+  kExtLiveDrawDraws, // live-draw draws
+  kExtLiveTextures,  // live-draw textures
+  kExtLiveDepth,     // live-draw depth and vertex cache
+  kExtLegacyDiag,    // legacy renderer diagnostics
+  kExtOverlay,       // overlay
   kExtCount = 16,
 };
 constexpr uint32_t kExtText = 0x00040000;
