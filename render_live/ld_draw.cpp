@@ -9,6 +9,7 @@
 #include "diag/diag.h"
 #include "gcm/fp_translate.h"
 #include "gcm/vertex_fetch.h"
+#include "render_live/ld_depth.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
 #include "render_live/ld_programs.h"
@@ -255,15 +256,39 @@ void drop(const char* outcome, uint64_t& counter) {
   counter++;
 }
 
-bool depth_bound(GpuCpuHandle* dsv) {
+// The zeta buffer's own depth (*z its slot + 1) or, for *z = 0, the window depth;
+// whichever is bound is cleared first if nothing cleared it yet.
+bool depth_bound(const RsxSurfaceInfo& si, GpuCpuHandle* dsv, uint32_t* z) {
+  *z = 0;
   if (!ld.window_depth) return false;
-  *dsv = ld_dsv(0);
-  if (!ld.window_depth_cleared) {
-    ld.list->ClearDepthStencilView(*dsv, kClearDepth | kClearStencil, 1.0f, 0, 0, nullptr);
+  *z = ld_zeta_track(si.depth_in_main, si.depth_offset, si.clip_width, si.clip_height);
+  *dsv = ld_dsv(*z);
+  if (*z ? ld_zeta[*z - 1].cleared != 0 : ld.window_depth_cleared) return true;
+  ld.list->ClearDepthStencilView(*dsv, kClearDepth | kClearStencil, 1.0f, 0, 0, nullptr);
+  if (*z) {
+    ld_zeta[*z - 1].cleared = 1;
+    ld_zeta[*z - 1].snapshot_stale = 0;
+  } else {
     ld.window_depth_cleared = true;
-    ld_draw_stats.implicit_z++;
   }
+  ld_draw_stats.implicit_z++;
   return true;
+}
+
+// A draw into a tracked zeta buffer: its counters, and a depth write makes the
+// snapshot stale (without the test nothing is written).
+void count_depth_draw(LdZetaBuffer& z, const LdPipelineDesc& d) {
+  z.draws++;
+  if (d.depth_test) {
+    z.depth_tested++;
+    if (d.depth_write) {
+      z.depth_written++;
+      z.tested_and_written++;
+      z.snapshot_stale = 1;
+    }
+  } else if (d.depth_write) {
+    z.depth_written++;
+  }
 }
 
 uint64_t sampler_table() {
@@ -525,9 +550,10 @@ void live_draw_build_draw() {
     ld_target_trace("draw", uint32_t(target), 0);
     g_last_target = target;
   }
-  // 13. Depth target: the window depth until zeta buffers are tracked.
+  // 13. Depth target.
   GpuCpuHandle dsv{};
-  bool has_depth = depth_bound(&dsv);
+  uint32_t zslot = 0;
+  bool has_depth = depth_bound(si, &dsv, &zslot);
   // 15. Descriptor room: one view table.
   if (ld.descriptor_cursor + 1 > kLdDescriptorTables) {
     if (!ring_flush(kFlushDescriptorRing)) return;
@@ -585,7 +611,7 @@ void live_draw_build_draw() {
   h = DrawHistoryRecord{ld_draw_history_total, pr.key, ld_fnv(dk, sizeof dk, kFpHashBasis), ld_frame_counter,
                         pr.vp->start, pr.vp->count, pr.fp_location, pr.fp_offset, pr.fp_length, pr.shader_control,
                         pr.cube_mask, pr.vtex_mask, layout->attribute_mask, 0, prim,
-                        indexed ? index_count : vertex_count, uint32_t(target), 0, si.clip_x, si.clip_y,
+                        indexed ? index_count : vertex_count, uint32_t(target), zslot, si.clip_x, si.clip_y,
                         si.clip_width, si.clip_height, ld.descriptor_cursor, ld.sampler_tables, cr.cursor, vr.cursor};
   ld_draw_history_total++;
   if (indexed) {
@@ -596,6 +622,7 @@ void live_draw_build_draw() {
     ld.list->DrawInstanced(vertex_count, 1, 0, 0);
   }
   for (uint32_t k = 0; k < target_count; k++) ld_record_write(ld_surfaces[targets[k]], kWriteDrawn);
+  if (zslot) count_depth_draw(ld_zeta[zslot - 1], pr.desc);
   ld_draw_stats.exec++;
   vr.cursor += uint32_t(vbytes);
   ir.cursor += uint32_t(ibytes);
