@@ -83,6 +83,3 @@ void render_live_install() {
                 ld_resolve_display_buffer};
   g_diag_sources.live_draws = ld_draw_count_impl;
 }
-
-uint32_t ld_write_watch_poll() { return 0; }
-uint32_t ld_write_watch_list(uint32_t, uint32_t, uint32_t*, uint32_t) { return 0; }
