@@ -14,6 +14,7 @@
 #include "render_live/ld_present.h"
 #include "render_live/ld_programs.h"
 #include "render_live/ld_surfaces.h"
+#include "render_live/ld_vcache.h"
 #include "render_live/live_draw.h"
 
 LdDrawStats ld_draw_stats;
@@ -415,6 +416,73 @@ void ld_test_set_positions(uint32_t count, const uint32_t* cuts, uint32_t cut_co
   }
 }
 
+uint64_t* ld_vertex_stage(uint32_t prim, LdVertexStage* out) {
+  *out = LdVertexStage{};
+  reset_stream();
+  const bool packed = (ld.vertex_features & 4) != 0;
+  uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
+  const LdVpMemo* memo = start <= 543 ? ld_vp_memo_lookup(start) : nullptr;
+  const VertexFetchHeader* layout = layout_for(memo ? uint16_t(memo->input_mask) : uint16_t(0xFFFF));
+  out->layout = layout;
+  out->packed = packed;
+  out->primitive = prim;
+  // A compact draw without inline array may come from the vertex cache.
+  LdVcLookup vc{nullptr, nullptr, false};
+  if (packed && !ld_draw_inputs.inline_data && ld_vcache_enabled()) {
+    rsx_pack_draw_state(&g_v.plan, &rsx_machine, layout, ld.resolver, ld.resolver_ctx);
+    vc = ld_vcache_lookup(ld_vcache_key(&g_v.plan, prim));
+  }
+  if (const LdVertexCacheEntry* hit = vc.hit) {
+    // A stored draw passed the checks below when it was fetched.
+    if ((hit->index_list && hit->index_count == 0) || hit->vertex_count == 0) return &ld_draw_stats.degen;
+    out->hit = hit;
+    out->indexed = hit->index_list;
+    out->index_count = hit->index_count;
+    out->vertex_count = hit->vertex_count;
+    out->stride = layout->vertex_bytes;
+    out->vertices = hit->vertices;
+    return nullptr;
+  }
+  out->store = vc.store;
+  out->verify = vc.verify;
+  bool ok;
+  if (packed)
+    ok = ld_fetch_draw_vertices(layout, true);
+  else if (ld.vertex_features & 1)
+    ok = ld_fetch_draw_vertices(layout_for(0xFFFF), false);
+  else
+    ok = fetch_slow();
+  if (!ok) ld_draw_inputs.success = 0;
+  if (g_v.fetched == 0 || g_v.positions == 0 || !ld_draw_inputs.success) return &ld_draw_stats.fetch;
+  if (prim < 5 || prim > 8) return &ld_draw_stats.prim;
+  rsx_primitive_is_triangles(prim, g_v.remap ? 1 : 0, &out->indexed);
+  out->index_count = out->indexed ? ld_index_count(prim) : 0;
+  out->vertex_count = out->indexed ? g_v.fetched : g_v.fetched / 3 * 3;
+  if ((out->indexed && out->index_count == 0) || out->vertex_count == 0) return &ld_draw_stats.degen;
+  out->stride = g_v.stride;
+  out->vertices = g_v.data;
+  return nullptr;
+}
+
+void ld_vertex_upload(const LdVertexStage& s, uint8_t* vertices, uint32_t* indices) {
+  const size_t vbytes = size_t(s.stride) * s.vertex_count, ibytes = size_t(s.index_count) * 4;
+  if (vbytes) std::memcpy(vertices, s.vertices, vbytes);
+  if (s.hit) {
+    if (ibytes) std::memcpy(indices, s.hit->indices, ibytes);
+    return;
+  }
+  // A draw to be stored keeps its indices in the scratch.
+  uint32_t* kept = s.store && s.index_count ? ld_index_scratch(s.index_count) : nullptr;
+  if (s.index_count) {
+    ld_write_indices(s.primitive, kept ? kept : indices);
+    if (kept) std::memcpy(indices, kept, ibytes);
+  }
+  if (s.store && (kept || !s.index_count))
+    ld_vcache_store(s.store, s.verify,
+                    {s.indexed, s.index_count, s.vertex_count, uint32_t(vbytes), s.vertices, kept, &g_v.plan,
+                     g_v.list.data(), g_v.fetched});
+}
+
 void ld_draw_reset() {
   ld_draw_stats = {};
   ld_last_outcome = nullptr;
@@ -424,6 +492,7 @@ void ld_draw_reset() {
   g_bound = {};
   reset_stream();
   ld_programs_reset();
+  ld_vcache_reset();
 }
 
 void live_draw_build_draw() {
@@ -437,37 +506,16 @@ void live_draw_build_draw() {
   ld_draw_stats.groups_seen++;
   uint32_t prim = rsx_machine.primitive == 10 ? 7 : rsx_machine.primitive;
   // 3. Vertex stage.
-  reset_stream();
-  const bool packed = (ld.vertex_features & 4) != 0;
-  uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
-  const LdVpMemo* memo = start <= 543 ? ld_vp_memo_lookup(start) : nullptr;
-  const VertexFetchHeader* layout = layout_for(memo ? uint16_t(memo->input_mask) : uint16_t(0xFFFF));
-  bool ok;
-  if (packed)
-    ok = ld_fetch_draw_vertices(layout, true);
-  else if (ld.vertex_features & 1)
-    ok = ld_fetch_draw_vertices(layout_for(0xFFFF), false);
-  else
-    ok = fetch_slow();
-  if (!ok) ld_draw_inputs.success = 0;
-  if (g_v.fetched == 0 || g_v.positions == 0 || !ld_draw_inputs.success) {
-    ld_draw_stats.fetch++;
+  LdVertexStage vs;
+  if (uint64_t* dropped = ld_vertex_stage(prim, &vs)) {
+    (*dropped)++;
     return;
   }
-  if (prim < 5 || prim > 8) {
-    ld_draw_stats.prim++;
-    return;
-  }
-  uint32_t indexed = 0;
-  rsx_primitive_is_triangles(prim, g_v.remap ? 1 : 0, &indexed);
-  uint32_t index_count = indexed ? ld_index_count(prim) : 0;
-  uint32_t vertex_count = indexed ? g_v.fetched : g_v.fetched / 3 * 3;
-  if ((indexed && index_count == 0) || vertex_count == 0) {
-    ld_draw_stats.degen++;
-    return;
-  }
+  const VertexFetchHeader* layout = vs.layout;
+  const bool packed = vs.packed;
+  const uint32_t indexed = vs.indexed, index_count = vs.index_count, vertex_count = vs.vertex_count;
   // 4. Upload (the cursors move only once the draw is recorded).
-  uint64_t vbytes = uint64_t(g_v.stride) * vertex_count, ibytes = uint64_t(index_count) * 4;
+  uint64_t vbytes = uint64_t(vs.stride) * vertex_count, ibytes = uint64_t(index_count) * 4;
   if (vbytes > kMaxVertexBytes || ibytes > kMaxIndexBytes) return drop("drop_vbring_oversize", ld_draw_stats.ring);
   LdRing &vr = ld.rings[kRingVertex], &ir = ld.rings[kRingIndex];
   if (uint64_t(vr.cursor) + vbytes > kMaxVertexBytes || uint64_t(ir.cursor) + ibytes > kMaxIndexBytes) {
@@ -477,8 +525,7 @@ void live_draw_build_draw() {
     ld.sampler_tables = 0;
   }
   if (!vr.mapped || !ir.mapped) return drop("drop_vbring_oversize", ld_draw_stats.ring);
-  if (vbytes) std::memcpy(vr.mapped + vr.cursor, g_v.data, size_t(vbytes));
-  if (index_count) ld_write_indices(prim, reinterpret_cast<uint32_t*>(ir.mapped + ir.cursor));
+  ld_vertex_upload(vs, vr.mapped + vr.cursor, reinterpret_cast<uint32_t*>(ir.mapped + ir.cursor));
   // 5-6. Programs and pipeline.
   LdProgramResult pr;
   if (!ld_program_stage(layout, packed, &pr)) return drop("drop_pso", ld_draw_stats.pso);
@@ -598,8 +645,8 @@ void live_draw_build_draw() {
   if (!cache || !same_rects(g_bound.scissor, sc)) ld.list->RSSetScissorRects(1, &sc), g_bound.scissor = sc;
   uint32_t ref = reg(0x334) & 0xFF;
   if (!cache || g_bound.stencil_ref != ref) ld.list->OMSetStencilRef(ref), g_bound.stencil_ref = ref;
-  if (g_v.stride) {
-    GpuVertexBufferView vb{vr.buffer->GetGPUVirtualAddress() + vr.cursor, uint32_t(vbytes), g_v.stride};
+  if (vs.stride) {
+    GpuVertexBufferView vb{vr.buffer->GetGPUVirtualAddress() + vr.cursor, uint32_t(vbytes), vs.stride};
     ld.list->IASetVertexBuffers(0, 1, &vb);
   }
   if (!cache || !g_bound.topology) ld.list->IASetPrimitiveTopology(kTopoTriangleList), g_bound.topology = true;

@@ -66,19 +66,7 @@ class LiveDepth : public ::testing::Test {
     if (out) *out = text;
     return z;
   }
-  // RGB of the surface at offset after the recorded work ran.
-  std::vector<int> pixel(uint32_t offset, uint32_t x, uint32_t y) {
-    for (uint32_t i = 0; i < ld_surface_count; i++) {
-      if (ld_surfaces[i].offset != offset || !ld_surfaces[i].color) continue;
-      fs::path p = dir_ / "s.ppm";
-      if (ld_write_ppm(p.c_str(), &ld_surfaces[i]) < 0) return {};
-      tw_rgb_image img;
-      if (!tw_read_image(p, &img) || x >= img.width || y >= img.height) return {};
-      const uint8_t* q = img.at(x, y);
-      return {q[0], q[1], q[2]};
-    }
-    return {};
-  }
+  std::vector<int> pixel(uint32_t offset, uint32_t x, uint32_t y) { return tw_draw::surface_pixel(dir_, offset, x, y); }
   // A 64 x 64 target with its zeta buffer at kZeta, depth cleared to 1.0, and the
   // pass-through programs with depth test (always) and write on.
   void depth_scene() {
