@@ -9,6 +9,7 @@
 #include "diag/diag.h"
 #include "gcm/fp_translate.h"
 #include "gcm/vertex_fetch.h"
+#include "host/time.h"
 #include "render_live/ld_depth.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
@@ -446,12 +447,17 @@ uint64_t* ld_vertex_stage(uint32_t prim, LdVertexStage* out) {
   out->store = vc.store;
   out->verify = vc.verify;
   bool ok;
+  const int64_t t0 = packed && ld_vreuse_enabled() ? host_perf_counter() : 0;
   if (packed)
     ok = ld_fetch_draw_vertices(layout, true);
   else if (ld.vertex_features & 1)
     ok = ld_fetch_draw_vertices(layout_for(0xFFFF), false);
   else
     ok = fetch_slow();
+  if (t0 && ok)
+    ld_vreuse_note({0, 0, g_v.fetched, g_v.fetched * g_v.stride, g_v.data, nullptr, &g_v.plan, g_v.list.data(),
+                    g_v.fetched},
+                   ld_draw_inputs.inline_data != nullptr, g_v.remap, g_v.remap_count, host_perf_counter() - t0);
   if (!ok) ld_draw_inputs.success = 0;
   if (g_v.fetched == 0 || g_v.positions == 0 || !ld_draw_inputs.success) return &ld_draw_stats.fetch;
   if (prim < 5 || prim > 8) return &ld_draw_stats.prim;

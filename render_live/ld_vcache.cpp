@@ -46,9 +46,12 @@ struct Cache {
 
 uint64_t fold(uint64_t s) { return s ^ (s >> 29); }
 
+constexpr uint64_t kKeySeed = 0x7C3A6F21D94B85E3ull, kReuseSeed = 0x51ED270B27A3C7E5ull,
+                   kOutputSeed = 0x2545F4914F6CDD1Dull;
+
 struct Mixer {
   uint64_t s;
-  explicit Mixer(uint64_t first) : s((0x7C3A6F21D94B85E3ull ^ first) * kK) {}
+  explicit Mixer(uint64_t first, uint64_t seed = kKeySeed) : s((seed ^ first) * kK) {}
   void add(uint64_t v) { s = (fold(s) ^ v) * kK; }
   uint64_t key() const {
     uint64_t k = fold(s);
@@ -195,7 +198,7 @@ bool source_spans(const LdVcDraw& d, Pieces* ps) {
     if (mn > mx) continue;  // no vertex: nothing read
     uint64_t b = (uint64_t(p.base_offset) + at.offset) & 0x0FFFFFFF;
     uint64_t from = b + uint64_t(at.effective_stride) * mn, to = b + uint64_t(at.effective_stride) * mx + at.element_bytes;
-    if (!add_range(at.location, from, to, ps)) return false;
+    if (!add_range(at.location != 0, from, to, ps)) return false;
   }
   if (ld_draw_inputs.indexed_count) {
     RsxIndexArrayInfo ia;
@@ -255,10 +258,12 @@ bool ld_vcache_enabled() {
   return on;
 }
 
-uint64_t ld_vcache_key(const VertexFetchPlan* plan, uint32_t primitive) {
+namespace {
+// The key's values; the reuse statistics key the sources alone (no primitive).
+uint64_t draw_key(const VertexFetchPlan* plan, uint32_t primitive, uint64_t seed) {
   const VertexFetchHeader& h = plan->header;
-  Mixer m((uint64_t(h.attribute_mask) << 32) | h.vertex_bytes);
-  m.add(primitive);
+  Mixer m((uint64_t(h.attribute_mask) << 32) | h.vertex_bytes, seed);
+  if (seed == kKeySeed) m.add(primitive);
   m.add((uint64_t(plan->base_offset) << 32) | plan->frequency_mode);
   for (uint32_t s = 0; s < h.slot_count; s++) {
     uint32_t a = h.slot_to_attribute[s] & 15;
@@ -293,11 +298,141 @@ uint64_t ld_vcache_key(const VertexFetchPlan* plan, uint32_t primitive) {
   return m.key();
 }
 
+// ---- reuse statistics: what a cache could win, on every fetched compact draw ----
+
+constexpr uint32_t kReuseSlots = 65536, kReuseFull = 32768;
+enum : uint32_t { kHit, kSameFrame, kDirty, kNew, kOutSeen, kNoSource, kInline, kClasses };
+struct ReuseSource {
+  uint64_t key, output;
+  uint32_t frame, generation;
+};
+struct Reuse {
+  ReuseSource* sources = nullptr;
+  uint64_t* outputs = nullptr;
+  uint32_t source_count = 0, output_count = 0;
+  double groups[kClasses] = {}, verts[kClasses] = {};
+  double all_groups = 0, all_verts = 0, dirty_same = 0, nosrc_same = 0;
+  uint64_t false_hits = 0;
+  int64_t fetch_ticks = 0, start = 0;
+  uint32_t start_frame = 0;
+} r;
+
+// The slot of key in an open-addressed table (its own or the empty one it would take).
+template <typename T, typename K>
+T* probe(T* table, uint64_t key, K key_of) {
+  for (uint32_t i = uint32_t(key ^ (key >> 32)) & (kReuseSlots - 1);; i = (i + 1) & (kReuseSlots - 1))
+    if (key_of(table[i]) == key || key_of(table[i]) == 0) return &table[i];
+}
+
+void reuse_report(int64_t now) {
+  if (!r.start) {
+    r.start = now;
+    r.start_frame = ld_frame_counter;
+    return;
+  }
+  if (now - r.start < 5 * host_perf_frequency()) return;
+  double frames = std::max<uint32_t>(1, ld_frame_counter - r.start_frame);
+  auto gp = [&](uint32_t c) { return r.all_groups ? 100.0 * r.groups[c] / r.all_groups : 0.0; };
+  auto v = [&](uint32_t c) { return r.all_verts ? 100.0 * r.verts[c] / r.all_verts : 0.0; };
+  auto gs = [&](double n) { return r.all_groups ? 100.0 * n / r.all_groups : 0.0; };
+  std::fprintf(stderr,
+               "[vreuse] frames=%.0f groups/f=%.0f verts/f=%.0f | hit %.0f/%.0f (same frame %.0f/%.0f) dirty %.0f/%.0f "
+               "(same out %.0f) new %.0f/%.0f (out seen %.0f/%.0f) nosrc %.0f/%.0f (same out %.0f) inline %.0f/%.0f | "
+               "false hits %llu | fetch %.2f ms/f\n",
+               frames, r.all_groups / frames, r.all_verts / frames, gp(kHit), v(kHit), gp(kSameFrame), v(kSameFrame),
+               gp(kDirty), v(kDirty), gs(r.dirty_same), gp(kNew), v(kNew), gp(kOutSeen), v(kOutSeen), gp(kNoSource),
+               v(kNoSource), gs(r.nosrc_same), gp(kInline), v(kInline), static_cast<unsigned long long>(r.false_hits),
+               double(r.fetch_ticks) * 1000.0 / double(host_perf_frequency()) / frames);
+  ReuseSource* s = r.sources;
+  uint64_t* o = r.outputs;
+  uint32_t sc = r.source_count, oc = r.output_count;
+  r = Reuse{};
+  r.sources = s, r.outputs = o, r.source_count = sc, r.output_count = oc;
+  r.start = now;
+  r.start_frame = ld_frame_counter;
+}
+
+}  // namespace
+
+uint64_t ld_vcache_key(const VertexFetchPlan* plan, uint32_t primitive) {
+  return draw_key(plan, primitive, kKeySeed);
+}
+
+bool ld_vreuse_enabled() {
+  static const env_cached<int> on{[] {
+    const char* v = env_str("LD_VTX_REUSE_STATS");
+    return v && std::strcmp(v, "1") == 0 ? 1 : 0;
+  }};
+  return on.get() != 0;
+}
+
+void ld_vreuse_note(const LdVcDraw& d, bool inline_array, const uint32_t* remap, uint32_t remap_count,
+                    int64_t fetch_ticks) {
+  if (!r.sources) {
+    r.sources = new (std::nothrow) ReuseSource[kReuseSlots]();
+    r.outputs = new (std::nothrow) uint64_t[kReuseSlots]();
+    if (!r.sources || !r.outputs) return;
+  }
+  reuse_report(ld_clock_ticks());
+  r.fetch_ticks += fetch_ticks;
+  r.all_groups++;
+  r.all_verts += d.vertex_count;
+  auto count = [&](uint32_t c) { r.groups[c]++, r.verts[c] += d.vertex_count; };
+  if (inline_array) return count(kInline);
+  // The output: the fetched vertices and the remap.
+  Mixer out(d.vertex_bytes, kOutputSeed);
+  for (uint32_t i = 0; i + 8 <= d.vertex_bytes; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d.vertices + i, 8);
+    out.add(w);
+  }
+  for (uint32_t i = 0; remap && i < remap_count; i++) out.add(remap[i]);
+  const uint64_t output = out.key();
+  if (r.output_count >= kReuseFull) std::memset(r.outputs, 0, sizeof(uint64_t) * kReuseSlots), r.output_count = 0;
+  uint64_t* o = probe(r.outputs, output, [](uint64_t x) { return x; });
+  const bool seen = *o == output;
+  if (!seen) *o = output, r.output_count++;
+  Pieces ps;
+  if (!source_spans(d, &ps)) {
+    count(kNoSource);
+    if (seen) r.nosrc_same++;
+    return;
+  }
+  uint32_t generation = 0;
+  bool written = false;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(vm_base);
+  for (uint32_t i = 0; i < ps.n; i++) generation = ld_write_watch_range(reinterpret_cast<const void*>(ps.span[i].host), ps.span[i].length);
+  if (r.source_count >= kReuseFull) std::memset(r.sources, 0, sizeof(ReuseSource) * kReuseSlots), r.source_count = 0;
+  const uint64_t key = draw_key(d.plan, 0, kReuseSeed);
+  ReuseSource* s = probe(r.sources, key, [](const ReuseSource& x) { return x.key; });
+  if (s->key != key) {
+    count(kNew);
+    if (seen) count(kOutSeen);
+    *s = {key, output, ld_frame_counter, generation};
+    r.source_count++;
+    return;
+  }
+  for (uint32_t i = 0; i < ps.n && !written; i++) {
+    uint64_t first = (ps.span[i].host - base) / kPage, last = (ps.span[i].host - base + ps.span[i].length - 1) / kPage;
+    for (uint64_t p = first; p <= last && !written; p++)
+      written = !generation || ld_write_watch_page_generation(uint32_t(p * kPage)) > s->generation;
+  }
+  if (written) {
+    count(kDirty);
+    if (s->output == output) r.dirty_same++;
+  } else {
+    count(kHit);
+    if (s->frame == ld_frame_counter) count(kSameFrame);
+    if (s->output != output) r.false_hits++;
+  }
+  *s = {key, output, ld_frame_counter, generation};
+}
+
 LdVcLookup ld_vcache_lookup(uint64_t key) {
   LdVcLookup out{nullptr, nullptr, false};
   if (g.state != 1) return out;
   const int64_t t0 = host_perf_counter();
-  report(t0);
+  report(ld_clock_ticks());
   const uint32_t f = ld_frame_counter;
   evict();
   LdVertexCacheEntry* e = bucket(key);

@@ -65,5 +65,12 @@ LdVertexCacheEntry* ld_vcache_last_entry();
 // Entries held, and the bytes of those holding data.
 uint32_t ld_vcache_entries();
 uint64_t ld_vcache_stored_bytes();
+// The reuse statistics (LD_VTX_REUSE_STATS = "1"): every fetched compact draw,
+// cached or not, classed by whether its sources and its output were seen before;
+// a "[vreuse]" line every 5 seconds.
+bool ld_vreuse_enabled();
+void ld_vreuse_note(const LdVcDraw& d, bool inline_array, const uint32_t* remap, uint32_t remap_count,
+                    int64_t fetch_ticks);
+
 // Start-up and tests: every entry freed and the switches read again.
 void ld_vcache_reset();

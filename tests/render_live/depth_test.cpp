@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "gcm/frame_clock.h"
+#include "gcm/gcm2d.h"
 #include "gcm/gcm_state.h"
 #include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
@@ -20,6 +21,7 @@
 #include "render_live/ld_window.h"
 #include "render_live/live_draw.h"
 #include "tests/render_live/draw_fixture.h"
+#include "tests/render_live/surface_pixel.h"
 #include "tests/support/offscreen_video.h"
 #include "tests/support/stderr_watch.h"
 
@@ -198,6 +200,35 @@ TEST_F(LiveDepth, a_depth_resolve_packs_24_bit_depth_into_rgba_bytes_under_and_b
   ASSERT_EQ(ld_find_surface(false, kZeta), 1);
   // A 2:1 scaled copy of the whole buffer into a 32 x 32 rectangle.
   EXPECT_EQ(ld_resolve_depth(false, kZeta, 256, 2 << 20, 2 << 20, false, kResolved, 128, 0, 0, 32, 32), 1);
+  EXPECT_EQ(pixel(kResolved, 8, 16), std::vector<int>({128, 0, 0}));
+  EXPECT_EQ(pixel(kResolved, 24, 16), std::vector<int>({255, 255, 255}));
+}
+
+TEST_F(LiveDepth, a_scaled_2d_engine_blit_out_of_a_zeta_buffer_is_a_depth_resolve) {
+  start();
+  depth_scene();
+  left_half_at(0.5f);
+  // The 2D engine: destination surface at kResolved (pitch 128), a 2:1 scaled image
+  // of the whole 64 x 64 zeta buffer (pitch 256) into 32 x 32.
+  auto m2d = [](uint32_t sub, uint32_t m, uint32_t v) { gcm2d_subchannel_method(sub, m, v); };
+  m2d(3, 0x184, 0xFEED0000);
+  m2d(3, 0x300, 0xA);
+  m2d(3, 0x304, 128u << 16 | 256u);
+  m2d(3, 0x30C, kResolved);
+  m2d(6, 0x184, 0xFEED0000);
+  m2d(6, 0x300, 3);
+  m2d(6, 0x308, 0);
+  m2d(6, 0x30C, 32u << 16 | 32u);
+  m2d(6, 0x310, 0);
+  m2d(6, 0x314, 32u << 16 | 32u);
+  m2d(6, 0x318, 0x200000);
+  m2d(6, 0x31C, 0x200000);
+  m2d(6, 0x400, 64u << 16 | 64u);
+  m2d(6, 0x404, 256);
+  m2d(6, 0x408, kZeta);
+  uint64_t gpu = nv3089_stats_state.total_count[kBlitGpu];
+  m2d(6, 0x40C, 0);
+  EXPECT_EQ(nv3089_stats_state.total_count[kBlitGpu], gpu + 1);
   EXPECT_EQ(pixel(kResolved, 8, 16), std::vector<int>({128, 0, 0}));
   EXPECT_EQ(pixel(kResolved, 24, 16), std::vector<int>({255, 255, 255}));
 }

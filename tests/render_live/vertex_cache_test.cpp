@@ -14,6 +14,7 @@
 #include "core/write_watch.h"
 #include "gcm/frame_clock.h"
 #include "gcm/gcm_state.h"
+#include "host/time.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_surfaces.h"
@@ -22,6 +23,7 @@
 #include "render_live/ld_window.h"
 #include "render_live/live_draw.h"
 #include "tests/render_live/draw_fixture.h"
+#include "tests/render_live/surface_pixel.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/offscreen_video.h"
 #include "tests/support/stderr_watch.h"
@@ -294,6 +296,51 @@ TEST_F(LiveVertexCache, a_hit_without_indices_drops_as_degenerate) {
   draw_quad();
   EXPECT_EQ(ld_vc_stats.hits, 1u);
   EXPECT_EQ(ld_draw_stats.degen, degen + 1);
+}
+
+int64_t g_ticks = 1;
+int64_t test_ticks() { return g_ticks; }
+
+TEST_F(LiveVertexCache, the_5_second_report_counts_hits_and_misses_of_its_window) {
+  stored_quad();
+  ld_clock_ticks = test_ticks;
+  ld_vcache_reset();
+  draw_quad();  // new: the clock starts
+  draw_quad();  // admit, stored
+  draw_quad();  // hit
+  g_ticks += 5 * host_perf_frequency();
+  tw_stderr_watch err;
+  draw_quad();
+  std::string out = err.stop();
+  ld_clock_ticks = host_perf_counter;
+  EXPECT_NE(out.find("[vcache] last 5 s: hits=1 (33.3%, 4 verts/frame) misses: new=1 admit=1 dirty=0 map=0 verify=0 "
+                     "uncacheable=0 | stored=1 evicted=0 verified=0 vc-miss=0 | 0.0 MB, 1 keys | lookup "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(ld_vc_stats.hits, 1u);  // the next window's
+}
+
+TEST_F(LiveVertexCache, the_reuse_statistics_class_every_fetched_draw) {
+  setenv("LD_VTX_CACHE", "0", 1);
+  setenv("LD_VTX_REUSE_STATS", "1", 1);
+  start();
+  quad(1, 1, 1);
+  ld_clock_ticks = test_ticks;
+  draw_quad();  // new
+  draw_quad();  // the same sources, unwritten: a hit in the same frame
+  volatile uint8_t* p = mem_.data() + Memory::kColours;
+  *p = *p;      // written, the same bytes: dirty with the same output
+  draw_quad();
+  g_ticks += 5 * host_perf_frequency();
+  tw_stderr_watch err;
+  draw_quad();
+  std::string out = err.stop();
+  ld_clock_ticks = host_perf_counter;
+  unsetenv("LD_VTX_REUSE_STATS");
+  EXPECT_NE(out.find("[vreuse] frames=1 groups/f=3 verts/f=12 | hit 33/33 (same frame 33/33) dirty 33/33 (same out 33) "
+                     "new 33/33 (out seen 0/0) nosrc 0/0 (same out 0) inline 0/0 | false hits 0 | fetch "),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(LiveVertexCache, the_cache_stays_off_when_switched_off) { expect_off("LD_VTX_CACHE"); }
