@@ -30,6 +30,10 @@ enum GpuFormat : uint32_t {
   kFmtR32G32B32Float = 6,
   kFmtR16G16B16A16Float = 10,
   kFmtR32G32Float = 16,
+  kFmtR32G8X24Typeless = 19,  // a D32S8 depth buffer whose planes can also be read
+  kFmtD32FloatS8X24Uint = 20,
+  kFmtR32FloatX8X24Typeless = 21,  // its depth plane as a float view
+  kFmtX32TypelessG8X24Uint = 22,   // its stencil plane
   kFmtR8G8B8A8Unorm = 28,
   kFmtR8G8B8A8Uint = 30,
   kFmtR16G16Float = 34,
@@ -527,6 +531,7 @@ struct GpuTestHooks {
   bool adapters_hardware = false;  // the CPU adapter counts as hardware
   bool tearing = false;            // the factory reports tearing support
   uint64_t budget_bytes = 4ull << 30;
+  uint32_t fail_texture_at = 0;  // the n-th texture creation from now fails as out of memory (0 none)
 };
 GpuTestHooks& gpu_test_hooks();
 void gpu_test_remove_device(GpuDevice* device);              // reason: DXGI_ERROR_DEVICE_HUNG
