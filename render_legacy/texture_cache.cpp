@@ -46,8 +46,9 @@ double now_seconds() { return double(host_perf_counter()) / double(host_perf_fre
 
 GpuCpuHandle srv_at(uint32_t index) { return legacy_cpu_handle(S.srv_heap, index, S.srv_increment); }
 
-void view(GpuResource* r, uint32_t format, uint32_t index, uint32_t mapping = kDefaultComponentMapping) {
-  GpuSrvDesc d{format, mapping, 0, 1, 0};
+void view(GpuResource* r, uint32_t format, uint32_t index, uint32_t mapping = kDefaultComponentMapping,
+          uint32_t dimension = kSrvDimTexture2D) {
+  GpuSrvDesc d{format, mapping, 0, 1, 0, dimension};
   S.device->CreateShaderResourceView(r, &d, srv_at(index));
 }
 
@@ -212,6 +213,7 @@ bool upload(LegacyTextureEntry& e, const LegacyTexBinding& b, const TextureLayou
   uint32_t a = adjusted_address(b, l);
   // Every face is read from guest memory: the whole range must be there first.
   if (!vm_base || !guest_range_ok(a, stride * (faces - 1) + l.total)) return false;
+  if (cube && b.width != b.height) return false;  // no cube of non-square faces
   uint64_t pitch = (uint64_t(l.host_row_bytes) + 255) & ~uint64_t(255);
   uint64_t bytes = faces * pitch * l.rows;
   uint32_t host_format = rsx_texture_host_format(l);
@@ -378,7 +380,8 @@ bool guest_texture(DrawRecord& r, uint32_t u, uint32_t index) {
     if (LegacyTextureEntry* e = legacy_texture_lookup(b, cube)) {
       TextureLayout l;
       rsx_texture_layout_basic(b.format, b.width, b.height, &l);
-      view(e->texture, rsx_texture_host_format(l), index, legacy_texture_view_mapping(b.remap, b.format));
+      view(e->texture, rsx_texture_host_format(l), index, legacy_texture_view_mapping(b.remap, b.format),
+           cube ? kSrvDimTextureCube : kSrvDimTexture2D);
       served = true;
     }
   }
@@ -402,9 +405,7 @@ void legacy_screen_as_texture(uint32_t back_index) {
   GpuBarrier to[2] = {{bb, kAllSubresources, kStateRenderTarget, kStateCopySource},
                       {C.frame_copy, kAllSubresources, kStatePixelShaderResource, kStateCopyDest}};
   S.list->ResourceBarrier(2, to);
-  GpuCopyLocation dst{C.frame_copy, false, 0, {}};
-  GpuCopyLocation src{bb, false, 0, {}};
-  S.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  S.list->CopyResource(C.frame_copy, bb);
   GpuBarrier back[2] = {{bb, kAllSubresources, kStateCopySource, kStateRenderTarget},
                         {C.frame_copy, kAllSubresources, kStateCopyDest, kStatePixelShaderResource}};
   S.list->ResourceBarrier(2, back);

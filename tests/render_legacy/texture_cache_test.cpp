@@ -303,4 +303,30 @@ TEST_F(TextureCache, screencopy_dump_copies_the_frame_copy_and_raises_the_reques
   S.list->ResourceBarrier(1, &back);
 }
 
+TEST_F(TextureCache, cube_texture_uploads_six_faces_a_stride_apart_and_gets_a_cube_view) {
+  const uint32_t ea = 0x00A00000;  // 4 x 4 x 4 bytes a face: stride 64 rounded up to 128
+  for (uint32_t f = 0; f < 6; ++f)
+    for (uint32_t i = 0; i < 16; ++i) guest_write32(ea + f * 128 + 4 * i, 0xFF000000u | (10 * f) << 16 | f << 8 | 7);
+  LegacyTexBinding b = tex(ea, 4, 4, 0xA5);
+  b.cube = 1;
+  records(1, b);
+  legacy_texture_prepass();
+  ASSERT_EQ(C.uploads, 1u);
+  LegacyTextureEntry* e = legacy_texture_lookup(b, 1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->texture->GetDesc().DepthOrArraySize, 6u);
+  for (uint32_t f : {0u, 3u, 5u}) {
+    tw_readback r = tw_record_readback(e->texture, 4, 4, kFmtR8G8B8A8Unorm, 4, kStatePixelShaderResource, f);
+    submit();
+    open();
+    std::vector<uint8_t> px = tw_take_rows(r);
+    EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4), (std::vector<uint8_t>{uint8_t(10 * f), uint8_t(f), 7, 0xFF}))
+        << f;
+  }
+  // Faces that are not square make no cube.
+  b = tex(ea + 0x10000, 8, 4, 0xA5);
+  b.cube = 1;
+  EXPECT_EQ(legacy_texture_lookup(b, 1), nullptr);
+}
+
 }  // namespace
