@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
@@ -188,6 +189,96 @@ void face_overlays(const LegacyTexBinding& b, const TextureLayout& l, uint32_t c
   }
 }
 
+// TEX_SAVE: greyscale (or alpha as grey) copies of what an upload read or wrote.
+void save_grey(const char* path, const uint8_t* src, uint64_t src_pitch, uint32_t step, uint32_t width,
+               uint32_t height) {
+  std::vector<uint8_t> rgba(size_t(width) * height * 4);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t g = src[y * src_pitch + uint64_t(x) * step];
+      uint8_t* d = &rgba[(size_t(y) * width + x) * 4];
+      d[0] = d[1] = d[2] = g, d[3] = 255;
+    }
+  if (legacy_write_bmp24(path, rgba.data(), width * 4, width, height, kFmtR8G8B8A8Unorm))
+    std::fprintf(stderr, "[TEX_SAVE] %s\n", path);
+}
+
+void tex_save(const LegacyTexBinding& b, const TextureLayout& l, uint32_t a, uint32_t faces, const uint8_t* mem,
+              uint64_t pitch) {
+  if (!env_set("TEX_SAVE")) return;
+  if (l.src_bytes == 1 && !l.compressed && (b.format & 0x20) && b.width > 255) {
+    uint32_t nz = 0, n = 0, lo = 255, hi = 0;
+    for (uint64_t k = 0; k < l.total; k += 17, ++n) {
+      uint8_t v = vm_base[a + k];
+      nz += v != 0;
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
+    std::fprintf(stderr, "[TEXB8] off=0x%X %ux%u nz=%u/%u min=%u max=%u\n", a, b.width, b.height, nz, n, lo, hi);
+    static int saved = 0;
+    if (lo < hi && saved < 8) {
+      char path[96];
+      std::snprintf(path, sizeof path, "texb8_%08X_%ux%u_%d.bmp", a, b.width, b.height, saved++);
+      save_grey(path, vm_base + a, l.src_pitch, 1, b.width, b.height);
+    }
+  }
+  static uint32_t rgba_saves = 0;
+  if (l.kind != 2 || rgba_saves >= 8) return;
+  ++rgba_saves;
+  for (uint32_t f = 0; f < faces; ++f) {
+    const uint8_t* rows = mem + f * pitch * l.rows;
+    for (const char* part : {"rgb", "a"}) {
+      char path[96];
+      if (faces > 1)
+        std::snprintf(path, sizeof path, "cube_%08X_%ux%u_f%u_%s.bmp", a, b.width, b.height, f, part);
+      else
+        std::snprintf(path, sizeof path, "tex_%08X_%ux%u_%s.bmp", a, b.width, b.height, part);
+      if (part[0] == 'a')
+        save_grey(path, rows + 3, pitch, 4, b.width, b.height);
+      else if (legacy_write_bmp24(path, rows, uint32_t(pitch), b.width, b.height, kFmtR8G8B8A8Unorm))
+        std::fprintf(stderr, "[TEX_SAVE] %s\n", path);
+    }
+  }
+}
+
+// TEX_SRCDBG: where the texture's data lies around the address it was bound at.
+void src_report(const LegacyTexBinding& b, const TextureLayout& l, uint32_t a) {
+  static const env_cached<uint32_t> lines{[] { return env_u32("TEX_SRCDBG", 0); }};
+  static uint32_t printed = 0;
+  if (printed >= lines.get()) return;
+  ++printed;
+  uint64_t level0 = l.total;
+  uint32_t reads = uint32_t((level0 + 60) / 61);
+  uint32_t nz = legacy_peek_count_nonzero(a, level0, 61);
+  long distance = 0;
+  uint32_t page_nz = 0;
+  if (!nz) {
+    // The nearest 4 KiB page within 16 MiB, above or below, with more than 8 of 67
+    // sampled bytes non-zero.
+    for (long d = 4096; d <= (16l << 20) && !page_nz; d += 4096)
+      for (long sign : {1l, -1l}) {
+        int64_t at = int64_t(a) + sign * d;
+        if (at < 0) continue;
+        uint32_t c = legacy_peek_count_nonzero(uint64_t(at), 67 * 61, 61);
+        if (c > 8) {
+          distance = long(sign * d), page_nz = c;
+          break;
+        }
+      }
+  }
+  std::fprintf(stderr, "[TEXSRC] off=0x%08X %ux%u fmt=0x%02X bpp=%u nonzero=%u/%u%s%+ld (page nonzero=%u)\n", a,
+               b.width, b.height, b.format, l.src_bytes, nz, reads, nz ? "  at " : "  nearest data at ", distance,
+               page_nz);
+  uint64_t below = a >= level0 ? a - level0 : 0;
+  std::fprintf(stderr, "[TEXSRC]    block BELOW bind (off-%u): nonzero=%u/%u%c", uint32_t(level0),
+               legacy_peek_count_nonzero(below, a - below, 61), reads, '\n');
+  long start = 0;
+  while (start > -(16l << 20) && int64_t(a) + start - 4096 >= 0 &&
+         legacy_peek_count_nonzero(uint64_t(int64_t(a) + start - 4096), 4096, 61))
+    start -= 4096;
+  std::fprintf(stderr, "[TEXSRC]    data starts at off%+ld (level0=%u bytes)%c", start, uint32_t(level0), '\n');
+}
+
 void texup_line(const LegacyTexBinding& b, const TextureLayout& l, uint32_t a) {
   static uint32_t printed = 0;
   if (!kRttDump.get() || printed >= 6) return;
@@ -263,6 +354,7 @@ bool upload(LegacyTextureEntry& e, const LegacyTexBinding& b, const TextureLayou
   std::snprintf(name, sizeof name, "gtex 0x%08X fmt %02X %ux%u%s", a, b.format, b.width, b.height, cube ? " cube" : "");
   legacy_set_debug_name(e.texture, name);
   texup_line(b, l, a);
+  src_report(b, l, a);
   int rgba = rsx_tex_rgba_mode();
   for (uint32_t f = 0; f < faces; ++f) {
     uint8_t* rows = mem + f * pitch * l.rows;
@@ -270,6 +362,7 @@ bool upload(LegacyTextureEntry& e, const LegacyTexBinding& b, const TextureLayou
     texture_unswizzle(rows, uint32_t(pitch), guest, b.width, b.height, l, rgba);
     face_overlays(b, l, cube, f, uint32_t(a + f * stride), stride, guest, rows, pitch);
   }
+  tex_save(b, l, a, faces, mem, pitch);
   if (own) e.upload->Unmap(0, nullptr);
   if (kept) barrier(e.texture, kStatePixelShaderResource, kStateCopyDest);
   for (uint32_t f = 0; f < faces; ++f) {

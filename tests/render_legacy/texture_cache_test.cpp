@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -327,6 +329,30 @@ TEST_F(TextureCache, cube_texture_uploads_six_faces_a_stride_apart_and_gets_a_cu
   b = tex(ea + 0x10000, 8, 4, 0xA5);
   b.cube = 1;
   EXPECT_EQ(legacy_texture_lookup(b, 1), nullptr);
+}
+
+TEST_F(TextureCache, upload_reports_save_the_texture_and_look_for_its_data) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("tw_texsave_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path was = fs::current_path();
+  fs::current_path(dir);
+  const uint32_t ea = 0x00B00000, empty = 0x00B40000;
+  for (uint32_t i = 0; i < 16; ++i) guest_write32(ea + 4 * i, 0x80102030u);
+  guest_write32(empty - 0x2000, 0x01010101);  // data two pages below the empty texture
+  for (uint32_t k = 0; k < 4096; k += 61) guest_write8(empty - 0x2000 + k, 1);
+  tw_stderr_watch out;
+  with_env("TEX_SAVE", "1", [&] { legacy_texture_lookup(tex(ea, 4, 4), 0); });
+  with_env("TEX_SRCDBG", "1", [&] { legacy_texture_lookup(tex(empty, 4, 4), 0); });
+  std::string text = out.stop();
+  fs::current_path(was);
+  EXPECT_TRUE(fs::exists(dir / "tex_00B00000_4x4_rgb.bmp"));
+  EXPECT_TRUE(fs::exists(dir / "tex_00B00000_4x4_a.bmp"));
+  EXPECT_NE(text.find("[TEX_SAVE] tex_00B00000_4x4_a.bmp\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[TEXSRC] off=0x00B40000 4x4 fmt=0x85 bpp=4 nonzero=0/2  nearest data at -8192 (page nonzero="),
+            std::string::npos)
+      << text;
+  fs::remove_all(dir);
 }
 
 }  // namespace
