@@ -190,8 +190,8 @@ void face_overlays(const LegacyTexBinding& b, const TextureLayout& l, uint32_t c
 }
 
 // TEX_SAVE: greyscale (or alpha as grey) copies of what an upload read or wrote.
-void save_grey(const char* path, const uint8_t* src, uint64_t src_pitch, uint32_t step, uint32_t width,
-               uint32_t height) {
+bool write_grey(const char* path, const uint8_t* src, uint64_t src_pitch, uint32_t step, uint32_t width,
+                uint32_t height) {
   std::vector<uint8_t> rgba(size_t(width) * height * 4);
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) {
@@ -199,8 +199,7 @@ void save_grey(const char* path, const uint8_t* src, uint64_t src_pitch, uint32_
       uint8_t* d = &rgba[(size_t(y) * width + x) * 4];
       d[0] = d[1] = d[2] = g, d[3] = 255;
     }
-  if (legacy_write_bmp24(path, rgba.data(), width * 4, width, height, kFmtR8G8B8A8Unorm))
-    std::fprintf(stderr, "[TEX_SAVE] %s\n", path);
+  return legacy_write_bmp24(path, rgba.data(), width * 4, width, height, kFmtR8G8B8A8Unorm);
 }
 
 void tex_save(const LegacyTexBinding& b, const TextureLayout& l, uint32_t a, uint32_t faces, const uint8_t* mem,
@@ -219,7 +218,7 @@ void tex_save(const LegacyTexBinding& b, const TextureLayout& l, uint32_t a, uin
     if (lo < hi && saved < 8) {
       char path[96];
       std::snprintf(path, sizeof path, "texb8_%08X_%ux%u_%d.bmp", a, b.width, b.height, saved++);
-      save_grey(path, vm_base + a, l.src_pitch, 1, b.width, b.height);
+      if (write_grey(path, vm_base + a, l.src_pitch, 1, b.width, b.height)) std::fprintf(stderr, "[TEX_SAVE] %s\n", path);
     }
   }
   static uint32_t rgba_saves = 0;
@@ -233,10 +232,9 @@ void tex_save(const LegacyTexBinding& b, const TextureLayout& l, uint32_t a, uin
         std::snprintf(path, sizeof path, "cube_%08X_%ux%u_f%u_%s.bmp", a, b.width, b.height, f, part);
       else
         std::snprintf(path, sizeof path, "tex_%08X_%ux%u_%s.bmp", a, b.width, b.height, part);
-      if (part[0] == 'a')
-        save_grey(path, rows + 3, pitch, 4, b.width, b.height);
-      else if (legacy_write_bmp24(path, rows, uint32_t(pitch), b.width, b.height, kFmtR8G8B8A8Unorm))
-        std::fprintf(stderr, "[TEX_SAVE] %s\n", path);
+      bool ok = part[0] == 'a' ? write_grey(path, rows + 3, pitch, 4, b.width, b.height)
+                               : legacy_write_bmp24(path, rows, uint32_t(pitch), b.width, b.height, kFmtR8G8B8A8Unorm);
+      if (ok) std::fprintf(stderr, "[TEX_SAVE] %s\n", path);
     }
   }
 }
@@ -277,6 +275,79 @@ void src_report(const LegacyTexBinding& b, const TextureLayout& l, uint32_t a) {
          legacy_peek_count_nonzero(uint64_t(int64_t(a) + start - 4096), 4096, 61))
     start -= 4096;
   std::fprintf(stderr, "[TEXSRC]    data starts at off%+ld (level0=%u bytes)%c", start, uint32_t(level0), '\n');
+}
+
+// MOVIE_FIND: where the content of an empty 640 x 360 movie plane might be instead.
+struct PagePeek {  // looks at bytes page by page: uncommitted or guarded pages read 0
+  uint64_t page = ~0ull;
+  bool ok = false;
+  uint8_t at(uint64_t ea) {
+    if ((ea >> 12) != page) {
+      page = ea >> 12;
+      ok = ea <= 0xFFFFFFFFull && vm_peek_ok(uint32_t(ea & ~0xFFFull), 4096);
+    }
+    return ok ? vm_base[ea] : 0;
+  }
+};
+
+void movie_find(const LegacyTexBinding& b, const TextureLayout& l, uint32_t a) {
+  constexpr uint32_t kPlane = 640 * 360;
+  if (!env_set("MOVIE_FIND") || l.src_bytes != 1 || l.compressed || !(b.format & 0x20) || b.width != 640 ||
+      b.height != 360)
+    return;
+  static uint32_t runs = 0;
+  PagePeek peek;
+  for (uint64_t k = 0; k < kPlane; k += 274)
+    if (peek.at(a + k) || (k + 137 < kPlane && peek.at(a + k + 137))) return;
+  if (runs >= 3) return;
+  ++runs;
+  std::fprintf(stderr, "[movie-find] bound plane ea=0x%X is ZERO; full scan...\n", a);
+  struct Window {
+    const char* name;
+    uint64_t from, to;
+  } windows[] = {{"VRAM", 0x40000000, 0x41000000}, {"MAIN", 0x00100000, 0x10000000}, {"BINK", 0x48000000, 0x4A000000}};
+  static bool dumped[3];
+  int total = 0, near = 0, lines = 0;
+  uint64_t lo = a >= (4u << 20) ? a - (4u << 20) : 0, hi = uint64_t(a) + (4u << 20);
+  for (uint32_t w = 0; w < 3; ++w) {
+    const Window& win = windows[w];
+    uint64_t best = 0;
+    uint32_t best_nz = 0, best_span = 0;
+    for (uint64_t at = win.from; at + kPlane <= win.to; at += 0x8000) {
+      uint32_t nz = 0, mn = 255, mx = 0;
+      for (uint64_t k = 0; k < kPlane; k += 257) {
+        uint8_t v = peek.at(at + k);
+        nz += v != 0;
+        mn = v < mn ? v : mn;
+        mx = v > mx ? v : mx;
+      }
+      uint32_t span = mx - mn;
+      if (nz > best_nz) best = at, best_nz = nz, best_span = span;
+      if (nz <= 400 || span <= 60) continue;
+      ++total;
+      bool is_near = at >= lo && at <= hi;
+      near += is_near;
+      if (lines < 40) {
+        ++lines;
+        std::fprintf(stderr, "[movie-find]   CONTENT @0x%08X (%s) nz=%u span=%u%s\n", uint32_t(at), win.name, nz, span,
+                     is_near ? " <== NEAR bound plane" : "");
+      }
+    }
+    bool best_near = best >= lo && best <= hi;
+    std::fprintf(stderr, "[movie-find]   %s best @0x%08X nz=%u span=%u%s\n", win.name, uint32_t(best), best_nz,
+                 best_span, best_near ? " <== NEAR bound plane" : "");
+    if (!dumped[w] && best_nz > 400 && best_span > 40) {
+      dumped[w] = true;
+      std::vector<uint8_t> bytes(kPlane);
+      for (uint32_t k = 0; k < kPlane; ++k) bytes[k] = peek.at(best + k);
+      char path[64];
+      std::snprintf(path, sizeof path, "binkscan_%s_%08X.bmp", win.name, uint32_t(best));
+      if (write_grey(path, bytes.data(), 640, 1, 640, 360)) std::fprintf(stderr, "[movie-find]   dumped %s\n", path);
+    }
+  }
+  std::fprintf(stderr, "[movie-find]   total=%d near-plane=%d (window 0x%X..0x%X)\n", total, near, uint32_t(lo),
+               uint32_t(hi));
+  if (!total) std::fprintf(stderr, "[movie-find]   no 640x360 content block (>thresh) found anywhere\n");
 }
 
 void texup_line(const LegacyTexBinding& b, const TextureLayout& l, uint32_t a) {
@@ -361,6 +432,7 @@ bool upload(LegacyTextureEntry& e, const LegacyTexBinding& b, const TextureLayou
     const uint8_t* guest = vm_base + a + f * stride;
     texture_unswizzle(rows, uint32_t(pitch), guest, b.width, b.height, l, rgba);
     face_overlays(b, l, cube, f, uint32_t(a + f * stride), stride, guest, rows, pitch);
+    if (f == 0) movie_find(b, l, a);
   }
   tex_save(b, l, a, faces, mem, pitch);
   if (own) e.upload->Unmap(0, nullptr);

@@ -331,12 +331,25 @@ TEST_F(TextureCache, cube_texture_uploads_six_faces_a_stride_apart_and_gets_a_cu
   EXPECT_EQ(legacy_texture_lookup(b, 1), nullptr);
 }
 
+// The test's files land in a folder of its own, the working directory meanwhile.
+struct InTempDir {
+  std::filesystem::path dir, was;
+  explicit InTempDir(const char* tag)
+      : dir(std::filesystem::temp_directory_path() / (tag + std::to_string(getpid()))),
+        was(std::filesystem::current_path()) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+  }
+  ~InTempDir() {
+    std::filesystem::current_path(was);
+    std::filesystem::remove_all(dir);
+  }
+};
+
 TEST_F(TextureCache, upload_reports_save_the_texture_and_look_for_its_data) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("tw_texsave_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  fs::path was = fs::current_path();
-  fs::current_path(dir);
+  InTempDir in_dir("tw_texsave_");
+  const fs::path& dir = in_dir.dir;
   const uint32_t ea = 0x00B00000, empty = 0x00B40000;
   for (uint32_t i = 0; i < 16; ++i) guest_write32(ea + 4 * i, 0x80102030u);
   guest_write32(empty - 0x2000, 0x01010101);  // data two pages below the empty texture
@@ -345,14 +358,29 @@ TEST_F(TextureCache, upload_reports_save_the_texture_and_look_for_its_data) {
   with_env("TEX_SAVE", "1", [&] { legacy_texture_lookup(tex(ea, 4, 4), 0); });
   with_env("TEX_SRCDBG", "1", [&] { legacy_texture_lookup(tex(empty, 4, 4), 0); });
   std::string text = out.stop();
-  fs::current_path(was);
   EXPECT_TRUE(fs::exists(dir / "tex_00B00000_4x4_rgb.bmp"));
   EXPECT_TRUE(fs::exists(dir / "tex_00B00000_4x4_a.bmp"));
   EXPECT_NE(text.find("[TEX_SAVE] tex_00B00000_4x4_a.bmp\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[TEXSRC] off=0x00B40000 4x4 fmt=0x85 bpp=4 nonzero=0/2  nearest data at -8192 (page nonzero="),
             std::string::npos)
       << text;
-  fs::remove_all(dir);
+}
+
+TEST_F(TextureCache, movie_find_looks_for_the_content_of_an_empty_movie_plane) {
+  namespace fs = std::filesystem;
+  InTempDir in_dir("tw_moviefind_");
+  const fs::path& dir = in_dir.dir;
+  const uint32_t plane = 0x00C00000, content = 0x00E00000;  // 2 MiB apart: near
+  for (uint32_t k = 0; k < 640 * 360; ++k) guest_write8(content + k, uint8_t(k % 251 + 1));
+  tw_stderr_watch out;
+  with_env("MOVIE_FIND", "1", [&] { legacy_texture_lookup(tex(plane, 640, 360, 0xA1), 0); });
+  std::string text = out.stop();
+  EXPECT_NE(text.find("[movie-find] bound plane ea=0xC00000 is ZERO; full scan...\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[movie-find]   CONTENT @0x00E00000 (MAIN) nz="), std::string::npos) << text;
+  EXPECT_NE(text.find(" <== NEAR bound plane\n"), std::string::npos);
+  EXPECT_NE(text.find("[movie-find]   dumped binkscan_MAIN_00E00000.bmp\n"), std::string::npos) << text;
+  EXPECT_TRUE(fs::exists(dir / "binkscan_MAIN_00E00000.bmp"));
+  EXPECT_EQ(text.find("no 640x360 content block"), std::string::npos);
 }
 
 }  // namespace
