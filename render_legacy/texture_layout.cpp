@@ -1,5 +1,7 @@
 #include "render_legacy/texture_layout.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -182,15 +184,18 @@ void texture_unswizzle(uint8_t* dst, uint32_t dst_pitch, const uint8_t* src, uin
   if (rotate && width % kTile == 0 && height % kTile == 0) {
     std::vector<uint32_t> rows(height);
     for (uint32_t y = 0; y < height; ++y) rows[y] = rsx_morton_index(0, y, width, height);
+    // Each 2 x 2 quad at even (x, y) is 16 contiguous bytes: (x, y), (x + 1, y),
+    // (x, y + 1), (x + 1, y + 1).
     for (uint32_t ty = 0; ty < height; ty += kTile)
       for (uint32_t tx = 0; tx < width; tx += kTile)
-        for (uint32_t y = ty; y < ty + kTile; ++y) {
-          uint8_t* row = dst + size_t(y) * dst_pitch + size_t(tx) * 4;
-          for (uint32_t x = 0; x < kTile; ++x) {
-            uint32_t v;
-            std::memcpy(&v, src + size_t(column[tx + x] | rows[y]) * 4, 4);
-            v = v >> 8 | v << 24;
-            std::memcpy(row + size_t(x) * 4, &v, 4);
+        for (uint32_t y = ty; y < ty + kTile; y += 2) {
+          uint8_t* top = dst + size_t(y) * dst_pitch + size_t(tx) * 4;
+          uint8_t* bottom = top + dst_pitch;
+          for (uint32_t x = 0; x < kTile; x += 2) {
+            __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(column[tx + x] | rows[y]) * 4));
+            q = _mm_or_si128(_mm_srli_epi32(q, 8), _mm_slli_epi32(q, 24));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(top + size_t(x) * 4), q);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(bottom + size_t(x) * 4), _mm_srli_si128(q, 8));
           }
         }
     return;
