@@ -80,6 +80,13 @@ TEST_F(TextureCache, refused_formats_and_ranges_get_no_entry) {
   }
   EXPECT_EQ(C.uploads, 0u);
   EXPECT_EQ(legacy_texture_lookup(tex(0xFFFFFF00u, 64, 64), 0), nullptr);  // runs off the space
+  LegacyTexBinding huge = tex(0x00100000, 16384, 16384);  // six faces of 1 GiB
+  huge.cube = 1;
+  EXPECT_EQ(legacy_texture_lookup(huge, 1), nullptr);
+  {
+    tw_guard_page_thread guarded;  // a texture over a stack guard page
+    EXPECT_EQ(legacy_texture_lookup(tex(0xD0000000u - 0x40, 8, 8), 0), nullptr);
+  }
   EXPECT_EQ(legacy_texture_lookup(tex(0x00300000, 0, 64), 0), nullptr);
   EXPECT_EQ(C.uploads, 0u);
   for (const LegacyTextureEntry& e : C.entries) EXPECT_FALSE(e.validated);
