@@ -180,7 +180,7 @@ TEST_F(TextureCache, budget_and_nocache_limit_and_repeat_uploads) {
   });
 }
 
-TEST_F(TextureCache, offset_bias_and_remap_move_the_address_the_bytes_come_from) {
+TEST_F(TextureCache, offset_bias_moves_the_address_the_bytes_come_from) {
   const uint32_t ea = 0x00340000;  // 8 x 8 x 4 = 256 bytes; the levels down to 1 x 1 hold 340
   struct Case {
     const char* bias;
