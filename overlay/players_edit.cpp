@@ -1,9 +1,9 @@
 #include "overlay/players_edit.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "game/save_sets.h"
+#include "overlay/overlay_clock.h"
 #include "overlay/players_status.h"
 
 std::map<std::string, int> playerEditInputs;
@@ -15,13 +15,13 @@ std::set<std::string> editWarned;
 std::string mapKey(uint32_t id, const std::string& field) { return std::to_string(id) + field; }
 
 void markApplied(const std::string& key) {
-  editAppliedAt[key] = playersClockNs();
+  editAppliedAt[key] = int64_t(overlay_clock_ns());
   editMismatchSince.erase(key);
   editWarned.erase(key);
 }
 
 int editState(const std::string& key, bool allMatch, bool anyKeep) {
-  const int64_t now = playersClockNs();
+  const int64_t now = int64_t(overlay_clock_ns());
   auto applied = editAppliedAt.find(key);
   const double sinceApply = applied == editAppliedAt.end() ? 1e9 : double(now - applied->second) / 1e9;
   if (allMatch) {
