@@ -53,5 +53,31 @@ void overlayDraw(GpuDevice* device, GpuCommandQueue* queue, GpuCommandList* list
 // The windows of one frame, between ImGui's new frame and its render.
 void overlayMainWindow(float width, float height);
 
+// Tests: a window of their own, drawn after the main window when set.
+extern void (*overlayTestWindow)(float width, float height);
+
+// The draw's own state (frame-clock thread).
+extern bool overlayReady;   // the one-time set-up was entered
+extern bool overlayFailed;  // it failed: nothing is drawn from then on
+extern float textZoom;      // 0.6..2.0, kept in the ini
+extern int64_t lastFrameTime;  // steady-clock ns of the previous drawn frame; -1 before the first
+extern int shotState;       // capture: 0 counting, 1 copy recorded, 2 fence signalled, 3 done
+extern int shotFrameCount;
+constexpr const char* kOverlayIniPath = "cheats/overlay.ini";
+// The zoom after a step of +-0.1: to the nearest tenth (halves away from zero), then
+// into 0.6..2.0. The caller marks the ini settings changed.
+float overlayZoomStep(float zoom, float step);
+
+// Fonts: the pixel size for a screen height (height / 38, at most 30, at least 18);
+// text whose characters the atlas must hold (call before the first drawn frame: the
+// atlas is built once, from ImGui's Korean and Japanese ranges, these texts and the
+// game's text tables); and the atlas' fonts as the first frame adds them.
+float overlayFontPixels(uint32_t height);
+void overlayGlyphText(const char* utf8);
+void overlayLoadFonts(float pixels);
+
+// The capture of one drawn frame to VESK_OVERLAY_SHOT, stepped once per frame.
+void overlayShotFrame(GpuDevice* device, GpuCommandQueue* queue, GpuCommandList* list, GpuResource* back_buffer);
+
 // Installs overlayStart into the game layer's seam (the runner's connection).
 void overlay_install();
