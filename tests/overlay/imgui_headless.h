@@ -12,7 +12,9 @@
 class imgui_headless {
  public:
   explicit imgui_headless(float width = 1600, float height = 3000) : width_(width), height_(height) {
+    prev_ = ImGui::GetCurrentContext();
     ctx_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(ctx_);  // CreateContext keeps a context already current
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(width, height);
@@ -22,13 +24,17 @@ class imgui_headless {
     io.Fonts->AddFontDefault();
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   }
-  ~imgui_headless() { ImGui::DestroyContext(ctx_); }
+  ~imgui_headless() {
+    ImGui::DestroyContext(ctx_);
+    ImGui::SetCurrentContext(prev_);
+  }
   imgui_headless(const imgui_headless&) = delete;
   imgui_headless& operator=(const imgui_headless&) = delete;
 
   // One frame with body inside a window "T" that fills the display; answers the text
   // the frame drew.
   std::string frame(const std::function<void()>& body) {
+    ImGui::SetCurrentContext(ctx_);
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(width_, height_));
@@ -58,5 +64,6 @@ class imgui_headless {
 
  private:
   ImGuiContext* ctx_;
+  ImGuiContext* prev_;
   float width_, height_;
 };
