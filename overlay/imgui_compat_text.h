@@ -1,10 +1,10 @@
-// Text widgets that newer ImGui releases have and the packaged one lacks.
+// SeparatorText under ImGui's own name, for the tabs (the packaged 1.86 lacks it):
+// the text, then a separator over the rest of the row.
 #pragma once
-#include <imgui.h>
+#include "overlay/imgui_compat.h"
 
 #if IMGUI_VERSION_NUM < 18900
 namespace ImGui {
-// The text, then a separator line over the rest of the row.
-void SeparatorText(const char* label);
+inline void SeparatorText(const char* label) { imgui_compat::SeparatorText(label); }
 }  // namespace ImGui
 #endif

@@ -16,7 +16,9 @@
 #include "game/settings_files.h"
 #include "gcm/frame_clock.h"
 #include "overlay/cheat_menu.h"
-#include "overlay/overlay_standin.h"
+#include "overlay/imgui_compat.h"
+#include "overlay/overlay.h"
+#include "overlay/overlay_clock.h"
 #include "overlay/tab_panels.h"
 
 status_log_state statusState;
@@ -33,15 +35,10 @@ namespace {
 constexpr uint32_t kStadiumSlots = 0x00EE7B64, kClubhouseSlots = 0x00EE7C06;
 constexpr uint32_t kFacilitiesSize = 0x00EE7CA8 - kStadiumSlots;
 
-bool within_ms(const std::atomic<int64_t>& at, int64_t ms) {
-  return int64_t(overlay_tick_ms()) - at.load(std::memory_order_relaxed) < ms;
-}
-
 int64_t seconds_since(int64_t ns) { return (int64_t(overlay_clock_ns()) - ns) / 1000000000; }
 
-// Zoom steps land on tenths (halves away from zero), inside 0.6..2.0.
 void zoom_by(float step) {
-  textZoom = std::clamp(float(std::round((textZoom + step) * 10.0f) / 10.0f), 0.6f, 2.0f);
+  textZoom = overlayZoomStep(textZoom, step);
   ImGui::MarkIniSettingsDirty();
 }
 
@@ -49,20 +46,15 @@ void tooltip(const char* text) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
 }
 
-void speed_notice(int width) {
+void speed_notice(float width) {
   const int speed = gameSpeed.load();
   const int super = superPlayNotice();
-  const bool speed_recent = within_ms(speedChangedAt, 2000);
-  const bool key_recent = within_ms(superPlayKeyAt, 2500);
+  const bool speed_recent = overlayWithin(speedChangedAt, 2000);
+  const bool key_recent = overlayWithin(superPlayKeyAt, 2500);
   if (!(speed > 1 || speed_recent || key_recent || super)) return;
-  ImGui::SetNextWindowPos(ImVec2(float(width) - 16.0f, 16.0f), ImGuiCond_Always, ImVec2(1.0f, 0.0f));
+  ImGui::SetNextWindowPos(ImVec2(width - 16.0f, 16.0f), ImGuiCond_Always, ImVec2(1.0f, 0.0f));
   ImGui::SetNextWindowBgAlpha(0.55f);
-  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                 ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                                 ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoFocusOnAppearing |
-                                 ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
-  if (ImGui::Begin("##speed", nullptr, flags)) {
+  if (ImGui::Begin("##speed", nullptr, imgui_compat::kNoticeWindowFlags)) {
     if (speed >= 2)
       ImGui::Text(">> 게임 속도 x%d   (F7 / F8: 끄기)", speed);
     else if (speed_recent)
@@ -77,8 +69,8 @@ void speed_notice(int width) {
   ImGui::End();
 }
 
-void place_window(int width, int height) {
-  const float w = float(width), h = float(height);
+void place_window(float width, float height) {
+  const float w = width, h = height;
   const int request = layoutRequest.load();
   if (request == 2) {
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always, ImVec2(0, 0));
@@ -92,11 +84,11 @@ void place_window(int width, int height) {
   ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(420.0f, w), std::min(260.0f, h)), ImVec2(w, h));
 }
 
-void pull_back_on_screen(int width, int height) {
+void pull_back_on_screen(float width, float height) {
   const ImVec2 pos = ImGui::GetWindowPos();
   const float w = ImGui::GetWindowWidth();
-  const float x = std::max(120.0f - w, std::min(float(width) - 120.0f, pos.x));
-  const float y = std::max(0.0f, std::min(float(height) - 40.0f, pos.y));
+  const float x = std::max(120.0f - w, std::min(width - 120.0f, pos.x));
+  const float y = std::max(0.0f, std::min(height - 40.0f, pos.y));
   if (x != pos.x || y != pos.y) ImGui::SetWindowPos(ImVec2(x, y), ImGuiCond_Always);
 }
 
@@ -107,11 +99,7 @@ void speed_row() {
   const int now = gameSpeed.load();
   for (int i = 0; i < 5; ++i) {
     ImGui::SameLine();
-    if (ImGui::RadioButton(labels[i], now == speeds[i])) {
-      gameSpeed.store(speeds[i]);
-      speedChangedAt.store(int64_t(overlay_tick_ms()));
-      std::fprintf(stderr, "[overlay] game speed x%d\n", speeds[i]);
-    }
+    if (ImGui::RadioButton(labels[i], now == speeds[i])) overlaySetGameSpeed(speeds[i]);
   }
   ImGui::SameLine();
   ImGui::TextDisabled("(빠르면 소리가 빨라지거나 끊길 수 있음)");
@@ -227,7 +215,7 @@ void status_line() {
   ImGui::EndTooltip();
 }
 
-void menu_contents(int width, int height) {
+void menu_contents(float width, float height) {
   pull_back_on_screen(width, height);
   const ImGuiStyle& style = ImGui::GetStyle();
   statusAreaHeight.store(ImGui::GetFrameHeightWithSpacing() + style.ItemSpacing.y + 1);
@@ -268,8 +256,8 @@ bool settingsWritten(const std::string& path, bool ok) {
   return ok;
 }
 
-void overlayMainWindow(int width, int height) {
-  ImGui::GetIO().FontGlobalScale = textZoom;
+void overlayMainWindow(float width, float height) {
+  imgui_compat::set_text_zoom(ImGui::GetIO(), textZoom);
   speed_notice(width);
   if (!menuOpen.load()) return;
   char label[128] = "";

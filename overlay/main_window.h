@@ -8,9 +8,7 @@
 #include <deque>
 #include <string>
 
-// Called once per drawn frame between ImGui's new frame and its render, with the
-// swap-chain size in pixels.
-void overlayMainWindow(int width, int height);
+// overlayMainWindow (overlay/overlay.h) draws them once per frame.
 
 // Records a status message; isError 1 marks a warning (shown orange).
 void statusLog(const std::string& text, int isError);

@@ -17,7 +17,8 @@
 #include "gcm/frame_clock.h"
 #include "overlay/cheat_menu.h"
 #include "overlay/main_window.h"
-#include "overlay/overlay_standin.h"
+#include "overlay/overlay.h"
+#include "overlay/overlay_clock.h"
 #include "tests/game/game_test_dir.h"
 #include "tests/overlay/overlay_frames.h"
 #include "tests/support/guest_fixture.h"
@@ -55,7 +56,7 @@ TEST_F(MainWindow, speed_radios_store_the_speed_print_it_and_show_the_notice) {
                         {"보통", 1, "게임 속도 보통"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    overlay_test_advance_ms(5000);
+    overlay_clock_advance_ms(5000);
     tw_stderr_watch w;
     ASSERT_TRUE(f.click(kMenu, c.label, "게임 속도"));
     EXPECT_EQ(gameSpeed.load(), c.speed);
@@ -65,13 +66,13 @@ TEST_F(MainWindow, speed_radios_store_the_speed_print_it_and_show_the_notice) {
   }
   // Back to normal: the notice says so for 2 s, then nothing is drawn with the menu closed.
   menuOpen.store(false);
-  overlay_test_advance_ms(1998);
+  overlay_clock_advance_ms(1998);
   f.frame();
-  overlay_test_advance_ms(1);
+  overlay_clock_advance_ms(1);
   f.frame();
   EXPECT_EQ(f.text(kNotice), no_spaces("게임 속도 보통") + "\n");
   EXPECT_EQ(f.window(kMenu), nullptr);
-  overlay_test_advance_ms(1);
+  overlay_clock_advance_ms(1);
   f.frame();
   EXPECT_EQ(f.window(kNotice), nullptr);
   EXPECT_EQ(f.window(kMenu), nullptr);
@@ -80,27 +81,27 @@ TEST_F(MainWindow, speed_radios_store_the_speed_print_it_and_show_the_notice) {
 TEST_F(MainWindow, super_play_notices_follow_the_key_and_the_switch) {
   overlay_frames f;
   // F6 refused while the switch is off: the hint for 2.5 s.
-  superPlayKeyAt.store(overlay_test_ms);
+  superPlayKeyAt.store(overlay_tick_ms());
   superPlayKeyArmed.store(0);
-  overlay_test_advance_ms(2499);
+  overlay_clock_advance_ms(2499);
   f.frames(2);
   EXPECT_NE(f.text(kNotice).find(no_spaces("치트 목록의 '슈퍼플레이 F6' 스위치를 켜야 작동")), std::string::npos);
-  overlay_test_advance_ms(1);
+  overlay_clock_advance_ms(1);
   f.frame();
   EXPECT_EQ(f.window(kNotice), nullptr);
   // Armed: the waiting text for as long as the game layer says so.
   codeSwitches.on[23].store(1);
   superPlay.armed.store(1);
-  superPlay.armedAt.store(uint64_t(overlay_test_ms));
+  superPlay.armedAt.store(overlay_tick_ms());
   f.frames(2);
   EXPECT_EQ(f.text(kNotice), no_spaces("슈퍼플레이 대기 (F6): 우리 팀의 다음 플레이에서 스킬 발동") + "\n");
   // A forced play: its text for 3 s.
   superPlay.armed.store(0);
   superPlay.forced.store(1);
-  superPlay.forcedAt.store(uint64_t(overlay_test_ms));
+  superPlay.forcedAt.store(overlay_tick_ms());
   f.frame();
   EXPECT_EQ(f.text(kNotice), no_spaces("슈퍼플레이 발동!") + "\n");
-  overlay_test_advance_ms(3000);
+  overlay_clock_advance_ms(3000);
   f.frame();
   EXPECT_EQ(f.window(kNotice), nullptr);
 }
@@ -316,7 +317,7 @@ TEST_F(MainWindow, status_log_keeps_twelve_and_lists_them_newest_first) {
   EXPECT_NE(f.text(kMenu).find(no_spaces("적용·해제 결과가 여기에 남습니다.")), std::string::npos);
   for (int i = 1; i <= 13; ++i) {
     statusLog("m" + std::to_string(i) + (i == 13 ? " 100%d" : ""), i == 13);
-    overlay_test_advance_ms(1000);
+    overlay_clock_advance_ms(1000);
   }
   ASSERT_EQ(statusState.history.size(), 12u);
   EXPECT_EQ(statusState.history.front().text, "m2");

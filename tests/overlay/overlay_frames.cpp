@@ -20,15 +20,10 @@
 #include "overlay/cheat_menu.h"
 #include "overlay/cheats_tab.h"
 #include "overlay/main_window.h"
-#include "overlay/overlay_standin.h"
-
-int64_t overlay_test_ms = 1000000;
-
-void overlay_test_advance_ms(int64_t ms) { overlay_test_ms += ms; }
+#include "overlay/overlay.h"
+#include "overlay/overlay_clock.h"
 
 namespace {
-uint64_t test_ms() { return uint64_t(overlay_test_ms); }
-uint64_t test_ns() { return uint64_t(overlay_test_ms) * 1000000u; }
 
 std::map<std::pair<float, float>, const ImFontGlyph*> g_glyphs;  // by (U0, V0)
 
@@ -107,13 +102,12 @@ void overlay_test_reset() {
   menuOpen.store(false);
   cheatModelStale.store(true);
   gameSpeed.store(1);
-  speedChangedAt.store(INT64_MIN / 2);
-  superPlayKeyAt.store(INT64_MIN / 2);
+  speedChangedAt.store(kOverlayNever);
+  superPlayKeyAt.store(kOverlayNever);
   superPlayKeyArmed.store(0);
   textZoom = 1.0f;
-  overlay_tick_ms = test_ms;
-  overlay_clock_ns = test_ns;
-  game_tick_ms = test_ms;
+  overlay_clock_manual(1000000);
+  game_tick_ms = overlay_tick_ms;
 }
 
 overlay_frames::overlay_frames(int w, int h) : width(w), height(h) {
@@ -153,7 +147,7 @@ overlay_frames::~overlay_frames() {
 void overlay_frames::frame(const std::function<void()>& before) {
   ImGui::NewFrame();
   if (before) before();
-  overlayMainWindow(width, height);
+  overlayMainWindow(float(width), float(height));
   ImGui::Render();
 }
 

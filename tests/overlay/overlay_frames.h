@@ -12,11 +12,8 @@
 #include <string>
 #include <vector>
 
-// The replaced clocks (milliseconds and nanoseconds of one test time).
-extern int64_t overlay_test_ms;
-void overlay_test_advance_ms(int64_t ms);
-
-// Every value of the overlay and the game layer that a window reads, back to start.
+// Every value of the overlay and the game layer that a window reads, back to start;
+// the overlay's clock (and the game layer's) stands still until a test moves it.
 void overlay_test_reset();
 
 struct screen_glyph {
