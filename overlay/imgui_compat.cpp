@@ -130,8 +130,7 @@ void SeparatorText(const char* label) {
   if (!ImGui::ItemAdd(bb, 0)) return;
   // The text, then the line over the rest of the row.
   const ImVec2 text_pos(pos.x, pos.y + pad);
-  ImGui::RenderTextClipped(text_pos, ImVec2(text_pos.x + text_size.x, text_pos.y + text_size.y), label, nullptr,
-                           &text_size);
+  ImGui::RenderTextClipped(text_pos, bb.Max, label, nullptr, &text_size);  // descenders may pass the line height
   const float line_x = text_pos.x + text_size.x + (text_size.x > 0 ? style.ItemSpacing.x : 0.0f);
   if (line_x < bb.Max.x) {
     const float y = IM_ROUND(pos.y + bb.GetHeight() * 0.5f);
