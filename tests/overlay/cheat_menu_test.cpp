@@ -126,7 +126,19 @@ TEST_F(CheatMenuFiles, reload_reads_the_list_and_the_save_sets_files) {
   EXPECT_FALSE(cheatMenu.enabledUnreadable);
   EXPECT_FALSE(cheatMenu.valuesUnreadable);
 
-  // A later reload starts over; missing files read as empty.
+  // A later reload starts over: nothing of an earlier entry stays.
+  game_test_put("cheats/TRUV58310.txt",
+                "#@cat C\n_V0 Full (t)\n#@note n\n#@once\n#@lock\n$F000 1 2\n#@value 0|L|0|9|staff\n_V0 Two\n");
+  reloadCheatMenu();
+  game_test_put("cheats/TRUV58310.txt", "_V0 Bare\n");
+  reloadCheatMenu();
+  ASSERT_EQ(cheatMenu.entries.size(), 1u);
+  const CheatMenuEntry& bare = cheatMenu.entries[0];
+  EXPECT_EQ(bare.name + "|" + bare.displayName + "|" + bare.tag + "|" + bare.category + "|" + bare.note, "Bare|Bare|||");
+  EXPECT_FALSE(bare.onceMark || bare.lock || bare.hasSwitch);
+  EXPECT_TRUE(bare.valueFields.empty());
+
+  // Missing files read as empty.
   std::filesystem::remove("cheats/TRUV58310.txt");
   std::filesystem::remove("cheats/values.txt");
   reloadCheatMenu();
