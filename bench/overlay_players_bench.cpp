@@ -9,6 +9,7 @@
 
 #include "core/guest_mem.h"
 #include "game/game_text.h"
+#include "overlay/main_window.h"
 #include "overlay/players_panel.h"
 #include "overlay/players_roster.h"
 #include "overlay/tab_layout.h"
@@ -62,7 +63,7 @@ void BM_players_panel_frame(benchmark::State& state) {
   players_scene scene;
   imgui_headless ui;
   open_abilities(ui);
-  for (auto _ : state) benchmark::DoNotOptimize(ui.frame(playersPanel).size());
+  for (auto _ : state) benchmark::DoNotOptimize(ui.frame(playersPanel, false).size());
 }
 BENCHMARK(BM_players_panel_frame)->Unit(benchmark::kMicrosecond);
 
@@ -71,7 +72,7 @@ BENCHMARK(BM_players_panel_frame)->Unit(benchmark::kMicrosecond);
 void bare_frame() {
   static int inputs[200] = {};
   static bool boxes[200] = {};
-  ImGui::BeginChild("roster", ImVec2(fsWidth(330), 0), true, ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::BeginChild("roster", ImVec2(fontUnits(330), 0), true, ImGuiWindowFlags_HorizontalScrollbar);
   for (int s = 0; s < 38; ++s) {
     char label[64];
     std::snprintf(label, sizeof label, "%02d  GK   선수 %d  ·  20세  ·  #0  ·  등급 1##slot%d", s + 1, 100 + s, s);
@@ -93,10 +94,10 @@ void bare_frame() {
   for (int i = 0; i < 105; ++i) {
     ImGui::PushID(i);
     ImGui::TextUnformatted("능력");
-    ImGui::SameLine(fsWidth(200));
+    ImGui::SameLine(fontUnits(200));
     ImGui::TextDisabled("%s", "지금 50 / 한계 60");
-    ImGui::SameLine(fsWidth(360));
-    ImGui::SetNextItemWidth(fsWidth(120));
+    ImGui::SameLine(fontUnits(360));
+    ImGui::SetNextItemWidth(fontUnits(120));
     ImGui::InputInt("##v", &inputs[i], 1, 10);
     ImGui::SameLine();
     ImGui::Checkbox("고정", &boxes[i]);
@@ -110,7 +111,7 @@ void bare_frame() {
 void BM_players_bare_widgets_frame(benchmark::State& state) {
   imgui_headless ui;
   ui.frame(bare_frame);
-  for (auto _ : state) benchmark::DoNotOptimize(ui.frame(bare_frame).size());
+  for (auto _ : state) benchmark::DoNotOptimize(ui.frame(bare_frame, false).size());
 }
 BENCHMARK(BM_players_bare_widgets_frame)->Unit(benchmark::kMicrosecond);
 

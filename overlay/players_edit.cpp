@@ -4,7 +4,7 @@
 
 #include "game/save_sets.h"
 #include "overlay/overlay_clock.h"
-#include "overlay/players_status.h"
+#include "overlay/main_window.h"
 
 std::map<std::string, int> playerEditInputs;
 std::map<std::string, bool> playerEditFixed;
@@ -89,18 +89,14 @@ std::string playersFilePath() { return saveSetDir("players.txt"); }
 
 bool readEditsForChange(std::vector<PlayerEditLine>* edits) {
   text_read_status status = text_read_status::ok;
-  *edits = readPlayerEdits(playersFilePath(), &status);
-  if (status != text_read_status::unreadable) return true;
-  playersStatus("players.txt를 읽을 수 없어 바꾸지 않음 (파일이 그대로 남음)", true);
-  return false;
+  const std::string path = playersFilePath();
+  *edits = readPlayerEdits(path, &status);
+  return settingsWritable(path, status == text_read_status::unreadable);
 }
 
 void writeEditsAndLog(const std::vector<PlayerEditLine>& edits, const std::string& message) {
-  if (!writePlayerEdits(playersFilePath(), edits)) {
-    playersStatus("players.txt를 쓸 수 없음: " + message, true);
-    return;
-  }
-  playersStatus(message, false);
+  const std::string path = playersFilePath();
+  if (settingsWritten(path, writePlayerEdits(path, edits))) statusLog(message, 0);
 }
 
 void players_tab_reset() {

@@ -49,8 +49,8 @@ void erasePlayerInputs(uint32_t id);
 
 // The path of players.txt in the current save set.
 std::string playersFilePath();
-// players.txt read afresh for a change; false (after a status warning) when the file
-// exists but cannot be read, so that no write drops what it holds.
+// players.txt read afresh for a change; false (after the main window's warning) when
+// the file exists but cannot be read, so that no write drops what it holds.
 bool readEditsForChange(std::vector<PlayerEditLine>* edits);
-// Writes the list (a failed write is a status warning) and logs message.
+// Writes the list and logs message (a failed write is a warning instead).
 void writeEditsAndLog(const std::vector<PlayerEditLine>& edits, const std::string& message);

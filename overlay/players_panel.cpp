@@ -4,16 +4,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "core/env.h"
 #include "game/game_text.h"
-#include "overlay/imgui_compat.h"
 #include "overlay/imgui_compat_layout.h"
+#include "overlay/imgui_compat_text.h"
+#include "overlay/main_window.h"
 #include "overlay/players_edit.h"
 #include "overlay/players_roster.h"
-#include "overlay/players_status.h"
 #include "overlay/players_style.h"
 #include "overlay/tab_layout.h"
+#include "overlay/tab_panels.h"
 
 namespace {
 
@@ -113,13 +115,13 @@ void factor_section(const PlayerRowContext& ctx) {
     const PlayerEditLine* e = findPlayerEdit(*ctx.edits, p, r.field);
     int& input = input_of(mapKey(p, r.field), e ? int(uint32_t(e->value)) : 2);
     ImGui::TextUnformatted(r.label);
-    ImGui::SameLine(fsWidth(200));
+    ImGui::SameLine(fontUnits(200));
     if (e)
       ImGui::TextDisabled("지금 x%lld", (long long)e->value);
     else
       ImGui::TextDisabled("전체 설정 따름");
-    ImGui::SameLine(fsWidth(360));
-    ImGui::SetNextItemWidth(fsWidth(120));
+    ImGui::SameLine(fontUnits(360));
+    ImGui::SetNextItemWidth(fontUnits(120));
     ImGui::InputInt("##v", &input, 1, 10);
     ImGui::SameLine();
     if (ImGui::SmallButton("적용")) {
@@ -144,8 +146,8 @@ void factor_section(const PlayerRowContext& ctx) {
   ImGui::PushID("xall");
   int& all = input_of(mapKey(p, "xall"), 2);
   ImGui::TextUnformatted("전부 (위 4가지 한 번에)");
-  ImGui::SameLine(fsWidth(360));
-  ImGui::SetNextItemWidth(fsWidth(120));
+  ImGui::SameLine(fontUnits(360));
+  ImGui::SetNextItemWidth(fontUnits(120));
   ImGui::InputInt("##v", &all, 1, 10);
   if (fitting_small_button("전부 적용")) {
     all = std::clamp(all, 1, 100);
@@ -251,7 +253,7 @@ void style_combo(int* value) {
   for (int t = 1; t <= 15; ++t) {
     auto head = playStyleInfo.find(t);
     const std::string group = (head != playStyleInfo.end() ? head->second.name : num(t)) + " 계열";
-    imgui_compat::SeparatorText(group.c_str());
+    ImGui::SeparatorText(group.c_str());
     for (int grade = 1; grade <= 3; ++grade)
       for (const auto& [id, info] : playStyleInfo)
         if (info.type_id == t && info.grade == grade) pick(id);
@@ -273,25 +275,25 @@ void style_section(const PlayerRowContext& ctx, int slot) {
   }
   if (load) loadStyleEdit(p, slot, *ctx.edits);
   StyleEdit& c = styleEdit;
-  ImGui::SetNextItemWidth(fsWidth(120));
+  ImGui::SetNextItemWidth(fontUnits(120));
   ImGui::SliderInt("쓰는 스타일 칸 (0~4)", &c.activeSlot, 0, 4, "%d");
   const ImGuiStyle& style = ImGui::GetStyle();
-  const float comboAt = std::max(ImGui::CalcTextSize("5번 칸 (사용 중)").x + style.ItemSpacing.x, fsWidth(110));
+  const float comboAt = std::max(ImGui::CalcTextSize("5번 칸 (사용 중)").x + style.ItemSpacing.x, fontUnits(110));
   for (int k = 0; k < kStyleSlots; ++k) {
     ImGui::PushID(k);
     ImGui::Text("%d번 칸%s", k + 1, k == c.activeSlot ? " (사용 중)" : "");
     ImGui::SameLine(comboAt);
-    ImGui::SetNextItemWidth(fsWidth(330));
+    ImGui::SetNextItemWidth(fontUnits(330));
     style_combo(&c.styleIds[k]);
-    sameLineIfFits(fsWidth(300) + style.ItemInnerSpacing.x + ImGui::CalcTextSize("오리지널").x);
-    intChoiceCombo("오리지널##orig", &c.origSkills[k], 113, 181, fsWidth(300), origSkillLabel);
+    sameLineIfFits(fontUnits(300) + style.ItemInnerSpacing.x + ImGui::CalcTextSize("오리지널").x);
+    intChoiceCombo("오리지널##orig", &c.origSkills[k], 113, 181, fontUnits(300), origSkillLabel);
     for (int j = 0; j < kStyleSkills; ++j) {
       ImGui::PushID(j);
-      if (j > 0) sameLineIfFits(fsWidth(250) + style.ItemSpacing.x + fsWidth(70));
+      if (j > 0) sameLineIfFits(fontUnits(250) + style.ItemSpacing.x + fontUnits(70));
       ImGui::BeginGroup();
-      intChoiceCombo("##type", &c.skillTypes[k][j], 1, 16, fsWidth(250), skillTypeLabel);
+      intChoiceCombo("##type", &c.skillTypes[k][j], 1, 16, fontUnits(250), skillTypeLabel);
       ImGui::SameLine();
-      ImGui::SetNextItemWidth(fsWidth(70));
+      ImGui::SetNextItemWidth(fontUnits(70));
       int& stored = c.skillLevels[k][j];
       int t = stored >= 1 && stored <= 7 ? stored : 1;
       // A level outside 1..7 (255 from the game for an empty skill) becomes 1.
@@ -333,12 +335,22 @@ void style_section(const PlayerRowContext& ctx, int slot) {
   if (verdict != 2)
     editWarned.erase(key);
   else if (editWarned.insert(key).second)
-    playersStatus(ctx.name + ": 플레이스타일·스킬 " + num(check.differing) + "칸이 게임에 안 들어감", true);
+    statusLog(ctx.name + ": 플레이스타일·스킬 " + num(check.differing) + "칸이 게임에 안 들어감", 1);
 }
 
 // ---- roster ----
 
-void roster_rows(const std::vector<PlayerEditLine>& edits, bool youth) {
+// The frame's entries of each listed player, in list order (one pass over the list).
+std::map<uint32_t, std::vector<PlayerEditLine>> edits_by_player(const std::vector<PlayerEditLine>& edits) {
+  std::map<uint32_t, std::vector<PlayerEditLine>> out;
+  for (const RosterSlot& r : rosterSlots)
+    if (r.filled) out[r.id];
+  for (const PlayerEditLine& e : edits)
+    if (auto it = out.find(e.id); it != out.end()) it->second.push_back(e);
+  return out;
+}
+
+void roster_rows(const std::map<uint32_t, std::vector<PlayerEditLine>>& byPlayer, bool youth) {
   rosterGroupHeader(0, kRosterClubSlots, "구단", kRosterClubSlots);
   std::vector<int> order = rosterOrder(0);
   const std::vector<int> youthOrder = rosterOrder(1);
@@ -352,7 +364,8 @@ void roster_rows(const std::vector<PlayerEditLine>& edits, bool youth) {
     const int s = order[i];
     if (rosterSlots[s].filled) {
       if (selectedSlot < 0) selectedSlot = s;
-      if (ImGui::Selectable(rosterRowLabel(s, edits).c_str(), selectedSlot == s)) selectedSlot = s;
+      const std::string label = rosterRowLabel(s, byPlayer.at(rosterSlots[s].id));
+      if (ImGui::Selectable(label.c_str(), selectedSlot == s)) selectedSlot = s;
     } else if (s < kRosterClubSlots) {
       ImGui::TextDisabled("%02d  (빈 칸)", s + 1);
     }
@@ -376,10 +389,10 @@ void editRow(const PlayerRowContext& ctx, const std::string& field, const std::s
   int& input = input_of(key, e ? int(uint32_t(e->value)) : int(gameValue));
   bool& fixed = playerEditFixed.try_emplace(key, e ? e->keep : false).first->second;
   ImGui::TextUnformatted(label.c_str());
-  ImGui::SameLine(fsWidth(200));
+  ImGui::SameLine(fontUnits(200));
   ImGui::TextDisabled("%s", status.c_str());
-  ImGui::SameLine(fsWidth(360));
-  ImGui::SetNextItemWidth(fsWidth(120));
+  ImGui::SameLine(fontUnits(360));
+  ImGui::SetNextItemWidth(fontUnits(120));
   ImGui::InputInt("##v", &input, 1, 10);
   ImGui::SameLine();
   ImGui::Checkbox("고정", &fixed);
@@ -416,9 +429,9 @@ void editRow(const PlayerRowContext& ctx, const std::string& field, const std::s
     if (verdict != 2)
       editWarned.erase(key);
     else if (editWarned.insert(key).second)
-      playersStatus(ctx.name + " · " + label + ": 게임에 안 들어감 (게임 값 " + num(gameValue) + ", 넣은 값 " +
-                        num(e->value) + ")",
-                    true);
+      statusLog(ctx.name + " · " + label + ": 게임에 안 들어감 (게임 값 " + num(gameValue) + ", 넣은 값 " +
+                    num(e->value) + ")",
+                1);
   }
   ImGui::PopID();
 }
@@ -442,25 +455,26 @@ void playersPanel() {
   const std::vector<PlayerEditLine> edits = readPlayerEdits(playersFilePath());
   const bool youth = youthRecordsReadable();
   rosterSnapshot(youth);
-  const float rosterDefault = fsWidth(330);
+  const float rosterDefault = fontUnits(330);
   float& rosterWidth = imgui_compat::layoutWidths.roster;
   if (rosterWidthReset) {
     rosterWidthReset = false;
     rosterWidth = rosterDefault;
   }
-  imgui_compat::BeginResizableChild("roster", &rosterWidth, rosterDefault, -statusAreaHeight,
+  imgui_compat::BeginResizableChild("roster", &rosterWidth, rosterDefault, -statusAreaHeight.load(),
                                     ImGuiWindowFlags_HorizontalScrollbar);
-  ImGui::SetNextItemWidth(fsWidth(100));
+  ImGui::SetNextItemWidth(fontUnits(100));
   static const char* const kSortItems[] = {"번호", "이름", "국적", "등급", "나이"};
   ImGui::Combo("정렬##roster", &rosterSortMode, kSortItems, 5);
   ImGui::SameLine();
   ImGui::Checkbox("역순##roster", &rosterReverse);
-  roster_rows(edits, youth);
-  imgui_compat::EndResizableChild(&rosterWidth, fsWidth(120));
-  ImGui::BeginChild("player", ImVec2(0, -statusAreaHeight), false, ImGuiWindowFlags_HorizontalScrollbar);
+  const auto byPlayer = edits_by_player(edits);
+  roster_rows(byPlayer, youth);
+  imgui_compat::EndResizableChild(&rosterWidth, fontUnits(120));
+  ImGui::BeginChild("player", ImVec2(0, -statusAreaHeight.load()), false, ImGuiWindowFlags_HorizontalScrollbar);
   const int s = selectedSlot;
   if (s >= 0 && s < kRosterSlots && rosterSlots[s].filled) {
-    const PlayerRowContext ctx{&edits, rosterSlots[s].id, rosterSlots[s].name};
+    const PlayerRowContext ctx{&byPlayer.at(rosterSlots[s].id), rosterSlots[s].id, rosterSlots[s].name};
     player_head(ctx, s);
     style_section(ctx, s);
     factor_section(ctx);
@@ -468,4 +482,9 @@ void playersPanel() {
     ability_sections(ctx, s);
   }
   ImGui::EndChild();
+}
+
+void playersTabRefresh() {
+  playerEditInputs.clear();
+  playerEditFixed.clear();
 }

@@ -11,12 +11,15 @@
 #include "game/settings_files.h"
 
 void playersPanel();
+// The main window's refresh: every input and "고정" box shows the file's or the game's
+// value again.
+void playersTabRefresh();
 
 // The header of slots first..end-1 (counts per group and per position).
 void rosterGroupHeader(int first, int end, const char* title, int slotCount);
 
-// What an edit row needs of the frame: its list as read at the frame's start, the
-// selected player and his name.
+// What an edit row needs of the frame: the selected player's entries as read at the
+// frame's start (in list order), his id and his name.
 struct PlayerRowContext {
   const std::vector<PlayerEditLine>* edits;
   uint32_t id;

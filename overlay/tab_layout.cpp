@@ -2,7 +2,7 @@
 
 #include <imgui.h>
 
-float fsWidth(float n) { return n * ImGui::GetFontSize() / 19.0f; }
+#include "overlay/main_window.h"
 
 static float scrollbar_room() {
   return ImGui::GetScrollMaxY() > 0 ? ImGui::GetStyle().ScrollbarSize : 0.0f;
@@ -12,7 +12,7 @@ void hintText(const char* text) {
   const ImGuiStyle& style = ImGui::GetStyle();
   ImGui::PushStyleColor(ImGuiCol_Text, style.Colors[ImGuiCol_TextDisabled]);
   const float edge = ImGui::GetWindowWidth() - style.WindowPadding.x - scrollbar_room() + ImGui::GetScrollX();
-  ImGui::PushTextWrapPos(edge > ImGui::GetCursorPosX() + fsWidth(200) ? edge : ImGui::GetCursorPosX() + fsWidth(200));
+  ImGui::PushTextWrapPos(edge > ImGui::GetCursorPosX() + fontUnits(200) ? edge : ImGui::GetCursorPosX() + fontUnits(200));
   ImGui::TextUnformatted(text);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();

@@ -2,8 +2,6 @@
 // colour, and staying on the line only when the next item still fits.
 #pragma once
 
-// Widths in the tabs are given for a 19-pixel font: n / 19 of the current font size.
-float fsWidth(float n);
 // The text drawn unformatted (a per-cent sign is only text), wrapped at the window's
 // visible right edge, but never narrower than 200/19 fs from the cursor.
 void hintText(const char* text);

@@ -1,8 +1,6 @@
 // Tabs whose panels are not in the tree yet draw nothing.
 #include "overlay/tab_panels.h"
 
-void playersPanel() {}
-void playersTabRefresh() {}
 void listsPanel() {}
 void trainingPanel() {}
 void staffPanel() {}

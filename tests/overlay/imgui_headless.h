@@ -32,17 +32,17 @@ class imgui_headless {
   imgui_headless& operator=(const imgui_headless&) = delete;
 
   // One frame with body inside a window "T" that fills the display; answers the text
-  // the frame drew.
-  std::string frame(const std::function<void()>& body) {
+  // the frame drew (nothing without capture).
+  std::string frame(const std::function<void()>& body, bool capture = true) {
     ImGui::SetCurrentContext(ctx_);
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(width_, height_));
     ImGui::Begin("T", nullptr, ImGuiWindowFlags_NoSavedSettings);
-    ImGui::LogToBuffer(0);  // depth 0: logging opens no tree node
+    if (capture) ImGui::LogToBuffer(0);  // depth 0: logging opens no tree node
     body();
-    std::string text = ctx_->LogBuffer.c_str();
-    ImGui::LogFinish();
+    std::string text = capture ? ctx_->LogBuffer.c_str() : "";
+    if (capture) ImGui::LogFinish();
     ImGui::End();
     ImGui::Render();
     return text;

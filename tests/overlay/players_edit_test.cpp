@@ -78,17 +78,17 @@ TEST_F(PlayersTab, apply_to_all_copies_the_entries_to_every_other_club_player) {
 
 TEST_F(PlayersTab, an_unreadable_players_file_is_not_rewritten) {
   std::filesystem::create_directories("cheats/players.txt");  // present, cannot be read
-  playersStatusLines.clear();
   edits_t e;
   EXPECT_FALSE(readEditsForChange(&e));
-  ASSERT_EQ(playersStatusLines.size(), 1u);
-  EXPECT_TRUE(playersStatusLines[0].warning);
+  ASSERT_EQ(statusState.history.size(), 1u);
+  EXPECT_EQ(statusState.lastError, 1);
   std::filesystem::remove("cheats/players.txt");
   EXPECT_TRUE(readEditsForChange(&e)) << "a missing file is an empty list";
   EXPECT_TRUE(e.empty());
   writeEditsAndLog({{5, "b5", 20, true}}, "ok");
   EXPECT_EQ(game_test_get("cheats/players.txt"), "5\tb5\t20\t1\r\n");
-  EXPECT_FALSE(playersStatusLines.back().warning);
+  EXPECT_EQ(statusState.lastText, "ok");
+  EXPECT_EQ(statusState.lastError, 0);
 }
 
 // Slot 0's record: player 50 with style values that a test can compare with.

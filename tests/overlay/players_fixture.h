@@ -10,7 +10,7 @@
 #include "game/extra_masters.h"
 #include "game/game_text.h"
 #include "overlay/players_edit.h"
-#include "overlay/players_status.h"
+#include "overlay/main_window.h"
 #include "overlay/players_roster.h"
 #include "overlay/players_style.h"
 #include "tests/game/game_reset.h"
@@ -46,6 +46,8 @@ class PlayersTab : public ::testing::Test {
     game_text_reset();
     gameTextLoaded = 1;  // the tables hold what each test puts in them
     players_tab_reset();
+    main_window_reset();
+    statusState = status_log_state{};
     selectedSlot = -1;
     rosterSortMode = 0;
     rosterReverse = false;

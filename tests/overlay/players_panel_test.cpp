@@ -21,8 +21,6 @@ class PlayersPanel : public PlayersTab {
   void SetUp() override {
     PlayersTab::SetUp();
     overlay_clock_manual(1000000);
-    playersStatusLines.clear();
-    styleReloadRequest = false;
     countryNames[5] = "한국";
     put_player({0, 12, 0, 27, 5, 4, "Son"});
     put_player({1, 123, 3, 22, 5, 2, "Kim"});
@@ -39,7 +37,12 @@ class PlayersPanel : public PlayersTab {
     return frame();
   }
   std::string file() { return game_test_get("cheats/players.txt"); }
-  std::string last_status() { return playersStatusLines.empty() ? "" : playersStatusLines.back().text; }
+  std::string last_status() { return statusState.lastText; }
+  int status_count(const std::string& text) {
+    int n = 0;
+    for (const status_entry& e : statusState.history) n += e.text == text;
+    return n;
+  }
   imgui_headless ui;
 };
 
@@ -104,11 +107,9 @@ TEST_F(PlayersPanel, a_kept_edit_the_game_does_not_take_turns_red_and_warns_once
   std::string text = frame();
   EXPECT_NE(text.find("안 들어감: 게임 값 27 (고정인데 안 바뀜)"), std::string::npos) << text;
   for (int i = 0; i < 3; ++i) frame();
-  int warnings = 0;
-  for (const auto& l : playersStatusLines) warnings += l.warning;
-  EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(playersStatusLines.back().text, "Son · 나이: 게임에 안 들어감 (게임 값 27, 넣은 값 40)");
-  EXPECT_TRUE(playersStatusLines.back().warning);
+  EXPECT_EQ(status_count("Son · 나이: 게임에 안 들어감 (게임 값 27, 넣은 값 40)"), 1);
+  EXPECT_EQ(last_status(), "Son · 나이: 게임에 안 들어감 (게임 값 27, 넣은 값 40)");
+  EXPECT_EQ(statusState.lastError, 1);
   // Taken at last: the warning may come again after the next miss.
   guest_write8(playerSlotAddress(0) + 5, 40);
   frame();
@@ -157,10 +158,10 @@ TEST_F(PlayersPanel, an_unreadable_players_file_is_never_written) {
   std::filesystem::create_directories("cheats/players.txt");
   for (auto path : {std::initializer_list<const char*>{"전부 해제"}, {"b5", "적용"}, {"xt", "적용"},
                     {"능력 전부 100 고정"}}) {
-    playersStatusLines.clear();
+    statusState = status_log_state{};
     click(path);
-    ASSERT_EQ(playersStatusLines.size(), 1u) << *path.begin();
-    EXPECT_TRUE(playersStatusLines[0].warning);
+    ASSERT_EQ(statusState.history.size(), 1u) << *path.begin();
+    EXPECT_EQ(statusState.lastError, 1);
     EXPECT_TRUE(std::filesystem::is_directory("cheats/players.txt"));
   }
 }
@@ -258,7 +259,7 @@ TEST_F(PlayersPanel, the_style_editor_loads_applies_and_checks_the_block) {
             std::string::npos)
       << text;
   EXPECT_EQ(last_status(), "Son: 플레이스타일·스킬 6칸이 게임에 안 들어감");
-  EXPECT_TRUE(playersStatusLines.back().warning);
+  EXPECT_EQ(statusState.lastError, 1);
   // Applying again replaces the block; other fields of the player stay.
   game_test_put("cheats/players.txt", game_test_get("cheats/players.txt") + "12\tb5\t30\t1\r\n");
   styleEdit.styleKeep = true;
