@@ -87,6 +87,27 @@ void erasePlayerInputs(uint32_t id) {
 
 std::string playersFilePath() { return saveSetDir("players.txt"); }
 
+namespace {
+struct frame_list {
+  bool valid = false;
+  std::string path;
+  file_stamp stamp;
+  std::vector<PlayerEditLine> edits;
+} g_frame;
+}  // namespace
+
+const std::vector<PlayerEditLine>& frameEdits() {
+  const std::string path = playersFilePath();
+  const file_stamp stamp = fileStamp(path);  // before the read: a change during it reads again
+  if (!g_frame.valid || path != g_frame.path || !(stamp == g_frame.stamp)) {
+    g_frame.edits = readPlayerEdits(path);
+    g_frame.path = path;
+    g_frame.stamp = stamp;
+    g_frame.valid = true;
+  }
+  return g_frame.edits;
+}
+
 bool readEditsForChange(std::vector<PlayerEditLine>* edits) {
   text_read_status status = text_read_status::ok;
   const std::string path = playersFilePath();
@@ -96,10 +117,12 @@ bool readEditsForChange(std::vector<PlayerEditLine>* edits) {
 
 void writeEditsAndLog(const std::vector<PlayerEditLine>& edits, const std::string& message) {
   const std::string path = playersFilePath();
+  g_frame.valid = false;  // a write within the clock's resolution may keep the stamp
   if (settingsWritten(path, writePlayerEdits(path, edits))) statusLog(message, 0);
 }
 
 void players_tab_reset() {
+  g_frame = frame_list{};
   playerEditInputs.clear();
   playerEditFixed.clear();
   editAppliedAt.clear();

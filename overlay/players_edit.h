@@ -49,6 +49,9 @@ void erasePlayerInputs(uint32_t id);
 
 // The path of players.txt in the current save set.
 std::string playersFilePath();
+// This frame's list: players.txt as read when its stamp last changed (the cheat
+// engine's change test), and again after each write of the tab.
+const std::vector<PlayerEditLine>& frameEdits();
 // players.txt read afresh for a change; false (after the main window's warning) when
 // the file exists but cannot be read, so that no write drops what it holds.
 bool readEditsForChange(std::vector<PlayerEditLine>* edits);

@@ -452,7 +452,7 @@ void playersPanel() {
     ImGui::TextDisabled("게임 데이터가 아직 없습니다 (세이브를 불러온 뒤).");
     return;
   }
-  const std::vector<PlayerEditLine> edits = readPlayerEdits(playersFilePath());
+  const std::vector<PlayerEditLine>& edits = frameEdits();
   const bool youth = youthRecordsReadable();
   rosterSnapshot(youth);
   const float rosterDefault = fontUnits(330);

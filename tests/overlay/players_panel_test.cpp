@@ -153,6 +153,21 @@ TEST_F(PlayersPanel, the_head_buttons_rewrite_the_players_edits) {
   EXPECT_NE(file().find("700\tb7"), std::string::npos) << "youth slots are left alone";
 }
 
+TEST_F(PlayersPanel, the_shown_list_follows_the_file_and_the_tabs_own_writes) {
+  game_test_put("cheats/players.txt", "12\tb5\t30\t0\r\n");
+  EXPECT_NE(frame().find("게임 값 27 (한 번만 쓴 값 30)"), std::string::npos);
+  // Same size, rewritten by the tab within the clock's resolution: still seen.
+  click({"전부 고정"});
+  overlay_clock_advance_ms(1600);
+  frame();
+  EXPECT_NE(frame().find("안 들어감: 게임 값 27 (고정인데 안 바뀜)"), std::string::npos);
+  // Another writer's change is seen at the next frame.
+  game_test_put("cheats/players.txt", "12\tb5\t30\t1\r\n12\tb7\t3\t1\r\n");
+  EXPECT_NE(frame().find("이 선수의 편집 2개:"), std::string::npos);
+  std::filesystem::remove("cheats/players.txt");
+  EXPECT_NE(frame().find("이 선수의 편집 0개:"), std::string::npos);
+}
+
 TEST_F(PlayersPanel, an_unreadable_players_file_is_never_written) {
   frame();
   std::filesystem::create_directories("cheats/players.txt");
