@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "core/vm.h"
+#include "overlay/imgui_compat_layout.h"
 #include "overlay/overlay_clock.h"
 #include "overlay/players_panel.h"
 #include "tests/overlay/imgui_headless.h"
@@ -76,6 +77,33 @@ TEST_F(PlayersPanel, without_game_data_only_the_message_is_drawn) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PlayersPanel, without_the_youth_block_the_roster_stops_after_the_club) {
+  EXPECT_EXIT(
+      {
+        vm_guard_pages(0x00EE9000, 0x1000);
+        const std::string text = frame();
+        const bool ok = text.find("구단 3명") != std::string::npos && text.find("유스 1명") == std::string::npos &&
+                        text.find("유스 01") == std::string::npos;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PlayersPanel, the_default_size_button_puts_the_roster_width_back) {
+  imgui_compat::layoutWidths.roster = 0;
+  frame();
+  const float fs = ImGui::GetFontSize();
+  EXPECT_FLOAT_EQ(imgui_compat::layoutWidths.roster, 330 * fs / 19);
+  imgui_compat::layoutWidths.roster = 500;
+  frame();
+  EXPECT_NEAR(imgui_headless::window("T/roster_")->Size.x, 500, 1);
+  rosterWidthReset = true;
+  frame();
+  EXPECT_FALSE(rosterWidthReset);
+  EXPECT_FLOAT_EQ(imgui_compat::layoutWidths.roster, 330 * fs / 19);
+  EXPECT_NEAR(imgui_headless::window("T/roster_")->Size.x, 330 * fs / 19, 1);
 }
 
 TEST_F(PlayersPanel, an_apply_clamps_the_entry_while_the_box_keeps_the_number) {
