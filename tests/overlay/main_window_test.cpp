@@ -78,6 +78,21 @@ TEST_F(MainWindow, speed_radios_store_the_speed_print_it_and_show_the_notice) {
   EXPECT_EQ(f.window(kMenu), nullptr);
 }
 
+TEST_F(MainWindow, the_pad_picks_a_speed_with_the_d_pad_and_circle) {
+  overlay_frames f;
+  setOverlayOpen(true);
+  f.frames(3);
+  tw_stderr_watch w;
+  for (uint32_t button : {0x0020u, 0x2000u}) {  // D-pad right, then Circle
+    f.pad = button;
+    f.frames(5);
+    f.pad = 0;
+    f.frames(5);
+  }
+  EXPECT_EQ(gameSpeed.load(), 2);
+  EXPECT_EQ(tw_count_of(w.stop(), "[overlay] game speed x2\n"), 1u);
+}
+
 TEST_F(MainWindow, super_play_notices_follow_the_key_and_the_switch) {
   overlay_frames f;
   // F6 refused while the switch is off: the hint for 2.5 s.

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "host/gpu.h"
-#include "host/sync.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_clock.h"
+#include "tests/support/gpu_runner.h"
 #include "tests/support/gpu_target.h"
 
 // A fonts.conf naming only these font folders (none: no font at all).
@@ -31,15 +31,8 @@ inline void tw_overlay_fonts(const std::filesystem::path& dir, const std::vector
   setenv("FONTCONFIG_FILE", (dir / "fonts.conf").c_str(), 1);
 }
 
-struct OverlayFrames {
+struct OverlayFrames : GpuRunner {
   std::filesystem::path dir;
-  GpuDevice* dev = nullptr;
-  GpuCommandQueue* queue = nullptr;
-  GpuCommandAllocator* alloc = nullptr;
-  GpuCommandList* list = nullptr;
-  GpuFence* fence = nullptr;
-  uint64_t value = 0;
-  host_event event;
   GpuDescriptorHeap* rtv_heap = nullptr;
   Target* back = nullptr;
   uint32_t width, height;
@@ -57,12 +50,7 @@ struct OverlayFrames {
     tw_overlay_fonts(dir, font_dirs);
     overlay_clock_manual(1000);
     gpu_enable_debug_layer();
-    EXPECT_EQ(gpu_create_device(nullptr, kFeatureLevel11_0, &dev), kGpuOk);
-    dev->CreateCommandQueue(kListDirect, &queue);
-    dev->CreateCommandAllocator(kListDirect, &alloc);
-    dev->CreateCommandList(0, kListDirect, alloc, nullptr, &list);
-    list->Close();
-    dev->CreateFence(0, 0, &fence);
+    EXPECT_TRUE(create());
     dev->CreateDescriptorHeap(kHeapRtv, 1, 0, &rtv_heap);
     back = new Target(dev, rtv_heap, w, h, 0);
   }
@@ -76,18 +64,11 @@ struct OverlayFrames {
   // One present's overlay: the game frame (a clear), the draw hook, the copy out.
   void frame(uint32_t advance_ms = 16) {
     overlay_clock_advance_ms(advance_ms);
-    EXPECT_EQ(alloc->Reset(), kGpuOk);
-    EXPECT_EQ(list->Reset(alloc, nullptr), kGpuOk);
+    EXPECT_TRUE(begin());
     list->ClearRenderTargetView(back->rtv, clear, 0, nullptr);
     overlayDraw(dev, queue, list, back->tex, back->rtv, width, height);
     back->copy_out(list);
-    EXPECT_EQ(list->Close(), kGpuOk);
-    queue->ExecuteCommandLists(1, &list);
-    queue->Signal(fence, ++value);
-    if (fence->GetCompletedValue() < value) {
-      fence->SetEventOnCompletion(value, &event);
-      EXPECT_TRUE(event.wait(20'000'000));
-    }
+    EXPECT_TRUE(finish(20'000'000));
     for (auto& m : dev->TakeInfoMessages()) EXPECT_LT(m.severity, 2) << m.text;
   }
 

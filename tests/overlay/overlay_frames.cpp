@@ -19,6 +19,7 @@
 #include "gcm/frame_clock.h"
 #include "overlay/cheat_menu.h"
 #include "overlay/cheats_tab.h"
+#include "overlay/imgui_compat.h"
 #include "overlay/main_window.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_clock.h"
@@ -118,7 +119,8 @@ overlay_frames::overlay_frames(int w, int h) : width(w), height(h) {
   io.LogFilename = nullptr;
   io.DisplaySize = ImVec2(float(w), float(h));
   io.DeltaTime = 1.0f / 60.0f;
-  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset | ImGuiBackendFlags_HasGamepad;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
   ImFontGlyphRangesBuilder b;
   b.AddRanges(io.Fonts->GetGlyphRangesDefault());
   add_file_text(b, std::filesystem::path(TW_SOURCE_DIR) / "overlay");
@@ -145,6 +147,7 @@ overlay_frames::~overlay_frames() {
 }
 
 void overlay_frames::frame(const std::function<void()>& before) {
+  imgui_compat::pad_nav(ImGui::GetIO(), pad);
   ImGui::NewFrame();
   if (before) before();
   overlayMainWindow(float(width), float(height));

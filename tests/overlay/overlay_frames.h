@@ -55,6 +55,7 @@ class overlay_frames {
   void hover(ImVec2 at);
 
   int width, height;
+  uint32_t pad = 0;  // port 0's buttons, fed to ImGui's gamepad navigation every frame
 
  private:
   ImGuiContext* ctx_;
