@@ -37,9 +37,17 @@ struct Renderer {
   GpuPipelineState* pso = nullptr;
   GpuResource* font = nullptr;
   GpuResource* font_upload = nullptr;  // released once the list that reads it went out
+  uint32_t font_upload_frame = 0;
+  GpuCpuHandle font_cpu{};
   GpuGpuHandle font_srv{};
   FrameBuffers frames[kOverlayFramesInFlight];
   uint32_t frame = 0;
+  struct Retired {
+    GpuCpuHandle cpu;
+    GpuGpuHandle gpu;
+    uint32_t frame;  // the last frame that may read it
+  };
+  std::vector<Retired> retired;
 } R;
 
 bool compile(const char* text, const char* profile, GpuBlob** code, std::string* why) {
@@ -159,6 +167,7 @@ bool overlayRendererUploadFonts(GpuDevice* device, GpuCommandList* list, std::st
   }
   GpuCpuHandle cpu{};
   GpuGpuHandle gpu{};
+  GpuResource* old = R.font;
   if (!srvAlloc(&cpu, &gpu)) {
     if (why) *why = "no free descriptor";
     return false;
@@ -168,10 +177,13 @@ bool overlayRendererUploadFonts(GpuDevice* device, GpuCommandList* list, std::st
   GpuResourceDesc bd{kDimBuffer, 0, uint64_t(pitch) * uint32_t(h), 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
   GpuResource* up = nullptr;
   void* p = nullptr;
+  R.font = nullptr;
   if (gpu_failed(device->CreateCommittedResource(kHeapDefault, &td, kStateCopyDest, nullptr, &R.font)) ||
       gpu_failed(device->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &up)) ||
       gpu_failed(up->Map(0, nullptr, &p))) {
     if (up) up->Release();
+    if (R.font) R.font->Release();
+    R.font = old;
     srvFree(cpu, gpu);
     if (why) *why = "font texture";
     return false;
@@ -184,9 +196,16 @@ bool overlayRendererUploadFonts(GpuDevice* device, GpuCommandList* list, std::st
   list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
   GpuBarrier b{R.font, kAllSubresources, kStateCopyDest, kStatePixelShaderResource};
   list->ResourceBarrier(1, &b);
+  if (R.font_upload) R.font_upload->Release();  // an earlier frame's, submitted with it
   R.font_upload = up;
+  R.font_upload_frame = R.frame;
   GpuSrvDesc sd{kFmtR8G8B8A8Unorm, kDefaultComponentMapping, 0, 1, 0};
   device->CreateShaderResourceView(R.font, &sd, cpu);
+  if (old) {
+    old->Release();  // the layer keeps it while submitted frames read it
+    R.retired.push_back({R.font_cpu, R.font_srv, R.frame + kOverlayFramesInFlight});
+  }
+  R.font_cpu = cpu;
   R.font_srv = gpu;
   io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(uintptr_t(gpu.ptr)));
   io.Fonts->ClearTexData();
@@ -195,9 +214,17 @@ bool overlayRendererUploadFonts(GpuDevice* device, GpuCommandList* list, std::st
 
 void overlayRenderDrawData(ImDrawData* data, GpuDevice* device, GpuCommandList* list, uint32_t width,
                            uint32_t height) {
-  if (R.font_upload && R.frame > 0) {
+  if (R.font_upload && R.frame > R.font_upload_frame) {
     R.font_upload->Release();  // submitted with an earlier frame: the layer keeps it until the copy has run
     R.font_upload = nullptr;
+  }
+  for (size_t i = 0; i < R.retired.size();) {
+    if (R.retired[i].frame <= R.frame) {
+      srvFree(R.retired[i].cpu, R.retired[i].gpu);
+      R.retired.erase(R.retired.begin() + long(i));
+    } else {
+      i++;
+    }
   }
   if (!data || data->TotalVtxCount <= 0 || !R.pso) {
     R.frame++;

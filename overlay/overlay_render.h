@@ -28,6 +28,8 @@ void srvFree(GpuCpuHandle cpu, GpuGpuHandle gpu);
 // The pipeline and its root signature; false with the reason on failure.
 bool overlayRendererInit(GpuDevice* device, uint32_t rtv_format, std::string* why);
 // Builds the atlas' texture and records its upload into list; sets the atlas' id.
+// A texture of an earlier atlas is let go (frames in flight still read it: its
+// descriptor returns to the free list only after them).
 bool overlayRendererUploadFonts(GpuDevice* device, GpuCommandList* list, std::string* why);
 // Records ImGui's draw data into list over the bound target of the given size.
 void overlayRenderDrawData(ImDrawData* data, GpuDevice* device, GpuCommandList* list, uint32_t width,

@@ -26,6 +26,7 @@ struct Probe {
   char text[64] = {};
   float scroll = 0;
   bool scroll_to_top = false;
+  float font_size = 0;
   ImVec2 size{400, 300};
   ImVec2 button_centre{}, field_centre{};
 } P;
@@ -34,6 +35,7 @@ void probe_window(float, float) {
   ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
   ImGui::SetNextWindowSize(P.size, ImGuiCond_Always);
   ImGui::Begin("probe", nullptr, ImGuiWindowFlags_NoSavedSettings);
+  P.font_size = ImGui::GetFontSize();
   if (ImGui::Button("button")) P.clicks++;
   P.button_centre = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
                            (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
@@ -196,11 +198,10 @@ TEST(OverlayFrame, zoom_is_saved_to_the_settings_file_after_imgui_save_delay) {
   OverlayFrames f;
   ASSERT_FALSE(fs::exists("cheats"));
   f.frame();
-  EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1.0f);
+  EXPECT_FLOAT_EQ(P.font_size, 18.0f);
   OverlayFrames::queue_message(kWheel, (120u << 16) | 0x0008, 0);
   f.frame();
-  EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1.1f);  // the frame of the step draws with it
-  EXPECT_FLOAT_EQ(ImGui::GetFontSize(), 1.1f * 18.0f);
+  EXPECT_FLOAT_EQ(P.font_size, 1.1f * 18.0f);  // the frame of the step draws with it
   EXPECT_FALSE(fs::exists("cheats/overlay.ini"));
   f.frame(6000);
   std::string ini = OverlayFrames::file_text("cheats/overlay.ini");
@@ -212,6 +213,28 @@ TEST(OverlayFrame, zoom_is_saved_to_the_settings_file_after_imgui_save_delay) {
   EXPECT_EQ(names, (std::vector<std::string>{"cache", "cheats", "fonts.conf"}));
 }
 
+// Above 100 % the atlas is rasterised at the zoomed size; below, the atlas it has is
+// scaled down. Either way the font size is the base size times the zoom.
+TEST(OverlayFrame, zoom_above_the_atlas_scale_rebuilds_the_atlas_at_that_size) {
+  Env env;
+  OverlayFrames f;
+  f.frame();
+  EXPECT_FLOAT_EQ(P.font_size, 18.0f);
+  struct {
+    float zoom, atlas_px, font_px;
+  } steps[] = {{1.5f, 27.0f, 27.0f}, {1.2f, 27.0f, 21.6f}, {0.6f, 27.0f, 10.8f}, {2.0f, 36.0f, 36.0f}};
+  for (auto& s : steps) {
+    textZoom = s.zoom;
+    f.frame();
+    EXPECT_FLOAT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, s.atlas_px) << s.zoom;
+    EXPECT_NEAR(P.font_size, s.font_px, 1e-4) << s.zoom;
+  }
+  // The replaced textures' descriptors come back once no frame in flight reads them.
+  EXPECT_EQ(srvFreeList.size(), kOverlaySrvCount - 3);
+  for (int i = 0; i < int(kOverlayFramesInFlight); i++) f.frame();
+  EXPECT_EQ(srvFreeList.size(), kOverlaySrvCount - 1);
+}
+
 TEST(OverlayFrame, settings_file_zoom_is_read_and_bad_lines_change_nothing) {
   Env env;
   OverlayFrames f;
@@ -219,6 +242,8 @@ TEST(OverlayFrame, settings_file_zoom_is_read_and_bad_lines_change_nothing) {
   std::ofstream("cheats/overlay.ini") << "[Window][x]\nPos=1,2\n\n[VeskOverlay][Whatever]\nZoom=1.30\n";
   f.frame();
   EXPECT_FLOAT_EQ(textZoom, 1.3f);
+  EXPECT_FLOAT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 18.0f * 1.3f);  // the atlas starts zoomed
+  EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1.0f);
   struct {
     const char* line;
     float want;
