@@ -22,6 +22,7 @@
 #include "sample/step_blit.h"
 #include "sample/step_drain.h"
 #include "sample/step_live_draw.h"
+#include "sample/step_overlay.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
@@ -1676,6 +1677,9 @@ const ppu_func_row ppu_func_table[] = {
     {0x00045000, func_00045000, "func_00045000"}, {0x00045800, func_00045800, "func_00045800"},
     {0x00045820, func_00045820, "func_00045820"}, {0x00045840, func_00045840, "func_00045840"},
     {0x00045860, func_00045860, "func_00045860"},
+    // The overlay fixture's entry.
+    {0x0004D000, func_0004D000, "func_0004D000"}, {0x0004D800, func_0004D800, "func_0004D800"},
+    {0x0004D820, func_0004D820, "func_0004D820"},
     // The SPURS step.
     {0x00019000, func_00019000, "func_00019000"}, {0x00019800, func_00019800, "func_00019800"},
     {0x00019820, func_00019820, "func_00019820"}, {0x00019840, func_00019840, "func_00019840"},
