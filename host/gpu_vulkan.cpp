@@ -130,7 +130,8 @@ std::vector<VkPhysicalDevice> physical_devices() {
 struct FormatInfo {
   uint32_t dxgi;
   VkFormat vk;
-  uint32_t bytes;
+  uint32_t bytes;      // per texel, or per block of a block-compressed format
+  uint32_t block = 1;  // the block's side in texels
 };
 constexpr FormatInfo kFormats[] = {
     {kFmtR32G32B32A32Float, VK_FORMAT_R32G32B32A32_SFLOAT, 16}, {kFmtR32G32B32Float, VK_FORMAT_R32G32B32_SFLOAT, 12},
@@ -141,6 +142,8 @@ constexpr FormatInfo kFormats[] = {
     {kFmtD24UnormS8Uint, VK_FORMAT_D24_UNORM_S8_UINT, 4},       {kFmtR16Float, VK_FORMAT_R16_SFLOAT, 2},
     {kFmtR16Uint, VK_FORMAT_R16_UINT, 2},                       {kFmtR8Unorm, VK_FORMAT_R8_UNORM, 1},
     {kFmtB8G8R8A8Unorm, VK_FORMAT_B8G8R8A8_UNORM, 4},           {kFmtR24G8Typeless, VK_FORMAT_D24_UNORM_S8_UINT, 4},
+    {kFmtBC1Unorm, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 8, 4},       {kFmtBC2Unorm, VK_FORMAT_BC2_UNORM_BLOCK, 16, 4},
+    {kFmtBC3Unorm, VK_FORMAT_BC3_UNORM_BLOCK, 16, 4},
 };
 const FormatInfo* format_info(uint32_t f) {
   for (auto& x : kFormats)
@@ -361,6 +364,7 @@ struct VkRes final : DeviceChild<GpuResource> {
   uint64_t va = 0, bytes = 0;
   uint32_t state = 0;
   bool initialised = false;  // image layout set from undefined
+  bool cube = false;         // 6 square slices: cube views may be made of it
   // Swap-chain buffers: linear images the window reads straight from memory.
   uint8_t* host_image = nullptr;
   uint32_t host_pitch = 0;
@@ -616,15 +620,40 @@ VkHeap* heap_of(uintptr_t p) {
   return nullptr;
 }
 
+VkComponentSwizzle swizzle_of(uint32_t code) {
+  switch (code) {
+    case 0: return VK_COMPONENT_SWIZZLE_R;
+    case 1: return VK_COMPONENT_SWIZZLE_G;
+    case 2: return VK_COMPONENT_SWIZZLE_B;
+    case 3: return VK_COMPONENT_SWIZZLE_A;
+    case kMapForce0: return VK_COMPONENT_SWIZZLE_ZERO;
+    default: return VK_COMPONENT_SWIZZLE_ONE;
+  }
+}
+
+// What a shader-resource view looks at besides format and mips.
+struct ViewShape {
+  uint32_t mapping = kDefaultComponentMapping;
+  uint32_t dimension = 0;  // kSrvDim*, 0 = the resource's own
+};
+
 // aspect: 0 the resource's own, else the one asked for (the depth or stencil plane
 // of a depth-stencil texture, read through a view).
 VkImageView make_view(VkDev* d, VkRes* r, uint32_t format, uint32_t first_mip, uint32_t mips,
-                      VkImageAspectFlags aspect) {
+                      VkImageAspectFlags aspect, ViewShape shape = {}) {
   if (!r || !r->img) return VK_NULL_HANDLE;
   const FormatInfo* fi = format_info(format ? format : r->desc.Format);
   VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = r->img;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  const uint32_t slices = r->desc.DepthOrArraySize ? r->desc.DepthOrArraySize : 1;
+  uint32_t dim = shape.dimension ? shape.dimension : slices > 1 ? kSrvDimTexture2DArray : kSrvDimTexture2D;
+  vi.viewType = dim == kSrvDimTextureCube    ? VK_IMAGE_VIEW_TYPE_CUBE
+                : dim == kSrvDimTexture2DArray ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
+                                               : VK_IMAGE_VIEW_TYPE_2D;
+  if (shape.mapping && shape.mapping != kDefaultComponentMapping) {
+    const uint32_t m = shape.mapping;
+    vi.components = {swizzle_of(m & 7), swizzle_of((m >> 3) & 7), swizzle_of((m >> 6) & 7), swizzle_of((m >> 9) & 7)};
+  }
   vi.format = is_depth(r->desc.Format) ? r->vkfmt : fi ? fi->vk : r->vkfmt;
   vi.subresourceRange.aspectMask = aspect ? aspect : r->aspect();
   // The platform reads the stencil plane in the green channel; Vulkan's view gives red.
@@ -633,7 +662,7 @@ VkImageView make_view(VkDev* d, VkRes* r, uint32_t format, uint32_t first_mip, u
                      VK_COMPONENT_SWIZZLE_ONE};
   vi.subresourceRange.baseMipLevel = first_mip;
   vi.subresourceRange.levelCount = std::max<uint32_t>(1, std::min<uint32_t>(mips, r->desc.MipLevels - first_mip));
-  vi.subresourceRange.layerCount = 1;
+  vi.subresourceRange.layerCount = dim == kSrvDimTextureCube ? 6 : dim == kSrvDimTexture2DArray ? slices : 1;
   VkImageView v = VK_NULL_HANDLE;
   if (vkCreateImageView(d->dev, &vi, nullptr, &v) != VK_SUCCESS) return VK_NULL_HANDLE;
   return v;
@@ -1058,7 +1087,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     b.newLayout = to;
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = r->img;
-    b.subresourceRange = {r->aspect(), 0, VK_REMAINING_MIP_LEVELS, 0, 1};
+    b.subresourceRange = {r->aspect(), 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
     VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     di.imageMemoryBarrierCount = 1;
     di.pImageMemoryBarriers = &b;
@@ -1512,7 +1541,16 @@ struct VkList final : DeviceChild<GpuCommandList> {
                       VkBufferImageCopy* out) {
       const GpuFootprint& f = buf_loc->Footprint;
       const FormatInfo* fi = format_info(f.Format);
-      if (!fi || f.RowPitch % fi->bytes || f.RowPitch < f.Width * fi->bytes) return false;
+      // Rows of blocks for a block-compressed format; a copy may end at the level's
+      // edge inside its last block.
+      const uint32_t bs = fi ? fi->block : 1;
+      if (!fi || f.RowPitch % fi->bytes || f.RowPitch < (f.Width + bs - 1) / bs * fi->bytes) return false;
+      const uint32_t sub = dst == buf_loc ? src->SubresourceIndex : dst->SubresourceIndex;
+      const uint32_t mips = img->desc.MipLevels ? img->desc.MipLevels : 1;
+      const uint32_t mip = sub % mips, layer = sub / mips;
+      if (layer >= img->desc.DepthOrArraySize) return false;
+      const uint32_t mw = std::max<uint32_t>(1, uint32_t(img->desc.Width) >> mip),
+                     mh = std::max<uint32_t>(1, img->desc.Height >> mip);
       uint32_t w = f.Width, h = f.Height, bx = 0, by = 0;
       if (box && !img_is_dst) {
         ox = box->left;
@@ -1525,17 +1563,23 @@ struct VkList final : DeviceChild<GpuCommandList> {
         w = box->right - box->left;
         h = box->bottom - box->top;
       }
-      if (ox + w > img->desc.Width || oy + h > img->desc.Height) return false;
-      uint64_t need = f.Offset + uint64_t(f.RowPitch) * (by + h - 1) + uint64_t(bx + w) * fi->bytes;
+      if (bs > 1) {
+        if (ox % bs || oy % bs || bx % bs || by % bs) return false;
+        w = std::min(w, mw > ox ? mw - ox : 0);
+        h = std::min(h, mh > oy ? mh - oy : 0);
+      }
+      if (!w || !h || ox + w > mw || oy + h > mh) return false;
+      const uint32_t wb = (bx + w + bs - 1) / bs - bx / bs, hb = (h + bs - 1) / bs;
+      uint64_t need = f.Offset + uint64_t(f.RowPitch) * ((by / bs) + hb - 1) + uint64_t(bx / bs + wb) * fi->bytes;
       auto* br = static_cast<VkRes*>(buf_loc->pResource);
       if (need > br->desc.Width) return false;
       *out = {};
-      out->bufferOffset = f.Offset + uint64_t(f.RowPitch) * by + uint64_t(bx) * fi->bytes;
-      out->bufferRowLength = f.RowPitch / fi->bytes;
-      out->bufferImageHeight = f.Height;
+      out->bufferOffset = f.Offset + uint64_t(f.RowPitch) * (by / bs) + uint64_t(bx / bs) * fi->bytes;
+      out->bufferRowLength = f.RowPitch / fi->bytes * bs;
+      out->bufferImageHeight = (f.Height + bs - 1) / bs * bs;
       out->imageSubresource = {img->aspect() & VK_IMAGE_ASPECT_COLOR_BIT ? VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT)
                                                                           : VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT),
-                               dst == buf_loc ? src->SubresourceIndex : dst->SubresourceIndex, 0, 1};
+                               mip, layer, 1};
       out->imageOffset = {int32_t(ox), int32_t(oy), 0};
       out->imageExtent = {w, h, 1};
       return true;
@@ -1766,6 +1810,9 @@ GpuResult gpu_create_device(GpuAdapter* adapter, uint32_t feature_level, GpuDevi
   f2.features.depthClamp = VK_TRUE;
   f2.features.fillModeNonSolid = VK_TRUE;
   f2.features.samplerAnisotropy = VK_TRUE;
+  VkPhysicalDeviceFeatures have{};
+  vkGetPhysicalDeviceFeatures(pd, &have);
+  f2.features.textureCompressionBC = have.textureCompressionBC;
   VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
   di.pNext = &f2;
   di.queueCreateInfoCount = 1;
@@ -1868,8 +1915,12 @@ GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, 
   } else if (desc->Dimension == kDimTexture2D) {
     // What feature level 11_0 allows of a 2D texture.
     if (desc->Width == 0 || desc->Height == 0 || desc->Width > 16384 || desc->Height > 16384 ||
-        desc->DepthOrArraySize != 1 || desc->SampleCount != 1 || heap != kHeapDefault || !format_info(desc->Format))
+        desc->DepthOrArraySize == 0 || desc->DepthOrArraySize > 2048 || desc->SampleCount != 1 ||
+        heap != kHeapDefault || !format_info(desc->Format))
       return kGpuInvalidArg;
+    // Block-compressed textures are sampled and copied only.
+    if (format_info(desc->Format)->block > 1 && desc->Flags != kResFlagNone) return kGpuInvalidArg;
+    if (desc->DepthOrArraySize > 1 && (desc->Flags & kResFlagAllowDepthStencil)) return kGpuInvalidArg;
     if (is_depth(desc->Format) != bool(desc->Flags & kResFlagAllowDepthStencil)) return kGpuInvalidArg;
     if ((desc->Flags & kResFlagAllowRenderTarget) && is_depth(desc->Format)) return kGpuInvalidArg;
   } else {
@@ -1903,7 +1954,9 @@ GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, 
     ii.format = r->vkfmt = is_d24s8(desc->Format) ? depth24 : format_info(desc->Format)->vk;
     ii.extent = {uint32_t(desc->Width), desc->Height, 1};
     ii.mipLevels = mips;
-    ii.arrayLayers = 1;
+    ii.arrayLayers = desc->DepthOrArraySize;
+    r->cube = desc->DepthOrArraySize == 6 && desc->Width == desc->Height;
+    if (r->cube) ii.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
     ii.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
     ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
@@ -2023,9 +2076,13 @@ void VkDev::CreateShaderResourceView(GpuResource* resource, const GpuSrvDesc* de
     if (stencil && !has_stencil(r->desc.Format)) return info(2, "CreateShaderResourceView: no stencil plane");
     aspect = stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_DEPTH_BIT;
   }
+  ViewShape shape;
+  if (desc) shape = {desc->Shader4ComponentMapping, desc->ViewDimension};
+  if (shape.dimension == kSrvDimTextureCube && !r->cube)
+    return info(2, "CreateShaderResourceView: a cube view of a texture that is not 6 square slices");
   x->res = r;
   x->view = make_view(this, r, aspect ? 0 : fmt, desc ? desc->MostDetailedMip : 0,
-                      desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, aspect);
+                      desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, aspect, shape);
   x->adopt(dev);
 }
 void VkDev::CreateUnorderedAccessView(GpuResource* resource, const GpuUavDesc* desc, GpuCpuHandle dest) {

@@ -11,6 +11,7 @@
 #include "core/report.h"
 #include "core/tsan_racy.h"
 #include "gcm/vp_translate.h"
+#include "render_live/ld_bind.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_pso.h"
@@ -424,9 +425,9 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
   for (uint32_t u = 0; u < 16; u++) {
     RsxTextureInfo t;
     rsx_machine_get_texture(&rsx_machine, u, &t);
-    if (t.enabled && (t.format & 4)) r->cube_mask |= 1u << u;
+    if (t.enabled && t.cube_map) r->cube_mask |= 1u << u;
   }
-  r->vtex_mask = 0;  // no vertex-texture unit has a supported binding yet
+  r->vtex_mask = ld_vertex_texture_mask();
   if (vp->tex_mask && !(vp->tex_mask & r->vtex_mask)) ld_draw_stats.missing_txl++;
   ld_pipeline_desc_build(&r->desc);
   if (fp_collect_constants(r->fp, r->fp_length, &g_fp_constants) < 0) {
