@@ -139,15 +139,15 @@ class LiveTextures : public ::testing::Test {
   }
   // The bytes of one subresource of a texture, rows of row_bytes.
   std::vector<uint8_t> read_back(GpuResource* tex, uint32_t sub, uint32_t format, uint32_t w, uint32_t h,
-                                 uint32_t row_bytes, uint32_t rows) {
+                                 uint32_t row_bytes, uint32_t rows, uint32_t state = kStatePixelShaderResource) {
     const uint32_t pitch = (row_bytes + 255) & ~255u;
     GpuResourceDesc bd{kDimBuffer, 0, uint64_t(pitch) * rows, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
     GpuResource* buf = nullptr;
     if (gpu_failed(ld.device->CreateCommittedResource(kHeapReadback, &bd, kStateCopyDest, nullptr, &buf))) return {};
-    ld_transition(tex, kStatePixelShaderResource, kStateCopySource);
+    ld_transition(tex, state, kStateCopySource);
     GpuCopyLocation dst{buf, true, 0, {0, format, w, h, 1, pitch}}, src{tex, false, sub, {}};
     ld.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
-    ld_transition(tex, kStateCopySource, kStatePixelShaderResource);
+    ld_transition(tex, kStateCopySource, state);
     live_draw_flush(kFlushRetire);
     void* p = nullptr;
     std::vector<uint8_t> out;
@@ -480,6 +480,84 @@ TEST_F(LiveTextures, the_129th_sampler_key_gets_the_default_sampler) {
   EXPECT_EQ(ld_sampler_slot(1u << 16, 3, 0), 1u) << "a known key";
   EXPECT_EQ(ld_sampler_slot(1u << 16, 3, 200u << 19), 0u);
   EXPECT_EQ(ld_sampler_cache_count(), kLdSamplerKeys);
+}
+
+TEST_F(LiveTextures, cube_maps_are_six_slices_with_their_mips) {
+  // 4 x 4 swizzled A8R8G8B8, 3 levels: faces 128 bytes apart, face f of colour (40f, 0, 255 - 40f).
+  Tex t;
+  t.width = t.height = 4, t.mips = 3, t.cube = 1;
+  RsxTextureInfo d = info(t);
+  ASSERT_EQ(texture_byte_size(&d), 6u * 128);
+  std::vector<uint8_t> bytes(768);
+  for (uint32_t f = 0; f < 6; f++)
+    for (uint32_t i = 0; i < 21; i++) {
+      uint8_t* p = bytes.data() + f * 128 + 4 * i;
+      p[0] = 0xFF, p[1] = uint8_t(40 * f), p[2] = 0, p[3] = uint8_t(255 - 40 * f);
+    }
+  put(kTexBase, bytes);
+  GpuResource* tex = cached(texture_cache_bind(&d));
+  ASSERT_NE(tex, nullptr);
+  EXPECT_EQ(tex->GetDesc().DepthOrArraySize, 6u);
+  EXPECT_EQ(tex->GetDesc().MipLevels, 3u);
+  for (uint32_t f = 0; f < 6; f++) {
+    const std::vector<uint8_t> texel = {uint8_t(40 * f), 0, uint8_t(255 - 40 * f), 0xFF};
+    std::vector<uint8_t> top = read_back(tex, f * 3, kFmtR8G8B8A8Unorm, 4, 4, 16, 4);
+    ASSERT_EQ(top.size(), 64u);
+    EXPECT_EQ(std::vector<uint8_t>(top.begin() + 60, top.end()), texel) << "face " << f;
+    EXPECT_EQ(read_back(tex, f * 3 + 2, kFmtR8G8B8A8Unorm, 1, 1, 4, 1), texel) << "face " << f;
+  }
+  // DXT1 8 x 8 cube with no mip count: 2 levels (8 and 4), faces 128 bytes apart.
+  Tex bc;
+  bc.format = 0x86, bc.width = bc.height = 8, bc.mips = 0, bc.cube = 1, bc.offset = kTexBase + 0x1000;
+  RsxTextureInfo bd = info(bc);
+  ASSERT_EQ(texture_byte_size(&bd), 6u * 128);
+  std::vector<uint8_t> blocks(768);
+  for (size_t i = 0; i < blocks.size(); i++) blocks[i] = uint8_t(i);
+  put(bc.offset, blocks);
+  GpuResource* cube = cached(texture_cache_bind(&bd));
+  ASSERT_NE(cube, nullptr);
+  EXPECT_EQ(cube->GetDesc().MipLevels, 2u);
+  EXPECT_EQ(read_back(cube, 5 * 2 + 1, kFmtBC1Unorm, 4, 4, 8, 1),
+            std::vector<uint8_t>(blocks.begin() + 5 * 128 + 32, blocks.begin() + 5 * 128 + 40));
+}
+
+TEST_F(LiveTextures, vertex_units_take_the_four_float_formats_and_count_the_rest_unsupported) {
+  struct Case {
+    uint32_t format;
+    uint32_t mask;
+  } cases[] = {{0x9C, 1}, {0x9A, 1}, {0x9B, 1}, {0x9F, 1}, {0x81, 0}, {0x85, 0}};
+  for (const Case& c : cases) {
+    feed(0x900, kTexBase);
+    feed(0x904, 2u | (2u << 4) | (c.format << 8) | (1u << 16));
+    feed(0x90C, 1u << 31);
+    feed(0x918, (4u << 16) | 2);
+    const uint64_t unsupported = ld_bind_counters.vtex_unsupported;
+    EXPECT_EQ(ld_vertex_texture_mask(), c.mask) << std::hex << c.format;
+    EXPECT_EQ(ld_bind_counters.vtex_unsupported, unsupported + (c.mask ? 0 : 1)) << std::hex << c.format;
+  }
+  // X32_FLOAT, big-endian in guest memory, reads back as host floats.
+  const float values[8] = {1.5f, -2.0f, 0.25f, 1e6f, 0, 3, 4, 5};
+  std::vector<uint8_t> bytes;
+  for (float v : values) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    for (int k = 3; k >= 0; k--) bytes.push_back(uint8_t(u >> (8 * k)));
+  }
+  put(kTexBase, bytes);
+  RsxVertexTextureInfo vt{};
+  vt.enabled = 1, vt.offset = kTexBase, vt.in_main = 1, vt.format = 0x9C, vt.dimension = 2, vt.width = 4, vt.height = 2;
+  uint64_t hash = 0;
+  GpuResource* tex = ld_float_texture_create(&vt, &hash);
+  ASSERT_NE(tex, nullptr);
+  EXPECT_NE(hash, 0u);
+  std::vector<uint8_t> back = read_back(tex, 0, kFmtR32Float, 4, 2, 16, 2, kStateNonPixelShaderResource);
+  ASSERT_EQ(back.size(), 32u);
+  EXPECT_EQ(std::memcmp(back.data(), values, 32), 0);
+  tex->Release();
+  // A pitch below a row reads nothing.
+  vt.pitch = 12;
+  EXPECT_EQ(ld_float_texture_hash(&vt, nullptr, nullptr), 0u);
+  EXPECT_EQ(ld_float_texture_create(&vt, &hash), nullptr);
 }
 
 }  // namespace
