@@ -453,6 +453,21 @@ TEST_F(LiveTextures, a_texture_at_the_draws_own_target_reads_a_fresh_shadow_copy
   EXPECT_EQ(ld_texture_cache_count, 0u) << "never read from guest memory";
 }
 
+// Target B is one of the draw's own targets: the searches leave it out and the unit
+// reads a fresh shadow copy, so B stays a render target while the draw runs.
+TEST_F(LiveTextures, a_target_b_surface_sampled_by_its_own_draw_reads_a_fresh_shadow) {
+  sample_a_cleared_surface(0x0000FF, 64);
+  feed(0x218, 0x80000), feed(0x21C, 256), feed(0x220, 0x13);  // targets A (at 0) and B
+  draw();
+  EXPECT_EQ(pixel(20, 20), (std::vector<int>{0, 0, 255}));
+  EXPECT_EQ(ld_bind_counters.binds_surf, 1u);
+  feed(0x210, 0x80000), feed(0x220, 1);
+  tw_draw::clear(0x00FF00);  // B's surface, as target A for the moment
+  feed(0x210, 0), feed(0x218, 0x80000), feed(0x220, 0x13);
+  draw();
+  EXPECT_EQ(pixel(20, 20), (std::vector<int>{0, 255, 0})) << "the shadow is copied again by each draw";
+}
+
 TEST_F(LiveTextures, a_surface_drawn_earlier_is_sampled_where_a_texture_lies) {
   sample_a_cleared_surface(0x0000FF, 64);
   draw();
