@@ -128,6 +128,45 @@ uint32_t bc_face(const RsxTextureInfo* d, uint32_t code, const uint8_t* src, uin
   return made;
 }
 
+// The dumps of a non-cube RGBA8 decode's level 0: its B8 source plane, and the
+// converted texels.
+void level0_dumps(const RsxTextureInfo* d, uint32_t code, const uint8_t* src, const LdMipLevel& level) {
+  static const env_cached<uint32_t> plane_from{[] { return env_u32("LD_PLANE_DUMP", 0); }};
+  static const env_cached<int> rgba_on{[] { return env_set("LD_TEXRGBA_DUMP") ? 1 : 0; }};
+  static const env_cached<uint32_t> rgba_code{[] { return uint32_t(env_hex("LD_TEXRGBA_DUMP", 0)); }};
+  const bool linear = (d->format & 0x20) != 0;
+  const uint32_t pitch = linear && d->pitch ? d->pitch : d->width * ld_texel_bytes(code);
+  static uint32_t planes = 0, rgbas = 0;
+  char path[96];
+  if (plane_from.get() && code == 0x81 && d->width > 319 && ld_frame_counter >= plane_from.get() && planes < 6) {
+    std::snprintf(path, sizeof path, "scratch/plane_%02u_%ux%u_p%u.pgm", planes++, d->width, d->height, pitch);
+    if (FILE* f = std::fopen(path, "wb")) {
+      std::fprintf(f, "P5\n%u %u\n255\n", d->width, d->height);
+      for (uint32_t y = 0; y < d->height; y++) std::fwrite(src + uint64_t(y) * pitch, 1, d->width, f);
+      std::fclose(f);
+      std::fprintf(stderr, "[plane-dump] %s linear=%d\n", path, linear ? 1 : 0);
+    }
+  }
+  const uint32_t v = rgba_code.get();
+  if (rgba_on.get() && (v == 0 || v == 1 || v == code) && rgbas < 12) {
+    std::snprintf(path, sizeof path, "scratch/tex_%02u_%ux%u_f%02X.ppm", rgbas++, level.width, level.height, code);
+    if (FILE* f = std::fopen(path, "wb")) {
+      std::fprintf(f, "P6\n%u %u\n255\n", level.width, level.height);
+      const auto* t = static_cast<const uint8_t*>(level.data);
+      const uint32_t n = level.width * level.height;
+      unsigned long long nonblack = 0, alpha = 0;
+      for (uint32_t i = 0; i < n; i++) {
+        std::fwrite(t + 4 * i, 1, 3, f);
+        nonblack += t[4 * i] || t[4 * i + 1] || t[4 * i + 2];
+        alpha += t[4 * i + 3] > 0x1A;
+      }
+      std::fclose(f);
+      std::fprintf(stderr, "[tex-rgba] %s fmt=0x%02X remap=0x%04X linear=%d pitch=%u nonblack=%llu/%u alpha>0x1A=%llu\n",
+                   path, code, d->control1 & 0xFFFF, linear ? 1 : 0, pitch, nonblack, n, alpha);
+    }
+  }
+}
+
 const uint8_t* resolve_span(const RsxTextureInfo* d, uint32_t size) {
   if (!size) return nullptr;
   return static_cast<const uint8_t*>(ld_resolve(d->in_main, d->offset, size));
@@ -302,8 +341,10 @@ GpuResource* texture_decode(const RsxTextureInfo* d, uint32_t remap) {
     uint32_t n = ld_texture_levels(d);
     if (!d->cube_map) {
       uint32_t made = 0;
-      if (convert_face(d, code, p, n, remap, buffers, levels, &made)) tex = create_texture_upload(kFmtR8G8B8A8Unorm, levels, made);
-      // Dumps of level 0 come with the diagnostics of the captures.
+      if (convert_face(d, code, p, n, remap, buffers, levels, &made)) {
+        level0_dumps(d, code, p, levels[0]);
+        tex = create_texture_upload(kFmtR8G8B8A8Unorm, levels, made);
+      }
     } else {
       const uint32_t chain = log2u(d->width > d->height ? d->width : d->height) + 1;
       if (n > chain) n = chain;

@@ -489,6 +489,35 @@ TEST_F(LiveTextures, a_smaller_texture_over_a_surface_of_its_pitch_reads_a_windo
   EXPECT_EQ(ld_bind_counters.window_copies, 1u);
 }
 
+TEST_F(LiveTextures, LD_TEXRGBA_DUMP_writes_the_converted_level_0_of_its_format) {
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(dir_ / "scratch");
+  fs::current_path(dir_);
+  setenv("LD_TEXRGBA_DUMP", "85", 1);
+  env_cache_reset();
+  put(kTexBase, swizzled_8x8());
+  RsxTextureInfo d = info(Tex{});
+  tw_stderr_watch err;
+  EXPECT_NE(texture_cache_bind(&d), 0u);
+  Tex other;
+  other.format = 0x81, other.offset = kTexBase + 0x1000;  // another format: no dump
+  RsxTextureInfo b8 = info(other);
+  EXPECT_NE(texture_cache_bind(&b8), 0u);
+  const std::string out = err.stop();
+  unsetenv("LD_TEXRGBA_DUMP");
+  env_cache_reset();
+  fs::current_path(cwd);
+  EXPECT_NE(out.find("[tex-rgba] scratch/tex_00_8x8_f85.ppm fmt=0x85 remap=0xAAE4 linear=0 pitch=32 "
+                     "nonblack=64/64 alpha>0x1A=64\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(dir_ / "scratch" / "tex_01_8x8_f81.ppm"));
+  tw_rgb_image img;
+  ASSERT_TRUE(tw_read_image(dir_ / "scratch" / "tex_00_8x8_f85.ppm", &img));
+  ASSERT_EQ(img.width, 8u);
+  EXPECT_EQ(std::vector<int>(img.at(7, 2), img.at(7, 2) + 3), (std::vector<int>{224, 64, 0x80}));
+}
+
 TEST_F(LiveTextures, the_129th_sampler_key_gets_the_default_sampler) {
   for (uint32_t i = 0; i < kLdSamplerKeys; i++)
     EXPECT_EQ(ld_sampler_slot(1u << 16, 3, i << 19), i + 1);
