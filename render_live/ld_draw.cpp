@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/tsan_racy.h"
 #include "diag/diag.h"
 #include "gcm/fp_translate.h"
 #include "gcm/vertex_fetch.h"
@@ -409,12 +410,15 @@ void live_draw_build_draw() {
   const LdVpMemo* memo = start <= 543 ? ld_vp_memo_lookup(start) : nullptr;
   const VertexFetchHeader* layout = layout_for(memo ? uint16_t(memo->input_mask) : uint16_t(0xFFFF));
   bool ok;
-  if (packed)
-    ok = ld_fetch_draw_vertices(layout, true);
-  else if (ld.vertex_features & 1)
-    ok = ld_fetch_draw_vertices(layout_for(0xFFFF), false);
-  else
-    ok = fetch_slow();
+  {
+    racy_scope racy;  // vertices and indices lie in guest memory the guest may write meanwhile
+    if (packed)
+      ok = ld_fetch_draw_vertices(layout, true);
+    else if (ld.vertex_features & 1)
+      ok = ld_fetch_draw_vertices(layout_for(0xFFFF), false);
+    else
+      ok = fetch_slow();
+  }
   if (!ok) ld_draw_inputs.success = 0;
   if (g_v.fetched == 0 || g_v.positions == 0 || !ld_draw_inputs.success) {
     ld_draw_stats.fetch++;

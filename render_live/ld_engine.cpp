@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/report.h"
+#include "core/tsan_racy.h"
 #include "gcm/rsx_machine.h"
 #include "host/gpu_shader.h"
 #include "host/sync.h"
@@ -620,9 +621,12 @@ bool upload_levels(GpuResource* tex, uint32_t format, const LdMipLevel* levels, 
       if (!ld_engine_up.load(std::memory_order_acquire)) return false;
       cursor = 0;
     }
-    for (uint32_t row = 0; row < m.rows; row++)
-      std::memcpy(ring.mapped + cursor + uint64_t(row) * pitch,
-                  static_cast<const uint8_t*>(m.data) + uint64_t(row) * m.row_bytes, m.row_bytes);
+    {
+      racy_scope racy;  // block-compressed levels come straight from guest memory
+      for (uint32_t row = 0; row < m.rows; row++)
+        std::memcpy(ring.mapped + cursor + uint64_t(row) * pitch,
+                    static_cast<const uint8_t*>(m.data) + uint64_t(row) * m.row_bytes, m.row_bytes);
+    }
     GpuCopyLocation dst{tex, false, first + i, {}};
     GpuCopyLocation src{ring.buffer, true, 0, {cursor, format, m.width, m.height, 1, pitch}};
     ld.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);

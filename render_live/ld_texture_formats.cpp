@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/report.h"
+#include "core/tsan_racy.h"
 #include "host/gpu.h"
 #include "host/time.h"
 #include "render_live/ld_engine.h"
@@ -102,7 +103,10 @@ bool convert_face(const RsxTextureInfo* d, uint32_t code, const uint8_t* src, ui
     const uint32_t pitch = linear && d->pitch ? d->pitch : w * b;
     buffers[i].reset(new (std::nothrow) uint8_t[size_t(w) * h * 4]);
     if (!buffers[i]) return false;
-    convert_level(code, src + at, linear, pitch, w, h, remap, buffers[i].get());
+    {
+      racy_scope racy;  // guest memory, which the guest may write meanwhile
+      convert_level(code, src + at, linear, pitch, w, h, remap, buffers[i].get());
+    }
     levels[i] = {w, h, buffers[i].get(), w * 4, h};
     *made = i + 1;
     at += uint64_t(h) * pitch;
@@ -241,6 +245,7 @@ uint64_t texture_source_hash(const RsxTextureInfo* d, uint32_t* readable) {
   static const env_cached<int> dbg{[] { return env_set("LD_TEXSRC_DBG") ? 1 : 0; }};
   static report_cap dbg_cap{16};
   if (dbg.get() && dbg_cap.take()) {
+    racy_scope racy;
     char head[33] = "";
     for (uint32_t i = 0; i < 16 && i < size; i++) std::snprintf(head + 2 * i, 3, "%02X", p[i]);
     uint32_t nonzero = 0;
@@ -253,6 +258,7 @@ uint64_t texture_source_hash(const RsxTextureInfo* d, uint32_t* readable) {
     std::fflush(stderr);
   }
   if (readable) *readable = 1;
+  racy_scope racy;  // guest memory, which the guest may write meanwhile
   return ld_source_hash_bytes(p, size);
 }
 
@@ -408,6 +414,7 @@ uint64_t ld_float_texture_hash(const RsxVertexTextureInfo* d, const uint8_t** po
   if (pointer) *pointer = p;
   if (row_pitch) *row_pitch = uint32_t(pitch);
   if (!p) return 0;
+  racy_scope racy;
   return ld_fnv(p, size_t(total), 0x14650FB0739D0383ull);
 }
 
@@ -420,11 +427,14 @@ GpuResource* ld_float_texture_create(const RsxVertexTextureInfo* d, uint64_t* ha
   const uint32_t row = d->width * b, component = code == 0x9B || code == 0x9C ? 4 : 2;
   std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[size_t(row) * d->height]);
   if (!packed) return nullptr;
-  for (uint32_t y = 0; y < d->height; y++) {
-    const uint8_t* s = p + uint64_t(y) * pitch;
-    uint8_t* o = packed.get() + size_t(y) * row;
-    for (uint32_t i = 0; i < row; i += component)
-      for (uint32_t k = 0; k < component; k++) o[i + k] = s[i + component - 1 - k];
+  {
+    racy_scope racy;
+    for (uint32_t y = 0; y < d->height; y++) {
+      const uint8_t* s = p + uint64_t(y) * pitch;
+      uint8_t* o = packed.get() + size_t(y) * row;
+      for (uint32_t i = 0; i < row; i += component)
+        for (uint32_t k = 0; k < component; k++) o[i + k] = s[i + component - 1 - k];
+    }
   }
   LdMipLevel level{d->width, d->height, packed.get(), row, d->height};
   GpuResource* tex = create_texture_upload(ld_float_gpu_format(code), &level, 1);
