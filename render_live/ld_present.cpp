@@ -57,7 +57,7 @@ void frame_report() {
                static_cast<unsigned long long>(c.badsurf), 0ull, ld_texture_cache_count, kLdTextureEntries,
                u64(ld_texture_stats.full), u64(ld_texture_stats.decode_failures), u64(b.depth_srv), u64(b.reject_z),
                ld_vtex_cache_count(), u64(b.vtex_enabled), u64(b.vtex_binds), u64(b.vtex_uploads),
-               u64(b.vtex_refresh), u64(b.vtex_unsupported), 0ull, u64(b.vtex_surf), 0ull, p_ok ? "ok" : "BAD", "ok",
+               u64(b.vtex_refresh), u64(b.vtex_unsupported), u64(ld_draw_stats.missing_txl), u64(b.vtex_surf), 0ull, p_ok ? "ok" : "BAD", "ok",
                u64(b.binds_white), u64(b.binds_real), u64(b.binds_surf));
 }
 
