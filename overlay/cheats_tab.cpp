@@ -18,7 +18,8 @@
 #include "overlay/tab_panels.h"
 
 char cheatFilter[128];
-std::map<std::string, int64_t> valueEdits;
+// Both live until the process ends (never destroyed while the frame clock draws).
+std::map<std::string, int64_t>& valueEdits = *new std::map<std::string, int64_t>;
 
 namespace {
 const std::string kTab = "\t";
