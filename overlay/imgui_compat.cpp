@@ -124,8 +124,24 @@ void add_settings_handler(const ImGuiSettingsHandler& h) {
 }
 
 void SeparatorText(const char* label) {
-  ImGui::TextUnformatted(label);
-  ImGui::Separator();
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 text_size = ImGui::CalcTextSize(label, nullptr, true);
+  const ImVec2 pos = window->DC.CursorPos;
+  const float width = ImMax(ImGui::GetContentRegionAvail().x, text_size.x);
+  const float pad = style.FramePadding.y;
+  const ImRect bb(pos, ImVec2(pos.x + width, pos.y + text_size.y + 2 * pad));
+  ImGui::ItemSize(bb.GetSize(), 0.0f);
+  if (!ImGui::ItemAdd(bb, 0)) return;
+  // The text, then the line over the rest of the row.
+  const ImVec2 text_pos(pos.x, pos.y + pad);
+  ImGui::RenderTextClipped(text_pos, bb.Max, label, nullptr, &text_size);  // descenders may pass the line height
+  const float line_x = text_pos.x + text_size.x + (text_size.x > 0 ? style.ItemSpacing.x : 0.0f);
+  if (line_x < bb.Max.x) {
+    const float y = IM_ROUND(pos.y + bb.GetHeight() * 0.5f);
+    window->DrawList->AddLine(ImVec2(line_x, y), ImVec2(bb.Max.x, y), ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
+  }
 }
 
 bool BeginItemTooltip() {

@@ -10,6 +10,7 @@
 #include "game/game_text.h"
 #include "host/fs.h"
 #include "overlay/imgui_compat.h"
+#include "overlay/imgui_compat_layout.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_clock.h"
 #include "overlay/overlay_render.h"
@@ -49,10 +50,12 @@ void* settings_open(ImGuiContext*, ImGuiSettingsHandler*, const char*) { return 
 void settings_line(ImGuiContext*, ImGuiSettingsHandler*, void*, const char* line) {
   float z = 0;
   if (std::sscanf(line, "Zoom=%f", &z) == 1 && z >= 0.6f && z <= 2.0f) textZoom = z;
+  imgui_compat::read_layout_line(line);
 }
 
 void settings_write(ImGuiContext*, ImGuiSettingsHandler* h, ImGuiTextBuffer* out) {
   out->appendf("[%s][Main]\nZoom=%.2f\n\n", h->TypeName, double(textZoom));
+  imgui_compat::write_layout_section(out, h->TypeName);
 }
 
 void settings_load() {

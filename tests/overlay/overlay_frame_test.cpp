@@ -79,8 +79,9 @@ TEST(OverlayFrame, first_frame_sets_up_imgui_with_a_font_sized_from_the_screen_h
   EXPECT_EQ(srvFreeList.size(), kOverlaySrvCount - 1);  // descriptor 0 holds the font
   EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
   EXPECT_TRUE(ImGui::GetIO().ConfigFlags & ImGuiConfigFlags_NavEnableGamepad);
-  // The window's pixels land on the game frame; outside it the game frame stays.
-  EXPECT_EQ(f.back->pixel(1000, 600), (std::vector<uint8_t>{10, 20, 30, 255}));
+  // The window's pixels land on the game frame; outside it (and outside the menu
+  // window, centred over 92 % by 90 % of the screen) the game frame stays.
+  EXPECT_EQ(f.back->pixel(1260, 710), (std::vector<uint8_t>{10, 20, 30, 255}));
   EXPECT_NE(f.back->pixel(200, 5), (std::vector<uint8_t>{10, 20, 30, 255}));
 }
 
