@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "render_legacy/legacy_backend.h"
+#include "render_legacy/legacy_diag.h"
 #include "render_legacy/state_keys.h"
 #include "render_legacy/texture_layout.h"
 #include "render_legacy/texture_units.h"
@@ -98,9 +99,7 @@ bool upload(LegacyTextureEntry& e, const LegacyTexBinding& b, const TextureLayou
     if (gpu_failed(e.upload->Map(0, nullptr, &p)) || !p) return false;
     src = e.upload, mem = static_cast<uint8_t*>(p), own = true;
   }
-  char name[96];
-  std::snprintf(name, sizeof name, "gtex 0x%08X fmt %02X %ux%u%s", a, b.format, b.width, b.height, cube ? " cube" : "");
-  legacy_set_debug_name(e.texture, name);
+  legacy_set_debug_name(e.texture, "gtex 0x%08X fmt %02X %ux%u%s", a, b.format, b.width, b.height, cube ? " cube" : "");
   int rgba = rsx_tex_rgba_mode();
   for (uint32_t f = 0; f < faces; ++f)
     texture_unswizzle(mem + f * pitch * l.rows, uint32_t(pitch), vm_base + a + f * stride, b.width, b.height, l, rgba);
