@@ -11,6 +11,7 @@
 #include "host/fs.h"
 #include "host/gpu.h"
 #include "render_legacy/legacy_backend.h"
+#include "render_legacy/legacy_replay_diag.h"
 #include "render_legacy/texture_layout.h"
 #include "render_legacy/vp_draw.h"
 
@@ -113,11 +114,10 @@ void parse_schedule(const char* v) {
 
 }  // namespace
 
-void legacy_set_dump_name(const char* name) { C.dump_name = name; }
-
-void legacy_dump_frame_bmp(GpuResource* readback, uint32_t row_pitch) {
+void legacy_dump_frame_bmp(GpuResource* readback, uint32_t row_pitch, uint32_t width, uint32_t height,
+                           const char* dump_name) {
   if (!readback) return;
-  GpuRange read{0, uint64_t(row_pitch) * S.height};
+  GpuRange read{0, uint64_t(row_pitch) * height};
   void* p = nullptr;
   if (gpu_failed(readback->Map(0, &read, &p)) || !p) return;
   static const env_cached<std::string> dir{[] {
@@ -126,10 +126,10 @@ void legacy_dump_frame_bmp(GpuResource* readback, uint32_t row_pitch) {
   }};
   char path[512];
   std::snprintf(path, sizeof path, "%s%s%s_%03d.bmp", dir.get().c_str(), dir.get().empty() ? "" : "/",
-                C.dump_name ? C.dump_name : "frame", int(C.dump_counter));
+                dump_name && *dump_name ? dump_name : "frame", int(C.dump_counter));
   C.dump_counter++;
-  if (legacy_write_bmp24(path, static_cast<const uint8_t*>(p), row_pitch, S.width, S.height, kFmtR8G8B8A8Unorm))
-    std::printf("[D3D12] dumped %s (%ux%u)\n", path, S.width, S.height);
+  if (legacy_write_bmp24(path, static_cast<const uint8_t*>(p), row_pitch, width, height, kFmtR8G8B8A8Unorm))
+    std::printf("[D3D12] dumped %s (%ux%u)\n", path, width, height);
   GpuRange none{0, 0};
   readback->Unmap(0, &none);
 }
@@ -183,10 +183,9 @@ void legacy_capture_frame(uint32_t back_index, uint32_t records, uint32_t number
               records);
 }
 
-void legacy_f12_capture(uint32_t back_index) {
-  uint32_t records = S.last_frame_records.load(std::memory_order_relaxed);
-  if (!S.capture_request || records == 0) return;
-  S.capture_request = 0;
+void legacy_f12_capture(uint32_t* capture_request, uint32_t back_index, uint32_t records) {
+  if (!capture_request || !*capture_request || records == 0) return;
+  *capture_request = 0;
   const char* env = env_now("RSX_CAP_DIR");
   if (!C.root[0] && !(env && *env)) {
     host_fd logs;
@@ -201,13 +200,12 @@ void legacy_f12_capture(uint32_t back_index) {
   C.f12_taken++;
 }
 
-void legacy_scheduled_capture(uint32_t back_index) {
+void legacy_scheduled_capture(uint32_t back_index, uint32_t records) {
   if (!C.schedule_parsed) {
     const char* v = env_str("RSX_CAP");
     if (!v) return;
     parse_schedule(v);
   }
-  uint32_t records = S.last_frame_records.load(std::memory_order_relaxed);
   uint64_t due = uint64_t(C.cap_start) + uint64_t(C.cap_taken) * C.cap_interval;
   if (C.cap_taken >= C.cap_count || S.frame_counter < due || records == 0) return;
   legacy_capture_frame(back_index, records, C.cap_taken);

@@ -10,7 +10,6 @@ struct GpuResource;
 
 struct LegacyCaptureState {
   uint32_t dump_counter;
-  const char* dump_name;  // null: "frame"
   // The capture root that F12 chose (kept here, never written into the environment
   // that other threads read); empty when none.
   char root[64];
@@ -21,12 +20,7 @@ struct LegacyCaptureState {
 };
 extern LegacyCaptureState legacy_capture_state;
 
-// The name of the following dumps ("screencopy" while the screen copy dumps; null
-// gives back "frame").
-void legacy_set_dump_name(const char* name);
-// Writes the read-back back buffer (RGBA8 rows `row_pitch` apart, the back buffer's
-// size) as the next numbered dump; nothing when it cannot be mapped.
-void legacy_dump_frame_bmp(GpuResource* readback, uint32_t row_pitch);
+// The numbered frame dumps are legacy_dump_frame_bmp (render_legacy/legacy_replay_diag.h).
 // The capture root: F12's choice, else RSX_CAP_DIR, else "rsxcap".
 std::string legacy_capture_root();
 // The manifest text of a capture of the current record array.
@@ -34,10 +28,10 @@ std::string legacy_capture_manifest(uint32_t records);
 // Writes the capture directory "<root>/frame_NN" of the frame just replayed from
 // back buffer back_index; a file that cannot be written is left out.
 void legacy_capture_frame(uint32_t back_index, uint32_t records, uint32_t number);
-// The replay's triggers after the frame: the F12 request (waits for a frame with
-// records) and the RSX_CAP schedule.
-void legacy_f12_capture(uint32_t back_index);
-void legacy_scheduled_capture(uint32_t back_index);
+// The replay's triggers after the frame: the F12 request (kept until a frame with
+// records is replayed) and the RSX_CAP schedule.
+void legacy_f12_capture(uint32_t* capture_request, uint32_t back_index, uint32_t records);
+void legacy_scheduled_capture(uint32_t back_index, uint32_t records);
 
 // Tests: forgets counters, the root and the schedule.
 void legacy_capture_reset();

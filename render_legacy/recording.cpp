@@ -12,6 +12,7 @@
 #include "host/gpu.h"
 #include "render_legacy/legacy_backend.h"
 #include "render_legacy/legacy_diag.h"
+#include "render_legacy/replay_probes.h"
 #include "render_legacy/state_keys.h"
 #include "render_legacy/vertex_fetch.h"
 #include "render_legacy/vp_draw.h"
@@ -91,6 +92,7 @@ void report_vb_full(uint32_t wanted, uint32_t room) {
 uint32_t clamp_list(uint32_t n) {
   uint32_t room = vp_room();
   if (room >= n) return n;
+  legacy_frame_budget.truncated++;
   report_vb_full(n, room);
   return room - room % 3;
 }
@@ -638,29 +640,42 @@ void count_indices(const RsxState* s, uint32_t first, uint32_t count) {
   legacy_vtx_stats_count_indices(v.data(), readable);
 }
 
+// One draw with its diagnostics: the frame budget, PERF's timing of triangle lists
+// and, with VTX_STATS, the statistics.
+template <typename Draw>
+void counted_draw(bool indexed, uint32_t primitive, uint32_t first, uint32_t count, Draw draw) {
+  entry_lines(indexed, primitive, first, count);
+  legacy_frame_budget.requested_vertices += count;
+  legacy_frame_budget.requested_draws++;
+  bool stats = legacy_vtx_stats_enabled(), timed = primitive == kPrimTriangles && legacy_perf_enabled();
+  if (!stats && !timed) return draw(primitive, first, count);
+  if (stats) {
+    legacy_vtx_stats();
+    legacy_vtx_stats_count_draw(S.state, indexed, primitive, count);
+    if (indexed) count_indices(S.state, first, count);
+  }
+  uint64_t before = vertices_written();
+  int64_t t0 = legacy_diag_counter();
+  draw(primitive, first, count);
+  uint64_t written = vertices_written() - before;
+  if (stats) {
+    if (indexed) vtx_stats_counters.c[kVtxStatUploadTicks] += uint64_t(legacy_diag_counter() - t0);
+    legacy_vtx_stats_count_written(uint32_t(written));
+  }
+  if (timed) {
+    legacy_perf.vtx += legacy_perf_seconds_since(t0);
+    legacy_perf.vtx_vertices += written;
+  }
+}
+
 }  // namespace
 
 void legacy_draw_arrays(void*, uint32_t primitive, uint32_t first, uint32_t count) {
-  entry_lines(false, primitive, first, count);
-  if (!legacy_vtx_stats_enabled()) return draw_arrays(primitive, first, count);
-  legacy_vtx_stats();
-  legacy_vtx_stats_count_draw(S.state, false, primitive, count);
-  uint64_t before = vertices_written();
-  draw_arrays(primitive, first, count);
-  legacy_vtx_stats_count_written(uint32_t(vertices_written() - before));
+  counted_draw(false, primitive, first, count, draw_arrays);
 }
 
 void legacy_draw_indexed(void*, uint32_t primitive, uint32_t first, uint32_t count) {
-  entry_lines(true, primitive, first, count);
-  if (!legacy_vtx_stats_enabled()) return draw_indexed(primitive, first, count);
-  legacy_vtx_stats();
-  legacy_vtx_stats_count_draw(S.state, true, primitive, count);
-  count_indices(S.state, first, count);
-  uint64_t before = vertices_written();
-  int64_t t0 = legacy_diag_counter();
-  draw_indexed(primitive, first, count);
-  vtx_stats_counters.c[kVtxStatUploadTicks] += uint64_t(legacy_diag_counter() - t0);
-  legacy_vtx_stats_count_written(uint32_t(vertices_written() - before));
+  counted_draw(true, primitive, first, count, draw_indexed);
 }
 
 uint32_t legacy_expand_restart_strip(const RsxState* s, uint32_t first, uint32_t count, int fan) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "render_legacy/legacy_diag.h"
+#include "render_legacy/legacy_replay_diag.h"
 #include "render_legacy/state_keys.h"
 #include "render_legacy/vp_draw.h"
 #include "tests/render_legacy/recording_fixture.h"
@@ -52,7 +53,6 @@ class LegacyCapture : public LegacyRecordingGpu {
   void TearDown() override {
     for (const char* v : {"RSX_CAP", "RSX_CAP_DIR", "GLINTMOR_DUMP_DIR"}) unsetenv(v);
     env_cache_reset();
-    legacy_set_dump_name(nullptr);
   }
   void set(const char* name, const char* value) {
     setenv(name, value, 1);
@@ -100,11 +100,9 @@ class LegacyCapture : public LegacyRecordingGpu {
 };
 
 TEST_F(LegacyCapture, a_one_pixel_wide_dump_has_four_byte_rows_bottom_up_in_bgr) {
-  uint32_t w = S.width, h = S.height;
-  S.width = 1, S.height = 3;
   GpuResource* rb = readback(1, 3, 256);
   tw_stderr_watch out(1);
-  legacy_dump_frame_bmp(rb, 256);
+  legacy_dump_frame_bmp(rb, 256, 1, 3, "frame");
   EXPECT_NE(out.stop().find("[D3D12] dumped frame_000.bmp (1x3)\n"), std::string::npos);
   std::vector<uint8_t> b = file_bytes("frame_000.bmp");
   ASSERT_EQ(b.size(), 54u + 4 * 3);
@@ -118,7 +116,6 @@ TEST_F(LegacyCapture, a_one_pixel_wide_dump_has_four_byte_rows_bottom_up_in_bgr)
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 54, b.end()),
             (std::vector<uint8_t>{7, 2, 0, 0, 7, 1, 0, 0, 7, 0, 0, 0}));
   rb->Release();
-  S.width = w, S.height = h;
   fs::remove("frame_000.bmp");
 }
 
@@ -140,9 +137,8 @@ TEST_F(LegacyCapture, dumps_are_numbered_named_and_placed_and_read_back_with_the
     SCOPED_TRACE(c.want ? c.want : "unwritable");
     if (c.dir) set("GLINTMOR_DUMP_DIR", c.dir);
     else unsetenv("GLINTMOR_DUMP_DIR"), env_cache_reset();
-    legacy_set_dump_name(c.name);
     tw_stderr_watch out(1);
-    legacy_dump_frame_bmp(rb, S.width * 4);
+    legacy_dump_frame_bmp(rb, S.width * 4, S.width, S.height, c.name);
     std::string printed = out.stop();
     if (!c.want) {
       EXPECT_EQ(printed.find("dumped"), std::string::npos);
@@ -158,7 +154,7 @@ TEST_F(LegacyCapture, dumps_are_numbered_named_and_placed_and_read_back_with_the
     }
     fs::remove(c.want);
   }
-  legacy_dump_frame_bmp(nullptr, 0);  // no read-back buffer: nothing
+  legacy_dump_frame_bmp(nullptr, 0, 1, 1, "frame");  // no read-back buffer: nothing
   rb->Release();
 }
 
@@ -263,23 +259,21 @@ TEST_F(LegacyCapture, f12_waits_for_a_frame_with_records_and_leaves_the_environm
       reads++;
     }
   });
-  S.capture_request = 1;
-  S.last_frame_records.store(0);
+  uint32_t request = 1;
   tw_stderr_watch out(1);
-  legacy_f12_capture(S.frame_index);
-  EXPECT_EQ(S.capture_request, 1u);  // kept until a frame has records
+  legacy_diag_f12_capture(&request, S.frame_index, 0);
+  EXPECT_EQ(request, 1u);  // kept until a frame has records
   S.records[0] = draw(0, 5);
   uint32_t slot = replay_red();
-  S.last_frame_records.store(1);
-  S.capture_request = 1;
-  legacy_f12_capture(slot);
-  S.capture_request = 1;
-  legacy_f12_capture(slot);
+  legacy_diag_f12_capture(&request, slot, 1);
+  EXPECT_EQ(request, 0u);
+  legacy_diag_f12_capture(&request, slot, 1);  // no request: nothing
+  request = 1;
+  legacy_diag_f12_capture(&request, slot, 1);
   std::string printed = out.stop();
   stop = true;
   reader.join();
   EXPECT_GT(reads.load(), 0u);
-  EXPECT_EQ(S.capture_request, 0u);
   EXPECT_EQ(std::getenv("RSX_CAP_DIR"), nullptr);
   tw_expect_in_order(printed, {"[RSXCAP] frame 1 -> logs/cap_live/frame_50 (1 ops)\n",
                                "[rsxcap] F12: frame 1 (1 draws) saved to logs/cap_live/frame_50\n",
@@ -308,20 +302,17 @@ TEST_F(LegacyCapture, scheduled_captures_follow_start_count_and_interval) {
     set("RSX_CAP", c.value);
     set("RSX_CAP_DIR", "rsxcap/sched");
     fs::remove_all("rsxcap");
-    S.last_frame_records.store(0);
-    S.frame_counter = 0;
-    legacy_scheduled_capture(slot);  // a replay without records captures nothing
+    S.frame_counter = 300;
+    legacy_diag_rsx_cap(slot, 0);  // a replay without records captures nothing
     tw_stderr_watch out(1);
     for (uint32_t f : c.frames_with_records) {
       S.frame_counter = f;
-      S.last_frame_records.store(2);
-      legacy_scheduled_capture(slot);
+      legacy_diag_rsx_cap(slot, 2);
     }
     out.stop();
     std::vector<std::string> got = fs::exists("rsxcap/sched") ? names_in("rsxcap/sched") : std::vector<std::string>{};
     EXPECT_EQ(got, c.want);
   }
-  S.last_frame_records.store(0);
 }
 
 }  // namespace
