@@ -12,21 +12,19 @@ struct GpuObject;
 
 constexpr uint32_t kVtxStatsCounters = 88;
 // Counter indices.
-enum : uint32_t {
-  kVtxStatIndexedPrim = 0,  // + RSX primitive 0-10
-  kVtxStatArrayPrim = 11,   // + RSX primitive 0-10
-  kVtxStatIndexRefs = 22,
-  kVtxStatArrayVertices = 23,
-  kVtxStatDistinct = 24,
-  kVtxStatIndexRange = 25,
-  kVtxStatConversions = 26,
-  kVtxStatWritten = 27,
-  kVtxStatAttributes = 28,  // + 5 x type + size slot
-  kVtxStatByEnabled = 68,   // + enabled attributes 0-16
-  kVtxStatFreqDivided = 85,
-  kVtxStatHighIndices = 86,
-  kVtxStatUploadTicks = 87,
-};
+constexpr uint32_t kVtxStatIndexedPrim = 0;  // + RSX primitive 0-10
+constexpr uint32_t kVtxStatArrayPrim = 11;   // + RSX primitive 0-10
+constexpr uint32_t kVtxStatIndexRefs = 22;
+constexpr uint32_t kVtxStatArrayVertices = 23;
+constexpr uint32_t kVtxStatDistinct = 24;
+constexpr uint32_t kVtxStatIndexRange = 25;
+constexpr uint32_t kVtxStatConversions = 26;
+constexpr uint32_t kVtxStatWritten = 27;
+constexpr uint32_t kVtxStatAttributes = 28;  // + 5 x type + size slot
+constexpr uint32_t kVtxStatByEnabled = 68;   // + enabled attributes 0-16
+constexpr uint32_t kVtxStatFreqDivided = 85;
+constexpr uint32_t kVtxStatHighIndices = 86;
+constexpr uint32_t kVtxStatUploadTicks = 87;
 
 struct VtxStatsCounters {
   uint64_t c[kVtxStatsCounters];
