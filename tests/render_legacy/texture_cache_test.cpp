@@ -35,25 +35,10 @@ class TextureCache : public LegacyOpenListGpu {
   }
   // Level 0 of a texture as host texels.
   std::vector<uint8_t> read_back(GpuResource* t, uint32_t w, uint32_t h) {
-    uint32_t pitch = (w * 4 + 255) & ~255u;
-    GpuResourceDesc d{kDimBuffer, 0, uint64_t(pitch) * h, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
-    GpuResource* rb = nullptr;
-    EXPECT_FALSE(gpu_failed(S.device->CreateCommittedResource(kHeapReadback, &d, kStateCopyDest, nullptr, &rb)));
-    GpuBarrier to{t, kAllSubresources, kStatePixelShaderResource, kStateCopySource};
-    S.list->ResourceBarrier(1, &to);
-    GpuCopyLocation dst{rb, true, 0, {0, kFmtR8G8B8A8Unorm, w, h, 1, pitch}};
-    GpuCopyLocation src{t, false, 0, {}};
-    S.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
-    GpuBarrier back{t, kAllSubresources, kStateCopySource, kStatePixelShaderResource};
-    S.list->ResourceBarrier(1, &back);
+    tw_readback r = tw_record_readback(t, w, h, kFmtR8G8B8A8Unorm, 4, kStatePixelShaderResource);
     submit();
     open();
-    void* p = nullptr;
-    rb->Map(0, nullptr, &p);
-    std::vector<uint8_t> out;
-    for (uint32_t y = 0; y < h; ++y) out.insert(out.end(), static_cast<uint8_t*>(p) + y * pitch, static_cast<uint8_t*>(p) + y * pitch + w * 4);
-    rb->Release();
-    return out;
+    return tw_take_rows(r);
   }
 };
 
