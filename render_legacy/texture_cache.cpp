@@ -8,6 +8,7 @@
 #include "core/guest_mem.h"
 #include "render_legacy/legacy_backend.h"
 #include "render_legacy/legacy_diag.h"
+#include "render_legacy/replay_probes.h"
 #include "render_legacy/state_keys.h"
 #include "render_legacy/texture_layout.h"
 #include "render_legacy/texture_units.h"
@@ -159,7 +160,9 @@ void legacy_texture_cache_new_frame() {
   for (LegacyTextureEntry& e : C.entries) e.validated = 0;
 }
 
-LegacyTextureEntry* legacy_texture_lookup(const LegacyTexBinding& b, uint32_t cube) {
+namespace {
+
+LegacyTextureEntry* lookup(const LegacyTexBinding& b, uint32_t cube) {
   if (!b.width || !b.height || !vm_base || !S.srv_heap || !S.device || !S.list) return nullptr;
   TextureLayout l;
   rsx_texture_layout_basic(b.format, b.width, b.height, &l);
@@ -182,6 +185,18 @@ LegacyTextureEntry* legacy_texture_lookup(const LegacyTexBinding& b, uint32_t cu
   }
   if (!victim) return nullptr;
   return upload(*victim, b, l, cube) ? victim : nullptr;
+}
+
+}  // namespace
+
+// PERF's "tex" bucket: the time of the guest-texture path and its calls.
+LegacyTextureEntry* legacy_texture_lookup(const LegacyTexBinding& b, uint32_t cube) {
+  if (!legacy_perf_enabled()) return lookup(b, cube);
+  int64_t t0 = legacy_diag_counter();
+  LegacyTextureEntry* e = lookup(b, cube);
+  legacy_perf.tex += legacy_perf_seconds_since(t0);
+  legacy_perf.tex_calls++;
+  return e;
 }
 
 void legacy_resolve_unit(DrawRecord& r, uint32_t position, uint32_t u) {
@@ -221,9 +236,12 @@ void legacy_texture_prepass() {
   legacy_texture_cache_new_frame();
   ++C.frame_count;
   uint32_t n = S.record_count < kLegacyRecords ? S.record_count : kLegacyRecords;
+  bool timed = legacy_perf_enabled();
+  int64_t t0 = timed ? legacy_diag_counter() : 0;
   for (uint32_t r = 0; r < n; ++r) {
     DrawRecord& rec = S.records[r];
     if (!rec.is_vp || rec.is_clear) continue;
     for (uint32_t u = 0; u < 16; ++u) legacy_resolve_unit(rec, r, u);
   }
+  if (timed) legacy_perf.srv += legacy_perf_seconds_since(t0);
 }
