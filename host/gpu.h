@@ -287,11 +287,16 @@ struct GpuRtvDesc {
 struct GpuDsvDesc {
   uint32_t Format;
 };
+// View dimensions: a 2D view of slice 0, or a cube view of a 6-slice square texture.
+enum : uint32_t { kSrvDimTexture2D = 4, kSrvDimTextureCube = 9 };
 struct GpuSrvDesc {
   uint32_t Format;
-  uint32_t Shader4ComponentMapping;  // 0x1688 = default
+  // 3 bits per destination component (R, G, B, A from bit 0): 0-3 read memory
+  // component R, G, B or A, 4 forces 0, 5 forces 1; bit 12 is always set. 0x1688 = default.
+  uint32_t Shader4ComponentMapping;
   uint32_t MostDetailedMip, MipLevels;
   uint32_t PlaneSlice;  // a depth-stencil texture: 0 depth, 1 stencil
+  uint32_t ViewDimension = kSrvDimTexture2D;
 };
 constexpr uint32_t kDefaultComponentMapping = 0x1688;
 struct GpuUavDesc {
@@ -414,6 +419,8 @@ struct GpuCommandList : GpuObject {
                                  const GpuCopyLocation* src, const GpuBox* box) = 0;
   virtual void CopyBufferRegion(GpuResource* dst, uint64_t dst_offset, GpuResource* src, uint64_t src_offset,
                                 uint64_t bytes) = 0;
+  // Every subresource of src into dst, which has the same size, format and slices.
+  virtual void CopyResource(GpuResource* dst, GpuResource* src) = 0;
   // Compute: its own root signature and tables, beside the graphics ones.
   virtual void SetComputeRootSignature(GpuRootSignature* root) = 0;
   virtual void SetComputeRootDescriptorTable(uint32_t index, GpuGpuHandle base) = 0;

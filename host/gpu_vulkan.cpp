@@ -650,22 +650,41 @@ VkHeap* heap_of(uintptr_t p) {
 
 // aspect: 0 the resource's own, else the one asked for (the depth or stencil plane
 // of a depth-stencil texture, read through a view).
+// The swizzle of one destination component: mapping value v (0-3 a memory component,
+// 4 zero, 5 one). A depth view's memory holds depth in R (G, B 0, A 1); the
+// platform reads the stencil plane in G where Vulkan's stencil view gives R.
+VkComponentSwizzle swizzle_of(uint32_t v, VkImageAspectFlags aspect) {
+  if (v == 4) return VK_COMPONENT_SWIZZLE_ZERO;
+  if (v >= 5) return VK_COMPONENT_SWIZZLE_ONE;
+  if (aspect == VK_IMAGE_ASPECT_STENCIL_BIT)
+    return v == 1 ? VK_COMPONENT_SWIZZLE_R : v == 3 ? VK_COMPONENT_SWIZZLE_ONE : VK_COMPONENT_SWIZZLE_ZERO;
+  if (aspect == VK_IMAGE_ASPECT_DEPTH_BIT)
+    return v == 0 ? VK_COMPONENT_SWIZZLE_R : v == 3 ? VK_COMPONENT_SWIZZLE_ONE : VK_COMPONENT_SWIZZLE_ZERO;
+  static const VkComponentSwizzle c[4] = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
+                                          VK_COMPONENT_SWIZZLE_A};
+  return c[v];
+}
+
 VkImageView make_view(VkDev* d, VkRes* r, uint32_t format, uint32_t first_mip, uint32_t mips,
-                      VkImageAspectFlags aspect) {
+                      VkImageAspectFlags aspect, uint32_t dimension = kSrvDimTexture2D,
+                      uint32_t mapping = kDefaultComponentMapping) {
   if (!r || !r->img) return VK_NULL_HANDLE;
+  bool cube = dimension == kSrvDimTextureCube;
+  if (cube && (r->desc.DepthOrArraySize != 6 || r->desc.Width != r->desc.Height)) return VK_NULL_HANDLE;
+  if (dimension != kSrvDimTexture2D && !cube) return VK_NULL_HANDLE;
   const FormatInfo* fi = format_info(format ? format : r->desc.Format);
   VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = r->img;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.viewType = cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D;
   vi.format = is_depth(r->desc.Format) ? r->vkfmt : fi ? fi->vk : r->vkfmt;
   vi.subresourceRange.aspectMask = aspect ? aspect : r->aspect();
-  // The platform reads the stencil plane in the green channel; Vulkan's view gives red.
-  if (aspect == VK_IMAGE_ASPECT_STENCIL_BIT)
-    vi.components = {VK_COMPONENT_SWIZZLE_ZERO, VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_ZERO,
-                     VK_COMPONENT_SWIZZLE_ONE};
+  if (aspect == VK_IMAGE_ASPECT_STENCIL_BIT || aspect == VK_IMAGE_ASPECT_DEPTH_BIT ||
+      (mapping & 0xFFF) != (kDefaultComponentMapping & 0xFFF))
+    vi.components = {swizzle_of(mapping & 7, aspect), swizzle_of(mapping >> 3 & 7, aspect),
+                     swizzle_of(mapping >> 6 & 7, aspect), swizzle_of(mapping >> 9 & 7, aspect)};
   vi.subresourceRange.baseMipLevel = first_mip;
   vi.subresourceRange.levelCount = std::max<uint32_t>(1, std::min<uint32_t>(mips, r->desc.MipLevels - first_mip));
-  vi.subresourceRange.layerCount = 1;
+  vi.subresourceRange.layerCount = cube ? 6 : 1;
   VkImageView v = VK_NULL_HANDLE;
   if (vkCreateImageView(d->dev, &vi, nullptr, &v) != VK_SUCCESS) return VK_NULL_HANDLE;
   return v;
@@ -1091,7 +1110,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     b.newLayout = to;
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = r->img;
-    b.subresourceRange = {r->aspect(), 0, VK_REMAINING_MIP_LEVELS, 0, 1};
+    b.subresourceRange = {r->aspect(), 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
     VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     di.imageMemoryBarrierCount = 1;
     di.pImageMemoryBarriers = &b;
@@ -1547,6 +1566,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
       const FormatInfo* fi = format_info(f.Format);
       if (!fi || f.RowPitch % fi->bytes || f.RowPitch < f.Width * fi->bytes) return false;
       uint32_t w = f.Width, h = f.Height, bx = 0, by = 0;
+      if (box && (box->right <= box->left || box->bottom <= box->top)) return false;
       if (box && !img_is_dst) {
         ox = box->left;
         oy = box->top;
@@ -1566,9 +1586,14 @@ struct VkList final : DeviceChild<GpuCommandList> {
       out->bufferOffset = f.Offset + uint64_t(f.RowPitch) * by + uint64_t(bx) * fi->bytes;
       out->bufferRowLength = f.RowPitch / fi->bytes;
       out->bufferImageHeight = f.Height;
+      uint32_t sub = dst == buf_loc ? src->SubresourceIndex : dst->SubresourceIndex;
+      uint32_t mip = sub % img->desc.MipLevels, layer = sub / img->desc.MipLevels;
+      if (layer >= img->desc.DepthOrArraySize) return false;
+      if (ox + w > std::max<uint64_t>(1, img->desc.Width >> mip) || oy + h > std::max<uint32_t>(1, img->desc.Height >> mip))
+        return false;
       out->imageSubresource = {img->aspect() & VK_IMAGE_ASPECT_COLOR_BIT ? VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT)
                                                                           : VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT),
-                               dst == buf_loc ? src->SubresourceIndex : dst->SubresourceIndex, 0, 1};
+                               mip, layer, 1};
       out->imageOffset = {int32_t(ox), int32_t(oy), 0};
       out->imageExtent = {w, h, 1};
       return true;
@@ -1583,11 +1608,21 @@ struct VkList final : DeviceChild<GpuCommandList> {
       vkCmdCopyBufferToImage(cb, sr->buf, dr->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &bic);
     } else if (!dst->placed && !src->placed && dr->img && sr->img) {
       VkImageCopy ic{};
-      ic.srcSubresource = {sr->aspect(), 0, 0, 1};
-      ic.dstSubresource = {dr->aspect(), 0, 0, 1};
-      uint32_t w = std::min<uint32_t>(uint32_t(sr->desc.Width), uint32_t(dr->desc.Width) - std::min<uint32_t>(x, uint32_t(dr->desc.Width)));
-      uint32_t h = std::min<uint32_t>(sr->desc.Height, dr->desc.Height - std::min<uint32_t>(y, dr->desc.Height));
+      uint32_t smip = src->SubresourceIndex % sr->desc.MipLevels, slayer = src->SubresourceIndex / sr->desc.MipLevels;
+      uint32_t dmip = dst->SubresourceIndex % dr->desc.MipLevels, dlayer = dst->SubresourceIndex / dr->desc.MipLevels;
+      if (slayer >= sr->desc.DepthOrArraySize || dlayer >= dr->desc.DepthOrArraySize)
+        return info(2, "CopyTextureRegion: subresource out of range");
+      ic.srcSubresource = {sr->aspect(), smip, slayer, 1};
+      ic.dstSubresource = {dr->aspect(), dmip, dlayer, 1};
+      uint32_t sw = std::max<uint32_t>(1, uint32_t(sr->desc.Width >> smip)), sh = std::max<uint32_t>(1, sr->desc.Height >> smip);
+      uint32_t dw = std::max<uint32_t>(1, uint32_t(dr->desc.Width >> dmip)), dh = std::max<uint32_t>(1, dr->desc.Height >> dmip);
+      if (x >= dw || y >= dh || z != 0) return info(2, "CopyTextureRegion: region out of range");
+      uint32_t w = std::min<uint32_t>(sw, dw - x);
+      uint32_t h = std::min<uint32_t>(sh, dh - y);
       if (box) {
+        if (box->right <= box->left || box->bottom <= box->top || box->right > sw || box->bottom > sh || box->front != 0 ||
+            box->back != 1)
+          return info(2, "CopyTextureRegion: region out of range");
         ic.srcOffset = {int32_t(box->left), int32_t(box->top), 0};
         w = std::min(w, box->right - box->left);
         h = std::min(h, box->bottom - box->top);
@@ -1612,6 +1647,33 @@ struct VkList final : DeviceChild<GpuCommandList> {
     VkBufferCopy c{soff, doff, bytes};
     vkCmdCopyBuffer(cb, sr->buf, dr->buf, 1, &c);
     if (dr->heap == kHeapReadback) memory_barrier(VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+  }
+  void CopyResource(GpuResource* dst, GpuResource* src) override {
+    if (!usable()) return;
+    auto* dr = static_cast<VkRes*>(dst);
+    auto* sr = static_cast<VkRes*>(src);
+    if (!dr || !sr || dr == sr) return info(2, "CopyResource: two distinct resources are needed");
+    const GpuResourceDesc &a = dr->desc, &b = sr->desc;
+    if (a.Dimension != b.Dimension || a.Width != b.Width || a.Height != b.Height || a.Format != b.Format ||
+        a.DepthOrArraySize != b.DepthOrArraySize || a.MipLevels != b.MipLevels)
+      return info(2, "CopyResource: the resources differ in size, format or slices");
+    if (sr->buf) return CopyBufferRegion(dst, 0, src, 0, a.Width);
+    end_rendering();
+    crumb(8);
+    touch(dr);
+    touch(sr);
+    if (!expect(dr, kStateCopyDest, "CopyResource destination") || !expect(sr, kStateCopySource, "CopyResource source"))
+      return;
+    std::vector<VkImageCopy> regions;
+    for (uint32_t mip = 0; mip < a.MipLevels; ++mip) {
+      VkImageCopy ic{};
+      ic.srcSubresource = {sr->aspect(), mip, 0, a.DepthOrArraySize};
+      ic.dstSubresource = {dr->aspect(), mip, 0, a.DepthOrArraySize};
+      ic.extent = {std::max<uint32_t>(1, uint32_t(a.Width >> mip)), std::max<uint32_t>(1, a.Height >> mip), 1};
+      regions.push_back(ic);
+    }
+    vkCmdCopyImage(cb, sr->img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dr->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   uint32_t(regions.size()), regions.data());
   }
 };
 
@@ -1900,8 +1962,12 @@ GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, 
     if (heap == kHeapReadback && initial_state != kStateCopyDest) return kGpuInvalidArg;
   } else if (desc->Dimension == kDimTexture2D) {
     // What feature level 11_0 allows of a 2D texture.
+    // What feature level 11_0 allows of a 2D texture; 6 slices make a cube when square.
     if (desc->Width == 0 || desc->Height == 0 || desc->Width > 16384 || desc->Height > 16384 ||
-        desc->DepthOrArraySize != 1 || desc->SampleCount != 1 || heap != kHeapDefault || !format_info(desc->Format))
+        (desc->DepthOrArraySize != 1 && desc->DepthOrArraySize != 6) || desc->SampleCount != 1 ||
+        heap != kHeapDefault || !format_info(desc->Format))
+      return kGpuInvalidArg;
+    if (desc->DepthOrArraySize != 1 && (is_depth(desc->Format) || (desc->Flags & kResFlagAllowRenderTarget)))
       return kGpuInvalidArg;
     if (is_depth(desc->Format) != bool(desc->Flags & kResFlagAllowDepthStencil)) return kGpuInvalidArg;
     if ((desc->Flags & kResFlagAllowRenderTarget) && is_depth(desc->Format)) return kGpuInvalidArg;
@@ -1936,7 +2002,8 @@ GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, 
     ii.format = r->vkfmt = is_d24s8(desc->Format) ? depth24 : format_info(desc->Format)->vk;
     ii.extent = {uint32_t(desc->Width), desc->Height, 1};
     ii.mipLevels = mips;
-    ii.arrayLayers = 1;
+    ii.arrayLayers = desc->DepthOrArraySize;
+    if (desc->DepthOrArraySize == 6 && desc->Width == desc->Height) ii.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
     ii.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
     ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
@@ -2058,7 +2125,13 @@ void VkDev::CreateShaderResourceView(GpuResource* resource, const GpuSrvDesc* de
   }
   x->res = r;
   x->view = make_view(this, r, aspect ? 0 : fmt, desc ? desc->MostDetailedMip : 0,
-                      desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, aspect);
+                      desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, aspect,
+                      desc ? desc->ViewDimension : kSrvDimTexture2D,
+                      desc ? desc->Shader4ComponentMapping : kDefaultComponentMapping);
+  if (!x->view) {
+    x->res = nullptr;
+    return info(2, "CreateShaderResourceView: the view does not fit the texture (a cube needs 6 square slices)");
+  }
   x->adopt(dev);
 }
 void VkDev::CreateUnorderedAccessView(GpuResource* resource, const GpuUavDesc* desc, GpuCpuHandle dest) {

@@ -228,6 +228,8 @@ void consume_records() {
 
 }  // namespace
 
+bool legacy_perf_timing() { return kPerf.get() != 0; }
+
 void legacy_replay_frame() {
   bool timed = kPerf.get() != 0;
   int64_t t0 = timed ? host_perf_counter() : 0;

@@ -19,6 +19,7 @@
 #include "host/window.h"
 #include "render_legacy/recording.h"
 #include "render_legacy/state_keys.h"
+#include "render_legacy/texture_cache.h"
 #include "render_legacy/vp_draw.h"
 
 LegacyState g_legacy{};
@@ -467,6 +468,8 @@ int start_backend(uint32_t width, uint32_t height, const char* title) {
   S.clear_color[2] = 0.1f;
   S.clear_color[3] = 1;
   S.present_flag = 1;
+  // The texture cache's objects belong to the device of an earlier start-up.
+  legacy_texture_cache = LegacyTextureCache{};
   // 2. Frame dumps.
   if (env_set("GLINTMOR_DUMP")) {
     uint32_t n = env_u32("GLINTMOR_DUMP", 0);

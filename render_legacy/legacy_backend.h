@@ -179,6 +179,8 @@ void render_frame();
 // The replay itself; render_frame holds the GPU lock around it.
 void legacy_replay_frame();
 bool legacy_vsync_off();
+// PERF: the replay and its passes time themselves.
+bool legacy_perf_timing();
 inline GpuCpuHandle legacy_cpu_handle(GpuDescriptorHeap* heap, uint32_t index, uint32_t increment) {
   GpuCpuHandle h = heap->GetCPUDescriptorHandleForHeapStart();
   h.ptr += uintptr_t(index) * increment;

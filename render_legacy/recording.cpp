@@ -647,7 +647,7 @@ void counted_draw(bool indexed, uint32_t primitive, uint32_t first, uint32_t cou
   entry_lines(indexed, primitive, first, count);
   legacy_frame_budget.requested_vertices += count;
   legacy_frame_budget.requested_draws++;
-  bool stats = legacy_vtx_stats_enabled(), timed = primitive == kPrimTriangles && legacy_perf_enabled();
+  bool stats = legacy_vtx_stats_enabled(), timed = primitive == kPrimTriangles && legacy_perf_timing();
   if (!stats && !timed) return draw(primitive, first, count);
   if (stats) {
     legacy_vtx_stats();

@@ -18,6 +18,7 @@
 #include "render_legacy/legacy_diag.h"
 #include "render_legacy/legacy_replay_diag.h"
 #include "render_legacy/state_keys.h"
+#include "render_legacy/texture_cache.h"
 #include "render_legacy/texture_layout.h"
 #include "render_legacy/vp_draw.h"
 
@@ -29,7 +30,6 @@ namespace {
 
 LegacyState& S = g_legacy;
 
-const env_cached<uint32_t> kPerf{[] { return env_u32("PERF", 0); }};
 const env_cached_flag kIq{"D3D12_IQ", 0};
 const env_cached_flag kVramScan{"VRAMSCAN", 0};
 const env_cached<uint32_t> kBudget{[] { return env_u32("FRAME_BUDGET", 0); }};
@@ -156,8 +156,6 @@ uint32_t save_bytes_per_pixel(uint32_t format) { return legacy_readback_texel_by
 
 }  // namespace
 
-bool legacy_perf_enabled() { return kPerf.get() != 0; }
-
 double legacy_perf_seconds_since(int64_t start) {
   int64_t f = legacy_diag_frequency();
   return f > 0 ? double(legacy_diag_counter() - start) / double(f) : 0.0;
@@ -205,26 +203,29 @@ void frame_budget() {
 }
 
 void perf_frame() {
-  if (!legacy_perf_enabled()) return;
+  if (!legacy_perf_timing()) return;
   LegacyPerf& p = legacy_perf;
   int64_t now = legacy_diag_counter();
   if (p.last_end) p.wall += legacy_perf_seconds_since(p.last_end);
   p.last_end = now;
   if (++p.frames % 20) return;
   LegacyShaderPath& P = g_legacy_shaders;
+  LegacyTextureCache& T = legacy_texture_cache;
   double w = p.wall > 0 ? p.wall : 1.0;
   double guest = w - p.render_frame;
   std::fprintf(stderr,
                "[PERF] %.2f fps | tex %.2fs (%.0f%%, %d calls) | vtx %.2fs (%.0f%%, %.0fk verts) | render_frame %.2fs "
                "(%.0f%%) | prepass %.2fs (%.0f%%) [srv %.2fs %.0f%% | pso %.2fs %.0f%% %d calls %d MISS %dKB hashed] | "
                "guest %.2fs (%.0f%%)%c",
-               20.0 / w, p.tex, 100 * p.tex / w, int(p.tex_calls), p.vtx, 100 * p.vtx / w,
+               20.0 / w, T.tex_seconds, 100 * T.tex_seconds / w, int(T.tex_calls), p.vtx, 100 * p.vtx / w,
                double(p.vtx_vertices) / 1000.0, p.render_frame, 100 * p.render_frame / w, p.prepass,
-               100 * p.prepass / w, p.srv, 100 * p.srv / w, p.pso, 100 * p.pso / w, int(P.perf_lookups),
-               int(P.perf_misses), int(P.perf_program_bytes / 1024), guest, 100 * guest / w, '\n');
+               100 * p.prepass / w, T.srv_seconds, 100 * T.srv_seconds / w, T.pso_seconds, 100 * T.pso_seconds / w,
+               int(P.perf_lookups), int(P.perf_misses), int(P.perf_program_bytes / 1024), guest, 100 * guest / w, '\n');
   int64_t keep = p.last_end;
   p = {};
   p.last_end = keep;
+  T.tex_seconds = T.srv_seconds = T.pso_seconds = 0;
+  T.tex_calls = 0;
   P.perf_lookups = P.perf_misses = 0;
   P.perf_program_bytes = 0;
 }
@@ -250,7 +251,7 @@ void draw_tracker() {
 }  // namespace
 
 void legacy_diag_frame_end(double render_frame_seconds, double prepass_seconds) {
-  if (legacy_perf_enabled()) {
+  if (legacy_perf_timing()) {
     legacy_perf.render_frame += render_frame_seconds;
     legacy_perf.prepass += prepass_seconds;
   }

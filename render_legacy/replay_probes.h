@@ -6,18 +6,15 @@
 #pragma once
 #include <cstdint>
 
-// [PERF] accumulators (seconds) and counters; the replay, the recording and the
-// texture path add to them while legacy_perf_enabled().
+// [PERF] accumulators (seconds) and counters of the replay and the recording, while
+// legacy_perf_timing(); the texture path keeps its own in legacy_texture_cache.
 struct LegacyPerf {
-  double render_frame, prepass, wall, tex, vtx, srv, pso;
+  double render_frame, prepass, wall, vtx;
   uint64_t vtx_vertices;
-  uint32_t tex_calls;
   int64_t last_end;  // counter value at the previous frame's end, 0 none
   uint32_t frames;
 };
 extern LegacyPerf legacy_perf;
-// PERF: decimal, read once, non-zero.
-bool legacy_perf_enabled();
 // Seconds since an earlier value of the diagnostics' counter.
 double legacy_perf_seconds_since(int64_t start);
 

@@ -388,4 +388,17 @@ TEST_F(FrameReplay, indexed_records_draw_through_the_index_buffer) {
   EXPECT_EQ(at(img, 1100, 600), Pixel({255, 0, 255, 255}));
 }
 
+TEST_F(FrameReplay, texture_prepass_builds_each_record_pipeline_before_the_draws) {
+  quad(-1, -1, 1, 1, {{1, 0, 0, 1}}, fp_word(kFpAddr));
+  quad(-1, -1, 1, 1, {{1, 0, 0, 1}}, fp_word(kFpAddr)).cmask = 0x7;
+  quad(-1, -1, 1, 1, {{1, 0, 0, 1}}, 0);
+  uint32_t before = P.pso_count;
+  tw_stderr_watch quiet(1);
+  legacy_texture_prepass();
+  quiet.stop();
+  EXPECT_EQ(P.pso_count, before + 2);
+  replay();
+  EXPECT_EQ(P.pso_count, before + 2);  // the draws found them built
+}
+
 }  // namespace

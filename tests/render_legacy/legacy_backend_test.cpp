@@ -260,7 +260,9 @@ TEST_F(LegacyBackend, gpu_wait_reports_stuck_work_and_a_removed_device_ends_it) 
     text = frame();
     EXPECT_EQ(text.find("STUCK 4s"), std::string::npos) << text;
     skipping = text.find(skipped) != std::string::npos;
-    if (skipping) EXPECT_EQ(S.parity, parity);
+    if (skipping) {
+      EXPECT_EQ(S.parity, parity);
+    }
   }
   ASSERT_TRUE(skipping);
   uint64_t n = S.frame_counter;

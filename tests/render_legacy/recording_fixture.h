@@ -75,7 +75,7 @@ struct tw_readback {
   uint32_t pitch = 0, row_bytes = 0, height = 0;
 };
 inline tw_readback tw_record_readback(GpuResource* t, uint32_t w, uint32_t h, uint32_t format, uint32_t bpp,
-                                      uint32_t state) {
+                                      uint32_t state, uint32_t subresource = 0) {
   LegacyState& S = g_legacy;
   tw_readback r{nullptr, (w * bpp + 255) & ~255u, w * bpp, h};
   GpuResourceDesc d{kDimBuffer, 0, uint64_t(r.pitch) * h, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
@@ -83,7 +83,7 @@ inline tw_readback tw_record_readback(GpuResource* t, uint32_t w, uint32_t h, ui
   GpuBarrier to{t, kAllSubresources, state, kStateCopySource};
   S.list->ResourceBarrier(1, &to);
   GpuCopyLocation dst{r.buffer, true, 0, {0, format, w, h, 1, r.pitch}};
-  GpuCopyLocation src{t, false, 0, {}};
+  GpuCopyLocation src{t, false, subresource, {}};
   S.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
   GpuBarrier back{t, kAllSubresources, kStateCopySource, state};
   S.list->ResourceBarrier(1, &back);

@@ -17,6 +17,7 @@
 #include "render_legacy/legacy_replay_diag.h"
 #include "render_legacy/recording.h"
 #include "render_legacy/state_keys.h"
+#include "render_legacy/texture_cache.h"
 #include "tests/render_legacy/recording_fixture.h"
 #include "tests/support/expect_lines.h"
 #include "tests/support/frame_check.h"
@@ -59,7 +60,7 @@ TEST_F(ReplayProbes, perf_prints_on_every_twentieth_timed_frame_and_starts_the_n
   set("PERF", "1");
   auto frame = [] {
     g_now += 10;  // 10 ms a frame, 4 of them in the replay
-    legacy_perf.tex += 0.001, legacy_perf.tex_calls += 2;
+    legacy_texture_cache.tex_seconds += 0.001, legacy_texture_cache.tex_calls += 2;
     legacy_diag_frame_end(0.004, 0.001);
   };
   tw_stderr_watch early;
@@ -75,7 +76,7 @@ TEST_F(ReplayProbes, perf_prints_on_every_twentieth_timed_frame_and_starts_the_n
                            "| guest 0.11s (58%)\n",
                            "[PERF] 100.00 fps | tex 0.02s (10%, 40 calls) | vtx 0.00s (0%, 0k verts) | render_frame "
                            "0.08s (40%) | prepass 0.02s (10%)"});
-  EXPECT_EQ(legacy_perf.tex, 0.0);
+  EXPECT_EQ(legacy_texture_cache.tex_seconds, 0.0);
   EXPECT_EQ(legacy_perf.frames, 0u);
 }
 
