@@ -88,15 +88,15 @@ TEST_F(ReplayProbes, perf_off_accumulates_nothing_and_prints_nothing) {
 }
 
 TEST_F(ReplayProbes, mempeek_counts_the_words_it_can_read_for_six_replays) {
-  constexpr uint32_t kAt = 0x10200000;
-  tw_put_u32s(kAt, {0, tw_fbits(1.0f), 0x7F800000u, tw_fbits(-2.0f)});
+  constexpr uint32_t kAt = 0x10280000;
+  tw_put_u32s(kAt, {0, tw_fbits(1.0f), 0x7F800000u, tw_fbits(-2.0f), 0, 0, 0, 0});
   struct Case {
     const char* value;
     const char* want;  // null: no line
   } cases[] = {
-      {"10200000:4", "[MEMPEEK] 0x10200000 n=4 nonzero=3 range[-2..1]\n"},
-      {"10200000", "[MEMPEEK] 0x10200000 n=8 nonzero=3 range[-2..1]\n"},
-      {"10200000:-3", "[MEMPEEK] 0x10200000 n=8 nonzero=3"},
+      {"10280000:4", "[MEMPEEK] 0x10280000 n=4 nonzero=3 range[-2..1]\n"},
+      {"10280000", "[MEMPEEK] 0x10280000 n=8 nonzero=3 range[-2..1]\n"},
+      {"10280000:-3", "[MEMPEEK] 0x10280000 n=8 nonzero=3"},
       // Near 4 GiB: the words past the space and the uncommitted ones are left out.
       {"FFFFFFF0:64", "[MEMPEEK] 0xFFFFFFF0 n=64 nonzero=0 range[1e+30..-1e+30]\n"},
       {"zz:4", nullptr},
