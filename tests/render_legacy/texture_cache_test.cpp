@@ -80,6 +80,13 @@ TEST_F(TextureCache, refused_formats_and_ranges_get_no_entry) {
   }
   EXPECT_EQ(C.uploads, 0u);
   EXPECT_EQ(legacy_texture_lookup(tex(0xFFFFFF00u, 64, 64), 0), nullptr);  // runs off the space
+  LegacyTexBinding huge = tex(0x00100000, 16384, 16384);  // six faces of 1 GiB
+  huge.cube = 1;
+  EXPECT_EQ(legacy_texture_lookup(huge, 1), nullptr);
+  {
+    tw_guard_page_thread guarded;  // a texture over a stack guard page
+    EXPECT_EQ(legacy_texture_lookup(tex(0xD0000000u - 0x40, 8, 8), 0), nullptr);
+  }
   EXPECT_EQ(legacy_texture_lookup(tex(0x00300000, 0, 64), 0), nullptr);
   EXPECT_EQ(C.uploads, 0u);
   for (const LegacyTextureEntry& e : C.entries) EXPECT_FALSE(e.validated);
@@ -173,7 +180,7 @@ TEST_F(TextureCache, budget_and_nocache_limit_and_repeat_uploads) {
   });
 }
 
-TEST_F(TextureCache, offset_bias_and_remap_move_the_address_the_bytes_come_from) {
+TEST_F(TextureCache, offset_bias_moves_the_address_the_bytes_come_from) {
   const uint32_t ea = 0x00340000;  // 8 x 8 x 4 = 256 bytes; the levels down to 1 x 1 hold 340
   struct Case {
     const char* bias;
