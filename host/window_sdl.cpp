@@ -48,10 +48,11 @@ struct request {
 
 std::mutex g_lock;  // everything below but the atomics
 host_condvar g_done_cv;
-std::map<uint32_t, thread_queue> g_queues;  // by owner thread id
-std::vector<host_window*> g_windows;        // every window ever made, in order
-std::map<uint32_t, host_window*> g_by_id;   // live windows by SDL id
-std::deque<std::shared_ptr<request>> g_requests;
+// Never destroyed: a pumping thread may still take its messages while the process exits.
+std::map<uint32_t, thread_queue>& g_queues = *new std::map<uint32_t, thread_queue>;  // by owner thread id
+std::vector<host_window*>& g_windows = *new std::vector<host_window*>;  // every window ever made, in order
+std::map<uint32_t, host_window*>& g_by_id = *new std::map<uint32_t, host_window*>;  // live windows by SDL id
+std::deque<std::shared_ptr<request>>& g_requests = *new std::deque<std::shared_ptr<request>>;
 std::atomic<uint32_t> g_video_tid{0};
 bool g_video_implicit = false;  // the role came with a first window, not a claim
 uint32_t g_keep_awake_windows = 0;
@@ -637,6 +638,16 @@ int host_window_pump() {
   if (!on_video_thread()) return 0;
   serve_requests();
   return pump_events();
+}
+
+void host_window_msg_params(const host_window_msg& m, uint64_t* wparam, int64_t* lparam) {
+  *wparam = m.wparam;
+  *lparam = int64_t(m.lparam);
+  if (m.message < host_wm_mousemove || m.message > host_wm_mousewheel) return;
+  uint32_t mods = (host_key_down(host_vk_shift) ? host_mk_shift : 0) | (host_key_down(host_vk_control) ? host_mk_control : 0);
+  uint32_t low = (m.wparam & 0xFFFF) | mods;
+  *wparam = m.message == host_wm_mousewheel ? uint64_t(uint32_t(uint16_t(int16_t(m.wheel))) << 16 | low) : low;
+  *lparam = int64_t(uint32_t(uint16_t(int16_t(m.y))) << 16 | uint16_t(int16_t(m.x)));
 }
 
 bool host_window_peek(host_window_msg* out) {

@@ -13,10 +13,13 @@
 #include "host/thread.h"
 #include "host/time.h"
 #include "host/window.h"
+#include "render_live/ld_bind.h"
 #include "render_live/ld_captures.h"
+#include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_surfaces.h"
+#include "render_live/ld_textures.h"
 #include "render_live/ld_window.h"
 #include "render_live/live_draw.h"
 
@@ -39,6 +42,8 @@ int color_target_a() { return ld_current_color_target(); }
 
 void frame_report() {
   const LdHookCounters& c = ld_hook_counters;
+  const LdBindCounters& b = ld_bind_counters;
+  auto u64 = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   bool p_ok = c.queued + c.movie + c.qfull == c.seen;
   std::fprintf(stderr,
                "[live-draw] frame %u packets[seen=%llu queued=%llu movie=%llu qfull=%llu] groups[seen=%llu exec=%llu "
@@ -50,8 +55,11 @@ void frame_report() {
                ld_frame_counter, static_cast<unsigned long long>(c.seen), static_cast<unsigned long long>(c.queued),
                static_cast<unsigned long long>(c.movie), static_cast<unsigned long long>(c.qfull), 0ull, 0ull, 0ull,
                0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, static_cast<unsigned long long>(c.clears),
-               static_cast<unsigned long long>(c.badsurf), 0ull, 0u, 1024u, 0ull, 0ull, 0ull, 0ull, 0u, 0ull, 0ull,
-               0ull, 0ull, 0ull, 0ull, 0ull, 0ull, p_ok ? "ok" : "BAD", "ok", 0ull, 0ull, 0ull);
+               static_cast<unsigned long long>(c.badsurf), 0ull, ld_texture_cache_count, kLdTextureEntries,
+               u64(ld_texture_stats.full), u64(ld_texture_stats.decode_failures), u64(b.depth_srv), u64(b.reject_z),
+               ld_vtex_cache_count(), u64(b.vtex_enabled), u64(b.vtex_binds), u64(b.vtex_uploads),
+               u64(b.vtex_refresh), u64(b.vtex_unsupported), u64(ld_draw_stats.missing_txl), u64(b.vtex_surf), 0ull, p_ok ? "ok" : "BAD", "ok",
+               u64(b.binds_white), u64(b.binds_real), u64(b.binds_surf));
 }
 
 void append_range(LdRange* list, uint32_t& count, uint32_t first, uint32_t n) {
@@ -122,7 +130,7 @@ void ld_hook_clear(void*, RsxMachine* m, uint32_t mask) {
   if ((mask & 3) && ld.window_depth) {
     RsxSurfaceInfo si;
     rsx_machine_get_surface(m, &si);
-    uint32_t z = 0;  // depth tracking comes later: the window depth serves every clear
+    uint32_t z = ld_zeta_track(si.depth_in_main, si.depth_offset, si.clip_width, si.clip_height);
     uint32_t v = rsx_machine_get_zstencil_clear(m);
     float depth;
     uint8_t stencil;
@@ -138,7 +146,13 @@ void ld_hook_clear(void*, RsxMachine* m, uint32_t mask) {
     }
     uint32_t flags = ((mask & 1) ? uint32_t(kClearDepth) : 0u) | ((mask & 2) ? uint32_t(kClearStencil) : 0u);
     ld.list->ClearDepthStencilView(ld_dsv(z), flags, depth, stencil, 0, nullptr);
-    if (mask & 1) ld.window_depth_cleared = true;
+    if (z) {
+      LdZetaBuffer& e = ld_zeta[z - 1];
+      e.cleared = 1;
+      if (mask & 1) e.snapshot_stale = e.snapshot_valid = 0;
+    } else if (mask & 1) {
+      ld.window_depth_cleared = true;
+    }
   }
 }
 

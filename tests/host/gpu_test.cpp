@@ -10,20 +10,14 @@
 #include "host/gpu.h"
 #include "host/gpu_shader.h"
 #include "host/sync.h"
+#include "tests/support/gpu_runner.h"
 #include "tests/support/gpu_target.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 // One device per test process (device creation on the CPU driver is slow).
-struct Gpu {
-  GpuDevice* dev = nullptr;
-  GpuCommandQueue* queue = nullptr;
-  GpuCommandAllocator* alloc = nullptr;
-  GpuCommandList* list = nullptr;
-  GpuFence* fence = nullptr;
-  uint64_t value = 0;
-  host_event event;
+struct Gpu : GpuRunner {
   GpuDescriptorHeap* rtv_heap = nullptr;
   GpuDescriptorHeap* dsv_heap = nullptr;
   GpuDescriptorHeap* srv_heap = nullptr;
@@ -33,12 +27,7 @@ struct Gpu {
     static Gpu* g = [] {
       gpu_enable_debug_layer();
       auto* x = new Gpu;
-      EXPECT_EQ(gpu_create_device(nullptr, kFeatureLevel11_0, &x->dev), kGpuOk);
-      x->dev->CreateCommandQueue(kListDirect, &x->queue);
-      x->dev->CreateCommandAllocator(kListDirect, &x->alloc);
-      x->dev->CreateCommandList(0, kListDirect, x->alloc, nullptr, &x->list);
-      x->list->Close();
-      x->dev->CreateFence(0, 0, &x->fence);
+      EXPECT_TRUE(x->create());
       x->dev->CreateDescriptorHeap(kHeapRtv, 4, 0, &x->rtv_heap);
       x->dev->CreateDescriptorHeap(kHeapDsv, 2, 0, &x->dsv_heap);
       x->dev->CreateDescriptorHeap(kHeapCbvSrvUav, 64, kHeapFlagShaderVisible, &x->srv_heap);
@@ -52,18 +41,7 @@ struct Gpu {
     EXPECT_EQ(list->Reset(alloc, nullptr), kGpuOk);
     return list;
   }
-  // Closes, executes and waits for the list.
-  void finish() {
-    EXPECT_EQ(list->Close(), kGpuOk);
-    queue->ExecuteCommandLists(1, &list);
-    wait();
-  }
-  bool wait(int64_t timeout_us = 5'000'000) {
-    queue->Signal(fence, ++value);
-    if (fence->GetCompletedValue() >= value) return true;
-    fence->SetEventOnCompletion(value, &event);
-    return event.wait(timeout_us);
-  }
+  void finish() { EXPECT_TRUE(GpuRunner::finish()); }
   // Errors of the debug layer and of the layer since the last call.
   std::vector<std::string> errors() {
     std::vector<std::string> v;
