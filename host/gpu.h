@@ -364,13 +364,18 @@ struct GpuObject {
   virtual ~GpuObject();
   uint32_t AddRef() { return ++refs_; }
   uint32_t Release();
-  // The debug name (breadcrumbs and messages carry it).
-  void SetName(const char* name) { name_ = name ? name : ""; }
+  // The debug name, UTF-8 (breadcrumbs and messages carry it; frame debuggers see it
+  // on the driver's object).
+  void SetName(const char* name) {
+    name_ = name ? name : "";
+    on_name();
+  }
   const std::string& GetName() const { return name_; }
  protected:
   uint32_t refs_ = 1;
   std::string name_;
   virtual void on_last_release() { delete this; }
+  virtual void on_name() {}
 };
 
 struct GpuResource : GpuObject {

@@ -71,6 +71,19 @@ bool layer_present(const char* name) {
   return false;
 }
 
+bool instance_extension_present(const char* name) {
+  uint32_t n = 0;
+  vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr);
+  std::vector<VkExtensionProperties> v(n);
+  vkEnumerateInstanceExtensionProperties(nullptr, &n, v.data());
+  for (auto& e : v)
+    if (std::strcmp(e.extensionName, name) == 0) return true;
+  return false;
+}
+
+// Set once the instance carries debug utils.
+PFN_vkSetDebugUtilsObjectNameEXT g_set_object_name = nullptr;
+
 std::atomic<VkInstance> g_inst_ready{VK_NULL_HANDLE};
 
 VkInstance instance() {
@@ -93,9 +106,12 @@ VkInstance instance() {
   if (debug) {
     ci.enabledLayerCount = 1;
     ci.ppEnabledLayerNames = layers;
+    ci.pNext = &vf;
+  }
+  // Debug-utils object names reach a frame debugger even without the validation layer.
+  if (debug || instance_extension_present(exts[0])) {
     ci.enabledExtensionCount = 1;
     ci.ppEnabledExtensionNames = exts;
-    ci.pNext = &vf;
   }
   if (vkCreateInstance(&ci, nullptr, &g_inst) != VK_SUCCESS) {
     g_inst = VK_NULL_HANDLE;
@@ -111,6 +127,9 @@ VkInstance instance() {
     mi.pfnUserCallback = on_validation;
     if (create) create(g_inst, &mi, nullptr, &g_messenger);
   }
+  if (ci.enabledExtensionCount)
+    g_set_object_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
+        vkGetInstanceProcAddr(g_inst, "vkSetDebugUtilsObjectNameEXT"));
   g_inst_ready.store(g_inst, std::memory_order_release);
   return g_inst;
 }
@@ -348,6 +367,15 @@ struct VkDev final : GpuDevice {
   }
 };
 
+void name_object(VkDevice dev, VkObjectType type, uint64_t handle, const std::string& name) {
+  if (!g_set_object_name || !dev || !handle) return;
+  VkDebugUtilsObjectNameInfoEXT ni{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
+  ni.objectType = type;
+  ni.objectHandle = handle;
+  ni.pObjectName = name.c_str();
+  g_set_object_name(dev, &ni);
+}
+
 // Objects the GPU may read: their last release waits for the work submitted so far.
 template <class Base>
 struct DeviceChild : Base {
@@ -395,6 +423,10 @@ struct VkRes final : DeviceChild<GpuResource> {
   void Unmap(uint32_t, const GpuRange*) override {}
   GpuResourceDesc GetDesc() const override { return desc; }
   GpuVirtualAddress GetGPUVirtualAddress() const override { return va; }
+  void on_name() override {
+    if (img) name_object(d->dev, VK_OBJECT_TYPE_IMAGE, uint64_t(img), name_);
+    else if (buf) name_object(d->dev, VK_OBJECT_TYPE_BUFFER, uint64_t(buf), name_);
+  }
 };
 
 VkRes* VkDev::resolve_va(uint64_t address, uint64_t* offset) {
@@ -938,6 +970,7 @@ struct VkPipe final : DeviceChild<GpuPipelineState> {
   VkDescriptorSetLayout sets[4] = {};
   VkPipelineLayout layout = VK_NULL_HANDLE;
   explicit VkPipe(VkDev* dev) : DeviceChild(dev) {}
+  void on_name() override { name_object(d->dev, VK_OBJECT_TYPE_PIPELINE, uint64_t(pipe), name_); }
   ~VkPipe() override {
     for (auto x : sets)
       if (x) vkDestroyDescriptorSetLayout(d->dev, x, nullptr);

@@ -1,13 +1,20 @@
-// The replay's diagnostic steps; the switches they serve are not built yet, so every
-// step is empty.
+// The replay's diagnostic steps, each handing over to the module that serves its
+// switches: the record filters, the probes and the captures. The fixed-pass lines,
+// the frame-end probes, the read-back and the info queue are in replay_probes.cpp,
+// the frame BMP dump in legacy_capture.cpp.
 #include "render_legacy/legacy_replay_diag.h"
 
-void legacy_diag_filter_records(DrawRecord*, uint32_t*) {}
-void legacy_diag_fixed_pass_lines(const float*, bool, const DrawRecord*, uint32_t, const uint8_t*, uint32_t) {}
-void legacy_diag_frame_end(double, double) {}
-void legacy_diag_rtt_savert_copy(GpuCommandList*) {}
-void legacy_diag_info_queue() {}
-void legacy_dump_frame_bmp(GpuResource*, uint32_t, uint32_t, uint32_t, const char*) {}
-void legacy_diag_rtt_savert_write(bool) {}
-void legacy_diag_f12_capture(uint32_t*, uint32_t, uint32_t) {}
-void legacy_diag_rsx_cap(uint32_t, uint32_t) {}
+#include "render_legacy/legacy_capture.h"
+#include "render_legacy/replay_filters.h"
+
+void legacy_diag_filter_records(DrawRecord* records, uint32_t* count) {
+  *count = legacy_filter_records(records, *count);
+}
+
+void legacy_diag_f12_capture(uint32_t* capture_request, uint32_t back_index, uint32_t last_frame_records) {
+  legacy_f12_capture(capture_request, back_index, last_frame_records);
+}
+
+void legacy_diag_rsx_cap(uint32_t back_index, uint32_t last_frame_records) {
+  legacy_scheduled_capture(back_index, last_frame_records);
+}

@@ -7,6 +7,7 @@
 #include "core/guest_mem.h"
 #include "gcm/gcm_state.h"
 #include "render_legacy/legacy_backend.h"
+#include "render_legacy/legacy_diag.h"
 #include "render_legacy/state_keys.h"
 #include "render_legacy/vp_draw.h"
 
@@ -139,9 +140,7 @@ void legacy_create_offscreen_target(uint32_t offset, uint32_t width, uint32_t he
   t.offset = offset, t.width = width, t.height = height, t.format = format;
   t.state = kStateCopyDest;
   t.used = 1;
-  char name[64];
-  std::snprintf(name, sizeof name, "rt 0x%08X %ux%u rsxfmt %02X", offset, width, height, rsx_format);
-  legacy_set_debug_name(t.resource, name);
+  legacy_set_debug_name(t.resource, "rt 0x%08X %ux%u rsxfmt %02X", offset, width, height, rsx_format);
   seed_color(t, bpp);
   barrier(t.resource, kStateCopyDest, kStatePixelShaderResource);
   t.state = kStatePixelShaderResource;

@@ -12,6 +12,7 @@
 #include "core/report.h"
 #include "gcm/fp_translate.h"
 #include "render_legacy/legacy_backend.h"
+#include "render_legacy/legacy_diag.h"
 #include "render_legacy/shader_cache.h"
 #include "render_legacy/vp_draw.h"
 
@@ -314,8 +315,6 @@ GpuPipelineDesc legacy_vp_pipeline_desc(const GpuBlob* vs, const GpuBlob* ps) {
 
 bool legacy_vp_fp_cache_linear() { return kLinear.get(); }
 
-void legacy_set_debug_name(GpuObject*, const char*) {}
-
 void legacy_track_object(GpuObject* object) {
   if (!object) return;
   std::vector<GpuObject*>& cur = g_path->retire[0];
@@ -463,9 +462,7 @@ GpuPipelineState* fp_translate_legacy(int vs_idx, uint32_t fp, uint32_t blend, u
   }
   static report_cap ready{32};
   if (ready.take()) std::printf("[FP] guest FP pipeline ready (fp=0x%08X)\n", fp);
-  char name[96];
-  std::snprintf(name, sizeof name, "pso fp 0x%08X ucode %08X vs %d", fp, k.ucode_hash, vs_idx);
-  legacy_set_debug_name(pso, name);
+  legacy_set_debug_name(pso, "pso fp 0x%08X ucode %08X vs %d", fp, k.ucode_hash, vs_idx);
   if (P.pso_count == kLegacyPsoCacheSize) empty_cache_for(linear);
   uint32_t entry = P.pso_count++;
   k.pso = pso;

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/env.h"
 #include "gcm/gcm_flip.h"
 #include "gcm/gcm_state.h"
 #include "host/gpu.h"
 #include "render_legacy/legacy_backend.h"
+#include "render_legacy/legacy_diag.h"
+#include "render_legacy/replay_probes.h"
 #include "render_legacy/state_keys.h"
 #include "render_legacy/vertex_fetch.h"
 #include "render_legacy/vp_draw.h"
@@ -89,6 +92,7 @@ void report_vb_full(uint32_t wanted, uint32_t room) {
 uint32_t clamp_list(uint32_t n) {
   uint32_t room = vp_room();
   if (room >= n) return n;
+  legacy_frame_budget.truncated++;
   report_vb_full(n, room);
   return room - room % 3;
 }
@@ -537,8 +541,9 @@ void legacy_clear(void*, uint32_t mask, uint32_t argb, float depth, uint8_t sten
   legacy_start_new_frame();
 }
 
-void legacy_draw_arrays(void*, uint32_t primitive, uint32_t first, uint32_t count) {
-  entry_lines(false, primitive, first, count);
+namespace {
+
+void draw_arrays(uint32_t primitive, uint32_t first, uint32_t count) {
   if (count == 0 || count > kMaxDrawCount) return;
   if (!S.pso_triangle || !S.fixed_vb_ptr) return;
   const RsxState* s = S.state;
@@ -549,6 +554,7 @@ void legacy_draw_arrays(void*, uint32_t primitive, uint32_t first, uint32_t coun
       return;
     }
     if (!position_array_ready(s)) return;
+    legacy_dump_vp_attributes(s);
     uint32_t before = S.vp_vb_offset;
     uint32_t n = vp_quads(s, count, false, [first](uint32_t k) { return first + k; });
     S.vp_vb_offset += kLegacyVpVertex * n;
@@ -565,6 +571,7 @@ void legacy_draw_arrays(void*, uint32_t primitive, uint32_t first, uint32_t coun
   if (primitive == kPrimTriangles) {
     idxdbg_arrays(s, first, count);
     if (position_array_ready(s)) {
+      legacy_dump_vp_attributes(s);
       n = clamp_list(count);
       uint8_t* out = vp_write_ptr();
       for (uint32_t i = 0; i < n; i++) legacy_fetch_vp_vertex_direct(s, first + i, out + size_t(i) * kLegacyVpVertex);
@@ -576,8 +583,7 @@ void legacy_draw_arrays(void*, uint32_t primitive, uint32_t first, uint32_t coun
   record_list(primitive, first, count, before, n);
 }
 
-void legacy_draw_indexed(void*, uint32_t primitive, uint32_t first, uint32_t count) {
-  entry_lines(true, primitive, first, count);
+void draw_indexed(uint32_t primitive, uint32_t first, uint32_t count) {
   if (count == 0 || count > kMaxDrawCount) return;
   if (!S.pso_triangle || !S.vp_vb_ptr || !S.vp_root) return;
   const RsxState* s = S.state;
@@ -600,6 +606,7 @@ void legacy_draw_indexed(void*, uint32_t primitive, uint32_t first, uint32_t cou
       if (!kVtxList.get() && S.vp_ib_ptr && S.vp_ib_offset + uint64_t(readable) <= kLegacyVpHalfIndices &&
           g_window.ready() && index_window(s, first, readable, ia))
         return;
+      legacy_dump_vp_attributes(s);
       n = clamp_list(readable);
       legacy_vertex_cache_advance();
       uint8_t* out = vp_write_ptr();
@@ -616,6 +623,59 @@ void legacy_draw_indexed(void*, uint32_t primitive, uint32_t first, uint32_t cou
     return;
   }
   record_list(primitive, first, count, before, n);
+}
+
+// The vertices of either buffer written so far in this frame.
+uint64_t vertices_written() {
+  return S.vp_vb_offset / kLegacyVpVertex + S.fixed_write_offset / kLegacyFixedVertex;
+}
+
+// VTX_STATS: an indexed draw's indices, read bounded.
+void count_indices(const RsxState* s, uint32_t first, uint32_t count) {
+  if (!s || count == 0 || count > kMaxDrawCount) return;
+  uint32_t readable = count;
+  IndexArray ia = index_array(s, first, &readable);
+  std::vector<uint32_t> v(readable);
+  for (uint32_t i = 0; i < readable; i++) v[i] = ia.at(i);
+  legacy_vtx_stats_count_indices(v.data(), readable);
+}
+
+// One draw with its diagnostics: the frame budget, PERF's timing of triangle lists
+// and, with VTX_STATS, the statistics.
+template <typename Draw>
+void counted_draw(bool indexed, uint32_t primitive, uint32_t first, uint32_t count, Draw draw) {
+  entry_lines(indexed, primitive, first, count);
+  legacy_frame_budget.requested_vertices += count;
+  legacy_frame_budget.requested_draws++;
+  bool stats = legacy_vtx_stats_enabled(), timed = primitive == kPrimTriangles && legacy_perf_timing();
+  if (!stats && !timed) return draw(primitive, first, count);
+  if (stats) {
+    legacy_vtx_stats();
+    legacy_vtx_stats_count_draw(S.state, indexed, primitive, count);
+    if (indexed) count_indices(S.state, first, count);
+  }
+  uint64_t before = vertices_written();
+  int64_t t0 = legacy_diag_counter();
+  draw(primitive, first, count);
+  uint64_t written = vertices_written() - before;
+  if (stats) {
+    if (indexed) vtx_stats_counters.c[kVtxStatUploadTicks] += uint64_t(legacy_diag_counter() - t0);
+    legacy_vtx_stats_count_written(uint32_t(written));
+  }
+  if (timed) {
+    legacy_perf.vtx += legacy_perf_seconds_since(t0);
+    legacy_perf.vtx_vertices += written;
+  }
+}
+
+}  // namespace
+
+void legacy_draw_arrays(void*, uint32_t primitive, uint32_t first, uint32_t count) {
+  counted_draw(false, primitive, first, count, draw_arrays);
+}
+
+void legacy_draw_indexed(void*, uint32_t primitive, uint32_t first, uint32_t count) {
+  counted_draw(true, primitive, first, count, draw_indexed);
 }
 
 uint32_t legacy_expand_restart_strip(const RsxState* s, uint32_t first, uint32_t count, int fan) {

@@ -10,6 +10,7 @@
 #include "gcm/gcm_state.h"
 #include "host/time.h"
 #include "render_legacy/legacy_backend.h"
+#include "render_legacy/legacy_diag.h"
 #include "render_legacy/state_keys.h"
 #include "render_legacy/texture_layout.h"
 #include "render_legacy/texture_units.h"
@@ -421,9 +422,7 @@ bool upload(LegacyTextureEntry& e, const LegacyTexBinding& b, const TextureLayou
     if (gpu_failed(e.upload->Map(0, nullptr, &p)) || !p) return false;
     src = e.upload, mem = static_cast<uint8_t*>(p), own = true;
   }
-  char name[96];
-  std::snprintf(name, sizeof name, "gtex 0x%08X fmt %02X %ux%u%s", a, b.format, b.width, b.height, cube ? " cube" : "");
-  legacy_set_debug_name(e.texture, name);
+  legacy_set_debug_name(e.texture, "gtex 0x%08X fmt %02X %ux%u%s", a, b.format, b.width, b.height, cube ? " cube" : "");
   texup_line(b, l, a);
   src_report(b, l, a);
   int rgba = rsx_tex_rgba_mode();

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "core/env.h"
@@ -263,7 +265,12 @@ bool legacy_write_bmp24(const char* path, const uint8_t* texels, uint32_t row_pi
   uint64_t row_bytes = (uint64_t(width) * 3 + 3) & ~uint64_t(3);
   uint64_t image = row_bytes * height;
   if (image + 54 > 0xFFFFFFFFull) return false;  // the header's sizes are 32-bit
-  std::vector<uint8_t> file(size_t(image + 54), 0);
+  // Not zero-filled: every pixel byte is written below, the header and the row
+  // padding explicitly.
+  std::unique_ptr<uint8_t[]> owned(new (std::nothrow) uint8_t[size_t(image + 54)]);
+  if (!owned) return false;
+  uint8_t* file = owned.get();
+  std::memset(file, 0, 54);
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) file[at + i] = uint8_t(v >> (8 * i));
   };
@@ -278,23 +285,30 @@ bool legacy_write_bmp24(const char* path, const uint8_t* texels, uint32_t row_pi
   file[28] = 24;
   put32(34, uint32_t(image));
   uint32_t tb = legacy_readback_texel_bytes(format);
+  bool bytes8 = format != kFmtR16G16B16A16Float && format != kFmtR32G32B32A32Float;
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* src = texels + size_t(height - 1 - y) * row_pitch;
-    uint8_t* d = file.data() + 54 + size_t(y) * row_bytes;
-    for (uint32_t x = 0; x < width; ++x, d += 3) {
-      const uint8_t* t = src + size_t(x) * tb;
+    uint8_t* d = file + 54 + size_t(y) * row_bytes;
+    std::memset(d + size_t(width) * 3, 0, size_t(row_bytes - uint64_t(width) * 3));
+    if (bytes8) {
+      for (uint32_t x = 0; x < width; ++x, d += 3, src += 4) {
+        d[0] = src[2];
+        d[1] = src[1];
+        d[2] = src[0];
+      }
+      continue;
+    }
+    for (uint32_t x = 0; x < width; ++x, d += 3, src += tb) {
       uint8_t c[3];
       for (int i = 0; i < 3; ++i) {
         if (format == kFmtR16G16B16A16Float) {
           uint16_t h;
-          std::memcpy(&h, t + 2 * i, 2);
+          std::memcpy(&h, src + 2 * i, 2);
           c[i] = channel_byte(half_value(h));
-        } else if (format == kFmtR32G32B32A32Float) {
-          float f;
-          std::memcpy(&f, t + 4 * i, 4);
-          c[i] = channel_byte(f);
         } else {
-          c[i] = t[i];
+          float f;
+          std::memcpy(&f, src + 4 * i, 4);
+          c[i] = channel_byte(f);
         }
       }
       d[0] = c[2];
@@ -302,7 +316,7 @@ bool legacy_write_bmp24(const char* path, const uint8_t* texels, uint32_t row_pi
       d[2] = c[0];
     }
   }
-  return host_write_file(path, file.data(), file.size());
+  return host_write_file(path, file, size_t(image + 54));
 }
 
 namespace {

@@ -71,7 +71,6 @@ bool legacy_vp_fp_cache_linear();
 void legacy_track_object(GpuObject* object);
 // The replay's step after its fence wait: releases the older generation.
 void legacy_retire_advance();
-void legacy_set_debug_name(GpuObject* object, const char* name);
 
 // What both pipeline kinds share: the vertex-program root signature, the shaders, the
 // sixteen-attribute input layout, solid triangles, D24S8 depth, one sample.

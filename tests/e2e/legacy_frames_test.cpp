@@ -18,10 +18,7 @@
 namespace {
 
 TEST(LegacyFrames, sample_presents_frames_of_the_screen_clear_colour) {
-  auto dir = tw_offscreen_video_env("e2e_frames");
-  tw_sample_cheats_into(dir);
-  setenv("PS3_GAMEDATA_ROOT", (dir / "gamedata").c_str(), 1);
-  setenv("RSX_D3D12_SHADER_CACHE_DIR", TW_BIN_DIR "/shader_cache_tests", 1);
+  auto dir = tw_sample_legacy_run_dir("e2e_frames");
   std::string out;
   std::string cmd = "PS3_STDIO_UNBUFFERED=1 " + tw_sh_quote(TW_TARNWHEEL) + " " +
                     tw_sh_quote(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN");

@@ -7,11 +7,21 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/offscreen_video.h"
+
 namespace fs = std::filesystem;
 
 void tw_sample_cheats_into(const fs::path& dir) {
   fs::copy(fs::path(TW_BIN_DIR) / "cheats", dir / "cheats",
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+fs::path tw_sample_legacy_run_dir(const char* name) {
+  fs::path dir = tw_offscreen_video_env(name);
+  tw_sample_cheats_into(dir);
+  setenv("PS3_GAMEDATA_ROOT", (dir / "gamedata").c_str(), 1);
+  setenv("RSX_D3D12_SHADER_CACHE_DIR", TW_BIN_DIR "/shader_cache_tests", 1);
+  return dir;
 }
 
 namespace {
