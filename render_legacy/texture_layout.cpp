@@ -178,26 +178,32 @@ void texture_unswizzle(uint8_t* dst, uint32_t dst_pitch, const uint8_t* src, uin
     column.resize(width);
     for (uint32_t x = 0; x < width; ++x) column[x] = rsx_morton_index(x, 0, width, height);
   }
-  // A8R8G8B8 in the default order is a byte rotation of each stored word. Square
-  // tiles of 16 x 16 texels are 1 KiB runs of the guest data: tile by tile, reads
-  // stay within one run and writes within 16 rows.
+  // A8R8G8B8 in the default order is a byte rotation of each stored word. With both
+  // sides at least 4, each 4 x 4 block is 64 contiguous bytes (one cache line): four
+  // 2 x 2 quads, (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1) each, written as four
+  // 16-byte row pieces. Square tiles of up to 64 x 64 texels are contiguous runs of
+  // the guest data: tile by tile, reads stay within one run.
   bool rotate = l.swizzled && l.code == 0x85 && !rgba_mode && l.src_bytes == 4 && l.host_bytes == 4;
-  constexpr uint32_t kTile = 16;
-  if (rotate && width % kTile == 0 && height % kTile == 0) {
-    std::vector<uint32_t> rows(height);
-    for (uint32_t y = 0; y < height; ++y) rows[y] = rsx_morton_index(0, y, width, height);
-    // Each 2 x 2 quad at even (x, y) is 16 contiguous bytes: (x, y), (x + 1, y),
-    // (x, y + 1), (x + 1, y + 1).
-    for (uint32_t ty = 0; ty < height; ty += kTile)
-      for (uint32_t tx = 0; tx < width; tx += kTile)
-        for (uint32_t y = ty; y < ty + kTile; y += 2) {
-          uint8_t* top = dst + size_t(y) * dst_pitch + size_t(tx) * 4;
-          uint8_t* bottom = top + dst_pitch;
-          for (uint32_t x = 0; x < kTile; x += 2) {
-            __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(column[tx + x] | rows[y]) * 4));
-            q = _mm_or_si128(_mm_srli_epi32(q, 8), _mm_slli_epi32(q, 24));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(top + size_t(x) * 4), q);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(bottom + size_t(x) * 4), _mm_srli_si128(q, 8));
+  if (rotate && width % 4 == 0 && height % 4 == 0) {
+    uint32_t tile = width < height ? width : height;
+    if (tile > 64) tile = 64;
+    std::vector<uint32_t> rows(height / 4);
+    for (uint32_t y = 0; y < height; y += 4) rows[y / 4] = rsx_morton_index(0, y, width, height);
+    auto rot = [](__m128i q) { return _mm_or_si128(_mm_srli_epi32(q, 8), _mm_slli_epi32(q, 24)); };
+    for (uint32_t ty = 0; ty < height; ty += tile)
+      for (uint32_t tx = 0; tx < width; tx += tile)
+        for (uint32_t y = ty; y < ty + tile; y += 4) {
+          uint32_t ry = rows[y / 4];
+          uint8_t* r0 = dst + size_t(y) * dst_pitch;
+          for (uint32_t x = tx; x < tx + tile; x += 4) {
+            const __m128i* b = reinterpret_cast<const __m128i*>(src + size_t(column[x] | ry) * 4);
+            __m128i q00 = rot(_mm_loadu_si128(b)), q10 = rot(_mm_loadu_si128(b + 1));
+            __m128i q01 = rot(_mm_loadu_si128(b + 2)), q11 = rot(_mm_loadu_si128(b + 3));
+            uint8_t* d = r0 + size_t(x) * 4;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(q00, q10));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + dst_pitch), _mm_unpackhi_epi64(q00, q10));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * size_t(dst_pitch)), _mm_unpacklo_epi64(q01, q11));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * size_t(dst_pitch)), _mm_unpackhi_epi64(q01, q11));
           }
         }
     return;

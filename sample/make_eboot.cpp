@@ -15,6 +15,7 @@
 #include "sample/step_drain.h"
 #include "sample/step_live_draw.h"
 #include "sample/step_live_textures.h"
+#include "sample/step_scene.h"
 #include "sample/step_null_write.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
@@ -191,11 +192,27 @@ int main(int argc, char** argv) {
   for (uint32_t fn : vdec::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : live_draw::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : live_textures::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : scene::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
   ppu_image ext_data(kExtData);
   ext_data.put8(kExtData + kExtDataSize - 1, 0);
+  {
+    using namespace scene;
+    const uint32_t copies[kCopyRows][3] = {{kVertexRec, kVertexOffset, kVertexCount * kVertexStride},
+                                           {kTexelRec, kTexelOffset, kTexSize * kTexSize * 4},
+                                           {kFragmentRec, kFragmentOffset, sizeof kFragmentPrograms}};
+    for (uint32_t r = 0; r < kCopyRows; r++)
+      for (uint32_t k = 0; k < 3; k++) ext_data.put32(kCopyTable + 12 * r + 4 * k, copies[r][k]);
+    for (uint32_t i = 0; i < kVertices.size(); i++) ext_data.put32(kVertexRec + 4 * i, float_bits(kVertices[i]));
+    for (uint32_t y = 0; y < kTexSize; y++)
+      for (uint32_t x = 0; x < kTexSize; x++) ext_data.put32(kTexelRec + 4 * morton4(x, y), kTexels[y * kTexSize + x]);
+    ext_data.put_bytes(kFragmentRec, kFragmentPrograms, sizeof kFragmentPrograms);
+    for (uint32_t i = 0; i < kCommands.count; i++) ext_data.put32(kCommandRec + 4 * i, kCommands.words[i]);
+    ext_data.put_string(kStrLine, kLine);
+    ext_data.put_string(kStrFailed, "sample: scene check failed\n");
+  }
   for (uint32_t fn : cheats::kFunctions) ext_text.put32(fn, 0x4E800020);
   ext_data.put_string(cheats::kStrLine, cheats::kLine);
   ext_data.put_string(cheats::kStrComma, ", ");
@@ -272,6 +289,7 @@ int main(int argc, char** argv) {
       {frame_clock::kOpdStep, frame_clock::kFnStep},
       {save_data::kOpdStep, save_data::kFnStep},
       {draw::kOpdStep, draw::kFnStep},
+      {scene::kOpdStep, scene::kFnStep},
       {utility::kOpdStep, utility::kFnStep},
       {blit::kOpdStep, blit::kFnStep},
       {spu_group::kOpdStep, spu_group::kFnStep},

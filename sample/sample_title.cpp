@@ -24,6 +24,7 @@
 #include "sample/step_live_draw.h"
 #include "sample/step_overlay.h"
 #include "sample/step_live_textures.h"
+#include "sample/step_scene.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
@@ -1674,6 +1675,9 @@ const ppu_func_row ppu_func_table[] = {
     {0x00017800, func_00017800, "func_00017800"}, {0x00017820, func_00017820, "func_00017820"},
     {0x00017840, func_00017840, "func_00017840"}, {0x00017860, func_00017860, "func_00017860"},
     {0x00017880, func_00017880, "func_00017880"},
+    // The scene step.
+    {0x00046000, func_00046000, "func_00046000"}, {0x00046800, func_00046800, "func_00046800"},
+    {0x00046820, func_00046820, "func_00046820"},
     // The live-draw step.
     {0x00045000, func_00045000, "func_00045000"}, {0x00045800, func_00045800, "func_00045800"},
     {0x00045820, func_00045820, "func_00045820"}, {0x00045840, func_00045840, "func_00045840"},

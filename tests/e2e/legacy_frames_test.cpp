@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sample/step_draw.h"
+#include "sample/step_scene.h"
 #include "tests/e2e/sample_working_dir.h"
 #include "tests/support/expect_lines.h"
 #include "tests/support/guest_fixture.h"
@@ -17,12 +21,18 @@
 
 namespace {
 
+// Runs the sample in the run directory made by tw_sample_legacy_run_dir; answers its
+// exit status.
+int run_sample(std::string* out) {
+  return tw_test_run("PS3_STDIO_UNBUFFERED=1 " + tw_sh_quote(TW_TARNWHEEL) + " " +
+                         tw_sh_quote(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN"),
+                     out);
+}
+
 TEST(LegacyFrames, sample_presents_frames_of_the_screen_clear_colour) {
   auto dir = tw_sample_legacy_run_dir("e2e_frames");
   std::string out;
-  std::string cmd = "PS3_STDIO_UNBUFFERED=1 " + tw_sh_quote(TW_TARNWHEEL) + " " +
-                    tw_sh_quote(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN");
-  ASSERT_EQ(tw_test_run(cmd, &out), 0) << out;
+  ASSERT_EQ(run_sample(&out), 0) << out;
   tw_expect_in_order(out, {"[D3D12] Device created on default adapter (feature level 11.0)",
                            "[D3D12] Backend ready: 1280x720", "[D3D12] draw_arrays #1 prim=5 first=0 count=3\n",
                            "[VP] per-draw VS cached (hash=0x", ", 5 instrs, slot 0)\n",
@@ -61,6 +71,78 @@ TEST(LegacyFrames, sample_presents_frames_of_the_screen_clear_colour) {
   }
   EXPECT_GT(cleared, 0u);
   EXPECT_GT(triangles, 0u);
+}
+
+// The scene as the painter script reads it: the triangle (its colours tinted by the draw
+// step's fragment program), then the scene step's rectangles, line and texels.
+std::string scene_file() {
+  using namespace sample::scene;
+  auto byte = [](float f) { return std::to_string(int(f * 255 + 0.5f)); };
+  auto rgb = [&](const rect& c) { return byte(c.r) + " " + byte(c.g) + " " + byte(c.b); };
+  auto box = [](const rect& q) {
+    return std::to_string(q.x0) + " " + std::to_string(q.y0) + " " + std::to_string(q.x1) + " " + std::to_string(q.y1);
+  };
+  auto argb = [](uint32_t c) {
+    return std::to_string(c >> 16 & 0xFF) + " " + std::to_string(c >> 8 & 0xFF) + " " + std::to_string(c & 0xFF);
+  };
+  std::string s = "size 1280 720\nclear 32 64 128\ntriangle";
+  const float tint[3] = {1, 0.5f, 0.25f};
+  for (uint32_t i = 0; i < 3; i++) {
+    const float* v = &sample::draw::kVertices[i * 8];
+    s += " " + std::to_string(int((v[0] + 1) * 640)) + " " + std::to_string(int((1 - v[1]) * 360));
+    for (uint32_t c = 0; c < 3; c++) s += " " + byte(v[4 + c] * tint[c]);
+  }
+  s += "\nline " + std::to_string(kFixedLine.x0) + " " + std::to_string(kFixedLine.y0) + " " +
+       std::to_string(kFixedLine.x1) + " " + rgb(kFixedLine) + "\nimage 4 4";
+  for (uint32_t t : kTexels) s += " " + argb(t);
+  s += "\ntextured " + box(kTextured) + "\nimage " + std::to_string(kTargetSize) + " " + std::to_string(kTargetSize);
+  for (uint32_t y = 0; y < kTargetSize; y++)
+    for (uint32_t x = 0; x < kTargetSize; x++) s += " " + (x < kTargetHalf.x1 ? rgb(kTargetHalf) : argb(kTargetClear));
+  s += "\ntextured " + box(kSampled) + "\nrect " + box(kFar) + " " + rgb(kFar) + "\nrect " + box(kNear) + " " +
+       rgb(kNear) + "\n";
+  return s;
+}
+
+// The frame of the sample's draws against the painted scene: the quads exact, the
+// triangle within 2 at its interior pixels, the line exact but for its ends.
+TEST(LegacyFrames, sample_scene_frame_matches_the_painted_scene) {
+  auto dir = tw_sample_legacy_run_dir("e2e_scene");
+  std::string out;
+  ASSERT_EQ(run_sample(&out), 0) << out;
+  tw_expect_in_order(out, {"sample: the RSX drained a textured quad", "[D3D12] offscreen RT 0: off=0x830000 64x64",
+                           "[FP] guest FP pipeline ready (fp=0x00822011)", "sample: all checks passed"});
+  std::ofstream(dir / "scene.txt") << scene_file();
+  ASSERT_EQ(tw_test_run("/usr/bin/python3 " + tw_sh_quote(TW_SOURCE_DIR "/tests/support/paint_scene.py") + " " +
+                            tw_sh_quote((dir / "scene.txt").string()) + " " + tw_sh_quote((dir / "scene.raw").string()),
+                        &out),
+            0)
+      << out;
+  std::ifstream raw(dir / "scene.raw", std::ios::binary);
+  std::vector<uint8_t> want{std::istreambuf_iterator<char>(raw), {}};
+  ASSERT_EQ(want.size(), 1280u * 720 * 4);
+  // The frames of the draws: the triangle's centre.
+  size_t compared = 0;
+  for (auto& f : tw_saved_frames(1)) {
+    tw_rgb_image img;
+    if (std::filesystem::file_size(f) != 54 + 1280 * 720 * 3 || !tw_read_image(f, &img)) continue;
+    const uint8_t* m = img.at(640, 360);
+    if (std::vector<int>{m[0], m[1], m[2]} != std::vector<int>{64, 32, 32}) continue;
+    compared++;
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < 720; y++)
+      for (uint32_t x = 0; x < 1280; x++) {
+        const uint8_t* w = &want[(size_t(y) * 1280 + x) * 4];
+        const uint8_t* p = img.at(x, y);
+        int slack = w[3] == 2 ? 2 : 0;
+        bool ok = w[3] == 0;
+        if (!ok) ok = std::abs(p[0] - w[0]) <= slack && std::abs(p[1] - w[1]) <= slack && std::abs(p[2] - w[2]) <= slack;
+        if (!ok && wrong++ < 8)
+          ADD_FAILURE() << f << " at " << x << "," << y << ": (" << int(p[0]) << ", " << int(p[1]) << ", " << int(p[2])
+                        << ") want (" << int(w[0]) << ", " << int(w[1]) << ", " << int(w[2]) << ")";
+      }
+    EXPECT_EQ(wrong, 0u) << f;
+  }
+  EXPECT_GT(compared, 0u);
 }
 
 // The sample's shaders are compiled by its first run; the second finds them on disk

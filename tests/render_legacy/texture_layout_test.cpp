@@ -103,8 +103,10 @@ TEST(TextureLayout, morton_order_interleaves_x_first_and_continues_the_longer_si
 
 TEST(TextureLayout, swizzled_argb_texture_lands_in_host_rows_as_rgba) {
   // A8R8G8B8: texel (x, y) stores A = 0x80, R = x, G = y, B = the Morton index; sizes
-  // below, at and beyond 16 x 16 tiles, square and not.
-  const std::pair<uint32_t, uint32_t> sizes[] = {{4, 4}, {16, 16}, {64, 32}, {32, 128}, {8, 64}};
+  // below, at and beyond 64 x 64 tiles, square and not, down to 4 x 4 blocks and
+  // sides of 2 and 1 that have none.
+  const std::pair<uint32_t, uint32_t> sizes[] = {{4, 4},  {16, 16}, {64, 32}, {32, 128}, {8, 64},
+                                                 {256, 128}, {4, 32}, {2, 8},   {16, 1}};
   for (auto [w, h] : sizes) {
     TextureLayout l = layout(0x85, w, h);
     ASSERT_TRUE(l.swizzled);
