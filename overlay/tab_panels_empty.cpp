@@ -4,4 +4,3 @@
 void listsPanel() {}
 void trainingPanel() {}
 void staffPanel() {}
-void teamColorPanel() {}
