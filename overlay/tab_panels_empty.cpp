@@ -2,5 +2,4 @@
 #include "overlay/tab_panels.h"
 
 void listsPanel() {}
-void trainingPanel() {}
 void staffPanel() {}

@@ -15,6 +15,7 @@
 #include "game/text_files.h"
 #include "overlay/imgui_compat_text.h"
 #include "overlay/main_window.h"
+#include "overlay/settings_tab.h"
 #include "overlay/tab_layout.h"
 #include "overlay/tab_panels.h"
 
@@ -93,11 +94,10 @@ bool draw_controls(TeamColorLine& s) {
   return changed;
 }
 
-void write_settings(const TeamColorLine& s, bool unreadable) {
-  const std::string path = saveSetDir("teamcolor.txt");
-  if (!settingsWritable(path, unreadable)) return;
-  if (!settingsWritten(path, writeTeamColorLines(path, s))) return;
-  statusLog(std::string("팀컬러 맞춤: ") + (!s.on ? "끔 (선수들의 원래 스타일·스킬로)" : s.picked ? "켬 (지정)" : "켬 (자동)"), 0);
+void write_settings(const TeamColorLine& s, text_read_status status) {
+  writeSettingsAndLog(saveSetDir("teamcolor.txt"), status, s, writeTeamColorLines,
+                      std::string("팀컬러 맞춤: ") +
+                          (!s.on ? "끔 (선수들의 원래 스타일·스킬로)" : s.picked ? "켬 (지정)" : "켬 (자동)"));
 }
 
 void draw_targets(const uint8_t* snap) {
@@ -183,11 +183,11 @@ void teamColorPanel() {
       "18개 (철벽의 측면강화·MF, 티키타카 등)도 '상위 팀컬러 사용'을 켜면 우리 구단에 한해 쓸 수 있습니다. 끄거나, "
       "선수가 선발에서 빠지면 원래 스타일·스킬로 돌아갑니다. 켜져 있는 동안 바뀐 선발의 그 스타일 칸은 고정됩니다 "
       "(선수 탭의 스타일 편집보다 우선).");
-  if (draw_controls(s)) write_settings(s, status == text_read_status::unreadable);
+  if (draw_controls(s)) write_settings(s, status);
 
   ImGui::Separator();
   if (le32(snap + 24) == 0) {
-    ImGui::TextDisabled("게임 데이터가 아직 없습니다 (세이브를 불러온 뒤).");
+    ImGui::TextDisabled("%s", kNoGameData);
     return;
   }
   int32_t ids[3];
