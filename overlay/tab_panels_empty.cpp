@@ -2,4 +2,3 @@
 #include "overlay/tab_panels.h"
 
 void listsPanel() {}
-void staffPanel() {}

@@ -33,12 +33,14 @@ class SettingsTab : public ::testing::Test {
     imgui_headless::click(imgui_headless::id(imgui_headless::window("T"), path));
     return frame();
   }
-  // The item label under the tab's integer ID scope n.
-  std::string click_in(int n, const char* label) {
-    ImGuiWindow* w = imgui_headless::window("T");
-    imgui_headless::click(ImHashStr(label, 0, ImHashData(&n, sizeof n, w->ID)));
+  // The item under the tab's integer ID scope n, then the string scopes of path.
+  std::string click_in(int n, std::initializer_list<const char*> path) {
+    ImGuiID id = ImHashData(&n, sizeof n, imgui_headless::window("T")->ID);
+    for (const char* p : path) id = ImHashStr(p, 0, id);
+    imgui_headless::click(id);
     return frame();
   }
+  std::string click_in(int n, const char* label) { return click_in(n, {label}); }
   // The same in the open combo's popup.
   std::string pick(std::initializer_list<const char*> path) {
     imgui_headless::click(imgui_headless::id(imgui_headless::window("##Combo_00"), path));
