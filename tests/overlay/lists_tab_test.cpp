@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "overlay/lists_tab.h"
+#include "overlay/players_roster.h"
 #include "overlay/staff_tab.h"
 #include "overlay/tab_panels.h"
 #include "tests/overlay/settings_tab_fixture.h"
@@ -48,15 +49,22 @@ class ListsTab : public SettingsTab {
     env_cache_reset();
   }
   std::string file() { return game_test_get("cheats/lists.txt"); }
-  // The child window of the open tab whose name holds part.
+  // The open tab's child window whose name begins with part ("T/slots"), or its
+  // name list box for "names".
   static ImGuiWindow* pane(const char* part) {
+    const bool names = std::strcmp(part, "names") == 0;
     ImGuiWindow* best = nullptr;
-    for (ImGuiWindow* w : GImGui->Windows)
-      if (std::strstr(w->Name, part) && (!best || w->LastFrameActive > best->LastFrameActive)) best = w;
+    for (ImGuiWindow* w : GImGui->Windows) {
+      const char* name = names && w->ParentWindow ? w->ParentWindow->Name : w->Name;
+      if (names != (w->ParentWindow && std::strncmp(w->ParentWindow->Name, "T/pick_", 7) == 0)) continue;
+      if (!names && std::strncmp(name, part, std::strlen(part)) != 0) continue;
+      if (!best || w->LastFrameActive > best->LastFrameActive) best = w;
+    }
+    EXPECT_NE(best, nullptr) << part;
     return best;
   }
   std::string click_row(const char* part, const std::string& label) {
-    imgui_headless::click(ImHashStr(label.c_str(), 0, pane(part)->ID));
+    if (ImGuiWindow* w = pane(part)) imgui_headless::click(ImHashStr(label.c_str(), 0, w->ID));
     return frame();
   }
 };
@@ -77,7 +85,7 @@ TEST_F(ListsTab, two_entries_for_a_slot_show_two_tags_and_a_pick_replaces_both) 
   game_test_put("cheats/lists.txt", "coach\t0\t1\t1\ncoach\t0\t2\t0\ncoach\t7\t2\t1\nscout\t0\t3\t1\n");
   const std::string text = frame();
   EXPECT_NE(text.find("1번  ヤマダ  · 일본  [고정]  [한 번]\n"), std::string::npos) << text;
-  click_row("/##names", "スズキ (실존)  (2)  · 한국  · 등급 A(13)  · 42세");
+  click_row("names", "スズキ (실존)  (2)  · 한국  · 등급 A(13)  · 42세");
   EXPECT_EQ(file(), "coach\t7\t2\t1\r\nscout\t0\t3\t1\r\ncoach\t0\t2\t0\r\n") << "slot 8 is past the list but kept";
   EXPECT_EQ(statusState.lastText, "코치 후보 1번 = スズキ (실존)");
   click_row("T/slots", "2번  (비어 있음)##s1");
@@ -107,6 +115,11 @@ TEST_F(ListsTab, the_all_buttons_write_even_without_entries) {
 }
 
 TEST_F(ListsTab, the_euro_list_warns_when_every_foreign_record_is_used) {
+  const uint32_t master = kMasterLowBase + 4 * kMasterStride;
+  guest_fill(master, 0, kMasterStride);
+  guest_write8(master + 2, 6);
+  guest_write8(master + 16, 25);
+  guest_write8(master + 19, 9);
   listsPresetTab = 2;
   frame();
   std::string text = frame();
@@ -117,7 +130,7 @@ TEST_F(ListsTab, the_euro_list_warns_when_every_foreign_record_is_used) {
   EXPECT_NE(text.find("빈 칸: 게임의 해외 선수 기록 500칸이 다 차서"), std::string::npos) << text;
   std::strcpy(listTabs[2].search, "サト");
   frame();
-  click_row("/##names", "サトウ  (4)  · #0  · 등급 0  · 0세");
+  click_row("names", "サトウ  (4)  · 한국  · 등급 9  · 25세");
   EXPECT_EQ(file(), "euro\t0\t4\t0\r\n") << "the pick is still written";
   guest_write32(kForeignPlayerRecords + 12 * 77, 0);
   EXPECT_EQ(frame().find("해외 선수 기록"), std::string::npos);
@@ -155,7 +168,7 @@ TEST_F(ListsTab, an_unreadable_file_is_kept_and_a_failed_write_is_a_warning) {
   EXPECT_TRUE(std::filesystem::is_directory("cheats/lists.txt"));
   SaveSet.store(3);
   frame();
-  click_row("/##names", "ヤマダ  (1)  · 일본  · 등급 A(13)  · 41세");
+  click_row("names", "ヤマダ  (1)  · 일본  · 등급 A(13)  · 41세");
   EXPECT_EQ(statusState.lastText, "저장 실패: cheats/saves/MAIN03/lists.txt");
   EXPECT_EQ(status_count("코치 후보 1번 = ヤマダ"), 0);
 }
