@@ -293,6 +293,8 @@ bool tableSortLess(const PickSortContext& ctx, const SearchHit& a, const SearchH
   return ctx.base[a.candidate].size() < ctx.base[b.candidate].size();
 }
 
+bool latinSearch(std::string_view search) { return is_latin_search(search); }
+
 const std::vector<SearchHit>& updatePickList(PickListState& list, const PickListInput& in) {
   bool latin = is_latin_search(in.search);
   std::string key(in.search);

@@ -57,6 +57,8 @@ int32_t editDistanceBounded(std::string_view query, std::string_view word, int32
 // throws std::out_of_range.
 std::string baseName(const game_text_map& table, int32_t id);
 
+// The search is in Latin letters (scored by sound, rows show the romaji).
+bool latinSearch(std::string_view search);
 // Brings list's hits up to date and returns them in display order.
 const std::vector<SearchHit>& updatePickList(PickListState& list, const PickListInput& in);
 
