@@ -10,6 +10,7 @@
 #include "gcm/gcm2d.h"
 #include "gcm/gcm_state.h"
 #include "host/sync.h"
+#include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
 #include "render_live/ld_surfaces.h"
@@ -47,7 +48,9 @@ void ld_feed_machine(uint32_t raw_method, uint32_t value) {
 
 int ld_blit_surfaces(bool src_main, uint32_t src_offset, uint32_t src_pitch, bool dst_main, uint32_t dst_offset,
                      uint32_t dst_pitch, uint32_t width, uint32_t height) {
-  return ld_blit_surfaces_impl(src_main, src_offset, src_pitch, dst_main, dst_offset, dst_pitch, width, height);
+  int r = ld_blit_surfaces_impl(src_main, src_offset, src_pitch, dst_main, dst_offset, dst_pitch, width, height);
+  ld_draw_csv_blit(src_main, src_offset, src_pitch, dst_main, dst_offset, dst_pitch, width, height, r);
+  return r;
 }
 // Depth tracking comes later: no zeta buffer is known, no depth resolve is made.
 int ld_find_surface(bool, uint32_t) { return 0; }
