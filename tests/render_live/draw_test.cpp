@@ -170,6 +170,13 @@ TEST_F(LiveDraw, drops_are_named_and_counted_and_leave_the_surface_as_it_was) {
   }
   tw_draw::surface(64, 64);
   EXPECT_EQ(pixel(32, 32), (std::vector<int>{0x20, 0x40, 0x80}));
+  // The frame report carries the counts.
+  tw_stderr_watch err;
+  live_draw_flip(0);
+  std::string out = err.stop();
+  EXPECT_NE(out.find(" groups[seen=7 exec=0 empty=1 drop{fetch=1 degen=1 prim=2 alloc=0 pso=2 ring=0 surface=1}] "),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(LiveDraw, the_stencil_reference_of_each_draw_reaches_the_test) {
