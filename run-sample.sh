@@ -19,7 +19,14 @@ stop_relay() {
   if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
   if [ -n "$relay_dir" ]; then rm -rf "$relay_dir"; fi
 }
-trap stop_relay EXIT
+# The live-draw run's dumps and shader files go when the script ends: a later run
+# of the title without the live-draw renderer (the tests' among them) finds no dump
+# directory and leaves its live-draw steps out.
+cleanup() {
+  stop_relay
+  if [ -n "${hdd0:-}" ]; then rm -rf "$hdd0/live_draw" "$hdd0/live_draw_cache"; fi
+}
+trap cleanup EXIT
 if [ -z "${UBRA_SERVER+x}" ] && command -v python3 >/dev/null 2>&1; then
   relay_dir=$(mktemp -d)
   mkfifo "$relay_dir/in"

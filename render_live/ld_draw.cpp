@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/tsan_racy.h"
 #include "diag/diag.h"
 #include "gcm/fp_translate.h"
 #include "gcm/vertex_fetch.h"
@@ -417,6 +418,9 @@ void ld_draw_reset() {
 
 void live_draw_build_draw() {
   if (!ld_engine_up.load(std::memory_order_acquire) || !ld.list) return;
+  // Vertices, indices and programs are read from guest memory that guest threads
+  // write with no ordering the race checker sees (the put pointer orders them).
+  racy_scope racy;
   ld_last_outcome = nullptr;
   // 1-2.
   if (ld_draw_inputs.range_calls == 0) {
