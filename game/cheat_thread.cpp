@@ -27,37 +27,13 @@ uint64_t (*game_tick_ms)() = host_tick_ms;
 super_play_state superPlay;
 
 namespace {
-// A file's last-write time: the clock's stamp, with size and inode for coarse
-// clocks; all zero for a missing file.
-struct file_stamp {
-  int64_t sec = 0, ns = 0;
-  uint64_t size = 0, inode = 0;
-  bool operator==(const file_stamp&) const = default;
-};
-
-file_stamp stamp_of(const std::string& path) {
-  file_stamp s;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  host_fd d;
-  host_stat st;
-  if (host_fs_open_root(dir.c_str(), false, &d) != host_fs_status::ok ||
-      host_fs_stat(d, path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st) != host_fs_status::ok)
-    return s;
-  s.sec = st.mtime;
-  s.ns = st.mtime_ns;
-  s.size = st.size;
-  s.inode = st.inode;
-  return s;
-}
-
 enum stamp_index { kList, kEnabled, kValues, kPlayers, kLists, kTraining, kStaff, kTeamColor, kStampCount };
 file_stamp g_stamps[kStampCount];
 int32_t g_backup_set = 1000;  // the set whose teamcolor_backup.txt was read last (none yet)
 
 // Tests the stamp of one file; true when it changed (or when forced).
 bool changed(stamp_index i, const std::string& path, bool force) {
-  const file_stamp now = stamp_of(path);
+  const file_stamp now = fileStamp(path);
   const bool differs = !(now == g_stamps[i]);
   g_stamps[i] = now;
   return differs || force;

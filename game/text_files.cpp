@@ -60,3 +60,19 @@ bool writeLinesFile(const std::string& path, const std::vector<std::string>& lin
   if (host_fs_open_root(dir.c_str(), false, &d) != host_fs_status::ok) return false;
   return host_fs_replace(d, name.c_str(), 0, bytes.data(), bytes.size(), false) == host_fs_status::ok;
 }
+
+file_stamp fileStamp(const std::string& path) {
+  file_stamp s;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  host_fd d;
+  host_stat st;
+  if (host_fs_open_root(dir.c_str(), false, &d) != host_fs_status::ok ||
+      host_fs_stat(d, path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st) != host_fs_status::ok)
+    return s;
+  s.sec = st.mtime;
+  s.ns = st.mtime_ns;
+  s.size = st.size;
+  s.inode = st.inode;
+  return s;
+}

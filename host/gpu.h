@@ -30,6 +30,10 @@ enum GpuFormat : uint32_t {
   kFmtR32G32B32Float = 6,
   kFmtR16G16B16A16Float = 10,
   kFmtR32G32Float = 16,
+  kFmtR32G8X24Typeless = 19,  // a D32S8 depth buffer whose planes can also be read
+  kFmtD32FloatS8X24Uint = 20,
+  kFmtR32FloatX8X24Typeless = 21,  // its depth plane as a float view
+  kFmtX32TypelessG8X24Uint = 22,   // its stencil plane
   kFmtR8G8B8A8Unorm = 28,
   kFmtR8G8B8A8Uint = 30,
   kFmtR16G16Float = 34,
@@ -287,11 +291,16 @@ struct GpuRtvDesc {
 struct GpuDsvDesc {
   uint32_t Format;
 };
+// View dimensions: a 2D view of slice 0, or a cube view of a 6-slice square texture.
+enum : uint32_t { kSrvDimTexture2D = 4, kSrvDimTextureCube = 9 };
 struct GpuSrvDesc {
   uint32_t Format;
-  uint32_t Shader4ComponentMapping;  // 0x1688 = default
+  // 3 bits per destination component (R, G, B, A from bit 0): 0-3 read memory
+  // component R, G, B or A, 4 forces 0, 5 forces 1; bit 12 is always set. 0x1688 = default.
+  uint32_t Shader4ComponentMapping;
   uint32_t MostDetailedMip, MipLevels;
   uint32_t PlaneSlice;  // a depth-stencil texture: 0 depth, 1 stencil
+  uint32_t ViewDimension = kSrvDimTexture2D;
 };
 constexpr uint32_t kDefaultComponentMapping = 0x1688;
 struct GpuUavDesc {
@@ -409,6 +418,8 @@ struct GpuCommandList : GpuObject {
                                  const GpuCopyLocation* src, const GpuBox* box) = 0;
   virtual void CopyBufferRegion(GpuResource* dst, uint64_t dst_offset, GpuResource* src, uint64_t src_offset,
                                 uint64_t bytes) = 0;
+  // Every subresource of src into dst, which has the same size, format and slices.
+  virtual void CopyResource(GpuResource* dst, GpuResource* src) = 0;
   // Compute: its own root signature and tables, beside the graphics ones.
   virtual void SetComputeRootSignature(GpuRootSignature* root) = 0;
   virtual void SetComputeRootDescriptorTable(uint32_t index, GpuGpuHandle base) = 0;
@@ -527,6 +538,7 @@ struct GpuTestHooks {
   bool adapters_hardware = false;  // the CPU adapter counts as hardware
   bool tearing = false;            // the factory reports tearing support
   uint64_t budget_bytes = 4ull << 30;
+  uint32_t fail_texture_at = 0;  // the n-th texture creation from now fails as out of memory (0 none)
 };
 GpuTestHooks& gpu_test_hooks();
 void gpu_test_remove_device(GpuDevice* device);              // reason: DXGI_ERROR_DEVICE_HUNG

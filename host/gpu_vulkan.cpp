@@ -141,6 +141,7 @@ constexpr FormatInfo kFormats[] = {
     {kFmtD24UnormS8Uint, VK_FORMAT_D24_UNORM_S8_UINT, 4},       {kFmtR16Float, VK_FORMAT_R16_SFLOAT, 2},
     {kFmtR16Uint, VK_FORMAT_R16_UINT, 2},                       {kFmtR8Unorm, VK_FORMAT_R8_UNORM, 1},
     {kFmtB8G8R8A8Unorm, VK_FORMAT_B8G8R8A8_UNORM, 4},           {kFmtR24G8Typeless, VK_FORMAT_D24_UNORM_S8_UINT, 4},
+    {kFmtR32G8X24Typeless, VK_FORMAT_D32_SFLOAT_S8_UINT, 8},    {kFmtD32FloatS8X24Uint, VK_FORMAT_D32_SFLOAT_S8_UINT, 8},
 };
 const FormatInfo* format_info(uint32_t f) {
   for (auto& x : kFormats)
@@ -149,8 +150,10 @@ const FormatInfo* format_info(uint32_t f) {
 }
 // A typeless R24G8 texture is a D24S8 image whose planes can also be read as views.
 bool is_d24s8(uint32_t f) { return f == kFmtD24UnormS8Uint || f == kFmtR24G8Typeless; }
-bool is_depth(uint32_t f) { return is_d24s8(f) || f == kFmtD32Float; }
-bool has_stencil(uint32_t f) { return is_d24s8(f); }
+// Likewise a typeless R32G8X24 texture is a D32S8 image.
+bool is_d32s8(uint32_t f) { return f == kFmtD32FloatS8X24Uint || f == kFmtR32G8X24Typeless; }
+bool is_depth(uint32_t f) { return is_d24s8(f) || is_d32s8(f) || f == kFmtD32Float; }
+bool has_stencil(uint32_t f) { return is_d24s8(f) || is_d32s8(f); }
 
 VkImageLayout layout_of(uint32_t state, bool depth) {
   if (state & kStateRenderTarget) return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -375,7 +378,7 @@ struct VkRes final : DeviceChild<GpuResource> {
     d->Release();
   }
   VkImageAspectFlags aspect() const {
-    if (is_d24s8(desc.Format)) return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+    if (has_stencil(desc.Format)) return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
     if (desc.Format == kFmtD32Float) return VK_IMAGE_ASPECT_DEPTH_BIT;
     return VK_IMAGE_ASPECT_COLOR_BIT;
   }
@@ -618,22 +621,41 @@ VkHeap* heap_of(uintptr_t p) {
 
 // aspect: 0 the resource's own, else the one asked for (the depth or stencil plane
 // of a depth-stencil texture, read through a view).
+// The swizzle of one destination component: mapping value v (0-3 a memory component,
+// 4 zero, 5 one). A depth view's memory holds depth in R (G, B 0, A 1); the
+// platform reads the stencil plane in G where Vulkan's stencil view gives R.
+VkComponentSwizzle swizzle_of(uint32_t v, VkImageAspectFlags aspect) {
+  if (v == 4) return VK_COMPONENT_SWIZZLE_ZERO;
+  if (v >= 5) return VK_COMPONENT_SWIZZLE_ONE;
+  if (aspect == VK_IMAGE_ASPECT_STENCIL_BIT)
+    return v == 1 ? VK_COMPONENT_SWIZZLE_R : v == 3 ? VK_COMPONENT_SWIZZLE_ONE : VK_COMPONENT_SWIZZLE_ZERO;
+  if (aspect == VK_IMAGE_ASPECT_DEPTH_BIT)
+    return v == 0 ? VK_COMPONENT_SWIZZLE_R : v == 3 ? VK_COMPONENT_SWIZZLE_ONE : VK_COMPONENT_SWIZZLE_ZERO;
+  static const VkComponentSwizzle c[4] = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
+                                          VK_COMPONENT_SWIZZLE_A};
+  return c[v];
+}
+
 VkImageView make_view(VkDev* d, VkRes* r, uint32_t format, uint32_t first_mip, uint32_t mips,
-                      VkImageAspectFlags aspect) {
+                      VkImageAspectFlags aspect, uint32_t dimension = kSrvDimTexture2D,
+                      uint32_t mapping = kDefaultComponentMapping) {
   if (!r || !r->img) return VK_NULL_HANDLE;
+  bool cube = dimension == kSrvDimTextureCube;
+  if (cube && (r->desc.DepthOrArraySize != 6 || r->desc.Width != r->desc.Height)) return VK_NULL_HANDLE;
+  if (dimension != kSrvDimTexture2D && !cube) return VK_NULL_HANDLE;
   const FormatInfo* fi = format_info(format ? format : r->desc.Format);
   VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = r->img;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.viewType = cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D;
   vi.format = is_depth(r->desc.Format) ? r->vkfmt : fi ? fi->vk : r->vkfmt;
   vi.subresourceRange.aspectMask = aspect ? aspect : r->aspect();
-  // The platform reads the stencil plane in the green channel; Vulkan's view gives red.
-  if (aspect == VK_IMAGE_ASPECT_STENCIL_BIT)
-    vi.components = {VK_COMPONENT_SWIZZLE_ZERO, VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_ZERO,
-                     VK_COMPONENT_SWIZZLE_ONE};
+  if (aspect == VK_IMAGE_ASPECT_STENCIL_BIT || aspect == VK_IMAGE_ASPECT_DEPTH_BIT ||
+      (mapping & 0xFFF) != (kDefaultComponentMapping & 0xFFF))
+    vi.components = {swizzle_of(mapping & 7, aspect), swizzle_of(mapping >> 3 & 7, aspect),
+                     swizzle_of(mapping >> 6 & 7, aspect), swizzle_of(mapping >> 9 & 7, aspect)};
   vi.subresourceRange.baseMipLevel = first_mip;
   vi.subresourceRange.levelCount = std::max<uint32_t>(1, std::min<uint32_t>(mips, r->desc.MipLevels - first_mip));
-  vi.subresourceRange.layerCount = 1;
+  vi.subresourceRange.layerCount = cube ? 6 : 1;
   VkImageView v = VK_NULL_HANDLE;
   if (vkCreateImageView(d->dev, &vi, nullptr, &v) != VK_SUCCESS) return VK_NULL_HANDLE;
   return v;
@@ -864,8 +886,32 @@ uint64_t pipeline_desc_hash(const GpuPipelineDesc& d) {
   return h;
 }
 
+// What a graphics pipeline is made of once its description was read: enough to make
+// it again for another depth attachment format.
+struct GraphicsRecipe {
+  std::vector<uint32_t> code[2];
+  uint32_t nstages = 0;
+  std::vector<VkVertexInputAttributeDescription> attrs;
+  std::vector<VkVertexInputBindingDescription> binds;
+  GpuPipelineDesc desc{};  // the fixed-function state; its pointers are not kept
+};
+
+// The Vulkan depth attachment format a depth-stencil view format draws into.
+VkFormat depth_attachment_format(VkDev* d, uint32_t format) {
+  if (is_d24s8(format)) return d->depth24;
+  if (is_d32s8(format)) return VK_FORMAT_D32_SFLOAT_S8_UINT;
+  return format == kFmtD32Float ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_UNDEFINED;
+}
+
 struct VkPipe final : DeviceChild<GpuPipelineState> {
   VkPipeline pipe = VK_NULL_HANDLE;
+  // Vulkan wants the pipeline's depth format to equal the bound one: the pipeline
+  // for the described format, and the others made at their first draw.
+  VkFormat depth = VK_FORMAT_UNDEFINED;
+  std::unique_ptr<GraphicsRecipe> recipe;
+  std::mutex variants_mu;
+  std::vector<std::pair<VkFormat, VkPipeline>> variants;
+  VkPipeline for_depth(VkFormat format);
   uint64_t desc_hash = 0;  // what a pipeline library stores it under
   uint32_t color_count = 0;
   bool compute = false;
@@ -881,6 +927,7 @@ struct VkPipe final : DeviceChild<GpuPipelineState> {
       if (x) vkDestroyDescriptorSetLayout(d->dev, x, nullptr);
     if (layout) vkDestroyPipelineLayout(d->dev, layout, nullptr);
     if (pipe) vkDestroyPipeline(d->dev, pipe, nullptr);
+    for (auto& v : variants) vkDestroyPipeline(d->dev, v.second, nullptr);
     if (root) root->Release();
     d->Release();
   }
@@ -1058,7 +1105,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     b.newLayout = to;
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = r->img;
-    b.subresourceRange = {r->aspect(), 0, VK_REMAINING_MIP_LEVELS, 0, 1};
+    b.subresourceRange = {r->aspect(), 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
     VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     di.imageMemoryBarrierCount = 1;
     di.pImageMemoryBarriers = &b;
@@ -1426,7 +1473,12 @@ struct VkList final : DeviceChild<GpuCommandList> {
       return false;
     }
     if (!begin_rendering()) return false;
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe->pipe);
+    VkPipeline vp_pipe = pipe->for_depth(dsv && dsv->res ? dsv->res->vkfmt : VK_FORMAT_UNDEFINED);
+    if (!vp_pipe) {
+      info(2, "draw: the pipeline could not be made for the bound depth format");
+      return false;
+    }
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vp_pipe);
     // The platform's y points up: a flipped viewport keeps its y and its winding.
     VkViewport vp{viewport.TopLeftX, viewport.TopLeftY + viewport.Height, viewport.Width, -viewport.Height,
                   viewport.MinDepth, viewport.MaxDepth};
@@ -1514,6 +1566,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
       const FormatInfo* fi = format_info(f.Format);
       if (!fi || f.RowPitch % fi->bytes || f.RowPitch < f.Width * fi->bytes) return false;
       uint32_t w = f.Width, h = f.Height, bx = 0, by = 0;
+      if (box && (box->right <= box->left || box->bottom <= box->top)) return false;
       if (box && !img_is_dst) {
         ox = box->left;
         oy = box->top;
@@ -1533,9 +1586,14 @@ struct VkList final : DeviceChild<GpuCommandList> {
       out->bufferOffset = f.Offset + uint64_t(f.RowPitch) * by + uint64_t(bx) * fi->bytes;
       out->bufferRowLength = f.RowPitch / fi->bytes;
       out->bufferImageHeight = f.Height;
+      uint32_t sub = dst == buf_loc ? src->SubresourceIndex : dst->SubresourceIndex;
+      uint32_t mip = sub % img->desc.MipLevels, layer = sub / img->desc.MipLevels;
+      if (layer >= img->desc.DepthOrArraySize) return false;
+      if (ox + w > std::max<uint64_t>(1, img->desc.Width >> mip) || oy + h > std::max<uint32_t>(1, img->desc.Height >> mip))
+        return false;
       out->imageSubresource = {img->aspect() & VK_IMAGE_ASPECT_COLOR_BIT ? VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT)
                                                                           : VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT),
-                               dst == buf_loc ? src->SubresourceIndex : dst->SubresourceIndex, 0, 1};
+                               mip, layer, 1};
       out->imageOffset = {int32_t(ox), int32_t(oy), 0};
       out->imageExtent = {w, h, 1};
       return true;
@@ -1550,11 +1608,21 @@ struct VkList final : DeviceChild<GpuCommandList> {
       vkCmdCopyBufferToImage(cb, sr->buf, dr->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &bic);
     } else if (!dst->placed && !src->placed && dr->img && sr->img) {
       VkImageCopy ic{};
-      ic.srcSubresource = {sr->aspect(), 0, 0, 1};
-      ic.dstSubresource = {dr->aspect(), 0, 0, 1};
-      uint32_t w = std::min<uint32_t>(uint32_t(sr->desc.Width), uint32_t(dr->desc.Width) - std::min<uint32_t>(x, uint32_t(dr->desc.Width)));
-      uint32_t h = std::min<uint32_t>(sr->desc.Height, dr->desc.Height - std::min<uint32_t>(y, dr->desc.Height));
+      uint32_t smip = src->SubresourceIndex % sr->desc.MipLevels, slayer = src->SubresourceIndex / sr->desc.MipLevels;
+      uint32_t dmip = dst->SubresourceIndex % dr->desc.MipLevels, dlayer = dst->SubresourceIndex / dr->desc.MipLevels;
+      if (slayer >= sr->desc.DepthOrArraySize || dlayer >= dr->desc.DepthOrArraySize)
+        return info(2, "CopyTextureRegion: subresource out of range");
+      ic.srcSubresource = {sr->aspect(), smip, slayer, 1};
+      ic.dstSubresource = {dr->aspect(), dmip, dlayer, 1};
+      uint32_t sw = std::max<uint32_t>(1, uint32_t(sr->desc.Width >> smip)), sh = std::max<uint32_t>(1, sr->desc.Height >> smip);
+      uint32_t dw = std::max<uint32_t>(1, uint32_t(dr->desc.Width >> dmip)), dh = std::max<uint32_t>(1, dr->desc.Height >> dmip);
+      if (x >= dw || y >= dh || z != 0) return info(2, "CopyTextureRegion: region out of range");
+      uint32_t w = std::min<uint32_t>(sw, dw - x);
+      uint32_t h = std::min<uint32_t>(sh, dh - y);
       if (box) {
+        if (box->right <= box->left || box->bottom <= box->top || box->right > sw || box->bottom > sh || box->front != 0 ||
+            box->back != 1)
+          return info(2, "CopyTextureRegion: region out of range");
         ic.srcOffset = {int32_t(box->left), int32_t(box->top), 0};
         w = std::min(w, box->right - box->left);
         h = std::min(h, box->bottom - box->top);
@@ -1579,6 +1647,33 @@ struct VkList final : DeviceChild<GpuCommandList> {
     VkBufferCopy c{soff, doff, bytes};
     vkCmdCopyBuffer(cb, sr->buf, dr->buf, 1, &c);
     if (dr->heap == kHeapReadback) memory_barrier(VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+  }
+  void CopyResource(GpuResource* dst, GpuResource* src) override {
+    if (!usable()) return;
+    auto* dr = static_cast<VkRes*>(dst);
+    auto* sr = static_cast<VkRes*>(src);
+    if (!dr || !sr || dr == sr) return info(2, "CopyResource: two distinct resources are needed");
+    const GpuResourceDesc &a = dr->desc, &b = sr->desc;
+    if (a.Dimension != b.Dimension || a.Width != b.Width || a.Height != b.Height || a.Format != b.Format ||
+        a.DepthOrArraySize != b.DepthOrArraySize || a.MipLevels != b.MipLevels)
+      return info(2, "CopyResource: the resources differ in size, format or slices");
+    if (sr->buf) return CopyBufferRegion(dst, 0, src, 0, a.Width);
+    end_rendering();
+    crumb(8);
+    touch(dr);
+    touch(sr);
+    if (!expect(dr, kStateCopyDest, "CopyResource destination") || !expect(sr, kStateCopySource, "CopyResource source"))
+      return;
+    std::vector<VkImageCopy> regions;
+    for (uint32_t mip = 0; mip < a.MipLevels; ++mip) {
+      VkImageCopy ic{};
+      ic.srcSubresource = {sr->aspect(), mip, 0, a.DepthOrArraySize};
+      ic.dstSubresource = {dr->aspect(), mip, 0, a.DepthOrArraySize};
+      ic.extent = {std::max<uint32_t>(1, uint32_t(a.Width >> mip)), std::max<uint32_t>(1, a.Height >> mip), 1};
+      regions.push_back(ic);
+    }
+    vkCmdCopyImage(cb, sr->img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dr->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   uint32_t(regions.size()), regions.data());
   }
 };
 
@@ -1867,9 +1962,14 @@ GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, 
     if (heap == kHeapReadback && initial_state != kStateCopyDest) return kGpuInvalidArg;
   } else if (desc->Dimension == kDimTexture2D) {
     // What feature level 11_0 allows of a 2D texture.
+    // What feature level 11_0 allows of a 2D texture; 6 slices make a cube when square.
     if (desc->Width == 0 || desc->Height == 0 || desc->Width > 16384 || desc->Height > 16384 ||
-        desc->DepthOrArraySize != 1 || desc->SampleCount != 1 || heap != kHeapDefault || !format_info(desc->Format))
+        (desc->DepthOrArraySize != 1 && desc->DepthOrArraySize != 6) || desc->SampleCount != 1 ||
+        heap != kHeapDefault || !format_info(desc->Format))
       return kGpuInvalidArg;
+    if (desc->DepthOrArraySize != 1 && (is_depth(desc->Format) || (desc->Flags & kResFlagAllowRenderTarget)))
+      return kGpuInvalidArg;
+    if (uint32_t& at = gpu_test_hooks().fail_texture_at; at && --at == 0) return kGpuOutOfMemory;
     if (is_depth(desc->Format) != bool(desc->Flags & kResFlagAllowDepthStencil)) return kGpuInvalidArg;
     if ((desc->Flags & kResFlagAllowRenderTarget) && is_depth(desc->Format)) return kGpuInvalidArg;
   } else {
@@ -1903,7 +2003,8 @@ GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, 
     ii.format = r->vkfmt = is_d24s8(desc->Format) ? depth24 : format_info(desc->Format)->vk;
     ii.extent = {uint32_t(desc->Width), desc->Height, 1};
     ii.mipLevels = mips;
-    ii.arrayLayers = 1;
+    ii.arrayLayers = desc->DepthOrArraySize;
+    if (desc->DepthOrArraySize == 6 && desc->Width == desc->Height) ii.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
     ii.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
     ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
@@ -2019,13 +2120,19 @@ void VkDev::CreateShaderResourceView(GpuResource* resource, const GpuSrvDesc* de
   uint32_t fmt = desc ? desc->Format : 0;
   VkImageAspectFlags aspect = 0;
   if (is_depth(r->desc.Format)) {
-    bool stencil = desc && (desc->PlaneSlice == 1 || fmt == kFmtX24TypelessG8Uint);
+    bool stencil = desc && (desc->PlaneSlice == 1 || fmt == kFmtX24TypelessG8Uint || fmt == kFmtX32TypelessG8X24Uint);
     if (stencil && !has_stencil(r->desc.Format)) return info(2, "CreateShaderResourceView: no stencil plane");
     aspect = stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_DEPTH_BIT;
   }
   x->res = r;
   x->view = make_view(this, r, aspect ? 0 : fmt, desc ? desc->MostDetailedMip : 0,
-                      desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, aspect);
+                      desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, aspect,
+                      desc ? desc->ViewDimension : kSrvDimTexture2D,
+                      desc ? desc->Shader4ComponentMapping : kDefaultComponentMapping);
+  if (!x->view) {
+    x->res = nullptr;
+    return info(2, "CreateShaderResourceView: the view does not fit the texture (a cube needs 6 square slices)");
+  }
   x->adopt(dev);
 }
 void VkDev::CreateUnorderedAccessView(GpuResource* resource, const GpuUavDesc* desc, GpuCpuHandle dest) {
@@ -2218,6 +2325,124 @@ GpuResult VkDev::CreateComputePipelineState(const GpuComputePipelineDesc* desc, 
   return kGpuOk;
 }
 
+// One Vulkan pipeline of a recipe for the depth attachment format it is drawn with.
+VkPipeline build_graphics(VkDev* d, const GraphicsRecipe& g, VkPipelineLayout layout, VkFormat depth,
+                          VkPipelineCache cache) {
+  VkShaderModule mods[2] = {};
+  VkPipelineShaderStageCreateInfo st[2] = {};
+  for (uint32_t s = 0; s < g.nstages; s++) {
+    VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    mi.codeSize = g.code[s].size() * 4;
+    mi.pCode = g.code[s].data();
+    vkCreateShaderModule(d->dev, &mi, nullptr, &mods[s]);
+    st[s] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    st[s].stage = s == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+    st[s].module = mods[s];
+    st[s].pName = "main";
+  }
+  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  vi.vertexBindingDescriptionCount = uint32_t(g.binds.size());
+  vi.pVertexBindingDescriptions = g.binds.data();
+  vi.vertexAttributeDescriptionCount = uint32_t(g.attrs.size());
+  vi.pVertexAttributeDescriptions = g.attrs.data();
+  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  ia.topology = g.desc.PrimitiveTopologyType == kTopoTypePoint  ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
+                : g.desc.PrimitiveTopologyType == kTopoTypeLine ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
+                                                               : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo vps{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  vps.viewportCount = 1;
+  vps.scissorCount = 1;
+  const GpuRasterizerDesc& rs = g.desc.RasterizerState;
+  VkPipelineRasterizationDepthClipStateCreateInfoEXT clip{
+      VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_DEPTH_CLIP_STATE_CREATE_INFO_EXT};
+  clip.depthClipEnable = rs.DepthClipEnable ? VK_TRUE : VK_FALSE;
+  VkPipelineRasterizationStateCreateInfo ra{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  ra.pNext = &clip;
+  ra.depthClampEnable = rs.DepthClipEnable ? VK_FALSE : VK_TRUE;
+  ra.polygonMode = rs.FillMode == kFillWireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+  ra.cullMode = rs.CullMode == kCullFront ? VK_CULL_MODE_FRONT_BIT : rs.CullMode == kCullBack ? VK_CULL_MODE_BACK_BIT : 0;
+  ra.frontFace = rs.FrontCounterClockwise ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+  ra.depthBiasEnable = rs.DepthBias || rs.SlopeScaledDepthBias ? VK_TRUE : VK_FALSE;
+  ra.depthBiasConstantFactor = float(rs.DepthBias);
+  ra.depthBiasClamp = rs.DepthBiasClamp;
+  ra.depthBiasSlopeFactor = rs.SlopeScaledDepthBias;
+  ra.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkSampleMask mask = g.desc.SampleMask;
+  ms.pSampleMask = &mask;
+  const GpuDepthStencilDesc& dsd = g.desc.DepthStencilState;
+  VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  ds.depthTestEnable = dsd.DepthEnable ? VK_TRUE : VK_FALSE;
+  ds.depthWriteEnable = dsd.DepthEnable && dsd.DepthWriteMask ? VK_TRUE : VK_FALSE;
+  ds.depthCompareOp = compare_op(dsd.DepthFunc);
+  ds.stencilTestEnable = dsd.StencilEnable ? VK_TRUE : VK_FALSE;
+  auto sop = [&](const GpuStencilOpDesc& o) {
+    return VkStencilOpState{stencil_op(o.StencilFailOp), stencil_op(o.StencilPassOp), stencil_op(o.StencilDepthFailOp),
+                            compare_op(o.StencilFunc), dsd.StencilReadMask, dsd.StencilWriteMask, 0};
+  };
+  ds.front = sop(dsd.FrontFace);
+  ds.back = sop(dsd.BackFace);
+  VkPipelineColorBlendAttachmentState cba[8] = {};
+  for (uint32_t i = 0; i < g.desc.NumRenderTargets; i++) {
+    const GpuRenderTargetBlend& b = g.desc.BlendState.RenderTarget[g.desc.BlendState.IndependentBlendEnable ? i : 0];
+    cba[i].blendEnable = b.BlendEnable ? VK_TRUE : VK_FALSE;
+    cba[i].srcColorBlendFactor = blend_factor(b.SrcBlend);
+    cba[i].dstColorBlendFactor = blend_factor(b.DestBlend);
+    cba[i].colorBlendOp = blend_op(b.BlendOp);
+    cba[i].srcAlphaBlendFactor = blend_factor(b.SrcBlendAlpha);
+    cba[i].dstAlphaBlendFactor = blend_factor(b.DestBlendAlpha);
+    cba[i].alphaBlendOp = blend_op(b.BlendOpAlpha);
+    cba[i].colorWriteMask = b.RenderTargetWriteMask & 0xF;
+  }
+  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cb.attachmentCount = g.desc.NumRenderTargets;
+  cb.pAttachments = cba;
+  VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
+                          VK_DYNAMIC_STATE_STENCIL_REFERENCE, VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
+  VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  dy.dynamicStateCount = g.binds.empty() ? 4 : 5;  // the stride only with vertex buffers
+  dy.pDynamicStates = dyn;
+  VkFormat colors[8] = {};
+  for (uint32_t i = 0; i < g.desc.NumRenderTargets; i++) {
+    const FormatInfo* fi = format_info(g.desc.RTVFormats[i]);
+    colors[i] = fi ? fi->vk : VK_FORMAT_UNDEFINED;
+  }
+  VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  rci.colorAttachmentCount = g.desc.NumRenderTargets;
+  rci.pColorAttachmentFormats = colors;
+  rci.depthAttachmentFormat = depth;
+  if (depth == VK_FORMAT_D24_UNORM_S8_UINT || depth == VK_FORMAT_D32_SFLOAT_S8_UINT) rci.stencilAttachmentFormat = depth;
+  VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  gi.pNext = &rci;
+  gi.stageCount = g.nstages;
+  gi.pStages = st;
+  gi.pVertexInputState = &vi;
+  gi.pInputAssemblyState = &ia;
+  gi.pViewportState = &vps;
+  gi.pRasterizationState = &ra;
+  gi.pMultisampleState = &ms;
+  gi.pDepthStencilState = &ds;
+  gi.pColorBlendState = &cb;
+  gi.pDynamicState = &dy;
+  gi.layout = layout;
+  VkPipeline out = VK_NULL_HANDLE;
+  VkResult vr = vkCreateGraphicsPipelines(d->dev, cache, 1, &gi, nullptr, &out);
+  for (auto m : mods)
+    if (m) vkDestroyShaderModule(d->dev, m, nullptr);
+  return vr == VK_SUCCESS ? out : VK_NULL_HANDLE;
+}
+
+VkPipeline VkPipe::for_depth(VkFormat format) {
+  if (format == depth || !recipe) return pipe;
+  std::lock_guard<std::mutex> g(variants_mu);
+  for (auto& v : variants)
+    if (v.first == format) return v.second;
+  VkPipeline made = build_graphics(d, *recipe, layout, format, VK_NULL_HANDLE);
+  if (made) variants.push_back({format, made});
+  return made;
+}
+
 GpuResult VkDev::create_graphics(const GpuPipelineDesc* desc, VkPipelineCache cache, GpuPipelineState** out) {
   if (!out) return kGpuInvalidArg;
   *out = nullptr;
@@ -2280,109 +2505,22 @@ GpuResult VkDev::create_graphics(const GpuPipelineDesc* desc, VkPipelineCache ca
       binds.push_back({e->InputSlot, 0, e->InputSlotClass ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
     }
   }
-  VkShaderModule mods[2] = {};
-  VkPipelineShaderStageCreateInfo st[2] = {};
-  for (uint32_t s = 0; s < nstages; s++) {
-    VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    mi.codeSize = code[s].size() * 4;
-    mi.pCode = code[s].data();
-    vkCreateShaderModule(dev, &mi, nullptr, &mods[s]);
-    st[s] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    st[s].stage = s == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[s].module = mods[s];
-    st[s].pName = "main";
-  }
-  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  vi.vertexBindingDescriptionCount = uint32_t(binds.size());
-  vi.pVertexBindingDescriptions = binds.data();
-  vi.vertexAttributeDescriptionCount = uint32_t(attrs.size());
-  vi.pVertexAttributeDescriptions = attrs.data();
-  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  ia.topology = desc->PrimitiveTopologyType == kTopoTypePoint  ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
-                : desc->PrimitiveTopologyType == kTopoTypeLine ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
-                                                               : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo vps{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  vps.viewportCount = 1;
-  vps.scissorCount = 1;
-  const GpuRasterizerDesc& rs = desc->RasterizerState;
-  VkPipelineRasterizationDepthClipStateCreateInfoEXT clip{
-      VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_DEPTH_CLIP_STATE_CREATE_INFO_EXT};
-  clip.depthClipEnable = rs.DepthClipEnable ? VK_TRUE : VK_FALSE;
-  VkPipelineRasterizationStateCreateInfo ra{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  ra.pNext = &clip;
-  ra.depthClampEnable = rs.DepthClipEnable ? VK_FALSE : VK_TRUE;
-  ra.polygonMode = rs.FillMode == kFillWireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
-  ra.cullMode = rs.CullMode == kCullFront ? VK_CULL_MODE_FRONT_BIT : rs.CullMode == kCullBack ? VK_CULL_MODE_BACK_BIT : 0;
-  ra.frontFace = rs.FrontCounterClockwise ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
-  ra.depthBiasEnable = rs.DepthBias || rs.SlopeScaledDepthBias ? VK_TRUE : VK_FALSE;
-  ra.depthBiasConstantFactor = float(rs.DepthBias);
-  ra.depthBiasClamp = rs.DepthBiasClamp;
-  ra.depthBiasSlopeFactor = rs.SlopeScaledDepthBias;
-  ra.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkSampleMask mask = desc->SampleMask;
-  ms.pSampleMask = &mask;
-  const GpuDepthStencilDesc& dsd = desc->DepthStencilState;
-  VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-  ds.depthTestEnable = dsd.DepthEnable ? VK_TRUE : VK_FALSE;
-  ds.depthWriteEnable = dsd.DepthEnable && dsd.DepthWriteMask ? VK_TRUE : VK_FALSE;
-  ds.depthCompareOp = compare_op(dsd.DepthFunc);
-  ds.stencilTestEnable = dsd.StencilEnable ? VK_TRUE : VK_FALSE;
-  auto sop = [&](const GpuStencilOpDesc& o) {
-    return VkStencilOpState{stencil_op(o.StencilFailOp), stencil_op(o.StencilPassOp), stencil_op(o.StencilDepthFailOp),
-                            compare_op(o.StencilFunc), dsd.StencilReadMask, dsd.StencilWriteMask, 0};
-  };
-  ds.front = sop(dsd.FrontFace);
-  ds.back = sop(dsd.BackFace);
-  VkPipelineColorBlendAttachmentState cba[8] = {};
-  for (uint32_t i = 0; i < desc->NumRenderTargets; i++) {
-    const GpuRenderTargetBlend& b = desc->BlendState.RenderTarget[desc->BlendState.IndependentBlendEnable ? i : 0];
-    cba[i].blendEnable = b.BlendEnable ? VK_TRUE : VK_FALSE;
-    cba[i].srcColorBlendFactor = blend_factor(b.SrcBlend);
-    cba[i].dstColorBlendFactor = blend_factor(b.DestBlend);
-    cba[i].colorBlendOp = blend_op(b.BlendOp);
-    cba[i].srcAlphaBlendFactor = blend_factor(b.SrcBlendAlpha);
-    cba[i].dstAlphaBlendFactor = blend_factor(b.DestBlendAlpha);
-    cba[i].alphaBlendOp = blend_op(b.BlendOpAlpha);
-    cba[i].colorWriteMask = b.RenderTargetWriteMask & 0xF;
-  }
-  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = desc->NumRenderTargets;
-  cb.pAttachments = cba;
-  VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-                          VK_DYNAMIC_STATE_STENCIL_REFERENCE, VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
-  VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dy.dynamicStateCount = binds.empty() ? 4 : 5;  // the stride only with vertex buffers
-  dy.pDynamicStates = dyn;
-  VkFormat colors[8] = {};
-  for (uint32_t i = 0; i < desc->NumRenderTargets; i++) {
-    const FormatInfo* fi = format_info(desc->RTVFormats[i]);
-    colors[i] = fi ? fi->vk : VK_FORMAT_UNDEFINED;
-  }
-  VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rci.colorAttachmentCount = desc->NumRenderTargets;
+  auto* g = new GraphicsRecipe;
+  p->recipe.reset(g);
+  for (uint32_t s = 0; s < nstages; s++) g->code[s] = std::move(code[s]);
+  g->nstages = nstages;
+  g->attrs = std::move(attrs);
+  g->binds = std::move(binds);
+  g->desc = *desc;
+  g->desc.pRootSignature = nullptr;
+  g->desc.VS = g->desc.PS = {};
+  g->desc.pInputElementDescs = nullptr;
+  g->desc.NumElements = 0;
   p->color_count = desc->NumRenderTargets;
-  rci.pColorAttachmentFormats = colors;
-  if (is_depth(desc->DSVFormat)) rci.depthAttachmentFormat = desc->DSVFormat == kFmtD24UnormS8Uint ? depth24 : VK_FORMAT_D32_SFLOAT;
-  if (has_stencil(desc->DSVFormat)) rci.stencilAttachmentFormat = depth24;
-  VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  gi.pNext = &rci;
-  gi.stageCount = nstages;
-  gi.pStages = st;
-  gi.pVertexInputState = &vi;
-  gi.pInputAssemblyState = &ia;
-  gi.pViewportState = &vps;
-  gi.pRasterizationState = &ra;
-  gi.pMultisampleState = &ms;
-  gi.pDepthStencilState = &ds;
-  gi.pColorBlendState = &cb;
-  gi.pDynamicState = &dy;
-  gi.layout = p->layout;
-  VkResult vr = vkCreateGraphicsPipelines(dev, cache, 1, &gi, nullptr, &p->pipe);
+  p->depth = depth_attachment_format(this, desc->DSVFormat);
+  p->pipe = build_graphics(this, *g, p->layout, p->depth, cache);
   p->desc_hash = pipeline_desc_hash(*desc);
-  for (auto m : mods)
-    if (m) vkDestroyShaderModule(dev, m, nullptr);
+  VkResult vr = p->pipe ? VK_SUCCESS : VK_ERROR_INITIALIZATION_FAILED;
   if (vr != VK_SUCCESS) {
     p->pipe = VK_NULL_HANDLE;
     p->Release();

@@ -67,6 +67,13 @@ struct host_window_msg {
   char text[32] = {};             // host_wm_ime_composition
 };
 
+// A message's (wparam, lparam) as the game's window procedures take them: mouse
+// messages carry the client position in lparam (x low, y high, 16 bits each, signed)
+// and the held buttons with Shift (0x4) and Control (0x8) in wparam, the wheel's
+// delta in wparam's high 16 bits; other messages keep their wparam and lparam.
+void host_window_msg_params(const host_window_msg& m, uint64_t* wparam, int64_t* lparam);
+constexpr uint32_t host_mk_shift = 0x4, host_mk_control = 0x8;
+
 struct host_rect {
   int32_t x = 0, y = 0;
   int32_t w = 0, h = 0;

@@ -641,6 +641,16 @@ int host_window_pump() {
   return pump_events();
 }
 
+void host_window_msg_params(const host_window_msg& m, uint64_t* wparam, int64_t* lparam) {
+  *wparam = m.wparam;
+  *lparam = int64_t(m.lparam);
+  if (m.message < host_wm_mousemove || m.message > host_wm_mousewheel) return;
+  uint32_t mods = (host_key_down(host_vk_shift) ? host_mk_shift : 0) | (host_key_down(host_vk_control) ? host_mk_control : 0);
+  uint32_t low = (m.wparam & 0xFFFF) | mods;
+  *wparam = m.message == host_wm_mousewheel ? uint64_t(uint32_t(uint16_t(int16_t(m.wheel))) << 16 | low) : low;
+  *lparam = int64_t(uint32_t(uint16_t(int16_t(m.y))) << 16 | uint16_t(int16_t(m.x)));
+}
+
 bool host_window_peek(host_window_msg* out) {
   if (take(out)) return true;
   if (!on_video_thread()) return false;

@@ -19,6 +19,7 @@
 #include "host/window.h"
 #include "render_legacy/recording.h"
 #include "render_legacy/state_keys.h"
+#include "render_legacy/texture_cache.h"
 #include "render_legacy/vp_draw.h"
 
 LegacyState g_legacy{};
@@ -194,6 +195,11 @@ GpuRootSignature* legacy_make_root(const GpuRootSignatureDesc& d, const char* se
   return gpu_failed(r) ? nullptr : root;
 }
 
+bool legacy_vsync_off() {
+  static const env_cached<bool> off{[] { return env_begins("D3D12_VSYNC", '0'); }};
+  return off.get();
+}
+
 namespace {
 
 GpuResult upload_buffer(uint64_t bytes, GpuResource** out, uint8_t** mapped) {
@@ -204,11 +210,6 @@ GpuResult upload_buffer(uint64_t bytes, GpuResource** out, uint8_t** mapped) {
   r = (*out)->Map(0, nullptr, &p);
   if (mapped) *mapped = static_cast<uint8_t*>(p);
   return r;
-}
-
-bool vsync_off() {
-  static const env_cached<bool> off{[] { return env_begins("D3D12_VSYNC", '0'); }};
-  return off.get();
 }
 
 bool present_into_window(void* ctx, const uint8_t* pixels, uint32_t w, uint32_t h, uint32_t pitch) {
@@ -293,56 +294,6 @@ void legacy_set_vertex_attribs(void*, const RsxState* s) {
   }
 }
 
-void present_step() {
-  int64_t now = host_perf_counter();
-  static int64_t freq = host_perf_frequency();
-  if (S.fast_forward && S.last_present_ticks && now - S.last_present_ticks < freq / 250) return;
-  S.last_present_ticks = now;
-  GpuResult r;
-  if (vsync_off() || S.fast_forward)
-    r = S.swap_chain->Present(0, S.tearing_supported ? uint32_t(kPresentAllowTearing) : 0u);
-  else
-    r = S.swap_chain->Present(1, 0);
-  if (gpu_failed(r) && S.present_failures < 4) {
-    S.present_failures++;
-    std::printf("[D3D12] Present failed 0x%08lX, device removed reason 0x%08lX\n", static_cast<unsigned long>(uint32_t(r)),
-                static_cast<unsigned long>(uint32_t(S.device->GetDeviceRemovedReason())));
-    std::fflush(stdout);
-  }
-}
-
-void fence_step(uint32_t slot) {
-  uint64_t signalled = S.fence_values[slot];
-  S.queue->Signal(S.fence, signalled);
-  S.frame_index = S.swap_chain->GetCurrentBackBufferIndex();
-  uint32_t next = S.frame_index;
-  if (S.fence->GetCompletedValue() < S.fence_values[next]) {
-    S.fence->SetEventOnCompletion(S.fence_values[next], S.fence_event);
-    if (!S.fence_event->wait(2'000'000)) {
-      std::printf("[D3D12] FENCE STUCK 2s: want %llu got %llu removed=0x%08lX\n",
-                  static_cast<unsigned long long>(S.fence_values[next]),
-                  static_cast<unsigned long long>(S.fence->GetCompletedValue()),
-                  static_cast<unsigned long>(uint32_t(S.device->GetDeviceRemovedReason())));
-    }
-  }
-  S.fence_values[next] = signalled + 1;
-}
-
-void title_step() {
-  S.title_frames++;
-  uint64_t now = host_tick_ms();
-  if (S.title_tick == 0) S.title_tick = now;
-  if (now - S.title_tick >= 1000 && S.window) {
-    char t[256];
-    double fps = double(S.title_frames) * 1000.0 / double(now - S.title_tick);
-    std::snprintf(t, sizeof t, "%s | FPS: %.2f | draws: %u | %ux%u", S.base_title, fps,
-                  S.last_frame_records.load(kRelaxed), S.width, S.height);
-    host_window_set_title(S.window, t);
-    S.title_frames = 0;
-    S.title_tick = now;
-  }
-}
-
 }  // namespace
 
 void wait_for_gpu() {
@@ -374,42 +325,7 @@ void legacy_create_samplers() {
 
 void render_frame() {
   std::lock_guard<std::recursive_mutex> g(g_gpu_use);
-  uint32_t slot = S.frame_index;
-  wait_for_gpu();
-  legacy_retire_advance();
-  // The value signalled after this frame's list differs from the one just waited
-  // for, so the next frame's first fixed vertex can wait for this frame's reads.
-  S.replay_fence = ++S.fence_values[slot];
-  // The allocator of this slot: after a wait that gave up, the layer refuses the reset
-  // while work is pending and the frame is not recorded.
-  bool recorded = !gpu_failed(S.allocators[slot]->Reset()) && !gpu_failed(S.list->Reset(S.allocators[slot], nullptr));
-  if (recorded) {
-    GpuBarrier to_rt{S.back_buffers[slot], kAllSubresources, kStatePresent, kStateRenderTarget};
-    S.list->ResourceBarrier(1, &to_rt);
-    GpuCpuHandle rtv = offset_handle(S.rtv_heap->GetCPUDescriptorHandleForHeapStart(), slot, S.rtv_increment);
-    GpuCpuHandle dsv = S.dsv_heap->GetCPUDescriptorHandleForHeapStart();
-    S.list->OMSetRenderTargets(1, &rtv, false, &dsv);
-    S.list->ClearRenderTargetView(rtv, S.clear_color, 0, nullptr);
-    S.list->ClearDepthStencilView(dsv, kClearDepth | kClearStencil, 1.0f, 0, 0, nullptr);
-    GpuViewport vp{0, 0, float(S.width), float(S.height), 0, 1};
-    GpuRect sc{0, 0, int32_t(S.width), int32_t(S.height)};
-    S.list->RSSetViewports(1, &vp);
-    S.list->RSSetScissorRects(1, &sc);
-  }
-  // Frame reset.
-  S.last_frame_records.store(S.record_count, kRelaxed);
-  legacy_start_new_frame();
-  S.parity = 1 - S.parity;
-  if (recorded) {
-    GpuBarrier to_present{S.back_buffers[slot], kAllSubresources, kStateRenderTarget, kStatePresent};
-    S.list->ResourceBarrier(1, &to_present);
-    S.list->Close();
-    S.queue->ExecuteCommandLists(1, &S.list);
-  }
-  if (S.present_flag && recorded) present_step();
-  fence_step(slot);
-  S.frame_counter++;
-  title_step();
+  legacy_replay_frame();
 }
 
 bool legacy_screen_drawn() {
@@ -552,6 +468,8 @@ int start_backend(uint32_t width, uint32_t height, const char* title) {
   S.clear_color[2] = 0.1f;
   S.clear_color[3] = 1;
   S.present_flag = 1;
+  // The texture cache's objects belong to the device of an earlier start-up.
+  legacy_texture_cache = LegacyTextureCache{};
   // 2. Frame dumps.
   if (env_set("GLINTMOR_DUMP")) {
     uint32_t n = env_u32("GLINTMOR_DUMP", 0);
@@ -634,7 +552,7 @@ int start_backend(uint32_t width, uint32_t height, const char* title) {
     return fatal();
   }
   // 9. Vertical sync and tearing.
-  if (vsync_off()) {
+  if (legacy_vsync_off()) {
     int tearing = 0;
     if (gpu_failed(factory->CheckFeatureSupport(kFeatureTearing, &tearing, sizeof tearing))) tearing = 0;
     S.tearing_supported = tearing != 0;
@@ -643,7 +561,7 @@ int start_backend(uint32_t width, uint32_t height, const char* title) {
   // 10. Swap chain into the window's surface.
   GpuPresentTarget target{S.window, present_into_window};
   GpuSwapChainDesc sd{width, height, kFmtR8G8B8A8Unorm, 1, 0, 0x20, 2, kScalingStretch, kSwapEffectFlipDiscard, 0,
-                      S.tearing_supported && vsync_off() ? kSwapFlagAllowTearing : 0u};
+                      S.tearing_supported && legacy_vsync_off() ? kSwapFlagAllowTearing : 0u};
   r = factory->CreateSwapChainForTarget(S.queue, &target, &sd, &S.swap_chain);
   if (gpu_failed(r)) {
     std::printf("[D3D12] ERROR: CreateSwapChainForHwnd failed (0x%08lX)\n", static_cast<unsigned long>(uint32_t(r)));

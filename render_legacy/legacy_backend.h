@@ -10,6 +10,7 @@
 #include "render_legacy/draw_record.h"
 #include "render_legacy/offscreen_targets.h"
 #include "render_legacy/texture_units.h"
+#include "render_legacy/vp_pass.h"
 #include "host/gpu.h"
 #include "host/sync.h"
 
@@ -112,6 +113,19 @@ struct LegacyState {
   uint32_t present_failures;
   int64_t last_present_ticks;
   uint64_t title_frames, title_tick;
+  GpuResource* dump_readback;
+  uint32_t dump_pitch;
+  uint8_t rdoc_armed, rdoc_capturing;
+  uint32_t rdoc_captures;
+  uint32_t screencopy_request;  // raised by the frame copy's SCREENCOPY_DUMP
+  uint32_t atlas_prints;
+  uint8_t skipping;  // inside a run of replays the layer refused to record
+  // GCM_GUEST_FB: the guest image copied over the back buffer.
+  uint32_t guest_fb_offset, guest_fb_width, guest_fb_height, guest_fb_pitch, guest_fb_row_pitch;
+  GpuResource* guest_fb_upload;
+  uint8_t guest_fb_parsed;
+  LegacySubvpCapture subvp_captures[kLegacySubvpCaptures];
+  uint32_t subvp_count;
   // Offscreen colour and zeta targets.
   LegacyColorTarget color_targets[kLegacyColorTargets];
   LegacyZetaTarget zeta_targets[kLegacyZetaTargets];
@@ -159,8 +173,19 @@ GpuRootSignature* legacy_make_root(const GpuRootSignatureDesc& d, const char* se
                                    bool* serialize_failed);
 // Slot 5 of the operation table.
 void legacy_present(void* ctx);
-// Replays the current frame (only its beginning and end exist so far).
+// Replays the current frame into the back buffer, presents it (when the present
+// flag is set) and starts the next frame.
 void render_frame();
+// The replay itself; render_frame holds the GPU lock around it.
+void legacy_replay_frame();
+bool legacy_vsync_off();
+// PERF: the replay and its passes time themselves.
+bool legacy_perf_timing();
+inline GpuCpuHandle legacy_cpu_handle(GpuDescriptorHeap* heap, uint32_t index, uint32_t increment) {
+  GpuCpuHandle h = heap->GetCPUDescriptorHandleForHeapStart();
+  h.ptr += uintptr_t(index) * increment;
+  return h;
+}
 // The frame reset shared by the replay and a screen clear's boundary: records,
 // write offsets, `indexed` and the index window.
 void legacy_start_new_frame();

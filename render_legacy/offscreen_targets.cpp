@@ -68,6 +68,8 @@ void seed_color(LegacyColorTarget& t, uint32_t bpp) {
 
 }  // namespace
 
+bool legacy_display_zeta() { return kDisplayZeta.get(); }
+
 uint32_t legacy_color_target_format(uint32_t rsx_format, uint32_t* bytes_per_pixel) {
   uint32_t f = kFmtR8G8B8A8Unorm, bpp = 4;
   if (!kForceRgba8.get()) {

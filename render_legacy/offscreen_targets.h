@@ -35,6 +35,8 @@ constexpr uint32_t kLegacyZetaSrv = 21;        // + 2 x zeta slot (depth), + 1 (
 // The host format of an RSX colour format (the low 5 bits of the surface format) and its
 // bytes per pixel; RT_FORCE_RGBA8 makes every target RGBA8.
 uint32_t legacy_color_target_format(uint32_t rsx_format, uint32_t* bytes_per_pixel);
+// RSX_DISPLAY_ZETA beginning with '1': screen draws use their own depth target.
+bool legacy_display_zeta();
 // Converts one guest row of a colour surface of that host format into host byte order.
 void legacy_convert_target_row(uint8_t* dst, const uint8_t* src, uint32_t bytes, uint32_t format);
 

@@ -31,6 +31,11 @@ struct LegacyTextureCache {
   uint32_t uploads, checks;  // counters for tests and reports
   GpuResource* frame_copy;   // the back buffer's copy that screen-sized units sample
   uint32_t screentex_lines;
+  uint32_t budget_used;      // guest-texture units of this frame (TEX_BUDGET)
+  uint32_t marked_ea;        // the texture recognised by its content, 0 for none
+  // [PERF] buckets, in seconds, while PERF is on; the report resets them.
+  double tex_seconds, srv_seconds, pso_seconds;
+  uint32_t tex_calls;
 };
 extern LegacyTextureCache legacy_texture_cache;
 

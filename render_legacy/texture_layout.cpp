@@ -1,5 +1,7 @@
 #include "render_legacy/texture_layout.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -167,12 +169,53 @@ void texture_unswizzle(uint8_t* dst, uint32_t dst_pitch, const uint8_t* src, uin
       std::memcpy(dst + size_t(i) * dst_pitch, src + size_t(i) * l.src_pitch, l.src_pitch);
     return;
   }
+  // Morton indices split into the bits of x and those of y (they never overlap): a
+  // column table and one value per row.
+  std::vector<uint32_t> column;
+  if (l.swizzled) {
+    column.resize(width);
+    for (uint32_t x = 0; x < width; ++x) column[x] = rsx_morton_index(x, 0, width, height);
+  }
+  // A8R8G8B8 in the default order is a byte rotation of each stored word. Square
+  // tiles of 16 x 16 texels are 1 KiB runs of the guest data: tile by tile, reads
+  // stay within one run and writes within 16 rows.
+  bool rotate = l.swizzled && l.code == 0x85 && !rgba_mode && l.src_bytes == 4 && l.host_bytes == 4;
+  constexpr uint32_t kTile = 16;
+  if (rotate && width % kTile == 0 && height % kTile == 0) {
+    std::vector<uint32_t> rows(height);
+    for (uint32_t y = 0; y < height; ++y) rows[y] = rsx_morton_index(0, y, width, height);
+    // Each 2 x 2 quad at even (x, y) is 16 contiguous bytes: (x, y), (x + 1, y),
+    // (x, y + 1), (x + 1, y + 1).
+    for (uint32_t ty = 0; ty < height; ty += kTile)
+      for (uint32_t tx = 0; tx < width; tx += kTile)
+        for (uint32_t y = ty; y < ty + kTile; y += 2) {
+          uint8_t* top = dst + size_t(y) * dst_pitch + size_t(tx) * 4;
+          uint8_t* bottom = top + dst_pitch;
+          for (uint32_t x = 0; x < kTile; x += 2) {
+            __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(column[tx + x] | rows[y]) * 4));
+            q = _mm_or_si128(_mm_srli_epi32(q, 8), _mm_slli_epi32(q, 24));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(top + size_t(x) * 4), q);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(bottom + size_t(x) * 4), _mm_srli_si128(q, 8));
+          }
+        }
+    return;
+  }
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* row = dst + size_t(y) * dst_pitch;
     if (l.swizzled) {
+      uint32_t ry = rsx_morton_index(0, y, width, height);
+      if (rotate) {
+        for (uint32_t x = 0; x < width; ++x) {
+          uint32_t v;
+          std::memcpy(&v, src + size_t(column[x] | ry) * 4, 4);
+          v = v >> 8 | v << 24;
+          std::memcpy(row + size_t(x) * 4, &v, 4);
+        }
+        continue;
+      }
       for (uint32_t x = 0; x < width; ++x)
-        rsx_texture_copy_linear(l, src + size_t(rsx_morton_index(x, y, width, height)) * l.src_bytes,
-                                row + size_t(x) * l.host_bytes, rgba_mode);
+        rsx_texture_copy_linear(l, src + size_t(column[x] | ry) * l.src_bytes, row + size_t(x) * l.host_bytes,
+                                rgba_mode);
       continue;
     }
     const uint8_t* s = src + size_t(y) * l.src_pitch;

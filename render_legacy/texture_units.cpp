@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "core/env.h"
@@ -67,8 +68,27 @@ uint64_t legacy_face_stride(const LegacyTexBinding& b, const TextureLayout& l, u
 
 uint32_t legacy_texture_view_mapping(uint32_t remap, uint32_t format) {
   if ((format & 0x9F) == 0x81) return 0x1000;
+  static const env_cached<uint32_t> fixed{[] { return env_u32("TEX_REMAP_ID", 0); }};
+  switch (fixed.get()) {
+    case 1: return 0x1688;
+    case 2: return 0x10D1;
+    case 3: return 0x160A;
+    default: break;
+  }
   uint8_t out[4];
   rsx_texture_remap(remap, format, out);
+  static const env_cached<bool> dbg{[] { return env_set("REMAPDBG"); }};
+  if (dbg.get()) {
+    static uint32_t seen[32], count = 0;
+    uint32_t key = (format & 0x9F) << 16 | (remap & 0xFFFF);
+    bool known = false;
+    for (uint32_t i = 0; i < count && !known; ++i) known = seen[i] == key;
+    if (!known && count < 32) {
+      seen[count++] = key;
+      std::fprintf(stderr, "[REMAP] basef=0x%02X c1=0x%04X -> destR=%u destG=%u destB=%u destA=%u%c", format & 0x9F,
+                   remap & 0xFFFF, out[1], out[2], out[3], out[0], '\n');
+    }
+  }
   return out[1] | out[2] << 3 | out[3] << 6 | out[0] << 9 | 0x1000;
 }
 

@@ -61,6 +61,17 @@ uint32_t legacy_count_nonzero(uint64_t ea, uint64_t bytes, uint32_t step) {
   return n;
 }
 
+uint8_t legacy_peek8(uint64_t ea) {
+  if (ea > 0xFFFFFFFFull || !vm_peek_ok(uint32_t(ea), 1)) return 0;
+  return vm_base[ea];
+}
+
+uint32_t legacy_peek_count_nonzero(uint64_t ea, uint64_t bytes, uint32_t step) {
+  uint32_t n = 0;
+  for (uint64_t k = 0; k < bytes; k += step) n += legacy_peek8(ea + k) != 0;
+  return n;
+}
+
 float rsx_load_be_float(const void* p) { return bits_float(be32(static_cast<const uint8_t*>(p))); }
 
 float legacy_half_to_float(uint16_t h) {

@@ -19,6 +19,11 @@ inline bool legacy_guest_read(uint64_t ea, void* dst, uint32_t n) {
 }
 // Non-zero bytes among every step-th byte of [ea, ea + bytes); unreadable ones count as zero.
 uint32_t legacy_count_nonzero(uint64_t ea, uint64_t bytes, uint32_t step);
+// A report's look at one guest byte: 0 where the byte is not committed or not
+// readable; nothing is committed by looking.
+uint8_t legacy_peek8(uint64_t ea);
+// Non-zero bytes among every step-th byte of [ea, ea + bytes), looked at with legacy_peek8.
+uint32_t legacy_peek_count_nonzero(uint64_t ea, uint64_t bytes, uint32_t step);
 
 float rsx_load_be_float(const void* p);
 // The half-float widening of the fetch: subnormals flush to a signed zero.

@@ -10,11 +10,14 @@
 #include "diag/diag.h"
 #include "gcm/fp_translate.h"
 #include "gcm/vertex_fetch.h"
+#include "host/time.h"
+#include "render_live/ld_depth.h"
 #include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
 #include "render_live/ld_programs.h"
 #include "render_live/ld_surfaces.h"
+#include "render_live/ld_vcache.h"
 #include "render_live/live_draw.h"
 
 LdDrawStats ld_draw_stats;
@@ -264,15 +267,39 @@ void drop(const char* outcome, uint64_t& counter) {
   counter++;
 }
 
-bool depth_bound(GpuCpuHandle* dsv) {
+// The zeta buffer's own depth (*z its slot + 1) or, for *z = 0, the window depth;
+// whichever is bound is cleared first if nothing cleared it yet.
+bool depth_bound(const RsxSurfaceInfo& si, GpuCpuHandle* dsv, uint32_t* z) {
+  *z = 0;
   if (!ld.window_depth) return false;
-  *dsv = ld_dsv(0);
-  if (!ld.window_depth_cleared) {
-    ld.list->ClearDepthStencilView(*dsv, kClearDepth | kClearStencil, 1.0f, 0, 0, nullptr);
+  *z = ld_zeta_track(si.depth_in_main, si.depth_offset, si.clip_width, si.clip_height);
+  *dsv = ld_dsv(*z);
+  if (*z ? ld_zeta[*z - 1].cleared != 0 : ld.window_depth_cleared) return true;
+  ld.list->ClearDepthStencilView(*dsv, kClearDepth | kClearStencil, 1.0f, 0, 0, nullptr);
+  if (*z) {
+    ld_zeta[*z - 1].cleared = 1;
+    ld_zeta[*z - 1].snapshot_stale = 0;
+  } else {
     ld.window_depth_cleared = true;
-    ld_draw_stats.implicit_z++;
   }
+  ld_draw_stats.implicit_z++;
   return true;
+}
+
+// A draw into a tracked zeta buffer: its counters, and a depth write makes the
+// snapshot stale (without the test nothing is written).
+void count_depth_draw(LdZetaBuffer& z, const LdPipelineDesc& d) {
+  z.draws++;
+  if (d.depth_test) {
+    z.depth_tested++;
+    if (d.depth_write) {
+      z.depth_written++;
+      z.tested_and_written++;
+      z.snapshot_stale = 1;
+    }
+  } else if (d.depth_write) {
+    z.depth_written++;
+  }
 }
 
 uint64_t sampler_table() {
@@ -399,6 +426,81 @@ void ld_test_set_positions(uint32_t count, const uint32_t* cuts, uint32_t cut_co
   }
 }
 
+uint64_t* ld_vertex_stage(uint32_t prim, LdVertexStage* out) {
+  *out = LdVertexStage{};
+  reset_stream();
+  const bool packed = (ld.vertex_features & 4) != 0;
+  uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
+  const LdVpMemo* memo = start <= 543 ? ld_vp_memo_lookup(start) : nullptr;
+  const VertexFetchHeader* layout = layout_for(memo ? uint16_t(memo->input_mask) : uint16_t(0xFFFF));
+  out->layout = layout;
+  out->packed = packed;
+  g_v.packed_form = packed;
+  g_v.hoisted = packed || (ld.vertex_features & 1);
+  g_v.layout = packed ? layout : layout_for(0xFFFF);
+  out->primitive = prim;
+  // A compact draw without inline array may come from the vertex cache.
+  LdVcLookup vc{nullptr, nullptr, false};
+  if (packed && !ld_draw_inputs.inline_data && ld_vcache_enabled()) {
+    rsx_pack_draw_state(&g_v.plan, &rsx_machine, layout, ld.resolver, ld.resolver_ctx);
+    vc = ld_vcache_lookup(ld_vcache_key(&g_v.plan, prim));
+  }
+  if (const LdVertexCacheEntry* hit = vc.hit) {
+    // A stored draw passed the checks below when it was fetched.
+    if ((hit->index_list && hit->index_count == 0) || hit->vertex_count == 0) return &ld_draw_stats.degen;
+    out->hit = hit;
+    out->indexed = hit->index_list;
+    out->index_count = hit->index_count;
+    out->vertex_count = hit->vertex_count;
+    out->stride = layout->vertex_bytes;
+    out->vertices = hit->vertices;
+    return nullptr;
+  }
+  out->store = vc.store;
+  out->verify = vc.verify;
+  bool ok;
+  const int64_t t0 = packed && ld_vreuse_enabled() ? host_perf_counter() : 0;
+  if (packed)
+    ok = ld_fetch_draw_vertices(layout, true);
+  else if (ld.vertex_features & 1)
+    ok = ld_fetch_draw_vertices(g_v.layout, false);
+  else
+    ok = fetch_slow();
+  if (t0 && ok)
+    ld_vreuse_note({0, 0, g_v.fetched, g_v.fetched * g_v.stride, g_v.data, nullptr, &g_v.plan, g_v.list.data(),
+                    g_v.fetched},
+                   ld_draw_inputs.inline_data != nullptr, g_v.remap, g_v.remap_count, host_perf_counter() - t0);
+  if (!ok) ld_draw_inputs.success = 0;
+  if (g_v.fetched == 0 || g_v.positions == 0 || !ld_draw_inputs.success) return &ld_draw_stats.fetch;
+  if (prim < 5 || prim > 8) return &ld_draw_stats.prim;
+  rsx_primitive_is_triangles(prim, g_v.remap ? 1 : 0, &out->indexed);
+  out->index_count = out->indexed ? ld_index_count(prim) : 0;
+  out->vertex_count = out->indexed ? g_v.fetched : g_v.fetched / 3 * 3;
+  if ((out->indexed && out->index_count == 0) || out->vertex_count == 0) return &ld_draw_stats.degen;
+  out->stride = g_v.stride;
+  out->vertices = g_v.data;
+  return nullptr;
+}
+
+void ld_vertex_upload(const LdVertexStage& s, uint8_t* vertices, uint32_t* indices) {
+  const size_t vbytes = size_t(s.stride) * s.vertex_count, ibytes = size_t(s.index_count) * 4;
+  if (vbytes) std::memcpy(vertices, s.vertices, vbytes);
+  if (s.hit) {
+    if (ibytes) std::memcpy(indices, s.hit->indices, ibytes);
+    return;
+  }
+  // A draw to be stored keeps its indices in the scratch.
+  uint32_t* kept = s.store && s.index_count ? ld_index_scratch(s.index_count) : nullptr;
+  if (s.index_count) {
+    ld_write_indices(s.primitive, kept ? kept : indices);
+    if (kept) std::memcpy(indices, kept, ibytes);
+  }
+  if (s.store && (kept || !s.index_count))
+    ld_vcache_store(s.store, s.verify,
+                    {s.indexed, s.index_count, s.vertex_count, uint32_t(vbytes), s.vertices, kept, &g_v.plan,
+                     g_v.list.data(), g_v.fetched});
+}
+
 LdDrawVertices ld_draw_vertices() {
   return {g_v.data, g_v.stride, g_v.fetched, g_v.positions, g_v.remap, g_v.remap_count,
           g_v.hoisted ? g_v.list.data() : nullptr, g_v.hoisted ? &g_v.plan : nullptr, g_v.layout, g_v.packed_form};
@@ -414,6 +516,7 @@ void ld_draw_reset() {
   g_bound = {};
   reset_stream();
   ld_programs_reset();
+  ld_vcache_reset();
 }
 
 void live_draw_build_draw() {
@@ -430,42 +533,18 @@ void live_draw_build_draw() {
   ld_draw_stats.groups_seen++;
   uint32_t prim = rsx_machine.primitive == 10 ? 7 : rsx_machine.primitive;
   // 3. Vertex stage.
-  reset_stream();
-  const bool packed = (ld.vertex_features & 4) != 0;
-  uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
-  const LdVpMemo* memo = start <= 543 ? ld_vp_memo_lookup(start) : nullptr;
-  const VertexFetchHeader* layout = layout_for(memo ? uint16_t(memo->input_mask) : uint16_t(0xFFFF));
-  bool ok;
-  g_v.packed_form = packed;
-  g_v.hoisted = packed || (ld.vertex_features & 1);
-  g_v.layout = packed ? layout : layout_for(0xFFFF);
-  if (packed)
-    ok = ld_fetch_draw_vertices(layout, true);
-  else if (ld.vertex_features & 1)
-    ok = ld_fetch_draw_vertices(g_v.layout, false);
-  else
-    ok = fetch_slow();
-  if (!ok) ld_draw_inputs.success = 0;
-  if (g_v.fetched == 0 || g_v.positions == 0 || !ld_draw_inputs.success) {
-    ld_draw_stats.fetch++;
+  LdVertexStage vs;
+  if (uint64_t* dropped = ld_vertex_stage(prim, &vs)) {
+    (*dropped)++;
     return;
   }
-  if (prim < 5 || prim > 8) {
-    ld_draw_stats.prim++;
-    return;
-  }
-  uint32_t indexed = 0;
-  rsx_primitive_is_triangles(prim, g_v.remap ? 1 : 0, &indexed);
-  uint32_t index_count = indexed ? ld_index_count(prim) : 0;
-  uint32_t vertex_count = indexed ? g_v.fetched : g_v.fetched / 3 * 3;
-  if ((indexed && index_count == 0) || vertex_count == 0) {
-    ld_draw_stats.degen++;
-    return;
-  }
+  const VertexFetchHeader* layout = vs.layout;
+  const bool packed = vs.packed;
+  const uint32_t indexed = vs.indexed, index_count = vs.index_count, vertex_count = vs.vertex_count;
   g_v.prim = prim;
   g_v.count = indexed ? index_count : vertex_count;
   // 4. Upload (the cursors move only once the draw is recorded).
-  uint64_t vbytes = uint64_t(g_v.stride) * vertex_count, ibytes = uint64_t(index_count) * 4;
+  uint64_t vbytes = uint64_t(vs.stride) * vertex_count, ibytes = uint64_t(index_count) * 4;
   if (vbytes > kMaxVertexBytes || ibytes > kMaxIndexBytes) return drop("drop_vbring_oversize", ld_draw_stats.ring);
   LdRing &vr = ld.rings[kRingVertex], &ir = ld.rings[kRingIndex];
   if (uint64_t(vr.cursor) + vbytes > kMaxVertexBytes || uint64_t(ir.cursor) + ibytes > kMaxIndexBytes) {
@@ -475,8 +554,7 @@ void live_draw_build_draw() {
     ld.sampler_tables = 0;
   }
   if (!vr.mapped || !ir.mapped) return drop("drop_vbring_oversize", ld_draw_stats.ring);
-  if (vbytes) std::memcpy(vr.mapped + vr.cursor, g_v.data, size_t(vbytes));
-  if (index_count) ld_write_indices(prim, reinterpret_cast<uint32_t*>(ir.mapped + ir.cursor));
+  ld_vertex_upload(vs, vr.mapped + vr.cursor, reinterpret_cast<uint32_t*>(ir.mapped + ir.cursor));
   // 5-6. Programs and pipeline.
   LdProgramResult pr;
   if (!ld_program_stage(layout, packed, &pr)) return drop("drop_pso", ld_draw_stats.pso);
@@ -551,9 +629,10 @@ void live_draw_build_draw() {
     g_last_target = target;
   }
   ld_draw_strip_traces(prim, uint32_t(target));
-  // 13. Depth target: the window depth until zeta buffers are tracked.
+  // 13. Depth target.
   GpuCpuHandle dsv{};
-  bool has_depth = depth_bound(&dsv);
+  uint32_t zslot = 0;
+  bool has_depth = depth_bound(si, &dsv, &zslot);
   // 15. Descriptor room: one view table.
   if (ld.descriptor_cursor + 1 > kLdDescriptorTables) {
     if (!ring_flush(kFlushDescriptorRing)) return;
@@ -598,8 +677,8 @@ void live_draw_build_draw() {
   if (!cache || !same_rects(g_bound.scissor, sc)) ld.list->RSSetScissorRects(1, &sc), g_bound.scissor = sc;
   uint32_t ref = reg(0x334) & 0xFF;
   if (!cache || g_bound.stencil_ref != ref) ld.list->OMSetStencilRef(ref), g_bound.stencil_ref = ref;
-  if (g_v.stride) {
-    GpuVertexBufferView vb{vr.buffer->GetGPUVirtualAddress() + vr.cursor, uint32_t(vbytes), g_v.stride};
+  if (vs.stride) {
+    GpuVertexBufferView vb{vr.buffer->GetGPUVirtualAddress() + vr.cursor, uint32_t(vbytes), vs.stride};
     ld.list->IASetVertexBuffers(0, 1, &vb);
   }
   if (!cache || !g_bound.topology) ld.list->IASetPrimitiveTopology(kTopoTriangleList), g_bound.topology = true;
@@ -611,7 +690,7 @@ void live_draw_build_draw() {
   h = DrawHistoryRecord{ld_draw_history_total, pr.key, ld_fnv(dk, sizeof dk, kFpHashBasis), ld_frame_counter,
                         pr.vp->start, pr.vp->count, pr.fp_location, pr.fp_offset, pr.fp_length, pr.shader_control,
                         pr.cube_mask, pr.vtex_mask, layout->attribute_mask, 0, prim,
-                        indexed ? index_count : vertex_count, uint32_t(target), 0, si.clip_x, si.clip_y,
+                        indexed ? index_count : vertex_count, uint32_t(target), zslot, si.clip_x, si.clip_y,
                         si.clip_width, si.clip_height, ld.descriptor_cursor, ld.sampler_tables, cr.cursor, vr.cursor};
   ld_draw_history_total++;
   if (indexed) {
@@ -622,6 +701,7 @@ void live_draw_build_draw() {
     ld.list->DrawInstanced(vertex_count, 1, 0, 0);
   }
   for (uint32_t k = 0; k < target_count; k++) ld_record_write(ld_surfaces[targets[k]], kWriteDrawn);
+  if (zslot) count_depth_draw(ld_zeta[zslot - 1], pr.desc);
   ld_draw_stats.exec++;
   vr.cursor += uint32_t(vbytes);
   ir.cursor += uint32_t(ibytes);

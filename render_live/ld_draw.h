@@ -26,5 +26,24 @@ uint32_t* ld_index_scratch(uint32_t count);
 // ld_write_indices (positions, restart cuts, and an optional remap).
 void ld_test_set_positions(uint32_t count, const uint32_t* cuts, uint32_t cut_count, const uint32_t* remap);
 
+// The vertex stage of one draw: a vertex-cache hit, or the fetch, with the
+// triangle-list counts.
+struct LdVertexCacheEntry;
+struct VertexFetchHeader;
+struct LdVertexStage {
+  const VertexFetchHeader* layout;
+  bool packed;
+  uint32_t primitive, indexed, index_count, vertex_count, stride;
+  const uint8_t* vertices;
+  const LdVertexCacheEntry* hit;
+  LdVertexCacheEntry* store;  // to be filled after the fetch
+  bool verify;
+};
+// Null, or the counter of ld_draw_stats the draw drops under.
+uint64_t* ld_vertex_stage(uint32_t primitive, LdVertexStage* out);
+// The stage's vertices and triangle-list indices into the destinations; a draw the
+// cache asked for is stored.
+void ld_vertex_upload(const LdVertexStage& stage, uint8_t* vertices, uint32_t* indices);
+
 // Start-up: counters, caches and memos back to empty.
 void ld_draw_reset();

@@ -15,6 +15,7 @@
 #include "host/gpu_shader.h"
 #include "host/sync.h"
 #include "host/time.h"
+#include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_present.h"
 #include "render_live/ld_pso.h"
@@ -334,6 +335,7 @@ int ld_engine_init(void* window, uint32_t width, uint32_t height, guest_addr_res
   // 2-4.
   select_modes();
   ld_surfaces_reset();
+  ld_depth_reset();
   // 5. Debug layer.
   if (env_set("RSX_D3D_DEBUG")) {
     GpuResult r = gpu_enable_debug_layer();
@@ -540,8 +542,8 @@ void ld_dred_report(const char* label, GpuResult hr) {
   ld_info_queue_drain(label);
   ld_draw_history_print();
   std::fprintf(stderr, "[dred] trigger=%s hr=0x%08lX removed=0x%08lX frame=%u surfaces=%u zetas=%u textures=%u psos=%u\n",
-               label, hex32(hr), hex32(ld.device->GetDeviceRemovedReason()), ld_frame_counter, ld_surface_count, 0u,
-               0u, 0u);
+               label, hex32(hr), hex32(ld.device->GetDeviceRemovedReason()), ld_frame_counter, ld_surface_count,
+               ld_zeta_count, 0u, 0u);
   std::vector<GpuBreadcrumbNode> nodes;
   GpuResult r = ld.device->GetAutoBreadcrumbs(&nodes);
   std::fprintf(stderr, "[dred] breadcrumbs hr=0x%08lX\n", hex32(r));

@@ -14,6 +14,7 @@
 #include "host/time.h"
 #include "host/window.h"
 #include "render_live/ld_captures.h"
+#include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_surfaces.h"
@@ -125,7 +126,7 @@ void ld_hook_clear(void*, RsxMachine* m, uint32_t mask) {
   if ((mask & 3) && ld.window_depth) {
     RsxSurfaceInfo si;
     rsx_machine_get_surface(m, &si);
-    uint32_t z = 0;  // depth tracking comes later: the window depth serves every clear
+    uint32_t z = ld_zeta_track(si.depth_in_main, si.depth_offset, si.clip_width, si.clip_height);
     uint32_t v = rsx_machine_get_zstencil_clear(m);
     float depth;
     uint8_t stencil;
@@ -141,7 +142,13 @@ void ld_hook_clear(void*, RsxMachine* m, uint32_t mask) {
     }
     uint32_t flags = ((mask & 1) ? uint32_t(kClearDepth) : 0u) | ((mask & 2) ? uint32_t(kClearStencil) : 0u);
     ld.list->ClearDepthStencilView(ld_dsv(z), flags, depth, stencil, 0, nullptr);
-    if (mask & 1) ld.window_depth_cleared = true;
+    if (z) {
+      LdZetaBuffer& e = ld_zeta[z - 1];
+      e.cleared = 1;
+      if (mask & 1) e.snapshot_stale = e.snapshot_valid = 0;
+    } else if (mask & 1) {
+      ld.window_depth_cleared = true;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/report.h"
 #include "core/tsan_racy.h"
 #include "gcm/vp_translate.h"
+#include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
@@ -190,6 +191,15 @@ void unnormalised_table(uint32_t* mask, FpTextureSize sizes[16]) {
     if (!t.enabled || !(t.format & 0x40) || !t.width || !t.height) continue;
     *mask |= 1u << u;
     sizes[u] = {t.width, t.height, 0};
+    // A depth texture read from a tracked zeta buffer samples its snapshot.
+    if ((t.format & ~0x60u) != 0x90) continue;
+    for (uint32_t i = 0; i < ld_zeta_count; i++) {
+      const LdZetaBuffer& z = ld_zeta[i];
+      if (z.location != t.in_main || z.offset != t.offset) continue;
+      if (z.snapshot && (z.snapshot_stale || z.snapshot_valid) && z.clip_width >= t.width && z.clip_height >= t.height)
+        sizes[u] = {z.clip_width, z.clip_height, 0};
+      break;
+    }
   }
 }
 

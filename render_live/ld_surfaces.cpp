@@ -32,16 +32,16 @@ FormatPipe g_blit_pipes[4], g_down_pipes[4];
 GpuRootSignature* g_blit_root = nullptr;
 GpuRootSignature* g_down_root = nullptr;
 
-const char kScaledBlit[] =
-    "cbuffer C : register(b0) { float4 r; };\n"
-    "Texture2D t0 : register(t0);\n"
-    "SamplerState s0 : register(s0);\n"
-    "struct V { float4 pos : SV_Position; float2 uv : TEXCOORD0; };\n"
-    "V vs(uint id : SV_VertexID) {\n"
-    "  float2 q = float2((id << 1) & 2, id & 2);\n"
-    "  V o; o.pos = float4(q.x * 2 - 1, 1 - q.y * 2, 0, 1); o.uv = r.xy + (r.zw - r.xy) * q; return o;\n"
-    "}\n"
-    "float4 ps(V i) : SV_Target { return t0.SampleLevel(s0, i.uv, 0); }\n";
+#define LD_BLIT_COMMON                                                                                \
+  "cbuffer C : register(b0) { float4 r; };\n"                                                         \
+  "Texture2D t0 : register(t0);\n"                                                                    \
+  "SamplerState s0 : register(s0);\n"                                                                 \
+  "struct V { float4 pos : SV_Position; float2 uv : TEXCOORD0; };\n"                                   \
+  "V vs(uint id : SV_VertexID) {\n"                                                                   \
+  "  float2 q = float2((id << 1) & 2, id & 2);\n"                                                     \
+  "  V o; o.pos = float4(q.x * 2 - 1, 1 - q.y * 2, 0, 1); o.uv = r.xy + (r.zw - r.xy) * q; return o;\n" \
+  "}\n"
+const char kScaledBlit[] = LD_BLIT_COMMON "float4 ps(V i) : SV_Target { return t0.SampleLevel(s0, i.uv, 0); }\n";
 
 const char kDownsample[] =
     "Texture2D<float4> s : register(t0);\n"
@@ -87,14 +87,20 @@ void copy_region(uint32_t src, uint32_t sx, uint32_t sy, uint32_t dst, uint32_t 
   ld_record_write(ld_surfaces[dst], kWriteCopied);
 }
 
-bool compile(const char* text, size_t n, const char* name, const char* entry, const char* profile, uint32_t flags,
-             GpuBlob** code, std::string* why) {
+}  // namespace
+
+const char kLdBlitCommonHlsl[] = LD_BLIT_COMMON;
+
+bool ld_compile_stage(const char* text, size_t n, const char* name, const char* entry, const char* profile,
+                      uint32_t flags, GpuBlob** code, std::string* why) {
   GpuBlob* err = nullptr;
   GpuResult r = gpu_compile_hlsl(text, n, name, entry, profile, flags, 0, code, &err);
   if (gpu_failed(r) && why) *why = err ? static_cast<const char*>(err->GetBufferPointer()) : "?";
   if (err) err->Release();
   return !gpu_failed(r);
 }
+
+namespace {
 
 GpuRootSignature* make_root(uint32_t constants, uint32_t const_vis, bool sampler) {
   GpuDescriptorRange srv{kRangeSrv, 1, 0, 0, 0};
@@ -112,8 +118,10 @@ GpuRootSignature* make_root(uint32_t constants, uint32_t const_vis, bool sampler
   return root;
 }
 
-GpuResult make_pipe(GpuRootSignature* root, GpuBlob* vs, GpuBlob* ps, uint32_t format, bool depth_clip,
-                    GpuPipelineState** out) {
+}  // namespace
+
+GpuResult ld_make_blit_pipe(GpuRootSignature* root, GpuBlob* vs, GpuBlob* ps, uint32_t format, bool depth_clip,
+                            GpuPipelineState** out) {
   GpuPipelineDesc pd{};
   pd.pRootSignature = root;
   pd.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
@@ -130,6 +138,8 @@ GpuResult make_pipe(GpuRootSignature* root, GpuBlob* vs, GpuBlob* ps, uint32_t f
   return ld.device->CreateGraphicsPipelineState(&pd, out);
 }
 
+namespace {
+
 // The table: entry 0 the given CPU view slot, the rest the default texture.
 uint64_t single_table(uint32_t slot) {
   uint32_t slots[16] = {};
@@ -137,8 +147,12 @@ uint64_t single_table(uint32_t slot) {
   return ld_descriptor_alloc(slots);
 }
 
+}  // namespace
+
+uint64_t ld_single_view_table(uint32_t slot) { return single_table(slot); }
+
 // One covering triangle into the render-target view over (x, y, w, h).
-void draw_cover(GpuCpuHandle rtv, GpuPipelineState* pso, GpuRootSignature* root, const void* consts, uint32_t n,
+void ld_draw_cover(GpuCpuHandle rtv, GpuPipelineState* pso, GpuRootSignature* root, const void* consts, uint32_t n,
                 uint64_t table, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
   ld.list->OMSetRenderTargets(1, &rtv, false, nullptr);
   GpuDescriptorHeap* heaps[2] = {ld.srv_heap, ld.sampler_heap};
@@ -156,6 +170,8 @@ void draw_cover(GpuCpuHandle rtv, GpuPipelineState* pso, GpuRootSignature* root,
   ld.target_binding_valid = false;
 }
 
+namespace {
+
 bool scaled_draw(uint32_t src, float sx, float sy, float sw, float sh, GpuCpuHandle rtv, uint32_t format, uint32_t x,
                  uint32_t y, uint32_t w, uint32_t h) {
   GpuPipelineState* pso = ld_scaled_blit_pso(format);
@@ -166,7 +182,7 @@ bool scaled_draw(uint32_t src, float sx, float sy, float sw, float sh, GpuCpuHan
   float W = float(s.width), H = float(s.height);
   float r[4] = {sx / W, sy / H, (sx + sw) / W, (sy + sh) / H};
   ld_transition(s.color, kStateRenderTarget, kStatePixelShaderResource);
-  draw_cover(rtv, pso, g_blit_root, r, 4, table, x, y, w, h);
+  ld_draw_cover(rtv, pso, g_blit_root, r, 4, table, x, y, w, h);
   ld_transition(s.color, kStatePixelShaderResource, kStateRenderTarget);
   return true;
 }
@@ -384,20 +400,22 @@ void ld_resolve_display_buffer_impl(uint32_t src_loc, uint32_t src_offset, uint3
   }
 }
 
+GpuRootSignature* ld_blit_root_signature() { return g_blit_root; }
+
 GpuPipelineState* ld_scaled_blit_pso(uint32_t format) {
   for (auto& p : g_blit_pipes)
     if (p.pso && p.format == format) return p.pso;
   if (!g_blit_root && !(g_blit_root = make_root(4, kVisAll, true))) return nullptr;
   GpuBlob *vs = nullptr, *ps = nullptr;
   std::string why;
-  if (!compile(kScaledBlit, sizeof kScaledBlit - 1, "scaled_blit", "vs", "vs_5_0", 0, &vs, &why) ||
-      !compile(kScaledBlit, sizeof kScaledBlit - 1, "scaled_blit", "ps", "ps_5_0", 0, &ps, &why)) {
+  if (!ld_compile_stage(kScaledBlit, sizeof kScaledBlit - 1, "scaled_blit", "vs", "vs_5_0", 0, &vs, &why) ||
+      !ld_compile_stage(kScaledBlit, sizeof kScaledBlit - 1, "scaled_blit", "ps", "ps_5_0", 0, &ps, &why)) {
     std::fprintf(stderr, "[scaled-blit] shader compile failed: %s\n", why.c_str());
     if (vs) vs->Release();
     return nullptr;
   }
   GpuPipelineState* pso = nullptr;
-  GpuResult r = make_pipe(g_blit_root, vs, ps, format, true, &pso);
+  GpuResult r = ld_make_blit_pipe(g_blit_root, vs, ps, format, true, &pso);
   vs->Release();
   ps->Release();
   if (gpu_failed(r)) {
@@ -450,10 +468,10 @@ int ld_downsample_pipeline(uint32_t src, uint32_t sx, uint32_t sy, uint32_t k, u
     GpuResult r = kGpuFail;
     GpuBlob *vs = nullptr, *ps = nullptr;
     std::string why;
-    if (compile(kDownsample, sizeof kDownsample - 1, "ld_downsample", "vs", "vs_5_0", 1u << 15, &vs, &why) &&
-        compile(kDownsample, sizeof kDownsample - 1, "ld_downsample", "ps", "ps_5_0", 1u << 15, &ps, &why)) {
+    if (ld_compile_stage(kDownsample, sizeof kDownsample - 1, "ld_downsample", "vs", "vs_5_0", 1u << 15, &vs, &why) &&
+        ld_compile_stage(kDownsample, sizeof kDownsample - 1, "ld_downsample", "ps", "ps_5_0", 1u << 15, &ps, &why)) {
       if (!g_down_root) g_down_root = make_root(5, kVisPixel, false);
-      if (g_down_root) r = make_pipe(g_down_root, vs, ps, format, false, &pair->pso);
+      if (g_down_root) r = ld_make_blit_pipe(g_down_root, vs, ps, format, false, &pair->pso);
     }
     if (vs) vs->Release();
     if (ps) ps->Release();
@@ -470,7 +488,7 @@ int ld_downsample_pipeline(uint32_t src, uint32_t sx, uint32_t sy, uint32_t k, u
   const LdSurface& s = ld_surfaces[src];
   int32_t c[5] = {int32_t(sx), int32_t(sy), int32_t(x), int32_t(y), int32_t(k)};
   ld_transition(s.color, kStateRenderTarget, kStatePixelShaderResource);
-  draw_cover(ld_rtv(dst + 2), pair->pso, g_down_root, c, 5, table, x, y, w, h);
+  ld_draw_cover(ld_rtv(dst + 2), pair->pso, g_down_root, c, 5, table, x, y, w, h);
   ld_transition(s.color, kStatePixelShaderResource, kStateRenderTarget);
   return 1;
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "host/gpu.h"
 
@@ -43,6 +44,19 @@ int ld_scaled_blit(uint32_t src, float sx, float sy, float sw, float sh, uint32_
 int ld_downsample_pipeline(uint32_t src, uint32_t sx, uint32_t sy, uint32_t k, uint32_t dst, uint32_t x, uint32_t y,
                            uint32_t w, uint32_t h);
 GpuPipelineState* ld_scaled_blit_pso(uint32_t format);
+// What the scaled blit's relatives (the depth resolve) build on: its root signature
+// (made by the first ld_scaled_blit_pso), the HLSL of its constant buffer, texture,
+// sampler and covering-triangle vertex shader, a stage compile, its pipeline set-up,
+// a one-view table and the covering draw.
+GpuRootSignature* ld_blit_root_signature();
+extern const char kLdBlitCommonHlsl[];
+bool ld_compile_stage(const char* text, size_t n, const char* name, const char* entry, const char* profile,
+                      uint32_t flags, GpuBlob** code, std::string* why);
+GpuResult ld_make_blit_pipe(GpuRootSignature* root, GpuBlob* vs, GpuBlob* ps, uint32_t format, bool depth_clip,
+                            GpuPipelineState** out);
+uint64_t ld_single_view_table(uint32_t slot);
+void ld_draw_cover(GpuCpuHandle rtv, GpuPipelineState* pso, GpuRootSignature* root, const void* consts, uint32_t n,
+                   uint64_t table, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 // Draws a surface over a whole render-target view of width x height (the present of
 // a surface of another size or format).
 bool ld_scaled_blit_to_rtv(uint32_t src, GpuCpuHandle rtv, uint32_t format, uint32_t width, uint32_t height);

@@ -154,7 +154,10 @@ int null_pump_messages_impl() {
   host_window_msg m;
   while (host_window_peek(&m)) {
     if (m.message == host_wm_quit) return -1;
-    null_wnd_proc(m.window, m.message, m.wparam, int64_t(m.lparam));
+    uint64_t wparam;
+    int64_t lparam;
+    host_window_msg_params(m, &wparam, &lparam);
+    null_wnd_proc(m.window, m.message, wparam, lparam);
   }
   if (g_null.invalid && !g_null.closed && !g_null.window_owned) {
     g_null.invalid = 0;

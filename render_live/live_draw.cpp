@@ -10,6 +10,7 @@
 #include "gcm/gcm2d.h"
 #include "gcm/gcm_state.h"
 #include "host/sync.h"
+#include "render_live/ld_depth.h"
 #include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
@@ -52,11 +53,12 @@ int ld_blit_surfaces(bool src_main, uint32_t src_offset, uint32_t src_pitch, boo
   ld_draw_csv_blit(src_main, src_offset, src_pitch, dst_main, dst_offset, dst_pitch, width, height, r);
   return r;
 }
-// Depth tracking comes later: no zeta buffer is known, no depth resolve is made.
-int ld_find_surface(bool, uint32_t) { return 0; }
-int ld_resolve_depth(bool, uint32_t, uint32_t, uint32_t, uint32_t, bool, uint32_t, uint32_t, uint32_t, uint32_t,
-                     uint32_t, uint32_t) {
-  return 0;
+int ld_find_surface(bool is_main, uint32_t offset) { return ld_find_zeta_surface(is_main, offset); }
+int ld_resolve_depth(bool src_main, uint32_t src_offset, uint32_t src_pitch, uint32_t ds, uint32_t dt, bool dst_main,
+                     uint32_t dst_offset, uint32_t dst_pitch, uint32_t x, uint32_t y, uint32_t width,
+                     uint32_t height) {
+  return ld_resolve_depth_impl(src_main, src_offset, src_pitch, ds, dt, dst_main, dst_offset, dst_pitch, x, y, width,
+                               height);
 }
 int ld_resolve_into_surface(bool src_main, uint32_t src_offset, uint32_t src_pitch, uint32_t ds, uint32_t dt,
                             bool dst_main, uint32_t dst_offset, uint32_t dst_pitch, uint32_t x, uint32_t y,
@@ -84,6 +86,3 @@ void render_live_install() {
                 ld_resolve_display_buffer};
   g_diag_sources.live_draws = ld_draw_count_impl;
 }
-
-uint32_t ld_write_watch_poll() { return 0; }
-uint32_t ld_write_watch_list(uint32_t, uint32_t, uint32_t*, uint32_t) { return 0; }

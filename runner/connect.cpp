@@ -10,6 +10,7 @@
 #include "kernel/kernel_services.h"
 #include "media/media_services.h"
 #include "net/net_services.h"
+#include "overlay/overlay.h"
 #include "render_legacy/legacy_backend.h"
 #include "render_live/live_draw.h"
 #include "runner/boot.h"
@@ -43,5 +44,6 @@ void runner_connect() {
   media_install();
   net_install();
   game_install();
+  overlay_install();
   connect_generated_set();
 }

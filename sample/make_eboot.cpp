@@ -34,6 +34,7 @@
 #include "sample/step_game_layer.h"
 #include "sample/step_cheats.h"
 #include "sample/step_code_switches.h"
+#include "sample/step_overlay.h"
 #include "sample/step_loader_cb.h"
 #include "sample/step_http.h"
 #include "sample/step_picture.h"
@@ -202,6 +203,9 @@ int main(int argc, char** argv) {
   ext_data.put_string(cheats::kStrDisabled, cheats::kLineDisabled);
   ext_data.put_string(cheats::kStrFailed, "sample: cheats check failed\n");
   for (uint32_t fn : code_switches::kFunctions) ext_text.put32(fn, 0x4E800020);
+  // The overlay fixture's entry (not a step: fixtures copy the executable with it as entry).
+  for (uint32_t fn : overlay::kFunctions) ext_text.put32(fn, 0x4E800020);
+  ext_data.put_opd(overlay::kOpdFlipLoop, overlay::kFnFlipLoop, kToc);
   ext_data.put_string(code_switches::kStrLine, code_switches::kLine);
   ext_data.put_string(code_switches::kStrTurned, " turned ");
   ext_data.put_string(code_switches::kStrInto, " into ");

@@ -23,6 +23,7 @@
 #include "sample/step_drain.h"
 #include "sample/step_live_draw.h"
 #include "sample/step_live_draw_draws.h"
+#include "sample/step_overlay.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
@@ -1684,6 +1685,9 @@ const ppu_func_row ppu_func_table[] = {
     {0x000498A0, func_000498A0, "func_000498A0"}, {0x000498C0, func_000498C0, "func_000498C0"},
     {0x00049900, func_00049900, "func_00049900"}, {0x00049920, func_00049920, "func_00049920"},
     {0x00049940, func_00049940, "func_00049940"},
+    // The overlay fixture's entry.
+    {0x0004D000, func_0004D000, "func_0004D000"}, {0x0004D800, func_0004D800, "func_0004D800"},
+    {0x0004D820, func_0004D820, "func_0004D820"},
     // The SPURS step.
     {0x00019000, func_00019000, "func_00019000"}, {0x00019800, func_00019800, "func_00019800"},
     {0x00019820, func_00019820, "func_00019820"}, {0x00019840, func_00019840, "func_00019840"},

@@ -1,6 +1,7 @@
 // The sample title through the legacy renderer: its start-up lines, its draw, and
 // every frame it presented, saved by SDL's offscreen driver, shows a screen clear
-// colour: the start-up's until the sample's colour clear, then that clear's.
+// colour (the start-up's until the sample's colour clear, then that clear's) and, in
+// the frames of the sample's draw, its triangle over it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include "tests/e2e/sample_working_dir.h"
 #include "tests/support/expect_lines.h"
 #include "tests/support/guest_fixture.h"
-#include "tests/support/frame_check.h"
 #include "tests/support/offscreen_video.h"
 
 namespace {
@@ -37,7 +37,7 @@ TEST(LegacyFrames, sample_presents_frames_of_the_screen_clear_colour) {
   // The process may end while SDL writes its last frame: that one only when it is
   // complete (a 24-bit image of the window's size).
   constexpr uintmax_t kFrameFile = 54 + 1280 * 720 * 3;
-  size_t cleared = 0;
+  size_t cleared = 0, triangles = 0;
   for (size_t i = 0; i < frames.size(); i++) {
     if (i + 1 == frames.size() && std::filesystem::file_size(frames[i]) != kFrameFile) continue;
     tw_rgb_image img;
@@ -47,9 +47,23 @@ TEST(LegacyFrames, sample_presents_frames_of_the_screen_clear_colour) {
     bool sample_colour = p[0] == 32 && p[1] == 64 && p[2] == 128;
     if (sample_colour) cleared++;
     EXPECT_TRUE(sample_colour || cleared == 0) << frames[i] << " after a frame of the sample's clear colour";
-    tw_expect_frame_colour(frames[i], 1280, 720, sample_colour ? std::vector<int>{32, 64, 128} : std::vector<int>{0, 0, 26});
+    std::vector<int> clear = sample_colour ? std::vector<int>{32, 64, 128} : std::vector<int>{0, 0, 26};
+    ASSERT_EQ(img.width, 1280u);
+    ASSERT_EQ(img.height, 720u);
+    for (auto [x, y] : {std::pair{0u, 0u}, {1279u, 719u}, {100u, 600u}}) {
+      const uint8_t* c = img.at(x, y);
+      EXPECT_EQ(std::vector<int>({c[0], c[1], c[2]}), clear) << frames[i] << " at " << x << "," << y;
+    }
+    // The centre shows the clear colour or the sample's triangle: colour 0 there is
+    // (0.25, 0.25, 0.5) times the fragment program's constant (1, 0.5, 0.25).
+    const uint8_t* m = img.at(640, 360);
+    std::vector<int> centre{m[0], m[1], m[2]};
+    bool triangle = centre == std::vector<int>{64, 32, 32};
+    triangles += triangle;
+    EXPECT_TRUE(triangle || centre == clear) << frames[i];
   }
   EXPECT_GT(cleared, 0u);
+  EXPECT_GT(triangles, 0u);
 }
 
 // The sample's shaders are compiled by its first run; the second finds them on disk

@@ -10,20 +10,14 @@
 #include "host/gpu.h"
 #include "host/gpu_shader.h"
 #include "host/sync.h"
+#include "tests/support/gpu_runner.h"
 #include "tests/support/gpu_target.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 // One device per test process (device creation on the CPU driver is slow).
-struct Gpu {
-  GpuDevice* dev = nullptr;
-  GpuCommandQueue* queue = nullptr;
-  GpuCommandAllocator* alloc = nullptr;
-  GpuCommandList* list = nullptr;
-  GpuFence* fence = nullptr;
-  uint64_t value = 0;
-  host_event event;
+struct Gpu : GpuRunner {
   GpuDescriptorHeap* rtv_heap = nullptr;
   GpuDescriptorHeap* dsv_heap = nullptr;
   GpuDescriptorHeap* srv_heap = nullptr;
@@ -33,12 +27,7 @@ struct Gpu {
     static Gpu* g = [] {
       gpu_enable_debug_layer();
       auto* x = new Gpu;
-      EXPECT_EQ(gpu_create_device(nullptr, kFeatureLevel11_0, &x->dev), kGpuOk);
-      x->dev->CreateCommandQueue(kListDirect, &x->queue);
-      x->dev->CreateCommandAllocator(kListDirect, &x->alloc);
-      x->dev->CreateCommandList(0, kListDirect, x->alloc, nullptr, &x->list);
-      x->list->Close();
-      x->dev->CreateFence(0, 0, &x->fence);
+      EXPECT_TRUE(x->create());
       x->dev->CreateDescriptorHeap(kHeapRtv, 4, 0, &x->rtv_heap);
       x->dev->CreateDescriptorHeap(kHeapDsv, 2, 0, &x->dsv_heap);
       x->dev->CreateDescriptorHeap(kHeapCbvSrvUav, 64, kHeapFlagShaderVisible, &x->srv_heap);
@@ -52,18 +41,7 @@ struct Gpu {
     EXPECT_EQ(list->Reset(alloc, nullptr), kGpuOk);
     return list;
   }
-  // Closes, executes and waits for the list.
-  void finish() {
-    EXPECT_EQ(list->Close(), kGpuOk);
-    queue->ExecuteCommandLists(1, &list);
-    wait();
-  }
-  bool wait(int64_t timeout_us = 5'000'000) {
-    queue->Signal(fence, ++value);
-    if (fence->GetCompletedValue() >= value) return true;
-    fence->SetEventOnCompletion(value, &event);
-    return event.wait(timeout_us);
-  }
+  void finish() { EXPECT_TRUE(GpuRunner::finish()); }
   // Errors of the debug layer and of the layer since the last call.
   std::vector<std::string> errors() {
     std::vector<std::string> v;
@@ -344,33 +322,62 @@ float4 main(float4 col : COLOR0, float4 fog : FOG, float2 uv : TEXCOORD0) : SV_T
   p->Release();
 }
 
+// A triangle covering the target from the vertex id alone, and its pipeline for pixel
+// shader ps with a table of two views at parameter 0 and, when given, one static sampler.
+const char kCoverVs[] =
+    "float4 main(uint id : SV_VertexID) : SV_Position {\n    float2 p = float2((id << 1) & 2, id & 2);\n"
+    "    return float4(p * float2(2, -2) + float2(-1, 1), 0, 1);\n}\n";
+struct CoverPipeline {
+  GpuRootSignature* root = nullptr;
+  GpuPipelineState* pso = nullptr;
+  ~CoverPipeline() {
+    if (pso) pso->Release();
+    if (root) root->Release();
+  }
+};
+void make_cover(Gpu& g, const char* ps, const GpuStaticSampler* sampler, CoverPipeline* out) {
+  GpuBlob* v = compile(kCoverVs, "vs_5_0");
+  GpuBlob* p = compile(ps, "ps_5_0");
+  ASSERT_TRUE(v && p);
+  GpuDescriptorRange views{kRangeSrv, 2, 0, 0, 0};
+  GpuRootParameter param{kRootTable, 1, &views, 0, 0, 0, kVisPixel};
+  GpuRootSignatureDesc rd{1, &param, sampler ? 1u : 0u, sampler, 0};
+  out->root = root_from(g, rd);
+  ASSERT_TRUE(out->root);
+  GpuPipelineDesc d = pipeline_desc(out->root, v, p, kCullNone, 0);
+  d.pInputElementDescs = nullptr;
+  d.NumElements = 0;
+  ASSERT_EQ(g.dev->CreateGraphicsPipelineState(&d, &out->pso), kGpuOk);
+  v->Release();
+  p->Release();
+}
+// Draws it into t with the shader-visible heap's table at parameter 0, then copies t out.
+void draw_cover(Gpu& g, GpuCommandList* l, Target& t, GpuRootSignature* root, GpuPipelineState* pso) {
+  t.clear_and_bind(l);
+  l->SetGraphicsRootSignature(root);
+  GpuDescriptorHeap* heaps[1] = {g.srv_heap};
+  l->SetDescriptorHeaps(1, heaps);
+  l->SetGraphicsRootDescriptorTable(0, g.srv_heap->GetGPUDescriptorHandleForHeapStart());
+  l->SetPipelineState(pso);
+  l->IASetPrimitiveTopology(kTopoTriangleList);
+  l->DrawInstanced(3, 1, 0, 0);
+  t.copy_out(l);
+}
+
 // The depth-to-colour pair: a covering triangle from the vertex id, depth and stencil
 // planes read through two views; red/green the low depth bytes, blue the stencil,
 // alpha the high depth byte.
 TEST(GpuLayer, depth_conversion_pair_reads_both_planes_of_a_depth_buffer) {
   Gpu& g = Gpu::get();
   g.errors();
-  const char vs[] =
-      "float4 main(uint id : SV_VertexID) : SV_Position {\n    float2 p = float2((id << 1) & 2, id & 2);\n"
-      "    return float4(p * float2(2, -2) + float2(-1, 1), 0, 1);\n}\n";
   const char ps[] =
       "Texture2D<float> dz : register(t0);\nTexture2D<uint2> dst : register(t1);\n"
       "float4 main(float4 pos : SV_Position) : SV_Target {\n    int3 p = int3(pos.xy, 0);\n"
       "    uint d = (uint)round(saturate(dz.Load(p)) * 16777215.0);\n    uint s = dst.Load(p).y;\n"
       "    return float4((d >> 8) & 255u, d & 255u, s & 255u, d >> 16) / 255.0;\n}\n";
-  GpuBlob* v = compile(vs, "vs_5_0");
-  GpuBlob* p = compile(ps, "ps_5_0");
-  ASSERT_TRUE(v && p);
-  GpuDescriptorRange planes{kRangeSrv, 2, 0, 0, 0};
-  GpuRootParameter param{kRootTable, 1, &planes, 0, 0, 0, kVisPixel};
-  GpuRootSignatureDesc rd{1, &param, 0, nullptr, 0};
-  GpuRootSignature* root = root_from(g, rd);
-  ASSERT_TRUE(root);
-  GpuPipelineDesc d = pipeline_desc(root, v, p, kCullNone, 0);
-  d.pInputElementDescs = nullptr;
-  d.NumElements = 0;
-  GpuPipelineState* pso = nullptr;
-  ASSERT_EQ(g.dev->CreateGraphicsPipelineState(&d, &pso), kGpuOk);
+  CoverPipeline cover;
+  make_cover(g, ps, nullptr, &cover);
+  ASSERT_TRUE(cover.pso);
 
   auto dd = texture_desc(32, 32, kFmtD24UnormS8Uint, kResFlagAllowDepthStencil);
   GpuResource* depth = nullptr;
@@ -389,15 +396,7 @@ TEST(GpuLayer, depth_conversion_pair_reads_both_planes_of_a_depth_buffer) {
   l->ClearDepthStencilView(dsv, kClearDepth | kClearStencil, 0.5f, 0x5A, 0, nullptr);
   GpuBarrier to_read{depth, kAllSubresources, kStateDepthWrite, kStatePixelShaderResource};
   l->ResourceBarrier(1, &to_read);
-  t.clear_and_bind(l);
-  l->SetGraphicsRootSignature(root);
-  GpuDescriptorHeap* heaps[1] = {g.srv_heap};
-  l->SetDescriptorHeaps(1, heaps);
-  l->SetGraphicsRootDescriptorTable(0, g.srv_heap->GetGPUDescriptorHandleForHeapStart());
-  l->SetPipelineState(pso);
-  l->IASetPrimitiveTopology(kTopoTriangleList);
-  l->DrawInstanced(3, 1, 0, 0);
-  t.copy_out(l);
+  draw_cover(g, l, t, cover.root, cover.pso);
   GpuBarrier back{depth, kAllSubresources, kStatePixelShaderResource, kStateDepthWrite};
   l->ResourceBarrier(1, &back);
   g.finish();
@@ -405,11 +404,99 @@ TEST(GpuLayer, depth_conversion_pair_reads_both_planes_of_a_depth_buffer) {
   EXPECT_EQ(t.pixel(5, 5), (std::vector<uint8_t>{0, 0, 0x5A, 0x80}));
   EXPECT_EQ(t.pixel(31, 31), (std::vector<uint8_t>{0, 0, 0x5A, 0x80}));
   EXPECT_EQ(g.errors(), std::vector<std::string>{});
-  pso->Release();
-  root->Release();
   depth->Release();
-  v->Release();
-  p->Release();
+}
+
+// Six slices of a square texture, one colour a face, sampled through a cube view in
+// the six axis directions, and a 2D view whose mapping moves and forces components.
+TEST(GpuLayer, cube_views_sample_their_faces_and_mappings_move_and_force_components) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  const char ps[] =
+      "TextureCube cube : register(t0);\nTexture2D flat : register(t1);\nSamplerState s : register(s0);\n"
+      "float4 main(float4 pos : SV_Position) : SV_Target {\n"
+      "    static const float3 dirs[6] = {float3(1,0,0), float3(-1,0,0), float3(0,1,0), float3(0,-1,0),\n"
+      "                                   float3(0,0,1), float3(0,0,-1)};\n"
+      "    int x = int(pos.x);\n"
+      "    if (x < 6) return cube.Sample(s, dirs[x]);\n"
+      "    return flat.Sample(s, float2(0.5, 0.5));\n}\n";
+  GpuStaticSampler point{kFilterMinMagMipPoint, kAddrClamp, kAddrClamp, kAddrClamp, 0, 0, 0, 0, 0, 1000, 0, 0,
+                         kVisPixel};
+  CoverPipeline cover;
+  make_cover(g, ps, &point, &cover);
+  ASSERT_TRUE(cover.pso);
+
+  GpuResourceDesc cd{kDimTexture2D, 0, 4, 4, 6, 1, kFmtR8G8B8A8Unorm, 1, 0, kLayoutUnknown, 0};
+  GpuResource* cube = nullptr;
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &cd, kStateCopyDest, nullptr, &cube), kGpuOk);
+  GpuResource* flat = nullptr;
+  auto fd = texture_desc(4, 4, kFmtR8G8B8A8Unorm, 0);
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &fd, kStateCopyDest, nullptr, &flat), kGpuOk);
+  // Faces 0-5 and the flat texture: texel colour (10 f, 20 f + 1, 30 f + 2, 255 - f).
+  auto bd = buffer_desc(7 * 256 * 4);
+  GpuResource* up = nullptr;
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &up), kGpuOk);
+  uint8_t* m = nullptr;
+  up->Map(0, nullptr, reinterpret_cast<void**>(&m));
+  for (uint32_t f = 0; f < 7; ++f)
+    for (uint32_t y = 0; y < 4; ++y)
+      for (uint32_t x = 0; x < 4; ++x) {
+        uint8_t* t = m + f * 1024 + y * 256 + x * 4;
+        t[0] = uint8_t(10 * f), t[1] = uint8_t(20 * f + 1), t[2] = uint8_t(30 * f + 2), t[3] = uint8_t(255 - f);
+      }
+  up->Unmap(0, nullptr);
+  GpuCpuHandle srv = g.srv_heap->GetCPUDescriptorHandleForHeapStart();
+  uint32_t inc = g.dev->GetDescriptorHandleIncrementSize(kHeapCbvSrvUav);
+  GpuSrvDesc cv{kFmtR8G8B8A8Unorm, kDefaultComponentMapping, 0, 1, 0, kSrvDimTextureCube};
+  g.dev->CreateShaderResourceView(cube, &cv, srv);
+  // R from B, G forced 0, B forced 1, A from R.
+  GpuSrvDesc fv{kFmtR8G8B8A8Unorm, 2 | 4 << 3 | 5 << 6 | 0 << 9 | 0x1000, 0, 1, 0};
+  g.dev->CreateShaderResourceView(flat, &fv, GpuCpuHandle{srv.ptr + inc});
+
+  Target t(g.dev, g.rtv_heap, 8, 1, 3);
+  GpuCommandList* l = g.begin();
+  for (uint32_t f = 0; f < 7; ++f) {
+    GpuCopyLocation dst{f < 6 ? cube : flat, false, f < 6 ? f : 0, {}};
+    GpuCopyLocation src{up, true, 0, {f * 1024ull, kFmtR8G8B8A8Unorm, 4, 4, 1, 256}};
+    l->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  }
+  GpuBarrier to_read[2] = {{cube, kAllSubresources, kStateCopyDest, kStatePixelShaderResource},
+                           {flat, kAllSubresources, kStateCopyDest, kStatePixelShaderResource}};
+  l->ResourceBarrier(2, to_read);
+  draw_cover(g, l, t, cover.root, cover.pso);
+  g.finish();
+  for (uint32_t f = 0; f < 6; ++f)
+    EXPECT_EQ(t.pixel(f, 0), (std::vector<uint8_t>{uint8_t(10 * f), uint8_t(20 * f + 1), uint8_t(30 * f + 2),
+                                                   uint8_t(255 - f)}))
+        << "face " << f;
+  EXPECT_EQ(t.pixel(6, 0), (std::vector<uint8_t>{182, 0, 255, 60}));  // the flat texel (60, 121, 182, 249)
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+
+  // Refused: a cube view of one slice, a slice past the last, a box past the source,
+  // six slices of a render target.
+  GpuCpuHandle spare{srv.ptr + 2 * inc};
+  g.dev->CreateShaderResourceView(flat, &cv, spare);
+  EXPECT_EQ(g.errors().size(), 1u);
+  l = g.begin();
+  GpuBarrier to_copy{cube, kAllSubresources, kStatePixelShaderResource, kStateCopyDest};
+  l->ResourceBarrier(1, &to_copy);
+  GpuCopyLocation past{cube, false, 6, {}};
+  GpuCopyLocation from{up, true, 0, {0, kFmtR8G8B8A8Unorm, 4, 4, 1, 256}};
+  l->CopyTextureRegion(&past, 0, 0, 0, &from, nullptr);
+  GpuBarrier flat_src{flat, kAllSubresources, kStatePixelShaderResource, kStateCopySource};
+  l->ResourceBarrier(1, &flat_src);
+  GpuCopyLocation face0{cube, false, 0, {}};
+  GpuCopyLocation whole{flat, false, 0, {}};
+  GpuBox wide{0, 0, 0, 5, 4, 1};
+  l->CopyTextureRegion(&face0, 0, 0, 0, &whole, &wide);
+  g.finish();
+  EXPECT_EQ(g.errors().size(), 2u);
+  GpuResourceDesc rt6{kDimTexture2D, 0, 4, 4, 6, 1, kFmtR8G8B8A8Unorm, 1, 0, kLayoutUnknown, kResFlagAllowRenderTarget};
+  GpuResource* none = nullptr;
+  EXPECT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &rt6, kStateRenderTarget, nullptr, &none), kGpuInvalidArg);
+  cube->Release();
+  flat->Release();
+  up->Release();
 }
 
 TEST(GpuLayer, pipeline_creation_refuses_damaged_containers_and_unbound_registers) {

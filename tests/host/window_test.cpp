@@ -229,6 +229,38 @@ TEST_F(WindowFamily, MouseArrivesInClientCoordinatesWithButtonsHeld) {
   }
 }
 
+TEST_F(WindowFamily, MouseMessagesPackTheirPositionAndModifiersAsWindowProceduresTakeThem) {
+  ASSERT_TRUE(host_window_inject_key(w, host_vk_lcontrol, true, false));
+  ASSERT_TRUE(host_window_inject_mouse_move(w, 10, 20));
+  auto v = taken(host_wm_mousemove);
+  ASSERT_EQ(v.size(), 1u);
+  uint64_t wparam = 0;
+  int64_t lparam = 0;
+  host_window_msg_params(v[0], &wparam, &lparam);
+  EXPECT_EQ(wparam, host_mk_control);
+  EXPECT_EQ(lparam, (20 << 16) | 10);
+  struct {
+    host_window_msg m;
+    uint64_t wparam;
+    int64_t lparam;
+  } rows[] = {
+      // Off the client area to the left, two notches towards the user.
+      {{w, host_wm_mousewheel, host_mk_lbutton, 0, -5, 300, -240, {}}, 0xFF10'0000u | host_mk_lbutton | host_mk_control,
+       (300 << 16) | 0xFFFB},
+      {{w, host_wm_rbuttondown, host_mk_rbutton, 0, 7, 8, 0, {}}, host_mk_rbutton | host_mk_control, (8 << 16) | 7},
+      // Others keep theirs.
+      {{w, host_wm_keydown, 'A', 1u | host_key_repeat_bit, 0, 0, 0, {}}, 'A', int64_t(1u | host_key_repeat_bit)},
+      {{w, host_wm_ime_char, 0xD55C, 0, 0, 0, 0, {}}, 0xD55C, 0},
+  };
+  for (const auto& r : rows) {
+    host_window_msg_params(r.m, &wparam, &lparam);
+    EXPECT_EQ(wparam, r.wparam) << std::hex << r.m.message;
+    EXPECT_EQ(lparam, r.lparam) << std::hex << r.m.message;
+  }
+  ASSERT_TRUE(host_window_inject_key(w, host_vk_lcontrol, false, false));
+  drain();
+}
+
 TEST_F(WindowFamily, FocusIsSeenFromEveryThread) {
   auto focused_elsewhere = [] {
     bool f = false;

@@ -239,15 +239,38 @@ TEST_F(LegacyBackend, gpu_wait_reports_stuck_work_and_a_removed_device_ends_it) 
   tw_expect_in_order(text, {"[D3D12] wait_for_gpu STUCK 2s: want ", "[D3D12] wait_for_gpu STUCK 4s: want ",
                          "[D3D12] wait_for_gpu STUCK 6s: want "});
   EXPECT_NE(text.find("removed=0x00000000"), std::string::npos);
-  // The next frame finds its allocator's work pending: the layer refuses the reset
-  // and the frame is not recorded, but its bookkeeping goes on.
-  uint64_t n = S.frame_counter;
+  // The next frames find their allocator's work pending: the layer refuses the reset,
+  // nothing is recorded or presented, the records are dropped and the parity stays
+  // (the GPU may still read that half); one line tells of the run of skipped frames.
   gpu_test_remove_device(S.device);
-  tw_stderr_watch out2(1);
-  render_frame();
-  text = out2.stop();
+  const std::string skipped = "[D3D12] replay skipped: ";
+  auto frame = [&] {
+    S.record_count = 2;
+    set_record(0, 0, 0, 1);
+    set_record(1, 1, 0, 1);
+    tw_stderr_watch w(1);
+    render_frame();
+    EXPECT_EQ(S.record_count, 0u);
+    return w.stop();
+  };
+  // Frames record until one finds its slot's work still pending.
+  bool skipping = false;
+  for (int i = 0; i < 4 && !skipping; ++i) {
+    uint32_t parity = S.parity;
+    text = frame();
+    EXPECT_EQ(text.find("STUCK 4s"), std::string::npos) << text;
+    skipping = text.find(skipped) != std::string::npos;
+    if (skipping) {
+      EXPECT_EQ(S.parity, parity);
+    }
+  }
+  ASSERT_TRUE(skipping);
+  uint64_t n = S.frame_counter;
+  uint32_t parity = S.parity;
+  text = frame();
+  EXPECT_EQ(text.find(skipped), std::string::npos) << text;  // one line per run
   EXPECT_EQ(S.frame_counter, n + 1);
-  EXPECT_EQ(text.find("STUCK 4s"), std::string::npos) << text;
+  EXPECT_EQ(S.parity, parity);
   gpu_test_hold_submissions(S.queue, false);
 }
 

@@ -27,28 +27,10 @@ class OffscreenTargets : public LegacyOpenListGpu {
   // The bytes of colour target slot, read back through a copy.
   std::vector<uint8_t> read_back(int slot, uint32_t bpp) {
     LegacyColorTarget& t = S.color_targets[slot];
-    uint32_t pitch = (t.width * bpp + 255) & ~255u;
-    GpuResourceDesc d{kDimBuffer, 0, uint64_t(pitch) * t.height, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
-    GpuResource* rb = nullptr;
-    EXPECT_FALSE(gpu_failed(S.device->CreateCommittedResource(kHeapReadback, &d, kStateCopyDest, nullptr, &rb)));
-    GpuBarrier to{t.resource, kAllSubresources, t.state, kStateCopySource};
-    S.list->ResourceBarrier(1, &to);
-    GpuCopyLocation dst{rb, true, 0, {0, t.format, t.width, t.height, 1, pitch}};
-    GpuCopyLocation src{t.resource, false, 0, {}};
-    S.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
-    GpuBarrier back{t.resource, kAllSubresources, kStateCopySource, t.state};
-    S.list->ResourceBarrier(1, &back);
+    tw_readback r = tw_record_readback(t.resource, t.width, t.height, t.format, bpp, t.state);
     submit();
     open();
-    void* p = nullptr;
-    rb->Map(0, nullptr, &p);
-    std::vector<uint8_t> out;
-    for (uint32_t y = 0; y < t.height; ++y) {
-      const uint8_t* row = static_cast<const uint8_t*>(p) + y * pitch;
-      out.insert(out.end(), row, row + t.width * bpp);
-    }
-    rb->Release();
-    return out;
+    return tw_take_rows(r);
   }
 };
 

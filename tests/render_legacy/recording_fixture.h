@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
@@ -65,6 +66,41 @@ struct tw_guard_page_thread {
   }
   ~tw_guard_page_thread() { EXPECT_EQ(tw_test_syscall(c, 44, guest_read64(kOut), kOut + 8), 0u); }
 };
+
+// Reading a texture back: the copy of level 0 (w x h texels of bpp bytes, left in
+// `state`) into a new read-back buffer, recorded on the renderer's open list; then,
+// once the list ran, its rows without the pitch padding (the buffer released).
+struct tw_readback {
+  GpuResource* buffer = nullptr;
+  uint32_t pitch = 0, row_bytes = 0, height = 0;
+};
+inline tw_readback tw_record_readback(GpuResource* t, uint32_t w, uint32_t h, uint32_t format, uint32_t bpp,
+                                      uint32_t state, uint32_t subresource = 0) {
+  LegacyState& S = g_legacy;
+  tw_readback r{nullptr, (w * bpp + 255) & ~255u, w * bpp, h};
+  GpuResourceDesc d{kDimBuffer, 0, uint64_t(r.pitch) * h, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
+  EXPECT_FALSE(gpu_failed(S.device->CreateCommittedResource(kHeapReadback, &d, kStateCopyDest, nullptr, &r.buffer)));
+  GpuBarrier to{t, kAllSubresources, state, kStateCopySource};
+  S.list->ResourceBarrier(1, &to);
+  GpuCopyLocation dst{r.buffer, true, 0, {0, format, w, h, 1, r.pitch}};
+  GpuCopyLocation src{t, false, subresource, {}};
+  S.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  GpuBarrier back{t, kAllSubresources, kStateCopySource, state};
+  S.list->ResourceBarrier(1, &back);
+  return r;
+}
+inline std::vector<uint8_t> tw_take_rows(tw_readback& r) {
+  void* p = nullptr;
+  r.buffer->Map(0, nullptr, &p);
+  std::vector<uint8_t> out;
+  for (uint32_t y = 0; y < r.height; ++y) {
+    const uint8_t* row = static_cast<const uint8_t*>(p) + uint64_t(y) * r.pitch;
+    out.insert(out.end(), row, row + r.row_bytes);
+  }
+  r.buffer->Release();
+  r.buffer = nullptr;
+  return out;
+}
 
 // Guest memory and a reset state; local memory at guest 0.
 class LegacyRecordingBase : public ::testing::Test {

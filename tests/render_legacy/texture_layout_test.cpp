@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/env.h"
@@ -101,25 +102,29 @@ TEST(TextureLayout, morton_order_interleaves_x_first_and_continues_the_longer_si
 }
 
 TEST(TextureLayout, swizzled_argb_texture_lands_in_host_rows_as_rgba) {
-  // 4x4 A8R8G8B8: texel (x, y) stores A = 0x80, R = x, G = y, B = the Morton index.
-  const uint32_t w = 4, h = 4;
-  TextureLayout l = layout(0x85, w, h);
-  ASSERT_TRUE(l.swizzled);
-  Bytes src(l.total);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t i = reference_index(x, y, w, h);
-      std::memcpy(&src[i * 4], Bytes{0x80, uint8_t(x), uint8_t(y), uint8_t(i)}.data(), 4);
+  // A8R8G8B8: texel (x, y) stores A = 0x80, R = x, G = y, B = the Morton index; sizes
+  // below, at and beyond 16 x 16 tiles, square and not.
+  const std::pair<uint32_t, uint32_t> sizes[] = {{4, 4}, {16, 16}, {64, 32}, {32, 128}, {8, 64}};
+  for (auto [w, h] : sizes) {
+    TextureLayout l = layout(0x85, w, h);
+    ASSERT_TRUE(l.swizzled);
+    Bytes src(l.total);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        uint32_t i = reference_index(x, y, w, h);
+        std::memcpy(&src[i * 4], Bytes{0x80, uint8_t(x), uint8_t(y), uint8_t(i)}.data(), 4);
+      }
+    const uint32_t pitch = w * 4 + 4;  // wider than the row: rows land pitch apart
+    Bytes dst(pitch * h, 0xEE);
+    texture_unswizzle(dst.data(), pitch, src.data(), w, h, l, 0);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* t = &dst[y * pitch + x * 4];
+        ASSERT_EQ(Bytes(t, t + 4), (Bytes{uint8_t(x), uint8_t(y), uint8_t(reference_index(x, y, w, h)), 0x80}))
+            << w << "x" << h << " at " << x << "," << y;
+      }
+      EXPECT_EQ(dst[y * pitch + w * 4], 0xEE);  // the padding is left alone
     }
-  const uint32_t pitch = 20;  // wider than the row: rows land pitch apart
-  Bytes dst(pitch * h, 0xEE);
-  texture_unswizzle(dst.data(), pitch, src.data(), w, h, l, 0);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint8_t* t = &dst[y * pitch + x * 4];
-      EXPECT_EQ(Bytes(t, t + 4), (Bytes{uint8_t(x), uint8_t(y), uint8_t(reference_index(x, y, w, h)), 0x80}));
-    }
-    EXPECT_EQ(dst[y * pitch + 16], 0xEE);  // the padding is left alone
   }
 }
 

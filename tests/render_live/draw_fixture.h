@@ -14,23 +14,28 @@ namespace tw_draw {
 inline void feed(uint32_t method, uint32_t value) { ld_feed_machine(method, value); }
 
 // 1 MiB, both locations; a range past its end does not resolve (the heap ends there,
-// so a read past what resolved is a sanitizer finding).
+// so a read past what resolved is a sanitizer finding). With a base it lies in the
+// guest space instead (base .. base + size, which the test keeps committed).
 struct Memory {
   static constexpr uint32_t kSize = 0x100000;
   static constexpr uint32_t kPositions = 0x10000, kColours = 0x20000, kFp = 0x30000, kIndices = 0x40000;
   std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize);
+  uint8_t* base = nullptr;
+  uint32_t size = kSize;
+  uint8_t* data() { return base ? base : bytes.data(); }
   static void* resolve(void* ctx, uint32_t, uint32_t offset, uint32_t size) {
     auto* m = static_cast<Memory*>(ctx);
-    if (uint64_t(offset) + size > kSize) return nullptr;
-    return m->bytes.data() + offset;
+    if (uint64_t(offset) + size > m->size) return nullptr;
+    return m->data() + offset;
   }
   void install() {
     ld.resolver = &Memory::resolve;
     ld.resolver_ctx = this;
   }
   void put_be(uint32_t at, uint32_t v) {
-    bytes[at] = uint8_t(v >> 24), bytes[at + 1] = uint8_t(v >> 16), bytes[at + 2] = uint8_t(v >> 8);
-    bytes[at + 3] = uint8_t(v);
+    uint8_t* b = data();
+    b[at] = uint8_t(v >> 24), b[at + 1] = uint8_t(v >> 16), b[at + 2] = uint8_t(v >> 8);
+    b[at + 3] = uint8_t(v);
   }
   void put_float(uint32_t at, float f) {
     uint32_t v;
@@ -68,7 +73,7 @@ inline void passthrough_programs(Memory* m) {
   load_vp(assemble({I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0),
                     I().vec(1).s0(src(kInput)).in(3).vmask("xyzw").out(1)}));
   std::vector<uint8_t> fp = passthrough_fp();
-  std::memcpy(m->bytes.data() + Memory::kFp, fp.data(), fp.size());
+  std::memcpy(m->data() + Memory::kFp, fp.data(), fp.size());
   feed(0x8E4, Memory::kFp | 1);
   feed(0x1D60, 0x40);
 }
@@ -115,7 +120,7 @@ inline void draw_indexed(Memory* m, uint32_t prim, const std::vector<uint32_t>& 
     if (wide)
       m->put_be(at, indices[i]);
     else
-      m->bytes[at] = uint8_t(indices[i] >> 8), m->bytes[at + 1] = uint8_t(indices[i]);
+      m->data()[at] = uint8_t(indices[i] >> 8), m->data()[at + 1] = uint8_t(indices[i]);
   }
   feed(0x181C, Memory::kIndices);
   feed(0x1820, wide ? 0u : 0x10u);

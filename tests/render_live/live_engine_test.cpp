@@ -16,6 +16,7 @@
 #include "host/time.h"
 #include "host/window.h"
 #include "render_live/ld_captures.h"
+#include "render_live/ld_depth.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
 #include "render_live/ld_surfaces.h"
@@ -434,7 +435,10 @@ TEST_F(LiveEngine, a_clear_value_of_0_clears_depth_to_1) {
   set_surface(0x100000, 64, 64);
   ld_feed_machine(0x1D8C, 0);
   ld_feed_machine(0x1D94, 0x03);
-  EXPECT_TRUE(ld.window_depth_cleared);
+  // The zeta buffer's own depth took the clear, not the window's.
+  ASSERT_EQ(ld_zeta_count, 1u);
+  EXPECT_EQ(ld_zeta[0].cleared, 1u);
+  EXPECT_FALSE(ld.window_depth_cleared);
   EXPECT_EQ(ld_hook_counters.clears, 1u);
   EXPECT_EQ(ld_hook_counters.badsurf, 0u);
   // An oversize target is no surface: counted, nothing drawn.
