@@ -15,9 +15,13 @@ cmake --build build -j "$(nproc)" --target tarnwheel sample_disc
 # without python3, that server (or none: matching offline) is used instead.
 relay_pid=
 relay_dir=
+hdd0=
 stop_relay() {
   if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
   if [ -n "$relay_dir" ]; then rm -rf "$relay_dir"; fi
+  # The live-draw run's frame dumps go with it: a later run of the title (the tests
+  # run it on the same tree) must not take them for its own.
+  if [ -n "$hdd0" ]; then rm -rf "$hdd0/live_draw"; fi
 }
 # The live-draw run's dumps and shader files go when the script ends: a later run
 # of the title without the live-draw renderer (the tests' among them) finds no dump

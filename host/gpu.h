@@ -291,18 +291,23 @@ struct GpuRtvDesc {
 struct GpuDsvDesc {
   uint32_t Format;
 };
-// View dimensions: a 2D view of slice 0, or a cube view of a 6-slice square texture.
-enum : uint32_t { kSrvDimTexture2D = 4, kSrvDimTextureCube = 9 };
+// View dimensions (the platform's numbers): a 2D view of slice 0, an array of all
+// slices, or a cube view of a 6-slice square texture.
+enum : uint32_t { kSrvDimTexture2D = 4, kSrvDimTexture2DArray = 5, kSrvDimTextureCube = 9 };
 struct GpuSrvDesc {
   uint32_t Format;
-  // 3 bits per destination component (R, G, B, A from bit 0): 0-3 read memory
-  // component R, G, B or A, 4 forces 0, 5 forces 1; bit 12 is always set. 0x1688 = default.
-  uint32_t Shader4ComponentMapping;
+  // Per output channel R, G, B, A, 3 bits each from bit 0: the memory component
+  // 0-3 (R, G, B, A), or kMapForce0 / kMapForce1; bit 0x1000 always set.
+  uint32_t Shader4ComponentMapping;  // 0 or 0x1688 = default
   uint32_t MostDetailedMip, MipLevels;
   uint32_t PlaneSlice;  // a depth-stencil texture: 0 depth, 1 stencil
-  uint32_t ViewDimension = kSrvDimTexture2D;
+  uint32_t ViewDimension = 0;  // kSrvDim*; 0: 2D, or a 2D array for a texture of several slices
 };
 constexpr uint32_t kDefaultComponentMapping = 0x1688;
+enum : uint32_t { kMapForce0 = 4, kMapForce1 = 5 };
+constexpr uint32_t gpu_component_mapping(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+  return r | g << 3 | b << 6 | a << 9 | 0x1000;
+}
 struct GpuUavDesc {
   uint32_t Format;  // kFmtUnknown: the resource's
 };

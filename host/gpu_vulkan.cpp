@@ -130,7 +130,8 @@ std::vector<VkPhysicalDevice> physical_devices() {
 struct FormatInfo {
   uint32_t dxgi;
   VkFormat vk;
-  uint32_t bytes;
+  uint32_t bytes;      // per texel, or per block of a block-compressed format
+  uint32_t block = 1;  // the block's side in texels
 };
 constexpr FormatInfo kFormats[] = {
     {kFmtR32G32B32A32Float, VK_FORMAT_R32G32B32A32_SFLOAT, 16}, {kFmtR32G32B32Float, VK_FORMAT_R32G32B32_SFLOAT, 12},
@@ -142,6 +143,8 @@ constexpr FormatInfo kFormats[] = {
     {kFmtR16Uint, VK_FORMAT_R16_UINT, 2},                       {kFmtR8Unorm, VK_FORMAT_R8_UNORM, 1},
     {kFmtB8G8R8A8Unorm, VK_FORMAT_B8G8R8A8_UNORM, 4},           {kFmtR24G8Typeless, VK_FORMAT_D24_UNORM_S8_UINT, 4},
     {kFmtR32G8X24Typeless, VK_FORMAT_D32_SFLOAT_S8_UINT, 8},    {kFmtD32FloatS8X24Uint, VK_FORMAT_D32_SFLOAT_S8_UINT, 8},
+    {kFmtBC1Unorm, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 8, 4},       {kFmtBC2Unorm, VK_FORMAT_BC2_UNORM_BLOCK, 16, 4},
+    {kFmtBC3Unorm, VK_FORMAT_BC3_UNORM_BLOCK, 16, 4},
 };
 const FormatInfo* format_info(uint32_t f) {
   for (auto& x : kFormats)
@@ -364,6 +367,7 @@ struct VkRes final : DeviceChild<GpuResource> {
   uint64_t va = 0, bytes = 0;
   uint32_t state = 0;
   bool initialised = false;  // image layout set from undefined
+  bool cube = false;         // 6 square slices: cube views may be made of it
   // Swap-chain buffers: linear images the window reads straight from memory.
   uint8_t* host_image = nullptr;
   uint32_t host_pitch = 0;
@@ -619,6 +623,12 @@ VkHeap* heap_of(uintptr_t p) {
   return nullptr;
 }
 
+// What a shader-resource view looks at besides format and mips.
+struct ViewShape {
+  uint32_t mapping = kDefaultComponentMapping;
+  uint32_t dimension = 0;  // kSrvDim*, 0 = the resource's own
+};
+
 // aspect: 0 the resource's own, else the one asked for (the depth or stencil plane
 // of a depth-stencil texture, read through a view).
 // The swizzle of one destination component: mapping value v (0-3 a memory component,
@@ -637,25 +647,31 @@ VkComponentSwizzle swizzle_of(uint32_t v, VkImageAspectFlags aspect) {
 }
 
 VkImageView make_view(VkDev* d, VkRes* r, uint32_t format, uint32_t first_mip, uint32_t mips,
-                      VkImageAspectFlags aspect, uint32_t dimension = kSrvDimTexture2D,
-                      uint32_t mapping = kDefaultComponentMapping) {
+                      VkImageAspectFlags aspect, ViewShape shape = {}) {
   if (!r || !r->img) return VK_NULL_HANDLE;
-  bool cube = dimension == kSrvDimTextureCube;
-  if (cube && (r->desc.DepthOrArraySize != 6 || r->desc.Width != r->desc.Height)) return VK_NULL_HANDLE;
-  if (dimension != kSrvDimTexture2D && !cube) return VK_NULL_HANDLE;
+  {
+    const uint32_t d = shape.dimension;
+    if (d == kSrvDimTextureCube && !r->cube) return VK_NULL_HANDLE;
+    if (d && d != kSrvDimTexture2D && d != kSrvDimTexture2DArray && d != kSrvDimTextureCube) return VK_NULL_HANDLE;
+  }
   const FormatInfo* fi = format_info(format ? format : r->desc.Format);
   VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = r->img;
-  vi.viewType = cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D;
+  const uint32_t slices = r->desc.DepthOrArraySize ? r->desc.DepthOrArraySize : 1;
+  const uint32_t dim = shape.dimension ? shape.dimension : slices > 1 ? kSrvDimTexture2DArray : kSrvDimTexture2D;
+  vi.viewType = dim == kSrvDimTextureCube    ? VK_IMAGE_VIEW_TYPE_CUBE
+                : dim == kSrvDimTexture2DArray ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
+                                               : VK_IMAGE_VIEW_TYPE_2D;
   vi.format = is_depth(r->desc.Format) ? r->vkfmt : fi ? fi->vk : r->vkfmt;
   vi.subresourceRange.aspectMask = aspect ? aspect : r->aspect();
+  const uint32_t mapping = shape.mapping ? shape.mapping : kDefaultComponentMapping;
   if (aspect == VK_IMAGE_ASPECT_STENCIL_BIT || aspect == VK_IMAGE_ASPECT_DEPTH_BIT ||
       (mapping & 0xFFF) != (kDefaultComponentMapping & 0xFFF))
     vi.components = {swizzle_of(mapping & 7, aspect), swizzle_of(mapping >> 3 & 7, aspect),
                      swizzle_of(mapping >> 6 & 7, aspect), swizzle_of(mapping >> 9 & 7, aspect)};
   vi.subresourceRange.baseMipLevel = first_mip;
   vi.subresourceRange.levelCount = std::max<uint32_t>(1, std::min<uint32_t>(mips, r->desc.MipLevels - first_mip));
-  vi.subresourceRange.layerCount = cube ? 6 : 1;
+  vi.subresourceRange.layerCount = dim == kSrvDimTextureCube ? 6 : dim == kSrvDimTexture2DArray ? slices : 1;
   VkImageView v = VK_NULL_HANDLE;
   if (vkCreateImageView(d->dev, &vi, nullptr, &v) != VK_SUCCESS) return VK_NULL_HANDLE;
   return v;
@@ -1564,7 +1580,16 @@ struct VkList final : DeviceChild<GpuCommandList> {
                       VkBufferImageCopy* out) {
       const GpuFootprint& f = buf_loc->Footprint;
       const FormatInfo* fi = format_info(f.Format);
-      if (!fi || f.RowPitch % fi->bytes || f.RowPitch < f.Width * fi->bytes) return false;
+      // Rows of blocks for a block-compressed format; a copy may end at the level's
+      // edge inside its last block.
+      const uint32_t bs = fi ? fi->block : 1;
+      if (!fi || f.RowPitch % fi->bytes || f.RowPitch < (f.Width + bs - 1) / bs * fi->bytes) return false;
+      const uint32_t sub = dst == buf_loc ? src->SubresourceIndex : dst->SubresourceIndex;
+      const uint32_t mips = img->desc.MipLevels ? img->desc.MipLevels : 1;
+      const uint32_t mip = sub % mips, layer = sub / mips;
+      if (layer >= img->desc.DepthOrArraySize) return false;
+      const uint32_t mw = std::max<uint32_t>(1, uint32_t(img->desc.Width) >> mip),
+                     mh = std::max<uint32_t>(1, img->desc.Height >> mip);
       uint32_t w = f.Width, h = f.Height, bx = 0, by = 0;
       if (box && (box->right <= box->left || box->bottom <= box->top)) return false;
       if (box && !img_is_dst) {
@@ -1578,19 +1603,20 @@ struct VkList final : DeviceChild<GpuCommandList> {
         w = box->right - box->left;
         h = box->bottom - box->top;
       }
-      if (ox + w > img->desc.Width || oy + h > img->desc.Height) return false;
-      uint64_t need = f.Offset + uint64_t(f.RowPitch) * (by + h - 1) + uint64_t(bx + w) * fi->bytes;
+      if (bs > 1) {
+        if (ox % bs || oy % bs || bx % bs || by % bs) return false;
+        w = std::min(w, mw > ox ? mw - ox : 0);
+        h = std::min(h, mh > oy ? mh - oy : 0);
+      }
+      if (!w || !h || ox + w > mw || oy + h > mh) return false;
+      const uint32_t wb = (bx + w + bs - 1) / bs - bx / bs, hb = (h + bs - 1) / bs;
+      uint64_t need = f.Offset + uint64_t(f.RowPitch) * ((by / bs) + hb - 1) + uint64_t(bx / bs + wb) * fi->bytes;
       auto* br = static_cast<VkRes*>(buf_loc->pResource);
       if (need > br->desc.Width) return false;
       *out = {};
-      out->bufferOffset = f.Offset + uint64_t(f.RowPitch) * by + uint64_t(bx) * fi->bytes;
-      out->bufferRowLength = f.RowPitch / fi->bytes;
-      out->bufferImageHeight = f.Height;
-      uint32_t sub = dst == buf_loc ? src->SubresourceIndex : dst->SubresourceIndex;
-      uint32_t mip = sub % img->desc.MipLevels, layer = sub / img->desc.MipLevels;
-      if (layer >= img->desc.DepthOrArraySize) return false;
-      if (ox + w > std::max<uint64_t>(1, img->desc.Width >> mip) || oy + h > std::max<uint32_t>(1, img->desc.Height >> mip))
-        return false;
+      out->bufferOffset = f.Offset + uint64_t(f.RowPitch) * (by / bs) + uint64_t(bx / bs) * fi->bytes;
+      out->bufferRowLength = f.RowPitch / fi->bytes * bs;
+      out->bufferImageHeight = (f.Height + bs - 1) / bs * bs;
       out->imageSubresource = {img->aspect() & VK_IMAGE_ASPECT_COLOR_BIT ? VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT)
                                                                           : VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT),
                                mip, layer, 1};
@@ -1861,6 +1887,9 @@ GpuResult gpu_create_device(GpuAdapter* adapter, uint32_t feature_level, GpuDevi
   f2.features.depthClamp = VK_TRUE;
   f2.features.fillModeNonSolid = VK_TRUE;
   f2.features.samplerAnisotropy = VK_TRUE;
+  VkPhysicalDeviceFeatures have{};
+  vkGetPhysicalDeviceFeatures(pd, &have);
+  f2.features.textureCompressionBC = have.textureCompressionBC;
   VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
   di.pNext = &f2;
   di.queueCreateInfoCount = 1;
@@ -1964,9 +1993,12 @@ GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, 
     // What feature level 11_0 allows of a 2D texture.
     // What feature level 11_0 allows of a 2D texture; 6 slices make a cube when square.
     if (desc->Width == 0 || desc->Height == 0 || desc->Width > 16384 || desc->Height > 16384 ||
-        (desc->DepthOrArraySize != 1 && desc->DepthOrArraySize != 6) || desc->SampleCount != 1 ||
+        desc->DepthOrArraySize == 0 || desc->DepthOrArraySize > 2048 || desc->SampleCount != 1 ||
         heap != kHeapDefault || !format_info(desc->Format))
       return kGpuInvalidArg;
+    // Block-compressed textures are sampled and copied only.
+    if (format_info(desc->Format)->block > 1 && desc->Flags != kResFlagNone) return kGpuInvalidArg;
+    // Several slices are sampled only.
     if (desc->DepthOrArraySize != 1 && (is_depth(desc->Format) || (desc->Flags & kResFlagAllowRenderTarget)))
       return kGpuInvalidArg;
     if (uint32_t& at = gpu_test_hooks().fail_texture_at; at && --at == 0) return kGpuOutOfMemory;
@@ -2004,7 +2036,8 @@ GpuResult VkDev::create_resource(GpuHeapType heap, const GpuResourceDesc* desc, 
     ii.extent = {uint32_t(desc->Width), desc->Height, 1};
     ii.mipLevels = mips;
     ii.arrayLayers = desc->DepthOrArraySize;
-    if (desc->DepthOrArraySize == 6 && desc->Width == desc->Height) ii.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    r->cube = desc->DepthOrArraySize == 6 && desc->Width == desc->Height;
+    if (r->cube) ii.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
     ii.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
     ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
@@ -2124,11 +2157,13 @@ void VkDev::CreateShaderResourceView(GpuResource* resource, const GpuSrvDesc* de
     if (stencil && !has_stencil(r->desc.Format)) return info(2, "CreateShaderResourceView: no stencil plane");
     aspect = stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_DEPTH_BIT;
   }
+  ViewShape shape;
+  if (desc) shape = {desc->Shader4ComponentMapping, desc->ViewDimension};
+  if (shape.dimension == kSrvDimTextureCube && !r->cube)
+    return info(2, "CreateShaderResourceView: a cube view of a texture that is not 6 square slices");
   x->res = r;
   x->view = make_view(this, r, aspect ? 0 : fmt, desc ? desc->MostDetailedMip : 0,
-                      desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, aspect,
-                      desc ? desc->ViewDimension : kSrvDimTexture2D,
-                      desc ? desc->Shader4ComponentMapping : kDefaultComponentMapping);
+                      desc && desc->MipLevels ? desc->MipLevels : UINT32_MAX, aspect, shape);
   if (!x->view) {
     x->res = nullptr;
     return info(2, "CreateShaderResourceView: the view does not fit the texture (a cube needs 6 square slices)");

@@ -47,9 +47,8 @@ struct request {
 };
 
 std::mutex g_lock;  // everything below but the atomics
-// Never destroyed: the frame-clock thread may still pump its window while the
-// process runs its exit handlers.
-host_condvar& g_done_cv = *new host_condvar;
+host_condvar g_done_cv;
+// Never destroyed: a pumping thread may still take its messages while the process exits.
 std::map<uint32_t, thread_queue>& g_queues = *new std::map<uint32_t, thread_queue>;  // by owner thread id
 std::vector<host_window*>& g_windows = *new std::vector<host_window*>;  // every window ever made, in order
 std::map<uint32_t, host_window*>& g_by_id = *new std::map<uint32_t, host_window*>;  // live windows by SDL id

@@ -11,7 +11,8 @@
 #include "game/settings_files.h"
 #include "game/text_files.h"
 
-cheat_menu_model cheatMenu;
+// Drawn from the frame-clock thread until the process ends: never destroyed at exit.
+cheat_menu_model& cheatMenu = *new cheat_menu_model;
 
 namespace {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

@@ -38,7 +38,7 @@ struct cheat_menu_model {
   // every other cheat's state, so the tab refuses to write it.
   bool enabledUnreadable = false, valuesUnreadable = false;
 };
-extern cheat_menu_model cheatMenu;
+extern cheat_menu_model& cheatMenu;
 
 // Rebuilds cheatMenu from the cheat list and the current save set's files.
 void reloadCheatMenu();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,8 @@
 #include "overlay/tab_panels.h"
 
 char cheatFilter[128];
-std::map<std::string, int64_t> valueEdits;
+// Both live until the process ends (never destroyed while the frame clock draws).
+std::map<std::string, int64_t>& valueEdits = *new std::map<std::string, int64_t>;
 
 namespace {
 const std::string kTab = "\t";
@@ -188,11 +190,10 @@ void cheatsPanel() {
   if (ImGui::BeginChild("cheats", ImVec2(0, -statusAreaHeight.load()), false, ImGuiWindowFlags_HorizontalScrollbar)) {
     std::map<std::string, std::pair<int, int>> counts;
     bool counted = false;
-    const std::string* previous = nullptr;
-    static const std::string kNone;
+    std::string_view previous;  // the first entry is compared with an empty category
     for (const CheatMenuEntry& e : cheatMenu.entries) {
       if (!shown(e)) continue;
-      if (e.category != (previous ? *previous : kNone)) {
+      if (e.category != previous) {
         if (!counted) counts = category_counts(), counted = true;
         const auto& [total, on] = counts[e.category];
         ImGui::Spacing();
@@ -200,7 +201,7 @@ void cheatsPanel() {
             e.category + "  ·  " + std::to_string(on) + " / " + std::to_string(total) + " 켜짐";
         ImGui::SeparatorText(header.c_str());
       }
-      previous = &e.category;
+      previous = e.category;
       entry_row(e);
     }
   }

@@ -10,7 +10,7 @@
 extern char cheatFilter[128];
 // The value shown in each value field's input, keyed like valueOverrides
 // (name TAB code index); reloads of the cheat model leave it alone.
-extern std::map<std::string, int64_t> valueEdits;
+extern std::map<std::string, int64_t>& valueEdits;
 
 // Tests start from an empty filter and no edits.
 void cheats_tab_reset();

@@ -21,7 +21,8 @@
 #include "overlay/overlay_clock.h"
 #include "overlay/tab_panels.h"
 
-status_log_state statusState;
+// The frame clock draws until the process ends: the objects it reads are never destroyed.
+status_log_state& statusState = *new status_log_state;
 std::atomic<float> statusAreaHeight{0};
 std::atomic<int> layoutRequest{0};
 bool rosterWidthReset = false, listsWidthReset = false;
@@ -29,7 +30,7 @@ bool styleReloadRequest = false;
 std::atomic<int> currentTab{0};
 std::atomic<int> presetTab{-2};
 std::atomic<int32_t> shownSaveSetGeneration{-1};
-std::string shownSaveSetLabel;
+std::string& shownSaveSetLabel = *new std::string;
 
 namespace {
 constexpr uint32_t kStadiumSlots = 0x00EE7B64, kClubhouseSlots = 0x00EE7C06;

@@ -29,7 +29,7 @@ struct status_log_state {
   int64_t lastTime = 0;
   std::deque<status_entry> history;  // at most 12, oldest first
 };
-extern status_log_state statusState;
+extern status_log_state& statusState;
 
 // Height each tab leaves free below its contents for the status line.
 extern std::atomic<float> statusAreaHeight;
@@ -46,7 +46,7 @@ extern std::atomic<int> currentTab;
 extern std::atomic<int> presetTab;
 // The generation of the save set last shown (-1 none yet) and its label.
 extern std::atomic<int32_t> shownSaveSetGeneration;
-extern std::string shownSaveSetLabel;
+extern std::string& shownSaveSetLabel;
 
 // An item width given for a 19-pixel font, in pixels at the current font size.
 float fontUnits(float w);

@@ -35,7 +35,7 @@ extern std::atomic<int32_t> clientWidth, clientHeight;
 extern std::atomic<uint32_t> padButtons;  // port 0's last button word
 extern std::atomic<bool> padComboHeld;
 extern host_futex_mutex overlayInputLock;
-extern std::vector<QueuedMessage> overlayInputQueue;  // under overlayInputLock
+extern std::vector<QueuedMessage>& overlayInputQueue;  // under overlayInputLock
 
 void overlayStart();
 // Non-zero: handled, the window procedure returns 0 without its own handling.

@@ -33,8 +33,9 @@ constexpr uint64_t kMkControl = 0x0008;
 imgui_compat::FrameInput g_input;
 // Messages a frame could not take (they would undo one of its changes): replayed
 // first in the next frame. Bounded like the queue the hook fills.
-std::vector<QueuedMessage> g_pending;
-std::vector<QueuedMessage> g_taken;
+// The draw runs until the process ends: never destroyed at exit.
+std::vector<QueuedMessage>& g_pending = *new std::vector<QueuedMessage>;
+std::vector<QueuedMessage>& g_taken = *new std::vector<QueuedMessage>;
 bool g_save_reported = false;
 float g_font_pixels = 18.0f;
 

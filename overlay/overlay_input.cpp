@@ -20,7 +20,8 @@ std::atomic<int32_t> clientWidth{0}, clientHeight{0};
 std::atomic<uint32_t> padButtons{0};
 std::atomic<bool> padComboHeld{false};
 host_futex_mutex overlayInputLock;
-std::vector<QueuedMessage> overlayInputQueue;
+// Filled and drawn from until the process ends: never destroyed at exit.
+std::vector<QueuedMessage>& overlayInputQueue = *new std::vector<QueuedMessage>;
 
 namespace {
 

@@ -12,12 +12,14 @@
 #include "gcm/vertex_fetch.h"
 #include "host/time.h"
 #include "render_live/ld_depth.h"
+#include "render_live/ld_bind.h"
 #include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
 #include "render_live/ld_programs.h"
 #include "render_live/ld_surfaces.h"
 #include "render_live/ld_vcache.h"
+#include "render_live/ld_textures.h"
 #include "render_live/live_draw.h"
 
 LdDrawStats ld_draw_stats;
@@ -302,19 +304,6 @@ void count_depth_draw(LdZetaBuffer& z, const LdPipelineDesc& d) {
   }
 }
 
-uint64_t sampler_table() {
-  if (!ld.sampler_heap) return 0;
-  if (ld.sampler_tables == 0) {
-    GpuCpuHandle dst = ld.sampler_heap->GetCPUDescriptorHandleForHeapStart();
-    GpuCpuHandle src[16];
-    uint32_t ones[16], sixteen = 16;
-    for (uint32_t i = 0; i < 16; i++) src[i] = ld_sampler_cpu(0), ones[i] = 1;
-    ld.device->CopyDescriptors(1, &dst, &sixteen, 16, src, ones, kHeapSampler);
-    ld.sampler_tables = 1;
-  }
-  return ld.sampler_heap->GetGPUDescriptorHandleForHeapStart().ptr;
-}
-
 void write_vertex_constants(uint8_t* block, const LdVpMemo* vp, const RsxSurfaceInfo& si) {
   if (env_begins("LD_CB_FULL", '1') || vp->relative)
     std::memcpy(block, rsx_machine.transform_constants, 8192);
@@ -460,12 +449,15 @@ uint64_t* ld_vertex_stage(uint32_t prim, LdVertexStage* out) {
   out->verify = vc.verify;
   bool ok;
   const int64_t t0 = packed && ld_vreuse_enabled() ? host_perf_counter() : 0;
-  if (packed)
-    ok = ld_fetch_draw_vertices(layout, true);
-  else if (ld.vertex_features & 1)
-    ok = ld_fetch_draw_vertices(g_v.layout, false);
-  else
-    ok = fetch_slow();
+  {
+    racy_scope racy;  // vertices and indices lie in guest memory the guest may write meanwhile
+    if (packed)
+      ok = ld_fetch_draw_vertices(layout, true);
+    else if (ld.vertex_features & 1)
+      ok = ld_fetch_draw_vertices(g_v.layout, false);
+    else
+      ok = fetch_slow();
+  }
   if (t0 && ok)
     ld_vreuse_note({0, 0, g_v.fetched, g_v.fetched * g_v.stride, g_v.data, nullptr, &g_v.plan, g_v.list.data(),
                     g_v.fetched},
@@ -517,13 +509,12 @@ void ld_draw_reset() {
   reset_stream();
   ld_programs_reset();
   ld_vcache_reset();
+  ld_texture_cache_reset();
+  ld_bind_reset();
 }
 
 void live_draw_build_draw() {
   if (!ld_engine_up.load(std::memory_order_acquire) || !ld.list) return;
-  // Vertices, indices and programs are read from guest memory that guest threads
-  // write with no ordering the race checker sees (the put pointer orders them).
-  racy_scope racy;
   ld_last_outcome = nullptr;
   // 1-2.
   if (ld_draw_inputs.range_calls == 0) {
@@ -633,13 +624,21 @@ void live_draw_build_draw() {
   GpuCpuHandle dsv{};
   uint32_t zslot = 0;
   bool has_depth = depth_bound(si, &dsv, &zslot);
-  // 15. Descriptor room: one view table.
-  if (ld.descriptor_cursor + 1 > kLdDescriptorTables) {
+  // 14. Textures, samplers and vertex textures.
+  LdTextureBinding tb;
+  ld_bind_textures(targets, target_count, pr.vtex_mask, &tb);
+  if (!ld_engine_up.load(std::memory_order_acquire)) return;  // a texture upload's flush took it down
+  // 15. Descriptor room: one view table, two with a vertex texture.
+  const uint32_t tables = tb.vertex_mask ? 2 : 1;
+  if (ld.descriptor_cursor + tables > kLdDescriptorTables || ld_sampler_table_full(tb.samplers)) {
     if (!ring_flush(kFlushDescriptorRing)) return;
     ld.descriptor_cursor = 0;
     ld.sampler_tables = 0;
   }
   // Recording.
+  for (uint32_t i = 0; i < tb.sampled_count; i++)
+    ld_transition(ld_surfaces[tb.sampled[i]].color, kStateRenderTarget,
+                  kStatePixelShaderResource | kStateNonPixelShaderResource);
   const bool cache = ld.target_binding_valid;
   GpuCpuHandle rts[4];
   for (uint32_t k = 0; k < target_count; k++) rts[k] = ld_rtv(uint32_t(targets[k]) + 2);
@@ -658,8 +657,12 @@ void live_draw_build_draw() {
     ld.list->SetDescriptorHeaps(2, heaps);
     g_bound.heaps[0] = heaps[0], g_bound.heaps[1] = heaps[1];
   }
-  static const uint32_t kSlots[16] = {};
-  uint64_t views = ld_descriptor_alloc(kSlots), samplers = sampler_table();
+  uint64_t views = ld_descriptor_alloc(tb.views), samplers = ld_sampler_table(tb.samplers), vertex_views = 0;
+  uint32_t vslots[16] = {};
+  if (tb.vertex_mask) {
+    std::memcpy(vslots, tb.vertex_views, sizeof tb.vertex_views);
+    vertex_views = ld_descriptor_alloc(vslots);
+  }
   uint8_t* cblock = cr.mapped + cpos;
   write_vertex_constants(cblock, pr.vp, si);
   if (!cache || g_bound.pso != pr.pso) ld.list->SetPipelineState(pr.pso), g_bound.pso = pr.pso;
@@ -669,6 +672,7 @@ void live_draw_build_draw() {
   if (pconst) ld.list->SetGraphicsRootConstantBufferView(4, pconst);
   if (views) ld.list->SetGraphicsRootDescriptorTable(1, {views});
   if (samplers) ld.list->SetGraphicsRootDescriptorTable(2, {samplers});
+  if (vertex_views) ld.list->SetGraphicsRootDescriptorTable(3, {vertex_views});
   cr.cursor = cpos + kVconstBlock;
   float W = float(si.clip_width ? si.clip_width : ld.width), H = float(si.clip_height ? si.clip_height : ld.height);
   GpuViewport vp{0, 0, W, H, 0.0f, 1.0f};
@@ -685,11 +689,13 @@ void live_draw_build_draw() {
   ld.target_binding_valid = ld_state_cache_enabled() != 0;
   // The history record.
   DrawHistoryRecord& h = ld_draw_history[ld_draw_history_total % kLdDrawHistory];
-  uint32_t dk[32];
-  std::memset(dk, 0, sizeof dk);
-  h = DrawHistoryRecord{ld_draw_history_total, pr.key, ld_fnv(dk, sizeof dk, kFpHashBasis), ld_frame_counter,
-                        pr.vp->start, pr.vp->count, pr.fp_location, pr.fp_offset, pr.fp_length, pr.shader_control,
-                        pr.cube_mask, pr.vtex_mask, layout->attribute_mask, 0, prim,
+  uint32_t dk[48];
+  std::memcpy(dk, tb.views, 64);
+  std::memcpy(dk + 16, tb.samplers, 64);
+  std::memcpy(dk + 32, vslots, 64);
+  h = DrawHistoryRecord{ld_draw_history_total, pr.key, ld_fnv(dk, tb.vertex_mask ? 192 : 128, kFpHashBasis),
+                        ld_frame_counter, pr.vp->start, pr.vp->count, pr.fp_location, pr.fp_offset, pr.fp_length,
+                        pr.shader_control, pr.cube_mask, pr.vtex_mask, layout->attribute_mask, tb.unit_mask, prim,
                         indexed ? index_count : vertex_count, uint32_t(target), zslot, si.clip_x, si.clip_y,
                         si.clip_width, si.clip_height, ld.descriptor_cursor, ld.sampler_tables, cr.cursor, vr.cursor};
   ld_draw_history_total++;
@@ -703,6 +709,9 @@ void live_draw_build_draw() {
   for (uint32_t k = 0; k < target_count; k++) ld_record_write(ld_surfaces[targets[k]], kWriteDrawn);
   if (zslot) count_depth_draw(ld_zeta[zslot - 1], pr.desc);
   ld_draw_stats.exec++;
+  for (uint32_t i = 0; i < tb.sampled_count; i++)
+    ld_transition(ld_surfaces[tb.sampled[i]].color, kStatePixelShaderResource | kStateNonPixelShaderResource,
+                  kStateRenderTarget);
   vr.cursor += uint32_t(vbytes);
   ir.cursor += uint32_t(ibytes);
 }

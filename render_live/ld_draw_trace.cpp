@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/env.h"
+#include "core/tsan_racy.h"
 #include "gcm/fp_translate.h"
 #include "gcm/vertex_fetch.h"
 #include "host/file.h"
@@ -413,6 +414,7 @@ void ld_draw_csv_row(uint32_t primitive, uint32_t count, const char* outcome) {
     }
   }
   if (T.row_frame != ld_frame_counter) T.row_frame = ld_frame_counter, T.rows_in_frame = 0;
+  racy_scope racy;  // the row reads vertices and programs in guest memory the guest may write meanwhile
   const int slot = ld_current_color_target();
   dump_surface(slot);
   if (T.file) write_row(primitive, count, outcome, slot);
@@ -437,6 +439,7 @@ void ld_draw_csv_blit(uint32_t src_loc, uint32_t src_offset, uint32_t src_pitch,
 }
 
 void ld_draw_traces(const LdProgramResult& programs) {
+  racy_scope racy;  // the traces read guest memory as the draw does
   pso_trace(programs);
   units_trace();
   uvdbg_trace(programs);
@@ -447,6 +450,7 @@ bool ld_strip_geometry_trace_on() { return env_set("RSX_A010_GEOM"); }
 void ld_draw_strip_traces(uint32_t primitive, uint32_t target_slot) {
   const LdDrawVertices v = ld_draw_vertices();
   if (primitive != 6 || v.positions != 270) return;
+  racy_scope racy;  // the traces read guest memory as the draw does
   if (ld_strip_geometry_trace_on() && T.strip_geometry_count < 8) {
     T.strip_geometry_count++;
     strip_geometry(primitive);

@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/report.h"
+#include "core/tsan_racy.h"
 #include "gcm/rsx_machine.h"
 #include "host/gpu_shader.h"
 #include "host/sync.h"
@@ -604,26 +605,58 @@ uint64_t ld_descriptor_alloc(const uint32_t slots[16]) {
   return ld.srv_heap->GetGPUDescriptorHandleForHeapStart().ptr + uint64_t(16 * t) * ld.srv_inc;
 }
 
-GpuResource* create_texture_upload(uint32_t format, const LdMipLevel* levels, uint32_t count) {
-  if (count == 0 || !levels || !ld.device) return nullptr;
-  GpuResourceDesc d{kDimTexture2D, 0, levels[0].width, levels[0].height, 1, uint16_t(count), format, 1, 0,
-                    kLayoutUnknown, kResFlagNone};
-  GpuResource* tex = nullptr;
-  if (gpu_failed(ld.device->CreateCommittedResource(kHeapDefault, &d, kStateCopyDest, nullptr, &tex))) return nullptr;
+namespace {
+// Fills subresources first.. of tex from the levels through the texture ring. A ring
+// without room for a level is flushed (the flush rewinds it) and the copy goes on from
+// its start; false when a level is larger than the whole ring or the flush took the
+// engine down.
+bool upload_levels(GpuResource* tex, uint32_t format, const LdMipLevel* levels, uint32_t count, uint32_t first) {
   LdRing& ring = ld.rings[kRingTexture];
   for (uint32_t i = 0; i < count; i++) {
     const LdMipLevel& m = levels[i];
+    const uint32_t pitch = (m.row_bytes + 255) & ~255u;
+    const uint64_t bytes = uint64_t(pitch) * m.rows;
+    if (bytes > kLdRingBytes[kRingTexture] || !ring.mapped) return false;
     uint64_t cursor = (uint64_t(ring.cursor) + 511) & ~511ull;
-    uint32_t pitch = (m.row_bytes + 255) & ~255u;
-    if (cursor + uint64_t(pitch) * m.rows > kLdRingBytes[kRingTexture]) break;  // the rest stays unfilled
-    for (uint32_t row = 0; row < m.rows; row++)
-      std::memcpy(ring.mapped + cursor + uint64_t(row) * pitch, static_cast<const uint8_t*>(m.data) + uint64_t(row) * m.row_bytes,
-                  m.row_bytes);
-    GpuCopyLocation dst{tex, false, i, {}};
+    if (cursor + bytes > kLdRingBytes[kRingTexture]) {
+      live_draw_flush(kFlushRetire);
+      if (!ld_engine_up.load(std::memory_order_acquire)) return false;
+      cursor = 0;
+    }
+    {
+      racy_scope racy;  // block-compressed levels come straight from guest memory
+      for (uint32_t row = 0; row < m.rows; row++)
+        std::memcpy(ring.mapped + cursor + uint64_t(row) * pitch,
+                    static_cast<const uint8_t*>(m.data) + uint64_t(row) * m.row_bytes, m.row_bytes);
+    }
+    GpuCopyLocation dst{tex, false, first + i, {}};
     GpuCopyLocation src{ring.buffer, true, 0, {cursor, format, m.width, m.height, 1, pitch}};
     ld.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
-    ring.cursor = uint32_t(cursor + uint64_t(pitch) * m.rows);
+    ring.cursor = uint32_t(cursor + bytes);
   }
+  return true;
+}
+
+GpuResource* upload_texture(uint32_t format, const LdMipLevel* levels, uint32_t mips, uint16_t slices) {
+  if (mips == 0 || !levels || !ld.device || !ld.list) return nullptr;
+  GpuResourceDesc d{kDimTexture2D, 0, levels[0].width, levels[0].height, slices, uint16_t(mips), format, 1, 0,
+                    kLayoutUnknown, kResFlagNone};
+  GpuResource* tex = nullptr;
+  if (gpu_failed(ld.device->CreateCommittedResource(kHeapDefault, &d, kStateCopyDest, nullptr, &tex))) return nullptr;
+  for (uint32_t s = 0; s < slices; s++)
+    if (!upload_levels(tex, format, levels + s * mips, mips, s * mips)) {
+      ld_defer_release(tex);
+      return nullptr;
+    }
   ld_transition(tex, kStateCopyDest, kStatePixelShaderResource);
   return tex;
+}
+}  // namespace
+
+GpuResource* create_texture_upload(uint32_t format, const LdMipLevel* levels, uint32_t count) {
+  return upload_texture(format, levels, count, 1);
+}
+
+GpuResource* create_cube_texture_upload(uint32_t format, const LdMipLevel* levels, uint32_t count) {
+  return upload_texture(format, levels, count, 6);
 }

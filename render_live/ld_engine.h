@@ -139,8 +139,12 @@ struct LdMipLevel {
   const void* data;
   uint32_t row_bytes, rows;
 };
-// A texture filled through the texture ring, left in PIXEL_SHADER_RESOURCE; null on failure.
+// A texture filled through the texture ring, left in PIXEL_SHADER_RESOURCE; null on
+// failure. A ring too full for a level is flushed first; only a level larger than the
+// whole ring fails.
 GpuResource* create_texture_upload(uint32_t format, const LdMipLevel* levels, uint32_t count);
+// The same for a cube: 6 slices of count levels, level i of face f at levels[f * count + i].
+GpuResource* create_cube_texture_upload(uint32_t format, const LdMipLevel* levels, uint32_t count);
 
 // Barrier helper: one transition of the whole resource.
 void ld_transition(GpuResource* r, uint32_t before, uint32_t after);

@@ -13,11 +13,13 @@
 #include "host/thread.h"
 #include "host/time.h"
 #include "host/window.h"
+#include "render_live/ld_bind.h"
 #include "render_live/ld_captures.h"
 #include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_surfaces.h"
+#include "render_live/ld_textures.h"
 #include "render_live/ld_window.h"
 #include "render_live/live_draw.h"
 
@@ -40,8 +42,9 @@ int color_target_a() { return ld_current_color_target(); }
 
 void frame_report() {
   const LdHookCounters& c = ld_hook_counters;
+  const LdBindCounters& b = ld_bind_counters;
   const LdDrawStats& d = ld_draw_stats;
-  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  auto u64 = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   bool p_ok = c.queued + c.movie + c.qfull == c.seen;
   std::fprintf(stderr,
                "[live-draw] frame %u packets[seen=%llu queued=%llu movie=%llu qfull=%llu] groups[seen=%llu exec=%llu "
@@ -51,11 +54,14 @@ void frame_report() {
                "unsupported=%llu missingTXL=%llu surf=%llu] divider=%llu balance[p=%s g=%s] binds[white=%llu "
                "real=%llu surf=%llu] (cumulative)\n",
                ld_frame_counter, static_cast<unsigned long long>(c.seen), static_cast<unsigned long long>(c.queued),
-               static_cast<unsigned long long>(c.movie), static_cast<unsigned long long>(c.qfull), u(d.groups_seen),
-               u(d.exec), u(d.empty), u(d.fetch), u(d.degen), u(d.prim), 0ull, u(d.pso), u(d.ring), u(d.surface),
-               static_cast<unsigned long long>(c.clears), static_cast<unsigned long long>(c.badsurf),
-               u(d.implicit_z), 0u, 1024u, 0ull, 0ull, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0ull, 0ull,
-               u(d.missing_txl), 0ull, u(d.divider), p_ok ? "ok" : "BAD", "ok", 0ull, 0ull, 0ull);
+               static_cast<unsigned long long>(c.movie), static_cast<unsigned long long>(c.qfull), u64(d.groups_seen),
+               u64(d.exec), u64(d.empty), u64(d.fetch), u64(d.degen), u64(d.prim), 0ull, u64(d.pso), u64(d.ring),
+               u64(d.surface), static_cast<unsigned long long>(c.clears), static_cast<unsigned long long>(c.badsurf),
+               u64(d.implicit_z), ld_texture_cache_count, kLdTextureEntries, u64(ld_texture_stats.full),
+               u64(ld_texture_stats.decode_failures), u64(b.depth_srv), u64(b.reject_z), ld_vtex_cache_count(),
+               u64(b.vtex_enabled), u64(b.vtex_binds), u64(b.vtex_uploads), u64(b.vtex_refresh), u64(b.vtex_unsupported),
+               u64(d.missing_txl), u64(b.vtex_surf), u64(d.divider), p_ok ? "ok" : "BAD", "ok", u64(b.binds_white),
+               u64(b.binds_real), u64(b.binds_surf));
 }
 
 void append_range(LdRange* list, uint32_t& count, uint32_t first, uint32_t n) {

@@ -12,6 +12,7 @@
 #include "core/tsan_racy.h"
 #include "gcm/vp_translate.h"
 #include "render_live/ld_depth.h"
+#include "render_live/ld_bind.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
@@ -248,14 +249,17 @@ GpuPipelineState* build_pipeline(const LdProgramResult& r, const LdVpMemo& vp, c
   bool vs_ok = vs >= 1;
   int ps;
   bool alpha = r.desc.alpha_test != 0;
+  uint32_t count = 0;
+  {
+    racy_scope racy;  // the translators read the program where the guest may rewrite it
+    ps = ld.fp_mode == 'L' ? fp_translate(r.fp, r.fp_length, r.shader_control, r.cube_mask, ld_ps_hlsl, kLdHlslBytes)
+                           : fp_translate_with_constants(r.fp, r.fp_length, r.shader_control, r.cube_mask, ld_ps_hlsl,
+                                                         kLdHlslBytes, &count);
+  }
   if (ld.fp_mode == 'L') {
-    ps = fp_translate(r.fp, r.fp_length, r.shader_control, r.cube_mask, ld_ps_hlsl, kLdHlslBytes);
     if (ps >= 0 && alpha)
       ps = fp_alpha_test_epilogue(ld_ps_hlsl, kLdHlslBytes, 0x200 | (r.desc.alpha_func & 0xFF), r.alpha_ref);
   } else {
-    uint32_t count = 0;
-    ps = fp_translate_with_constants(r.fp, r.fp_length, r.shader_control, r.cube_mask, ld_ps_hlsl, kLdHlslBytes,
-                                     &count);
     if (ps >= 0 && count != g_fp_constants.count) ps = -1;
     if (ps >= 0 && alpha) ps = fp_alpha_test_epilogue_dynamic(ld_ps_hlsl, kLdHlslBytes, 0x200 | (r.desc.alpha_func & 0xFF));
   }
@@ -435,15 +439,20 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
   for (uint32_t u = 0; u < 16; u++) {
     RsxTextureInfo t;
     rsx_machine_get_texture(&rsx_machine, u, &t);
-    if (t.enabled && (t.format & 4)) r->cube_mask |= 1u << u;
+    if (t.enabled && t.cube_map) r->cube_mask |= 1u << u;
   }
-  r->vtex_mask = 0;  // no vertex-texture unit has a supported binding yet
+  r->vtex_mask = ld_vertex_texture_mask();
   if (vp->tex_mask && !(vp->tex_mask & r->vtex_mask)) {
     ld_draw_stats.missing_txl++;
     ld_vtex_trace(vp->tex_mask, r->vtex_mask, vp->start, vp->count);
   }
   ld_pipeline_desc_build(&r->desc);
-  if (fp_collect_constants(r->fp, r->fp_length, &g_fp_constants) < 0) {
+  int collected;
+  {
+    racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
+    collected = fp_collect_constants(r->fp, r->fp_length, &g_fp_constants);
+  }
+  if (collected < 0) {
     ld_pso_bail(&g_bail.fp_consts, "fragment program constant collection failed");
     return false;
   }

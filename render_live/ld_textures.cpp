@@ -3,15 +3,21 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
 #include "core/env.h"
+#include "core/report.h"
 #include "core/guest_mem.h"
 #include "core/vm.h"
 #include "core/write_watch.h"
 #include "host/sync.h"
+#include "host/gpu.h"
 #include "host/time.h"
+#include "render_live/ld_engine.h"
+#include "render_live/ld_programs.h"
+#include "render_live/ld_texture_formats.h"
 #include "render_live/live_draw.h"
 
 LdTextureEntry ld_texture_cache[kLdTextureEntries];
@@ -169,4 +175,187 @@ void ld_write_watch_test_reset() {
   g_page_gen = nullptr;
   g_generation.store(1, std::memory_order_relaxed);
   g_harvest_failures.store(0, std::memory_order_relaxed);
+}
+
+// ---- the texture cache ------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kTrustedChecks = 128;
+uint64_t g_clock = 0;
+uint32_t g_refreshes = 0;
+uint64_t g_full_misses = 0;
+
+bool same_key(const LdTextureEntry& e, const LdTextureEntry& k) {
+  return e.location == k.location && e.offset == k.offset && e.format == k.format && e.width == k.width &&
+         e.height == k.height && e.pitch == k.pitch && e.remap == k.remap && e.cubemap == k.cubemap;
+}
+
+bool power_or_small(uint64_t n) { return n <= 16 || !(n & (n - 1)); }
+
+// The texture's guest span harvested into the page generations; its host range.
+uint32_t harvest(const RsxTextureInfo* d, const uint8_t** host, uint32_t* size) {
+  *host = nullptr;
+  *size = texture_byte_size(d);
+  if (!*size || !ld.resolver) return 0;
+  *host = static_cast<const uint8_t*>(ld_resolve(d->in_main, d->offset, *size));
+  return *host ? ld_write_watch_range(*host, *size) : 0;
+}
+
+// Every page of the span carries a generation no newer than the entry's.
+bool unchanged_since(const uint8_t* host, uint32_t size, uint32_t generation) {
+  const uint64_t first = uint64_t(host - vm_base) / kWwPageBytes, last = (uint64_t(host - vm_base) + size - 1) / kWwPageBytes;
+  for (uint64_t p = first; p <= last; p++)
+    if (g_page_gen[p].load(std::memory_order_acquire) > generation) return false;
+  return true;
+}
+
+void race_check(const RsxTextureInfo* d, uint64_t h) {
+  static const env_cached<int> on{[] { return env_set("LD_TEX_RACE") ? 1 : 0; }};
+  if (!on.get()) return;
+  static uint64_t reads = 0, torn = 0;
+  uint32_t readable = 0;
+  if (texture_source_hash(d, &readable) != h) torn++;
+  if (++reads % 256 == 0)
+    std::fprintf(stderr, "[tex-race] src=%u:0x%08X %ux%u  torn %llu/%llu reads (%.1f%%)\n", d->in_main, d->offset,
+                 d->width, d->height, static_cast<unsigned long long>(torn), static_cast<unsigned long long>(reads),
+                 100.0 * double(torn) / double(reads));
+}
+
+void fb_debug(const RsxTextureInfo* d, const LdTextureEntry& e, uint32_t readable, uint64_t h) {
+  static const env_cached<int> on{[] { return env_set("LD_FBDBG") ? 1 : 0; }};
+  if (!on.get() || !d->in_main || d->offset != 0x400000) return;
+  static uint64_t checks = 0, unreadable = 0, changed = 0;
+  checks++;
+  if (!readable) unreadable++;
+  else if (h != e.content_hash) changed++;
+  if (checks <= 3 || checks % 64 == 0)
+    std::fprintf(stderr, "[fbdbg] ps1fb checks=%llu unreadable=%llu changed=%llu span=%u %ux%u pitch=%u\n",
+                 static_cast<unsigned long long>(checks), static_cast<unsigned long long>(unreadable),
+                 static_cast<unsigned long long>(changed), texture_byte_size(d), d->width, d->height, d->pitch);
+}
+
+uint32_t answer(LdTextureEntry& e, uint32_t slot) {
+  e.lru_stamp = ++g_clock;
+  return e.texture ? kLdTextureSlotBase + slot : 0;
+}
+
+}  // namespace
+
+uint32_t texture_cache_bind(const RsxTextureInfo* d) {
+  static const env_cached<int> no_refresh{[] { return env_set("RSX_NO_TEX_REFRESH") ? 1 : 0; }};
+  LdTextureEntry key{};
+  key.location = d->in_main, key.offset = d->offset, key.format = d->format, key.width = d->width;
+  key.height = d->height, key.pitch = d->pitch, key.remap = d->control1 & 0xFFFF, key.cubemap = d->cube_map;
+  uint32_t i = 0;
+  while (i < ld_texture_cache_count && !same_key(ld_texture_cache[i], key)) i++;
+  if (i < ld_texture_cache_count) {
+    LdTextureEntry& e = ld_texture_cache[i];
+    if (no_refresh.get() || !e.texture || e.check_frame == ld_frame_counter) return answer(e, i);
+    // One comparison with guest memory a frame.
+    uint32_t gen = 0;
+    const uint8_t* host = nullptr;
+    uint32_t size = 0;
+    if (ld_tex_write_watch_enabled()) {
+      gen = harvest(d, &host, &size);
+      ld_texture_stats.checks++;
+      ld_ww_stats_report();
+    }
+    bool verification = false;
+    if (gen && e.ww_generation && unchanged_since(host, size, e.ww_generation)) {
+      if (e.skip_count < kTrustedChecks) {
+        e.skip_count++;
+        ld_texture_stats.skipped_hash++;
+        e.check_frame = ld_frame_counter;
+        return answer(e, i);
+      }
+      verification = true;
+    }
+    e.skip_count = 0;
+    uint32_t readable = 0;
+    const uint64_t h = texture_source_hash(d, &readable);
+    ld_texture_stats.hashes++;
+    if (readable) race_check(d, h);
+    fb_debug(d, e, readable, h);
+    e.check_frame = ld_frame_counter;
+    if (gen) e.ww_generation = gen;
+    if (readable && h != e.content_hash) {
+      if (verification) {
+        static report_cap cap{32};
+        ld_texture_stats.ww_misses++;
+        if (cap.take())
+          std::fprintf(stderr, "[ww-miss] n=%llu frame=%u src=%u:0x%08X fmt=0x%02X %ux%u\n",
+                       static_cast<unsigned long long>(ld_texture_stats.ww_misses), ld_frame_counter, d->in_main,
+                       d->offset, d->format, d->width, d->height);
+      }
+      if (GpuResource* fresh = texture_decode(d, key.remap)) {
+        ld_defer_release(e.texture);
+        e.texture = fresh;
+        e.content_hash = h;
+        ld_texture_srv(i, &e);
+        ld_texture_stats.refreshes++;
+        uint32_t n = ++g_refreshes;
+        if (n <= 64 || n % 256 == 0)
+          std::fprintf(stderr, "[tex-refresh] n=%u frame=%u unit-src=%u:0x%08X fmt=0x%02X %ux%u\n", n,
+                       ld_frame_counter, d->in_main, d->offset, d->format, d->width, d->height);
+      }
+    }
+    return answer(e, i);
+  }
+  // A miss: the next slot, or the least recently used one.
+  uint32_t slot = ld_texture_cache_count;
+  const bool evict = slot >= kLdTextureEntries;
+  if (evict) {
+    slot = 0;
+    for (uint32_t k = 1; k < kLdTextureEntries; k++)
+      if (ld_texture_cache[k].lru_stamp < ld_texture_cache[slot].lru_stamp) slot = k;
+    ld_texture_stats.evictions++;
+    ld_texture_stats.full++;
+    if (power_or_small(++g_full_misses))
+      std::fprintf(stderr, "[texture-cache] FULL cap=%u lru-evictions=%llu\n", kLdTextureEntries,
+                   static_cast<unsigned long long>(ld_texture_stats.evictions));
+  }
+  ++g_clock;
+  uint32_t gen = 0;
+  if (ld_tex_write_watch_enabled()) {
+    const uint8_t* host = nullptr;
+    uint32_t size = 0;
+    gen = harvest(d, &host, &size);
+  }
+  uint32_t readable = 0;
+  const uint64_t h = texture_source_hash(d, &readable);
+  GpuResource* tex = texture_decode(d, key.remap);
+  // A failed key takes a new slot so that it keeps answering 0; an evicted victim
+  // stays as it was.
+  if (tex || !evict) {
+    LdTextureEntry& e = ld_texture_cache[slot];
+    ld_defer_release(e.texture);
+    e = key;
+    e.texture = tex;
+    e.content_hash = h;
+    e.check_frame = ld_frame_counter;
+    e.lru_stamp = g_clock;
+    e.ww_generation = gen;
+    if (!evict) ld_texture_cache_count++;
+  }
+  if (tex) {
+    ld_texture_srv(slot, &ld_texture_cache[slot]);
+    return kLdTextureSlotBase + slot;
+  }
+  const uint64_t n = ++ld_texture_stats.decode_failures;
+  if (power_or_small(n))
+    std::fprintf(stderr, "[texture-cache] decode failed n=%llu src=%u:0x%08X fmt=0x%02X %ux%u pitch=%u\n",
+                 static_cast<unsigned long long>(n), d->in_main, d->offset, d->format, d->width, d->height, d->pitch);
+  return 0;
+}
+
+void ld_texture_cache_reset() {
+  for (uint32_t i = 0; i < ld_texture_cache_count; i++)
+    ld_defer_release(ld_texture_cache[i].texture);  // the open list may still copy into it
+  std::memset(ld_texture_cache, 0, sizeof ld_texture_cache);
+  ld_texture_cache_count = 0;
+  g_clock = 0;
+  g_refreshes = 0;
+  g_full_misses = 0;
+  ld_texture_stats = {};
 }

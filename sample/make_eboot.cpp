@@ -15,6 +15,7 @@
 #include "sample/step_drain.h"
 #include "sample/step_live_draw.h"
 #include "sample/step_live_draw_draws.h"
+#include "sample/step_live_textures.h"
 #include "sample/step_null_write.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : vdec::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : live_draw::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : live_draw_draws::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : live_textures::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
@@ -298,6 +300,7 @@ int main(int argc, char** argv) {
       {live_draw_draws::kOpdStep, live_draw_draws::kFnStep},
       {cheats::kOpdStep, cheats::kFnStep},
       {code_switches::kOpdStep, code_switches::kFnStep},
+      {live_textures::kOpdStep, live_textures::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
   };
   static_assert(sizeof steps / sizeof steps[0] < kStepTableRows);
@@ -572,6 +575,33 @@ int main(int argc, char** argv) {
     ext_data.put32(kCommandRec, uint32_t(words.size()));
     for (size_t i = 0; i < words.size(); i++) ext_data.put32(kCommandRec + 4 + 4 * uint32_t(i), words[i]);
   }
+  {
+    namespace lt = live_textures;
+    for (uint32_t f = 0; f < lt::kFrames; f++) {
+      char path[lt::kFramePathBytes];
+      std::snprintf(path, sizeof path, "/dev_hdd0/live_draw/frame_%06u.ppm", f + 1);
+      ext_data.put_string(lt::kStrFrames + f * lt::kFramePathBytes, path);
+    }
+    ext_data.put_string(lt::kStrTexPath, lt::kTexPath);
+    ext_data.put_string(lt::kStrLine, lt::kLine);
+    ext_data.put_string(lt::kStrLineEnd, lt::kLineEnd);
+    ext_data.put_string(lt::kStrFailed, "sample: live-draw texture check failed\n");
+    auto probes = [&](uint32_t at, const lt::Probe* p, uint32_t n) {
+      for (uint32_t i = 0; i < n; i++) {
+        ext_data.put32(at + 12 * i, p[i].x);
+        ext_data.put32(at + 12 * i + 4, p[i].y);
+        ext_data.put32(at + 12 * i + 8, p[i].rgb);
+      }
+    };
+    probes(lt::kProbeRec, lt::kProbes, 8);
+    probes(lt::kRewrittenRec, lt::kRewrittenProbes, 4);
+    for (uint32_t i = 0; i < lt::kDxtBytes; i++) ext_data.put8(lt::kRewriteRec + i, lt::dxt_byte(lt::kRewritten, i));
+    for (uint32_t i = 0; i < lt::kCommandWords; i++) ext_data.put32(lt::kCommandRec + 4 * i, lt::kCommands[i]);
+    for (uint32_t i = 0; i < sizeof lt::kFragmentProgram; i++) ext_data.put8(lt::kFragmentRec + i, lt::kFragmentProgram[i]);
+    for (uint32_t i = 0; i < lt::kVertexFloats; i++)
+      ext_data.put32(lt::kVertexRec + 4 * i, lt::float_bits(lt::kVertices[i]));
+    for (uint32_t i = 0; i < 16; i++) ext_data.put32(lt::kArgbRec + 4 * i, lt::argb_texel(i));
+  }
   data.put_string(null_write::kStrLine, null_write::kLine);
   data.put_string(null_write::kStrFailed, "sample: null-page check failed\n");
   // The ATRAC step, in the extension area.
@@ -643,6 +673,15 @@ int main(int argc, char** argv) {
   }
   for (uint32_t i = 0; i < kSampleDatSize; i++) std::fputc(sample_dat_byte(i), f);
   if (std::fclose(f) != 0) return 1;
+  // The live-draw texture step's DXT1 texture beside the executable.
+  FILE* dxt = std::fopen((dir + live_textures::kTexFile).c_str(), "wb");
+  if (!dxt) {
+    std::fprintf(stderr, "make_eboot: cannot write %s%s\n", dir.c_str(), live_textures::kTexFile);
+    return 1;
+  }
+  for (uint32_t i = 0; i < live_textures::kDxtBytes; i++)
+    std::fputc(live_textures::dxt_byte(live_textures::kBlocks, i), dxt);
+  if (std::fclose(dxt) != 0) return 1;
 
   // The picture step's PNG beside the executable.
   std::vector<uint8_t> px(picture::kWidth * picture::kHeight * 4);

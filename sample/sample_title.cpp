@@ -24,6 +24,7 @@
 #include "sample/step_live_draw.h"
 #include "sample/step_live_draw_draws.h"
 #include "sample/step_overlay.h"
+#include "sample/step_live_textures.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
@@ -1688,6 +1689,12 @@ const ppu_func_row ppu_func_table[] = {
     // The overlay fixture's entry.
     {0x0004D000, func_0004D000, "func_0004D000"}, {0x0004D800, func_0004D800, "func_0004D800"},
     {0x0004D820, func_0004D820, "func_0004D820"},
+    // The live-draw texture step.
+    {0x0004A000, func_0004A000, "func_0004A000"}, {0x0004A400, func_0004A400, "func_0004A400"},
+    {0x0004A600, func_0004A600, "func_0004A600"}, {0x0004A800, func_0004A800, "func_0004A800"},
+    {0x0004A820, func_0004A820, "func_0004A820"}, {0x0004A840, func_0004A840, "func_0004A840"},
+    {0x0004A860, func_0004A860, "func_0004A860"}, {0x0004A880, func_0004A880, "func_0004A880"},
+    {0x0004A8A0, func_0004A8A0, "func_0004A8A0"}, {0x0004A8C0, func_0004A8C0, "func_0004A8C0"},
     // The SPURS step.
     {0x00019000, func_00019000, "func_00019000"}, {0x00019800, func_00019800, "func_00019800"},
     {0x00019820, func_00019820, "func_00019820"}, {0x00019840, func_00019840, "func_00019840"},

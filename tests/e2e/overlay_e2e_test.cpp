@@ -1,7 +1,7 @@
 // The overlay in the running title: the pad combination opens the menu and blinds
 // the pad under the default renderer (unless the overlay is switched off), the
 // live-draw present sets ImGui up, and a title that keeps flipping gets its 90th
-// overlay frame captured.
+// overlay frame captured, and the pad alone picks a game speed in the menu.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -100,6 +100,21 @@ TEST(OverlayE2e, a_flipping_title_gets_its_overlay_frame_captured) {
   std::string missing = (r.dir / "none" / "shot.bmp").string();
   out = r.run("RSX_LIVE_DRAW=1 VESK_OVERLAY_OPEN=1 VESK_OVERLAY_SHOT=" + tw_sh_quote(missing), elf);
   EXPECT_NE(out.find("[overlay] shot " + missing + " failed: No such file or directory\n"), std::string::npos) << out;
+}
+
+// The pad alone, on the flip clock: L3+R3 opens the menu, D-pad right moves from
+// "보통" to "x2" and Circle picks it; the frame clock then runs at double speed. The
+// title flips on while the live renderer starts (over a second, under the race
+// checker about a hundred flips), so the moves wait until well after that.
+TEST(OverlayE2e, the_pad_opens_the_menu_and_picks_double_speed) {
+  TitleRun r("e2e_overlay_speed");
+  std::string elf = flipping_title(r.dir);
+  std::string out = r.run("RSX_LIVE_DRAW=1 PAD_CLOCK=flips PAD_SCRIPT=0:0x0006,240:0x0020,300:0x2000", elf);
+  EXPECT_EQ(tw_count_of(out, "[overlay] opened\n"), 1u) << out;
+  const size_t picked = out.find("[overlay] game speed x2\n");
+  ASSERT_NE(picked, std::string::npos) << out;
+  EXPECT_NE(out.find("[vesk] game speed x2\n", picked), std::string::npos) << out;
+  EXPECT_EQ(tw_count_of(out, "[overlay] game speed"), 1u) << out;
 }
 
 }  // namespace

@@ -5,13 +5,40 @@
 #include <cstring>
 #include <vector>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/env.h"
+#include "gcm/frame_clock.h"
+#include "gcm/gcm_state.h"
+#include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
+#include "render_live/ld_pso.h"
 #include "render_live/live_draw.h"
 #include "tests/gcm/shader_asm.h"
+#include "tests/support/stderr_watch.h"
 
 namespace tw_draw {
 
 inline void feed(uint32_t method, uint32_t value) { ld_feed_machine(method, value); }
+
+// The null window and the engine with the debug layer, its shader cache in dir;
+// empty, or what start-up printed when it failed.
+inline std::string start_engine(const std::filesystem::path& dir) {
+  setenv("RSX_LIVE_DRAW", "1", 1);
+  setenv("RSX_D3D_DEBUG", "1", 1);
+  setenv("RSX_SHADER_CACHE_DIR", (dir / "cache").c_str(), 1);
+  env_cache_reset();
+  tw_stderr_watch err;
+  int rc = null_backend_init(1280, 720, nullptr);
+  if (rc == 0) rc = live_draw_init(gcm_live_draw.window_handle(), 1280, 720, guest_addr_resolver, 0);
+  std::string out = err.stop();
+  if (rc != 0) return out.empty() ? "start-up failed" : out;
+  ld_pso_reset();
+  ld_draw_reset();
+  return {};
+}
 
 // 1 MiB, both locations; a range past its end does not resolve (the heap ends there,
 // so a read past what resolved is a sanitizer finding). With a base it lies in the

@@ -40,17 +40,7 @@ class LiveDraw : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tw_offscreen_video_env("draw");
-    setenv("RSX_LIVE_DRAW", "1", 1);
-    setenv("RSX_D3D_DEBUG", "1", 1);
-    setenv("RSX_SHADER_CACHE_DIR", (dir_ / "cache").c_str(), 1);
-    env_cache_reset();
-    tw_stderr_watch err;
-    int rc = null_backend_init(1280, 720, nullptr);
-    if (rc == 0) rc = live_draw_init(gcm_live_draw.window_handle(), 1280, 720, guest_addr_resolver, 0);
-    std::string out = err.stop();
-    ASSERT_EQ(rc, 0) << out;
-    ld_pso_reset();
-    ld_draw_reset();
+    ASSERT_EQ(tw_draw::start_engine(dir_), "");
     mem_.install();
   }
   void TearDown() override {
