@@ -58,8 +58,11 @@ TEST(OverlayKeys, speed_keys_toggle_their_speed_and_ignore_auto_repeat) {
       EXPECT_EQ(key(c.vk, c.repeat), 1);
       std::string out = err.stop();
       EXPECT_EQ(gameSpeed.load(), c.after) << c.before << " key " << c.vk << " repeat " << c.repeat;
-      if (!c.repeat) EXPECT_NE(out.find("[overlay] game speed x" + std::to_string(c.after) + "\n"), std::string::npos);
-      else EXPECT_EQ(out, "");
+      if (!c.repeat) {
+        EXPECT_NE(out.find("[overlay] game speed x" + std::to_string(c.after) + "\n"), std::string::npos);
+      } else {
+        EXPECT_EQ(out, "");
+      }
     }
   }
   EXPECT_EQ(queued(), 0u);  // hot keys are never queued for the menu
