@@ -23,7 +23,14 @@ stop_relay() {
   # run it on the same tree) must not take them for its own.
   if [ -n "$hdd0" ]; then rm -rf "$hdd0/live_draw"; fi
 }
-trap stop_relay EXIT
+# The live-draw run's dumps and shader files go when the script ends: a later run
+# of the title without the live-draw renderer (the tests' among them) finds no dump
+# directory and leaves its live-draw steps out.
+cleanup() {
+  stop_relay
+  if [ -n "${hdd0:-}" ]; then rm -rf "$hdd0/live_draw" "$hdd0/live_draw_cache"; fi
+}
+trap cleanup EXIT
 if [ -z "${UBRA_SERVER+x}" ] && command -v python3 >/dev/null 2>&1; then
   relay_dir=$(mktemp -d)
   mkfifo "$relay_dir/in"
@@ -58,7 +65,10 @@ run_title() {
 # The live-draw step reads the frame dump of the second run; none is left for the first.
 rm -rf "$hdd0/live_draw"
 run_title env
-# Once more with the live-draw renderer, its frame dumps in the internal drive's tree:
-# the title finds the dump of its cleared surface there and reads it back.
+# Once more with the live-draw renderer, its frame dumps and its shader cache in the
+# internal drive's tree: the title finds the dumps of its cleared surface and of its
+# triangle there and reads them back, and the shader files of this run beside them.
 mkdir -p "$hdd0/live_draw"
-run_title env RSX_LIVE_DRAW=1 LD_FRAME_DUMP="$hdd0/live_draw" LD_FRAME_DUMP_EVERY=1
+rm -rf "$hdd0/live_draw_cache"
+run_title env RSX_LIVE_DRAW=1 LD_FRAME_DUMP="$hdd0/live_draw" LD_FRAME_DUMP_EVERY=1 \
+  RSX_SHADER_CACHE_DIR="$hdd0/live_draw_cache"

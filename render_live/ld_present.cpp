@@ -43,6 +43,7 @@ int color_target_a() { return ld_current_color_target(); }
 void frame_report() {
   const LdHookCounters& c = ld_hook_counters;
   const LdBindCounters& b = ld_bind_counters;
+  const LdDrawStats& d = ld_draw_stats;
   auto u64 = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   bool p_ok = c.queued + c.movie + c.qfull == c.seen;
   std::fprintf(stderr,
@@ -53,13 +54,14 @@ void frame_report() {
                "unsupported=%llu missingTXL=%llu surf=%llu] divider=%llu balance[p=%s g=%s] binds[white=%llu "
                "real=%llu surf=%llu] (cumulative)\n",
                ld_frame_counter, static_cast<unsigned long long>(c.seen), static_cast<unsigned long long>(c.queued),
-               static_cast<unsigned long long>(c.movie), static_cast<unsigned long long>(c.qfull), 0ull, 0ull, 0ull,
-               0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, static_cast<unsigned long long>(c.clears),
-               static_cast<unsigned long long>(c.badsurf), 0ull, ld_texture_cache_count, kLdTextureEntries,
-               u64(ld_texture_stats.full), u64(ld_texture_stats.decode_failures), u64(b.depth_srv), u64(b.reject_z),
-               ld_vtex_cache_count(), u64(b.vtex_enabled), u64(b.vtex_binds), u64(b.vtex_uploads),
-               u64(b.vtex_refresh), u64(b.vtex_unsupported), u64(ld_draw_stats.missing_txl), u64(b.vtex_surf), 0ull, p_ok ? "ok" : "BAD", "ok",
-               u64(b.binds_white), u64(b.binds_real), u64(b.binds_surf));
+               static_cast<unsigned long long>(c.movie), static_cast<unsigned long long>(c.qfull), u64(d.groups_seen),
+               u64(d.exec), u64(d.empty), u64(d.fetch), u64(d.degen), u64(d.prim), 0ull, u64(d.pso), u64(d.ring),
+               u64(d.surface), static_cast<unsigned long long>(c.clears), static_cast<unsigned long long>(c.badsurf),
+               u64(d.implicit_z), ld_texture_cache_count, kLdTextureEntries, u64(ld_texture_stats.full),
+               u64(ld_texture_stats.decode_failures), u64(b.depth_srv), u64(b.reject_z), ld_vtex_cache_count(),
+               u64(b.vtex_enabled), u64(b.vtex_binds), u64(b.vtex_uploads), u64(b.vtex_refresh), u64(b.vtex_unsupported),
+               u64(d.missing_txl), u64(b.vtex_surf), u64(d.divider), p_ok ? "ok" : "BAD", "ok", u64(b.binds_white),
+               u64(b.binds_real), u64(b.binds_surf));
 }
 
 void append_range(LdRange* list, uint32_t& count, uint32_t first, uint32_t n) {

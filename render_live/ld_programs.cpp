@@ -14,6 +14,7 @@
 #include "render_live/ld_depth.h"
 #include "render_live/ld_bind.h"
 #include "render_live/ld_draw.h"
+#include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_pso.h"
 #include "render_live/live_draw.h"
@@ -441,7 +442,10 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
     if (t.enabled && t.cube_map) r->cube_mask |= 1u << u;
   }
   r->vtex_mask = ld_vertex_texture_mask();
-  if (vp->tex_mask && !(vp->tex_mask & r->vtex_mask)) ld_draw_stats.missing_txl++;
+  if (vp->tex_mask && !(vp->tex_mask & r->vtex_mask)) {
+    ld_draw_stats.missing_txl++;
+    ld_vtex_trace(vp->tex_mask, r->vtex_mask, vp->start, vp->count);
+  }
   ld_pipeline_desc_build(&r->desc);
   int collected;
   {

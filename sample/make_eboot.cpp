@@ -14,6 +14,7 @@
 #include "sample/sample_spu_image.h"
 #include "sample/step_drain.h"
 #include "sample/step_live_draw.h"
+#include "sample/step_live_draw_draws.h"
 #include "sample/step_live_textures.h"
 #include "sample/step_scene.h"
 #include "sample/step_null_write.h"
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : matching::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : vdec::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : live_draw::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : live_draw_draws::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : live_textures::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : scene::kFunctions) ext_text.put32(fn, 0x4E800020);
 
@@ -313,6 +315,7 @@ int main(int argc, char** argv) {
       {matching::kOpdStep, matching::kFnStep},
       {vdec::kOpdStep, vdec::kFnStep},
       {live_draw::kOpdStep, live_draw::kFnStep},
+      {live_draw_draws::kOpdStep, live_draw_draws::kFnStep},
       {cheats::kOpdStep, cheats::kFnStep},
       {code_switches::kOpdStep, code_switches::kFnStep},
       {live_textures::kOpdStep, live_textures::kFnStep},
@@ -574,6 +577,22 @@ int main(int argc, char** argv) {
   ext_data.put_string(live_draw::kStrOf, " of ");
   ext_data.put_string(live_draw::kStrPixels, live_draw::kPixels);
   ext_data.put_string(live_draw::kStrFailed, "sample: live-draw check failed\n");
+  // The live-draw triangle step.
+  {
+    using namespace live_draw_draws;
+    ext_data.put_string(kStrDumpDir, kDumpDir);
+    ext_data.put_string(kStrCacheDir, kCacheDir);
+    ext_data.put_string(kStrLine, kLine);
+    ext_data.put_string(kStrFailed, "sample: live-draw triangle check failed\n");
+    ext_data.put_string(kStrHeader, kHeader);
+    for (uint32_t i = 0; i < 3; i++) ext_data.put32(kWeightRec + 4 * i, draw::float_bits(kCentreWeights[i]));
+    ext_data.put_bytes(kFragmentRec, kFragmentProgram, sizeof kFragmentProgram);
+    for (uint32_t i = 0; i < sizeof kVertices / 4; i++) ext_data.put32(kVertexRec + 4 * i, draw::float_bits(kVertices[i]));
+    const std::vector<uint32_t> words = commands();
+    if (words.size() > kCommandWordsMax) throw "the triangle step's commands do not fit";
+    ext_data.put32(kCommandRec, uint32_t(words.size()));
+    for (size_t i = 0; i < words.size(); i++) ext_data.put32(kCommandRec + 4 + 4 * uint32_t(i), words[i]);
+  }
   {
     namespace lt = live_textures;
     for (uint32_t f = 0; f < lt::kFrames; f++) {

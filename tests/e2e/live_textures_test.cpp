@@ -23,10 +23,12 @@ TEST(LiveTexturesE2e, the_sample_samples_its_textures_and_sees_the_rewrite_throu
   std::error_code ec;
   fs::copy(TW_BIN_DIR "/sample_hdd0", hdd0, fs::copy_options::recursive, ec);
   fs::remove_all(hdd0 / "live_draw", ec);
+  fs::remove_all(hdd0 / "live_draw_cache", ec);
   fs::create_directories(hdd0 / "live_draw");
   std::string out;
   std::string cmd = "PS3_STDIO_UNBUFFERED=1 RSX_LIVE_DRAW=1 LD_FRAME_DUMP_EVERY=1 LD_FRAME_DUMP=" +
                     tw_sh_quote((hdd0 / "live_draw").string()) + " PS3_HDD0_ROOT=" + tw_sh_quote(hdd0.string()) +
+                    " RSX_SHADER_CACHE_DIR=" + tw_sh_quote((hdd0 / "live_draw_cache").string()) +
                     " PS3_GAMEDATA_ROOT=" + tw_sh_quote((dir / "gamedata").string()) + " " + tw_sh_quote(TW_TARNWHEEL) +
                     " " + tw_sh_quote(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN");
   ASSERT_EQ(tw_test_run(cmd, &out), 0) << out;
