@@ -54,7 +54,10 @@ run_title() {
 # The live-draw step reads the frame dump of the second run; none is left for the first.
 rm -rf "$hdd0/live_draw"
 run_title env
-# Once more with the live-draw renderer, its frame dumps in the internal drive's tree:
-# the title finds the dump of its cleared surface there and reads it back.
+# Once more with the live-draw renderer, its frame dumps and its shader cache in the
+# internal drive's tree: the title finds the dumps of its cleared surface and of its
+# triangle there and reads them back, and the shader files of this run beside them.
 mkdir -p "$hdd0/live_draw"
-run_title env RSX_LIVE_DRAW=1 LD_FRAME_DUMP="$hdd0/live_draw" LD_FRAME_DUMP_EVERY=1
+rm -rf "$hdd0/live_draw_cache"
+run_title env RSX_LIVE_DRAW=1 LD_FRAME_DUMP="$hdd0/live_draw" LD_FRAME_DUMP_EVERY=1 \
+  RSX_SHADER_CACHE_DIR="$hdd0/live_draw_cache"

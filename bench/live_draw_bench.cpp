@@ -49,6 +49,9 @@ void BM_live_draw_clear_and_present(benchmark::State& st) {
 }
 BENCHMARK(BM_live_draw_clear_and_present)->UseRealTime();
 
+constexpr VkImageUsageFlags kUsage =
+    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+
 struct Direct {
   VkDevice dev = VK_NULL_HANDLE;
   VkQueue queue = VK_NULL_HANDLE;
@@ -58,35 +61,6 @@ struct Direct {
   VkImage surface = VK_NULL_HANDLE, back = VK_NULL_HANDLE;
   VkImageView view = VK_NULL_HANDLE;
   bool first = true;
-  static uint32_t memory_type(VkPhysicalDevice pd, uint32_t bits, VkMemoryPropertyFlags want) {
-    VkPhysicalDeviceMemoryProperties mp;
-    vkGetPhysicalDeviceMemoryProperties(pd, &mp);
-    for (uint32_t i = 0; i < mp.memoryTypeCount; i++)
-      if ((bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & want) == want) return i;
-    return 0;
-  }
-  static VkImage image(VkPhysicalDevice pd, VkDevice dev, bool linear) {
-    VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ii.extent = {kW, kH, 1};
-    ii.mipLevels = ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    VkImage img;
-    vkCreateImage(dev, &ii, nullptr, &img);
-    VkMemoryRequirements mr;
-    vkGetImageMemoryRequirements(dev, img, &mr);
-    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, mr.size,
-                             memory_type(pd, mr.memoryTypeBits,
-                                         linear ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
-                                                : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)};
-    VkDeviceMemory mem;
-    vkAllocateMemory(dev, &mai, nullptr, &mem);
-    vkBindImageMemory(dev, img, mem, 0);
-    return img;
-  }
   static Direct& get() {
     static Direct* d = [] {
       auto* x = new Direct;
@@ -104,8 +78,8 @@ struct Direct {
         VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, VK_FENCE_CREATE_SIGNALED_BIT};
         vkCreateFence(x->dev, &fi, nullptr, &f);
       }
-      x->surface = image(pd, x->dev, false);
-      x->back = image(pd, x->dev, true);
+      x->surface = vk_direct_image(pd, x->dev, kW, kH, kUsage, false);
+      x->back = vk_direct_image(pd, x->dev, kW, kH, kUsage, true);
       VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
       vi.image = x->surface;
       vi.viewType = VK_IMAGE_VIEW_TYPE_2D;

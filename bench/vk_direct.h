@@ -27,3 +27,39 @@ inline vk_direct_device vk_direct_device_create() {
   vkCreateDevice(out.pd, &di, nullptr, &out.dev);
   return out;
 }
+
+// The first memory type among bits with every property of want.
+inline uint32_t vk_direct_memory_type(VkPhysicalDevice pd, uint32_t bits, VkMemoryPropertyFlags want) {
+  VkPhysicalDeviceMemoryProperties mp;
+  vkGetPhysicalDeviceMemoryProperties(pd, &mp);
+  for (uint32_t i = 0; i < mp.memoryTypeCount; i++)
+    if ((bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & want) == want) return i;
+  return 0;
+}
+
+// A width x height RGBA8 image bound to memory of its own: linear and host-visible,
+// or optimal in device memory.
+inline VkImage vk_direct_image(VkPhysicalDevice pd, VkDevice dev, uint32_t width, uint32_t height,
+                               VkImageUsageFlags usage, bool linear) {
+  VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ii.extent = {width, height, 1};
+  ii.mipLevels = ii.arrayLayers = 1;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
+  ii.usage = usage;
+  VkImage img;
+  vkCreateImage(dev, &ii, nullptr, &img);
+  VkMemoryRequirements mr;
+  vkGetImageMemoryRequirements(dev, img, &mr);
+  VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, mr.size,
+                           vk_direct_memory_type(pd, mr.memoryTypeBits,
+                                                 linear ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                              VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
+                                                        : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)};
+  VkDeviceMemory mem;
+  vkAllocateMemory(dev, &mai, nullptr, &mem);
+  vkBindImageMemory(dev, img, mem, 0);
+  return img;
+}

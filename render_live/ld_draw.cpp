@@ -11,6 +11,7 @@
 #include "gcm/vertex_fetch.h"
 #include "host/time.h"
 #include "render_live/ld_depth.h"
+#include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
 #include "render_live/ld_programs.h"
@@ -40,6 +41,9 @@ struct VertexStage {
   VertexFetchPlan plan{};
   const uint8_t* data = nullptr;  // the fetched vertices
   uint32_t stride = 0;
+  const VertexFetchHeader* layout = nullptr;
+  bool packed_form = false, hoisted = false;
+  uint32_t prim = 0, count = 0;  // what a drop's row shows
   std::vector<uint32_t> test_remap;
 } g_v;
 
@@ -122,6 +126,9 @@ void reset_stream() {
   g_v.fetched = g_v.positions = 0;
   g_v.data = nullptr;
   g_v.stride = 0;
+  g_v.layout = nullptr;
+  g_v.packed_form = g_v.hoisted = false;
+  g_v.prim = g_v.count = 0;
 }
 
 bool ld_fetch_draw_vertices(const VertexFetchHeader* layout, bool packed) {
@@ -255,6 +262,7 @@ bool ring_flush(uint32_t reason) {
 
 void drop(const char* outcome, uint64_t& counter) {
   ld_last_outcome = outcome;
+  ld_draw_csv_row(g_v.prim, g_v.count, outcome);
   counter++;
 }
 
@@ -426,6 +434,9 @@ uint64_t* ld_vertex_stage(uint32_t prim, LdVertexStage* out) {
   const VertexFetchHeader* layout = layout_for(memo ? uint16_t(memo->input_mask) : uint16_t(0xFFFF));
   out->layout = layout;
   out->packed = packed;
+  g_v.packed_form = packed;
+  g_v.hoisted = packed || (ld.vertex_features & 1);
+  g_v.layout = packed ? layout : layout_for(0xFFFF);
   out->primitive = prim;
   // A compact draw without inline array may come from the vertex cache.
   LdVcLookup vc{nullptr, nullptr, false};
@@ -451,7 +462,7 @@ uint64_t* ld_vertex_stage(uint32_t prim, LdVertexStage* out) {
   if (packed)
     ok = ld_fetch_draw_vertices(layout, true);
   else if (ld.vertex_features & 1)
-    ok = ld_fetch_draw_vertices(layout_for(0xFFFF), false);
+    ok = ld_fetch_draw_vertices(g_v.layout, false);
   else
     ok = fetch_slow();
   if (t0 && ok)
@@ -489,7 +500,13 @@ void ld_vertex_upload(const LdVertexStage& s, uint8_t* vertices, uint32_t* indic
                      g_v.list.data(), g_v.fetched});
 }
 
+LdDrawVertices ld_draw_vertices() {
+  return {g_v.data, g_v.stride, g_v.fetched, g_v.positions, g_v.remap, g_v.remap_count,
+          g_v.hoisted ? g_v.list.data() : nullptr, g_v.hoisted ? &g_v.plan : nullptr, g_v.layout, g_v.packed_form};
+}
+
 void ld_draw_reset() {
+  ld_draw_trace_reset();
   ld_draw_stats = {};
   ld_last_outcome = nullptr;
   ld_vconst_wraps = 0;
@@ -520,6 +537,8 @@ void live_draw_build_draw() {
   const VertexFetchHeader* layout = vs.layout;
   const bool packed = vs.packed;
   const uint32_t indexed = vs.indexed, index_count = vs.index_count, vertex_count = vs.vertex_count;
+  g_v.prim = prim;
+  g_v.count = indexed ? index_count : vertex_count;
   // 4. Upload (the cursors move only once the draw is recorded).
   uint64_t vbytes = uint64_t(vs.stride) * vertex_count, ibytes = uint64_t(index_count) * 4;
   if (vbytes > kMaxVertexBytes || ibytes > kMaxIndexBytes) return drop("drop_vbring_oversize", ld_draw_stats.ring);
@@ -585,6 +604,7 @@ void live_draw_build_draw() {
       if (t.enabled && t.offset == off) return;
     }
   }
+  ld_draw_traces(pr);
   if (env_nonempty("LD_SKIP_PSO") && program_key_hash() == env_hex("LD_SKIP_PSO", 0)) return;
   // 11. Further colour targets.
   RsxSurfaceInfo si;
@@ -599,10 +619,12 @@ void live_draw_build_draw() {
   }
   // 12.
   ld_last_outcome = "execute";
+  ld_draw_csv_row(prim, g_v.count, "execute");
   if (target != g_last_target) {
     ld_target_trace("draw", uint32_t(target), 0);
     g_last_target = target;
   }
+  ld_draw_strip_traces(prim, uint32_t(target));
   // 13. Depth target.
   GpuCpuHandle dsv{};
   uint32_t zslot = 0;

@@ -40,6 +40,8 @@ int color_target_a() { return ld_current_color_target(); }
 
 void frame_report() {
   const LdHookCounters& c = ld_hook_counters;
+  const LdDrawStats& d = ld_draw_stats;
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   bool p_ok = c.queued + c.movie + c.qfull == c.seen;
   std::fprintf(stderr,
                "[live-draw] frame %u packets[seen=%llu queued=%llu movie=%llu qfull=%llu] groups[seen=%llu exec=%llu "
@@ -49,10 +51,11 @@ void frame_report() {
                "unsupported=%llu missingTXL=%llu surf=%llu] divider=%llu balance[p=%s g=%s] binds[white=%llu "
                "real=%llu surf=%llu] (cumulative)\n",
                ld_frame_counter, static_cast<unsigned long long>(c.seen), static_cast<unsigned long long>(c.queued),
-               static_cast<unsigned long long>(c.movie), static_cast<unsigned long long>(c.qfull), 0ull, 0ull, 0ull,
-               0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, static_cast<unsigned long long>(c.clears),
-               static_cast<unsigned long long>(c.badsurf), 0ull, 0u, 1024u, 0ull, 0ull, 0ull, 0ull, 0u, 0ull, 0ull,
-               0ull, 0ull, 0ull, 0ull, 0ull, 0ull, p_ok ? "ok" : "BAD", "ok", 0ull, 0ull, 0ull);
+               static_cast<unsigned long long>(c.movie), static_cast<unsigned long long>(c.qfull), u(d.groups_seen),
+               u(d.exec), u(d.empty), u(d.fetch), u(d.degen), u(d.prim), 0ull, u(d.pso), u(d.ring), u(d.surface),
+               static_cast<unsigned long long>(c.clears), static_cast<unsigned long long>(c.badsurf),
+               u(d.implicit_z), 0u, 1024u, 0ull, 0ull, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0ull, 0ull,
+               u(d.missing_txl), 0ull, u(d.divider), p_ok ? "ok" : "BAD", "ok", 0ull, 0ull, 0ull);
 }
 
 void append_range(LdRange* list, uint32_t& count, uint32_t first, uint32_t n) {

@@ -13,6 +13,7 @@
 #include "gcm/vp_translate.h"
 #include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
+#include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_pso.h"
 #include "render_live/live_draw.h"
@@ -437,7 +438,10 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
     if (t.enabled && (t.format & 4)) r->cube_mask |= 1u << u;
   }
   r->vtex_mask = 0;  // no vertex-texture unit has a supported binding yet
-  if (vp->tex_mask && !(vp->tex_mask & r->vtex_mask)) ld_draw_stats.missing_txl++;
+  if (vp->tex_mask && !(vp->tex_mask & r->vtex_mask)) {
+    ld_draw_stats.missing_txl++;
+    ld_vtex_trace(vp->tex_mask, r->vtex_mask, vp->start, vp->count);
+  }
   ld_pipeline_desc_build(&r->desc);
   if (fp_collect_constants(r->fp, r->fp_length, &g_fp_constants) < 0) {
     ld_pso_bail(&g_bail.fp_consts, "fragment program constant collection failed");

@@ -10,6 +10,7 @@
 #include "core/report.h"
 #include "gcm/rsx_machine.h"
 #include "host/gpu_shader.h"
+#include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
 #include "render_live/live_draw.h"
@@ -375,6 +376,11 @@ int ld_resolve_into_surface_impl(uint32_t src_loc, uint32_t src_offset, uint32_t
     return 1;
   }
   copy_region(uint32_t(src), sx, sy, uint32_t(dst), x, y, w, h);
+  if (FILE* f = ld_draw_csv_armed()) {
+    std::fprintf(f, "#resolve,%u,%u:0x%X,%u:0x%X,%u,%u,%ux%u\n", ld_frame_counter, src_loc, src_offset, dst_loc,
+                 dst_offset, sx, sy, w, h);
+    std::fflush(f);
+  }
   return 1;
 }
 

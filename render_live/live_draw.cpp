@@ -11,6 +11,7 @@
 #include "gcm/gcm_state.h"
 #include "host/sync.h"
 #include "render_live/ld_depth.h"
+#include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
 #include "render_live/ld_surfaces.h"
@@ -48,7 +49,9 @@ void ld_feed_machine(uint32_t raw_method, uint32_t value) {
 
 int ld_blit_surfaces(bool src_main, uint32_t src_offset, uint32_t src_pitch, bool dst_main, uint32_t dst_offset,
                      uint32_t dst_pitch, uint32_t width, uint32_t height) {
-  return ld_blit_surfaces_impl(src_main, src_offset, src_pitch, dst_main, dst_offset, dst_pitch, width, height);
+  int r = ld_blit_surfaces_impl(src_main, src_offset, src_pitch, dst_main, dst_offset, dst_pitch, width, height);
+  ld_draw_csv_blit(src_main, src_offset, src_pitch, dst_main, dst_offset, dst_pitch, width, height, r);
+  return r;
 }
 int ld_find_surface(bool is_main, uint32_t offset) { return ld_find_zeta_surface(is_main, offset); }
 int ld_resolve_depth(bool src_main, uint32_t src_offset, uint32_t src_pitch, uint32_t ds, uint32_t dt, bool dst_main,

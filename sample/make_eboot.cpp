@@ -14,6 +14,7 @@
 #include "sample/sample_spu_image.h"
 #include "sample/step_drain.h"
 #include "sample/step_live_draw.h"
+#include "sample/step_live_draw_draws.h"
 #include "sample/step_null_write.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : matching::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : vdec::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : live_draw::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : live_draw_draws::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
@@ -289,6 +291,7 @@ int main(int argc, char** argv) {
       {matching::kOpdStep, matching::kFnStep},
       {vdec::kOpdStep, vdec::kFnStep},
       {live_draw::kOpdStep, live_draw::kFnStep},
+      {live_draw_draws::kOpdStep, live_draw_draws::kFnStep},
       {cheats::kOpdStep, cheats::kFnStep},
       {code_switches::kOpdStep, code_switches::kFnStep},
       {kOpdStepSysutil, kFnStepSysutil},
@@ -549,6 +552,22 @@ int main(int argc, char** argv) {
   ext_data.put_string(live_draw::kStrOf, " of ");
   ext_data.put_string(live_draw::kStrPixels, live_draw::kPixels);
   ext_data.put_string(live_draw::kStrFailed, "sample: live-draw check failed\n");
+  // The live-draw triangle step.
+  {
+    using namespace live_draw_draws;
+    ext_data.put_string(kStrDumpDir, kDumpDir);
+    ext_data.put_string(kStrCacheDir, kCacheDir);
+    ext_data.put_string(kStrLine, kLine);
+    ext_data.put_string(kStrFailed, "sample: live-draw triangle check failed\n");
+    ext_data.put_string(kStrHeader, kHeader);
+    for (uint32_t i = 0; i < 3; i++) ext_data.put32(kWeightRec + 4 * i, draw::float_bits(kCentreWeights[i]));
+    ext_data.put_bytes(kFragmentRec, kFragmentProgram, sizeof kFragmentProgram);
+    for (uint32_t i = 0; i < sizeof kVertices / 4; i++) ext_data.put32(kVertexRec + 4 * i, draw::float_bits(kVertices[i]));
+    const std::vector<uint32_t> words = commands();
+    if (words.size() > kCommandWordsMax) throw "the triangle step's commands do not fit";
+    ext_data.put32(kCommandRec, uint32_t(words.size()));
+    for (size_t i = 0; i < words.size(); i++) ext_data.put32(kCommandRec + 4 + 4 * uint32_t(i), words[i]);
+  }
   data.put_string(null_write::kStrLine, null_write::kLine);
   data.put_string(null_write::kStrFailed, "sample: null-page check failed\n");
   // The ATRAC step, in the extension area.

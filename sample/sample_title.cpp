@@ -22,6 +22,7 @@
 #include "sample/step_blit.h"
 #include "sample/step_drain.h"
 #include "sample/step_live_draw.h"
+#include "sample/step_live_draw_draws.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
@@ -1676,6 +1677,13 @@ const ppu_func_row ppu_func_table[] = {
     {0x00045000, func_00045000, "func_00045000"}, {0x00045800, func_00045800, "func_00045800"},
     {0x00045820, func_00045820, "func_00045820"}, {0x00045840, func_00045840, "func_00045840"},
     {0x00045860, func_00045860, "func_00045860"},
+    {0x00049000, func_00049000, "func_00049000"}, {0x00049400, func_00049400, "func_00049400"},
+    {0x00049600, func_00049600, "func_00049600"}, {0x00049800, func_00049800, "func_00049800"},
+    {0x00049820, func_00049820, "func_00049820"}, {0x00049840, func_00049840, "func_00049840"},
+    {0x00049860, func_00049860, "func_00049860"}, {0x00049880, func_00049880, "func_00049880"},
+    {0x000498A0, func_000498A0, "func_000498A0"}, {0x000498C0, func_000498C0, "func_000498C0"},
+    {0x00049900, func_00049900, "func_00049900"}, {0x00049920, func_00049920, "func_00049920"},
+    {0x00049940, func_00049940, "func_00049940"},
     // The SPURS step.
     {0x00019000, func_00019000, "func_00019000"}, {0x00019800, func_00019800, "func_00019800"},
     {0x00019820, func_00019820, "func_00019820"}, {0x00019840, func_00019840, "func_00019840"},

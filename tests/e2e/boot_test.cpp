@@ -44,6 +44,7 @@
 #include "sample/step_spu_group.h"
 #include "sample/step_save_data.h"
 #include "sample/step_vdec.h"
+#include "sample/step_live_draw_draws.h"
 #include "tests/support/expect_lines.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
@@ -710,6 +711,33 @@ TEST_F(Runner, SampleDrawsThroughTheCommandBufferWithItsPrograms) {
   ASSERT_EQ(methods.size(), 65u);
   tw_expect_in_order(out, methods);
   EXPECT_TRUE(has(out, "[rsxm] method=0x08E4 data=0x00800001\n")) << out;
+}
+
+// With the live-draw renderer, its frame dumps and its shader cache in the internal
+// drive's tree, the title finds its cleared surface and its drawn triangle in the
+// dumps and a vertex and a pixel shader file in the cache, all through cellFs.
+TEST_F(Runner, SampleDrawsItsTriangleThroughTheLiveDrawRenderer) {
+  const fs::path hdd0 = dir_ / "hdd0";
+  fs::create_directories(hdd0 / "live_draw");
+  std::string out;
+  EXPECT_EQ(tw_test_run("SDL_VIDEODRIVER=offscreen RSX_LIVE_DRAW=1 LD_FRAME_DUMP_EVERY=1 LD_FRAME_DUMP=" +
+                            tw_sh_quote((hdd0 / "live_draw").string()) +
+                            " RSX_SHADER_CACHE_DIR=" + tw_sh_quote((hdd0 / "live_draw_cache").string()) +
+                            " PS3_HDD0_ROOT=" + tw_sh_quote(hdd0.string()) + " " + kRunnerInOrder + " " + kSample,
+                        &out),
+            0)
+      << out;
+  tw_expect_in_order(out, {"[rsx] live-draw engine up", "sample: live-draw presented the cleared surface: ",
+                           std::string(sample::live_draw_draws::kLine) + "\n", "sample: all checks passed\n"});
+  EXPECT_FALSE(has(out, "check failed")) << out;
+  size_t vertex = 0, pixel = 0;
+  for (const auto& e : fs::directory_iterator(hdd0 / "live_draw_cache")) {
+    const std::string name = e.path().filename().string();
+    vertex += name[0] == 'V';
+    pixel += name[0] == 'P';
+  }
+  EXPECT_GE(vertex, 1u);
+  EXPECT_GE(pixel, 1u);
 }
 
 // The title uploads an image through the 2D engine's inline-image object into its

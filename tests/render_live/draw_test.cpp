@@ -17,6 +17,7 @@
 #include "host/gpu_shader.h"
 #include "host/time.h"
 #include "render_live/ld_draw.h"
+#include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_present.h"
 #include "render_live/ld_programs.h"
@@ -169,6 +170,13 @@ TEST_F(LiveDraw, drops_are_named_and_counted_and_leave_the_surface_as_it_was) {
   }
   tw_draw::surface(64, 64);
   EXPECT_EQ(pixel(32, 32), (std::vector<int>{0x20, 0x40, 0x80}));
+  // The frame report carries the counts.
+  tw_stderr_watch err;
+  live_draw_flip(0);
+  std::string out = err.stop();
+  EXPECT_NE(out.find(" groups[seen=7 exec=0 empty=1 drop{fetch=1 degen=1 prim=2 alloc=0 pso=2 ring=0 surface=1}] "),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(LiveDraw, the_stencil_reference_of_each_draw_reaches_the_test) {
@@ -703,6 +711,308 @@ TEST_F(ShaderDiskCache, the_statistics_line_comes_at_1_2_3_4_and_powers_of_two) 
     if (err.stop().find("[shader-disk-cache] hits{") != std::string::npos) printed.push_back(i);
   }
   EXPECT_EQ(printed, (std::vector<uint32_t>{1, 2, 3, 4, 8, 16}));
+}
+
+}  // namespace
+
+// The draw CSV and the builder's traces.
+namespace {
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream f(p);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  return lines;
+}
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t at; (at = s.find(',', from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
+  out.push_back(s.substr(from));
+  return out;
+}
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+// A strip of 270 positions in two ranges (one range holds at most 256).
+void strip_of_270(tw_draw::Memory* m) {
+  std::vector<float> xy;
+  for (uint32_t i = 0; i < 270; i++) xy.push_back(i % 2 ? 0.5f : -0.5f), xy.push_back(-0.5f + float(i) / 270.0f);
+  tw_draw::positions(m, xy);
+  tw_draw::colours(m, 270, 1, 1, 1);
+  feed(0x1808, 6);
+  feed(0x1814, (255u << 24) | 0);
+  feed(0x1814, (13u << 24) | 256);
+  feed(0x1808, 0);
+}
+constexpr size_t kCsvColumns = 57;  // the tex text may hold commas of its own
+
+TEST_F(LiveDraw, the_draw_csv_has_one_row_per_named_outcome_and_the_blit_lines) {
+  fs::path csv = dir_ / "draws.csv";
+  setenv("RSX_DRAW_CSV", csv.c_str(), 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  tw_stderr_watch err;
+  struct Case {
+    const char* name;
+    void (*setup)();
+    void (*undo)();
+    uint32_t prim, count;
+    const char* outcome;  // null: no row
+  } cases[] = {
+      {"drawn", nullptr, nullptr, 5, 3, "execute"},
+      {"program start 544", [] { feed(0x1EA0, 544); }, [] { feed(0x1EA0, 0); }, 5, 3, "drop_pso"},
+      {"surface too wide", [] { feed(0x200, 9000u << 16); }, [] { feed(0x200, 64u << 16); }, 5, 3, "drop_surface"},
+      {"points", nullptr, nullptr, 1, 3, nullptr},
+      {"two-vertex strip", nullptr, nullptr, 6, 2, nullptr},
+      {"quad", nullptr, nullptr, 8, 4, "execute"},
+  };
+  std::vector<const Case*> rows;
+  for (const Case& c : cases) {
+    if (c.setup) c.setup();
+    tw_draw::draw_arrays(c.prim, 0, c.count);
+    if (c.undo) c.undo();
+    if (c.outcome) rows.push_back(&c);
+  }
+  ld_blit_surfaces(false, 0x900000, 256, false, 0xA00000, 256, 16, 16);
+  std::string out = err.stop();
+  unsetenv("RSX_DRAW_CSV");
+  EXPECT_EQ(count_of(out, "[live-diff] RSX_DRAW_CSV armed: " + csv.string() + "\n"), 1u) << out;
+  std::vector<std::string> lines = read_lines(csv);
+  ASSERT_EQ(lines.size(), 1 + rows.size() + 1);
+  EXPECT_EQ(split(lines[0]).size(), kCsvColumns);
+  EXPECT_EQ(split(lines[0])[2], "outcome");
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(rows[i]->name);
+    std::vector<std::string> f = split(lines[1 + i]);
+    ASSERT_GE(f.size(), kCsvColumns);
+    EXPECT_EQ(f[0], std::to_string(i));
+    EXPECT_EQ(f[2], rows[i]->outcome);
+    EXPECT_EQ(f[4], std::to_string(rows[i]->prim));
+    EXPECT_EQ(f[8].size(), 16u);  // the program key
+    // The draw's count: triangle-list indices for the quad.
+    EXPECT_EQ(f[5], rows[i]->prim == 8 ? "6" : "3");
+    EXPECT_EQ(f[6], std::to_string(rows[i]->count));
+    // Inputs 0 and 3 of the program; all sixteen without one.
+    EXPECT_EQ(f[55], std::strcmp(rows[i]->outcome, "drop_pso") == 0 ? "0xFFFF" : "0x0009");
+  }
+  EXPECT_EQ(lines.back().rfind("#blit,", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find(",16x16,gpu=-1"), std::string::npos) << lines.back();
+}
+
+TEST_F(LiveDraw, decoded_vertex_hashes_agree_across_the_vertex_modes) {
+  fs::path csv = dir_ / "modes.csv";
+  setenv("RSX_DRAW_CSV", csv.c_str(), 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  // Attribute 5 lies in guest memory but the program never reads it: the packed
+  // form leaves it out of its records, the row reads it from memory.
+  tw_draw::float4_array(5, tw_draw::Memory::kPositions);
+  const uint32_t modes[] = {7, 3, 1, 0};
+  for (uint32_t m : modes) {
+    ld.vertex_features = m;
+    tw_draw::draw_arrays(5, 0, 3);
+    EXPECT_STREQ(ld_last_outcome, "execute") << m;
+    // Indexed with a repeated vertex: de-duplicated in the packed form.
+    tw_draw::draw_indexed(&mem_, 5, {0, 1, 2, 2, 1, 0});
+  }
+  tw_draw::colours(&mem_, 3, 1, 0, 0);
+  tw_draw::draw_arrays(5, 0, 3);
+  unsetenv("RSX_DRAW_CSV");
+  std::vector<std::string> lines = read_lines(csv);
+  ASSERT_EQ(lines.size(), 1u + 2 * 4 + 1);
+  auto hashes = [&](size_t row) {
+    std::vector<std::string> f = split(lines[row]);
+    std::vector<std::string> h = {f[7]};
+    h.insert(h.end(), f.begin() + 38, f.begin() + 54);
+    return h;
+  };
+  for (size_t m = 1; m < 4; m++) {
+    SCOPED_TRACE(modes[m]);
+    EXPECT_EQ(hashes(1 + 2 * m), hashes(1));
+    EXPECT_EQ(hashes(2 + 2 * m), hashes(2));
+  }
+  EXPECT_NE(hashes(1)[0], hashes(2)[0]);  // six positions, not three
+  std::vector<std::string> red = hashes(9), white = hashes(1);
+  EXPECT_NE(red[0], white[0]);
+  EXPECT_NE(red[1 + 3], white[1 + 3]);  // the colour attribute's own hash
+  EXPECT_EQ(red[1 + 0], white[1 + 0]);  // positions unchanged
+  EXPECT_EQ(split(lines[1])[55], "0x0009");
+  EXPECT_EQ(split(lines[3])[55], "0xFFFF");
+}
+
+TEST_F(LiveDraw, csv_gates_hold_rows_back_by_frame_gate_file_and_the_strip_switch) {
+  fs::path csv = dir_ / "gated.csv", gate = dir_ / "gate";
+  setenv("RSX_DRAW_CSV", csv.c_str(), 1);
+  auto rows = [&] { return read_lines(csv).size() - (fs::exists(csv) ? 1 : 0); };
+  // The strip-only switch: no row, the file never opened.
+  setenv("RSX_DRAW_CSV_A010_ONLY", "", 1);
+  env_cache_reset();
+  ld_draw_csv_row(5, 3, "execute");
+  EXPECT_FALSE(fs::exists(csv));
+  unsetenv("RSX_DRAW_CSV_A010_ONLY");
+  // Not before the first frame.
+  setenv("RSX_DRAW_CSV_FROM", std::to_string(ld_frame_counter + 1).c_str(), 1);
+  env_cache_reset();
+  ld_draw_csv_row(5, 3, "execute");
+  EXPECT_FALSE(fs::exists(csv));
+  ld_frame_counter++;
+  ld_draw_csv_row(5, 3, "execute");
+  EXPECT_EQ(rows(), 1u);
+  unsetenv("RSX_DRAW_CSV_FROM");
+  // The gate file is looked at on the first row and then every 512th.
+  ld_draw_reset();
+  setenv("RSX_DRAW_CSV_GATE", gate.c_str(), 1);
+  env_cache_reset();
+  std::ofstream(gate).put('1');
+  ld_draw_csv_row(5, 3, "execute");
+  fs::remove(gate);
+  for (int i = 1; i < 512; i++) ld_draw_csv_row(5, 3, "execute");
+  EXPECT_EQ(rows(), 512u);
+  ld_draw_csv_row(5, 3, "execute");
+  ld_draw_csv_row(5, 3, "execute");
+  EXPECT_EQ(rows(), 512u);
+  unsetenv("RSX_DRAW_CSV_GATE");
+  unsetenv("RSX_DRAW_CSV");
+  env_cache_reset();
+}
+
+TEST_F(LiveDraw, draw_dumps_show_every_nth_row_of_a_frame_before_its_draw) {
+  setenv("LD_DRAW_DUMP", dir_.c_str(), 1);
+  setenv("LD_DRAW_DUMP_EVERY", "2", 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  tw_draw::clear(0x204080);
+  for (int i = 0; i < 3; i++) tw_draw::draw_arrays(5, 0, 3);
+  unsetenv("LD_DRAW_DUMP");
+  unsetenv("LD_DRAW_DUMP_EVERY");
+  char name[64];
+  auto dump = [&](uint32_t row) {
+    std::snprintf(name, sizeof name, "draw_f%06u_i%04u_%08X.ppm", ld_frame_counter, row, 0u);
+    return dir_ / name;
+  };
+  EXPECT_TRUE(fs::exists(dump(0)));
+  EXPECT_FALSE(fs::exists(dump(1)));
+  EXPECT_TRUE(fs::exists(dump(2)));
+  tw_rgb_image first, third;
+  ASSERT_TRUE(tw_read_image(dump(0), &first));
+  ASSERT_TRUE(tw_read_image(dump(2), &third));
+  EXPECT_EQ(std::vector<int>(first.at(32, 32), first.at(32, 32) + 3), (std::vector<int>{0x20, 0x40, 0x80}));
+  EXPECT_EQ(std::vector<int>(third.at(32, 32), third.at(32, 32) + 3), (std::vector<int>{255, 255, 255}));
+}
+
+TEST_F(LiveDraw, the_program_key_trace_prints_the_first_three_matching_draws) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);
+  char key[32];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(program_key_hash()));
+  struct Case {
+    const char* value;
+    size_t traced;
+  } cases[] = {{key, 3}, {"123", 0}};
+  for (const Case& c : cases) {
+    ld_draw_reset();
+    setenv("LD_TRACE_PSO", c.value, 1);
+    env_cache_reset();
+    tw_stderr_watch err;
+    for (int i = 0; i < 5; i++) tw_draw::draw_arrays(5, 0, 3);
+    std::string out = err.stop();
+    EXPECT_EQ(count_of(out, "[pso-trace] frame="), c.traced) << out;
+    EXPECT_EQ(count_of(out, "[pso-vdef] 3 0 0 0 1\n"), c.traced) << out;
+    EXPECT_EQ(count_of(out, "[pso-trace] attr 0 type=2 size=4 stride=16"), c.traced) << out;
+  }
+  unsetenv("LD_TRACE_PSO");
+  env_cache_reset();
+}
+
+// Unit 0 (and unit 1) enabled as main-memory textures at the given offsets.
+void main_memory_units(uint32_t off0, uint32_t off1) {
+  feed(0x1A00, off0), feed(0x1A04, 2 | (0x85 << 8) | (2 << 4)), feed(0x1A0C, 0x80000000u), feed(0x1A18, (8u << 16) | 8);
+  feed(0x1A20, off1), feed(0x1A24, 2 | (0x85 << 8) | (2 << 4)), feed(0x1A2C, off1 ? 0x80000000u : 0), feed(0x1A38, (8u << 16) | 8);
+}
+
+TEST_F(LiveDraw, unit_traces_name_each_new_unit_set_and_the_first_four_draws_at_0x400000) {
+  setenv("LD_UNITS", "", 1);
+  setenv("LD_UVDBG", "1", 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  tw_stderr_watch err;
+  main_memory_units(0x500000, 0);
+  tw_draw::draw_arrays(5, 0, 3);  // outside the range: no line
+  main_memory_units(0x400000, 0);
+  for (int i = 0; i < 3; i++) tw_draw::draw_arrays(5, 0, 3);
+  main_memory_units(0x400000, 0x420000);
+  for (int i = 0; i < 3; i++) tw_draw::draw_arrays(5, 0, 3);
+  main_memory_units(0, 0);
+  feed(0x1A0C, 0);
+  std::string out = err.stop();
+  unsetenv("LD_UNITS");
+  unsetenv("LD_UVDBG");
+  env_cache_reset();
+  EXPECT_EQ(count_of(out, "[units] draw sampling PS1 VRAM:"), 2u) << out;
+  EXPECT_EQ(count_of(out, "[units] draw sampling PS1 VRAM: u0[1:0x00400000 fmt=0x85 8x8 p=0]\n"), 1u) << out;
+  EXPECT_EQ(count_of(out, " u1[1:0x00420000 fmt=0x85 8x8 p=0]\n"), 1u) << out;
+  EXPECT_EQ(count_of(out, "[uvdbg] unit=0 tex=8x8"), 4u) << out;
+  EXPECT_EQ(count_of(out, "[uvdbg] v0 pos=-1,-1,0,1"), 4u) << out;
+  EXPECT_EQ(count_of(out, "[uvdbg] v3 "), 0u) << out;  // three vertices only
+}
+
+TEST_F(LiveDraw, a_vertex_texture_fetch_without_a_binding_is_counted_and_traced) {
+  setenv("RSX_VTEX_TRACE", "1", 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  using namespace vpa;
+  tw_draw::load_vp(assemble({I().vec(25).s0(src(kInput)).in(0).tex(1).vmask("xyzw").vtemp(0),
+                             I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0),
+                             I().vec(1).s0(src(kInput)).in(3).vmask("xyzw").out(1)}));
+  feed(0x920, 0x1234), feed(0x924, 0x9A02);
+  tw_stderr_watch err;
+  uint64_t missing = ld_draw_stats.missing_txl;
+  tw_draw::draw_arrays(5, 0, 3);
+  std::string out = err.stop();
+  unsetenv("RSX_VTEX_TRACE");
+  env_cache_reset();
+  EXPECT_EQ(ld_draw_stats.missing_txl, missing + 1);
+  EXPECT_NE(out.find("[vtex] TXL shader has no supported binding txl=0x2 bound=0x0 start=0 instrs=3\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[vtex] raw u1 off=00001234 fmt=00009A02 wrap=00000000"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[vtex] raw u0"), std::string::npos);
+}
+
+TEST_F(LiveDraw, strips_of_270_positions_trace_their_geometry_and_the_world_pass_once) {
+  setenv("RSX_A010_GEOM", "1", 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  tw_stderr_watch err;
+  for (int i = 0; i < 9; i++) strip_of_270(&mem_);
+  tw_draw::draw_arrays(6, 0, 200);  // another length: no line
+  std::string out = err.stop();
+  unsetenv("RSX_A010_GEOM");
+  env_cache_reset();
+  EXPECT_STREQ(ld_last_outcome, "execute");
+  EXPECT_EQ(count_of(out, "[a010-geom] frame="), 8u) << out;
+  EXPECT_EQ(count_of(out, "[a010-clip] vertices=270 "), 8u) << out;
+  EXPECT_EQ(out.find("[a010-world-ready]"), std::string::npos);
+  // The world pass: that program key into the surface at 0x1800000, reported once.
+  feed(0x210, 0x1800000);
+  strip_of_270(&mem_);
+  uint64_t saved = ld_test_world_ready_key;
+  ld_test_world_ready_key = program_key_hash();
+  {
+    tw_stderr_watch again;
+    strip_of_270(&mem_);
+    strip_of_270(&mem_);
+    out = again.stop();
+  }
+  ld_test_world_ready_key = saved;
+  feed(0x210, 0);
+  char want[128];
+  std::snprintf(want, sizeof want, "[a010-world-ready] frame=%u surface=0x1800000 pso=%016llx vertices=270\n",
+                ld_frame_counter, static_cast<unsigned long long>(program_key_hash()));
+  EXPECT_EQ(count_of(out, want), 1u) << out;
 }
 
 }  // namespace
