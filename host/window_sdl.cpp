@@ -46,12 +46,14 @@ struct request {
   bool running = false, done = false, abandoned = false;
 };
 
-std::mutex g_lock;  // everything below but the atomics
-host_condvar g_done_cv;
-std::map<uint32_t, thread_queue> g_queues;  // by owner thread id
-std::vector<host_window*> g_windows;        // every window ever made, in order
-std::map<uint32_t, host_window*> g_by_id;   // live windows by SDL id
-std::deque<std::shared_ptr<request>> g_requests;
+// Never destroyed: threads that still pump or post while exit() runs the static
+// destructors (the frame clock's, a guest thread's) keep finding them whole.
+std::mutex& g_lock = *new std::mutex;  // everything below but the atomics
+host_condvar& g_done_cv = *new host_condvar;
+std::map<uint32_t, thread_queue>& g_queues = *new std::map<uint32_t, thread_queue>;  // by owner thread id
+std::vector<host_window*>& g_windows = *new std::vector<host_window*>;  // every window ever made, in order
+std::map<uint32_t, host_window*>& g_by_id = *new std::map<uint32_t, host_window*>;  // live windows by SDL id
+std::deque<std::shared_ptr<request>>& g_requests = *new std::deque<std::shared_ptr<request>>;
 std::atomic<uint32_t> g_video_tid{0};
 bool g_video_implicit = false;  // the role came with a first window, not a claim
 uint32_t g_keep_awake_windows = 0;

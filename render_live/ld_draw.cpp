@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/tsan_racy.h"
 #include "diag/diag.h"
 #include "gcm/fp_translate.h"
 #include "gcm/vertex_fetch.h"
@@ -459,12 +460,15 @@ uint64_t* ld_vertex_stage(uint32_t prim, LdVertexStage* out) {
   out->verify = vc.verify;
   bool ok;
   const int64_t t0 = packed && ld_vreuse_enabled() ? host_perf_counter() : 0;
-  if (packed)
-    ok = ld_fetch_draw_vertices(layout, true);
-  else if (ld.vertex_features & 1)
-    ok = ld_fetch_draw_vertices(g_v.layout, false);
-  else
-    ok = fetch_slow();
+  {
+    racy_scope racy;  // arrays and indices lie in guest memory the guest may rewrite meanwhile
+    if (packed)
+      ok = ld_fetch_draw_vertices(layout, true);
+    else if (ld.vertex_features & 1)
+      ok = ld_fetch_draw_vertices(g_v.layout, false);
+    else
+      ok = fetch_slow();
+  }
   if (t0 && ok)
     ld_vreuse_note({0, 0, g_v.fetched, g_v.fetched * g_v.stride, g_v.data, nullptr, &g_v.plan, g_v.list.data(),
                     g_v.fetched},

@@ -248,14 +248,17 @@ GpuPipelineState* build_pipeline(const LdProgramResult& r, const LdVpMemo& vp, c
   bool vs_ok = vs >= 1;
   int ps;
   bool alpha = r.desc.alpha_test != 0;
+  uint32_t count = 0;
+  {
+    racy_scope racy;  // the fragment program is translated from guest memory
+    ps = ld.fp_mode == 'L' ? fp_translate(r.fp, r.fp_length, r.shader_control, r.cube_mask, ld_ps_hlsl, kLdHlslBytes)
+                           : fp_translate_with_constants(r.fp, r.fp_length, r.shader_control, r.cube_mask, ld_ps_hlsl,
+                                                         kLdHlslBytes, &count);
+  }
   if (ld.fp_mode == 'L') {
-    ps = fp_translate(r.fp, r.fp_length, r.shader_control, r.cube_mask, ld_ps_hlsl, kLdHlslBytes);
     if (ps >= 0 && alpha)
       ps = fp_alpha_test_epilogue(ld_ps_hlsl, kLdHlslBytes, 0x200 | (r.desc.alpha_func & 0xFF), r.alpha_ref);
   } else {
-    uint32_t count = 0;
-    ps = fp_translate_with_constants(r.fp, r.fp_length, r.shader_control, r.cube_mask, ld_ps_hlsl, kLdHlslBytes,
-                                     &count);
     if (ps >= 0 && count != g_fp_constants.count) ps = -1;
     if (ps >= 0 && alpha) ps = fp_alpha_test_epilogue_dynamic(ld_ps_hlsl, kLdHlslBytes, 0x200 | (r.desc.alpha_func & 0xFF));
   }
@@ -379,9 +382,12 @@ uint64_t program_key_hash() {
   uint32_t in_main = 0, window = 0;
   uint32_t off = rsx_machine_get_fragment_program(&rsx_machine, &in_main);
   const uint8_t* fp = fp_window(in_main, off, &window);
-  uint32_t len = fp ? fp_program_length(fp, window) : 0;
-  if (!len) return 0;
-  h = ld_fnv(fp, len, h);
+  {
+    racy_scope racy;  // the guest may rewrite its program meanwhile
+    uint32_t len = fp ? fp_program_length(fp, window) : 0;
+    if (!len) return 0;
+    h = ld_fnv(fp, len, h);
+  }
   h = mix(h, rsx_machine_get_shader_control(&rsx_machine) & 0x4E, kC1);
   LdPipelineDesc d;
   ld_pipeline_desc_build(&d);
@@ -443,7 +449,12 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
     ld_vtex_trace(vp->tex_mask, r->vtex_mask, vp->start, vp->count);
   }
   ld_pipeline_desc_build(&r->desc);
-  if (fp_collect_constants(r->fp, r->fp_length, &g_fp_constants) < 0) {
+  int collected;
+  {
+    racy_scope racy;  // the constants lie in the program in guest memory
+    collected = fp_collect_constants(r->fp, r->fp_length, &g_fp_constants);
+  }
+  if (collected < 0) {
     ld_pso_bail(&g_bail.fp_consts, "fragment program constant collection failed");
     return false;
   }
