@@ -23,6 +23,7 @@
 #include "sample/step_drain.h"
 #include "sample/step_live_draw.h"
 #include "sample/step_live_draw_draws.h"
+#include "sample/step_live_depth.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
@@ -1683,7 +1684,10 @@ const ppu_func_row ppu_func_table[] = {
     {0x00049860, func_00049860, "func_00049860"}, {0x00049880, func_00049880, "func_00049880"},
     {0x000498A0, func_000498A0, "func_000498A0"}, {0x000498C0, func_000498C0, "func_000498C0"},
     {0x00049900, func_00049900, "func_00049900"}, {0x00049920, func_00049920, "func_00049920"},
-    {0x00049940, func_00049940, "func_00049940"},
+    {0x00049940, func_00049940, "func_00049940"}, {0x00049A00, func_00049A00, "func_00049A00"},
+    {0x00049C00, func_00049C00, "func_00049C00"}, {0x00049E00, func_00049E00, "func_00049E00"},
+    // The live-draw depth step.
+    {0x0004B000, func_0004B000, "func_0004B000"},
     // The SPURS step.
     {0x00019000, func_00019000, "func_00019000"}, {0x00019800, func_00019800, "func_00019800"},
     {0x00019820, func_00019820, "func_00019820"}, {0x00019840, func_00019840, "func_00019840"},
