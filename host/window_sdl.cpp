@@ -46,10 +46,9 @@ struct request {
   bool running = false, done = false, abandoned = false;
 };
 
-// Never destroyed: threads that still pump or post while exit() runs the static
-// destructors (the frame clock's, a guest thread's) keep finding them whole.
-std::mutex& g_lock = *new std::mutex;  // everything below but the atomics
-host_condvar& g_done_cv = *new host_condvar;
+std::mutex g_lock;  // everything below but the atomics
+host_condvar g_done_cv;
+// Never destroyed: a pumping thread may still take its messages while the process exits.
 std::map<uint32_t, thread_queue>& g_queues = *new std::map<uint32_t, thread_queue>;  // by owner thread id
 std::vector<host_window*>& g_windows = *new std::vector<host_window*>;  // every window ever made, in order
 std::map<uint32_t, host_window*>& g_by_id = *new std::map<uint32_t, host_window*>;  // live windows by SDL id
