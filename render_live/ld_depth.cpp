@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/report.h"
+#include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_surfaces.h"
 #include "render_live/live_draw.h"
@@ -304,5 +305,6 @@ int ld_resolve_depth_impl(uint32_t src_loc, uint32_t src_offset, uint32_t src_pi
     std::fprintf(stderr, "[depth-resolve] zeta %d %u:0x%X (%.0f,%.0f %.0fx%.0f of %ux%u) -> surf %u %u:0x%X (%u,%u %ux%u)\n",
                  int(i), src_loc, z.offset, double(col), double(row), double(sw), double(sh), W, H, uint32_t(dst),
                  dst_loc, dst_offset, x, y, w, h);
+  ld_draw_csv_depth_resolve(src_loc, src_offset, dst_loc, dst_offset, w, h);
   return 1;
 }

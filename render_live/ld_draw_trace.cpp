@@ -438,6 +438,15 @@ void ld_draw_csv_blit(uint32_t src_loc, uint32_t src_offset, uint32_t src_pitch,
   std::fflush(f);
 }
 
+void ld_draw_csv_depth_resolve(uint32_t src_loc, uint32_t src_offset, uint32_t dst_loc, uint32_t dst_offset,
+                               uint32_t width, uint32_t height) {
+  FILE* f = ld_draw_csv_armed();
+  if (!f) return;
+  std::fprintf(f, "#depth-resolve,%u,%u:0x%X,%u:0x%X,%ux%u\n", ld_frame_counter, src_loc, src_offset, dst_loc, dst_offset,
+               width, height);
+  std::fflush(f);
+}
+
 void ld_draw_traces(const LdProgramResult& programs) {
   racy_scope racy;  // the traces read guest memory as the draw does
   pso_trace(programs);

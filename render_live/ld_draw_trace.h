@@ -33,6 +33,10 @@ FILE* ld_draw_csv_armed();
 void ld_draw_csv_blit(uint32_t src_loc, uint32_t src_offset, uint32_t src_pitch, uint32_t dst_loc,
                       uint32_t dst_offset, uint32_t dst_pitch, uint32_t width, uint32_t height, int result);
 
+// "#depth-resolve" line of a depth resolve that drew.
+void ld_draw_csv_depth_resolve(uint32_t src_loc, uint32_t src_offset, uint32_t dst_loc, uint32_t dst_offset,
+                               uint32_t width, uint32_t height);
+
 // The debug traces of a draw whose program stage succeeded (before its recording).
 void ld_draw_traces(const LdProgramResult& programs);
 // The strip traces of a recorded draw: the switch's geometry lines and the once-only

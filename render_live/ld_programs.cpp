@@ -383,9 +383,12 @@ uint64_t program_key_hash() {
   uint32_t in_main = 0, window = 0;
   uint32_t off = rsx_machine_get_fragment_program(&rsx_machine, &in_main);
   const uint8_t* fp = fp_window(in_main, off, &window);
-  uint32_t len = fp ? fp_program_length(fp, window) : 0;
-  if (!len) return 0;
-  h = ld_fnv(fp, len, h);
+  {
+    racy_scope racy;  // the guest may rewrite its program meanwhile
+    uint32_t len = fp ? fp_program_length(fp, window) : 0;
+    if (!len) return 0;
+    h = ld_fnv(fp, len, h);
+  }
   h = mix(h, rsx_machine_get_shader_control(&rsx_machine) & 0x4E, kC1);
   LdPipelineDesc d;
   ld_pipeline_desc_build(&d);

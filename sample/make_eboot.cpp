@@ -17,6 +17,7 @@
 #include "sample/step_live_draw_draws.h"
 #include "sample/step_live_textures.h"
 #include "sample/step_scene.h"
+#include "sample/step_live_depth.h"
 #include "sample/step_null_write.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_blit.h"
@@ -195,6 +196,7 @@ int main(int argc, char** argv) {
   for (uint32_t fn : live_draw_draws::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : live_textures::kFunctions) ext_text.put32(fn, 0x4E800020);
   for (uint32_t fn : scene::kFunctions) ext_text.put32(fn, 0x4E800020);
+  for (uint32_t fn : live_depth::kFunctions) ext_text.put32(fn, 0x4E800020);
 
   ppu_image data(kData);
   // The extension area's data: its steps' OPDs, strings and records; zero elsewhere.
@@ -316,6 +318,7 @@ int main(int argc, char** argv) {
       {vdec::kOpdStep, vdec::kFnStep},
       {live_draw::kOpdStep, live_draw::kFnStep},
       {live_draw_draws::kOpdStep, live_draw_draws::kFnStep},
+      {live_depth::kOpdStep, live_depth::kFnStep},
       {cheats::kOpdStep, cheats::kFnStep},
       {code_switches::kOpdStep, code_switches::kFnStep},
       {live_textures::kOpdStep, live_textures::kFnStep},
@@ -619,6 +622,21 @@ int main(int argc, char** argv) {
     for (uint32_t i = 0; i < lt::kVertexFloats; i++)
       ext_data.put32(lt::kVertexRec + 4 * i, lt::float_bits(lt::kVertices[i]));
     for (uint32_t i = 0; i < 16; i++) ext_data.put32(lt::kArgbRec + 4 * i, lt::argb_texel(i));
+  }
+  // The live-draw depth step.
+  {
+    using namespace live_depth;
+    ext_data.put_string(kStrLine, kLine);
+    ext_data.put_string(kStrFailed, "sample: live-draw depth check failed\n");
+    ext_data.put32(kMovedRec, draw::float_bits(kMovedX));
+    // Under, beside, moved: before the move, then after it.
+    const uint32_t expect[6] = {kDepthHalf, kDepthFar, kDepthFar, kDepthHalf, kDepthFar, kDepthHalf};
+    for (uint32_t i = 0; i < 6; i++) ext_data.put32(kExpectRec + 4 * i, expect[i]);
+    for (uint32_t i = 0; i < sizeof kVertices / 4; i++) ext_data.put32(kVertexRec + 4 * i, draw::float_bits(kVertices[i]));
+    const std::vector<uint32_t> words = commands();
+    if (words.size() > kCommandWordsMax) throw "the depth step's commands do not fit";
+    ext_data.put32(kCommandRec, uint32_t(words.size()));
+    for (size_t i = 0; i < words.size(); i++) ext_data.put32(kCommandRec + 4 + 4 * uint32_t(i), words[i]);
   }
   data.put_string(null_write::kStrLine, null_write::kLine);
   data.put_string(null_write::kStrFailed, "sample: null-page check failed\n");

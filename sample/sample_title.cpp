@@ -26,6 +26,7 @@
 #include "sample/step_overlay.h"
 #include "sample/step_live_textures.h"
 #include "sample/step_scene.h"
+#include "sample/step_live_depth.h"
 #include "sample/step_draw.h"
 #include "sample/step_frame_clock.h"
 #include "sample/step_keyboard.h"
@@ -1689,7 +1690,6 @@ const ppu_func_row ppu_func_table[] = {
     {0x00049860, func_00049860, "func_00049860"}, {0x00049880, func_00049880, "func_00049880"},
     {0x000498A0, func_000498A0, "func_000498A0"}, {0x000498C0, func_000498C0, "func_000498C0"},
     {0x00049900, func_00049900, "func_00049900"}, {0x00049920, func_00049920, "func_00049920"},
-    {0x00049940, func_00049940, "func_00049940"},
     // The overlay fixture's entry.
     {0x0004D000, func_0004D000, "func_0004D000"}, {0x0004D800, func_0004D800, "func_0004D800"},
     {0x0004D820, func_0004D820, "func_0004D820"},
@@ -1699,6 +1699,10 @@ const ppu_func_row ppu_func_table[] = {
     {0x0004A820, func_0004A820, "func_0004A820"}, {0x0004A840, func_0004A840, "func_0004A840"},
     {0x0004A860, func_0004A860, "func_0004A860"}, {0x0004A880, func_0004A880, "func_0004A880"},
     {0x0004A8A0, func_0004A8A0, "func_0004A8A0"}, {0x0004A8C0, func_0004A8C0, "func_0004A8C0"},
+    {0x00049940, func_00049940, "func_00049940"}, {0x00049A00, func_00049A00, "func_00049A00"},
+    {0x00049C00, func_00049C00, "func_00049C00"}, {0x00049E00, func_00049E00, "func_00049E00"},
+    // The live-draw depth step.
+    {0x0004B000, func_0004B000, "func_0004B000"},
     // The SPURS step.
     {0x00019000, func_00019000, "func_00019000"}, {0x00019800, func_00019800, "func_00019800"},
     {0x00019820, func_00019820, "func_00019820"}, {0x00019840, func_00019840, "func_00019840"},

@@ -16,6 +16,7 @@ using sample::toc;
 
 static_assert(kFnStep == 0x00049000 && kFnOpenIn == 0x00049400 && kFnNewestDump == 0x00049600);
 static_assert(kFnStubFsOpendir == 0x00049800 && kFnStubAddressToOffset == 0x00049940);
+static_assert(kFnSubmit == 0x00049A00 && kFnReadPixel == 0x00049C00 && kFnWaitNewer == 0x00049E00);
 
 namespace {
 // lfs: a big-endian float of guest memory.
@@ -46,54 +47,26 @@ void func_00049000(ppu_context* ctx) {
   call(ctx, func_00049600, 0x00049034);
   ctx->gpr[27] = ctx->gpr[3];
   if (int32_t(ctx->gpr[27]) == -2) goto none;
-  // r28 = cellGcmGetControlRegister()
-  call(ctx, func_00049900, 0x00049048);
-  ctx->gpr[28] = uint32_t(ctx->gpr[3]);
-  if (uint32_t(ctx->gpr[28]) == 0) goto fail;
-
   // the fragment program and the vertices to local memory, word by word
   for (ctx->gpr[9] = 0; uint32_t(ctx->gpr[9]) < sizeof sample::kFragmentProgram; ctx->gpr[9] += 4)
     vm_st32(ea(kGcmLocalBase + kFragmentOffset + ctx->gpr[9]), vm_ld32(ea(kFragmentRec + ctx->gpr[9])));
   for (ctx->gpr[9] = 0; uint32_t(ctx->gpr[9]) < sizeof kVertices; ctx->gpr[9] += 4)
     vm_st32(ea(kGcmLocalBase + kVertexOffset + ctx->gpr[9]), vm_ld32(ea(kVertexRec + ctx->gpr[9])));
-
-  // r31 = the context record, r30 = its current; the commands (r26 words, the first
-  // word of the record) go there if they fit before end
-  ctx->gpr[31] = vm_ld32(ea(ctx->gpr[2] + toc(kGcmContextPtr)));
-  if (uint32_t(ctx->gpr[31]) == 0) goto fail;
-  ctx->gpr[30] = vm_ld32(ea(ctx->gpr[31]) + 8);
-  ctx->gpr[26] = vm_ld32(ea(kCommandRec));
-  if (uint32_t(ctx->gpr[30]) + 4 * uint32_t(ctx->gpr[26]) + 16 > vm_ld32(ea(ctx->gpr[31]) + 4)) goto fail;
-  for (ctx->gpr[9] = 0; uint32_t(ctx->gpr[9]) < uint32_t(ctx->gpr[26]); ctx->gpr[9] += 1)
-    vm_st32(ea(ctx->gpr[30] + 4 * ctx->gpr[9]), vm_ld32(ea(kCommandRec + 4 + 4 * ctx->gpr[9])));
-  ctx->gpr[30] += 4 * ctx->gpr[26];
-  vm_st32(ea(ctx->gpr[31]) + 8, uint32_t(ctx->gpr[30]));
-  // _cellGcmSetFlipCommand(ctx, 0); cellGcmAddressToOffset(current, &offset); put = offset
-  ctx->gpr[3] = ctx->gpr[31];
-  ctx->gpr[4] = 0;
-  call(ctx, func_00049920, 0x000490D0);
+  // submit(commands)
+  ctx->gpr[3] = kCommandRec;
+  call(ctx, func_00049A00, 0x00049060);
   if (uint32_t(ctx->gpr[3]) != 0) goto fail;
-  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[31]) + 8);
-  ctx->gpr[4] = kOffset;
-  call(ctx, func_00049940, 0x000490E0);
-  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
-  vm_st32(ea(ctx->gpr[28]), vm_ld32(ea(kOffset)));
 
-  // 1 ms sleeps (r29 counts them) until a dump newer than r27 reads back whole and
-  // shows the triangle (a late present of an earlier flip only moves r27 on)
-  ctx->gpr[29] = 0;
+  // wait_newer until a dump newer than r27 reads back whole and shows the triangle
+  // (a late present of an earlier flip only moves r27 on)
+  vm_st32(ea(kSleeps), 0);
   goto loc_000490F4;
 loc_000490F0:
   ctx->gpr[27] = vm_ld32(ea(kSeen));
 loc_000490F4:
-  if (uint32_t(ctx->gpr[29]) >= kSleepsMax) goto fail;
-  ctx->gpr[3] = kSleepUs;
-  ctx->gpr[11] = 141;
-  ppu_syscall(ctx);
-  ctx->gpr[29] += 1;
-  call(ctx, func_00049600, 0x00049110);
-  if (int32_t(ctx->gpr[3]) <= int32_t(ctx->gpr[27])) goto loc_000490F4;
-  vm_st32(ea(kSeen), uint32_t(ctx->gpr[3]));
+  ctx->gpr[3] = ctx->gpr[27];
+  call(ctx, func_00049E00, 0x00049110);
+  if (int32_t(ctx->gpr[3]) < 0) goto fail;
   // open "dir/name"; r26 = 0 while everything read back as far as the centre pixel
   ctx->gpr[3] = kStrDumpDir;
   ctx->gpr[4] = kBestName;
@@ -288,6 +261,125 @@ loc_000496B0:
   call(ctx, func_00049840, 0x000496B8);
 out:
   ctx->gpr[3] = ctx->gpr[31];
+  // addi r1,r1,64 / ld r0,16(r1) / ld r31,-8(r1) / mtlr r0 / blr
+  ctx->gpr[1] += 64;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00049A00: submit (r3 a command record): its words at the context's current if
+// they fit before end, then _cellGcmSetFlipCommand(ctx, 0), and put = the offset of
+// the new current; r3 = 0, else 1
+void func_00049A00(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31..r26,-8..-48(r1) / stdu r1,-96(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  for (uint32_t r = 26; r < 32; r++) vm_st64(ea(ctx->gpr[1]) - 8 * (32 - r), ctx->gpr[r]);
+  vm_st64(ea(ctx->gpr[1]) - 96, ctx->gpr[1]);
+  ctx->gpr[1] -= 96;
+  ctx->gpr[29] = ctx->gpr[3];
+  // r28 = cellGcmGetControlRegister()
+  call(ctx, func_00049900, 0x00049A24);
+  ctx->gpr[28] = uint32_t(ctx->gpr[3]);
+  if (uint32_t(ctx->gpr[28]) == 0) goto fail;
+  // r31 = the context record, r30 = its current; the r26 words go there if they fit
+  ctx->gpr[31] = vm_ld32(ea(ctx->gpr[2] + toc(kGcmContextPtr)));
+  if (uint32_t(ctx->gpr[31]) == 0) goto fail;
+  ctx->gpr[30] = vm_ld32(ea(ctx->gpr[31]) + 8);
+  ctx->gpr[26] = vm_ld32(ea(ctx->gpr[29]));
+  if (uint32_t(ctx->gpr[30]) + 4 * uint32_t(ctx->gpr[26]) + 16 > vm_ld32(ea(ctx->gpr[31]) + 4)) goto fail;
+  for (ctx->gpr[9] = 0; uint32_t(ctx->gpr[9]) < uint32_t(ctx->gpr[26]); ctx->gpr[9] += 1)
+    vm_st32(ea(ctx->gpr[30] + 4 * ctx->gpr[9]), vm_ld32(ea(ctx->gpr[29] + 4 + 4 * ctx->gpr[9])));
+  ctx->gpr[30] += 4 * ctx->gpr[26];
+  vm_st32(ea(ctx->gpr[31]) + 8, uint32_t(ctx->gpr[30]));
+  // _cellGcmSetFlipCommand(ctx, 0); cellGcmAddressToOffset(current, &offset); put = offset
+  ctx->gpr[3] = ctx->gpr[31];
+  ctx->gpr[4] = 0;
+  call(ctx, func_00049920, 0x00049AA0);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  ctx->gpr[3] = vm_ld32(ea(ctx->gpr[31]) + 8);
+  ctx->gpr[4] = kOffset;
+  call(ctx, func_00049940, 0x00049AB0);
+  if (uint32_t(ctx->gpr[3]) != 0) goto fail;
+  vm_st32(ea(ctx->gpr[28]), vm_ld32(ea(kOffset)));
+  ctx->gpr[3] = 0;
+  goto out;
+fail:
+  ctx->gpr[3] = 1;
+out:
+  // addi r1,r1,96 / ld r0,16(r1) / ld r31..r26 / mtlr r0 / blr
+  ctx->gpr[1] += 96;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  for (uint32_t r = 26; r < 32; r++) ctx->gpr[r] = vm_ld64(ea(ctx->gpr[1]) - 8 * (32 - r));
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00049C00: read_pixel (r3 x, r4 y): the newest dump (best_name) opened, the 3
+// bytes of pixel (x, y) read into pixel; r3 = 0 when they all were, else 1
+void func_00049C00(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31,r30,-8,-16(r1) / stdu r1,-80(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 16, ctx->gpr[30]);
+  vm_st64(ea(ctx->gpr[1]) - 80, ctx->gpr[1]);
+  ctx->gpr[1] -= 80;
+  // r31 = header + 3 x (y x width + x)
+  ctx->gpr[31] = kHeaderBytes + 3 * (uint32_t(ctx->gpr[4]) * kWidth + uint32_t(ctx->gpr[3]));
+  ctx->gpr[30] = 1;
+  ctx->gpr[3] = kStrDumpDir;
+  ctx->gpr[4] = kBestName;
+  call(ctx, func_00049400, 0x00049C38);
+  if (uint32_t(ctx->gpr[3]) != 0) goto out;
+  // cellFsLseek(fd, r31, SEEK_SET, &pos); cellFsRead(fd, pixel, 3, &count); close
+  ctx->gpr[3] = vm_ld32(ea(kFd));
+  ctx->gpr[4] = ctx->gpr[31];
+  ctx->gpr[5] = 0;
+  ctx->gpr[6] = kCount;
+  call(ctx, func_000498A0, 0x00049C58);
+  if (uint32_t(ctx->gpr[3]) == 0) {
+    ctx->gpr[3] = vm_ld32(ea(kFd));
+    ctx->gpr[4] = kPixel;
+    ctx->gpr[5] = 3;
+    ctx->gpr[6] = kCount;
+    call(ctx, func_00049880, 0x00049C70);
+    if (uint32_t(ctx->gpr[3]) == 0 && vm_ld64(ea(kCount)) == 3) ctx->gpr[30] = 0;
+  }
+  ctx->gpr[3] = vm_ld32(ea(kFd));
+  call(ctx, func_000498C0, 0x00049C84);
+  ctx->gpr[3] = ctx->gpr[30];
+out:
+  // addi r1,r1,80 / ld r0,16(r1) / ld r31,r30 / mtlr r0 / blr
+  ctx->gpr[1] += 80;
+  ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);
+  ctx->gpr[31] = vm_ld64(ea(ctx->gpr[1]) - 8);
+  ctx->gpr[30] = vm_ld64(ea(ctx->gpr[1]) - 16);
+  ctx->lr = ctx->gpr[0];
+}
+
+// 0x00049E00: wait_newer (r3 the number read last): 1 ms sleeps (counted in sleeps)
+// until newest_dump() answers more than r3; r3 = that number, stored in seen, or -1
+// once sleeps has reached the limit
+void func_00049E00(ppu_context* ctx) {
+  // mflr r0 / std r0,16(r1) / std r31,-8(r1) / stdu r1,-64(r1)
+  ctx->gpr[0] = ctx->lr;
+  vm_st64(ea(ctx->gpr[1]) + 16, ctx->gpr[0]);
+  vm_st64(ea(ctx->gpr[1]) - 8, ctx->gpr[31]);
+  vm_st64(ea(ctx->gpr[1]) - 64, ctx->gpr[1]);
+  ctx->gpr[1] -= 64;
+  ctx->gpr[31] = ctx->gpr[3];
+loc_00049E20:
+  ctx->gpr[3] = uint32_t(-1);
+  if (vm_ld32(ea(kSleeps)) >= kSleepsMax) goto out;
+  ctx->gpr[3] = kSleepUs;
+  ctx->gpr[11] = 141;
+  ppu_syscall(ctx);
+  vm_st32(ea(kSleeps), vm_ld32(ea(kSleeps)) + 1);
+  call(ctx, func_00049600, 0x00049E50);
+  if (int32_t(ctx->gpr[3]) <= int32_t(ctx->gpr[31])) goto loc_00049E20;
+  vm_st32(ea(kSeen), uint32_t(ctx->gpr[3]));
+out:
   // addi r1,r1,64 / ld r0,16(r1) / ld r31,-8(r1) / mtlr r0 / blr
   ctx->gpr[1] += 64;
   ctx->gpr[0] = vm_ld64(ea(ctx->gpr[1]) + 16);

@@ -19,6 +19,15 @@ constexpr uint32_t kText = ext_text(kExtLiveDrawDraws);
 constexpr uint32_t kFnStep = kText + 0x000;
 constexpr uint32_t kFnOpenIn = kText + 0x400;  // (r3 directory, r4 name): opens "dir/name"
 constexpr uint32_t kFnNewestDump = kText + 0x600;  // r3: the newest frame dump's number
+// (r3 a command record: its word count, then its words) the words into the command
+// buffer, a flip of display buffer 0, put past them; r3 = 0, else non-zero
+constexpr uint32_t kFnSubmit = kText + 0xA00;
+// (r3 the pixel's x, r4 its y) the pixel read out of the newest dump (best_name) into
+// pixel; r3 = 0 once all of it was read, else non-zero
+constexpr uint32_t kFnReadPixel = kText + 0xC00;
+// (r3 the number of the dump read last) 1 ms sleeps, counted in sleeps, until a newer
+// dump is there: r3 = its number (also in seen), or -1 once sleeps reaches kSleepsMax
+constexpr uint32_t kFnWaitNewer = kText + 0xE00;
 // Import stubs.
 constexpr uint32_t kFnStubFsOpendir = kText + 0x800;
 constexpr uint32_t kFnStubFsReaddir = kText + 0x820;
@@ -30,7 +39,8 @@ constexpr uint32_t kFnStubFsClose = kText + 0x8C0;
 constexpr uint32_t kFnStubGetControlRegister = kText + 0x900;
 constexpr uint32_t kFnStubSetFlipCommand = kText + 0x920;
 constexpr uint32_t kFnStubAddressToOffset = kText + 0x940;
-constexpr uint32_t kFunctions[] = {kFnStep,          kFnOpenIn,           kFnNewestDump,  kFnStubFsOpendir,
+constexpr uint32_t kFunctions[] = {kFnStep,          kFnOpenIn,           kFnNewestDump,  kFnSubmit,       kFnReadPixel,
+                                   kFnWaitNewer,                                   kFnStubFsOpendir,
                                    kFnStubFsReaddir, kFnStubFsClosedir, kFnStubFsOpen,  kFnStubFsRead,
                                    kFnStubFsLseek,   kFnStubFsClose,    kFnStubGetControlRegister,
                                    kFnStubSetFlipCommand, kFnStubAddressToOffset};
@@ -51,10 +61,9 @@ constexpr float kVertices[24] = {
 constexpr float kCentreWeights[3] = {0.25f, 0.25f, 0.5f};
 constexpr uint32_t kTolerance = 2;  // per channel: rasterisation lands within it
 
-// The step's commands (host order): the target and the state the triangle needs,
-// the clear, then the draw step's program and triangle commands pointed at this
-// step's copies of the fragment program and the vertices.
-inline std::vector<uint32_t> commands() {
+// The target and the state a draw into it needs (host order): colour target A is
+// display buffer 0; extra (more state, e.g. a zeta buffer) goes before the clear.
+inline std::vector<uint32_t> target_commands(const std::vector<uint32_t>& extra = {}) {
   using draw::header;
   std::vector<uint32_t> w = {
       header(0x194, 1), 0xFEED0000,  // colour target A in local memory
@@ -70,14 +79,29 @@ inline std::vector<uint32_t> commands() {
       header(0xA74, 1), 0, header(0x183C, 1), 0,
       // SET_SHADER_CONTROL: the fragment program's result in its 32-bit registers
       header(0x1D60, 1), 0x40,
-      header(0x1D90, 1), kClearColor, header(0x1D94, 1), 0xF3,
   };
+  w.insert(w.end(), extra.begin(), extra.end());
+  w.insert(w.end(), {header(0x1D90, 1), kClearColor, header(0x1D94, 1), 0xF3});
+  return w;
+}
+// The draw step's program and draw commands appended to w, pointed at copies of the
+// fragment program and the vertices, drawing count vertices as primitive.
+inline void append_draw(std::vector<uint32_t>& w, uint32_t fragment_offset, uint32_t vertex_offset,
+                        uint32_t primitive = draw::kPrimitiveTriangles, uint32_t count = draw::kVertexCount) {
+  using draw::header;
   std::vector<uint32_t> d(draw::kCommands.begin(), draw::kCommands.end());
-  for (size_t i = 0; i + 4 < d.size(); i++) {
-    if (d[i] == header(0x8E4, 1)) d[i + 1] = kFragmentOffset | draw::kLocationLocal;
-    if (d[i] == header(0x1680, 4)) d[i + 1] = kVertexOffset, d[i + 4] = kVertexOffset + 16;
+  for (size_t i = 0; i + 1 < d.size(); i++) {
+    if (d[i] == header(0x8E4, 1)) d[i + 1] = fragment_offset | draw::kLocationLocal;
+    if (d[i] == header(0x1680, 4) && i + 4 < d.size()) d[i + 1] = vertex_offset, d[i + 4] = vertex_offset + 16;
+    if (d[i] == header(0x1808, 1) && d[i + 1] != 0) d[i + 1] = primitive;
+    if (d[i] == header(0x1814, 1)) d[i + 1] = (count - 1) << 24;
   }
   w.insert(w.end(), d.begin(), d.end());
+}
+// The step's commands: the clear, then the triangle.
+inline std::vector<uint32_t> commands() {
+  std::vector<uint32_t> w = target_commands();
+  append_draw(w, kFragmentOffset, kVertexOffset);
   return w;
 }
 constexpr uint32_t kCommandWordsMax = 0xC0;
@@ -106,6 +130,7 @@ constexpr const char* kLine =
 // Its BSS, in the rest of the data block.
 constexpr uint32_t kFd = kData + 0x600;       // u32
 constexpr uint32_t kDirFd = kData + 0x604;    // u32
+constexpr uint32_t kSleeps = kData + 0x608;   // u32 the sleeps of the current wait
 constexpr uint32_t kOffset = kData + 0x60C;   // u32 out of AddressToOffset
 constexpr uint32_t kCount = kData + 0x610;    // u64 bytes read, or the position
 constexpr uint32_t kSeen = kData + 0x618;     // u32 the number of the dump read last
@@ -134,3 +159,6 @@ void func_000498C0(ppu_context* ctx);
 void func_00049900(ppu_context* ctx);
 void func_00049920(ppu_context* ctx);
 void func_00049940(ppu_context* ctx);
+void func_00049A00(ppu_context* ctx);
+void func_00049C00(ppu_context* ctx);
+void func_00049E00(ppu_context* ctx);

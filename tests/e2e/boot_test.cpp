@@ -20,6 +20,7 @@
 #include "sample/step_blit.h"
 #include "sample/step_drain.h"
 #include "sample/step_draw.h"
+#include "sample/step_live_depth.h"
 #include "sample/step_spurs.h"
 #include "sample/step_spurs_task.h"
 #include "sample/step_atrac.h"
@@ -738,6 +739,35 @@ TEST_F(Runner, SampleDrawsItsTriangleThroughTheLiveDrawRenderer) {
   }
   EXPECT_GE(vertex, 1u);
   EXPECT_GE(pixel, 1u);
+}
+
+// In the same run the title resolves the depth of a quad at 0.5 out of its zeta
+// buffer with a scaled 2D-engine blit, reads the packed depth back from the frame
+// dump under and beside the quad, and sees a moved vertex in the next frame's; the
+// draw CSV holds both resolves.
+TEST_F(Runner, SampleResolvesTheLiveDrawDepthOfItsQuadAndSeesItsMovedVertex) {
+  const fs::path hdd0 = dir_ / "hdd0";
+  fs::create_directories(hdd0 / "live_draw");
+  const fs::path csv = dir_ / "draws.csv";
+  std::string out;
+  EXPECT_EQ(tw_test_run("SDL_VIDEODRIVER=offscreen RSX_LIVE_DRAW=1 LD_FRAME_DUMP_EVERY=1 LD_FRAME_DUMP=" +
+                            tw_sh_quote((hdd0 / "live_draw").string()) + " RSX_DRAW_CSV=" + tw_sh_quote(csv.string()) +
+                            " RSX_SHADER_CACHE_DIR=" + tw_sh_quote((hdd0 / "live_draw_cache").string()) +
+                            " PS3_HDD0_ROOT=" + tw_sh_quote(hdd0.string()) + " " + kRunnerInOrder + " " + kSample,
+                        &out),
+            0)
+      << out;
+  tw_expect_in_order(out, {std::string(sample::live_draw_draws::kLine) + "\n",
+                           std::string(sample::live_depth::kLine) + "\n", "sample: all checks passed\n"});
+  EXPECT_FALSE(has(out, "check failed")) << out;
+  std::ifstream in(csv);
+  size_t resolves = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("#depth-resolve,", 0) == 0) {
+      resolves++;
+      EXPECT_NE(line.find(",0:0xC00000,0:0x0,640x360"), std::string::npos) << line;
+    }
+  EXPECT_EQ(resolves, 2u);
 }
 
 // The title uploads an image through the 2D engine's inline-image object into its

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,27 @@ TEST_F(LiveDepth, a_scaled_2d_engine_blit_out_of_a_zeta_buffer_is_a_depth_resolv
   EXPECT_EQ(nv3089_stats_state.total_count[kBlitGpu], gpu + 1);
   EXPECT_EQ(pixel(kResolved, 8, 16), std::vector<int>({128, 0, 0}));
   EXPECT_EQ(pixel(kResolved, 24, 16), std::vector<int>({255, 255, 255}));
+}
+
+TEST_F(LiveDepth, a_depth_resolve_that_drew_leaves_its_line_in_the_draw_csv) {
+  fs::path csv = dir_ / "draws.csv";
+  setenv("RSX_DRAW_CSV", csv.c_str(), 1);
+  start();
+  depth_scene();
+  left_half_at(0.5f);
+  tw_stderr_watch err;
+  // One that finds no zeta buffer leaves nothing; one that drew its line.
+  EXPECT_EQ(ld_resolve_depth(false, 0x400000, 256, 2 << 20, 2 << 20, false, kResolved, 128, 0, 0, 32, 32), 0);
+  EXPECT_EQ(ld_resolve_depth(false, kZeta + 256 * 4 + 16, 256, 2 << 20, 2 << 20, false, kResolved, 128, 0, 0, 16, 8),
+            1);
+  err.stop();
+  unsetenv("RSX_DRAW_CSV");
+  std::ifstream in(csv);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("#depth-resolve,", 0) == 0) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "#depth-resolve," + std::to_string(ld_frame_counter) + ",0:0x80410,0:0xC0000,16x8");
 }
 
 TEST_F(LiveDepth, a_resolve_needs_a_destination_exactly_as_wide_as_its_pitch_says) {
