@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "sample/step_save_data.h"
 #include "sample/step_atrac.h"
 #include "sample/step_audio.h"
+#include "sample/sample_coach_names.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_vdec.h"
 #include "sample/step_game_layer.h"
@@ -108,6 +110,58 @@ bool write_param_sfo(const std::string& hdd0) {
   bool ok = std::fwrite(sfo.data(), 1, sfo.size(), f) == sfo.size();
   return std::fclose(f) == 0 && ok;
 }
+// The coach name table in the static text archive: a count of tables, twelve bytes,
+// the tables' offsets from the end of that list; a table is a u16, a u16 count, then
+// {id, offset of the name from the end of the records} each, a name being its byte
+// length and UTF-16 units, all little-endian. The other tables are one empty table.
+std::vector<uint8_t> coach_name_archive() {
+  using namespace sample::coach_names;
+  std::vector<uint8_t> b;
+  auto put16 = [&](uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  put32(kTableCount);
+  put32(0), put32(0), put32(0);
+  for (uint32_t i = 0; i < kTableCount; ++i) put32(i == kCoachTable ? 4 : 0);
+  put32(0);  // the empty table
+  put16(0);
+  put16(uint32_t(std::size(kNames)));
+  std::vector<std::u16string> names;
+  uint32_t at = 0;
+  for (const coach_name& n : kNames) {
+    std::u16string u;
+    for (const char* p = n.name; *p;) {  // three-byte UTF-8 only: katakana
+      const auto c = uint8_t(p[0]);
+      u.push_back(char16_t((c & 0x0F) << 12 | (uint8_t(p[1]) & 0x3F) << 6 | (uint8_t(p[2]) & 0x3F)));
+      p += 3;
+    }
+    put32(n.id);
+    put32(at);
+    at += 2 + 2 * uint32_t(u.size());
+    names.push_back(u);
+  }
+  for (const std::u16string& u : names) {
+    put16(2 * uint32_t(u.size()));
+    for (char16_t c : u) put16(c);
+  }
+  return b;
+}
+
+bool write_coach_names(const std::string& hdd0) {
+  const std::filesystem::path path = hdd0 + sample::coach_names::kArchivePath;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const std::vector<uint8_t> b = coach_name_archive();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+  return std::fclose(f) == 0 && ok;
+}
 // The cheats and code-switch steps' files: the cheat list and the title set's
 // enabled.txt, players.txt and teamcolor.txt, in the folder "cheats" of the
 // runner's working directory. The save sets copied from an earlier build's title
@@ -137,8 +191,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <EBOOT.BIN> [<hdd0 root> [<cheats folder>]]\n", argv[0]);
     return 2;
   }
-  if (argc >= 3 && !write_param_sfo(argv[2])) {
-    std::fprintf(stderr, "make_eboot: cannot write the PARAM.SFO under %s\n", argv[2]);
+  if (argc >= 3 && !(write_param_sfo(argv[2]) && write_coach_names(argv[2]))) {
+    std::fprintf(stderr, "make_eboot: cannot write the PARAM.SFO or the coach names under %s\n", argv[2]);
     return 1;
   }
   if (argc == 4 && !write_cheat_files(argv[3])) {

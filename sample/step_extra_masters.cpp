@@ -4,6 +4,7 @@
 #include "core/hle.h"
 #include "core/vm.h"
 #include "game/patch_points.h"
+#include "sample/sample_coach_names.h"
 #include "sample/sample_title.h"
 #include "sample/step_extra_masters.h"
 #include "sample/step_save_data.h"
@@ -77,6 +78,8 @@ void func_0001BA00(ppu_context* ctx) {
   // The roster holds the game's own edit player; an entry of 7FFB and one of
   // another player in the entry table.
   vm_st32(kClubSlots, 0x7FFF);
+  // The first coach candidate: a name of the sample's coach table.
+  vm_st32(coach_names::kFirstCoachSlot, coach_names::kFirstSlotCoach);
   vm_st32(kEntryTable + 8, 0x7FFB);
   vm_st32(kEntryTable + 264 + 8, 0x1234);
   // The library player: byte i = i * 7, id 7FFF; its master record: byte i = 0xA0 + i
