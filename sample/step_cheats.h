@@ -31,9 +31,10 @@ constexpr uint32_t kBound = 0x63;
 constexpr uint32_t kSlot0 = 0x00EE2954;         // club slot 0: the player id
 constexpr uint32_t kPlayerId = 0x7FFF;
 constexpr uint32_t kAbility3 = kSlot0 + 0x0C + 3;
-// Polls of 100 ms: at least 15 (so the save-set follow of a second ago has run),
-// at most 100.
-constexpr uint32_t kMinPolls = 15, kMaxPolls = 100;
+// Polls of 100 ms: at least 30, so that the save-set follow of a second ago has run
+// and so has a live-state write (every twentieth pass of the cheat engine) with slot 0
+// filled; at most 100.
+constexpr uint32_t kMinPolls = 30, kMaxPolls = 100;
 constexpr uint32_t kPollUs = 100000;
 
 // The halfword k before the bound: above it for even k, below for odd k.
