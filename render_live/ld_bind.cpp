@@ -221,23 +221,23 @@ void zeta_tex_log(uint32_t u, const RsxTextureInfo& t, uint32_t location, bool s
     return v && std::strcmp(v, "1") == 0 ? 1 : 0;
   }};
   if (!on.get() || g_zetatex_count >= kZetaTexKeys) return;
-  int near = -1;
+  int nearest = -1;
   for (uint32_t i = 0; i < ld_zeta_count; i++) {
     const LdZetaBuffer& z = ld_zeta[i];
     if (z.location != location || z.offset > t.offset || t.offset - z.offset >= (16u << 20)) continue;
-    if (near < 0 || z.offset > ld_zeta[near].offset) near = int(i);
+    if (nearest < 0 || z.offset > ld_zeta[nearest].offset) nearest = int(i);
   }
-  if (near < 0) return;
+  if (nearest < 0) return;
   const ZetaTexKey key{location, t.offset, t.format, t.control1, t.width, t.height, t.pitch};
   for (uint32_t k = 0; k < g_zetatex_count; k++)
     if (g_zetatex_keys[k] == key) return;
   g_zetatex_keys[g_zetatex_count++] = key;
-  const LdZetaBuffer& z = ld_zeta[near];
+  const LdZetaBuffer& z = ld_zeta[nearest];
   std::fprintf(stderr,
                "[zetatex] unit %u tex %u:0x%X (+0x%X) fmt=0x%02X remap=0x%04X %ux%u pitch=%u -> zeta #%u %u:0x%X "
                "draws=%llu dwrite=%llu snap=%d: %s\n",
                u, location, t.offset, t.offset - z.offset, t.format, t.control1, t.width, t.height, t.pitch,
-               uint32_t(near), z.location, z.offset, static_cast<unsigned long long>(z.draws),
+               uint32_t(nearest), z.location, z.offset, static_cast<unsigned long long>(z.draws),
                static_cast<unsigned long long>(z.depth_written), int(z.snapshot_valid),
                snapshot ? "host depth snapshot" : "guest memory");
 }
