@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/report.h"
 #include "host/gpu.h"
+#include "render_live/ld_depth.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_surfaces.h"
 #include "render_live/ld_texture_formats.h"
@@ -176,25 +177,73 @@ uint32_t surface_window(uint32_t s, const RsxTextureInfo& t) {
   return slot;
 }
 
-uint32_t fragment_unit(uint32_t u, RsxTextureInfo t, const int* targets, uint32_t target_count,
-                       LdTextureBinding* out) {
-  static const env_cached<int> buf0{[] { return env_set("LD_PS1_BUF0") ? 1 : 0; }};
-  if (buf0.get() && t.in_main && t.offset == 0x4003C0) t.offset = 0x400000;
-  const uint32_t location = t.in_main ? 1 : 0;
-  // Depth textures read through the cache until depth buffers are tracked.
-  int s = find_surface(location, t.offset, t.width, t.height, targets, target_count);
-  if (s < 0) {
-    for (uint32_t k = 0; k < target_count; k++) {
-      const LdSurface& own = ld_surfaces[targets[k]];
-      if (own.location == location && own.offset == t.offset) {
-        ld_bind_counters.binds_surf++;
-        return ld_surface_shadow_copy(uint32_t(targets[k]));
-      }
-    }
-    uint32_t view = texture_cache_bind(&t);
-    (view ? ld_bind_counters.binds_real : ld_bind_counters.binds_white)++;
-    return view;
+// A 24-bit depth, 8-bit stencil texture over a tracked zeta buffer that holds or
+// owes a snapshot.
+bool is_depth_texture(uint32_t location, const RsxTextureInfo& t) {
+  if (ld_format_code(t.format) != 0x90) return false;
+  for (uint32_t i = 0; i < ld_zeta_count; i++) {
+    const LdZetaBuffer& z = ld_zeta[i];
+    if (z.location == location && z.offset == t.offset) return z.snapshot_stale || z.snapshot_valid;
   }
+  return false;
+}
+
+// The snapshot view of the first zeta buffer at the address that the draw may read:
+// it does not write depth, or the buffer is not its own depth target (a buffer the
+// draw writes would be read and written at once). 0: none, or no snapshot to be had.
+uint32_t depth_snapshot_view(uint32_t location, uint32_t offset, LdDrawDepth depth) {
+  for (uint32_t i = 0; i < ld_zeta_count; i++) {
+    const LdZetaBuffer& z = ld_zeta[i];
+    if (z.location != location || z.offset != offset || (depth.writes && depth.zslot == i + 1)) continue;
+    if (ld_zeta_snapshot_ring(i + 1)) {
+      ld_bind_counters.depth_srv++;
+      return kLdZetaSnapshotView + i;
+    }
+    ld_bind_counters.reject_z++;
+    return 0;
+  }
+  return 0;
+}
+
+struct ZetaTexKey {
+  uint32_t location, offset, format, remap, width, height, pitch;
+  bool operator==(const ZetaTexKey&) const = default;
+};
+constexpr uint32_t kZetaTexKeys = 256;
+ZetaTexKey g_zetatex_keys[kZetaTexKeys];
+uint32_t g_zetatex_count = 0;
+
+// With LD_ZETA_TEX_LOG=1: where a texture within 16 MiB after a zeta buffer's offset
+// was read from, once per distinct texture.
+void zeta_tex_log(uint32_t u, const RsxTextureInfo& t, uint32_t location, bool snapshot) {
+  static const env_cached<int> on{[] {
+    const char* v = env_str("LD_ZETA_TEX_LOG");
+    return v && std::strcmp(v, "1") == 0 ? 1 : 0;
+  }};
+  if (!on.get() || g_zetatex_count >= kZetaTexKeys) return;
+  int nearest = -1;
+  for (uint32_t i = 0; i < ld_zeta_count; i++) {
+    const LdZetaBuffer& z = ld_zeta[i];
+    if (z.location != location || z.offset > t.offset || t.offset - z.offset >= (16u << 20)) continue;
+    if (nearest < 0 || z.offset > ld_zeta[nearest].offset) nearest = int(i);
+  }
+  if (nearest < 0) return;
+  const ZetaTexKey key{location, t.offset, t.format, t.control1, t.width, t.height, t.pitch};
+  for (uint32_t k = 0; k < g_zetatex_count; k++)
+    if (g_zetatex_keys[k] == key) return;
+  g_zetatex_keys[g_zetatex_count++] = key;
+  const LdZetaBuffer& z = ld_zeta[nearest];
+  std::fprintf(stderr,
+               "[zetatex] unit %u tex %u:0x%X (+0x%X) fmt=0x%02X remap=0x%04X %ux%u pitch=%u -> zeta #%u %u:0x%X "
+               "draws=%llu dwrite=%llu snap=%d: %s\n",
+               u, location, t.offset, t.offset - z.offset, t.format, t.control1, t.width, t.height, t.pitch,
+               uint32_t(nearest), z.location, z.offset, static_cast<unsigned long long>(z.draws),
+               static_cast<unsigned long long>(z.depth_written), int(z.snapshot_valid),
+               snapshot ? "host depth snapshot" : "guest memory");
+}
+
+// A texture over surface s: a window of it, or the whole surface.
+uint32_t surface_unit(int s, const RsxTextureInfo& t, LdTextureBinding* out) {
   static report_cap hits{24};
   if (alias_debug() && hits.take())
     std::fprintf(stderr, "[alias-hit] tex %u:0x%08X fmt=0x%02X %ux%u -> surface[%d] %u:0x%08X %ux%u\n", t.in_main,
@@ -204,8 +253,33 @@ uint32_t fragment_unit(uint32_t u, RsxTextureInfo t, const int* targets, uint32_
   if (windows_on())
     if (uint32_t w = surface_window(uint32_t(s), t)) return w;
   add_sampled(out, uint32_t(s));
-  (void)u;
   return uint32_t(s) + 1;
+}
+
+uint32_t fragment_unit(uint32_t u, RsxTextureInfo t, const int* targets, uint32_t target_count, LdDrawDepth depth,
+                       LdTextureBinding* out) {
+  static const env_cached<int> buf0{[] { return env_set("LD_PS1_BUF0") ? 1 : 0; }};
+  if (buf0.get() && t.in_main && t.offset == 0x4003C0) t.offset = 0x400000;
+  const uint32_t location = t.in_main ? 1 : 0;
+  const bool depth_texture = is_depth_texture(location, t);
+  if (!depth_texture) {
+    int s = find_surface(location, t.offset, t.width, t.height, targets, target_count);
+    if (s >= 0) return surface_unit(s, t, out);
+    for (uint32_t k = 0; k < target_count; k++) {
+      const LdSurface& own = ld_surfaces[targets[k]];
+      if (own.location == location && own.offset == t.offset) {
+        ld_bind_counters.binds_surf++;
+        return ld_surface_shadow_copy(uint32_t(targets[k]));
+      }
+    }
+  }
+  const uint32_t snapshot = depth_texture ? depth_snapshot_view(location, t.offset, depth) : 0;
+  zeta_tex_log(u, t, location, snapshot != 0);
+  if (snapshot) return snapshot;
+  // Everything else, a depth snapshot that cannot be had included, reads guest memory.
+  uint32_t view = texture_cache_bind(&t);
+  (view ? ld_bind_counters.binds_real : ld_bind_counters.binds_white)++;
+  return view;
 }
 
 bool vertex_supported(const RsxVertexTextureInfo& t) {
@@ -337,7 +411,8 @@ uint32_t ld_vertex_texture_mask() {
   return mask;
 }
 
-void ld_bind_textures(const int* targets, uint32_t target_count, uint32_t vertex_mask, LdTextureBinding* out) {
+void ld_bind_textures(const int* targets, uint32_t target_count, uint32_t vertex_mask, LdDrawDepth depth,
+                      LdTextureBinding* out) {
   *out = LdTextureBinding{};
   for (uint32_t u = 0; u < 16; u++) {
     RsxTextureInfo t;
@@ -345,7 +420,7 @@ void ld_bind_textures(const int* targets, uint32_t target_count, uint32_t vertex
     if (!t.enabled) continue;
     out->unit_mask |= 1u << u;
     out->samplers[u] = ld_sampler_slot(t.filter, t.address, t.control0);
-    out->views[u] = fragment_unit(u, t, targets, target_count, out);
+    out->views[u] = fragment_unit(u, t, targets, target_count, depth, out);
   }
   out->vertex_mask = vertex_mask;
   for (uint32_t u = 0; u < 4; u++) {
@@ -429,4 +504,5 @@ void ld_bind_reset() {
   for (uint32_t i = 0; i < g_vtex_count; i++) ld_defer_release(g_vtex[i].texture);
   std::memset(g_vtex, 0, sizeof g_vtex);
   g_vtex_count = 0;
+  g_zetatex_count = 0;
 }

@@ -1,7 +1,8 @@
 // Texture and sampler binding of one draw: what each of the 16 fragment texture
 // units and the 4 vertex texture units reads (a render surface, a shadow copy of the
-// draw's own target, a window of a larger surface, or the texture cache), the cached
-// samplers and shader-visible sampler tables, and the surfaces the draw samples.
+// draw's own target, a window of a larger surface, the depth snapshot of a tracked
+// zeta buffer, or the texture cache), the cached samplers and shader-visible
+// sampler tables, and the surfaces the draw samples.
 // Frame-clock thread only.
 #pragma once
 #include <cstdint>
@@ -25,9 +26,16 @@ extern LdBindCounters ld_bind_counters;
 constexpr uint32_t kLdShadowSlotBase = 1345, kLdWindowSlotBase = 1409, kLdVtexSlotBase = 1153;
 constexpr uint32_t kLdSamplerKeys = 128, kLdSamplerTables = 128, kLdVtexEntries = 64;
 
+// The draw's depth target as the texture stage needs it: whether the draw writes
+// depth, and its tracked zeta slot + 1 (0: the window depth).
+struct LdDrawDepth {
+  bool writes;
+  uint32_t zslot;
+};
 // targets: the draw's colour-target slots (target A first); vertex_mask from
 // ld_vertex_texture_mask.
-void ld_bind_textures(const int* targets, uint32_t target_count, uint32_t vertex_mask, LdTextureBinding* out);
+void ld_bind_textures(const int* targets, uint32_t target_count, uint32_t vertex_mask, LdDrawDepth depth,
+                      LdTextureBinding* out);
 uint32_t ld_vertex_texture_mask();
 uint64_t ld_sampler_table(const uint32_t slots[16]);
 int ld_sampler_table_full(const uint32_t slots[16]);

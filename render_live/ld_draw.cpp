@@ -624,9 +624,11 @@ void live_draw_build_draw() {
   GpuCpuHandle dsv{};
   uint32_t zslot = 0;
   bool has_depth = depth_bound(si, &dsv, &zslot);
-  // 14. Textures, samplers and vertex textures.
+  // 14. Textures, samplers and vertex textures. Without the test or the write the
+  // draw leaves its depth as it was, so its own zeta buffer may be sampled.
   LdTextureBinding tb;
-  ld_bind_textures(targets, target_count, pr.vtex_mask, &tb);
+  const LdDrawDepth draw_depth{zslot != 0 && pr.desc.depth_test && pr.desc.depth_write, zslot};
+  ld_bind_textures(targets, target_count, pr.vtex_mask, draw_depth, &tb);
   if (!ld_engine_up.load(std::memory_order_acquire)) return;  // a texture upload's flush took it down
   // 15. Descriptor room: one view table, two with a vertex texture.
   const uint32_t tables = tb.vertex_mask ? 2 : 1;

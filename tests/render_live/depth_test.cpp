@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,11 +15,13 @@
 #include "gcm/frame_clock.h"
 #include "gcm/gcm2d.h"
 #include "gcm/gcm_state.h"
+#include "render_live/ld_bind.h"
 #include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_pso.h"
 #include "render_live/ld_surfaces.h"
+#include "render_live/ld_textures.h"
 #include "render_live/ld_window.h"
 #include "render_live/live_draw.h"
 #include "tests/render_live/draw_fixture.h"
@@ -33,7 +36,7 @@ namespace {
 using tw_draw::feed;
 using tw_draw::Memory;
 
-constexpr uint32_t kZeta = 0x80000, kResolved = 0xC0000;
+constexpr uint32_t kZeta = 0x80000, kResolved = 0xC0000, kTexcoords = 0x48000;
 
 class LiveDepth : public ::testing::Test {
  protected:
@@ -60,6 +63,7 @@ class LiveDepth : public ::testing::Test {
     EXPECT_EQ(ld.debug_errors, 0u);
     unsetenv("RSX_SHADER_CACHE_DIR");
     unsetenv("RSX_NO_ZETA_TRACK");
+    unsetenv("LD_ZETA_TEX_LOG");
     tw_offscreen_video_cleanup(dir_);
   }
   uint32_t track(uint32_t offset, uint32_t w, uint32_t h, std::string* out = nullptr) {
@@ -89,6 +93,20 @@ class LiveDepth : public ::testing::Test {
     for (uint32_t v = 0; v < 4; v++) mem_.put_float(Memory::kPositions + v * 16 + 8, z);
     tw_draw::colours(&mem_, 4, 1, 1, 1);
     tw_draw::draw_arrays(6, 0, 4);
+  }
+  // A textured full-target quad at depth 0 sampling the 64 x 64 texture at local
+  // offset, with the draw's own zeta buffer at zeta and depth writes on or off; the
+  // left and right halves it drew.
+  std::vector<std::vector<int>> sample_texture(uint32_t format, uint32_t offset, uint32_t zeta, bool writes) {
+    tw_draw::textured_quad_programs(&mem_, kTexcoords);
+    feed(0x214, zeta);
+    feed(0xA70, writes ? 1 : 0);
+    tw_draw::TextureUnit t;
+    t.local = 1, t.offset = offset, t.format = format, t.width = t.height = 64, t.pitch = 256;
+    tw_draw::texture_unit0(t);
+    tw_draw::draw_arrays(8, 0, 4);
+    EXPECT_STREQ(ld_last_outcome, "execute");
+    return {pixel(0, 10, 10), pixel(0, 50, 10)};
   }
   fs::path dir_;
   Memory mem_;
@@ -356,6 +374,108 @@ TEST_F(LiveDepth, one_pipeline_draws_into_a_zeta_buffer_and_into_the_window_dept
   EXPECT_EQ(ld_draw_history[(ld_draw_history_total - 1) % kLdDrawHistory].pipeline_key,
             ld_draw_history[(ld_draw_history_total - 2) % kLdDrawHistory].pipeline_key);
   EXPECT_EQ(pixel(0, 16, 32), std::vector<int>({0, 255, 0}));
+}
+
+// Guest memory under every zeta buffer holds 0x40 bytes, so a unit that reads it
+// draws grey 64; one that reads the snapshot draws the depth (0.5 on the left of
+// kZeta, 1.0 on the right).
+TEST_F(LiveDepth, a_depth_texture_reads_the_snapshot_of_a_zeta_buffer_the_draw_does_not_write) {
+  setenv("LD_ZETA_TEX_LOG", "1", 1);
+  start();
+  constexpr uint32_t kClean = kZeta + 0x10000, kNoSnapshot = kZeta + 0x20000;
+  std::memset(mem_.data() + kZeta, 0x40, 0x30000);
+  depth_scene();
+  left_half_at(0.5f);
+  ASSERT_EQ(track(kClean, 64, 64), 2u);
+  gpu_test_hooks().fail_texture_at = 2;
+  ASSERT_EQ(track(kNoSnapshot, 64, 64), 3u);
+  ASSERT_EQ(ld_zeta[2].snapshot, nullptr);
+  feed(0x214, kNoSnapshot);
+  left_half_at(0.5f);
+  ASSERT_EQ(ld_zeta[2].snapshot_stale, 1u);
+  const std::vector<int> grey = {64, 64, 64}, half = {128, 128, 128}, far = {255, 255, 255}, near = {0, 0, 0};
+  struct Case {
+    const char* what;
+    uint32_t format, offset, zeta;
+    bool writes;
+    std::vector<int> left, right;
+    uint64_t depth_srv, reject_z, guest;
+  } cases[] = {
+      {"a zeta buffer never drawn owes no snapshot", 0xB0, kClean, kZeta, false, grey, grey, 0, 0, 1},
+      {"not a depth format", 0xA5, kZeta, kZeta, false, grey, grey, 0, 0, 1},
+      {"a zeta buffer without a snapshot", 0xB0, kNoSnapshot, kZeta, false, grey, grey, 0, 1, 1},
+      {"its own zeta buffer, depth writes off", 0xB0, kZeta, kZeta, false, half, far, 1, 0, 0},
+      {"another zeta buffer's, writing its own", 0xB0, kZeta, kClean, true, half, far, 1, 0, 0},
+      {"the zeta buffer it writes", 0xB0, kZeta, kZeta, true, grey, grey, 0, 0, 1},
+      {"the depth that draw wrote, copied anew", 0xB0, kZeta, kZeta, false, near, near, 1, 0, 0},
+  };
+  tw_stderr_watch err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LdBindCounters before = ld_bind_counters;
+    std::vector<std::vector<int>> halves = sample_texture(c.format, c.offset, c.zeta, c.writes);
+    EXPECT_EQ(halves[0], c.left);
+    EXPECT_EQ(halves[1], c.right);
+    EXPECT_EQ(ld_bind_counters.depth_srv - before.depth_srv, c.depth_srv);
+    EXPECT_EQ(ld_bind_counters.reject_z - before.reject_z, c.reject_z);
+    EXPECT_EQ(ld_bind_counters.binds_real + ld_bind_counters.binds_white - before.binds_real - before.binds_white,
+              c.guest);
+    // The sampled snapshot stays readable, and is where the next copy expects it.
+    if (c.depth_srv) EXPECT_EQ(ld_zeta[0].snapshot_state, uint32_t(kStatePixelShaderResource));
+  }
+  const std::string out = err.stop();
+  const char* lines[] = {
+      "[zetatex] unit 0 tex 0:0x90000 (+0x0) fmt=0xB0 remap=0xAAE4 64x64 pitch=256 -> zeta #1 0:0x90000 draws=0 "
+      "dwrite=0 snap=0: guest memory\n",
+      "[zetatex] unit 0 tex 0:0x80000 (+0x0) fmt=0xA5 remap=0xAAE4 64x64 pitch=256 -> zeta #0 0:0x80000 draws=2 "
+      "dwrite=1 snap=0: guest memory\n",
+      "[zetatex] unit 0 tex 0:0xA0000 (+0x0) fmt=0xB0 remap=0xAAE4 64x64 pitch=256 -> zeta #2 0:0xA0000 draws=1 "
+      "dwrite=1 snap=0: guest memory\n",
+      "[zetatex] unit 0 tex 0:0x80000 (+0x0) fmt=0xB0 remap=0xAAE4 64x64 pitch=256 -> zeta #0 0:0x80000 draws=4 "
+      "dwrite=1 snap=1: host depth snapshot\n",
+  };
+  size_t at = 0;
+  for (const char* line : lines) {
+    at = out.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << out;
+  }
+  size_t count = 0;
+  for (size_t p = out.find("[zetatex]"); p != std::string::npos; p = out.find("[zetatex]", p + 1)) count++;
+  EXPECT_EQ(count, 4u) << "one line per texture" << out;
+}
+
+TEST_F(LiveDepth, the_zeta_texture_log_names_the_nearest_zeta_buffer_and_stops_after_256_textures) {
+  setenv("LD_ZETA_TEX_LOG", "1", 1);
+  start();
+  depth_scene();
+  left_half_at(0.5f);
+  ASSERT_EQ(track(kZeta + 0x8000, 64, 64), 2u);
+  tw_draw::TextureUnit t;
+  t.local = 1, t.format = 0xA5, t.width = t.height = 1, t.pitch = 64;
+  LdTextureBinding tb;
+  const int targets[1] = {0};
+  tw_stderr_watch err;
+  auto bind_at = [&](uint32_t offset) {
+    t.offset = offset;
+    tw_draw::texture_unit0(t);
+    ld_bind_textures(targets, 1, 0, LdDrawDepth{false, 0}, &tb);
+  };
+  bind_at(kZeta + 0x8100);
+  bind_at(kZeta - 64);  // before any zeta buffer
+  for (uint32_t i = 0; i < 300; i++) bind_at(kZeta + 0x4000 + 64 * i);
+  const std::string out = err.stop();
+  size_t count = 0;
+  for (size_t p = out.find("[zetatex]"); p != std::string::npos; p = out.find("[zetatex]", p + 1)) count++;
+  EXPECT_EQ(count, 256u);
+  EXPECT_NE(out.find("[zetatex] unit 0 tex 0:0x88100 (+0x100) fmt=0xA5 remap=0xAAE4 1x1 pitch=64 -> zeta #1 0:0x88000 "
+                     "draws=0 dwrite=0 snap=0: guest memory\n"),
+            std::string::npos)
+      << out.substr(0, 2000);
+  EXPECT_NE(out.find("tex 0:0x84000 (+0x4000) fmt=0xA5 remap=0xAAE4 1x1 pitch=64 -> zeta #0 0:0x80000"),
+            std::string::npos);
+  EXPECT_NE(out.find("tex 0:0x87F80 (+0x7F80)"), std::string::npos);
+  EXPECT_EQ(out.find("tex 0:0x87FC0"), std::string::npos) << "past the 256th texture";
+  EXPECT_EQ(out.find("tex 0:0x7FFC0"), std::string::npos);
 }
 
 }  // namespace

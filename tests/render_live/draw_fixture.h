@@ -135,6 +135,43 @@ inline void white_triangle(Memory* m) {
   colours(m, 3, 1, 1, 1);
 }
 
+// Texture unit 0's registers.
+struct TextureUnit {
+  uint32_t offset = 0, format = 0x85, width = 8, height = 8, mips = 1, pitch = 0, remap = 0xAAE4, cube = 0;
+  uint32_t filter = (1u << 16) | (1u << 24), address = 3 | (3 << 8) | (3 << 16), control0 = 0;
+  uint32_t local = 0;  // 1: local memory (the surfaces' location)
+};
+inline void texture_unit0(const TextureUnit& t) {
+  feed(0x1A00, t.offset);
+  feed(0x1A04, (t.local ? 1u : 2u) | (t.cube << 2) | (2u << 4) | (t.format << 8) | (t.mips << 16));
+  feed(0x1A08, t.address);
+  feed(0x1A0C, (1u << 31) | t.control0);
+  feed(0x1A10, t.remap);
+  feed(0x1A14, t.filter);
+  feed(0x1A18, (t.width << 16) | t.height);
+  feed(0x1840, t.pitch);
+}
+// A 64 x 64 surface, a full-surface quad whose texture coordinates (attribute 8, at
+// texcoords) run (0, 0) at the top left to (1, 1) at the bottom right, and a fragment
+// program sampling unit 0.
+inline void textured_quad_programs(Memory* m, uint32_t texcoords) {
+  surface(64, 64);
+  using namespace vpa;
+  load_vp(assemble({I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0),
+                    I().vec(1).s0(src(kInput)).in(8).vmask("xyzw").out(7)}));
+  std::vector<uint8_t> fp = fpa::assemble({fpa::I(0x17).dst(0).in(4).tex(0).s0(fpa::src(fpa::kInput))});
+  std::memcpy(m->data() + Memory::kFp, fp.data(), fp.size());
+  feed(0x8E4, Memory::kFp | 1);
+  feed(0x1D60, 0x40);
+  positions(m, {-1, 1, 1, 1, 1, -1, -1, -1});
+  const float uv[8] = {0, 0, 1, 0, 1, 1, 0, 1};
+  for (uint32_t v = 0; v < 4; v++) {
+    m->put_float(texcoords + v * 16, uv[2 * v]), m->put_float(texcoords + v * 16 + 4, uv[2 * v + 1]);
+    m->put_float(texcoords + v * 16 + 8, 0), m->put_float(texcoords + v * 16 + 12, 1);
+  }
+  float4_array(8, texcoords);
+}
+
 inline void draw_arrays(uint32_t prim, uint32_t first, uint32_t count) {
   feed(0x1808, prim);
   feed(0x1814, ((count - 1) << 24) | first);

@@ -41,10 +41,8 @@ constexpr uint32_t kIdentity = 0xAAE4;
 constexpr uint32_t kTexBase = 0x00100000, kGuestArea = 0x02000000, kGuestLen = 0x00800000;
 constexpr uint32_t kTexcoords = 0x48000;
 
-struct Tex {
-  uint32_t offset = kTexBase, format = 0x85, width = 8, height = 8, mips = 1, pitch = 0, remap = kIdentity, cube = 0;
-  uint32_t filter = (1u << 16) | (1u << 24), address = 3 | (3 << 8) | (3 << 16), control0 = 0;
-  uint32_t local = 0;  // 1: local memory (the surfaces' location)
+struct Tex : tw_draw::TextureUnit {
+  Tex() { offset = kTexBase; }
 };
 
 RsxTextureInfo info(const Tex& t) {
@@ -86,36 +84,8 @@ class LiveTextures : public ::testing::Test {
     guest_write_bytes(guest(offset), bytes.data(), bytes.size());
   }
 
-  // Texture unit 0 of the register file.
-  static void unit0(const Tex& t) {
-    feed(0x1A00, t.offset);
-    feed(0x1A04, (t.local ? 1u : 2u) | (t.cube << 2) | (2u << 4) | (t.format << 8) | (t.mips << 16));
-    feed(0x1A08, t.address);
-    feed(0x1A0C, (1u << 31) | t.control0);
-    feed(0x1A10, t.remap);
-    feed(0x1A14, t.filter);
-    feed(0x1A18, (t.width << 16) | t.height);
-    feed(0x1840, t.pitch);
-  }
-  // A 64 x 64 surface, a full-surface quad whose texture coordinates run (0, 0) at the
-  // top left to (1, 1) at the bottom right, and a fragment program sampling unit 0.
-  void textured_quad_programs() {
-    tw_draw::surface(64, 64);
-    using namespace vpa;
-    tw_draw::load_vp(assemble({I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0),
-                               I().vec(1).s0(src(kInput)).in(8).vmask("xyzw").out(7)}));
-    std::vector<uint8_t> fp = fpa::assemble({fpa::I(0x17).dst(0).in(4).tex(0).s0(fpa::src(fpa::kInput))});
-    std::memcpy(mem_.bytes.data() + tw_draw::Memory::kFp, fp.data(), fp.size());
-    feed(0x8E4, tw_draw::Memory::kFp | 1);
-    feed(0x1D60, 0x40);
-    tw_draw::positions(&mem_, {-1, 1, 1, 1, 1, -1, -1, -1});
-    const float uv[8] = {0, 0, 1, 0, 1, 1, 0, 1};
-    for (uint32_t v = 0; v < 4; v++) {
-      mem_.put_float(kTexcoords + v * 16, uv[2 * v]), mem_.put_float(kTexcoords + v * 16 + 4, uv[2 * v + 1]);
-      mem_.put_float(kTexcoords + v * 16 + 8, 0), mem_.put_float(kTexcoords + v * 16 + 12, 1);
-    }
-    tw_draw::float4_array(8, kTexcoords);
-  }
+  static void unit0(const Tex& t) { tw_draw::texture_unit0(t); }
+  void textured_quad_programs() { tw_draw::textured_quad_programs(&mem_, kTexcoords); }
   void draw() {
     uint64_t exec = ld_draw_stats.exec;
     tw_draw::draw_arrays(8, 0, 4);
