@@ -119,24 +119,28 @@ void legacy_dbg_vtx_report(const RsxState* s, bool indexed, uint32_t primitive, 
   // A position that is not finite would spoil the frame's average for every draw.
   bool tracked = kTrack.get() && (pick == -2 || pick == static_cast<long long>(first)) && std::isfinite(ndc[0]) &&
                  std::isfinite(ndc[1]);
+  LegacyDrawTracker& t = legacy_draw_tracker;
   if (tracked) {
-    LegacyDrawTracker& t = legacy_draw_tracker;
     t.sum_x += ndc[0];
     t.sum_y += ndc[1];
     t.count++;
   }
   static report_cap cap{64};
   if (!cap.take()) return;
-  char where[24];
+  char where[24], average[80] = "";
   if (mvp)
     std::snprintf(where, sizeof where, "c[%u]", kMvpBase.get());
   else
     std::snprintf(where, sizeof where, "none");
+  // The frame's average so far, as the replay will report it.
+  if (tracked)
+    std::snprintf(average, sizeof average, " tracked avg=(%.3f,%.3f) n=%u", t.sum_x / t.count, t.sum_y / t.count,
+                  t.count);
   std::printf("[DUCKVTX] %s prim=%u first=%u count=%u verts=%u fp=0x%X batch=%u tex0=0x%X obj=(%.3f,%.3f,%.3f,%.3f) "
               "mvp=%s ndc=(%.3f,%.3f)%s%c",
               indexed ? "indexed" : "arrays", primitive, first, count, v.n, s ? s->shader_program : 0,
               s ? s->begin_count : 0, S.tex_units[0].offset, p[0], p[1], p[2], p[3], where, ndc[0], ndc[1],
-              tracked ? " tracked" : "", '\n');
+              average, '\n');
 }
 
 void legacy_draw_tracking_reset() { g_centre = {}; }

@@ -667,9 +667,10 @@ TEST_F(TrackedDraws, tracked_draws_feed_the_tracker_and_the_replay_prints_their_
   std::string lines = out.stop(), errors = err.stop();
   EXPECT_EQ(S.frame_counter, frames + 1);
   tw_expect_in_order(lines, {"[DUCKVTX] arrays prim=5 first=0 count=3 verts=3 fp=0x800001 batch=1 tex0=0xABC0 "
-                             "obj=(1.000,1.500,0.000,1.000) mvp=c[256] ndc=(0.500,0.750) tracked\n",
+                             "obj=(1.000,1.500,0.000,1.000) mvp=c[256] ndc=(0.500,0.750) "
+                             "tracked avg=(0.500,0.750) n=1\n",
                              "[DUCKVTX] indexed prim=5 first=0 count=3 verts=3",
-                             "ndc=(3.000,5.750) tracked\n"});
+                             "ndc=(3.000,5.750) tracked avg=(1.750,3.250) n=2\n"});
   EXPECT_EQ(tw_count_of(lines, "[DUCKVTX]"), 2u) << lines;
   EXPECT_NE(errors.find("[RSX_DBG_TRACK] frame 1: 2 duck draws, ndc=(1.750,3.250)\n"), std::string::npos) << errors;
   const LegacyDrawTracker& t = legacy_draw_tracker;
