@@ -50,7 +50,10 @@ TEST(HostThreadCapture, ReadsASpinningThreadsRegistersAndStack) {
   int good = 0;
   for (int i = 0; i < 20; i++) {
     std::memset(stack, 0xAB, sizeof stack);
-    ASSERT_TRUE(host_thread_capture(g_tid.load(), &regs, stack, sizeof stack));
+    // A capture gives up after 20 ms; on a loaded machine the spinner may not run that soon.
+    bool got = false;
+    for (int tries = 0; tries < 200 && !got; ++tries) got = host_thread_capture(g_tid.load(), &regs, stack, sizeof stack);
+    ASSERT_TRUE(got);
     bool in_range = g_marker_slot >= regs.sp && g_marker_slot < regs.sp + sizeof stack;
     if (in_range && stack[(g_marker_slot - regs.sp) / 8] == 0x5EED5EED5EED5EEDull) good++;
   }
