@@ -10,6 +10,7 @@
 #include "gcm/gcm_flip.h"
 #include "gcm/gcm_state.h"
 #include "host/gpu.h"
+#include "render_legacy/draw_tracking.h"
 #include "render_legacy/legacy_backend.h"
 #include "render_legacy/legacy_diag.h"
 #include "render_legacy/replay_probes.h"
@@ -72,11 +73,18 @@ inline uint32_t fixed_room() { return uint32_t((kLegacyFixedVbBytes - S.fixed_wr
 inline uint8_t* vp_slot(uint32_t vertex) {
   return S.vp_vb_ptr + size_t(S.parity) * kHalfBytes + size_t(vertex) * kLegacyVpVertex;
 }
-inline uint8_t* vp_write_ptr() { return S.vp_vb_ptr + size_t(S.parity) * kHalfBytes + S.vp_vb_offset; }
+inline uint8_t* vp_at_offset(uint32_t bytes) { return S.vp_vb_ptr + size_t(S.parity) * kHalfBytes + bytes; }
+inline uint8_t* vp_write_ptr() { return vp_at_offset(S.vp_vb_offset); }
 inline uint32_t* ib_ptr() {
   return reinterpret_cast<uint32_t*>(S.vp_ib_ptr) + size_t(S.parity) * kLegacyVpHalfIndices;
 }
 inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// RSX_DBG_VTX's line and tracker for n consecutive vertices written from byte `at`.
+void report_duck(const RsxState* s, bool indexed, uint32_t primitive, uint32_t first, uint32_t count, uint32_t at,
+                 uint32_t n) {
+  if (n) legacy_dbg_vtx_report(s, indexed, primitive, first, count, {vp_at_offset(at), n, nullptr});
+}
 
 bool position_array_ready(const RsxState* s) { return s && vm_base && s->vertex_arrays[0].enabled; }
 
@@ -470,6 +478,7 @@ bool index_window(const RsxState* s, uint32_t first, uint32_t count, const Index
   S.vp_vb_offset += kLegacyVpVertex * (wcount - start_count);
   S.vp_ib_offset += count;
   S.index_window_open = 1;
+  legacy_dbg_vtx_report(s, true, kPrimTriangles, first, count, {vp_slot(base), count, ib});
   if (cont) {
     last->index_count += count;
     last->cnt = S.window_count;
@@ -557,6 +566,7 @@ void draw_arrays(uint32_t primitive, uint32_t first, uint32_t count) {
     legacy_dump_vp_attributes(s);
     uint32_t before = S.vp_vb_offset;
     uint32_t n = vp_quads(s, count, false, [first](uint32_t k) { return first + k; });
+    report_duck(s, false, primitive, first, count, before, n);
     S.vp_vb_offset += kLegacyVpVertex * n;
     if (n && S.record_count < kLegacyRecords) fill_vp_record(before, n);
     return;
@@ -579,6 +589,7 @@ void draw_arrays(uint32_t primitive, uint32_t first, uint32_t count) {
   } else {
     n = arrays_strip(s, first, count, primitive == kPrimTriangleFan);
   }
+  report_duck(s, false, primitive, first, count, before, n);
   S.vp_vb_offset += kLegacyVpVertex * n;
   record_list(primitive, first, count, before, n);
 }
@@ -612,6 +623,7 @@ void draw_indexed(uint32_t primitive, uint32_t first, uint32_t count) {
       uint8_t* out = vp_write_ptr();
       for (uint32_t i = 0; i < n; i++) legacy_fetch_vp_vertex(s, ia.at(i), out + size_t(i) * kLegacyVpVertex);
       idx_line(s, ia, n, out);
+      legacy_dbg_vtx_transform(out, n);
       S.vp_vb_offset += kLegacyVpVertex * n;
     }
   } else {
@@ -622,6 +634,7 @@ void draw_indexed(uint32_t primitive, uint32_t first, uint32_t count) {
     }
     return;
   }
+  report_duck(s, true, primitive, first, count, before, n);
   record_list(primitive, first, count, before, n);
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/env.h"
 #include "render_legacy/draw_record.h"
+#include "render_legacy/draw_tracking.h"
 #include "render_legacy/legacy_backend.h"
 
 namespace {
@@ -118,7 +119,7 @@ uint32_t move_last(DrawRecord* records, uint32_t n, uint32_t tex) {
 uint32_t legacy_texture_switch(const char* name) {
   const char* v = env_str(name);
   if (!v) return 0;
-  if (v[0] == 'd' && v[1] == 'u') return uint32_t(env_hex("RSX_DBG_VTX", 0));
+  if (v[0] == 'd' && v[1] == 'u') return legacy_dbg_vtx_offset();
   return uint32_t(env_hex(name, 0));
 }
 

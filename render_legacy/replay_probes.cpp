@@ -14,6 +14,7 @@
 #include "core/vm.h"
 #include "host/gpu.h"
 #include "host/time.h"
+#include "render_legacy/draw_tracking.h"
 #include "render_legacy/legacy_backend.h"
 #include "render_legacy/legacy_diag.h"
 #include "render_legacy/legacy_replay_diag.h"
@@ -33,7 +34,6 @@ LegacyState& S = g_legacy;
 const env_cached_flag kIq{"D3D12_IQ", 0};
 const env_cached_flag kVramScan{"VRAMSCAN", 0};
 const env_cached<uint32_t> kBudget{[] { return env_u32("FRAME_BUDGET", 0); }};
-const env_cached<uint32_t> kTrack{[] { return env_u32("RSX_DBG_TRACK", 0); }};
 
 // MEMPEEK "%x:%d": address and word count (8 when absent, or not above 0).
 struct Peek {
@@ -232,7 +232,7 @@ void perf_frame() {
 
 void draw_tracker() {
   LegacyDrawTracker& t = legacy_draw_tracker;
-  if (kTrack.get()) {
+  if (legacy_dbg_track_on()) {
     int frame = int(++t.frame);
     if (t.count)
       std::fprintf(stderr, "[RSX_DBG_TRACK] frame %d: %u duck draws, ndc=(%.3f,%.3f)%c", frame, t.count,

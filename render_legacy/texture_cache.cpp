@@ -9,6 +9,7 @@
 #include "core/guest_mem.h"
 #include "gcm/gcm_state.h"
 #include "host/time.h"
+#include "render_legacy/draw_tracking.h"
 #include "render_legacy/legacy_backend.h"
 #include "render_legacy/legacy_diag.h"
 #include "render_legacy/state_keys.h"
@@ -42,7 +43,6 @@ const env_cached<bool> kRttDump{[] { return env_set("RTT_DUMP"); }};
 const env_cached<uint32_t> kAvgDbg{[] { return env_u32("TEX_AVGDBG", 0); }};
 const env_cached<uint32_t> kHilite{[] { return env_u32("TEX_HILITE", 0); }};
 const env_cached<uint32_t> kMarkEmpty{[] { return env_u32("TEX_MARKEMPTY", 0); }};
-const env_cached<uint32_t> kMarkedOffset{[] { return uint32_t(env_hex("RSX_DBG_VTX", 0)); }};
 
 double now_seconds() { return double(host_perf_counter()) / double(host_perf_frequency()); }
 
@@ -549,7 +549,7 @@ bool guest_texture(DrawRecord& r, uint32_t u, uint32_t index) {
       served = true;
     }
   }
-  if (C.marked_ea && C.marked_ea == b.ea && kMarkedOffset.get()) b.offset = kMarkedOffset.get();
+  if (C.marked_ea && C.marked_ea == b.ea && legacy_dbg_vtx_offset()) b.offset = legacy_dbg_vtx_offset();
   if (timed) C.tex_seconds += now_seconds() - t0, ++C.tex_calls;
   return served;
 }

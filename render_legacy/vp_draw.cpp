@@ -14,6 +14,7 @@
 #include "gcm/vp_translate.h"
 #include "host/gpu_shader.h"
 #include "render_legacy/legacy_backend.h"
+#include "render_legacy/replay_probes.h"
 #include "render_legacy/shader_cache.h"
 
 namespace {
@@ -28,13 +29,16 @@ const env_cached_flag kStartOff{"VP_START_OFF", 0};
 const env_cached_flag kNoFixProj{"VP_NOFIXPROJ", 0};
 const env_cached_flag kFixProj{"VP_FIXPROJ", 0};
 
+// DBG_LOCK: the centre follows the draw tracker's position once it has one.
 struct DebugCamera {
   double zoom, cx, cy;
+  bool lock;
 };
 const env_cached<DebugCamera> kCamera{[] {
-  DebugCamera c{0, 0, 0};
+  DebugCamera c{0, 0, 0, false};
   if (const char* z = env_str("DBG_ZOOM")) c.zoom = std::atof(z);
   if (const char* ctr = env_str("DBG_CENTER")) std::sscanf(ctr, "%lf,%lf", &c.cx, &c.cy);
+  c.lock = env_u32("DBG_LOCK", 0) != 0;
   return c;
 }};
 
@@ -317,9 +321,11 @@ void legacy_upload_constants(uint32_t slot, int vs_idx, const DrawRecord* r) {
   std::memcpy(offset, of, 16);
   const DebugCamera& cam = kCamera.get();
   if (cam.zoom > 0) {
+    double cx = cam.cx, cy = cam.cy;
+    if (cam.lock && legacy_draw_tracker.recorded) cx = legacy_draw_tracker.pos[0], cy = legacy_draw_tracker.pos[1];
     scale[0] = scale[1] = float(cam.zoom);
-    offset[0] = float(-cam.cx * cam.zoom);
-    offset[1] = float(-cam.cy * cam.zoom);
+    offset[0] = float(-cx * cam.zoom);
+    offset[1] = float(-cy * cam.zoom);
   }
   float c00 = c[0];
   bool reads = vs_idx >= 0 && uint32_t(vs_idx) < P.vs_count ? P.vs[vs_idx].reads_c0_3 : P.vp_reads_c0_3;

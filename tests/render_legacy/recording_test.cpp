@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include "gcm/gcm_flip.h"
+#include "render_legacy/draw_tracking.h"
 #include "render_legacy/recording.h"
+#include "render_legacy/replay_probes.h"
 #include "render_legacy/state_keys.h"
 #include "render_legacy/vertex_fetch.h"
 #include "tests/render_legacy/recording_fixture.h"
 #include "tests/support/expect_lines.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -604,6 +608,186 @@ TEST_F(Recording, bad_guest_arrays_give_short_or_empty_draws) {
   uint8_t defaults[36];
   legacy_fetch_vertex36(nullptr, 0, defaults);
   EXPECT_EQ(std::memcmp(S.fixed_vb_ptr, defaults, 36), 0);
+}
+
+// RSX_DBG_VTX's draws: the recording of draws whose texture unit 0 sits at the
+// switch's offset, against an MVP matrix at transform constants 256-259.
+class TrackedDraws : public Recording {
+ protected:
+  static constexpr uint32_t kDuck = 0xABC0;
+  void SetUp() override {
+    Recording::SetUp();
+    legacy_probes_reset();
+    legacy_draw_tracking_reset();
+    // clip = (0.5 x + 0.5 w, y, z, 2 w): ndc = ((x + 1) / 4, y / 2).
+    const float rows[4][4] = {{0.5f, 0, 0, 0.5f}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 2}};
+    for (uint32_t r = 0; r < 4; r++)
+      for (uint32_t c = 0; c < 4; c++) st_.transform_constants[256 + r][c] = tw_fbits(rows[r][c]);
+    S.tex_units[0].offset = kDuck;
+  }
+  void TearDown() override {
+    for (const char* v : kSwitches) unsetenv(v);
+    env_cache_reset();
+    S.tex_units[0].offset = 0;
+    legacy_probes_reset();
+    Recording::TearDown();
+  }
+  using Env = std::vector<std::pair<const char*, const char*>>;
+  void switches(const Env& v) {
+    for (const char* n : kSwitches) unsetenv(n);
+    for (auto& [n, value] : v) setenv(n, value, 1);
+    env_cache_reset();
+  }
+  // The x and y of attribute 0 of n vertex-program vertices from slot `from`.
+  std::vector<float> xys(uint32_t from, uint32_t n) {
+    std::vector<float> v;
+    const uint8_t* half = S.vp_vb_ptr + size_t(S.parity) * 0x6000000;
+    for (uint32_t i = 0; i < n; i++) {
+      tw_vp_vertex x = tw_vp_at(half + 256 * size_t(from + i));
+      v.push_back(x.a[0][0]), v.push_back(x.a[0][1]);
+    }
+    return v;
+  }
+  static constexpr const char* kSwitches[] = {"RSX_DBG_VTX",   "RSX_DBG_TRACK",    "RSX_DBG_PICK", "MVP_BASE",
+                                              "RSX_DBG_SCALE", "RSX_DBG_RECENTER", "RSX_DBG_SHIFT", "VTX_LIST"};
+};
+
+TEST_F(TrackedDraws, tracked_draws_feed_the_tracker_and_the_replay_prints_their_average) {
+  switches({{"RSX_DBG_VTX", "abc0"}, {"RSX_DBG_TRACK", "1"}});
+  S.ready = ready_;
+  indices({10, 11, 12});
+  tw_stderr_watch out(1), err(2);
+  arrays(kPrimTriangles, 0, 3);   // mean (1, 1.5, 0, 1): ndc (0.5, 0.75)
+  indexed(kPrimTriangles, 0, 3);  // through the index window, mean (11, 11.5): ndc (3, 5.75)
+  S.tex_units[0].offset = kDuck + 0x100;
+  arrays(kPrimTriangles, 30, 3);  // another texture: not tracked
+  S.tex_units[0].offset = kDuck;
+  uint64_t frames = S.frame_counter;
+  legacy_clear(&S, 0xF0, 0, 1.0f, 0);  // the frame boundary replays the frame
+  std::string lines = out.stop(), errors = err.stop();
+  EXPECT_EQ(S.frame_counter, frames + 1);
+  tw_expect_in_order(lines, {"[DUCKVTX] arrays prim=5 first=0 count=3 verts=3 fp=0x800001 batch=1 tex0=0xABC0 "
+                             "obj=(1.000,1.500,0.000,1.000) mvp=c[256] ndc=(0.500,0.750) "
+                             "tracked avg=(0.500,0.750) n=1\n",
+                             "[DUCKVTX] indexed prim=5 first=0 count=3 verts=3",
+                             "ndc=(3.000,5.750) tracked avg=(1.750,3.250) n=2\n"});
+  EXPECT_EQ(tw_count_of(lines, "[DUCKVTX]"), 2u) << lines;
+  EXPECT_NE(errors.find("[RSX_DBG_TRACK] frame 1: 2 duck draws, ndc=(1.750,3.250)\n"), std::string::npos) << errors;
+  const LegacyDrawTracker& t = legacy_draw_tracker;
+  EXPECT_EQ(t.recorded, 1);
+  EXPECT_FLOAT_EQ(t.pos[0], 1.75f);
+  EXPECT_FLOAT_EQ(t.pos[1], 3.25f);
+  EXPECT_EQ(t.count, 0u);
+}
+
+TEST_F(TrackedDraws, pick_and_the_matrix_slot_choose_what_the_tracker_adds) {
+  struct Case {
+    Env env;
+    uint32_t count;
+    double sum_x, sum_y;
+  } cases[] = {
+      {{{"RSX_DBG_VTX", "ABC0"}, {"RSX_DBG_TRACK", "1"}}, 2, 0.5 + 1.25, 0.75 + 2.25},
+      {{{"RSX_DBG_VTX", "ABC0"}, {"RSX_DBG_TRACK", "1"}, {"RSX_DBG_PICK", "-2"}}, 2, 1.75, 3.0},
+      {{{"RSX_DBG_VTX", "ABC0"}, {"RSX_DBG_TRACK", "1"}, {"RSX_DBG_PICK", "3"}}, 1, 1.25, 2.25},
+      {{{"RSX_DBG_VTX", "ABC0"}, {"RSX_DBG_TRACK", "1"}, {"RSX_DBG_PICK", "7"}}, 0, 0, 0},
+      {{{"RSX_DBG_VTX", "ABC0"}, {"RSX_DBG_TRACK", "0"}}, 0, 0, 0},
+      {{{"RSX_DBG_VTX", "ABC0"}}, 0, 0, 0},
+      // Rows past the 512 constants: the mean xy as it stands.
+      {{{"RSX_DBG_VTX", "ABC0"}, {"RSX_DBG_TRACK", "1"}, {"MVP_BASE", "509"}}, 2, 1.0 + 4.0, 1.5 + 4.5},
+      // Another slot: identity rows there.
+      {{{"RSX_DBG_VTX", "ABC0"}, {"RSX_DBG_TRACK", "1"}, {"MVP_BASE", "100"}}, 2, 5.0, 6.0},
+      // A matrix that gives no finite position adds nothing.
+      {{{"RSX_DBG_VTX", "ABC0"}, {"RSX_DBG_TRACK", "1"}, {"MVP_BASE", "300"}}, 0, 0, 0},
+  };
+  for (uint32_t r = 0; r < 4; r++) st_.transform_constants[100 + r][r] = tw_fbits(1.0f);
+  st_.transform_constants[300][0] = tw_fbits(std::numeric_limits<float>::quiet_NaN());
+  int row = 0;
+  for (const Case& c : cases) {
+    switches(c.env);
+    legacy_probes_reset();
+    st_.begin_count++;
+    tw_stderr_watch quiet(1);
+    arrays(kPrimTriangles, 0, 3);  // mean (1, 1.5)
+    arrays(kPrimTriangleStrip, 3, 3);  // one triangle (3, 4, 5): mean (4, 4.5)
+    quiet.stop();
+    const LegacyDrawTracker& t = legacy_draw_tracker;
+    EXPECT_EQ(t.count, c.count) << row;
+    EXPECT_DOUBLE_EQ(t.sum_x, c.sum_x) << row;
+    EXPECT_DOUBLE_EQ(t.sum_y, c.sum_y) << row;
+    row++;
+  }
+}
+
+TEST_F(TrackedDraws, scale_recenter_and_shift_move_plainly_expanded_indexed_lists) {
+  indices({0, 1, 2, 4, 5, 6});
+  struct Case {
+    Env env;
+    bool plain;       // VTX_LIST: plain expansion
+    uint32_t offset;  // texture unit 0
+    std::vector<float> first, second;
+  };
+  const std::vector<float> kFirst = {0, 0.5f, 1, 1.5f, 2, 2.5f}, kSecond = {4, 4.5f, 5, 5.5f, 6, 6.5f};
+  // Centre (1, 1.5) of the first draw: (xy - centre) x 2 + (10, 20).
+  const std::vector<float> kMovedFirst = {8, 18, 10, 20, 12, 22}, kMovedSecond = {16, 26, 18, 28, 20, 30};
+  const Case cases[] = {
+      {{{"RSX_DBG_SCALE", "2"}, {"RSX_DBG_SHIFT", "10,20"}}, true, kDuck, kMovedFirst, kMovedSecond},
+      {{{"RSX_DBG_SCALE", "2"}, {"RSX_DBG_SHIFT", "10,20"}, {"RSX_DBG_RECENTER", "1"}}, true, kDuck, kMovedFirst,
+       kMovedFirst},
+      {{{"RSX_DBG_SCALE", "0.5"}}, true, kDuck, {-0.5f, -0.5f, 0, 0, 0.5f, 0.5f}, {1.5f, 1.5f, 2, 2, 2.5f, 2.5f}},
+      {{{"RSX_DBG_SCALE", "0"}, {"RSX_DBG_SHIFT", "10,20"}}, true, kDuck, kFirst, kSecond},
+      {{{"RSX_DBG_SCALE", "2"}}, true, kDuck + 0x10, kFirst, kSecond},  // not RSX_DBG_VTX's texture
+      {{{"RSX_DBG_SCALE", "2"}}, false, kDuck, kFirst, kSecond},        // the index window
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    switches(c.env);
+    setenv("RSX_DBG_VTX", "ABC0", 1);
+    if (c.plain) setenv("VTX_LIST", "1", 1);
+    env_cache_reset();
+    legacy_draw_tracking_reset();
+    S.tex_units[0].offset = c.offset;
+    st_.begin_count++;
+    S.vp_vb_offset = 0;
+    S.index_window_open = 0;
+    tw_stderr_watch quiet(1);
+    indexed(kPrimTriangles, 0, 3);
+    indexed(kPrimTriangles, 3, 3);
+    quiet.stop();
+    EXPECT_EQ(xys(0, 3), c.first) << row;
+    EXPECT_EQ(xys(3, 3), c.second) << row;
+    row++;
+  }
+  // Arrays are drawn as they stand.
+  switches({{"RSX_DBG_VTX", "ABC0"}, {"RSX_DBG_SCALE", "2"}});
+  S.tex_units[0].offset = kDuck;
+  S.vp_vb_offset = 0;
+  tw_stderr_watch quiet(1);
+  arrays(kPrimTriangles, 0, 3);
+  quiet.stop();
+  EXPECT_EQ(xys(0, 3), kFirst);
+}
+
+TEST_F(TrackedDraws, draws_of_other_textures_print_and_track_nothing) {
+  struct Case {
+    const char* dbg_vtx;  // null: unset
+    uint32_t offset;
+  } cases[] = {{"ABC0", 0xABC1}, {"ABC0", 0}, {nullptr, 0}, {"0", 0}, {nullptr, kDuck}};
+  for (const Case& c : cases) {
+    switches({{"RSX_DBG_TRACK", "1"}});
+    if (c.dbg_vtx) setenv("RSX_DBG_VTX", c.dbg_vtx, 1);
+    env_cache_reset();
+    legacy_probes_reset();
+    S.tex_units[0].offset = c.offset;
+    indices({0, 1, 2, 0, 1, 2, 3});
+    tw_stderr_watch out(1);
+    arrays(kPrimTriangles, 0, 3);
+    arrays(kPrimQuads, 0, 4);
+    indexed(kPrimTriangles, 0, 3);
+    indexed(kPrimTriangleStrip, 0, 4);
+    std::string text = out.stop();
+    EXPECT_EQ(text.find("[DUCKVTX]"), std::string::npos) << text;
+    EXPECT_EQ(legacy_draw_tracker.count, 0u) << (c.dbg_vtx ? c.dbg_vtx : "unset") << " " << c.offset;
+  }
 }
 
 }  // namespace

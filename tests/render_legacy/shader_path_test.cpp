@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "render_legacy/replay_probes.h"
 #include "tests/render_legacy/shader_path_fixture.h"
 #include "tests/support/stderr_watch.h"
 
@@ -97,6 +98,45 @@ TEST_F(ShaderPathTest, vertex_slot_holds_the_constants_and_the_depth_scale) {
   S.state = nullptr;
   legacy_upload_constants(8, -1, nullptr);
   EXPECT_EQ(tw_fat(vp_slot(8), 4 * 300), 0.0f);
+}
+
+// DBG_ZOOM scales xy about DBG_CENTER; with DBG_LOCK the draw tracker's position,
+// once it has one, replaces the centre.
+TEST_F(ShaderPathTest, debug_camera_zooms_about_its_centre_or_the_tracked_position) {
+  struct Case {
+    const char *zoom, *centre, *lock;
+    bool recorded;
+    float scale, offset_x, offset_y;
+  } cases[] = {
+      {nullptr, "0.25,-0.5", nullptr, false, 1, 0, 0},
+      {"2", "0.25,-0.5", nullptr, true, 2, -0.5f, 1},
+      {"2", "0.25,-0.5", "1", true, 2, -1, -0.5f},
+      {"2", "0.25,-0.5", "1", false, 2, -0.5f, 1},
+      {"2", nullptr, "0", true, 2, 0, 0},
+      {"0", "0.25,-0.5", "1", true, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::pair<const char*, const char*> env[] = {
+        {"DBG_ZOOM", c.zoom}, {"DBG_CENTER", c.centre}, {"DBG_LOCK", c.lock}};
+    for (auto& [name, value] : env)
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    env_cache_reset();
+    legacy_probes_reset();
+    LegacyDrawTracker& t = legacy_draw_tracker;
+    if (c.recorded) t.pos[0] = 0.5f, t.pos[1] = 0.25f, t.recorded = 1;
+    legacy_upload_constants(6, -1, nullptr);
+    const uint8_t* v = vp_slot(6);
+    const float want[4] = {c.scale, c.scale, c.offset_x, c.offset_y};
+    const float got[4] = {tw_fat(v, 2048), tw_fat(v, 2049), tw_fat(v, 2052), tw_fat(v, 2053)};
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(got[i], want[i]) << (c.zoom ? c.zoom : "-") << " " << (c.lock ? c.lock : "-") << " " << i;
+  }
+  for (const char* name : {"DBG_ZOOM", "DBG_CENTER", "DBG_LOCK"}) unsetenv(name);
+  env_cache_reset();
+  legacy_probes_reset();
 }
 
 TEST_F(ShaderPathTest, fallback_projection_replaces_rows_0_to_3_when_c00_is_implausible) {
