@@ -529,6 +529,9 @@ bool vm_guard_pages(uint32_t ea, uint32_t len) {
   return host_mem_guard_pages(&vm_region, vm_base + ea, len);
 }
 bool vm_is_guard_page(uint32_t ea) { return vm_base && host_mem_is_guarded(&vm_region, vm_base + ea); }
+uint64_t vm_page_run(uint64_t first, uint64_t count, bool usable) {
+  return vm_base ? host_mem_page_run(&vm_region, size_t(first), size_t(count), usable) : 0;
+}
 
 bool vm_peek_ok(uint32_t ea, uint32_t n) {
   if (!n || !guest_range_ok(ea, n) || !guest_is_committed(ea, n)) return false;

@@ -259,6 +259,9 @@ void lazy_commit_install();               // installs the commit-on-fault handle
 // vm_guard_fault_hook (async-signal context) and is passed on to the next handler.
 bool vm_guard_pages(uint32_t ea, uint32_t len);
 bool vm_is_guard_page(uint32_t ea);
+// How many of the `count` 4 KiB pages from page `first` of the reservation (its tail
+// past 4 GiB included) are all committed and not guarded (usable), or all not (!usable).
+uint64_t vm_page_run(uint64_t first, uint64_t count, bool usable);
 // True when a report may read [ea, ea+n) without faulting or committing anything: the
 // range lies inside the space (and the bound), is committed, and holds no no-access
 // page (neither these guard pages nor the PPU stack guards).

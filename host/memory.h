@@ -34,6 +34,10 @@ bool host_mem_guard(void* addr, size_t len);
 // them, so that no later commit of the region (explicit or on a fault) re-opens them.
 bool host_mem_guard_pages(host_region* r, void* addr, size_t len);
 bool host_mem_is_guarded(const host_region* r, const void* addr);  // async-signal safe
+// How many of the `count` pages from page `first` of the region run on in one state:
+// open for use (committed and not guarded) when usable is true, not open when false.
+// Reads both records a word at a time; async-signal safe.
+size_t host_mem_page_run(const host_region* r, size_t first, size_t count, bool usable);
 
 // The kernel's record of written pages (soft-dirty bits): cleared for the whole
 // process at once, read back per page. Pages mapped since the last clear read as

@@ -113,6 +113,33 @@ bool host_mem_is_guarded(const host_region* r, const void* addr) {
   return page_guarded(r, size_t(static_cast<const uint8_t*>(addr) - r->base) / kHostPage);
 }
 
+size_t host_mem_page_run(const host_region* r, size_t first, size_t count, bool usable) {
+  constexpr size_t kPagesPerGranule = kHostGranule / kHostPage;
+  static_assert(kPagesPerGranule == 16, "one guard word spans four granules");
+  const size_t pages = (r->size + kHostPage - 1) / kHostPage;
+  if (!r->base || first >= pages) return 0;
+  if (count > pages - first) count = pages - first;
+  const size_t end = first + count;
+  size_t p = first;
+  while (p < end) {
+    const size_t w = p / 64, s = p % 64, g = w * 4;
+    std::atomic_ref<uint64_t> cword(r->committed[g / 64]);
+    const uint64_t granules = (cword.load(std::memory_order_acquire) >> (g % 64)) & 0xF;
+    uint64_t open = 0;
+    for (unsigned k = 0; k < 4; k++)
+      if ((granules >> k) & 1) open |= 0xFFFFull << (16 * k);
+    std::atomic_ref<uint64_t> gword(r->guarded[w]);
+    open &= ~gword.load(std::memory_order_acquire);
+    // Bit i: page p + i leaves the run; bits past the word's end stay clear.
+    const uint64_t stop = (usable ? ~open : open) >> s;
+    const size_t left = 64 - s;
+    const size_t n = stop ? size_t(__builtin_ctzll(stop)) : left;
+    p += n;
+    if (n < left) break;
+  }
+  return (p < end ? p : end) - first;
+}
+
 bool host_mem_is_committed(const host_region* r, const void* addr, size_t len) {
   if (!len) return true;
   if (!in_region(r, addr, len)) return false;

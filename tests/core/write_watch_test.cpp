@@ -95,6 +95,58 @@ TEST_F(WriteWatch, guard_pages_stay_closed_through_resets) {
   EXPECT_EQ(query(true), (std::vector<uint32_t>{kArea + 0x3000, kArea + 0x5000}));
 }
 
+// Five granules, the middle one never committed; the area starts a state word at a
+// granule boundary and crosses a guard-record word at 0x00E40000.
+constexpr uint32_t kSpan = 0x00E30000, kHole = kSpan + 0x20000;
+
+struct WriteWatchSpan : WriteWatch {
+  void SetUp() override {
+    WriteWatch::SetUp();
+    for (uint32_t g = 0; g < 5; g++)
+      if (kSpan + g * 0x10000 != kHole) guest_fill(kSpan + g * 0x10000, 0, 0x10000);
+    ASSERT_TRUE(vm_write_watch_reset(kSpan, 0x60000));
+  }
+};
+
+TEST_F(WriteWatchSpan, ranges_list_written_pages_by_every_page_they_touch_and_skip_what_is_not_committed) {
+  for (uint32_t a : {kSpan + 0xF000, kSpan + 0x10000, kSpan + 0x1F000, kSpan + 0x30000, kSpan + 0x4F000})
+    guest_write8(a + 0x10, 1);
+  ASSERT_FALSE(guest_is_committed(kHole, 1));
+  struct Case {
+    const char* what;
+    uint32_t ea;
+    uint64_t len;
+    std::vector<uint32_t> pages;
+  } cases[] = {
+      {"ends one byte into a written page past a granule boundary", kSpan + 0xC000, 0x4001,
+       {kSpan + 0xF000, kSpan + 0x10000}},
+      {"two bytes around the boundary", kSpan + 0xFFFF, 2, {kSpan + 0xF000, kSpan + 0x10000}},
+      {"ends where a written page starts", kSpan + 0x40000, 0xF000, {}},
+      {"its last page written", kSpan + 0x40000, 0xF001, {kSpan + 0x4F000}},
+      {"over the uncommitted granule", kSpan + 0x18000, 0x20000, {kSpan + 0x1F000, kSpan + 0x30000}},
+      {"the uncommitted granule alone", kHole, 0x10000, {}},
+      {"the whole area", kSpan, 0x50000,
+       {kSpan + 0xF000, kSpan + 0x10000, kSpan + 0x1F000, kSpan + 0x30000, kSpan + 0x4F000}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(query(false, 64, c.ea, c.len), c.pages) << c.what;
+  // Taking in parts: a full answer stops inside a state word and the rest comes next.
+  EXPECT_EQ(query(true, 3, kSpan, 0x50000), (std::vector<uint32_t>{kSpan + 0xF000, kSpan + 0x10000, kSpan + 0x1F000}));
+  EXPECT_EQ(query(true, 3, kSpan, 0x50000), (std::vector<uint32_t>{kSpan + 0x30000, kSpan + 0x4F000}));
+  EXPECT_TRUE(query(true, 3, kSpan, 0x50000).empty());
+  // Neither the queries nor the resets committed or opened the hole.
+  EXPECT_FALSE(guest_is_committed(kHole, 1));
+}
+
+TEST_F(WriteWatchSpan, a_granule_committed_after_a_reset_counts_as_written) {
+  constexpr uint32_t kLate = kSpan + 0x50000;  // past the area, covered by the reset
+  guest_write32(kSpan + 0x40000, 1);
+  guest_fill(kLate, 0, 0x10000);
+  std::vector<uint32_t> expect{kSpan + 0x40000};
+  for (uint32_t p = 0; p < 16; p++) expect.push_back(kLate + p * 0x1000);
+  EXPECT_EQ(query(true, 64, kSpan, 0x60000), expect);
+  EXPECT_TRUE(query(false, 64, kSpan, 0x60000).empty());
+}
+
 // Writers never stop while the record is taken again and again. The last write to each
 // page came after query s began; query s or a later one must report the page.
 TEST_F(WriteWatch, no_write_is_lost_to_a_reset_that_races_with_it) {

@@ -316,6 +316,30 @@ TEST_F(LiveTextures, with_the_watch_an_unwritten_texture_is_trusted_for_128_chec
   EXPECT_NE(cached(view), before);
 }
 
+TEST_F(LiveTextures, a_write_into_the_last_page_of_a_texture_across_a_granule_boundary_refreshes_it) {
+  // 4 KiB of linear texels from 2 KiB below a 64 KiB boundary: two pages, two granules.
+  Tex t;
+  t.offset = kTexBase + 0xF800, t.format = 0xA5, t.width = t.height = 32, t.pitch = 128;
+  RsxTextureInfo d = info(t);
+  ASSERT_EQ(texture_byte_size(&d), 0x1000u);
+  const uint32_t view = texture_cache_bind(&d);
+  ASSERT_NE(view, 0u);
+  for (uint32_t f = 0; f < 3; f++) {
+    ld_frame_counter++;
+    texture_cache_bind(&d);
+  }
+  EXPECT_EQ(ld_texture_stats.skipped_hash, 3u);
+  const uint64_t hashes = ld_texture_stats.hashes;
+  GpuResource* before = cached(view);
+  guest_write8(guest(t.offset) + 0xFFF, 0x11);  // the span's last byte
+  ld_frame_counter++;
+  EXPECT_EQ(texture_cache_bind(&d), view);
+  EXPECT_EQ(ld_texture_stats.hashes, hashes + 1);
+  EXPECT_EQ(ld_texture_stats.refreshes, 1u);
+  EXPECT_EQ(ld_texture_stats.ww_misses, 0u);
+  EXPECT_NE(cached(view), before);
+}
+
 TEST_F(LiveTextures, the_rewritten_texture_shows_in_the_next_frame) {
   textured_quad_programs();
   put(kTexBase, swizzled_8x8());
