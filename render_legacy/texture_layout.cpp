@@ -165,14 +165,9 @@ void rsx_texture_copy_linear(const TextureLayout& l, const uint8_t* s, uint8_t* 
 namespace {
 
 #define TW_AVX2 __attribute__((target("avx2")))
-#define TW_AVX512 __attribute__((target("avx512f")))
 
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-bool have_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
   return yes;
 }
 
@@ -264,46 +259,12 @@ TW_AVX2 void argb_tile_avx2(const ArgbBlocks& a, uint32_t tx, uint32_t ty, uint3
   }
 }
 
-// The same, four blocks side by side at a time (t at least 16), one block a register: the rows
-// of 16 texels gather their 64-bit quad halves from two blocks at a time, then the
-// 128-bit halves of two such pairs.
-TW_AVX512 void argb_tile_avx512(const ArgbBlocks& a, uint32_t tx, uint32_t ty, uint32_t t, const char* next) {
-  const uint8_t* src = a.src;
-  const uint32_t* column = a.column;
-  const size_t pitch = a.pitch;
-  // The zero-masked forms with every lane kept: the plain ones leave g++ 12 warning of
-  // an uninitialised operand it never reads.
-  const __mmask16 kAll16 = 0xFFFF;
-  const __mmask8 kAll8 = 0xFF;
-  const __m512i turn = _mm512_set1_epi32(a.rotate ? 8 : 0), alpha = _mm512_set1_epi32(int(a.alpha));
-  const __m512i rows01 = _mm512_setr_epi64(0, 2, 8, 10, 1, 3, 9, 11), rows23 = _mm512_setr_epi64(4, 6, 12, 14, 5, 7, 13, 15);
-  auto block = [&](uint32_t x, uint32_t ry) TW_AVX512 {
-    __m512i v = _mm512_loadu_si512(src + size_t(column[x] | ry) * 4);
-    return _mm512_or_si512(_mm512_maskz_rorv_epi32(kAll16, v, turn), alpha);
-  };
-  for (uint32_t y = ty; y < ty + t; y += 4) {
-    uint32_t ry = a.row[y];
-    uint8_t* row = a.dst + size_t(y) * pitch;
-    for (uint32_t x = tx; x < tx + t; x += 16, next += 256) {
-      for (int k = 0; k < 4; ++k) _mm_prefetch(next + 64 * k, _MM_HINT_T0);
-      __m512i b0 = block(x, ry), b1 = block(x + 4, ry), b2 = block(x + 8, ry), b3 = block(x + 12, ry);
-      __m512i lo01 = _mm512_permutex2var_epi64(b0, rows01, b1), hi01 = _mm512_permutex2var_epi64(b2, rows01, b3);
-      __m512i lo23 = _mm512_permutex2var_epi64(b0, rows23, b1), hi23 = _mm512_permutex2var_epi64(b2, rows23, b3);
-      uint8_t* d = row + size_t(x) * 4;
-      _mm512_storeu_si512(d, _mm512_maskz_shuffle_i64x2(kAll8, lo01, hi01, 0x44));
-      _mm512_storeu_si512(d + pitch, _mm512_maskz_shuffle_i64x2(kAll8, lo01, hi01, 0xEE));
-      _mm512_storeu_si512(d + 2 * pitch, _mm512_maskz_shuffle_i64x2(kAll8, lo23, hi23, 0x44));
-      _mm512_storeu_si512(d + 3 * pitch, _mm512_maskz_shuffle_i64x2(kAll8, lo23, hi23, 0xEE));
-    }
-  }
-}
-
 // Square tiles of up to 64 x 64 texels are contiguous runs of the guest data: tile by
 // tile, reads stay within one run and the rows written stay in cache.
 void argb_unswizzle_blocks(const ArgbBlocks& a, uint32_t width, uint32_t height) {
   uint32_t t = width < height ? width : height;
   if (t > 64) t = 64;
-  auto tile = t >= 16 && have_avx512() ? argb_tile_avx512 : t >= 8 && have_avx2() ? argb_tile_avx2 : argb_tile_sse2;
+  auto tile = t >= 8 && have_avx2() ? argb_tile_avx2 : argb_tile_sse2;
   auto base = [&](uint32_t x, uint32_t y) { return reinterpret_cast<const char*>(a.src) + size_t(a.column[x] | a.row[y]) * 4; };
   for (uint32_t ty = 0; ty < height; ty += t)
     for (uint32_t tx = 0; tx < width; tx += t) {
