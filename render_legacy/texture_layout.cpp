@@ -1,11 +1,10 @@
 #include "render_legacy/texture_layout.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -163,6 +162,120 @@ void rsx_texture_copy_linear(const TextureLayout& l, const uint8_t* s, uint8_t* 
   }
 }
 
+namespace {
+
+#define TW_AVX2 __attribute__((target("avx2")))
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The Morton bits of 0 .. n - 1 along one axis of a power-of-two texture, whose bits
+// are those of mask: each is the last plus one carried across the other axis's bits.
+void morton_axis(std::vector<uint32_t>& out, uint32_t n, uint32_t mask) {
+  out.resize(n);
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < n; ++i, v = ((v | ~mask) + 1) & mask) out[i] = v;
+}
+
+// The 4-byte colour formats, 0x85 and 0x9E, in 4 x 4 blocks: each block is 64
+// contiguous guest bytes (one cache line) holding four 2 x 2 quads, (x, y), (x + 1, y),
+// (x, y + 1), (x + 1, y + 1) each. A texel is a byte rotation of the stored word in
+// the default order, the word itself in rgba mode; alpha is or-ed in for 0x9E.
+struct ArgbBlocks {
+  uint8_t* dst;
+  size_t pitch;
+  const uint8_t* src;
+  const uint32_t* column;  // Morton bits of each x
+  const uint32_t* row;     // and of each y
+  bool rotate;
+  uint32_t alpha;
+};
+
+// One tile of side t at (tx, ty), in 4-row strips; next is the guest data of the tile
+// after it, fetched a line ahead for each line read here.
+void argb_tile_sse2(const ArgbBlocks& a, uint32_t tx, uint32_t ty, uint32_t t, const char* next) {
+  const uint8_t* src = a.src;
+  const uint32_t* column = a.column;
+  const size_t pitch = a.pitch;
+  const bool rotate = a.rotate;
+  const __m128i alpha = _mm_set1_epi32(int(a.alpha));
+  auto texels = [&](const __m128i* p) {
+    __m128i q = _mm_loadu_si128(p);
+    if (rotate) q = _mm_or_si128(_mm_srli_epi32(q, 8), _mm_slli_epi32(q, 24));
+    return _mm_or_si128(q, alpha);
+  };
+  for (uint32_t y = ty; y < ty + t; y += 4) {
+    uint32_t ry = a.row[y];
+    uint8_t* row = a.dst + size_t(y) * pitch;
+    for (uint32_t x = tx; x < tx + t; x += 4, next += 64) {
+      _mm_prefetch(next, _MM_HINT_T0);
+      const __m128i* b = reinterpret_cast<const __m128i*>(src + size_t(column[x] | ry) * 4);
+      __m128i q00 = texels(b), q10 = texels(b + 1), q01 = texels(b + 2), q11 = texels(b + 3);
+      uint8_t* d = row + size_t(x) * 4;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(q00, q10));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + pitch), _mm_unpackhi_epi64(q00, q10));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * pitch), _mm_unpacklo_epi64(q01, q11));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * pitch), _mm_unpackhi_epi64(q01, q11));
+    }
+  }
+}
+
+// The same, two blocks side by side at a time (t at least 8): one 32-byte piece of
+// each of the 4 rows.
+TW_AVX2 void argb_tile_avx2(const ArgbBlocks& a, uint32_t tx, uint32_t ty, uint32_t t, const char* next) {
+  const uint8_t* src = a.src;
+  const uint32_t* column = a.column;
+  const size_t pitch = a.pitch;
+  const __m256i order = a.rotate ? _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5,
+                                                    6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12)
+                                 : _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4,
+                                                    5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i alpha = _mm256_set1_epi32(int(a.alpha));
+  auto texels = [&](const __m256i* p) TW_AVX2 {
+    return _mm256_or_si256(_mm256_shuffle_epi8(_mm256_loadu_si256(p), order), alpha);
+  };
+  // Quad pairs (left, right) of the blocks: the 64-bit halves of rows y and y + 1
+  // interleave, the lane permute puts each row's four pairs in order.
+  auto put = [&](uint8_t* d, __m256i v) TW_AVX2 {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute4x64_epi64(v, 0xD8));
+  };
+  for (uint32_t y = ty; y < ty + t; y += 4) {
+    uint32_t ry = a.row[y];
+    uint8_t* row = a.dst + size_t(y) * pitch;
+    for (uint32_t x = tx; x < tx + t; x += 8, next += 128) {
+      _mm_prefetch(next, _MM_HINT_T0);
+      _mm_prefetch(next + 64, _MM_HINT_T0);
+      const __m256i* l = reinterpret_cast<const __m256i*>(src + size_t(column[x] | ry) * 4);
+      const __m256i* r = reinterpret_cast<const __m256i*>(src + size_t(column[x + 4] | ry) * 4);
+      __m256i l0 = texels(l), l1 = texels(l + 1), r0 = texels(r), r1 = texels(r + 1);
+      uint8_t* d = row + size_t(x) * 4;
+      put(d, _mm256_unpacklo_epi64(l0, r0));
+      put(d + pitch, _mm256_unpackhi_epi64(l0, r0));
+      put(d + 2 * pitch, _mm256_unpacklo_epi64(l1, r1));
+      put(d + 3 * pitch, _mm256_unpackhi_epi64(l1, r1));
+    }
+  }
+}
+
+// Square tiles of up to 64 x 64 texels are contiguous runs of the guest data: tile by
+// tile, reads stay within one run and the rows written stay in cache.
+void argb_unswizzle_blocks(const ArgbBlocks& a, uint32_t width, uint32_t height) {
+  uint32_t t = width < height ? width : height;
+  if (t > 64) t = 64;
+  auto tile = t >= 8 && have_avx2() ? argb_tile_avx2 : argb_tile_sse2;
+  auto base = [&](uint32_t x, uint32_t y) { return reinterpret_cast<const char*>(a.src) + size_t(a.column[x] | a.row[y]) * 4; };
+  for (uint32_t ty = 0; ty < height; ty += t)
+    for (uint32_t tx = 0; tx < width; tx += t) {
+      // The last tile fetches itself again.
+      const char* next = tx + t < width ? base(tx + t, ty) : ty + t < height ? base(0, ty + t) : base(tx, ty);
+      tile(a, tx, ty, t, next);
+    }
+}
+
+}  // namespace
+
 void texture_unswizzle(uint8_t* dst, uint32_t dst_pitch, const uint8_t* src, uint32_t width, uint32_t height,
                        const TextureLayout& l, int rgba_mode) {
   if (!dst || !src || !width || !height) return;
@@ -172,46 +285,23 @@ void texture_unswizzle(uint8_t* dst, uint32_t dst_pitch, const uint8_t* src, uin
     return;
   }
   // Morton indices split into the bits of x and those of y (they never overlap): a
-  // column table and one value per row.
-  std::vector<uint32_t> column;
+  // column table and a row table.
+  std::vector<uint32_t> column, rows;
   if (l.swizzled) {
-    column.resize(width);
-    for (uint32_t x = 0; x < width; ++x) column[x] = rsx_morton_index(x, 0, width, height);
+    morton_axis(column, width, rsx_morton_index(width - 1, 0, width, height));
+    morton_axis(rows, height, rsx_morton_index(0, height - 1, width, height));
   }
-  // A8R8G8B8 in the default order is a byte rotation of each stored word. With both
-  // sides at least 4, each 4 x 4 block is 64 contiguous bytes (one cache line): four
-  // 2 x 2 quads, (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1) each, written as four
-  // 16-byte row pieces. Square tiles of up to 64 x 64 texels are contiguous runs of
-  // the guest data: tile by tile, reads stay within one run.
-  bool rotate = l.swizzled && l.code == 0x85 && !rgba_mode && l.src_bytes == 4 && l.host_bytes == 4;
-  if (rotate && width % 4 == 0 && height % 4 == 0) {
-    uint32_t tile = width < height ? width : height;
-    if (tile > 64) tile = 64;
-    std::vector<uint32_t> rows(height / 4);
-    for (uint32_t y = 0; y < height; y += 4) rows[y / 4] = rsx_morton_index(0, y, width, height);
-    auto rot = [](__m128i q) { return _mm_or_si128(_mm_srli_epi32(q, 8), _mm_slli_epi32(q, 24)); };
-    for (uint32_t ty = 0; ty < height; ty += tile)
-      for (uint32_t tx = 0; tx < width; tx += tile)
-        for (uint32_t y = ty; y < ty + tile; y += 4) {
-          uint32_t ry = rows[y / 4];
-          uint8_t* r0 = dst + size_t(y) * dst_pitch;
-          for (uint32_t x = tx; x < tx + tile; x += 4) {
-            const __m128i* b = reinterpret_cast<const __m128i*>(src + size_t(column[x] | ry) * 4);
-            __m128i q00 = rot(_mm_loadu_si128(b)), q10 = rot(_mm_loadu_si128(b + 1));
-            __m128i q01 = rot(_mm_loadu_si128(b + 2)), q11 = rot(_mm_loadu_si128(b + 3));
-            uint8_t* d = r0 + size_t(x) * 4;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(q00, q10));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + dst_pitch), _mm_unpackhi_epi64(q00, q10));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * size_t(dst_pitch)), _mm_unpacklo_epi64(q01, q11));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * size_t(dst_pitch)), _mm_unpackhi_epi64(q01, q11));
-          }
-        }
+  bool argb = (l.code == 0x85 || l.code == 0x9E) && l.src_bytes == 4 && l.host_bytes == 4;
+  if (argb && l.swizzled && width % 4 == 0 && height % 4 == 0) {
+    ArgbBlocks a{dst, dst_pitch, src, column.data(), rows.data(), !rgba_mode, l.code == 0x9E ? 0xFF000000u : 0u};
+    argb_unswizzle_blocks(a, width, height);
     return;
   }
+  bool rotate = argb && l.code == 0x85 && !rgba_mode;
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* row = dst + size_t(y) * dst_pitch;
     if (l.swizzled) {
-      uint32_t ry = rsx_morton_index(0, y, width, height);
+      uint32_t ry = rows[y];
       if (rotate) {
         for (uint32_t x = 0; x < width; ++x) {
           uint32_t v;
@@ -265,17 +355,78 @@ uint32_t legacy_readback_texel_bytes(uint32_t format) {
   return format == kFmtR16G16B16A16Float ? 8 : format == kFmtR32G32B32A32Float ? 16 : 4;
 }
 
+namespace {
+
+// Rows of RGBA8 texels as BMP pixels: blue, green, red.
+void bgr_pixels(const uint8_t* s, uint8_t* d, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x, d += 3, s += 4) {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+  }
+}
+
+// Four texels a step; each 16-byte store runs 4 bytes past its 12, which the next
+// step, the scalar tail or the row padding writes over. The rows go bottom-up, against
+// the order a hardware prefetcher follows: ahead (the source row converted next) is
+// fetched a line for each line read here. Answers the texels done.
+TW_AVX2 uint32_t bgr_pixels_avx2(const uint8_t* s, uint8_t* d, uint32_t n, const char* ahead) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  auto step = [&](uint32_t x) TW_AVX2 {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * size_t(x)),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * size_t(x))), order));
+  };
+  uint32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    _mm_prefetch(ahead + 4 * size_t(x), _MM_HINT_T0);
+    step(x), step(x + 4), step(x + 8), step(x + 12);
+  }
+  for (; x + 4 <= n; x += 4) step(x);
+  return x;
+}
+
+void bgr_float_pixels(const uint8_t* s, uint8_t* d, uint32_t n, uint32_t format, uint32_t texel_bytes) {
+  for (uint32_t x = 0; x < n; ++x, d += 3, s += texel_bytes) {
+    uint8_t c[3];
+    for (int i = 0; i < 3; ++i) {
+      if (format == kFmtR16G16B16A16Float) {
+        uint16_t h;
+        std::memcpy(&h, s + 2 * i, 2);
+        c[i] = channel_byte(half_value(h));
+      } else {
+        float f;
+        std::memcpy(&f, s + 4 * i, 4);
+        c[i] = channel_byte(f);
+      }
+    }
+    d[0] = c[2];
+    d[1] = c[1];
+    d[2] = c[0];
+  }
+}
+
+// The file is built in one buffer kept for the thread's next dump (frame dumps come
+// frame after frame): a fresh allocation would fault in a new page every 4 KiB, and
+// the file goes to the kernel in one write. A buffer beyond this size is not kept.
+constexpr size_t kBmpKeep = 16u << 20;
+thread_local std::vector<uint8_t> t_bmp_file;
+
+}  // namespace
+
 bool legacy_write_bmp24(const char* path, const uint8_t* texels, uint32_t row_pitch, uint32_t width, uint32_t height,
                         uint32_t format) {
   if (!path || !texels || !width || !height) return false;
   uint64_t row_bytes = (uint64_t(width) * 3 + 3) & ~uint64_t(3);
   uint64_t image = row_bytes * height;
   if (image + 54 > 0xFFFFFFFFull) return false;  // the header's sizes are 32-bit
-  // Not zero-filled: every pixel byte is written below, the header and the row
-  // padding explicitly.
-  std::unique_ptr<uint8_t[]> owned(new (std::nothrow) uint8_t[size_t(image + 54)]);
-  if (!owned) return false;
-  uint8_t* file = owned.get();
+  std::vector<uint8_t>& buffer = t_bmp_file;
+  // 16 bytes beyond the last row for the vector stores' overrun.
+  try {
+    buffer.resize(size_t(image + 54 + 16));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  uint8_t* file = buffer.data();
   std::memset(file, 0, 54);
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) file[at + i] = uint8_t(v >> (8 * i));
@@ -292,37 +443,24 @@ bool legacy_write_bmp24(const char* path, const uint8_t* texels, uint32_t row_pi
   put32(34, uint32_t(image));
   uint32_t tb = legacy_readback_texel_bytes(format);
   bool bytes8 = format != kFmtR16G16B16A16Float && format != kFmtR32G32B32A32Float;
+  bool wide = bytes8 && have_avx2();
+  size_t pad = size_t(row_bytes - uint64_t(width) * 3);
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* src = texels + size_t(height - 1 - y) * row_pitch;
+    // Bottom-up: the file's first row is the texture's last.
+    const uint8_t* s = texels + size_t(height - 1 - y) * row_pitch;
     uint8_t* d = file + 54 + size_t(y) * row_bytes;
-    std::memset(d + size_t(width) * 3, 0, size_t(row_bytes - uint64_t(width) * 3));
     if (bytes8) {
-      for (uint32_t x = 0; x < width; ++x, d += 3, src += 4) {
-        d[0] = src[2];
-        d[1] = src[1];
-        d[2] = src[0];
-      }
-      continue;
+      const char* ahead = reinterpret_cast<const char*>(y + 1 < height ? s - row_pitch : s);
+      uint32_t x = wide ? bgr_pixels_avx2(s, d, width, ahead) : 0;
+      bgr_pixels(s + 4 * size_t(x), d + 3 * size_t(x), width - x);
+    } else {
+      bgr_float_pixels(s, d, width, format, tb);
     }
-    for (uint32_t x = 0; x < width; ++x, d += 3, src += tb) {
-      uint8_t c[3];
-      for (int i = 0; i < 3; ++i) {
-        if (format == kFmtR16G16B16A16Float) {
-          uint16_t h;
-          std::memcpy(&h, src + 2 * i, 2);
-          c[i] = channel_byte(half_value(h));
-        } else {
-          float f;
-          std::memcpy(&f, src + 4 * i, 4);
-          c[i] = channel_byte(f);
-        }
-      }
-      d[0] = c[2];
-      d[1] = c[1];
-      d[2] = c[0];
-    }
+    std::memset(d + size_t(width) * 3, 0, pad);
   }
-  return host_write_file(path, file, size_t(image + 54));
+  bool ok = host_write_file(path, file, size_t(image + 54));
+  if (buffer.capacity() > kBmpKeep) std::vector<uint8_t>().swap(buffer);
+  return ok;
 }
 
 namespace {

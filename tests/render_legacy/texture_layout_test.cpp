@@ -130,6 +130,40 @@ TEST(TextureLayout, swizzled_argb_texture_lands_in_host_rows_as_rgba) {
   }
 }
 
+// Every uncompressed level through the plain per-texel form: the Morton index built
+// bit by bit (or the row pitch), one texel converted at a time.
+Bytes reference_unswizzle(const TextureLayout& l, const Bytes& src, uint32_t w, uint32_t h, uint32_t pitch, int rgba) {
+  Bytes dst(size_t(pitch) * h, 0xEE);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      size_t from = l.swizzled ? size_t(reference_index(x, y, w, h)) * l.src_bytes
+                               : size_t(y) * l.src_pitch + size_t(x) * l.src_bytes;
+      rsx_texture_copy_linear(l, &src[from], &dst[size_t(y) * pitch + size_t(x) * l.host_bytes], rgba);
+    }
+  return dst;
+}
+
+TEST(TextureLayout, every_size_and_format_matches_the_per_texel_form) {
+  // Formats of each conversion, swizzled and linear; sizes of one row or column, below
+  // a 4 x 4 block, below, at and beyond a 64 x 64 tile, and not powers of two.
+  const uint32_t formats[] = {0x85, 0x9E, 0x85 | 0x20, 0x9E | 0x20, 0x81, 0x8B, 0x82, 0x84, 0x94, 0x9A, 0x9B, 0x90};
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},  {1, 16},  {16, 1},   {2, 2},   {4, 4},  {8, 4},
+                                                 {4, 8},  {8, 8},   {16, 4},   {32, 8},  {128, 16}, {16, 128},
+                                                 {64, 64}, {128, 128}, {3, 5}, {100, 7}, {7, 1},  {1, 3}};
+  for (uint32_t format : formats)
+    for (auto [w, h] : sizes)
+      for (int rgba : {0, 1}) {
+        TextureLayout l = layout(format, w, h);
+        Bytes src(l.total);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 167 + (i >> 8) * 13 + 5);
+        const uint32_t pitch = l.host_row_bytes + 8;
+        Bytes dst(size_t(pitch) * h, 0xEE);
+        texture_unswizzle(dst.data(), pitch, src.data(), w, h, l, rgba);
+        ASSERT_EQ(dst, reference_unswizzle(l, src, w, h, pitch, rgba))
+            << std::hex << format << std::dec << " " << w << "x" << h << " rgba " << rgba;
+      }
+}
+
 TEST(TextureLayout, linear_and_compressed_rows_start_at_the_source_pitch) {
   // Linear one-byte texture with a pitch of 8 for 3 texels a row.
   TextureLayout l = layout(0x81 | 0x20, 3, 2, 8);
@@ -287,6 +321,40 @@ TEST(TextureLayout, bmp_is_bottom_up_bgr_with_padded_rows) {
   b = read_all(path);
   EXPECT_EQ(Bytes(b.begin() + 54, b.begin() + 57), (Bytes{255, 63, 127}));
   EXPECT_FALSE(legacy_write_bmp24("/nonexistent-dir/x.bmp", tex.data(), 16, 3, 2, kFmtR8G8B8A8Unorm));
+  fs::remove(path);
+}
+
+// A plain writer of the same file, pixel by pixel, for 8-bit texels.
+Bytes reference_bmp(const Bytes& tex, uint32_t pitch, uint32_t w, uint32_t h) {
+  uint32_t row = (w * 3 + 3) & ~3u;
+  Bytes f(54, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+  };
+  f[0] = 'B', f[1] = 'M', f[26] = 1, f[28] = 24;
+  put32(2, row * h + 54), put32(10, 54), put32(14, 40), put32(18, w), put32(22, h), put32(34, row * h);
+  for (uint32_t y = h; y-- > 0;) {
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c : {2, 1, 0}) f.push_back(tex[size_t(y) * pitch + x * 4 + c]);
+    f.resize(f.size() + (row - w * 3), 0);
+  }
+  return f;
+}
+
+TEST(TextureLayout, bmp_of_any_width_matches_the_per_pixel_form) {
+  namespace fs = std::filesystem;
+  const std::string path = (fs::temp_directory_path() / ("tw_bmpw_" + std::to_string(getpid()) + ".bmp")).string();
+  // Widths around the 4- and 16-texel steps, each padding; a large dump before small
+  // ones so that a reused buffer shows nothing of an earlier file.
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1280, 72}, {1, 1}, {2, 3}, {3, 2}, {4, 4}, {5, 3},
+                                                 {7, 2},     {15, 3}, {16, 2}, {17, 5}, {33, 4}, {64, 1}};
+  for (auto [w, h] : sizes) {
+    const uint32_t pitch = w * 4 + 12;
+    Bytes tex(size_t(pitch) * h);
+    for (size_t i = 0; i < tex.size(); ++i) tex[i] = uint8_t(i * 29 + w);
+    ASSERT_TRUE(legacy_write_bmp24(path.c_str(), tex.data(), pitch, w, h, kFmtR8G8B8A8Unorm));
+    ASSERT_EQ(read_all(path), reference_bmp(tex, pitch, w, h)) << w << "x" << h;
+  }
   fs::remove(path);
 }
 
