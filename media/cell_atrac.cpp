@@ -9,6 +9,7 @@
 #include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
+#include "host/cpu.h"
 #include "media/atrac3p.h"
 #include "media/cell_atrac.h"
 #include "media/image_source.h"
@@ -160,8 +161,7 @@ __attribute__((target("avx2"))) void interleave_be_avx2(const float* p0, const f
 }
 
 void interleave_be(const float* p0, const float* p1, int32_t n, uint32_t* out) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  (avx2 ? interleave_be_avx2 : interleave_be_sse2)(p0, p1, n, out);
+  (host_cpu_has_avx2() ? interleave_be_avx2 : interleave_be_sse2)(p0, p1, n, out);
 }
 
 void decode_frame(AtracSlot& s, int32_t k) {

@@ -14,6 +14,7 @@
 #include "core/error_codes.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
+#include "host/cpu.h"
 #include "media/image_source.h"
 #include "media/media_hle.h"
 
@@ -149,10 +150,6 @@ TW_AVX2 uint32_t rgb_row_avx2(uint32_t* __restrict out, const uint8_t* __restric
   }
   return j;
 }
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 void uyvy_row(uint8_t* __restrict out, const uint8_t* __restrict y, const uint8_t* __restrict u,
@@ -199,7 +196,7 @@ void vdec_copy_picture(uint32_t dst, const uint8_t* src, uint32_t width, uint32_
     if (format <= kVdecRgba) {
       uint32_t done = 0;
 #if defined(__x86_64__) || defined(__i386__)
-      if (have_avx2()) {
+      if (host_cpu_has_avx2()) {
         const bool bt709 = matrix == 1;
         if (format == kVdecArgb)
           done = bt709 ? rgb_row_avx2<true, true>(row.get(), y, u, v, width, alpha)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "host/cpu.h"
 #include "host/file.h"
 #include "host/gpu.h"
 #include "host/time.h"
@@ -166,10 +167,6 @@ namespace {
 
 #define TW_AVX2 __attribute__((target("avx2")))
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 
 // The Morton bits of 0 .. n - 1 along one axis of a power-of-two texture, whose bits
 // are those of mask: each is the last plus one carried across the other axis's bits.
@@ -264,7 +261,7 @@ TW_AVX2 void argb_tile_avx2(const ArgbBlocks& a, uint32_t tx, uint32_t ty, uint3
 void argb_unswizzle_blocks(const ArgbBlocks& a, uint32_t width, uint32_t height) {
   uint32_t t = width < height ? width : height;
   if (t > 64) t = 64;
-  auto tile = t >= 8 && have_avx2() ? argb_tile_avx2 : argb_tile_sse2;
+  auto tile = t >= 8 && host_cpu_has_avx2() ? argb_tile_avx2 : argb_tile_sse2;
   auto base = [&](uint32_t x, uint32_t y) { return reinterpret_cast<const char*>(a.src) + size_t(a.column[x] | a.row[y]) * 4; };
   for (uint32_t ty = 0; ty < height; ty += t)
     for (uint32_t tx = 0; tx < width; tx += t) {
@@ -443,7 +440,7 @@ bool legacy_write_bmp24(const char* path, const uint8_t* texels, uint32_t row_pi
   put32(34, uint32_t(image));
   uint32_t tb = legacy_readback_texel_bytes(format);
   bool bytes8 = format != kFmtR16G16B16A16Float && format != kFmtR32G32B32A32Float;
-  bool wide = bytes8 && have_avx2();
+  bool wide = bytes8 && host_cpu_has_avx2();
   size_t pad = size_t(row_bytes - uint64_t(width) * 3);
   for (uint32_t y = 0; y < height; ++y) {
     // Bottom-up: the file's first row is the texture's last.
