@@ -1318,12 +1318,12 @@ struct VkList final : DeviceChild<GpuCommandList> {
   }
   void OMSetRenderTargets(uint32_t count, const GpuCpuHandle* rtvs, bool single, const GpuCpuHandle* ds) override {
     if (!usable()) return;
-    end_rendering();
     rtv_count = 0;
     for (uint32_t i = 0; i < count && i < 8; i++) {
       uintptr_t p = single ? rtvs[0].ptr + i * sizeof(Desc) : rtvs[i].ptr;
       Desc* x = desc_at(p, kHeapRtv);
       if (!x || x->kind != kDescRtv) {
+        end_rendering();
         info(2, "OMSetRenderTargets: not a render-target view");
         rtv_count = 0;
         return;
@@ -1338,6 +1338,22 @@ struct VkList final : DeviceChild<GpuCommandList> {
         dsv = nullptr;
       }
     }
+    // The same views again leave the render pass instance open.
+    if (!rendering || !same_attachments()) end_rendering();
+  }
+  // The attachments of the open render pass instance: colour views, then depth.
+  VkImageView rendering_views[9] = {};
+  uint32_t rendering_rtvs = 0;
+  void note_attachments() {
+    rendering_rtvs = rtv_count;
+    for (uint32_t i = 0; i < 8; i++) rendering_views[i] = i < rtv_count ? rtv[i]->view : VK_NULL_HANDLE;
+    rendering_views[8] = dsv ? dsv->view : VK_NULL_HANDLE;
+  }
+  bool same_attachments() const {
+    if (rtv_count != rendering_rtvs || rendering_views[8] != (dsv ? dsv->view : VK_NULL_HANDLE)) return false;
+    for (uint32_t i = 0; i < rtv_count; i++)
+      if (rendering_views[i] != rtv[i]->view) return false;
+    return true;
   }
   void clear_with_rendering(Desc* x, bool depth, const VkClearValue& value, uint32_t flags, const GpuRect* rect) {
     end_rendering();
@@ -1480,6 +1496,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     vkCmdBeginRendering(cb, &ri);
     rendering = true;
     rendering_colors = colors;
+    note_attachments();
     return true;
   }
   // The descriptor sets of the bound root arguments, one per register class: each
@@ -1514,36 +1531,37 @@ struct VkList final : DeviceChild<GpuCommandList> {
     VkDescriptorSet sets[4] = {};
     for (uint32_t c = 0; c < 4; c++) {
       const std::vector<VkPipe::Source>& src = pipe->sources[c];
-      bind_bufs.clear();
-      bind_imgs.clear();
-      bind_key.clear();
-      bind_descs.clear();
+      const size_t n = src.size();
+      // Each element fills its slot of these: one info, one descriptor, its key words.
+      if (c == kRegB)
+        bind_bufs.resize(n);
+      else
+        bind_imgs.resize(n);
+      bind_descs.resize(n);
+      bind_key.assign(n * 4, 0);
       // Root constants and root buffer views change from draw to draw: their sets are
       // written each time; a set of table and empty bindings is kept by its contents.
       bool keep = true;
-      auto buffer = [&](uint64_t address, uint32_t size) {
-        uint64_t off = 0;
-        VkRes* r = address ? d->resolve_va(address, &off) : nullptr;
-        if (r)
-          bind_bufs.push_back({r->buf, off, std::min<uint64_t>(std::min<uint64_t>(size, 65536), r->desc.Width - off)});
-        else
-          bind_bufs.push_back({VK_NULL_HANDLE, 0, VK_WHOLE_SIZE});
-        const VkDescriptorBufferInfo& i = bind_bufs.back();
-        bind_key.push_back(uint64_t(i.buffer));
-        bind_key.push_back(r ? r->serial : 0);
-        bind_key.push_back(i.offset);
-        bind_key.push_back(i.range);
-      };
-      auto image = [&](VkSampler sampler, VkImageView view, VkImageLayout layout, uint64_t serial) {
-        bind_imgs.push_back({sampler, view, layout});
-        bind_key.push_back(uint64_t(sampler) ^ uint64_t(view));
-        bind_key.push_back(serial);
-        bind_key.push_back(uint64_t(layout));
-      };
-      for (const VkPipe::Source& e : src) {
+      for (size_t i = 0; i < n; i++) {
+        const VkPipe::Source& e = src[i];
+        uint64_t* key = &bind_key[i * 4];
+        auto buffer = [&](uint64_t address, uint32_t size) {
+          uint64_t off = 0;
+          VkRes* r = address ? d->resolve_va(address, &off) : nullptr;
+          VkDescriptorBufferInfo& b = bind_bufs[i];
+          if (r)
+            b = {r->buf, off, std::min<uint64_t>(std::min<uint64_t>(size, 65536), r->desc.Width - off)};
+          else
+            b = {VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
+          key[0] = uint64_t(b.buffer), key[1] = r ? r->serial : 0, key[2] = b.offset, key[3] = b.range;
+        };
+        auto image = [&](VkSampler sampler, VkImageView view, VkImageLayout layout, uint64_t serial) {
+          bind_imgs[i] = {sampler, view, layout};
+          key[0] = uint64_t(sampler), key[1] = uint64_t(view), key[2] = serial, key[3] = uint64_t(layout);
+        };
         const RootParam& p = root->L.params[size_t(e.param)];
         const Desc* x = p.type == kRootTable ? table_desc(e.param, e.index) : nullptr;
-        bind_descs.push_back(x);
+        bind_descs[i] = x;
         if (c == kRegB) {
           if (p.type == kRootConstants) {
             VkBuffer buf;
@@ -1552,7 +1570,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
             uint32_t bytes = std::max<uint32_t>(16, p.count * 4);
             if (!alloc->ring_take(bytes, &buf, &off, &ptr)) return false;
             std::memcpy(ptr, args[e.param].consts, p.count * 4);
-            bind_bufs.push_back({buf, off, bytes});
+            bind_bufs[i] = {buf, off, bytes};
             keep = false;
           } else if (p.type == kRootCbv) {
             buffer(args[e.param].address, 65536);
@@ -1584,7 +1602,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
       sets[c] = alloc->new_set(pipe->sets[c]);
       if (!sets[c]) return false;
       bind_writes.clear();
-      for (size_t i = 0; i < src.size(); i++) {
+      for (size_t i = 0; i < n; i++) {
         VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         w.dstSet = sets[c];
         w.dstBinding = src[i].binding;
