@@ -985,6 +985,7 @@ struct VkPipe final : DeviceChild<GpuPipelineState> {
   uint32_t color_count = 0;
   bool compute = false;
   VkRoot* root = nullptr;
+  const uint64_t serial = next_serial();  // kept sets are told apart by it, not by the layout's handle
   std::vector<uint32_t> slots;  // vertex-buffer slots the input layout reads
   // The registers the shaders read, as bindings of one set per class.
   std::vector<PipeBinding> bindings;
@@ -1538,7 +1539,8 @@ struct VkList final : DeviceChild<GpuCommandList> {
       else
         bind_imgs.resize(n);
       bind_descs.resize(n);
-      bind_key.assign(n * 4, 0);
+      bind_key.assign(n * 4 + 1, 0);
+      bind_key[n * 4] = pipe->serial;
       // Root constants and root buffer views change from draw to draw: their sets are
       // written each time; a set of table and empty bindings is kept by its contents.
       bool keep = true;
