@@ -286,6 +286,12 @@ void rsx_machine_get_texture(const RsxMachine* m, uint32_t i, RsxTextureInfo* o)
         w[4],             w[5],              w[3],            w[7]};
 }
 
+uint32_t rsx_machine_texture_units(const RsxMachine* m) {
+  uint32_t mask = 0;
+  for (uint32_t i = 0; i < 16; i++) mask |= (reg(m, 0x1A0C + 32 * i) >> 31) << i;
+  return mask;
+}
+
 void rsx_machine_get_vertex_texture(const RsxMachine* m, uint32_t i, RsxVertexTextureInfo* o) {
   *o = RsxVertexTextureInfo{};
   if (i > 3) return;

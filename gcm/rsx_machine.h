@@ -77,6 +77,9 @@ void rsx_machine_get_surface(const RsxMachine* m, RsxSurfaceInfo* out);
 void rsx_machine_get_viewport(const RsxMachine* m, RsxViewportInfo* out);
 void rsx_machine_get_vertex_array(const RsxMachine* m, uint32_t i, RsxVertexArrayInfo* out);
 void rsx_machine_get_texture(const RsxMachine* m, uint32_t i, RsxTextureInfo* out);
+// The fragment units whose texture is enabled, bit i for unit i (a draw tests it before
+// reading a unit's whole state).
+uint32_t rsx_machine_texture_units(const RsxMachine* m);
 void rsx_machine_get_vertex_texture(const RsxMachine* m, uint32_t i, RsxVertexTextureInfo* out);
 uint32_t rsx_machine_reg_1738(const RsxMachine* m);
 uint32_t rsx_machine_reg_173c(const RsxMachine* m);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "host/gpu.h"
@@ -243,6 +244,12 @@ struct VkRes;
 struct VkFen;
 struct VkDev;
 
+// Views, samplers and resources are told apart by a serial that is never reused, so
+// that a descriptor set written for one is not taken for its successor at the same
+// handle.
+std::atomic<uint64_t> g_serials{1};
+uint64_t next_serial() { return g_serials.fetch_add(1, std::memory_order_relaxed); }
+
 struct Retired {
   GpuObject* obj;
   uint64_t serial;
@@ -399,6 +406,7 @@ struct VkRes final : DeviceChild<GpuResource> {
   // Swap-chain buffers: linear images the window reads straight from memory.
   uint8_t* host_image = nullptr;
   uint32_t host_pitch = 0;
+  const uint64_t serial = next_serial();
   explicit VkRes(VkDev* dev) : DeviceChild(dev) {}
   ~VkRes() override {
     if (buf) vkDestroyBuffer(d->dev, buf, nullptr);
@@ -592,6 +600,7 @@ struct DescObjects {
   VkDevice dev;
   VkImageView view;
   VkSampler sampler;
+  uint64_t serial = next_serial();
   ~DescObjects() {
     if (view) vkDestroyImageView(dev, view, nullptr);
     if (sampler) vkDestroySampler(dev, sampler, nullptr);
@@ -606,6 +615,12 @@ struct Desc {
   uint32_t cbv_size = 0;
   uint32_t format = 0;
   std::shared_ptr<DescObjects> own;
+  bool same_as(const Desc& o) const {
+    return kind == o.kind && res == o.res && view == o.view && sampler == o.sampler && cbv_va == o.cbv_va &&
+           cbv_size == o.cbv_size && format == o.format && own == o.own;
+  }
+  // What a descriptor set written from this descriptor depends on (0: nothing).
+  uint64_t serial() const { return own ? own->serial : 0; }
   // Takes ownership of the view and sampler just made.
   void adopt(VkDevice dev) {
     if (view || sampler) own.reset(new DescObjects{dev, view, sampler});
@@ -642,11 +657,17 @@ struct VkHeap final : DeviceChild<GpuDescriptorHeap> {
   }
 };
 
-Desc* desc_at(uintptr_t p, GpuDescriptorHeapType type) {
+// The heap of that type holding slot p; the hint (the heap of the slot before) is
+// tried first, so a run of slots costs one search.
+VkHeap* heap_holding(uintptr_t p, GpuDescriptorHeapType type, VkHeap* hint = nullptr) {
+  if (hint && hint->type == type && hint->owns(p)) return hint;
   std::lock_guard<std::mutex> g(g_heaps_mu);
   for (VkHeap* h : g_heaps)
-    if (h->type == type && h->owns(p)) return reinterpret_cast<Desc*>(p);
+    if (h->type == type && h->owns(p)) return h;
   return nullptr;
+}
+Desc* desc_at(uintptr_t p, GpuDescriptorHeapType type) {
+  return heap_holding(p, type) ? reinterpret_cast<Desc*>(p) : nullptr;
 }
 VkHeap* heap_of(uintptr_t p) {
   std::lock_guard<std::mutex> g(g_heaps_mu);
@@ -964,9 +985,18 @@ struct VkPipe final : DeviceChild<GpuPipelineState> {
   uint32_t color_count = 0;
   bool compute = false;
   VkRoot* root = nullptr;
+  const uint64_t serial = next_serial();  // kept sets are told apart by it, not by the layout's handle
   std::vector<uint32_t> slots;  // vertex-buffer slots the input layout reads
   // The registers the shaders read, as bindings of one set per class.
   std::vector<PipeBinding> bindings;
+  // Per class, where each register of the bindings comes from in the root signature
+  // (static samplers left out: they are in the layout).
+  struct Source {
+    uint32_t binding, k;
+    int param;
+    uint32_t index;
+  };
+  std::vector<Source> sources[4];
   VkDescriptorSetLayout sets[4] = {};
   VkPipelineLayout layout = VK_NULL_HANDLE;
   explicit VkPipe(VkDev* dev) : DeviceChild(dev) {}
@@ -1008,6 +1038,36 @@ struct VkAlloc final : DeviceChild<GpuCommandAllocator> {
   size_t ring_at = 0;
   uint32_t ring_off = 0;
   uint64_t last_serial = 0;
+  // Sets written since the last reset, by layout and contents: a draw that reads the
+  // same descriptors as an earlier one binds that set again. A set is never written
+  // twice, and its pool is only reset once the GPU is done with every list.
+  struct KeptSet {
+    VkDescriptorSetLayout layout;
+    std::vector<uint64_t> key;
+    VkDescriptorSet set;
+  };
+  std::unordered_map<uint64_t, KeptSet> kept;
+  // The views and samplers that recorded work reads, kept until the reset: a slot
+  // rewritten before the work has run must not destroy what the work still reads.
+  std::vector<std::shared_ptr<DescObjects>> held;
+  void hold(const Desc* x) {
+    if (x && x->own) held.push_back(x->own);
+  }
+  static constexpr size_t kKeptMax = 4096;
+  static uint64_t key_hash(VkDescriptorSetLayout layout, const std::vector<uint64_t>& key) {
+    uint64_t h = uint64_t(layout) * 0x9E3779B97F4A7C15ull;
+    for (uint64_t w : key) h = (h ^ w) * 0x100000001B3ull ^ (h >> 29);
+    return h;
+  }
+  VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const std::vector<uint64_t>& key) const {
+    auto it = kept.find(key_hash(layout, key));
+    if (it == kept.end() || it->second.layout != layout || it->second.key != key) return VK_NULL_HANDLE;
+    return it->second.set;
+  }
+  void keep_set(VkDescriptorSetLayout layout, const std::vector<uint64_t>& key, VkDescriptorSet set) {
+    if (kept.size() >= kKeptMax) return;
+    kept[key_hash(layout, key)] = {layout, key, set};
+  }
   explicit VkAlloc(VkDev* dev) : DeviceChild(dev) {}
   ~VkAlloc() override {
     vkDestroyCommandPool(d->dev, pool, nullptr);
@@ -1028,6 +1088,8 @@ struct VkAlloc final : DeviceChild<GpuCommandAllocator> {
     cbs_used = 0;
     for (auto p : dpools) vkResetDescriptorPool(d->dev, p, 0);
     dpool_at = 0;
+    kept.clear();
+    held.clear();
     ring_at = 0;
     ring_off = 0;
     return kGpuOk;
@@ -1257,12 +1319,12 @@ struct VkList final : DeviceChild<GpuCommandList> {
   }
   void OMSetRenderTargets(uint32_t count, const GpuCpuHandle* rtvs, bool single, const GpuCpuHandle* ds) override {
     if (!usable()) return;
-    end_rendering();
     rtv_count = 0;
     for (uint32_t i = 0; i < count && i < 8; i++) {
       uintptr_t p = single ? rtvs[0].ptr + i * sizeof(Desc) : rtvs[i].ptr;
       Desc* x = desc_at(p, kHeapRtv);
       if (!x || x->kind != kDescRtv) {
+        end_rendering();
         info(2, "OMSetRenderTargets: not a render-target view");
         rtv_count = 0;
         return;
@@ -1277,10 +1339,27 @@ struct VkList final : DeviceChild<GpuCommandList> {
         dsv = nullptr;
       }
     }
+    // The same views again leave the render pass instance open.
+    if (!rendering || !same_attachments()) end_rendering();
+  }
+  // The attachments of the open render pass instance: colour views, then depth.
+  VkImageView rendering_views[9] = {};
+  uint32_t rendering_rtvs = 0;
+  void note_attachments() {
+    rendering_rtvs = rtv_count;
+    for (uint32_t i = 0; i < 8; i++) rendering_views[i] = i < rtv_count ? rtv[i]->view : VK_NULL_HANDLE;
+    rendering_views[8] = dsv ? dsv->view : VK_NULL_HANDLE;
+  }
+  bool same_attachments() const {
+    if (rtv_count != rendering_rtvs || rendering_views[8] != (dsv ? dsv->view : VK_NULL_HANDLE)) return false;
+    for (uint32_t i = 0; i < rtv_count; i++)
+      if (rendering_views[i] != rtv[i]->view) return false;
+    return true;
   }
   void clear_with_rendering(Desc* x, bool depth, const VkClearValue& value, uint32_t flags, const GpuRect* rect) {
     end_rendering();
     touch(x->res);
+    alloc->hold(x);
     VkRenderingAttachmentInfo att{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     att.imageView = x->view;
     att.imageLayout = depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -1383,6 +1462,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     for (uint32_t i = 0; i < rtv_count; i++) {
       if (!expect(rtv[i]->res, kStateRenderTarget, "draw")) return false;
       touch(rtv[i]->res);
+      alloc->hold(rtv[i]);
       col[i] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
       col[i].imageView = rtv[i]->view;
       col[i].imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -1396,6 +1476,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     if (dsv) {
       if (!expect(dsv->res, kStateDepthWrite, "draw")) return false;
       touch(dsv->res);
+      alloc->hold(dsv);
       dep.imageView = dsv->view;
       dep.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
       dep.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
@@ -1416,74 +1497,90 @@ struct VkList final : DeviceChild<GpuCommandList> {
     vkCmdBeginRendering(cb, &ri);
     rendering = true;
     rendering_colors = colors;
+    note_attachments();
     return true;
   }
   // The descriptor sets of the bound root arguments, one per register class: each
   // register the pipeline reads, from the parameter the root signature gives it.
   // What the arguments leave unset reads as zeros (null views, a default sampler).
   bool bind_arguments() { return bind_arguments(root, args, VK_PIPELINE_BIND_POINT_GRAPHICS); }
+  // Kept between draws, so that binding allocates nothing once they have grown.
+  std::vector<VkDescriptorBufferInfo> bind_bufs;
+  std::vector<VkDescriptorImageInfo> bind_imgs;
+  std::vector<VkWriteDescriptorSet> bind_writes;
+  std::vector<uint64_t> bind_key;
+  std::vector<const Desc*> bind_descs;
   bool bind_arguments(VkRoot* root, RootArg* args, VkPipelineBindPoint point) {
-    VkDescriptorSet sets[4] = {};
-    for (uint32_t c = 0; c < 4; c++) {
-      sets[c] = alloc->new_set(pipe->sets[c]);
-      if (!sets[c]) return false;
-    }
-    std::vector<VkWriteDescriptorSet> writes;
-    std::deque<VkDescriptorBufferInfo> bufs;
-    std::deque<VkDescriptorImageInfo> imgs;
     static const VkDescriptorType kTypes[4] = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
                                                VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
-    auto write = [&](const PipeBinding& b, uint32_t k) -> VkWriteDescriptorSet& {
-      VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-      w.dstSet = sets[b.cls];
-      w.dstBinding = b.reg;
-      w.dstArrayElement = k;
-      w.descriptorCount = 1;
-      w.descriptorType = kTypes[b.cls];
-      writes.push_back(w);
-      return writes.back();
+    // The heap of each table argument, looked up once per draw.
+    VkHeap* table_heaps[64];
+    uint64_t heaps_known = 0;
+    auto table_desc = [&](int param, uint32_t index) -> const Desc* {
+      if (!args[param].table) return nullptr;
+      uintptr_t at = uintptr_t(args[param].table) + index * sizeof(Desc);
+      if (!(heaps_known >> param & 1)) {
+        table_heaps[param] = heap_of(uintptr_t(args[param].table));
+        heaps_known |= 1ull << param;
+      }
+      VkHeap* heap = table_heaps[param];
+      if (!heap || !heap->owns(at)) heap = heap_of(at);
+      if (heap && heap->owns(at)) return reinterpret_cast<const Desc*>(at);
+      info(2, "descriptor table runs outside its heap");
+      return nullptr;
     };
-    auto buffer = [&](const PipeBinding& b, uint32_t k, uint64_t address, uint32_t size) {
-      uint64_t off = 0;
-      VkRes* r = address ? d->resolve_va(address, &off) : nullptr;
-      if (r)
-        bufs.push_back({r->buf, off, std::min<uint64_t>(std::min<uint64_t>(size, 65536), r->desc.Width - off)});
+    VkDescriptorSet sets[4] = {};
+    for (uint32_t c = 0; c < 4; c++) {
+      const std::vector<VkPipe::Source>& src = pipe->sources[c];
+      const size_t n = src.size();
+      // Each element fills its slot of these: one info, one descriptor, its key words.
+      if (c == kRegB)
+        bind_bufs.resize(n);
       else
-        bufs.push_back({VK_NULL_HANDLE, 0, VK_WHOLE_SIZE});
-      write(b, k).pBufferInfo = &bufs.back();
-    };
-    for (const PipeBinding& b : pipe->bindings) {
-      for (uint32_t k = 0; k < b.count; k++) {
-        uint32_t reg = b.reg + k;
-        int param = -1;
-        uint32_t index = 0;
-        if (!root->source(b.cls, reg, b.vis, &param, &index) || param < 0) continue;  // static samplers are in the layout
-        const RootParam& p = root->L.params[size_t(param)];
-        const Desc* x = nullptr;
-        if (p.type == kRootTable && args[param].table) {
-          uintptr_t at = uintptr_t(args[param].table) + index * sizeof(Desc);
-          VkHeap* heap = heap_of(at);
-          if (heap && heap->owns(at))
-            x = reinterpret_cast<const Desc*>(at);
+        bind_imgs.resize(n);
+      bind_descs.resize(n);
+      bind_key.assign(n * 4 + 1, 0);
+      bind_key[n * 4] = pipe->serial;
+      // Root constants and root buffer views change from draw to draw: their sets are
+      // written each time; a set of table and empty bindings is kept by its contents.
+      bool keep = true;
+      for (size_t i = 0; i < n; i++) {
+        const VkPipe::Source& e = src[i];
+        uint64_t* key = &bind_key[i * 4];
+        auto buffer = [&](uint64_t address, uint32_t size) {
+          uint64_t off = 0;
+          VkRes* r = address ? d->resolve_va(address, &off) : nullptr;
+          VkDescriptorBufferInfo& b = bind_bufs[i];
+          if (r)
+            b = {r->buf, off, std::min<uint64_t>(std::min<uint64_t>(size, 65536), r->desc.Width - off)};
           else
-            info(2, "descriptor table runs outside its heap");
-        }
-        if (b.cls == kRegB) {
+            b = {VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
+          key[0] = uint64_t(b.buffer), key[1] = r ? r->serial : 0, key[2] = b.offset, key[3] = b.range;
+        };
+        auto image = [&](VkSampler sampler, VkImageView view, VkImageLayout layout, uint64_t serial) {
+          bind_imgs[i] = {sampler, view, layout};
+          key[0] = uint64_t(sampler), key[1] = uint64_t(view), key[2] = serial, key[3] = uint64_t(layout);
+        };
+        const RootParam& p = root->L.params[size_t(e.param)];
+        const Desc* x = p.type == kRootTable ? table_desc(e.param, e.index) : nullptr;
+        bind_descs[i] = x;
+        if (c == kRegB) {
           if (p.type == kRootConstants) {
             VkBuffer buf;
             uint32_t off;
             uint8_t* ptr;
             uint32_t bytes = std::max<uint32_t>(16, p.count * 4);
             if (!alloc->ring_take(bytes, &buf, &off, &ptr)) return false;
-            std::memcpy(ptr, args[param].consts, p.count * 4);
-            bufs.push_back({buf, off, bytes});
-            write(b, k).pBufferInfo = &bufs.back();
+            std::memcpy(ptr, args[e.param].consts, p.count * 4);
+            bind_bufs[i] = {buf, off, bytes};
+            keep = false;
           } else if (p.type == kRootCbv) {
-            buffer(b, k, args[param].address, 65536);
+            buffer(args[e.param].address, 65536);
+            keep = false;
           } else {
-            buffer(b, k, x && x->kind == kDescCbv ? x->cbv_va : 0, x ? x->cbv_size : 0);
+            buffer(x && x->kind == kDescCbv ? x->cbv_va : 0, x ? x->cbv_size : 0);
           }
-        } else if (b.cls == kRegT) {
+        } else if (c == kRegT) {
           bool srv = x && x->kind == kDescSrv;
           // Outside a render pass a first use may still give the image its layout.
           if (srv && x->res && point == VK_PIPELINE_BIND_POINT_COMPUTE) touch(x->res);
@@ -1491,23 +1588,39 @@ struct VkList final : DeviceChild<GpuCommandList> {
             info(2, "a texture read while not in a shader-resource state");
           VkImageLayout lay = srv && x->res ? layout_of(x->res->state, is_depth(x->res->desc.Format))
                                             : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-          imgs.push_back({VK_NULL_HANDLE, srv ? x->view : VK_NULL_HANDLE, lay});
-          write(b, k).pImageInfo = &imgs.back();
-        } else if (b.cls == kRegS) {
-          imgs.push_back({x && x->kind == kDescSampler ? x->sampler : d->default_sampler, VK_NULL_HANDLE,
-                          VK_IMAGE_LAYOUT_UNDEFINED});
-          write(b, k).pImageInfo = &imgs.back();
+          image(VK_NULL_HANDLE, srv ? x->view : VK_NULL_HANDLE, lay, srv ? x->serial() : 0);
+        } else if (c == kRegS) {
+          bool own = x && x->kind == kDescSampler;
+          image(own ? x->sampler : d->default_sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED, own ? x->serial() : 0);
         } else {
           bool uav = x && x->kind == kDescUav && x->res;
           if (uav && point == VK_PIPELINE_BIND_POINT_COMPUTE) touch(x->res);
           if (uav && x->res->state != kStateUnorderedAccess)
             info(2, "an unordered-access texture used while not in the unordered-access state");
-          imgs.push_back({VK_NULL_HANDLE, uav ? x->view : VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
-          write(b, k).pImageInfo = &imgs.back();
+          image(VK_NULL_HANDLE, uav ? x->view : VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, uav ? x->serial() : 0);
         }
       }
+      if (keep && (sets[c] = alloc->kept_set(pipe->sets[c], bind_key))) continue;
+      sets[c] = alloc->new_set(pipe->sets[c]);
+      if (!sets[c]) return false;
+      bind_writes.clear();
+      for (size_t i = 0; i < n; i++) {
+        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = sets[c];
+        w.dstBinding = src[i].binding;
+        w.dstArrayElement = src[i].k;
+        w.descriptorCount = 1;
+        w.descriptorType = kTypes[c];
+        if (c == kRegB)
+          w.pBufferInfo = &bind_bufs[i];
+        else
+          w.pImageInfo = &bind_imgs[i];
+        bind_writes.push_back(w);
+        alloc->hold(bind_descs[i]);
+      }
+      if (!bind_writes.empty()) vkUpdateDescriptorSets(d->dev, uint32_t(bind_writes.size()), bind_writes.data(), 0, nullptr);
+      if (keep) alloc->keep_set(pipe->sets[c], bind_key, sets[c]);
     }
-    if (!writes.empty()) vkUpdateDescriptorSets(d->dev, uint32_t(writes.size()), writes.data(), 0, nullptr);
     vkCmdBindDescriptorSets(cb, point, pipe->layout, 0, 4, sets, 0, nullptr);
     return true;
   }
@@ -2219,6 +2332,7 @@ void VkDev::CopyDescriptors(uint32_t dst_ranges, const GpuCpuHandle* dst_starts,
                             uint32_t src_ranges, const GpuCpuHandle* src_starts, const uint32_t* src_sizes,
                             GpuDescriptorHeapType type) {
   uint32_t di = 0, dk = 0;
+  VkHeap *from_heap = nullptr, *to_heap = nullptr;
   for (uint32_t si = 0; si < src_ranges; si++) {
     uint32_t sn = src_sizes ? src_sizes[si] : 1;
     for (uint32_t sk = 0; sk < sn; sk++) {
@@ -2227,10 +2341,15 @@ void VkDev::CopyDescriptors(uint32_t dst_ranges, const GpuCpuHandle* dst_starts,
         dk = 0;
       }
       if (di >= dst_ranges) return info(2, "CopyDescriptors: more source than destination descriptors");
-      Desc* from = desc_at(src_starts[si].ptr + uintptr_t(sk) * sizeof(Desc), type);
-      Desc* to = desc_at(dst_starts[di].ptr + uintptr_t(dk) * sizeof(Desc), type);
-      if (!from || !to) return info(2, "CopyDescriptors: handle outside every heap of its type");
-      if (from != to) *to = *from;
+      const uintptr_t fp = src_starts[si].ptr + uintptr_t(sk) * sizeof(Desc);
+      const uintptr_t tp = dst_starts[di].ptr + uintptr_t(dk) * sizeof(Desc);
+      from_heap = heap_holding(fp, type, from_heap);
+      to_heap = heap_holding(tp, type, to_heap);
+      if (!from_heap || !to_heap) return info(2, "CopyDescriptors: handle outside every heap of its type");
+      Desc* from = reinterpret_cast<Desc*>(fp);
+      Desc* to = reinterpret_cast<Desc*>(tp);
+      // A slot that already holds the same descriptor keeps it (no reference traffic).
+      if (from != to && !to->same_as(*from)) *to = *from;
       dk++;
     }
   }
@@ -2314,6 +2433,14 @@ GpuResult pipe_layout(VkDev* d, VkPipe* p, VkRoot* root, VkShaderStageFlags stag
         }
       }
       lb.push_back(x);
+    }
+    for (auto& b : p->bindings) {
+      if (b.cls != c) continue;
+      for (uint32_t k = 0; k < b.count; k++) {
+        int param = -1;
+        uint32_t index = 0;
+        if (root->source(c, b.reg + k, b.vis, &param, &index) && param >= 0) p->sources[c].push_back({b.reg, k, param, index});
+      }
     }
     VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     li.bindingCount = uint32_t(lb.size());

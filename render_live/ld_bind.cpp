@@ -414,7 +414,9 @@ uint32_t ld_vertex_texture_mask() {
 void ld_bind_textures(const int* targets, uint32_t target_count, uint32_t vertex_mask, LdDrawDepth depth,
                       LdTextureBinding* out) {
   *out = LdTextureBinding{};
+  const uint32_t units = rsx_machine_texture_units(&rsx_machine);
   for (uint32_t u = 0; u < 16; u++) {
+    if (!(units >> u & 1)) continue;
     RsxTextureInfo t;
     rsx_machine_get_texture(&rsx_machine, u, &t);
     if (!t.enabled) continue;

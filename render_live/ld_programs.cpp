@@ -186,7 +186,9 @@ uint64_t fnv_u32(uint64_t h, uint32_t v) {
 void unnormalised_table(uint32_t* mask, FpTextureSize sizes[16]) {
   *mask = 0;
   std::memset(sizes, 0, sizeof(FpTextureSize) * 16);
+  const uint32_t units = rsx_machine_texture_units(&rsx_machine);
   for (uint32_t u = 0; u < 16; u++) {
+    if (!(units >> u & 1)) continue;
     RsxTextureInfo t;
     rsx_machine_get_texture(&rsx_machine, u, &t);
     if (!t.enabled || !(t.format & 0x40) || !t.width || !t.height) continue;
@@ -439,7 +441,9 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
   r->fp_location = f.location, r->fp_offset = f.offset, r->fp_length = f.length, r->fp = f.p;
   r->program_hash = f.hash;
   r->shader_control = shader_control_used();
+  const uint32_t units = rsx_machine_texture_units(&rsx_machine);
   for (uint32_t u = 0; u < 16; u++) {
+    if (!(units >> u & 1)) continue;
     RsxTextureInfo t;
     rsx_machine_get_texture(&rsx_machine, u, &t);
     if (t.enabled && t.cube_map) r->cube_mask |= 1u << u;

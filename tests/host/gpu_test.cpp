@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -681,6 +682,66 @@ TEST(GpuLayer, compute_writes_an_unordered_access_texture_through_copied_descrip
   rb->Unmap(0, nullptr);
   for (GpuObject* o : std::initializer_list<GpuObject*>{pso, root, rb, dst, src}) o->Release();
   cs->Release();
+}
+
+// One table, its first view rewritten between the draws of one list (in place, by a
+// copy, back to an earlier texture): each draw reads the view its table held when it
+// was recorded, and an earlier draw keeps what it read.
+TEST(GpuLayer, a_view_rewritten_in_a_table_is_read_by_the_next_draw_of_the_same_list) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  const char ps[] =
+      "Texture2D a : register(t0);\nTexture2D b : register(t1);\n"
+      "float4 main(float4 pos : SV_Position) : SV_Target { return a.Load(int3(0, 0, 0)); }\n";
+  CoverPipeline cover;
+  make_cover(g, ps, nullptr, &cover);
+  ASSERT_TRUE(cover.pso);
+  const uint8_t colours[3][4] = {{200, 10, 20, 255}, {30, 210, 40, 255}, {50, 60, 220, 255}};
+  auto bd = buffer_desc(3 * 256);
+  GpuResource* up = nullptr;
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &up), kGpuOk);
+  uint8_t* m = nullptr;
+  up->Map(0, nullptr, reinterpret_cast<void**>(&m));
+  for (uint32_t i = 0; i < 3; i++) std::memcpy(m + i * 256, colours[i], 4);
+  up->Unmap(0, nullptr);
+  GpuResource* tex[3] = {};
+  auto td = texture_desc(1, 1, kFmtR8G8B8A8Unorm, 0);
+  for (auto& t : tex) ASSERT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &td, kStateCopyDest, nullptr, &t), kGpuOk);
+  const uint32_t inc = g.dev->GetDescriptorHandleIncrementSize(kHeapCbvSrvUav);
+  const GpuCpuHandle slot0 = g.srv_heap->GetCPUDescriptorHandleForHeapStart();
+  const GpuCpuHandle spare{slot0.ptr + 20 * inc};
+  g.dev->CreateShaderResourceView(tex[2], nullptr, spare);
+  g.dev->CreateShaderResourceView(nullptr, nullptr, GpuCpuHandle{slot0.ptr + inc});  // the table's unread view
+  // What happens to the first slot before each draw, and the texture the draw must read.
+  enum Step { kView0, kView1, kCopySpare, kView0Again };
+  const struct {
+    Step step;
+    uint32_t reads;
+  } draws[] = {{kView0, 0}, {kView1, 1}, {kCopySpare, 2}, {kView0Again, 0}};
+  std::vector<std::unique_ptr<Target>> targets;
+  GpuCommandList* l = g.begin();
+  for (uint32_t i = 0; i < 3; i++) {
+    GpuCopyLocation dst{tex[i], false, 0, {}};
+    GpuCopyLocation src{up, true, 0, {i * 256ull, kFmtR8G8B8A8Unorm, 1, 1, 1, 256}};
+    l->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    GpuBarrier b{tex[i], kAllSubresources, kStateCopyDest, kStatePixelShaderResource};
+    l->ResourceBarrier(1, &b);
+  }
+  for (const auto& d : draws) {
+    if (d.step == kView0 || d.step == kView0Again) g.dev->CreateShaderResourceView(tex[0], nullptr, slot0);
+    if (d.step == kView1) g.dev->CreateShaderResourceView(tex[1], nullptr, slot0);
+    if (d.step == kCopySpare) g.dev->CopyDescriptors(1, &slot0, nullptr, 1, &spare, nullptr, kHeapCbvSrvUav);
+    targets.push_back(std::make_unique<Target>(g.dev, g.rtv_heap, 4, 4, uint32_t(targets.size())));
+    draw_cover(g, l, *targets.back(), cover.root, cover.pso);
+  }
+  g.finish();
+  for (size_t i = 0; i < targets.size(); i++) {
+    const uint8_t* c = colours[draws[i].reads];
+    EXPECT_EQ(targets[i]->pixel(2, 2), (std::vector<uint8_t>{c[0], c[1], c[2], c[3]})) << "draw " << i;
+  }
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+  for (auto* t : tex) t->Release();
+  up->Release();
 }
 
 TEST(GpuLayer, an_injected_failure_fails_the_next_close_once_and_breadcrumbs_name_the_list) {
