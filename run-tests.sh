@@ -15,6 +15,17 @@ export ASAN_OPTIONS=handle_segv=0:detect_leaks=0 \
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+# Each test binary once more as a developer runs it: whole and shuffled (its main gives
+# every case a process of its own).
+for t in $(find build/tests -maxdepth 1 -type f -executable -name 'tw_tests_*' | sort); do
+  log="build/$(basename "$t")-whole.log"
+  if ! "$t" --gtest_shuffle >"$log" 2>&1; then
+    grep -v '^\[       OK \]' "$log" | tail -n 200
+    echo "$(basename "$t") run whole: failed (all of it in $log)"
+    exit 1
+  fi
+  echo "$(basename "$t") run whole: $(tail -n 1 "$log")"
+done
 if [ "${TW_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=thread -DTW_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs"

@@ -458,6 +458,9 @@ TEST_F(Fifo, UserCommandsFromTheDrainRaiseThePumpGate) {
   drain();
   EXPECT_EQ(gcm_state.user_command_pending.load(), 0x100000043ull);
   EXPECT_NE(g_gcm_pump_wanted.load(), 0u);  // the next firmware call delivers it, not the next vblank
+  // Raising the gate creates no pump event: the queue call still answers its value,
+  // as it does only while no event exists.
+  EXPECT_EQ(call("cellGcmQueueUserCommand", {0x77}), 0x77u);
   gcm_state.user_handler = 0;
   gcm_state.user_command_pending.store(0);
 }
@@ -983,9 +986,10 @@ TEST_F(LiveRouting, EveryFedDataWordCountsAgainstTheBudget) {
   EXPECT_LE(fifo_drain.last_drain_words, 0x100000u);
 }
 
-// Random rings of jumps, calls, returns, words near 4 GiB and long runs. Each drain
-// reads at most one budget of words: with live-draw on, every data word of a 3D run is
-// also fed to the renderer, which counts them apart from the drain.
+// Random rings of jumps, calls, returns, words near 4 GiB and long runs: every drain
+// ends. With live-draw on, every data word of a 3D run is also fed to the renderer,
+// which counts them apart from the drain: at most one budget. (A plain drain's budget
+// is DataWordsCountAgainstTheDrainBudget's.)
 TEST_F(LiveRouting, HostileRingsEndWithinTheBudget) {
   std::mt19937 rng(1234);
   for (int round = 0; round < 8; round++) {
@@ -1014,7 +1018,6 @@ TEST_F(LiveRouting, HostileRingsEndWithinTheBudget) {
     for (int d = 0; d < 2; d++) {
       g_fed_words = 0;
       drain();
-      EXPECT_LE(fifo_drain.last_drain_words, 0x100000u) << "round " << round << " drain " << d;
       if (counted) {
         EXPECT_LE(g_fed_words, 0x100000u) << "round " << round << " drain " << d;
       }
