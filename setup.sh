@@ -9,7 +9,8 @@ pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchm
       libstb-dev libjpeg62-turbo-dev libfreetype-dev python3-pil python3-fonttools libjpeg-turbo-progs
       giflib-tools pngcheck fonts-dejavu-core libsdl2-ttf-dev fonts-ipafont-gothic dnsmasq-base iproute2
       libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers libxxhash-dev libavcodec-dev ffmpeg pkg-config
-      libgl-dev mingw-w64-common libswscale-dev libimgui-dev libfontconfig-dev fonts-nanum)
+      libgl-dev mingw-w64-common libswscale-dev libimgui-dev libfontconfig-dev fonts-nanum
+      xvfb x11-utils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -64,6 +64,7 @@ struct host_window_msg {
   uint32_t lparam = 0;            // keys: repeat count 1, the host's scan code in bits 16-23, bits 30/31
   int32_t x = 0, y = 0;           // mouse messages: client coordinates
   int32_t wheel = 0;              // host_wm_mousewheel
+  uint32_t mods = 0;              // host_mk_shift / host_mk_control held when the event came
   char text[32] = {};             // host_wm_ime_composition
 };
 

@@ -21,6 +21,7 @@
 #include "host/sync.h"
 #include "host/thread.h"
 #include "host/time.h"
+#include "host/window_x11_class.h"
 
 struct host_window {
   SDL_Window* sdl = nullptr;  // video thread only
@@ -79,8 +80,15 @@ void queue_msg(uint32_t owner, const host_window_msg& m) {
   q.cv.notify_all();
 }
 
+uint32_t held_mods() {
+  return (host_key_down(host_vk_shift) ? host_mk_shift : 0) | (host_key_down(host_vk_control) ? host_mk_control : 0);
+}
+
 void route(host_window* w, host_window_msg m) {
   m.window = w;
+  // The modifiers as this event found them: the owner takes it later, when the key
+  // state may have moved on.
+  m.mods = held_mods();
   std::lock_guard<std::mutex> g(g_lock);
   if (!w->alive.load()) return;
   queue_msg(w->owner, m);
@@ -436,6 +444,8 @@ host_window* make_window(const host_window_desc& d, uint32_t owner) {
     fail("SDL_CreateWindow failed");
     return nullptr;
   }
+  // Where the system shows a window class (X11), it is the one asked for.
+  host_x11_set_window_class(s, d.class_name);
   auto* w = new host_window;
   w->sdl = s;
   w->id = SDL_GetWindowID(s);
@@ -644,7 +654,7 @@ void host_window_msg_params(const host_window_msg& m, uint64_t* wparam, int64_t*
   *wparam = m.wparam;
   *lparam = int64_t(m.lparam);
   if (m.message < host_wm_mousemove || m.message > host_wm_mousewheel) return;
-  uint32_t mods = (host_key_down(host_vk_shift) ? host_mk_shift : 0) | (host_key_down(host_vk_control) ? host_mk_control : 0);
+  uint32_t mods = held_mods();
   uint32_t low = (m.wparam & 0xFFFF) | mods;
   *wparam = m.message == host_wm_mousewheel ? uint64_t(uint32_t(uint16_t(int16_t(m.wheel))) << 16 | low) : low;
   *lparam = int64_t(uint32_t(uint16_t(int16_t(m.y))) << 16 | uint16_t(int16_t(m.x)));

@@ -6,12 +6,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "host/sdl.h"
+#include "tests/support/guest_fixture.h"
 #include "tests/support/offscreen_video.h"
 #include "tests/support/test_util.h"
 
@@ -127,6 +130,75 @@ TEST_F(WindowFamily, KeysArriveByVirtualKeyWithTheRepeatBit) {
     EXPECT_EQ((v[0].lparam & host_key_repeat_bit) != 0, r.repeat_bit);
     EXPECT_EQ((v[0].lparam & host_key_release_bit) != 0, r.release_bit);
   }
+}
+
+// The owner takes a message later than the pump made it: it carries the modifiers
+// held when its event came, not those held when it is taken.
+TEST_F(WindowFamily, MessagesCarryTheModifiersHeldWhenTheirEventCame) {
+  ASSERT_TRUE(host_window_inject_key(w, host_vk_shift, true, false));
+  ASSERT_TRUE(host_window_inject_key(w, 'A', true, false));
+  ASSERT_TRUE(host_window_inject_key(w, host_vk_shift, false, false));
+  ASSERT_TRUE(host_window_inject_key(w, host_vk_control, true, false));
+  ASSERT_TRUE(host_window_inject_mouse_button(w, 1, true, 3, 4));
+  ASSERT_TRUE(host_window_inject_key(w, host_vk_control, false, false));
+  ASSERT_TRUE(host_window_inject_key(w, 'B', true, false));
+  struct seen {
+    uint32_t message, wparam, mods;
+    bool operator==(const seen&) const = default;
+  };
+  std::vector<seen> v;
+  for (const auto& m : drain()) v.push_back({m.message, m.wparam, m.mods});
+  const std::vector<seen> want = {{host_wm_keydown, host_vk_shift, host_mk_shift},
+                                  {host_wm_keydown, 'A', host_mk_shift},
+                                  {host_wm_keyup, host_vk_shift, 0},
+                                  {host_wm_keydown, host_vk_control, host_mk_control},
+                                  {host_wm_lbuttondown, host_mk_lbutton, host_mk_control},
+                                  {host_wm_keyup, host_vk_control, 0},
+                                  {host_wm_keydown, 'B', 0}};
+  ASSERT_EQ(v.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(v[i].message, want[i].message) << i;
+    EXPECT_EQ(v[i].wparam, want[i].wparam) << i;
+    EXPECT_EQ(v[i].mods, want[i].mods) << i;
+  }
+}
+
+// Under X11 the window's class name is its WM_CLASS, each window its own (SDL alone
+// gives every window of the process the first one). An X server of the test's own.
+TEST(WindowX11, the_class_name_is_the_windows_wm_class) {
+  if (!std::getenv("TW_X11_CHILD")) {
+    if (std::system("command -v Xvfb >/dev/null && command -v xprop >/dev/null") != 0)
+      GTEST_SKIP() << "no Xvfb or xprop";
+    std::string self = TW_BIN_DIR "/tests/" TW_TEST_EXE;
+    std::string out;
+    int rc = tw_test_run(
+        "d=$(mktemp); Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>\"$d\" >/dev/null 2>&1 & x=$!; "
+        "for i in $(seq 100); do [ -s \"$d\" ] && break; sleep 0.1; done; n=$(cat \"$d\"); rm -f \"$d\"; "
+        "DISPLAY=:$n SDL_VIDEODRIVER=x11 TW_X11_CHILD=1 " + tw_sh_quote(self) +
+            " --gtest_filter=WindowX11.the_class_name_is_the_windows_wm_class; r=$?; kill $x; wait $x; exit $r",
+        &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("tw-first: WM_CLASS(STRING) = \"tarnwheel_d3d12\", \"tarnwheel_d3d12\""), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("tw-second: WM_CLASS(STRING) = \"VeskOskDialog\", \"VeskOskDialog\""), std::string::npos)
+        << out;
+    return;
+  }
+  std::vector<host_window*> made;
+  for (auto [cls, title] : {std::pair{"tarnwheel_d3d12", "tw-first"}, std::pair{"VeskOskDialog", "tw-second"}}) {
+    host_window* win = host_window_create(desc_of(cls, title, 64, 48));
+    ASSERT_NE(win, nullptr) << host_window_error();
+    made.push_back(win);
+  }
+  host_window_msg m;
+  while (host_window_peek(&m)) {
+  }
+  for (const char* title : {"tw-first", "tw-second"}) {
+    std::string out;
+    EXPECT_EQ(tw_test_run(std::string("xprop -name ") + title + " WM_CLASS", &out), 0) << out;
+    std::printf("%s: %s", title, out.c_str());
+  }
+  for (host_window* win : made) host_window_destroy(win);
 }
 
 TEST_F(WindowFamily, KeyStateFollowsTheKeysForEveryThread) {

@@ -2,6 +2,9 @@
 // events with preset texts and fake windows, and the input method's limits.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -610,6 +613,46 @@ class OskWindow : public Osk {
     ASSERT_TRUE(host_window_inject_text(keyboard(), utf8));
     // A key after the text shows that the text was taken (keys and text share the queue).
     key_at(s_now, host_vk_shift);
+    ASSERT_TRUE(host_window_inject_key(keyboard(), host_vk_shift, false, false));
+  }
+  // A key with Shift and/or Control held (host_mk_* bits), waited for as key_at does.
+  static void chord(uint32_t mods, uint32_t vk, uint64_t t = 1000) {
+    s_now = t;
+    uint32_t seen = osk_window_keys_seen_for_tests();
+    uint32_t n = 1;
+    host_window* w = keyboard();
+    if (mods & host_mk_shift) {
+      ASSERT_TRUE(host_window_inject_key(w, host_vk_shift, true, false));
+      n++;
+    }
+    if (mods & host_mk_control) {
+      ASSERT_TRUE(host_window_inject_key(w, host_vk_control, true, false));
+      n++;
+    }
+    ASSERT_TRUE(host_window_inject_key(w, vk, true, false));
+    ASSERT_TRUE(host_window_inject_key(w, vk, false, false));
+    if (mods & host_mk_control) ASSERT_TRUE(host_window_inject_key(w, host_vk_control, false, false));
+    if (mods & host_mk_shift) ASSERT_TRUE(host_window_inject_key(w, host_vk_shift, false, false));
+    ASSERT_TRUE(pump_until([&] { return osk_window_keys_seen_for_tests() >= seen + n || osk_state_for_tests() != 1; }));
+  }
+  // A step of a scripted user: typed text, or a key with its modifiers.
+  struct osk_step {
+    uint32_t mods, vk;
+    const char* text;
+  };
+  static void play(const std::vector<osk_step>& steps, uint64_t t) {
+    for (const osk_step& st : steps) {
+      if (st.text)
+        type(st.text);
+      else
+        chord(st.mods, st.vk, t);
+    }
+  }
+  // Mouse events, then a key that shows they were taken.
+  static void mouse_then_mark(const std::function<void(host_window*)>& events) {
+    events(keyboard());
+    key_at(s_now, host_vk_shift);
+    ASSERT_TRUE(host_window_inject_key(keyboard(), host_vk_shift, false, false));
   }
   // Waits for the result, then unloads: the status and the text.
   static std::pair<int32_t, std::u16string> finish() {
@@ -693,6 +736,235 @@ TEST_F(OskWindow, edit_keys_move_the_caret_and_delete_units) {
   auto [status, text] = finish();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(text, u"\u65B0lay-er");
+}
+
+// Tab order: the edit line, OK, Cancel. Enter presses the focused button (OK from the
+// edit line), Space too; text typed while a button has the focus goes nowhere.
+TEST_F(OskWindow, tab_moves_the_focus_and_enter_or_space_press_the_focused_button) {
+  struct row {
+    const char* name;
+    std::vector<osk_step> steps;
+    int32_t status;
+    std::u16string text;
+  } rows[] = {
+      {"tab, enter", {{0, host_vk_tab, nullptr}, {0, host_vk_return, nullptr}}, 0, u"Player"},
+      {"tab tab, enter", {{0, host_vk_tab, nullptr}, {0, host_vk_tab, nullptr}, {0, host_vk_return, nullptr}}, 1, u""},
+      {"shift+tab, enter", {{host_mk_shift, host_vk_tab, nullptr}, {0, host_vk_return, nullptr}}, 1, u""},
+      {"tab, space", {{0, host_vk_tab, nullptr}, {0, host_vk_space, nullptr}}, 0, u"Player"},
+      {"tab tab, space", {{0, host_vk_tab, nullptr}, {0, host_vk_tab, nullptr}, {0, host_vk_space, nullptr}}, 1, u""},
+      {"round the tab order: the text selected again",
+       {{0, host_vk_tab, nullptr}, {0, host_vk_tab, nullptr}, {0, host_vk_tab, nullptr}, {0, 0, "x"},
+        {0, host_vk_return, nullptr}},
+       0,
+       u"x"},
+      {"text on a button goes nowhere",
+       {{0, host_vk_end, nullptr}, {0, host_vk_tab, nullptr}, {0, 0, "zz"}, {host_mk_shift, host_vk_tab, nullptr},
+        {0, host_vk_return, nullptr}},
+       0,
+       u"Player"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    open_window();
+    play(r.steps, 1400);
+    auto [status, text] = finish();
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(text, r.text);
+    pump_until([] { return osk_window_threads_running() == 0; });
+  }
+}
+
+TEST_F(OskWindow, shift_arrows_select_and_the_clipboard_copies_cuts_and_pastes) {
+  struct row {
+    const char* name;
+    const char* clipboard_before;
+    uint32_t max;
+    std::vector<osk_step> steps;
+    std::u16string text;
+    const char* clipboard_after;
+  } rows[] = {
+      {"select three with shift+left, copy, cut, paste at the start", "-", 0,
+       {{0, host_vk_end, nullptr}, {host_mk_shift, host_vk_left, nullptr}, {host_mk_shift, host_vk_left, nullptr},
+        {host_mk_shift, host_vk_left, nullptr}, {host_mk_control, 'C', nullptr}, {host_mk_control, 'X', nullptr},
+        {0, host_vk_home, nullptr}, {host_mk_control, 'V', nullptr}},
+       u"yerPla", "yer"},
+      {"shift+home from the end, then typing replaces the selection", "-", 0,
+       {{0, host_vk_end, nullptr}, {0, host_vk_left, nullptr}, {host_mk_shift, host_vk_home, nullptr}, {0, 0, "Q"}},
+       u"Qr", "-"},
+      {"left and right end a selection at its edges", "-", 0,
+       {{0, host_vk_left, nullptr}, {0, 0, "<"}, {host_mk_control, 'A', nullptr}, {0, host_vk_right, nullptr},
+        {0, 0, ">"}},
+       u"<Player>", "-"},
+      {"a paste keeps one line without control characters", "a\tb\r\nc", 0,
+       {{host_mk_control, 'V', nullptr}}, u"ab", "a\tb\r\nc"},
+      {"a paste stops at the maximum; shift+insert pastes, shift+delete cuts", "0123456789", 8,
+       {{0, host_vk_end, nullptr}, {host_mk_shift, host_vk_insert, nullptr}, {host_mk_shift, host_vk_left, nullptr},
+        {host_mk_shift, host_vk_delete, nullptr}},
+       u"Player0", "1"},
+      {"nothing selected: copy leaves the clipboard alone", "keep", 0,
+       {{0, host_vk_end, nullptr}, {host_mk_control, 'C', nullptr}, {host_mk_control, 'X', nullptr}},
+       u"Player", "keep"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(host_clipboard_set(r.clipboard_before));
+    put_field(kPrompt, kInitial, r.max);
+    open_window();
+    play(r.steps, 1000);
+    key_at(1400, host_vk_return);
+    auto [status, text] = finish();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(text, r.text);
+    std::string clip;
+    ASSERT_TRUE(host_clipboard_get(&clip));
+    EXPECT_EQ(clip, r.clipboard_after);
+    pump_until([] { return osk_window_threads_running() == 0; });
+  }
+}
+
+TEST_F(OskWindow, the_mouse_places_the_caret_and_selects_by_dragging_or_shift_click) {
+  const int32_t y = 63, left = 18, right = 600;  // the edit line is at (16, 46), 588 x 34
+  struct row {
+    const char* name;
+    std::function<void(host_window*)> events;
+    const char* typed;
+    std::u16string text;
+  } rows[] = {
+      {"a click at the left edge puts the caret first",
+       [&](host_window* w) {
+         host_window_inject_mouse_button(w, 1, true, left, y);
+         host_window_inject_mouse_button(w, 1, false, left, y);
+       },
+       "X", u"XPlayer"},
+      {"a click past the text puts it last",
+       [&](host_window* w) {
+         host_window_inject_mouse_button(w, 1, true, right, y);
+         host_window_inject_mouse_button(w, 1, false, right, y);
+       },
+       "X", u"PlayerX"},
+      {"a drag from the left edge past the text selects it all",
+       [&](host_window* w) {
+         host_window_inject_mouse_button(w, 1, true, right, y);
+         host_window_inject_mouse_button(w, 1, false, right, y);
+         host_window_inject_mouse_button(w, 1, true, left, y);
+         host_window_inject_mouse_move(w, 200, y);
+         host_window_inject_mouse_move(w, right, y);
+         host_window_inject_mouse_button(w, 1, false, right, y);
+       },
+       "Y", u"Y"},
+      {"moving after the button went up selects nothing",
+       [&](host_window* w) {
+         host_window_inject_mouse_button(w, 1, true, left, y);
+         host_window_inject_mouse_button(w, 1, false, left, y);
+         host_window_inject_mouse_move(w, right, y);
+       },
+       "Z", u"ZPlayer"},
+      {"shift+click extends from the caret",
+       [&](host_window* w) {
+         host_window_inject_mouse_button(w, 1, true, right, y);
+         host_window_inject_mouse_button(w, 1, false, right, y);
+         host_window_inject_key(w, host_vk_shift, true, false);
+         host_window_inject_mouse_button(w, 1, true, left, y);
+         host_window_inject_mouse_button(w, 1, false, left, y);
+         host_window_inject_key(w, host_vk_shift, false, false);
+       },
+       "W", u"W"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    open_window();
+    mouse_then_mark(r.events);
+    type(r.typed);
+    key_at(1400, host_vk_return);
+    auto [status, text] = finish();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(text, r.text);
+    pump_until([] { return osk_window_threads_running() == 0; });
+  }
+}
+
+// The caret shows for 530 ms, then hides for as long, while the edit line has the
+// focus; with a button focused it stays hidden.
+TEST_F(OskWindow, the_caret_blinks_while_the_edit_line_has_the_focus) {
+  host_window* w = open_window();
+  ASSERT_NE(w, nullptr);
+  auto frames_now = [&] { return tw_saved_frames(host_window_id(w)).size(); };
+  size_t n = frames_now();
+  key_at(1000, host_vk_end);  // the caret after the text, nothing selected
+  ASSERT_TRUE(pump_until([&] { return frames_now() > n; }));
+  auto latest = [&] {
+    auto frames = tw_saved_frames(host_window_id(w));
+    tw_rgb_image img;
+    EXPECT_FALSE(frames.empty());
+    if (!frames.empty()) EXPECT_TRUE(tw_read_image(frames.back(), &img));
+    return img;
+  };
+  // Dark pixels of the edit line's inside, right of the text's middle (the caret).
+  auto caret_ink = [](const tw_rgb_image& img) {
+    std::vector<std::pair<uint32_t, uint32_t>> v;
+    for (uint32_t y = 48; y < 78; ++y)
+      for (uint32_t x = 18; x < 602; ++x)
+        if (img.at(x, y)[0] < 60) v.push_back({x, y});
+    return v;
+  };
+  n = frames_now();
+  tw_rgb_image on = latest();
+  s_now = 1000 + 530;
+  ASSERT_TRUE(pump_until([&] { return frames_now() > n; }));
+  n = frames_now();
+  tw_rgb_image off = latest();
+  s_now = 1000 + 1060;
+  ASSERT_TRUE(pump_until([&] { return frames_now() > n; }));
+  tw_rgb_image on_again = latest();
+  auto a = caret_ink(on), b = caret_ink(off), c = caret_ink(on_again);
+  EXPECT_EQ(a, c);
+  ASSERT_GT(a.size(), b.size());
+  // What went away is one column, the caret's, as tall as a line of text.
+  std::set<uint32_t> columns;
+  size_t gone = 0;
+  for (auto& p : a)
+    if (std::find(b.begin(), b.end(), p) == b.end()) columns.insert(p.first), gone++;
+  EXPECT_EQ(columns.size(), 1u);
+  EXPECT_GE(gone, 15u);
+  // A focused button: no caret, blinking or not.
+  size_t m = frames_now();
+  chord(0, host_vk_tab, 1000 + 1060);
+  ASSERT_TRUE(pump_until([&] { return frames_now() > m; }));
+  EXPECT_EQ(caret_ink(latest()), b) << "no caret with the focus on OK";
+  m = frames_now();
+  s_now = 1000 + 1060 + 530;
+  tw_wait_until([&] { return pump_until([] { return true; }) && frames_now() > m; }, 300);
+  EXPECT_EQ(caret_ink(latest()), b);
+  key_at(2000, host_vk_escape);
+  finish();
+}
+
+// The scripted user of whole-program runs: text, then keys in braces, then Enter once
+// the filter lets it through.
+TEST_F(OskWindow, a_scripted_user_types_text_and_keys_in_braces) {
+  struct row {
+    const char* script;
+    int32_t status;
+    std::u16string text;
+  } rows[] = {
+      {"Pl{Tab}zz{Shift+Tab}{End}!", 0, u"Pl!"},
+      {"{End}{Shift+Left}{Shift+Left}{Ctrl+X}{Home}{Ctrl+V}", 0, u"erPlay"},
+      {"{Tab}{Tab}", 1, u""},
+      {"{x}{Ctrl+}", 0, u"{x}{Ctrl+}"},  // no key of that name: typed as it stands
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.script);
+    setenv("PS3_OSK_TYPE", r.script, 1);
+    env_cache_reset();
+    open_window();
+    s_now = 2000;  // past the Enter filter: the scripted Enter goes through
+    auto [status, text] = finish();
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(text, r.text);
+    pump_until([] { return osk_window_threads_running() == 0; });
+  }
+  unsetenv("PS3_OSK_TYPE");
+  env_cache_reset();
 }
 
 TEST_F(OskWindow, ok_and_cancel_answer_a_click_in_their_rectangles) {
