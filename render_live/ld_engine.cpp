@@ -19,8 +19,10 @@
 #include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_present.h"
+#include "render_live/ld_programs.h"
 #include "render_live/ld_pso.h"
 #include "render_live/ld_surfaces.h"
+#include "render_live/ld_textures.h"
 #include "render_live/ld_window.h"
 #include "render_live/live_draw.h"
 
@@ -550,7 +552,7 @@ void ld_dred_report(const char* label, GpuResult hr) {
   ld_draw_history_print();
   std::fprintf(stderr, "[dred] trigger=%s hr=0x%08lX removed=0x%08lX frame=%u surfaces=%u zetas=%u textures=%u psos=%u\n",
                label, hex32(hr), hex32(ld.device->GetDeviceRemovedReason()), ld_frame_counter, ld_surface_count,
-               ld_zeta_count, 0u, 0u);
+               ld_zeta_count, ld_texture_cache_count, ld_pso_cache_count());
   std::vector<GpuBreadcrumbNode> nodes;
   GpuResult r = ld.device->GetAutoBreadcrumbs(&nodes);
   std::fprintf(stderr, "[dred] breadcrumbs hr=0x%08lX\n", hex32(r));

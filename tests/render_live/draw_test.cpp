@@ -23,6 +23,7 @@
 #include "render_live/ld_programs.h"
 #include "render_live/ld_pso.h"
 #include "render_live/ld_surfaces.h"
+#include "render_live/ld_textures.h"
 #include "render_live/ld_window.h"
 #include "render_live/live_draw.h"
 #include "tests/gcm/shader_asm.h"
@@ -1003,6 +1004,42 @@ TEST_F(LiveDraw, strips_of_270_positions_trace_their_geometry_and_the_world_pass
   std::snprintf(want, sizeof want, "[a010-world-ready] frame=%u surface=0x1800000 pso=%016llx vertices=270\n",
                 ld_frame_counter, static_cast<unsigned long long>(program_key_hash()));
   EXPECT_EQ(count_of(out, want), 1u) << out;
+}
+
+TEST_F(LiveDraw, the_device_loss_report_lists_the_last_128_draws_by_serial_with_the_real_counts) {
+  tw_draw::white_triangle(&mem_);
+  for (int i = 0; i < 129; i++) tw_draw::draw_arrays(5, 0, 3);
+  // Draw 130 fetches vertex texture unit 1 in its vertex program.
+  using namespace vpa;
+  tw_draw::load_vp(assemble({I().vec(25).s0(src(kInput)).in(0).tex(1).vmask("xyzw").vtemp(0),
+                             I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0),
+                             I().vec(1).s0(src(kInput)).in(3).vmask("xyzw").out(1)}));
+  tw_draw::draw_arrays(5, 0, 3);
+  ASSERT_EQ(ld_draw_stats.exec, 130u);
+  // One texture in the cache.
+  std::vector<uint8_t> texels(8 * 8 * 4, 0x80);
+  std::memcpy(mem_.data() + 0x50000, texels.data(), texels.size());
+  RsxTextureInfo t{};
+  t.enabled = 1, t.offset = 0x50000, t.format = 0x85, t.dimension = 2, t.width = t.height = 8, t.mip_levels = 1;
+  t.control1 = 0xAAE4;
+  ASSERT_NE(texture_cache_bind(&t), 0u);
+  tw_stderr_watch err;
+  ld_dred_report("test", kGpuFail);
+  std::string out = err.stop();
+  EXPECT_EQ(count_of(out, "[draw-history] total=130 retained=3..130\n"), 1u) << out;
+  EXPECT_EQ(count_of(out, "[draw-history] serial="), 128u) << out;
+  size_t first = out.find("[draw-history] serial=");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.compare(first, 25, "[draw-history] serial=3 f"), 0) << out.substr(first, 80);
+  // The vertex program's texture-fetch mask, not the attribute mask (attributes 0 and 3).
+  EXPECT_EQ(count_of(out, "vtex=0000 txl=0000} prim=5 verts=3"), 127u) << out;
+  size_t last = out.find("[draw-history] serial=130 ");
+  ASSERT_NE(last, std::string::npos) << out;
+  EXPECT_NE(out.find("txl=0002} prim=5 verts=3", last), std::string::npos) << out.substr(last, 300);
+  char counts[64];
+  std::snprintf(counts, sizeof counts, " textures=1 psos=%u\n", ld_pso_cache_count());
+  EXPECT_GE(ld_pso_cache_count(), 2u);
+  EXPECT_EQ(count_of(out, counts), 1u) << out;
 }
 
 }  // namespace
