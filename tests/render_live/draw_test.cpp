@@ -1042,4 +1042,32 @@ TEST_F(LiveDraw, the_device_loss_report_lists_the_last_128_draws_by_serial_with_
   EXPECT_EQ(count_of(out, counts), 1u) << out;
 }
 
+TEST_F(LiveDraw, the_frame_reports_group_balance_turns_bad_once_a_draw_returns_without_an_outcome) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::TextureUnit t;
+  t.offset = 0x50000;
+  tw_draw::texture_unit0(t);
+  struct Case {
+    const char* what;
+    const char* skip_sampling;  // null: unset
+    const char* balance;
+  } cases[] = {
+      {"drawn and dropped draws", nullptr, "balance[p=ok g=ok]"},
+      {"a draw the sampling filter skips", "50000", "balance[p=ok g=BAD]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.skip_sampling) setenv("LD_SKIP_SAMPLING", c.skip_sampling, 1);
+    env_cache_reset();
+    tw_draw::draw_arrays(5, 0, 3);
+    tw_draw::draw_arrays(1, 0, 3);  // points: a named drop
+    tw_stderr_watch err;
+    live_draw_flip(0);
+    std::string out = err.stop();
+    EXPECT_EQ(count_of(out, c.balance), 1u) << out;
+  }
+  unsetenv("LD_SKIP_SAMPLING");
+  env_cache_reset();
+}
+
 }  // namespace
