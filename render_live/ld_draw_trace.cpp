@@ -438,6 +438,13 @@ void ld_draw_csv_blit(uint32_t src_loc, uint32_t src_offset, uint32_t src_pitch,
   std::fflush(f);
 }
 
+void ld_draw_csv_clear(uint32_t surface_offset, uint32_t mask) {
+  if (!T.file) return;
+  std::fprintf(T.file, "#clear,%u,0x%X,mask=0x%02X,scissor=0x%08X/0x%08X,cmask=0x%08X,argb=0x%08X\n", ld_frame_counter,
+               surface_offset, mask, ld_reg(0x8C0), ld_reg(0x8C4), ld_reg(0x324), ld_reg(0x1D90));
+  std::fflush(T.file);
+}
+
 void ld_draw_csv_depth_resolve(uint32_t src_loc, uint32_t src_offset, uint32_t dst_loc, uint32_t dst_offset,
                                uint32_t width, uint32_t height) {
   FILE* f = ld_draw_csv_armed();

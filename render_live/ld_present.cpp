@@ -17,6 +17,7 @@
 #include "render_live/ld_captures.h"
 #include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
+#include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_surfaces.h"
 #include "render_live/ld_textures.h"
@@ -121,6 +122,7 @@ void ld_hook_clear(void*, RsxMachine* m, uint32_t mask) {
                    rsx_machine_get_clear_color(m), z >> 8, z & 0xFF);
     }
   }
+  ld_draw_csv_clear(s.offset, mask);
   if (mask & 0xF0) {
     uint32_t argb = rsx_machine_get_clear_color(m);
     float c[4] = {float((argb >> 16) & 0xFF) / 255.0f, float((argb >> 8) & 0xFF) / 255.0f, float(argb & 0xFF) / 255.0f,

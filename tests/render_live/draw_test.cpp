@@ -793,6 +793,23 @@ TEST_F(LiveDraw, the_draw_csv_has_one_row_per_named_outcome_and_the_blit_lines) 
   EXPECT_NE(lines.back().find(",16x16,gpu=-1"), std::string::npos) << lines.back();
 }
 
+TEST_F(LiveDraw, a_clear_writes_its_line_with_the_scissor_mask_and_colour_to_the_open_draw_csv) {
+  fs::path csv = dir_ / "clears.csv";
+  setenv("RSX_DRAW_CSV", csv.c_str(), 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);  // the first row opens the file
+  feed(0x210, 0x8000);
+  feed(0x8C0, (32u << 16) | 4), feed(0x8C4, (16u << 16) | 2), feed(0x324, 0x01010100);
+  feed(0x1D90, 0xFF204080);
+  feed(0x1D94, 0xF1);
+  unsetenv("RSX_DRAW_CSV");
+  std::vector<std::string> lines = read_lines(csv);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "#clear," + std::to_string(ld_frame_counter) +
+                          ",0x8000,mask=0xF1,scissor=0x00200004/0x00100002,cmask=0x01010100,argb=0xFF204080");
+}
+
 TEST_F(LiveDraw, decoded_vertex_hashes_agree_across_the_vertex_modes) {
   fs::path csv = dir_ / "modes.csv";
   setenv("RSX_DRAW_CSV", csv.c_str(), 1);
