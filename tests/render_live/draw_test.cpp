@@ -810,6 +810,55 @@ TEST_F(LiveDraw, a_clear_writes_its_line_with_the_scissor_mask_and_colour_to_the
                           ",0x8000,mask=0xF1,scissor=0x00200004/0x00100002,cmask=0x01010100,argb=0xFF204080");
 }
 
+TEST_F(LiveDraw, LD_BLIT_DUMP_writes_the_destinations_of_four_blits_while_the_csv_is_armed) {
+  fs::path csv = dir_ / "blits.csv", dumps = dir_ / "blits";
+  fs::create_directories(dumps);
+  setenv("RSX_DRAW_CSV", csv.c_str(), 1);
+  setenv("LD_BLIT_DUMP", dumps.c_str(), 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);  // the first row opens the file
+  const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+  int src = surface_table_find_or_create(0, 0x100000, 16, 16, kFmtR8G8B8A8Unorm);
+  ASSERT_GE(src, 0);
+  ld.list->ClearRenderTargetView(ld_rtv(uint32_t(src) + 2), colour, 0, nullptr);
+  auto blit = [] { return ld_blit_surfaces(false, 0x100000, 64, false, 0x200000, 64, 16, 16); };
+  auto dump = [&](uint32_t n) {
+    char name[64];
+    std::snprintf(name, sizeof name, "blit_f%06u_%u_dst00200000.ppm", ld_frame_counter, n);
+    return dumps / name;
+  };
+  auto dumped = [&] {
+    uint32_t n = 0;
+    for (const auto& e : fs::directory_iterator(dumps)) n += e.is_regular_file();
+    return n;
+  };
+  EXPECT_EQ(ld_blit_surfaces(false, 0x900000, 64, false, 0x200000, 64, 16, 16), -1);  // no source: no dump
+  EXPECT_EQ(dumped(), 0u);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(blit(), 1);
+  EXPECT_EQ(dumped(), 4u);
+  for (uint32_t n = 0; n < 4; n++) {
+    tw_rgb_image img;
+    ASSERT_TRUE(tw_read_image(dump(n), &img)) << dump(n);
+    ASSERT_EQ(img.width, 16u);
+    EXPECT_EQ(std::vector<int>(img.at(8, 8), img.at(8, 8) + 3), (std::vector<int>{0, 255, 0}));
+  }
+  // A blit while the CSV is not armed starts the count again.
+  fs::remove_all(dumps);
+  fs::create_directories(dumps);
+  setenv("RSX_DRAW_CSV_A010_ONLY", "1", 1);
+  env_cache_reset();
+  EXPECT_EQ(blit(), 1);
+  EXPECT_EQ(dumped(), 0u);
+  unsetenv("RSX_DRAW_CSV_A010_ONLY");
+  env_cache_reset();
+  EXPECT_EQ(blit(), 1);
+  EXPECT_TRUE(fs::exists(dump(0)));
+  EXPECT_EQ(dumped(), 1u);
+  unsetenv("RSX_DRAW_CSV");
+  unsetenv("LD_BLIT_DUMP");
+}
+
 TEST_F(LiveDraw, decoded_vertex_hashes_agree_across_the_vertex_modes) {
   fs::path csv = dir_ / "modes.csv";
   setenv("RSX_DRAW_CSV", csv.c_str(), 1);
