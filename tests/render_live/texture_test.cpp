@@ -637,13 +637,16 @@ TEST_F(LiveTextures, a_cube_unit_whose_texture_cannot_be_made_samples_a_white_cu
   struct Case {
     const char* what;
     uint32_t method, value;  // replaces the stream's value of that method
+    bool surface;            // a render surface lies where the texture does (2D views only)
   } cases[] = {
-      {"faces that are not square", 0, 0},
-      {"an unsupported format", 0x1A04, 0x00018C26},
-      {"a span that does not resolve", 0x1A00, 0x000FFF00},
+      {"faces that are not square", 0, 0, false},
+      {"an unsupported format", 0x1A04, 0x00018C26, false},
+      {"a span that does not resolve", 0x1A00, 0x000FFF00, false},
+      {"a render surface at the texture", 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.surface) ASSERT_GE(surface_table_find_or_create(1, 0x50000, 8, 4, kFmtR8G8B8A8Unorm), 0);
     const uint64_t exec = ld_draw_stats.exec;
     for (const auto& [method, value] : stream) {
       if (method == 0x1D94) {  // the closing clear: the draw's pixels first
