@@ -261,8 +261,11 @@ uint32_t fragment_unit(uint32_t u, RsxTextureInfo t, const int* targets, uint32_
   static const env_cached<int> buf0{[] { return env_set("LD_PS1_BUF0") ? 1 : 0; }};
   if (buf0.get() && t.in_main && t.offset == 0x4003C0) t.offset = 0x400000;
   const uint32_t location = t.in_main ? 1 : 0;
-  const bool depth_texture = is_depth_texture(location, t);
-  if (!depth_texture) {
+  // Surfaces, shadows and depth snapshots have 2D views; a unit that samples a cube
+  // reads cube views only.
+  const bool cube = t.cube_map != 0;
+  const bool depth_texture = !cube && is_depth_texture(location, t);
+  if (!depth_texture && !cube) {
     int s = find_surface(location, t.offset, t.width, t.height, targets, target_count);
     if (s >= 0) return surface_unit(s, t, out);
     for (uint32_t k = 0; k < target_count; k++) {
@@ -279,7 +282,8 @@ uint32_t fragment_unit(uint32_t u, RsxTextureInfo t, const int* targets, uint32_
   // Everything else, a depth snapshot that cannot be had included, reads guest memory.
   uint32_t view = texture_cache_bind(&t);
   (view ? ld_bind_counters.binds_real : ld_bind_counters.binds_white)++;
-  return view;
+  // The cache's views of cube descriptions are cubes; the white default stands in as one.
+  return view || !cube ? view : kLdWhiteCubeSlot;
 }
 
 bool vertex_supported(const RsxVertexTextureInfo& t) {

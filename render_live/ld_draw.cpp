@@ -689,18 +689,18 @@ void live_draw_build_draw() {
   }
   if (!cache || !g_bound.topology) ld.list->IASetPrimitiveTopology(kTopoTriangleList), g_bound.topology = true;
   ld.target_binding_valid = ld_state_cache_enabled() != 0;
-  // The history record.
-  DrawHistoryRecord& h = ld_draw_history[ld_draw_history_total % kLdDrawHistory];
+  // The history record: draw n (from 1) carries n in slot (n - 1) mod 128.
+  const uint64_t serial = ++ld_draw_history_total;
+  DrawHistoryRecord& h = ld_draw_history[(serial - 1) % kLdDrawHistory];
   uint32_t dk[48];
   std::memcpy(dk, tb.views, 64);
   std::memcpy(dk + 16, tb.samplers, 64);
   std::memcpy(dk + 32, vslots, 64);
-  h = DrawHistoryRecord{ld_draw_history_total, pr.key, ld_fnv(dk, tb.vertex_mask ? 192 : 128, kFpHashBasis),
+  h = DrawHistoryRecord{serial, pr.key, ld_fnv(dk, tb.vertex_mask ? 192 : 128, kFpHashBasis),
                         ld_frame_counter, pr.vp->start, pr.vp->count, pr.fp_location, pr.fp_offset, pr.fp_length,
-                        pr.shader_control, pr.cube_mask, pr.vtex_mask, layout->attribute_mask, tb.unit_mask, prim,
+                        pr.shader_control, pr.cube_mask, pr.vtex_mask, pr.vp->tex_mask, tb.unit_mask, prim,
                         indexed ? index_count : vertex_count, uint32_t(target), zslot, si.clip_x, si.clip_y,
                         si.clip_width, si.clip_height, ld.descriptor_cursor, ld.sampler_tables, cr.cursor, vr.cursor};
-  ld_draw_history_total++;
   if (indexed) {
     GpuIndexBufferView ib{ir.buffer->GetGPUVirtualAddress() + ir.cursor, uint32_t(ibytes), kFmtR32Uint};
     ld.list->IASetIndexBuffer(&ib);

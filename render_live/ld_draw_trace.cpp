@@ -45,6 +45,7 @@ struct TraceState {
   uint32_t strip_geometry_count;
   bool world_ready_done;
   uint32_t vtex_count;
+  uint32_t blit_dumps;  // LD_BLIT_DUMP images since the CSV was last unarmed
 };
 TraceState T{};
 
@@ -432,10 +433,30 @@ FILE* ld_draw_csv_armed() {
 void ld_draw_csv_blit(uint32_t src_loc, uint32_t src_offset, uint32_t src_pitch, uint32_t dst_loc,
                       uint32_t dst_offset, uint32_t dst_pitch, uint32_t width, uint32_t height, int result) {
   FILE* f = ld_draw_csv_armed();
-  if (!f) return;
+  if (!f) {
+    T.blit_dumps = 0;
+    return;
+  }
   std::fprintf(f, "#blit,%u,%u:0x%X/%u,%u:0x%X/%u,%ux%u,gpu=%d\n", ld_frame_counter, src_loc, src_offset, src_pitch,
                dst_loc, dst_offset, dst_pitch, width, height, result);
   std::fflush(f);
+  const char* dir = env_str("LD_BLIT_DUMP");
+  if (result != 1 || T.blit_dumps >= 4 || !dir || !*dir) return;
+  const int slot = ld_surface_holding(dst_loc, dst_offset, dst_pitch, width, height);
+  if (slot >= 0) {
+    char path[512];
+    std::snprintf(path, sizeof path, "%s/blit_f%06u_%u_dst%08X.ppm", dir, ld_frame_counter, T.blit_dumps,
+                  ld_surfaces[slot].offset);
+    ld_write_ppm(path, &ld_surfaces[slot]);
+  }
+  T.blit_dumps++;
+}
+
+void ld_draw_csv_clear(uint32_t surface_offset, uint32_t mask) {
+  if (!T.file) return;
+  std::fprintf(T.file, "#clear,%u,0x%X,mask=0x%02X,scissor=0x%08X/0x%08X,cmask=0x%08X,argb=0x%08X\n", ld_frame_counter,
+               surface_offset, mask, ld_reg(0x8C0), ld_reg(0x8C4), ld_reg(0x324), ld_reg(0x1D90));
+  std::fflush(T.file);
 }
 
 void ld_draw_csv_depth_resolve(uint32_t src_loc, uint32_t src_offset, uint32_t dst_loc, uint32_t dst_offset,

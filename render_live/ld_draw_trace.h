@@ -33,6 +33,8 @@ FILE* ld_draw_csv_armed();
 void ld_draw_csv_blit(uint32_t src_loc, uint32_t src_offset, uint32_t src_pitch, uint32_t dst_loc,
                       uint32_t dst_offset, uint32_t dst_pitch, uint32_t width, uint32_t height, int result);
 
+// "#clear" line of a clear hook call, whenever the CSV is open (its gates aside).
+void ld_draw_csv_clear(uint32_t surface_offset, uint32_t mask);
 // "#depth-resolve" line of a depth resolve that drew.
 void ld_draw_csv_depth_resolve(uint32_t src_loc, uint32_t src_offset, uint32_t dst_loc, uint32_t dst_offset,
                                uint32_t width, uint32_t height);

@@ -19,8 +19,10 @@
 #include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_present.h"
+#include "render_live/ld_programs.h"
 #include "render_live/ld_pso.h"
 #include "render_live/ld_surfaces.h"
+#include "render_live/ld_textures.h"
 #include "render_live/ld_window.h"
 #include "render_live/live_draw.h"
 
@@ -69,6 +71,7 @@ void free_started() {
   release_t(ld.depth_snapshot_root);
   release_t(ld.draw_root_signature);
   release_t(ld.default_texture);
+  release_t(ld.default_cube);
   release_t(ld.window_depth);
   release_t(ld.dsv_heap);
   release_t(ld.sampler_cpu_heap);
@@ -432,6 +435,11 @@ int ld_engine_init(void* window, uint32_t width, uint32_t height, guest_addr_res
   ld.default_texture = injected(19) ? nullptr : create_texture_upload(kFmtR8G8B8A8Unorm, &white, 1);
   if (!ld.default_texture) return fail_startup();
   ld_write_srv(0, ld.default_texture);
+  const LdMipLevel faces[6] = {white, white, white, white, white, white};
+  ld.default_cube = create_cube_texture_upload(kFmtR8G8B8A8Unorm, faces, 1);
+  if (!ld.default_cube) return fail_startup();
+  GpuSrvDesc cube{kFmtR8G8B8A8Unorm, kDefaultComponentMapping, 0, 1, 0, kSrvDimTextureCube};
+  ld.device->CreateShaderResourceView(ld.default_cube, &cube, ld_srv_cpu(kLdWhiteCubeSlot));
   // 20-21. The machine with this engine's hooks; up.
   LiveDrawHooks hooks{&ld,          ld_hook_clear,        ld_hook_begin,        ld_hook_end,    ld_hook_draw_arrays,
                       ld_hook_draw_indexed, ld_hook_inline_array, ld_hook_flip, nullptr};
@@ -544,7 +552,7 @@ void ld_dred_report(const char* label, GpuResult hr) {
   ld_draw_history_print();
   std::fprintf(stderr, "[dred] trigger=%s hr=0x%08lX removed=0x%08lX frame=%u surfaces=%u zetas=%u textures=%u psos=%u\n",
                label, hex32(hr), hex32(ld.device->GetDeviceRemovedReason()), ld_frame_counter, ld_surface_count,
-               ld_zeta_count, 0u, 0u);
+               ld_zeta_count, ld_texture_cache_count, ld_pso_cache_count());
   std::vector<GpuBreadcrumbNode> nodes;
   GpuResult r = ld.device->GetAutoBreadcrumbs(&nodes);
   std::fprintf(stderr, "[dred] breadcrumbs hr=0x%08lX\n", hex32(r));

@@ -31,7 +31,9 @@ const char* ld_flush_reason_name(uint32_t reason);
 enum : uint32_t { kRingTexture, kRingVertex, kRingIndex, kRingVconst, kRingPconst, kRingCount };
 constexpr uint32_t kLdRingBytes[kRingCount] = {0x4000000, 0x10000000, 0x4000000, 0x2100000, 0x2100000};
 constexpr uint32_t kLdDeferredMax = 4096;
-constexpr uint32_t kLdRtvSlots = 66, kLdDsvSlots = 65, kLdSrvCpuSlots = 1537, kLdSamplerCpuSlots = 129;
+constexpr uint32_t kLdRtvSlots = 66, kLdDsvSlots = 65, kLdSrvCpuSlots = 1538, kLdSamplerCpuSlots = 129;
+// CPU view slot of the white default as a cube, for units whose shader samples a cube.
+constexpr uint32_t kLdWhiteCubeSlot = 1537;
 constexpr uint32_t kLdSrvShaderSlots = 65536, kLdSamplerShaderSlots = 2048;
 constexpr uint32_t kLdDescriptorTables = 4096;  // of 16 descriptors each
 
@@ -95,6 +97,7 @@ struct LiveDrawEngine {
   GpuResource* window_depth;
   bool window_depth_cleared;
   GpuResource* default_texture;
+  GpuResource* default_cube;  // the same white texel on six faces
   GpuRootSignature* draw_root_signature;
   GpuRootSignature* depth_snapshot_root;
   GpuPipelineState* depth_snapshot_pso;

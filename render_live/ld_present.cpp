@@ -17,6 +17,7 @@
 #include "render_live/ld_captures.h"
 #include "render_live/ld_depth.h"
 #include "render_live/ld_draw.h"
+#include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
 #include "render_live/ld_surfaces.h"
 #include "render_live/ld_textures.h"
@@ -46,6 +47,8 @@ void frame_report() {
   const LdDrawStats& d = ld_draw_stats;
   auto u64 = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   bool p_ok = c.queued + c.movie + c.qfull == c.seen;
+  // Every group that got past the empty check ends in a draw or a named drop.
+  bool g_ok = d.groups_seen == d.exec + d.fetch + d.degen + d.prim + d.pso + d.ring + d.surface;
   std::fprintf(stderr,
                "[live-draw] frame %u packets[seen=%llu queued=%llu movie=%llu qfull=%llu] groups[seen=%llu exec=%llu "
                "empty=%llu drop{fetch=%llu degen=%llu prim=%llu alloc=%llu pso=%llu ring=%llu surface=%llu}] "
@@ -60,7 +63,7 @@ void frame_report() {
                u64(d.implicit_z), ld_texture_cache_count, kLdTextureEntries, u64(ld_texture_stats.full),
                u64(ld_texture_stats.decode_failures), u64(b.depth_srv), u64(b.reject_z), ld_vtex_cache_count(),
                u64(b.vtex_enabled), u64(b.vtex_binds), u64(b.vtex_uploads), u64(b.vtex_refresh), u64(b.vtex_unsupported),
-               u64(d.missing_txl), u64(b.vtex_surf), u64(d.divider), p_ok ? "ok" : "BAD", "ok", u64(b.binds_white),
+               u64(d.missing_txl), u64(b.vtex_surf), u64(d.divider), p_ok ? "ok" : "BAD", g_ok ? "ok" : "BAD", u64(b.binds_white),
                u64(b.binds_real), u64(b.binds_surf));
 }
 
@@ -119,6 +122,7 @@ void ld_hook_clear(void*, RsxMachine* m, uint32_t mask) {
                    rsx_machine_get_clear_color(m), z >> 8, z & 0xFF);
     }
   }
+  ld_draw_csv_clear(s.offset, mask);
   if (mask & 0xF0) {
     uint32_t argb = rsx_machine_get_clear_color(m);
     float c[4] = {float((argb >> 16) & 0xFF) / 255.0f, float((argb >> 8) & 0xFF) / 255.0f, float(argb & 0xFF) / 255.0f,

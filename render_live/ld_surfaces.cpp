@@ -285,16 +285,26 @@ void ld_target_trace(const char* event, uint32_t slot, uint32_t mask) {
                si.color_pitch[0], si.clip_x, si.clip_y, si.clip_width, si.clip_height, mask);
 }
 
+namespace {
+int holding(uint32_t loc, uint32_t offset, uint32_t pitch, uint32_t w, uint32_t h, uint32_t* x, uint32_t* y) {
+  for (uint32_t i = 0; i < ld_surface_count; i++)
+    if (contains(ld_surfaces[i], loc, offset, pitch, w, h, x, y)) return int(i);
+  return -1;
+}
+}  // namespace
+
+int ld_surface_holding(uint32_t location, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height) {
+  uint32_t x, y;
+  return pitch ? holding(location, offset, pitch, width, height, &x, &y) : -1;
+}
+
 int ld_blit_surfaces_impl(uint32_t src_loc, uint32_t src_offset, uint32_t src_pitch, uint32_t dst_loc,
                           uint32_t dst_offset, uint32_t dst_pitch, uint32_t width, uint32_t height) {
   if (!width || !height || !src_pitch || !dst_pitch || !ld_engine_up.load(std::memory_order_acquire)) return 0;
-  int src = -1, dst = -1;
   uint32_t sx = 0, sy = 0, dx = 0, dy = 0;
-  for (uint32_t i = 0; i < ld_surface_count && src < 0; i++)
-    if (contains(ld_surfaces[i], src_loc, src_offset, src_pitch, width, height, &sx, &sy)) src = int(i);
+  int src = holding(src_loc, src_offset, src_pitch, width, height, &sx, &sy);
   if (src < 0) return -1;
-  for (uint32_t i = 0; i < ld_surface_count && dst < 0; i++)
-    if (contains(ld_surfaces[i], dst_loc, dst_offset, dst_pitch, width, height, &dx, &dy)) dst = int(i);
+  int dst = holding(dst_loc, dst_offset, dst_pitch, width, height, &dx, &dy);
   if (dst < 0) {
     dst = surface_table_find_or_create(dst_loc, dst_offset, dst_pitch / 4, height, ld_surfaces[src].format);
     if (dst < 0) return -2;

@@ -33,6 +33,8 @@ int ld_current_color_target();
 void ld_record_write(LdSurface& s, uint32_t kind);
 void ld_target_trace(const char* event, uint32_t slot, uint32_t mask);
 
+// The first surface holding the rectangle at (location, offset, pitch), -1 for none.
+int ld_surface_holding(uint32_t location, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height);
 int ld_blit_surfaces_impl(uint32_t src_loc, uint32_t src_offset, uint32_t src_pitch, uint32_t dst_loc,
                           uint32_t dst_offset, uint32_t dst_pitch, uint32_t width, uint32_t height);
 int ld_resolve_into_surface_impl(uint32_t src_loc, uint32_t src_offset, uint32_t src_pitch, uint32_t ds, uint32_t dt,

@@ -47,7 +47,8 @@ uint32_t bc_cube_levels(const RsxTextureInfo* d) {
 // The byte size of one face (or of the whole 2D texture) over n levels.
 uint64_t face_bytes(const RsxTextureInfo* d, uint32_t code, uint32_t n) {
   const uint32_t b = ld_texel_bytes(code);
-  if (d->format & 0x20) {
+  // Blocks are stored whole whatever the linear flag says: only texel rows take a pitch.
+  if ((d->format & 0x20) && !ld_is_block_format(code)) {
     uint64_t pitch = d->pitch ? d->pitch : uint64_t(b) * d->width;
     return uint64_t(d->height) * pitch;
   }
@@ -212,7 +213,7 @@ uint32_t texture_byte_size(const RsxTextureInfo* d) {
   if (!b || !sides_ok(d)) return 0;
   // A linear texture whose rows are closer than a row's bytes would read its last
   // row past the span: no size, no decode.
-  if ((d->format & 0x20) && d->pitch && d->pitch < uint64_t(d->width) * b) return 0;
+  if ((d->format & 0x20) && !ld_is_block_format(code) && d->pitch && d->pitch < uint64_t(d->width) * b) return 0;
   uint64_t face = face_bytes(d, code, levels_of(d, code));
   if (d->cube_map) {
     if (!(d->format & 0x20)) face = (face + 127) & ~uint64_t(127);

@@ -23,6 +23,7 @@
 #include "render_live/ld_programs.h"
 #include "render_live/ld_pso.h"
 #include "render_live/ld_surfaces.h"
+#include "render_live/ld_textures.h"
 #include "render_live/ld_window.h"
 #include "render_live/live_draw.h"
 #include "tests/gcm/shader_asm.h"
@@ -792,6 +793,72 @@ TEST_F(LiveDraw, the_draw_csv_has_one_row_per_named_outcome_and_the_blit_lines) 
   EXPECT_NE(lines.back().find(",16x16,gpu=-1"), std::string::npos) << lines.back();
 }
 
+TEST_F(LiveDraw, a_clear_writes_its_line_with_the_scissor_mask_and_colour_to_the_open_draw_csv) {
+  fs::path csv = dir_ / "clears.csv";
+  setenv("RSX_DRAW_CSV", csv.c_str(), 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);  // the first row opens the file
+  feed(0x210, 0x8000);
+  feed(0x8C0, (32u << 16) | 4), feed(0x8C4, (16u << 16) | 2), feed(0x324, 0x01010100);
+  feed(0x1D90, 0xFF204080);
+  feed(0x1D94, 0xF1);
+  unsetenv("RSX_DRAW_CSV");
+  std::vector<std::string> lines = read_lines(csv);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "#clear," + std::to_string(ld_frame_counter) +
+                          ",0x8000,mask=0xF1,scissor=0x00200004/0x00100002,cmask=0x01010100,argb=0xFF204080");
+}
+
+TEST_F(LiveDraw, LD_BLIT_DUMP_writes_the_destinations_of_four_blits_while_the_csv_is_armed) {
+  fs::path csv = dir_ / "blits.csv", dumps = dir_ / "blits";
+  fs::create_directories(dumps);
+  setenv("RSX_DRAW_CSV", csv.c_str(), 1);
+  setenv("LD_BLIT_DUMP", dumps.c_str(), 1);
+  env_cache_reset();
+  tw_draw::white_triangle(&mem_);
+  tw_draw::draw_arrays(5, 0, 3);  // the first row opens the file
+  const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+  int src = surface_table_find_or_create(0, 0x100000, 16, 16, kFmtR8G8B8A8Unorm);
+  ASSERT_GE(src, 0);
+  ld.list->ClearRenderTargetView(ld_rtv(uint32_t(src) + 2), colour, 0, nullptr);
+  auto blit = [] { return ld_blit_surfaces(false, 0x100000, 64, false, 0x200000, 64, 16, 16); };
+  auto dump = [&](uint32_t n) {
+    char name[64];
+    std::snprintf(name, sizeof name, "blit_f%06u_%u_dst00200000.ppm", ld_frame_counter, n);
+    return dumps / name;
+  };
+  auto dumped = [&] {
+    uint32_t n = 0;
+    for (const auto& e : fs::directory_iterator(dumps)) n += e.is_regular_file();
+    return n;
+  };
+  EXPECT_EQ(ld_blit_surfaces(false, 0x900000, 64, false, 0x200000, 64, 16, 16), -1);  // no source: no dump
+  EXPECT_EQ(dumped(), 0u);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(blit(), 1);
+  EXPECT_EQ(dumped(), 4u);
+  for (uint32_t n = 0; n < 4; n++) {
+    tw_rgb_image img;
+    ASSERT_TRUE(tw_read_image(dump(n), &img)) << dump(n);
+    ASSERT_EQ(img.width, 16u);
+    EXPECT_EQ(std::vector<int>(img.at(8, 8), img.at(8, 8) + 3), (std::vector<int>{0, 255, 0}));
+  }
+  // A blit while the CSV is not armed starts the count again.
+  fs::remove_all(dumps);
+  fs::create_directories(dumps);
+  setenv("RSX_DRAW_CSV_A010_ONLY", "1", 1);
+  env_cache_reset();
+  EXPECT_EQ(blit(), 1);
+  EXPECT_EQ(dumped(), 0u);
+  unsetenv("RSX_DRAW_CSV_A010_ONLY");
+  env_cache_reset();
+  EXPECT_EQ(blit(), 1);
+  EXPECT_TRUE(fs::exists(dump(0)));
+  EXPECT_EQ(dumped(), 1u);
+  unsetenv("RSX_DRAW_CSV");
+  unsetenv("LD_BLIT_DUMP");
+}
+
 TEST_F(LiveDraw, decoded_vertex_hashes_agree_across_the_vertex_modes) {
   fs::path csv = dir_ / "modes.csv";
   setenv("RSX_DRAW_CSV", csv.c_str(), 1);
@@ -1003,6 +1070,70 @@ TEST_F(LiveDraw, strips_of_270_positions_trace_their_geometry_and_the_world_pass
   std::snprintf(want, sizeof want, "[a010-world-ready] frame=%u surface=0x1800000 pso=%016llx vertices=270\n",
                 ld_frame_counter, static_cast<unsigned long long>(program_key_hash()));
   EXPECT_EQ(count_of(out, want), 1u) << out;
+}
+
+TEST_F(LiveDraw, the_device_loss_report_lists_the_last_128_draws_by_serial_with_the_real_counts) {
+  tw_draw::white_triangle(&mem_);
+  for (int i = 0; i < 129; i++) tw_draw::draw_arrays(5, 0, 3);
+  // Draw 130 fetches vertex texture unit 1 in its vertex program.
+  using namespace vpa;
+  tw_draw::load_vp(assemble({I().vec(25).s0(src(kInput)).in(0).tex(1).vmask("xyzw").vtemp(0),
+                             I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0),
+                             I().vec(1).s0(src(kInput)).in(3).vmask("xyzw").out(1)}));
+  tw_draw::draw_arrays(5, 0, 3);
+  ASSERT_EQ(ld_draw_stats.exec, 130u);
+  // One texture in the cache.
+  std::vector<uint8_t> texels(8 * 8 * 4, 0x80);
+  std::memcpy(mem_.data() + 0x50000, texels.data(), texels.size());
+  RsxTextureInfo t{};
+  t.enabled = 1, t.offset = 0x50000, t.format = 0x85, t.dimension = 2, t.width = t.height = 8, t.mip_levels = 1;
+  t.control1 = 0xAAE4;
+  ASSERT_NE(texture_cache_bind(&t), 0u);
+  tw_stderr_watch err;
+  ld_dred_report("test", kGpuFail);
+  std::string out = err.stop();
+  EXPECT_EQ(count_of(out, "[draw-history] total=130 retained=3..130\n"), 1u) << out;
+  EXPECT_EQ(count_of(out, "[draw-history] serial="), 128u) << out;
+  size_t first = out.find("[draw-history] serial=");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.compare(first, 25, "[draw-history] serial=3 f"), 0) << out.substr(first, 80);
+  // The vertex program's texture-fetch mask, not the attribute mask (attributes 0 and 3).
+  EXPECT_EQ(count_of(out, "vtex=0000 txl=0000} prim=5 verts=3"), 127u) << out;
+  size_t last = out.find("[draw-history] serial=130 ");
+  ASSERT_NE(last, std::string::npos) << out;
+  EXPECT_NE(out.find("txl=0002} prim=5 verts=3", last), std::string::npos) << out.substr(last, 300);
+  char counts[64];
+  std::snprintf(counts, sizeof counts, " textures=1 psos=%u\n", ld_pso_cache_count());
+  EXPECT_GE(ld_pso_cache_count(), 2u);
+  EXPECT_EQ(count_of(out, counts), 1u) << out;
+}
+
+TEST_F(LiveDraw, the_frame_reports_group_balance_turns_bad_once_a_draw_returns_without_an_outcome) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::TextureUnit t;
+  t.offset = 0x50000;
+  tw_draw::texture_unit0(t);
+  struct Case {
+    const char* what;
+    const char* skip_sampling;  // null: unset
+    const char* balance;
+  } cases[] = {
+      {"drawn and dropped draws", nullptr, "balance[p=ok g=ok]"},
+      {"a draw the sampling filter skips", "50000", "balance[p=ok g=BAD]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.skip_sampling) setenv("LD_SKIP_SAMPLING", c.skip_sampling, 1);
+    env_cache_reset();
+    tw_draw::draw_arrays(5, 0, 3);
+    tw_draw::draw_arrays(1, 0, 3);  // points: a named drop
+    tw_stderr_watch err;
+    live_draw_flip(0);
+    std::string out = err.stop();
+    EXPECT_EQ(count_of(out, c.balance), 1u) << out;
+  }
+  unsetenv("LD_SKIP_SAMPLING");
+  env_cache_reset();
 }
 
 }  // namespace

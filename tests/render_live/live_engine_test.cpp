@@ -3,7 +3,10 @@
 // blits and the captures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -363,21 +366,74 @@ TEST_F(LiveEngine, blits_answer_their_named_results_and_copy_only_on_1) {
   EXPECT_EQ(copied, 16u * 16u);
 }
 
+// An RGBA8 surface of its own whose texel (x, y) is texel(x, y), copied in on the GPU; its slot.
+template <typename Texel>
+int filled_surface(uint32_t offset, uint32_t w, uint32_t h, Texel texel) {
+  int slot = surface_table_find_or_create(0, offset, w, h, kFmtR8G8B8A8Unorm);
+  if (slot < 0) return -1;
+  const uint32_t pitch = (w * 4 + 255) & ~255u;
+  GpuResourceDesc bd{kDimBuffer, 0, uint64_t(pitch) * h, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
+  GpuResource* buf = nullptr;
+  void* p = nullptr;
+  if (gpu_failed(ld.device->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &buf))) return -1;
+  if (gpu_failed(buf->Map(0, nullptr, &p)) || !p) return buf->Release(), -1;
+  for (uint32_t y = 0; y < h; y++)
+    for (uint32_t x = 0; x < w; x++) {
+      const std::array<uint8_t, 4> t = texel(x, y);
+      std::memcpy(static_cast<uint8_t*>(p) + size_t(y) * pitch + 4 * x, t.data(), 4);
+    }
+  GpuResource* tex = ld_surfaces[slot].color;
+  ld_transition(tex, kStateRenderTarget, kStateCopyDest);
+  GpuCopyLocation dst{tex, false, 0, {}}, src{buf, true, 0, {0, kFmtR8G8B8A8Unorm, w, h, 1, pitch}};
+  ld.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  ld_transition(tex, kStateCopyDest, kStateRenderTarget);
+  ld_defer_release(buf);
+  return slot;
+}
+
 TEST_F(LiveEngine, resolves_copy_downsample_and_scale_between_surfaces) {
   start_ok();
-  const float blue[4] = {0.5f, 0.25f, 1.0f, 1};
+  // A one-texel checker of red and blue; gradients of 10 a texel, red across and green down.
+  ASSERT_GE(filled_surface(0x100000, 64, 64,
+                           [](uint32_t x, uint32_t y) {
+                             return (x + y) % 2 ? std::array<uint8_t, 4>{0, 0, 255, 255}
+                                                : std::array<uint8_t, 4>{255, 0, 0, 255};
+                           }),
+            0);
+  ASSERT_GE(filled_surface(0x300000, 64, 64,
+                           [](uint32_t x, uint32_t y) {
+                             return std::array<uint8_t, 4>{uint8_t(std::min(10 * x, 255u)),
+                                                           uint8_t(std::min(10 * y, 255u)), 0, 255};
+                           }),
+            0);
   const float black[4] = {0, 0, 0, 1};
-  ASSERT_GE(cleared_surface(0x100000, 64, 64, kFmtR8G8B8A8Unorm, blue), 0);
   int d = cleared_surface(0x200000, 32, 32, kFmtR8G8B8A8Unorm, black);
   ASSERT_GE(d, 0);
   // Nothing covers the destination: 0.
   EXPECT_EQ(ld_resolve_into_surface(false, 0x100000, 256, 0x200000, 0x200000, false, 0x900000, 128, 0, 0, 16, 16), 0);
+  // A factor of 2 averages each 2 x 2 block: half red, half blue.
   EXPECT_EQ(ld_resolve_into_surface(false, 0x100000, 256, 0x200000, 0x200000, false, 0x200000, 128, 0, 0, 16, 16), 1);
-  EXPECT_EQ(ld_resolve_into_surface(false, 0x100000, 256, 0x180000, 0x180000, false, 0x200000, 128, 16, 16, 16, 16), 1);
+  // 1.5 source texels a pixel filter between texels: pixel i centres on texel 1.5 i + 0.25.
+  EXPECT_EQ(ld_resolve_into_surface(false, 0x300000, 256, 0x180000, 0x180000, false, 0x200000, 128, 16, 16, 16, 16), 1);
   Ppm p;
-  ASSERT_EQ(ld_write_ppm((dir_ / "r.ppm").c_str(), &ld_surfaces[d]), 2 * 16 * 16);
+  ASSERT_GE(ld_write_ppm((dir_ / "r.ppm").c_str(), &ld_surfaces[d]), 0);
   ASSERT_TRUE(read_ppm(dir_ / "r.ppm", &p));
-  EXPECT_EQ(count_colour(p, 128, 64, 255), 2u * 16u * 16u);
+  auto at = [&](uint32_t x, uint32_t y) {
+    const uint8_t* q = &p.rgb[(size_t(y) * p.w + x) * 3];
+    return std::vector<int>{q[0], q[1], q[2]};
+  };
+  for (uint32_t y = 0; y < 16; y++)
+    for (uint32_t x = 0; x < 16; x++) {
+      std::vector<int> avg = at(x, y);
+      ASSERT_NEAR(avg[0], 128, 1) << x << "," << y;
+      ASSERT_EQ(avg[1], 0) << x << "," << y;
+      ASSERT_NEAR(avg[2], 128, 1) << x << "," << y;
+      // Point sampling would land on whole texels, 2.5 away from these values.
+      std::vector<int> scaled = at(16 + x, 16 + y);
+      ASSERT_NEAR(scaled[0], 15.0 * x + 2.5, 1) << x << "," << y;
+      ASSERT_NEAR(scaled[1], 15.0 * y + 2.5, 1) << x << "," << y;
+      ASSERT_EQ(scaled[2], 0) << x << "," << y;
+    }
 }
 
 TEST_F(LiveEngine, the_descriptor_ring_hands_out_4096_tables_per_cycle) {

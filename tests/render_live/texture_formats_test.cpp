@@ -108,6 +108,24 @@ TEST(LiveTextureFormats, byte_sizes_of_every_layout) {
   EXPECT_EQ(texture_byte_size(&d3), 0u) << "a 3D texture";
 }
 
+TEST(LiveTextureFormats, block_compressed_textures_with_the_linear_flag_are_sized_by_their_blocks) {
+  // One level of ceil(w / 4) x ceil(h / 4) blocks, whatever the pitch.
+  struct Case {
+    const char* what;
+    RsxTextureInfo d;
+    uint32_t size;
+  } cases[] = {
+      {"DXT1 64x64, pitch 128", texture(0xA6, 64, 64, 1, 128), 2048},
+      {"DXT1 64x64, pitch 0", texture(0xA6, 64, 64, 1, 0), 2048},
+      {"DXT1 64x64, 7 mips: one level", texture(0xA6, 64, 64, 7, 128), 2048},
+      {"DXT1 64x64, pitch 4096", texture(0xA6, 64, 64, 1, 4096), 2048},
+      {"DXT23 64x64, pitch 256", texture(0xA7, 64, 64, 1, 256), 4096},
+      {"DXT45 30x10, pitch 0", texture(0xA8, 30, 10, 1, 0), 16 * 8 * 3},
+      {"DXT45 unnormalised coordinates", texture(0xE8, 16, 16, 1, 64), 256},
+  };
+  for (const Case& c : cases) EXPECT_EQ(texture_byte_size(&c.d), c.size) << c.what;
+}
+
 TEST(LiveTextureFormats, block_compressed_remaps_become_component_mappings) {
   EXPECT_EQ(ld_remap_component_mapping(kIdentity), kDefaultComponentMapping);
   // All sources identical but the operations force R to 0 and B to 1.

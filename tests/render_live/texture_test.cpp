@@ -19,6 +19,7 @@
 #include "render_live/ld_bind.h"
 #include "render_live/ld_draw.h"
 #include "render_live/ld_engine.h"
+#include "render_live/ld_present.h"
 #include "render_live/ld_pso.h"
 #include "render_live/ld_surfaces.h"
 #include "render_live/ld_texture_formats.h"
@@ -599,3 +600,62 @@ TEST_F(LiveTextures, vertex_units_take_the_four_float_formats_and_count_the_rest
 }
 
 }  // namespace
+
+// The (method, value) records of a method stream in tests/render_live/data: a pattern
+// byte, then 6-byte records of a big-endian register index (x 4 = the method) and a
+// big-endian value.
+std::vector<std::pair<uint32_t, uint32_t>> method_stream(const char* name) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  FILE* f = std::fopen((std::string(TW_SOURCE_DIR) + "/tests/render_live/data/" + name).c_str(), "rb");
+  if (!f) return out;
+  uint8_t r[6];
+  if (std::fgetc(f) != EOF)
+    while (std::fread(r, 1, 6, f) == 6)
+      out.push_back({(uint32_t(r[0]) << 8 | r[1]) * 4,
+                     uint32_t(r[2]) << 24 | uint32_t(r[3]) << 16 | uint32_t(r[4]) << 8 | r[5]});
+  std::fclose(f);
+  return out;
+}
+
+TEST_F(LiveTextures, a_cube_unit_whose_texture_cannot_be_made_samples_a_white_cube) {
+  // The stream draws a quad from positions at local 0x10000 and texture coordinates at
+  // 0x20000 with a fragment program at 0x30100 sampling unit 0, a cube of 8 x 4 faces
+  // at main 0x50000, then clears.
+  const auto stream = method_stream("live-cube-texture-fallback.rsx");
+  ASSERT_EQ(stream.size(), 35u);
+  tw_draw::positions(&mem_, {-1, 1, 1, 1, 1, -1, -1, -1});
+  const float uv[8] = {0, 0, 1, 0, 1, 1, 0, 1};
+  for (uint32_t v = 0; v < 4; v++) {
+    mem_.put_float(0x20000 + v * 16, uv[2 * v]), mem_.put_float(0x20000 + v * 16 + 4, uv[2 * v + 1]);
+    mem_.put_float(0x20000 + v * 16 + 8, 0.5f), mem_.put_float(0x20000 + v * 16 + 12, 1);
+  }
+  std::vector<uint8_t> fp = fpa::assemble({fpa::I(0x17).dst(0).in(4).tex(0).s0(fpa::src(fpa::kInput))});
+  std::memcpy(mem_.data() + 0x30100, fp.data(), fp.size());
+  // Texels that would show if a cube were made: not white.
+  std::vector<uint8_t> texels(6 * 8 * 4 * 4, 0x40);
+  std::memcpy(mem_.data() + 0x50000, texels.data(), texels.size());
+  struct Case {
+    const char* what;
+    uint32_t method, value;  // replaces the stream's value of that method
+    bool surface;            // a render surface lies where the texture does (2D views only)
+  } cases[] = {
+      {"faces that are not square", 0, 0, false},
+      {"an unsupported format", 0x1A04, 0x00018C26, false},
+      {"a span that does not resolve", 0x1A00, 0x000FFF00, false},
+      {"a render surface at the texture", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.surface) ASSERT_GE(surface_table_find_or_create(1, 0x50000, 8, 4, kFmtR8G8B8A8Unorm), 0);
+    const uint64_t exec = ld_draw_stats.exec;
+    for (const auto& [method, value] : stream) {
+      if (method == 0x1D94) {  // the closing clear: the draw's pixels first
+        EXPECT_EQ(ld_draw_stats.exec, exec + 1) << (ld_last_outcome ? ld_last_outcome : "no outcome");
+        EXPECT_EQ(pixel(32, 32), (std::vector<int>{255, 255, 255}));
+      }
+      feed(method, method == c.method ? c.value : value);
+    }
+    live_draw_flip(0);
+    EXPECT_EQ(ld.debug_errors, 0u);
+  }
+}
