@@ -6,7 +6,7 @@ set -eu
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
       binutils-powerpc64-linux-gnu binutils tzdata binutils-source flex bison texinfo libmpfr-dev
       glslang-tools spirv-tools glslang-dev python3-numpy socat openssl libsdl2-dev sox
-      libstb-dev libjpeg62-turbo-dev libfreetype-dev python3-pil python3-fonttools libjpeg-turbo-progs
+      libstb-dev libjpeg62-turbo-dev zlib1g-dev libfreetype-dev python3-pil python3-fonttools libjpeg-turbo-progs
       giflib-tools pngcheck fonts-dejavu-core libsdl2-ttf-dev fonts-ipafont-gothic dnsmasq-base iproute2
       libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers libxxhash-dev libavcodec-dev ffmpeg pkg-config
       libgl-dev mingw-w64-common libswscale-dev libimgui-dev libfontconfig-dev fonts-nanum

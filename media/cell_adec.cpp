@@ -185,7 +185,7 @@ void cellAdecAtrac3p_write_pcm_info(uint32_t ea, const Atrac3pHandle& a) {
 }  // namespace
 
 uint64_t cellAdecAtrac3pOpen(MEDIA_HLE_ARGS) {
-  std::printf("[cellAdecAtrac3p] Open()");
+  std::printf("[cellAdecAtrac3p] Open()\n");
   uint32_t cfg = image_record(r3, 8), out = image_record(r4, 4);
   if (!out) return err(kAt3Arg);
   int h = lowest_free(g_at3);
@@ -230,7 +230,7 @@ uint64_t cellAdecAtrac3pGetPcmInfo(MEDIA_HLE_ARGS) {
 TW_HLE_MAIN(cellAdecAtrac3pGetPcmInfo, cellAdecAtrac3pGetPcmInfo);
 
 uint64_t cellAdecCelp8Open(MEDIA_HLE_ARGS) {
-  std::printf("[cellAdecCelp8] Open()");
+  std::printf("[cellAdecCelp8] Open()\n");
   uint32_t cfg = image_record(r3, 4), out = image_record(r4, 4);
   if (!out) return err(kCelpArg);
   int h = lowest_free(g_celp);

@@ -63,6 +63,8 @@ uint32_t cellAtrac_parse_wave(const uint8_t* p, uint32_t length, AtracStreamInfo
     off += size + 8;
   }
   if (!data || !si->block_align || (si->channels != 1 && si->channels != 2)) return kBadTrack;
+  // A first sample past int32 would be a negative play position.
+  if (uint64_t(delay) + 368 > 0x7FFFFFFF) return kBadTrack;
   si->first_sample = int32_t(fact ? delay + 368 : 368);
   si->end_sample = int32_t((si->data_size / si->block_align) * uint32_t(kFrameSamples));
   if (fact && int32_t(total + uint32_t(si->first_sample)) < si->end_sample)
@@ -254,6 +256,8 @@ uint64_t cellAtracDecode(MEDIA_HLE_ARGS) {
   }
   const int32_t f = s->position / kFrameSamples, o = s->position - f * kFrameSamples;
   const int32_t n = std::min(kFrameSamples - o, limit - s->position);
+  // The run is read from one frame of the PCM buffer and never leaves it.
+  if (o < 0 || o + n > kFrameSamples) return err(kBadTrack);
   const uint32_t ch = si.channels;
   // The whole run must land in the guest space; else nothing moves.
   uint32_t out = image_record(r4, uint64_t(n) * ch * 4);
@@ -321,9 +325,11 @@ uint64_t cellAtracGetSoundInfo(MEDIA_HLE_ARGS) {
   AtracSlot* s = slot_of(r3);
   if (!s) return err(kNoSlot);
   const AtracStreamInfo& si = s->info;
-  put_word(r4, uint32_t(si.end_sample - si.first_sample - 1), false);
-  put_word(r5, si.loop_start >= 0 ? uint32_t(si.loop_start - si.first_sample) : 0xFFFFFFFFu, false);
-  put_word(r6, si.loop_start >= 0 ? uint32_t(si.loop_end - si.first_sample - 1) : 0xFFFFFFFFu, false);
+  // In 64 bits: the sample numbers of a long track may lie far apart; the guest gets the low word.
+  const int64_t first = si.first_sample;
+  put_word(r4, uint32_t(si.end_sample - first - 1), false);
+  put_word(r5, si.loop_start >= 0 ? uint32_t(si.loop_start - first) : 0xFFFFFFFFu, false);
+  put_word(r6, si.loop_start >= 0 ? uint32_t(si.loop_end - first - 1) : 0xFFFFFFFFu, false);
   return 0;
 }
 TW_HLE_MAIN(cellAtracGetSoundInfo, cellAtracGetSoundInfo);

@@ -113,7 +113,9 @@ struct glyph_metrics {
 };
 struct glyph_box {
   bool present = false;
-  int ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;
+  int ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;  // saturated edges: their differences need 64 bits
+  int64_t width() const { return int64_t(ix1) - ix0; }
+  int64_t height() const { return int64_t(iy1) - iy0; }
 };
 
 // The unscaled outline of a glyph in font units (null when it has none).
@@ -177,9 +179,9 @@ glyph_metrics cellFont_glyph_metrics(const FontSlot& f, uint32_t code, FT_UInt* 
   glyph_box b = pixel_box(f, gi, s);
   if (box_out) *box_out = b;
   if (b.present) {
-    m.v[0] = float(b.ix1 - b.ix0);
-    m.v[1] = float(b.iy1 - b.iy0);
-    m.v[3] = float(-b.iy0);
+    m.v[0] = float(b.width());
+    m.v[1] = float(b.height());
+    m.v[3] = float(-int64_t(b.iy0));
   }
   m.v[2] = float(lsb) * s;
   m.v[4] = float(advance) * s;
@@ -475,9 +477,11 @@ namespace {
 // unhinted, in its pixel box b (w x h).
 bool font_glyph_coverage(const FontSlot& f, const glyph_box& b, float s, std::vector<uint8_t>* out, int* w,
                          int* h) {
-  *w = b.ix1 - b.ix0;
-  *h = b.iy1 - b.iy0;
-  if (!b.present || *w <= 0 || *h <= 0 || int64_t(*w) * *h > (64 << 20)) return false;
+  constexpr int64_t kMaxPixels = 64 << 20;
+  const int64_t bw = b.width(), bh = b.height();
+  if (!b.present || bw <= 0 || bh <= 0 || bw > kMaxPixels || bh > kMaxPixels || bw * bh > kMaxPixels) return false;
+  *w = int(bw);
+  *h = int(bh);
   FT_Outline* o = &f.face->glyph->outline;
   // Font units to 26.6 pixels, y up, the box's bottom-left at the origin.
   for (int i = 0; i < o->n_points; ++i) {

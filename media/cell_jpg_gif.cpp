@@ -174,10 +174,12 @@ uint64_t cellJpgDecDecodeData(uint64_t, uint64_t r4, uint64_t r5, uint64_t r6, u
   auto span = [&](uint32_t w, uint32_t h) {
     return (unsigned __int128)divided(w, d) * divided(h, d) * comps;
   };
-  if (!image_span_ok(pic, span(s->width, s->height))) return lv2_err(kJpg.bad_arg);
+  // A declared size past the limit is a failed decode, answered before anything else.
+  const bool allowed = image_size_allowed(s->width, s->height);
+  if (allowed && !image_span_ok(pic, span(s->width, s->height))) return lv2_err(kJpg.bad_arg);
   image_info info;
-  std::string why;
-  uint8_t* px = jpeg_decode(s->src.data, s->src.data_size, int(comps), &info, &why);
+  std::string why = "image too large";
+  uint8_t* px = allowed ? jpeg_decode(s->src.data, s->src.data_size, int(comps), &info, &why) : nullptr;
   if (!px) {
     std::printf("[cellJpgDec] stbi_load failed: %s\n", why.c_str());
     image_put32(status, 1);
@@ -299,10 +301,11 @@ uint64_t cellGifDecDecodeData(uint64_t, uint64_t r4, uint64_t r5, uint64_t r6, u
   uint32_t pic = uint32_t(r5), result = image_record(r6, 8);
   if (!pic || !result) return lv2_err(kGif.bad_arg);
   if (!s->header_read || !s->params_set) return lv2_err(kGif.bad_handle);
-  if (!image_span_ok(pic, (unsigned __int128)s->width * s->height * 4)) return lv2_err(kGif.bad_arg);
+  const bool allowed = image_size_allowed(s->width, s->height);
+  if (allowed && !image_span_ok(pic, (unsigned __int128)s->width * s->height * 4)) return lv2_err(kGif.bad_arg);
   image_info info;
-  std::string why;
-  uint8_t* px = gif_decode(s->src.data, s->src.data_size, 4, &info, &why);
+  std::string why = "image too large";
+  uint8_t* px = allowed ? gif_decode(s->src.data, s->src.data_size, 4, &info, &why) : nullptr;
   if (!px) {
     std::printf("[cellGifDec] stbi_load failed: %s\n", why.c_str());
     image_put32(result + 4, 1);

@@ -171,14 +171,12 @@ uint64_t cellPngDecDecodeData(uint64_t, uint64_t r4, uint64_t r5, uint64_t r6, u
   auto span = [&](uint64_t w, uint64_t h) {
     return h ? (unsigned __int128)(h - 1) * pitch + w * comps : (unsigned __int128)0;
   };
-  if (!image_span_ok(pic, span(s->width, s->height))) return err(kBadArg);
-  std::string why;
+  // A declared size past the limit is a failed decode, answered before anything else.
+  const bool allowed = image_size_allowed(s->width, s->height);
+  if (allowed && !image_span_ok(pic, span(s->width, s->height))) return err(kBadArg);
+  std::string why = "image too large";
   image_info info;
-  uint8_t* px = nullptr;
-  if (png_chunks_within(s->src.data, s->src.data_size))
-    px = png_decode(s->src.data, s->src.data_size, comps, &info, &why);
-  else
-    why = "chunk runs past the end of the data";
+  uint8_t* px = allowed ? png_decode(s->src.data, s->src.data_size, comps, &info, &why) : nullptr;
   if (!px) {
     std::printf("[cellPngDec] stbi_load failed: %s\n", why.c_str());
     cellPngDec_write_out_info(result, 1);

@@ -11,11 +11,17 @@ struct image_info {
   int width = 0, height = 0, components = 0;  // components as the decoder reports them
 };
 
+// The largest picture the decoders make, 8192 x 8192 RGBA: a larger declared size is
+// refused before anything is decoded, so a few bytes cannot ask for gigabytes.
+constexpr uint64_t kImageMaxBytes = uint64_t(256) << 20;
+inline bool image_size_allowed(uint32_t width, uint32_t height) {
+  return uint64_t(width) * height <= kImageMaxBytes / 4;
+}
+
 bool png_query(const uint8_t* data, size_t size, image_info* out, std::string* why);
+// Refuses, before decoding, chunks that run past the end of the data and image data
+// that inflates past what the header's size implies.
 uint8_t* png_decode(const uint8_t* data, size_t size, int components, image_info* out, std::string* why);
-// The chunk layout up to IEND: false when a chunk or a chunk header runs past the end
-// (such a file could make the decoder grow its buffers far past the data).
-bool png_chunks_within(const uint8_t* data, size_t size);
 
 bool gif_query(const uint8_t* data, size_t size, image_info* out, std::string* why);
 uint8_t* gif_decode(const uint8_t* data, size_t size, int components, image_info* out, std::string* why);

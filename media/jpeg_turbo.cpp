@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "media/image_codecs.h"
 
@@ -21,7 +22,15 @@ void on_error(j_common_ptr c) {
   (*c->err->format_message)(c, e->text);
   std::longjmp(e->jump, 1);
 }
-void on_message(j_common_ptr, int) {}  // warnings (corrupt data recovered) stay quiet
+// Warnings (corrupt data recovered) stay quiet, except the end of the data before the
+// end of the image: the library would go on with gray rows, a picture that is not there.
+void on_message(j_common_ptr c, int level) {
+  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) on_error(c);
+}
+
+// libjpeg's own allocations (the coefficient arrays of a progressive picture take up to
+// twice its RGBA bytes) stay bounded whatever a header declares.
+constexpr long kJpegMemory = long(2 * kImageMaxBytes + (64 << 20));
 
 // Rounded product of two bytes over 255.
 inline uint8_t mul255(unsigned x, unsigned y) {
@@ -56,6 +65,7 @@ bool run(decode_job* job) {
     return false;
   }
   jpeg_create_decompress(&d);
+  d.mem->max_memory_to_use = kJpegMemory;
   jpeg_mem_src(&d, job->data, static_cast<unsigned long>(job->size));
   jpeg_read_header(&d, TRUE);
   bool cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
@@ -65,6 +75,11 @@ bool run(decode_job* job) {
   if (!job->want) {
     jpeg_destroy_decompress(&d);
     return true;
+  }
+  // Before the decompressor starts: it allocates for the whole declared picture.
+  if (!image_size_allowed(d.image_width, d.image_height)) {
+    std::strcpy(err.text, "image too large");
+    std::longjmp(err.jump, 1);
   }
   if (cmyk) d.out_color_space = JCS_CMYK;
   else if (job->want == 1) d.out_color_space = JCS_GRAYSCALE;

@@ -23,6 +23,13 @@ bool gif_query(const uint8_t* data, size_t size, image_info* out, std::string* w
 }
 
 uint8_t* gif_decode(const uint8_t* data, size_t size, int components, image_info* out, std::string* why) {
+  // The decoder allocates the whole screen the header declares before it reads a pixel.
+  int w = 0, h = 0, n = 0;
+  if (size <= 0x7FFFFFFF && stbi_info_from_memory(data, int(size), &w, &h, &n) &&
+      !image_size_allowed(uint32_t(w), uint32_t(h))) {
+    *why = "image too large";
+    return nullptr;
+  }
   uint8_t* p = size > 0x7FFFFFFF ? nullptr
                                  : stbi_load_from_memory(data, int(size), &out->width, &out->height,
                                                          &out->components, components);

@@ -550,3 +550,58 @@ TEST_F(Atrac, runs_of_any_length_reach_unaligned_and_reserved_output_as_the_refe
   }
 }
 }  // namespace
+
+namespace {
+// A fact delay of 0x7FFFFE90 or more puts the first sample past int32: such a track
+// is damaged, and nothing of it is ever decoded.
+TEST_F(Atrac, tracks_whose_first_sample_passes_int32_are_refused_as_damaged) {
+  for (const char* name : {"atrac-negative-first-sample.at3", "atrac-negative-first-sample-stereo.at3"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> b = read_file(kData + name);
+    ASSERT_FALSE(b.empty());
+    guest_write_bytes(kTrack, b.data(), b.size());
+    guest_fill(kOut - 0x100, 0xEE, 0x10000);
+    EXPECT_EQ(call("cellAtracSetDataAndGetMemSize", {kHandle, kTrack, b.size(), 0, 0}), 0xFFFFFFFF80610315ull);
+    EXPECT_EQ(call("cellAtracCreateDecoder", {kHandle}), 0xFFFFFFFF80610322ull);
+    EXPECT_EQ(call("cellAtracDecode", {kHandle, kOut, kCount, kFinish, kRemain}), 0xFFFFFFFF80610322ull);
+    EXPECT_EQ(guest_read32(kOut), 0xEEEEEEEEu);
+    call("cellAtracDeleteDecoder", {kHandle});
+  }
+  track t = load_track("mono.at3");
+  struct row {
+    uint32_t delay;
+    uint32_t answer;
+  } rows[] = {{0x7FFFFE8F, 0}, {0x7FFFFE90, 0x80610315}, {0xFFFFFE8F, 0x80610315}, {0xFFFFFFFF, 0x80610315}};
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.delay);
+    std::vector<uint8_t> b = build(t, 2, {4096, c.delay});
+    AtracStreamInfo si;
+    ASSERT_EQ(cellAtrac_parse_wave(b.data(), uint32_t(b.size()), &si), c.answer);
+    if (!c.answer) {
+      EXPECT_EQ(si.first_sample, 0x7FFFFFFF);
+    }
+  }
+}
+
+// End and loop words of a track whose sample numbers pass int32 are the low 32 bits of
+// the difference, as the guest computes them.
+TEST_F(Atrac, sound_info_past_int32_answers_the_low_32_bits) {
+  std::vector<uint8_t> b = read_file(kData + "atrac-soundinfo-overflow.at3");
+  ASSERT_FALSE(b.empty());
+  guest_write_bytes(kTrack, b.data(), b.size());
+  ASSERT_EQ(call("cellAtracSetDataAndGetMemSize", {kHandle, kTrack, b.size(), 0, 0}), 0u);
+  ASSERT_EQ(call("cellAtracGetSoundInfo", {kHandle, kWord, kWord + 4, kWord + 8}), 0u);
+  // first 0x70000170, end -2^31, loop [4000 + first, end).
+  const uint32_t end = uint32_t(uint64_t(-int64_t(0x80000000) - 0x70000170 - 1));
+  EXPECT_EQ(guest_read32(kWord), end);
+  EXPECT_EQ(guest_read32(kWord + 4), 4000u);
+  EXPECT_EQ(guest_read32(kWord + 8), end);
+  EXPECT_EQ(call("cellAtracDeleteDecoder", {kHandle}), 0u);
+  // A track of ordinary size answers end - first - 1 as before.
+  open(build(load_track("mono.at3"), 10, {4096, 0}, {1000, 3000}));
+  ASSERT_EQ(call("cellAtracGetSoundInfo", {kHandle, kWord, kWord + 4, kWord + 8}), 0u);
+  EXPECT_EQ(guest_read32(kWord), 4095u);
+  EXPECT_EQ(guest_read32(kWord + 4), 1000u);
+  EXPECT_EQ(guest_read32(kWord + 8), 3000u);
+}
+}  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/guest_call.h"
@@ -441,5 +442,23 @@ TEST_F(AdecHandles, atrac3p_and_celp8_front_ends_write_silence_and_pcm_informati
   EXPECT_EQ(call("cellAdecCelp8Reset", {c}), 0u);
   ASSERT_EQ(call("cellAdecCelp8Close", {c}), 0u);
   EXPECT_EQ(call("cellAdecCelp8Reset", {c}), sext(0x80612203));
+}
+}  // namespace
+
+namespace {
+TEST_F(AdecHandles, front_end_open_lines_end_their_line) {
+  struct row {
+    const char *open, *close, *tag;
+  } rows[] = {{"cellAdecAtrac3pOpen", "cellAdecAtrac3pClose", "[cellAdecAtrac3p]"},
+              {"cellAdecCelp8Open", "cellAdecCelp8Close", "[cellAdecCelp8]"}};
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.tag);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(call(c.open, {0, kOut}), 0u);
+    uint32_t h = guest_read32(kOut);
+    EXPECT_EQ(call(c.close, {h}), 0u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, std::string(c.tag) + " Open()\n" + c.tag + " Close(" + std::to_string(h) + ")\n");
+  }
 }
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,11 @@ class Fonts : public ::testing::Test {
     c.fpr[2] = f2;
     hle_call(nid_from_name(name), &c);
     return c.gpr[3];
+  }
+  // The FontRenderSurface record at kSurf, over the pixels at kPixels.
+  static void put_surface(uint32_t bytes_per_line, uint32_t bytes_per_pixel, uint32_t width, uint32_t height) {
+    const uint32_t words[5] = {kPixels, bytes_per_line, bytes_per_pixel, width, height};
+    for (int i = 0; i < 5; ++i) guest_write32(kSurf + 4 * i, words[i]);
   }
   // Init and open DejaVu Sans from the mapped tree at 32 x 32.
   void open_dejavu() {
@@ -175,12 +181,7 @@ TEST_F(Fonts, pixel_boxes_equal_stb_truetypes_on_printable_ascii) {
 TEST_F(Fonts, glyph_coverage_equals_the_outline_area) {
   open_dejavu();
   std::string j = oracle("Ag@");
-  guest_fill(kSurf, 0, 20);
-  guest_write32(kSurf, kPixels);
-  guest_write32(kSurf + 4, 64);
-  guest_write32(kSurf + 8, 1);
-  guest_write32(kSurf + 12, 64);
-  guest_write32(kSurf + 16, 64);
+  put_surface(64, 1, 64, 64);
   for (char ch : std::string("Ag@")) {
     SCOPED_TRACE(ch);
     guest_fill(kPixels, 0, 64 * 64);
@@ -201,12 +202,7 @@ TEST_F(Fonts, glyph_coverage_equals_the_outline_area) {
 TEST_F(Fonts, drawing_clips_at_the_surface_and_writes_only_covered_first_bytes) {
   open_dejavu();
   // Four bytes a pixel: only the first byte of a covered pixel changes.
-  guest_fill(kSurf, 0, 20);
-  guest_write32(kSurf, kPixels);
-  guest_write32(kSurf + 4, 64 * 4);
-  guest_write32(kSurf + 8, 4);
-  guest_write32(kSurf + 12, 64);
-  guest_write32(kSurf + 16, 64);
+  put_surface(64 * 4, 4, 64, 64);
   auto draw = [&](double x) {
     guest_fill(kPixels, 0x11, 64 * 64 * 4);
     EXPECT_EQ(fcall("cellFontRenderCharGlyphImage", {kRec, 'W', kSurf, 0, 0, kMetrics, 0}, x, 40), 0u);
@@ -314,5 +310,49 @@ TEST_F(Fonts, freetype_faces_scale_their_synthetic_glyphs) {
   for (uint32_t i = 0; i < 28; i += 4) EXPECT_EQ(guest_read32(kFace + i), 0u);
   EXPECT_EQ(call("cellFontFTEnd", {}), 0u);
   EXPECT_EQ(call("cellFontFTEnd", {}), 0u);
+}
+}  // namespace
+
+namespace {
+// Scales whose glyph boxes pass int32: the box edges saturate, and width, height and
+// bearing y are their differences taken in 64 bits; the drawing path refuses the box.
+TEST_F(Fonts, glyph_boxes_past_int32_answer_their_64_bit_extent_and_draw_nothing) {
+  std::ifstream in(std::string(TW_SOURCE_DIR) + "/tests/media/data/font-scale-overflow.ttf", std::ios::binary);
+  std::vector<uint8_t> ttf((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(ttf.empty());
+  constexpr uint32_t kHostile = 0x00A10000, kDejaVuRec = 0x00A00180;
+  guest_write_bytes(kData, ttf.data(), ttf.size());
+  ASSERT_EQ(call("cellFontInit", {0}), 0u);
+  ASSERT_EQ(call("cellFontOpenFontMemory", {kHostile, kData, ttf.size()}), 0u);
+  tw_test_put_string(kPath, "/fonts/dejavu.ttf");
+  ASSERT_EQ(call("cellFontOpenFontFile", {kDejaVuRec, kPath}), 0u);
+  struct row {
+    uint32_t font;
+    char ch;
+    double scale_y;
+    int ascender, descender;
+    int x0, y0, x1, y1;  // the glyph's outline box in font units
+  } rows[] = {
+      {kHostile, 'x', 1e6, 0, 20, -82581, -55550, 455, 13058},
+      {kDejaVuRec, 'j', 2384e7, 1901, -483, -37, -426, 377, 1556},
+  };
+  auto edge = [](float v) { return int64_t(std::clamp<double>(v, -2147483648.0, 2147483647.0)); };
+  put_surface(64, 1, 64, 64);
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.ch);
+    ASSERT_EQ(fcall("cellFontSetScalePixel", {c.font}, 300, c.scale_y), 0u);
+    const float s = float(c.scale_y) / float(c.ascender - c.descender);
+    const int64_t ix0 = edge(std::floor(float(c.x0) * s)), iy0 = edge(std::floor(-float(c.y1) * s));
+    const int64_t ix1 = edge(std::ceil(float(c.x1) * s)), iy1 = edge(std::ceil(-float(c.y0) * s));
+    ASSERT_EQ(call("cellFontGetRenderCharGlyphMetrics", {c.font, uint64_t(c.ch), kMetrics}), 0u);
+    EXPECT_EQ(fget(kMetrics), float(ix1 - ix0));
+    EXPECT_EQ(fget(kMetrics + 4), float(iy1 - iy0));
+    EXPECT_EQ(fget(kMetrics + 12), float(-iy0));
+    guest_fill(kPixels, 0x11, 64 * 64);
+    ASSERT_EQ(fcall("cellFontRenderCharGlyphImage", {c.font, uint64_t(c.ch), kSurf, 0, 0, 0, kTrans}, 8, 40), 0u);
+    std::vector<uint8_t> px(64 * 64);
+    guest_read_bytes(kPixels, px.data(), px.size());
+    EXPECT_EQ(px, std::vector<uint8_t>(px.size(), 0x11));
+  }
 }
 }  // namespace

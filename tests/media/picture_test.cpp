@@ -2,7 +2,9 @@
 // fixtures written by Pillow and cjpeg and checked against Pillow and djpeg.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -552,12 +554,246 @@ TEST_F(Pictures, gif_header_parse_fallback_and_hostile_sizes) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(guest_read32(kHdr + 4 * i), want[i]) << i;
   EXPECT_EQ(header({'G', 'I', 'F', '9', '0', 'a'}), sext(0x80611401));
   EXPECT_EQ(header(std::vector<uint8_t>(20, 'x')), sext(0x80611402));
-  // 65535 x 65535: the 16 GiB picture is refused before any decode.
+  // 65535 x 65535: the 16 GiB picture is a failed decode before any decoding.
   std::ifstream in(file("anim.gif"), std::ios::binary);
   std::vector<uint8_t> gif((std::istreambuf_iterator<char>(in)), {});
   gif[6] = gif[7] = gif[8] = gif[9] = 0xFF;
   uint64_t decode = 0;
   header(gif, &decode);
-  EXPECT_EQ(decode, sext(0x80611403));
+  EXPECT_EQ(decode, sext(0x80611402));
+}
+}  // namespace
+
+namespace {
+// ---- pictures that ask for more than they are ----
+std::vector<uint8_t> data_file(const char* name) {
+  std::ifstream in(std::string(TW_SOURCE_DIR) + "/tests/media/data/" + name, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+std::vector<uint8_t> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A progressive JPEG whose frame header is changed to say 65000 x 65000 (empty when
+// the file has no progressive frame header).
+std::vector<uint8_t> jpeg_declaring_65000_square(const std::string& progressive) {
+  std::vector<uint8_t> jpeg = read_all(progressive);
+  static const uint8_t kSof2[2] = {0xFF, 0xC2};
+  auto sof = std::search(jpeg.begin(), jpeg.end(), kSof2, kSof2 + 2);
+  if (jpeg.end() - sof < 9) return {};
+  const uint8_t dims[4] = {0xFD, 0xE8, 0xFD, 0xE8};  // height, width
+  std::copy(dims, dims + 4, sof + 5);
+  return jpeg;
+}
+
+// The process's peak resident size so far, in bytes.
+uint64_t peak_rss() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+void put_be32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void png_chunk(std::vector<uint8_t>& b, const char* type, const std::vector<uint8_t>& body) {
+  put_be32(b, uint32_t(body.size()));
+  size_t at = b.size();
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), body.begin(), body.end());
+  put_be32(b, uint32_t(crc32(0, b.data() + at, uInt(b.size() - at))));
+}
+// A PNG of the given header whose IDAT holds the zlib stream.
+std::vector<uint8_t> png_file(uint32_t w, uint32_t h, uint8_t color, const std::vector<uint8_t>& stream) {
+  std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, ihdr;
+  put_be32(ihdr, w);
+  put_be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, color, 0, 0, 0});
+  png_chunk(b, "IHDR", ihdr);
+  png_chunk(b, "IDAT", stream);
+  png_chunk(b, "IEND", {});
+  return b;
+}
+// A zlib stream of 2^30 zero bytes in about 1 MB: after a full flush deflate starts
+// afresh, so the block of one MiB repeats unchanged.
+std::vector<uint8_t> gib_of_zeros() {
+  std::vector<uint8_t> zeros(1 << 20, 0), seg(1 << 16);
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  auto flushed = [&] {
+    z.next_in = zeros.data();
+    z.avail_in = uInt(zeros.size());
+    z.next_out = seg.data();
+    z.avail_out = uInt(seg.size());
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    return std::vector<uint8_t>(seg.data(), z.next_out);
+  };
+  std::vector<uint8_t> first = flushed(), block = flushed();
+  deflateEnd(&z);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), first.begin() + 2));
+  std::vector<uint8_t> s(first.begin(), first.begin() + 2);
+  for (int i = 0; i < 1024; ++i) s.insert(s.end(), block.begin(), block.end());
+  s.insert(s.end(), {0x03, 0x00});                       // the final, empty block
+  put_be32(s, uint32_t((1u << 30) % 65521) << 16 | 1);   // adler-32 of zeros
+  return s;
+}
+
+// One decoder's calls on a buffer source in guest memory.
+struct pic_lib {
+  const char* name;  // "Png", "Jpg" or "Gif"
+  uint32_t decode_failed;
+};
+struct pic_run {
+  uint64_t header = 0, param = 0, decode = 0;
+  uint32_t width = 0, height = 0, status = 0;
+  std::string out;
+};
+constexpr uint32_t kBuf = 0x10000000;  // past the largest picture written at kPic
+pic_run decode_buffer(const pic_lib& lib, const std::vector<uint8_t>& bytes, uint32_t space) {
+  const std::string n = std::string("cell") + lib.name + "Dec";
+  const bool png = std::string(lib.name) == "Png", gif = std::string(lib.name) == "Gif";
+  auto call = [&](const char* op, std::initializer_list<uint64_t> args) {
+    return tw_test_hle_call((n + op).c_str(), args, kStack);
+  };
+  guest_write_bytes(kBuf, bytes.data(), bytes.size());
+  pic_run r;
+  EXPECT_EQ(call("Create", {kMain, 0, 0}), 0u);
+  uint32_t main = guest_read32(kMain);
+  guest_fill(kSrc, 0, 1064);
+  if (png) {
+    guest_write32(kSrc, 1);
+    guest_write32(kSrc + 20, kBuf);
+    guest_write32(kSrc + 24, uint32_t(bytes.size()));
+  } else {
+    guest_write32(kSrc, 1);
+    guest_write64(kSrc + 1048, kBuf);
+    guest_write32(kSrc + 1056, uint32_t(bytes.size()));
+  }
+  EXPECT_EQ(call("Open", {main, kSub, kSrc, 0}), 0u);
+  uint32_t sub = guest_read32(kSub);
+  r.header = call("ReadHeader", {main, sub, kHdr});
+  guest_fill(kIn, 0, 28);
+  guest_write32(kIn + (gif ? 4 : 8), space);
+  r.param = call("SetParameter", {main, sub, kIn, kOut});
+  r.width = guest_read32(kOut + 8);
+  r.height = guest_read32(kOut + 12);
+  guest_fill(kRes, 0x55, 16);
+  testing::internal::CaptureStdout();
+  r.decode = png ? call("DecodeData", {main, sub, kPic, 0, kRes}) : call("DecodeData", {main, sub, kPic, kRes});
+  r.out = testing::internal::GetCapturedStdout();
+  r.status = guest_read32(kRes + (png ? 12 : gif ? 4 : 0));
+  call("Destroy", {main});
+  return r;
+}
+
+TEST_F(Pictures, pictures_declared_past_the_limit_are_failed_decodes_without_their_memory) {
+  std::vector<uint8_t> jpeg = jpeg_declaring_65000_square(file("progressive.jpg"));
+  ASSERT_FALSE(jpeg.empty());
+  struct row {
+    pic_lib lib;
+    std::vector<uint8_t> bytes;
+    uint32_t width, height;
+  } rows[] = {
+      {{"Jpg", 0x80611302}, jpeg, 65000, 65000},
+      {{"Gif", 0x80611402}, data_file("gif-35-bytes-23170x23170.gif"), 23170, 23170},
+      {{"Png", 0x80611202}, png_file(1, 1, 6, gib_of_zeros()), 1, 1},  // its IDAT inflates to 1 GiB
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.lib.name);
+    ASSERT_FALSE(c.bytes.empty());
+    const uint64_t before = peak_rss();
+    pic_run r = decode_buffer(c.lib, c.bytes, 10);
+    // The header and the parameters still tell the declared size.
+    EXPECT_EQ(r.header, 0u);
+    EXPECT_EQ(guest_read32(kHdr), c.width);
+    EXPECT_EQ(guest_read32(kHdr + 4), c.height);
+    EXPECT_EQ(r.param, 0u);
+    EXPECT_EQ(r.width, c.width);
+    EXPECT_EQ(r.height, c.height);
+    EXPECT_EQ(r.decode, sext(c.lib.decode_failed));
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_NE(r.out.find(std::string("[cell") + c.lib.name + "Dec] stbi_load failed: "), std::string::npos) << r.out;
+    EXPECT_LT(peak_rss() - before, uint64_t(64) << 20);
+  }
+}
+
+// The limit is 8192 x 8192 RGBA of declared size, whatever the output form: a gray
+// picture of 8192 x 8193 (64 MiB of output) is refused, one of 8192 x 8192 decodes.
+TEST_F(Pictures, picture_limit_is_on_the_declared_size) {
+  struct row {
+    uint32_t width, height;
+    bool decodes;
+  } rows[] = {{8192, 8192, true}, {8192, 8193, false}, {8193, 8192, false}, {65536, 1024, true}};
+  for (const row& c : rows) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    std::vector<uint8_t> raw(size_t(c.height) * (c.width + 1), 0);
+    uLongf len = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> stream(len);
+    ASSERT_EQ(compress2(stream.data(), &len, raw.data(), uLong(raw.size()), 1), Z_OK);
+    stream.resize(len);
+    guest_fill(kPic, 0x33, 16);
+    pic_run r = decode_buffer({"Png", 0x80611202}, png_file(c.width, c.height, 0, stream), 1);
+    ASSERT_EQ(r.header, 0u);
+    EXPECT_EQ(guest_read32(kHdr), c.width);
+    if (c.decodes) {
+      EXPECT_EQ(r.decode, 0u) << r.out;
+      EXPECT_EQ(r.status, 0u);
+      EXPECT_EQ(guest_read32(kPic), 0u);
+    } else {
+      EXPECT_EQ(r.decode, sext(0x80611202));
+      EXPECT_EQ(r.status, 1u);
+      EXPECT_NE(r.out.find("[cellPngDec] stbi_load failed: image too large"), std::string::npos) << r.out;
+      EXPECT_EQ(guest_read32(kPic), 0x33333333u);
+    }
+  }
+}
+
+// A zero-length IDAT before the real one: the picture decodes, and the guest's buffer
+// holding the file is left as it was.
+TEST_F(Pictures, png_with_an_empty_idat_decodes_to_its_picture) {
+  std::vector<uint8_t> png = data_file("png-zero-length-idat.png");
+  ASSERT_FALSE(png.empty());
+  pic_run r = decode_buffer({"Png", 0x80611202}, png, 2);
+  ASSERT_EQ(r.decode, 0u) << r.out;
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.width, 4u);
+  EXPECT_EQ(r.height, 4u);
+  EXPECT_EQ(guest_bytes(kBuf, png.size()), png);
+  std::ofstream(file("empty-idat.png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  EXPECT_EQ(oracle("png " + tw_sh_quote(file("empty-idat.png")) + " 3", guest_bytes(kPic, 4 * 4 * 3)), "");
+}
+
+// The first 800 bytes of a JPEG: the data ends before the picture does, a failed decode.
+TEST_F(Pictures, jpeg_that_ends_before_its_picture_is_a_failed_decode) {
+  std::vector<uint8_t> jpeg = data_file("jpeg-truncated-half.jpg");
+  ASSERT_EQ(jpeg.size(), 800u);
+  pic_run r = decode_buffer({"Jpg", 0x80611302}, jpeg, 2);
+  EXPECT_EQ(r.header, 0u);
+  EXPECT_EQ(r.decode, sext(0x80611302));
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_NE(r.out.find("[cellJpgDec] stbi_load failed: Premature end of JPEG file"), std::string::npos) << r.out;
+  // The whole file still decodes.
+  r = decode_buffer({"Jpg", 0x80611302}, read_all(file("baseline.jpg")), 2);
+  EXPECT_EQ(r.decode, 0u) << r.out;
+  EXPECT_EQ(r.status, 0u);
+}
+
+// The codec itself checks the declared size before it starts the decompressor, so data
+// changed after the header was read cannot make it allocate the whole picture.
+TEST_F(Pictures, jpeg_codec_refuses_a_declared_size_past_the_limit_before_decoding) {
+  std::vector<uint8_t> jpeg = jpeg_declaring_65000_square(file("progressive.jpg"));
+  ASSERT_FALSE(jpeg.empty());
+  image_info info;
+  std::string why;
+  ASSERT_TRUE(jpeg_query(jpeg.data(), jpeg.size(), &info, &why)) << why;
+  EXPECT_EQ(info.width, 65000);
+  const uint64_t before = peak_rss();
+  EXPECT_EQ(jpeg_decode(jpeg.data(), jpeg.size(), 4, &info, &why), nullptr);
+  EXPECT_EQ(why, "image too large");
+  EXPECT_LT(peak_rss() - before, uint64_t(64) << 20);
 }
 }  // namespace
