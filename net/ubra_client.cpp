@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/env.h"
+#include "core/report.h"
 #include "host/net.h"
 #include "net/net_clock.h"
 #include "net/ubra.h"
@@ -299,9 +300,20 @@ void ubra_set_fake_username(const char* name) {
   std::snprintf(fake_username, sizeof fake_username, "%s", name ? name : "");
 }
 
+// Bind and login must agree on the port: a value that is no port at all takes the
+// default in both, said once.
 int ubra_p2p_port() {
   const char* text = env_now("PS3_NET_P2P_PORT");
-  return text ? int(std::strtoul(text, nullptr, 10)) : kUbraDefaultP2pPort;
+  if (!text) return kUbraDefaultP2pPort;
+  uint32_t v = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9' && v <= 65535; p++) v = v * 10 + uint32_t(*p - '0');
+  if (p != text && !*p && v >= 1 && v <= 65535) return int(v);
+  static report_cap cap{1};
+  if (cap.take())
+    std::fprintf(stderr, "[ubra] PS3_NET_P2P_PORT \"%s\" is not a port from 1 to 65535; using %u\n", text,
+                 unsigned(kUbraDefaultP2pPort));
+  return kUbraDefaultP2pPort;
 }
 
 bool ubra_is_connected() {

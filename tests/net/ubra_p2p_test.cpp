@@ -371,3 +371,44 @@ TEST_F(P2pSockets, p2p_streams_connect_and_accept_through_the_relay) {
   put_sockaddr(kSa, lo, kPortA);
   EXPECT_EQ(net(sys_net_bnet_connect, c2, kSa), sys_net_error(61));
 }
+
+TEST_F(P2pSockets, a_relayed_connect_wakes_a_call_blocked_in_the_socket_it_replaces) {
+  connect();
+  uint32_t lo = kTwLoopback;
+  ubra_peer_add(kUserA, &lo, kPortA);
+  peer.send(tw_relay_push(0xA7, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kUserA, 1}));
+  ASSERT_TRUE(tw_pump_until([&] { return ubra_open_stream(&lo, kPortA) != -2; }));
+  host_net_close(peer.take_stream());
+  // A listener whose queue is full: a connect to it waits in the host socket.
+  int full = host_net_socket(1, 0);
+  ASSERT_EQ(host_net_bind(full, lo, 0), 0);
+  ASSERT_EQ(host_net_listen(full, 0), 0);
+  uint16_t full_port = 0;
+  host_net_sockname(full, nullptr, &full_port);
+  int filler = host_net_socket(1, 0);
+  ASSERT_EQ(host_net_connect_limit(filler, lo, full_port, 2000), 0);
+  uint64_t c = net(sys_net_bnet_socket, 2, 10, 0);
+  static constexpr uint32_t kSaBlocked = kSa + 0x40;
+  put_sockaddr(kSaBlocked, lo, full_port);
+  std::atomic<bool> returned{false};
+  std::thread blocked([&] {
+    net(sys_net_bnet_connect, c, kSaBlocked);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the connect is under way
+  ASSERT_FALSE(returned.load());
+  put_sockaddr(kSa, lo, kPortA);
+  ASSERT_EQ(net(sys_net_bnet_connect, c, kSa), 0u);
+  bool woken = tw_wait_until([&] { return returned.load(); }, 5000);
+  host_net_close(full);  // frees the blocked connect in any case
+  blocked.join();
+  host_net_close(filler);
+  EXPECT_TRUE(woken);
+  // The row runs on the relayed stream.
+  int far = peer.take_stream();
+  ASSERT_GE(far, 0);
+  ASSERT_EQ(host_net_send(far, "swap", 4), 4);
+  ASSERT_EQ(net(sys_net_bnet_recv, c, kBuf, 4, 0x40), 4u);
+  EXPECT_EQ(guest_read_string(kBuf, 4), "swap");
+  host_net_close(far);
+}
