@@ -408,7 +408,7 @@ TEST_F(Relay, the_login_waits_only_what_remains_of_the_attempts_deadline) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   std::thread attempt([&] { result = ubra_ensure_connected("NPWR12345_00"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the connect is under way
+  ASSERT_TRUE(tw_wait_until([&] { return tw_connect_under_way(port); }, 5000));
   net_clock_advance_ms(4000);  // spent connecting
   host_net_close(host_net_accept(l, nullptr, nullptr));  // room for the client's next SYN
   host_net_close(filler);
@@ -420,7 +420,7 @@ TEST_F(Relay, the_login_waits_only_what_remains_of_the_attempts_deadline) {
   ASSERT_EQ(host_net_recv(c, login, sizeof login, kHostNetWaitAll), 37);
   // The answer comes 2000 ms later: past the attempt's 5000 ms, within a login's own 5000.
   net_clock_advance_ms(2000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client sees the time pass
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the client sees the time pass
   auto ok = tw_relay_login_ok(tw_be32(login + 3), 41);
   host_net_send(c, ok.data(), ok.size());
   attempt.join();

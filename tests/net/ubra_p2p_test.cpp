@@ -395,7 +395,7 @@ TEST_F(P2pSockets, a_relayed_connect_wakes_a_call_blocked_in_the_socket_it_repla
     net(sys_net_bnet_connect, c, kSaBlocked);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the connect is under way
+  ASSERT_TRUE(tw_wait_until([&] { return tw_connect_under_way(full_port); }, 5000));
   ASSERT_FALSE(returned.load());
   put_sockaddr(kSa, lo, kPortA);
   ASSERT_EQ(net(sys_net_bnet_connect, c, kSa), 0u);
