@@ -271,7 +271,8 @@ uint64_t cellHttpUtilBase64Decode(uint64_t r3, uint64_t r4, uint64_t r5, uint64_
     if (written + 1 > size) return err(kTooSmall);
     guest_write8(out + written++, uint8_t(v[0] << 2 | v[1] >> 4));
     if (v[2] >= 0 && written < size) guest_write8(out + written++, uint8_t((v[1] & 15) << 4 | v[2] >> 2));
-    if (v[2] >= 0 && v[3] >= 0 && written < size) guest_write8(out + written++, uint8_t((v[2] & 3) << 6 | v[3]));
+    // The fourth character alone gives the third byte: an absent third counts as 0 in it.
+    if (v[3] >= 0 && written < size) guest_write8(out + written++, uint8_t((v[2] < 0 ? 0 : v[2] & 3) << 6 | v[3]));
   }
   if (len_out) guest_write32(len_out, written);
   return 0;

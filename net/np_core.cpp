@@ -411,10 +411,7 @@ void npeula_deliver() {
     eula_state = {};
   }
   // Queued after the lock is released; the callback runs in this same pump.
-  if (r.kind == eula_kind::check) {
-    np_queue_callback(r.callback, {r.status, r.error, r.accepted, r.arg});
-    std::printf("[cellSysutilNpEula] callback status=%u delivered\n", r.status);
-  } else {
-    np_queue_callback(r.callback, {0, 0, r.arg});
-  }
+  if (r.kind == eula_kind::check) np_queue_callback(r.callback, {r.status, r.error, r.accepted, r.arg});
+  else np_queue_callback(r.callback, {0, 0, r.arg});
+  std::printf("[cellSysutilNpEula] callback status=%u delivered\n", r.status);  // a show holds status 0
 }

@@ -25,6 +25,9 @@ struct net_row {
   int host = kHostSockNone;
   bool in_use = false;
   bool closing = false;  // closed by the guest; freed when no call is in flight
+  // A host socket replaced by a relayed stream: shut down at once, closed when no
+  // call is in flight, so that its number is not reused under a call that holds it.
+  int retired = kHostSockNone;
   bool nonblock = false, p2p = false, stream = false, listening = false;
   uint16_t vport = 0;
   uint32_t inflight = 0;
@@ -52,6 +55,7 @@ int relay_count = 0;
 const env_cached_flag net_trace{"PS3_NET_TRACE", 0};
 
 constexpr uint32_t kAf = 2;
+constexpr uint32_t kNetEisconn = 56;
 constexpr uint32_t kMsgPeek = 0x2, kMsgWaitAll = 0x40, kMsgDontWait = 0x80;
 
 uint64_t fail(uint32_t e) {
@@ -102,7 +106,12 @@ bool row_acquire(int32_t d, net_row* out) {
 void row_release(int32_t d) {
   std::lock_guard<std::mutex> lk(table_lock);
   net_row& r = rows[d];
-  if (--r.inflight == 0 && r.closing) row_free_locked(r);
+  if (--r.inflight) return;
+  if (r.retired != kHostSockNone) {
+    host_net_close(r.retired);
+    r.retired = kHostSockNone;
+  }
+  if (r.closing) row_free_locked(r);
 }
 
 class row_ref {
@@ -137,6 +146,7 @@ class row_ref {
 
 void row_free_locked(net_row& r) {
   host_net_close(r.host);
+  if (r.retired != kHostSockNone) host_net_close(r.retired);
   r = net_row{};
 }
 
@@ -439,13 +449,18 @@ uint64_t sys_net_bnet_connect(TW_HLE_ARGS) {
     if (s == -1) return fail(kNetEconnrefused);
     if (s >= 0) {
       host_net_set_nonblocking(s, r->nonblock);
-      int old = kHostSockNone;
+      bool swapped = false;
       r.update([&](net_row& row) {
-        old = row.host;
+        // One retired socket at a time: a row still holding one is connected already.
+        if (row.retired != kHostSockNone || row.closing) return;
+        host_net_shutdown(row.host, 2);  // wakes the calls blocked in it
+        row.retired = row.host;
         row.host = s;
+        swapped = true;
       });
-      host_net_close(old);
-      return 0;
+      if (swapped) return 0;
+      host_net_close(s);
+      return fail(r.closed() ? uint32_t(kNetEbadf) : kNetEisconn);
     }
   }
   int rc = host_net_connect(r->host, addr, port);
@@ -527,9 +542,18 @@ uint64_t sys_net_bnet_recvfrom(TW_HLE_ARGS) {
     if (n <= 0 && r.closed()) return fail(kNetEbadf);
     if (n < 0) return fail_io(*r, n);
     if (host_buf && n > 0) guest_notify_written(buf, size_t(n));
-    if (!r->p2p || n <= 0 || !host_buf) break;
+    // Relay datagrams travel only on P2P datagram rows: a stream's bytes are the game's.
+    if (!r->p2p || r->stream || n <= 0 || !host_buf) break;
     uint32_t length = uint32_t(n);
-    if (ubra_filter_datagram(static_cast<uint8_t*>(host_buf), &length, &addr, &port)) continue;
+    if (ubra_filter_datagram(static_cast<uint8_t*>(host_buf), &length, &addr, &port)) {
+      // A consumed datagram that was only peeked is still queued: take it off once,
+      // unfiltered, or the next peek would find it again for ever.
+      if ((flags & kMsgPeek) && host_net_wait(r->host, kHostPollIn, 0)) {
+        int64_t m = host_net_recvfrom(r->host, host_buf, len, 0, nullptr, nullptr);
+        if (m > 0) guest_notify_written(buf, size_t(m));
+      }
+      continue;
+    }
     if (length != uint32_t(n)) guest_notify_written(buf, length);
     n = length;
     break;

@@ -53,7 +53,8 @@ bool ubra_relay_offered();
 bool ubra_server_address(uint32_t* addr, uint16_t* port);
 // Relayed streams over a second connection: a connected host socket, or -1.
 int ubra_stream_request(uint32_t target_user, uint16_t target_port, uint32_t limit_ms);
-int ubra_stream_accept(uint32_t stream_number, uint32_t limit_ms);
+// deadline_ms (net clock, 0 = none) caps the whole call: the pump's budget for offers.
+int ubra_stream_accept(uint32_t stream_number, uint32_t limit_ms, uint64_t deadline_ms = 0);
 
 // Peer-to-peer routes and the pump.
 void ubra_set_datagram_sender(ubra_datagram_sender sender);
@@ -65,6 +66,10 @@ int ubra_filter_datagram(uint8_t* buf, uint32_t* length, uint32_t* addr, uint16_
 int ubra_send_relayed(const void* bytes, uint32_t length, const uint32_t* addr, uint16_t port);
 // A connected socket, -1 when the relayed stream failed, -2 to connect directly.
 int ubra_open_stream(const uint32_t* addr, uint16_t port);
+// One pump hands on at most kUbraPumpBatch messages and spends at most
+// kUbraOfferBudgetMs on stream offers; the rest waits for the next pump.
+constexpr int kUbraPumpBatch = 64;
+constexpr uint32_t kUbraOfferBudgetMs = 5000;
 void ubra_relay_pump();
 
 // UDP datagrams with the server and peers (magic "UBRA", then the kind).
@@ -81,3 +86,5 @@ bool ubra_unwrap_data(const uint8_t* buf, uint32_t length, uint32_t* sender, uin
 
 // Tests: the sequence number the next frame counts on from.
 void ubra_test_set_last_sequence(uint32_t seq);
+// Tests: the receive buffer's capacity (0 when not connected).
+size_t ubra_test_receive_capacity();

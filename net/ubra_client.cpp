@@ -1,5 +1,6 @@
 // The relay client's connection: identity, connect and login, framing, requests,
 // keep-alive and the stream connections.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/env.h"
+#include "core/report.h"
 #include "host/net.h"
 #include "net/net_clock.h"
 #include "net/ubra.h"
@@ -22,8 +24,15 @@ std::atomic<ubra_tick_fn> ubra_tick{nullptr};
 
 namespace {
 
-constexpr uint32_t kLoginLimitMs = 5000;
+// One deadline for the whole connection attempt, counted from its start: every
+// connect and the login share it, so the login waits what remains of it.
+constexpr uint32_t kAttemptLimitMs = 5000;
 constexpr uint32_t kConnectLimitMs = 5000;
+// The receive buffer holds at most one largest frame (header and 65535 bytes): the
+// rest of a flood stays in the socket and TCP holds the relay back.
+constexpr size_t kFrameMax = 3 + 65535;
+// Messages the login wait lets queue before it stops reading.
+constexpr size_t kLoginQueueMax = 1024;
 // A relay that accepts no byte for this long is taken for dead: waiting without
 // limit under ubra_lock would freeze every thread that pumps.
 constexpr uint64_t kSendStallMs = 10000;
@@ -121,9 +130,14 @@ uint32_t ubra_send(ubra_client* c, uint8_t type, const void* payload, uint32_t l
   return seq;
 }
 
-void ubra_receive(ubra_client* c) {
+// Reads nothing while queue_limit messages or more wait; otherwise fills the free
+// space of the buffer once and splits it.
+void ubra_receive(ubra_client* c, size_t queue_limit) {
+  if (c->queue.size() >= queue_limit) return;
   for (;;) {
-    if (c->buf.size() - c->filled <= 4095) c->buf.resize(c->buf.empty() ? 8192 : c->buf.size() * 2);
+    if (c->buf.size() - c->filled <= 4095 && c->buf.size() < kFrameMax)
+      c->buf.resize(std::min(kFrameMax, c->buf.empty() ? size_t(8192) : c->buf.size() * 2));
+    if (c->filled == c->buf.size()) break;  // whole frames are held: split them first
     int64_t r = host_net_recv(c->sock, c->buf.data() + c->filled, c->buf.size() - c->filled, 0);
     if (r > 0) {
       c->filled += size_t(r);
@@ -148,14 +162,14 @@ void ubra_receive(ubra_client* c) {
   }
 }
 
-// 1 with the reply, 0 on time-out, -1 when sending failed or the connection died.
-int ubra_request_wait(ubra_client* c, uint8_t type, const void* payload, uint32_t length, uint32_t limit_ms,
+// 1 with the reply, 0 once the deadline (net clock) has passed, -1 when sending
+// failed or the connection died.
+int ubra_request_wait(ubra_client* c, uint8_t type, const void* payload, uint32_t length, uint64_t deadline,
                       ubra_message* out) {
   uint32_t seq = ubra_send(c, type, payload, length);
   if (!seq) return -1;
-  uint64_t start = net_tick_ms();
   for (;;) {
-    if (!c->dead) ubra_receive(c);
+    if (!c->dead) ubra_receive(c, kLoginQueueMax);
     for (auto it = c->queue.begin(); it != c->queue.end(); ++it)
       if (it->seq == seq) {
         *out = *it;
@@ -163,7 +177,7 @@ int ubra_request_wait(ubra_client* c, uint8_t type, const void* payload, uint32_
         return 1;
       }
     if (c->dead) return -1;
-    if (net_tick_ms() - start >= limit_ms) return 0;
+    if (net_tick_ms() >= deadline) return 0;
     host_net_wait(c->sock, kHostPollIn, 10);
   }
 }
@@ -176,13 +190,16 @@ void client_free(ubra_client* c) {
 
 ubra_client* ubra_connect(const char* host, uint16_t port, const char* comm_id, const char* id, uint16_t p2p_port,
                           uint32_t* seen_addr) {
+  uint64_t deadline = net_tick_ms() + kAttemptLimitMs;
   uint32_t addrs[16];
   int n = host_net_resolve(host, port, 1, addrs, 16);
   int s = kHostSockNone;
   for (int i = 0; i < n && s < 0; i++) {
+    uint64_t now = net_tick_ms();
+    if (now >= deadline) break;
     s = host_net_socket(1, 0);
     if (s < 0) continue;
-    if (host_net_connect_limit(s, addrs[i], port, kConnectLimitMs) != 0) {
+    if (host_net_connect_limit(s, addrs[i], port, uint32_t(deadline - now)) != 0) {
       host_net_close(s);
       s = kHostSockNone;
     }
@@ -202,7 +219,7 @@ ubra_client* ubra_connect(const char* host, uint16_t port, const char* comm_id, 
   put_be16(login + 28, p2p_port);
   login_failure.store(0);
   ubra_message reply;
-  int r = ubra_request_wait(c, 1, login, sizeof login, kLoginLimitMs, &reply);
+  int r = ubra_request_wait(c, 1, login, sizeof login, deadline, &reply);
   if (r == 1) {
     if (reply.type == 0x8F && reply.length >= 4) login_failure.store(get_be32(reply.payload));
     if (reply.type == 0x81 && reply.length >= 8) {
@@ -219,12 +236,12 @@ ubra_client* ubra_connect(const char* host, uint16_t port, const char* comm_id, 
   return nullptr;
 }
 
-// Reads exactly n bytes of a blocking stream, waiting for each piece up to the
-// limit (counted from start); false on time-out, error or close.
-bool stream_read(int s, uint8_t* p, size_t n, uint64_t start, uint32_t limit_ms) {
+// Reads exactly n bytes of a blocking stream, waiting for each piece until the end
+// (net clock); false on time-out, error or close.
+bool stream_read(int s, uint8_t* p, size_t n, uint64_t end) {
   while (n) {
     while (!host_net_wait(s, kHostPollIn, 10))
-      if (net_tick_ms() - start >= limit_ms) return false;
+      if (net_tick_ms() >= end) return false;
     int64_t r = host_net_recv(s, p, n, 0);
     if (r <= 0) return false;
     p += r;
@@ -233,13 +250,23 @@ bool stream_read(int s, uint8_t* p, size_t n, uint64_t start, uint32_t limit_ms)
   return true;
 }
 
-int ubra_stream_connect(uint8_t type, const uint8_t* payload, uint32_t length, uint32_t limit_ms) {
+// One limit covers the reply's header and body together (a relay that stops after
+// the header must not hold the caller for ever); deadline (net clock, 0 = none)
+// caps the whole call, connect included.
+int ubra_stream_connect(uint8_t type, const uint8_t* payload, uint32_t length, uint32_t limit_ms,
+                        uint64_t deadline) {
   uint32_t addr;
   uint16_t port;
   if (!ubra_server_address(&addr, &port)) return -1;
+  uint32_t connect_ms = kConnectLimitMs;
+  if (deadline) {
+    uint64_t now = net_tick_ms();
+    if (now >= deadline) return -1;
+    connect_ms = uint32_t(std::min<uint64_t>(connect_ms, deadline - now));
+  }
   int s = host_net_socket(1, 0);
   if (s < 0) return -1;
-  if (host_net_connect_limit(s, addr, port, kConnectLimitMs) != 0) {
+  if (host_net_connect_limit(s, addr, port, connect_ms) != 0) {
     host_net_close(s);
     return -1;
   }
@@ -250,14 +277,15 @@ int ubra_stream_connect(uint8_t type, const uint8_t* payload, uint32_t length, u
   put_be32(frame + 3, 1);
   std::memcpy(frame + 7, payload, length);
   bool ok = host_net_send(s, frame, 7 + length) == int64_t(7 + length);
-  uint64_t start = net_tick_ms();
+  uint64_t end = net_tick_ms() + limit_ms;
+  if (deadline && deadline < end) end = deadline;
   uint8_t hdr[3];
-  ok = ok && stream_read(s, hdr, 3, start, limit_ms);
+  ok = ok && stream_read(s, hdr, 3, end);
   uint32_t left = ok ? (uint32_t(hdr[1]) << 8 | hdr[2]) : 0;
   while (ok && left) {
     uint8_t skip[16];
     uint32_t piece = left < 16 ? left : 16;
-    ok = stream_read(s, skip, piece, start, limit_ms);
+    ok = stream_read(s, skip, piece, end);
     left -= piece;
   }
   if (ok && hdr[0] == 0x96) return s;
@@ -299,9 +327,20 @@ void ubra_set_fake_username(const char* name) {
   std::snprintf(fake_username, sizeof fake_username, "%s", name ? name : "");
 }
 
+// Bind and login must agree on the port: a value that is no port at all takes the
+// default in both, said once.
 int ubra_p2p_port() {
   const char* text = env_now("PS3_NET_P2P_PORT");
-  return text ? int(std::strtoul(text, nullptr, 10)) : kUbraDefaultP2pPort;
+  if (!text) return kUbraDefaultP2pPort;
+  uint32_t v = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9' && v <= 65535; p++) v = v * 10 + uint32_t(*p - '0');
+  if (p != text && !*p && v >= 1 && v <= 65535) return int(v);
+  static report_cap cap{1};
+  if (cap.take())
+    std::fprintf(stderr, "[ubra] PS3_NET_P2P_PORT \"%s\" is not a port from 1 to 65535; using %u\n", text,
+                 unsigned(kUbraDefaultP2pPort));
+  return kUbraDefaultP2pPort;
 }
 
 bool ubra_is_connected() {
@@ -377,7 +416,7 @@ void ubra_set_tick(ubra_tick_fn tick) { ubra_tick.store(tick); }
 int ubra_poll(ubra_client* c, uint64_t now_ms, ubra_message* out) {
   // now_ms may predate a send made since it was read: compare without subtracting.
   if (!c->dead && now_ms / 1000 >= c->last_send_s + 20) ubra_send(c, 2, nullptr, 0);
-  if (!c->dead) ubra_receive(c);
+  if (!c->dead) ubra_receive(c, 1);
   if (!c->queue.empty()) {
     *out = c->queue.front();
     c->queue.pop_front();
@@ -401,10 +440,10 @@ int ubra_stream_request(uint32_t target_user, uint16_t target_port, uint32_t lim
   }
   put_be32(p + 8, target_user);
   put_be16(p + 12, target_port);
-  return ubra_stream_connect(48, p, sizeof p, limit_ms);
+  return ubra_stream_connect(48, p, sizeof p, limit_ms, 0);
 }
 
-int ubra_stream_accept(uint32_t stream_number, uint32_t limit_ms) {
+int ubra_stream_accept(uint32_t stream_number, uint32_t limit_ms, uint64_t deadline_ms) {
   uint8_t p[12];
   {
     std::lock_guard<std::mutex> lk(ubra_lock);
@@ -413,10 +452,15 @@ int ubra_stream_accept(uint32_t stream_number, uint32_t limit_ms) {
     put_be32(p + 4, ubra_current->connection_id);
   }
   put_be32(p + 8, stream_number);
-  return ubra_stream_connect(49, p, sizeof p, limit_ms);
+  return ubra_stream_connect(49, p, sizeof p, limit_ms, deadline_ms);
 }
 
 void ubra_test_set_last_sequence(uint32_t seq) {
   std::lock_guard<std::mutex> lk(ubra_lock);
   if (ubra_current) ubra_current->last_seq = seq;
+}
+
+size_t ubra_test_receive_capacity() {
+  std::lock_guard<std::mutex> lk(ubra_lock);
+  return ubra_current ? ubra_current->buf.size() : 0;
 }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kProbes = 5;
 constexpr uint64_t kProbeGapMs = 200, kSilentMs = 3000, kHelloFastMs = 500, kHelloSlowMs = 20000;
-constexpr uint32_t kStreamAcceptMs = 5000, kStreamOpenMs = 12000;
+constexpr uint32_t kStreamAcceptMs = kUbraOfferBudgetMs, kStreamOpenMs = 12000;
 
 std::atomic<ubra_datagram_sender> datagram_sender{nullptr};
 std::atomic<ubra_stream_acceptor> stream_acceptor{nullptr};
@@ -94,7 +94,10 @@ void pump_datagrams(ubra_datagram_sender send, uint64_t now) {
   }
 }
 
-void handle_stream_offer(const ubra_message& m) {
+bool is_stream_offer(const ubra_message& m) { return m.seq == 0 && m.type == 0xA6 && m.length >= 10; }
+
+// offers_end: the end of this pump's time for stream offers (net clock).
+void handle_stream_offer(const ubra_message& m, uint64_t offers_end) {
   uint32_t stream = get_be32(m.payload), caller = get_be32(m.payload + 4);
   uint32_t addr = 0;
   uint16_t port = 0;
@@ -109,7 +112,7 @@ void handle_stream_offer(const ubra_message& m) {
   }
   ubra_stream_acceptor accept = stream_acceptor.load();
   int s = -1;
-  if (connected && accept) s = ubra_stream_accept(stream, kStreamAcceptMs);
+  if (connected && accept) s = ubra_stream_accept(stream, kStreamAcceptMs, offers_end);
   std::printf("[ubra] stream from user %u through the relay: %s\n", caller, s >= 0 ? "open" : "failed");
   if (s >= 0) accept(s, &addr, port);
 }
@@ -129,8 +132,8 @@ void handle_stream_route(const ubra_message& m) {
   if (relayed) std::printf("[ubra] streams to user %u go through the relay\n", user);
 }
 
-void handle_push(const ubra_message& m) {
-  if (m.type == 0xA6 && m.length >= 10) return handle_stream_offer(m);
+void handle_push(const ubra_message& m, uint64_t offers_end) {
+  if (is_stream_offer(m)) return handle_stream_offer(m, offers_end);
   if (m.type == 0xA7 && m.length >= 13) return handle_stream_route(m);
   if (ubra_room_fn room = ubra_room_handler.load()) room(&m);
 }
@@ -288,7 +291,10 @@ void ubra_relay_pump() {
   ubra_datagram_sender send = datagram_sender.load();
   if (send) pump_datagrams(send, now);
   std::unique_lock<std::mutex> lk(ubra_lock);
-  while (ubra_current) {
+  // A relay that keeps sending must not keep the pumping thread: a bounded batch
+  // per pump, and one time budget for all stream offers of the pump.
+  uint64_t offers_end = 0;
+  for (int handed = 0; ubra_current && handed < kUbraPumpBatch; handed++) {
     ubra_message m;
     int r = ubra_poll(ubra_current, now, &m);
     if (r < 0) {
@@ -307,6 +313,15 @@ void ubra_relay_pump() {
       break;
     }
     if (r == 0) break;
+    if (is_stream_offer(m)) {
+      uint64_t t = net_tick_ms();
+      if (!offers_end) {
+        offers_end = t + kUbraOfferBudgetMs;
+      } else if (t >= offers_end) {
+        ubra_current->queue.push_front(m);  // first in line at the next pump
+        break;
+      }
+    }
     ubra_pending taken;
     bool reply = m.seq != 0;
     if (reply)
@@ -317,7 +332,7 @@ void ubra_relay_pump() {
           break;
         }
     lk.unlock();
-    if (!reply) handle_push(m);
+    if (!reply) handle_push(m, offers_end);
     else if (taken.callback) taken.callback(taken.context, &m);
     ubra_message_free(&m);
     lk.lock();

@@ -12,7 +12,9 @@ on the board, counted from 1; every record is kept.
 Rooms: create and join (16, 18) are answered with the room (0x90), leave, room
 data, room messages and kicks (19-22) with 0x93, failures with 0x8F and a reason;
 the other members get the pushes 0xA1-0xA5. A search (17) is answered (0x91) with
-every room. Its own rules: user, room and member ids count from 1 in order of
+the rooms in order as far as whole rooms fit in one answer. Any other answer too
+long for a frame is refused with reason 1, and such a push is dropped with a line.
+Its own rules: user, room and member ids count from 1 in order of
 arrival; the creator owns the room, after it the lowest member id; only the owner
 may kick (else reason 2); a full room refuses a join (reason 3); an unknown room
 answers reason 4; a room without members is gone. A member's address is where its
@@ -33,6 +35,8 @@ import threading
 import time
 
 STREAM_WAIT_S = 12.0
+MAX_REPLY = 65531  # a reply's payload: the 16-bit length also counts the sequence number
+MAX_PUSH = 65535
 
 
 class Player:
@@ -103,6 +107,10 @@ class Relay:
 
     # ---- framing ----
     @staticmethod
+    def fits(payload, seq=None):
+        return len(payload) <= (MAX_PUSH if seq is None else MAX_REPLY)
+
+    @staticmethod
     def frame(ftype, payload, seq=None):
         if seq is None:
             return struct.pack(">BH", ftype, len(payload)) + payload
@@ -147,18 +155,23 @@ class Relay:
         return p if p is not None and p.connection == connection else None
 
     def connection(self, conn, addr):
-        first = self.read_frame(conn)
-        if first is None:
-            conn.close()
-            return
-        ftype, seq, body = first
-        if ftype == 1:
-            self.player_session(conn, addr, seq, body)
-        elif ftype == 48 and len(body) >= 14:
-            self.stream_open(conn, body)
-        elif ftype == 49 and len(body) >= 12:
-            self.stream_take(conn, body)
-        else:
+        try:
+            first = self.read_frame(conn)
+            if first is None:
+                conn.close()
+                return
+            ftype, seq, body = first
+            if ftype == 1:
+                self.player_session(conn, addr, seq, body)
+            elif ftype == 48 and len(body) >= 14:
+                self.stream_open(conn, body)
+            elif ftype == 49 and len(body) >= 12:
+                self.stream_take(conn, body)
+            else:
+                conn.close()
+        except Exception as e:  # the connection ends; the server goes on
+            if not isinstance(e, OSError):
+                print("ubra_relay: connection from %s:%u: %r" % (addr[0], addr[1], e), flush=True)
             conn.close()
 
     def player_session(self, conn, addr, seq, body):
@@ -181,14 +194,14 @@ class Relay:
             conn.close()
             print("ubra_relay: %s refused: id in use" % online_id, flush=True)
             return
-        flags = 0 if self.args.no_relay else 1
-        seen = socket.inet_aton(addr[0])
-        player.send(self.frame(0x81, struct.pack(">I", player.user) + seen +
-                               struct.pack(">IB", player.connection, flags), seq))
-        print("ubra_relay: %s logged in as user %u (%s)" % (online_id, player.user, comm_id), flush=True)
-        if self.args.relay_streams:
-            self.announce_routes(player)
         try:
+            flags = 0 if self.args.no_relay else 1
+            seen = socket.inet_aton(addr[0])
+            player.send(self.frame(0x81, struct.pack(">I", player.user) + seen +
+                                   struct.pack(">IB", player.connection, flags), seq))
+            print("ubra_relay: %s logged in as user %u (%s)" % (online_id, player.user, comm_id), flush=True)
+            if self.args.relay_streams:
+                self.announce_routes(player)
             while True:
                 got = self.read_frame(conn)
                 if got is None:
@@ -202,11 +215,15 @@ class Relay:
                     reply = self.room(player, ftype, body, pushes)
                 if reply is None:
                     reply = (0x8F, struct.pack(">I", 1))
+                if not self.fits(reply[1], seq):
+                    reply = self.refuse(1)
                 payload = reply[1] if self.args.cut is None else reply[1][:self.args.cut]
                 player.send(self.frame(reply[0], payload, seq))
                 self.deliver(pushes)
         except OSError:
             pass
+        except Exception as e:  # a fault of this session must not keep its player registered
+            print("ubra_relay: user %u: %r" % (player.user, e), flush=True)
         pushes = []
         with self.lock:
             self.players.pop(player.user, None)
@@ -309,6 +326,10 @@ class Relay:
 
     def deliver(self, pushes):
         for target, ptype, payload in pushes:
+            if not self.fits(payload):
+                print("ubra_relay: push 0x%02X of %u bytes to user %u dropped: too long for a frame" %
+                      (ptype, len(payload), target.user), flush=True)
+                continue
             target.send(self.frame(ptype, payload))
 
     @staticmethod
@@ -329,13 +350,19 @@ class Relay:
                 print("ubra_relay: %s created room %u" % (player.online_id, room.id), flush=True)
                 return 0x90, self.room_answer(room, player)
             if ftype == 17:
-                out = struct.pack(">HH", 0, len(self.rooms))
+                # Only whole rooms that fit in one answer, and the count says how many.
+                listed = []
+                size = 4
                 for room in self.rooms.values():
                     owner = room.members[room.owner][0].online_id
-                    out += struct.pack(">Q", room.id) + owner.encode()[:16].ljust(16, b"\0")
-                    out += struct.pack(">BB", len(room.members), room.slots) + room.flags
-                    out += struct.pack(">H", len(room.external)) + room.external
-                return 0x91, out
+                    entry = struct.pack(">Q", room.id) + owner.encode()[:16].ljust(16, b"\0")
+                    entry += struct.pack(">BB", len(room.members), room.slots) + room.flags
+                    entry += struct.pack(">H", len(room.external)) + room.external
+                    if size + len(entry) > MAX_REPLY:
+                        break
+                    listed.append(entry)
+                    size += len(entry)
+                return 0x91, struct.pack(">HH", 0, len(listed)) + b"".join(listed)
             if ftype not in (18, 19, 20, 21, 22) or len(body) < 8:
                 return None
             room = self.rooms.get(struct.unpack(">Q", body[:8])[0])

@@ -425,9 +425,14 @@ TEST_F(HttpUtil, escapes_and_base64_follow_the_edge_rules) {
   EXPECT_EQ(guest_read_string(kBuf, 5), "YWJj");
   tw_test_put_string(kText, "Y=Jj");
   EXPECT_EQ(call("cellHttpUtilBase64Decode", {kBuf, 16, kText, 4, kOut}), sext(0x80711004));
-  tw_test_put_string(kText, "YW=j");
+  // The fourth character alone gives the third byte, an absent third counting as 0.
+  guest_fill(kBuf, 0x55, 16);
+  tw_test_put_string(kText, "AB=C");
   ASSERT_EQ(call("cellHttpUtilBase64Decode", {kBuf, 16, kText, 4, kOut}), 0u);
-  EXPECT_EQ(guest_read32(kOut), 1u);
+  EXPECT_EQ(guest_read32(kOut), 2u);
+  EXPECT_EQ(guest_read8(kBuf), 0x00u);
+  EXPECT_EQ(guest_read8(kBuf + 1), 0x02u);
+  EXPECT_EQ(guest_read8(kBuf + 2), 0x55u);
   tw_test_put_string(kText, "a");
   tw_test_put_string(kText + 0x10, "b c");
   ASSERT_EQ(call("cellHttpUtilFormUrlEncode", {kBuf, 16, kText, kText + 0x10, kOut}), 0u);

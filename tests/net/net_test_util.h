@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,4 +66,20 @@ inline void put_sockaddr(uint32_t ea, uint32_t addr, uint16_t port, uint16_t vpo
   sa[8] = uint8_t(vport >> 8);
   sa[9] = uint8_t(vport);
   guest_write_bytes(ea, sa, 16);
+}
+
+// True once a connect to 127.0.0.1:port is waiting for its answer (SYN sent): the
+// host's table of TCP sockets shows it.
+inline bool tw_connect_under_way(uint16_t port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    unsigned rem_port = 0, state = 0;
+    if (std::sscanf(line, " %*d: %*x:%*x %*x:%x %x", &rem_port, &state) == 2)
+      found = rem_port == port && state == 2;
+  }
+  std::fclose(f);
+  return found;
 }

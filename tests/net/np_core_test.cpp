@@ -300,9 +300,12 @@ TEST_F(NpCore, eula_online_is_accepted_and_an_abort_before_delivery_gives_status
   EXPECT_EQ(call_out("sceNpEulaShowCurrentEula", {kNpText, 0x99, 0x4200, 7}, &out), 0u);
   EXPECT_EQ(out, "[cellSysutilNpEula] ShowCurrentEula(arg2=0x99, cb=0x00004200) -> closed (nothing to show)\n");
   EXPECT_EQ(call("sceNpEulaAbort"), 0u);
+  testing::internal::CaptureStdout();
   pump();
+  out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(g_np_calls.size(), 1u);
   EXPECT_EQ(g_np_calls[0], (std::vector<uint64_t>{0x4200, 0, 0, 7, 0, 0, 0, 0, 0}));
+  EXPECT_NE(out.find("[cellSysutilNpEula] callback status=0 delivered\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // under the game's import names.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -473,4 +476,82 @@ TEST_F(SysNet, p2p_datagram_sockets_bind_the_p2p_port_and_report_the_virtual_por
   ASSERT_EQ(net(sys_net_bnet_recvfrom, p, kBuf2, 64, 0, kSa2, kLen), 4u);
   EXPECT_EQ(guest_read16(kSa2 + 8), 3);  // the row's virtual port
   EXPECT_EQ(guest_read32(kSa2 + 4), 0x7F000001u);
+}
+
+namespace {
+// Runs a socket call on its own thread; false when it has not returned within 5 s
+// (the thread is left behind: the case has failed and its process ends).
+bool returns_in_time(std::function<uint64_t()> call, uint64_t* result) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto value = std::make_shared<std::atomic<uint64_t>>(0);
+  std::thread t([=] {
+    value->store(call());
+    done->store(true);
+  });
+  if (!tw_wait_until([&] { return done->load(); }, 5000)) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  *result = value->load();
+  return true;
+}
+}  // namespace
+
+TEST_F(SysNet, a_peeked_relay_datagram_is_taken_off_once_and_the_next_datagram_follows) {
+  int64_t p = int64_t(net(sys_net_bnet_socket, 2, 6, 0));
+  put_sockaddr(kSa, 0, 5000, 3);
+  ASSERT_EQ(net(sys_net_bnet_bind, p, kSa), 0u);
+  int64_t b = sock(2);
+  put_sockaddr(kSa, kTwLoopback, uint16_t(ubra_p2p_port()));
+  const uint8_t probe[9] = {'U', 'B', 'R', 'A', 2, 0, 0, 0, 20};
+  auto send = [&](const void* bytes, uint32_t n) {
+    guest_write_bytes(kBuf, bytes, n);
+    ASSERT_EQ(net(sys_net_bnet_sendto, b, kBuf, n, 0, kSa), n);
+  };
+  auto readable = [&] {
+    guest_write32(kFds, uint32_t(p));
+    guest_write32(kFds + 4, 0x00010000);
+    return net(sys_net_bnet_poll, kFds, 1, 1000) == 1u;
+  };
+  send(probe, 9);
+  ASSERT_TRUE(readable());
+  uint64_t r = 0;
+  // Peek and don't wait with only the probe queued: consumed, then "would block".
+  ASSERT_TRUE(returns_in_time([&] { return net(sys_net_bnet_recvfrom, p, kBuf2, 64, 0x82, kSa2, kLen); }, &r));
+  EXPECT_EQ(r, err(35));
+  // A probe, then the game's datagram: a peek passes the probe and shows the
+  // game's datagram, which stays queued.
+  send(probe, 9);
+  send("game", 4);
+  ASSERT_TRUE(readable());
+  ASSERT_TRUE(returns_in_time([&] { return net(sys_net_bnet_recvfrom, p, kBuf2, 64, 0x2, kSa2, kLen); }, &r));
+  EXPECT_EQ(r, 4u);
+  EXPECT_EQ(guest_read_string(kBuf2, 4), "game");
+  EXPECT_EQ(net(sys_net_bnet_recvfrom, p, kBuf2, 64, 0x80, kSa2, kLen), 4u);
+  EXPECT_EQ(guest_read_string(kBuf2, 4), "game");
+  EXPECT_EQ(net(sys_net_bnet_recvfrom, p, kBuf2, 64, 0x80, kSa2, kLen), err(35));
+}
+
+TEST_F(SysNet, p2p_stream_bytes_that_begin_with_the_relay_magic_are_the_games) {
+  int64_t l = sock(1);
+  put_sockaddr(kSa, kTwLoopback, 0);
+  ASSERT_EQ(net(sys_net_bnet_bind, l, kSa), 0u);
+  ASSERT_EQ(net(sys_net_bnet_listen, l, 4), 0u);
+  net(sys_net_bnet_getsockname, l, kSa, kLen);
+  int64_t c = int64_t(net(sys_net_bnet_socket, 2, 10, 0));
+  ASSERT_EQ(net(sys_net_bnet_connect, c, kSa), 0u);  // not relayed: a direct connection
+  int64_t far = int64_t(net(sys_net_bnet_accept, l, kSa2, kLen));
+  ASSERT_GT(far, 0);
+  const uint8_t chunk[9] = {'U', 'B', 'R', 'A', 2, 0, 0, 0, 20};
+  guest_write_bytes(kBuf, chunk, sizeof chunk);
+  ASSERT_EQ(net(sys_net_bnet_send, far, kBuf, 9, 0), 9u);
+  guest_write32(kFds, uint32_t(c));
+  guest_write32(kFds + 4, 0x00010000);
+  ASSERT_EQ(net(sys_net_bnet_poll, kFds, 1, 1000), 1u);
+  guest_fill(kBuf2, 0, 16);
+  EXPECT_EQ(net(sys_net_bnet_recvfrom, c, kBuf2, 16, 0x80, kSa2, kLen), 9u);
+  uint8_t got[9];
+  guest_read_bytes(kBuf2, got, 9);
+  EXPECT_EQ(std::memcmp(got, chunk, 9), 0);
 }

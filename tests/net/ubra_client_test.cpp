@@ -2,6 +2,7 @@
 // replies, keep-alive and loss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -347,4 +348,86 @@ TEST(RelayStall, a_relay_that_stops_reading_is_dead_after_10_seconds_without_pro
   EXPECT_TRUE(refused);
   ASSERT_TRUE(tw_pump_until([] { return !ubra_is_connected(); }));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("connection lost"), std::string::npos);
+}
+
+TEST_F(Relay, a_flooding_relay_is_read_a_frame_buffer_at_a_time_and_64_messages_a_pump) {
+  connect();
+  static std::vector<uint32_t> counters;
+  static size_t large = 0;
+  counters.clear();
+  large = 0;
+  ubra_set_room_handler([](const ubra_message* m) {
+    if (m->length == 65535) large++;
+    else if (m->length == 4) counters.push_back(tw_be32(m->payload));
+  });
+  constexpr uint32_t kLarge = 3, kSmall = 40000;
+  std::vector<uint8_t> flood;
+  for (uint32_t i = 0; i < kLarge; i++) {
+    auto f = tw_relay_push(0xA4, std::vector<uint8_t>(65535, uint8_t(i)));
+    flood.insert(flood.end(), f.begin(), f.end());
+  }
+  for (uint32_t i = 0; i < kSmall; i++) {
+    std::vector<uint8_t> p;
+    tw_put_be32(p, i);
+    auto f = tw_relay_push(0xA4, p);
+    flood.insert(flood.end(), f.begin(), f.end());
+  }
+  std::thread sender([&] { peer.send(flood); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // much of it is waiting in the socket
+  size_t most_per_pump = 0, most_capacity = 0;
+  bool all = tw_wait_until([&] {
+    size_t before = counters.size() + large;
+    ubra_relay_pump();
+    most_per_pump = std::max(most_per_pump, counters.size() + large - before);
+    most_capacity = std::max(most_capacity, ubra_test_receive_capacity());
+    return counters.size() == kSmall;
+  }, 20000);
+  sender.join();
+  ASSERT_TRUE(all) << counters.size();
+  EXPECT_EQ(large, kLarge);
+  EXPECT_LE(most_per_pump, size_t(kUbraPumpBatch));
+  EXPECT_LE(most_capacity, size_t(3 + 65535));
+  for (uint32_t i = 0; i < kSmall; i++) ASSERT_EQ(counters[i], i) << "out of order at " << i;
+  EXPECT_TRUE(ubra_is_connected());
+}
+
+TEST_F(Relay, the_login_waits_only_what_remains_of_the_attempts_deadline) {
+  // A listener whose queue is full: the connect waits until the test frees it.
+  uint32_t lo = kTwLoopback;
+  int l = host_net_socket(1, 0);
+  ASSERT_EQ(host_net_bind(l, lo, 0), 0);
+  ASSERT_EQ(host_net_listen(l, 0), 0);
+  uint16_t port = 0;
+  host_net_sockname(l, nullptr, &port);
+  int filler = host_net_socket(1, 0);
+  ASSERT_EQ(host_net_connect_limit(filler, lo, port, 2000), 0);
+  tw_net_online_env("127.0.0.1:" + std::to_string(port));
+  net_clock_freeze(true);
+  struct thaw { ~thaw() { net_clock_freeze(false); } } thaw_at_end;
+  std::atomic<int> result{1};
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  std::thread attempt([&] { result = ubra_ensure_connected("NPWR12345_00"); });
+  ASSERT_TRUE(tw_wait_until([&] { return tw_connect_under_way(port); }, 5000));
+  net_clock_advance_ms(4000);  // spent connecting
+  host_net_close(host_net_accept(l, nullptr, nullptr));  // room for the client's next SYN
+  host_net_close(filler);
+  ASSERT_TRUE(host_net_wait(l, kHostPollIn, 10000));
+  int c = host_net_accept(l, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  uint8_t login[37];
+  ASSERT_TRUE(host_net_wait(c, kHostPollIn, 5000));
+  ASSERT_EQ(host_net_recv(c, login, sizeof login, kHostNetWaitAll), 37);
+  // The answer comes 2000 ms later: past the attempt's 5000 ms, within a login's own 5000.
+  net_clock_advance_ms(2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the client sees the time pass
+  auto ok = tw_relay_login_ok(tw_be32(login + 3), 41);
+  host_net_send(c, ok.data(), ok.size());
+  attempt.join();
+  std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  host_net_close(c);
+  host_net_close(l);
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_FALSE(ubra_is_connected());
+  EXPECT_NE(out.find("could not reach 127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
 }

@@ -78,3 +78,25 @@ TEST(UbraIdentity, a_host_text_with_colons_keeps_all_but_the_last) {
             std::string::npos)
       << err;
 }
+
+TEST(UbraIdentity, a_p2p_port_that_is_no_port_takes_3658_with_one_line) {
+  struct {
+    const char* value;  // null: unset
+    int want;
+  } cases[] = {
+      {nullptr, 3658}, {"4000", 4000}, {"1", 1},  {"65535", 65535}, {"65536", 3658}, {"70000", 3658},
+      {"0", 3658},     {"", 3658},     {"abc", 3658}, {"12x", 3658},  {"-5", 3658},    {"99999999999", 3658},
+  };
+  testing::internal::CaptureStderr();
+  for (auto& c : cases) {
+    if (c.value) setenv("PS3_NET_P2P_PORT", c.value, 1);
+    else unsetenv("PS3_NET_P2P_PORT");
+    EXPECT_EQ(ubra_p2p_port(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tw_count_of(err, "[ubra] PS3_NET_P2P_PORT \""), 1u) << err;
+  EXPECT_NE(err.find("[ubra] PS3_NET_P2P_PORT \"65536\" is not a port from 1 to 65535; using 3658"),
+            std::string::npos)
+      << err;
+  unsetenv("PS3_NET_P2P_PORT");
+}

@@ -371,3 +371,100 @@ TEST_F(P2pSockets, p2p_streams_connect_and_accept_through_the_relay) {
   put_sockaddr(kSa, lo, kPortA);
   EXPECT_EQ(net(sys_net_bnet_connect, c2, kSa), sys_net_error(61));
 }
+
+TEST_F(P2pSockets, a_relayed_connect_wakes_a_call_blocked_in_the_socket_it_replaces) {
+  connect();
+  uint32_t lo = kTwLoopback;
+  ubra_peer_add(kUserA, &lo, kPortA);
+  peer.send(tw_relay_push(0xA7, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kUserA, 1}));
+  ASSERT_TRUE(tw_pump_until([&] { return ubra_open_stream(&lo, kPortA) != -2; }));
+  host_net_close(peer.take_stream());
+  // A listener whose queue is full: a connect to it waits in the host socket.
+  int full = host_net_socket(1, 0);
+  ASSERT_EQ(host_net_bind(full, lo, 0), 0);
+  ASSERT_EQ(host_net_listen(full, 0), 0);
+  uint16_t full_port = 0;
+  host_net_sockname(full, nullptr, &full_port);
+  int filler = host_net_socket(1, 0);
+  ASSERT_EQ(host_net_connect_limit(filler, lo, full_port, 2000), 0);
+  uint64_t c = net(sys_net_bnet_socket, 2, 10, 0);
+  static constexpr uint32_t kSaBlocked = kSa + 0x40;
+  put_sockaddr(kSaBlocked, lo, full_port);
+  std::atomic<bool> returned{false};
+  std::thread blocked([&] {
+    net(sys_net_bnet_connect, c, kSaBlocked);
+    returned = true;
+  });
+  ASSERT_TRUE(tw_wait_until([&] { return tw_connect_under_way(full_port); }, 5000));
+  ASSERT_FALSE(returned.load());
+  put_sockaddr(kSa, lo, kPortA);
+  ASSERT_EQ(net(sys_net_bnet_connect, c, kSa), 0u);
+  bool woken = tw_wait_until([&] { return returned.load(); }, 5000);
+  host_net_close(full);  // frees the blocked connect in any case
+  blocked.join();
+  host_net_close(filler);
+  EXPECT_TRUE(woken);
+  // The row runs on the relayed stream.
+  int far = peer.take_stream();
+  ASSERT_GE(far, 0);
+  ASSERT_EQ(host_net_send(far, "swap", 4), 4);
+  ASSERT_EQ(net(sys_net_bnet_recv, c, kBuf, 4, 0x40), 4u);
+  EXPECT_EQ(guest_read_string(kBuf, 4), "swap");
+  host_net_close(far);
+}
+
+namespace {
+// A stream reply that stops after its header: 0x96 announcing 5 body bytes, none sent.
+std::vector<uint8_t> header_only(const tw_relay_frame&) { return {0x96, 0, 5}; }
+
+// Advances the net clock in 1000 ms steps while alive, so that the waits on it pass.
+struct clock_runner {
+  std::atomic<bool> stop{false};
+  std::thread t{[this] {
+    while (!stop) {
+      net_clock_advance_ms(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }};
+  ~clock_runner() {
+    stop = true;
+    t.join();
+  }
+};
+}  // namespace
+
+TEST_F(P2p, a_stream_reply_that_stops_after_its_header_fails_within_the_one_limit) {
+  connect();
+  uint32_t lo = kTwLoopback;
+  ubra_peer_add(kUserA, &lo, kPortA);
+  peer.send(tw_relay_push(0xA7, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kUserA, 1}));
+  ASSERT_TRUE(tw_pump_until([&] { return ubra_open_stream(&lo, kPortA) != -2; }));
+  host_net_close(peer.take_stream());
+  peer.set_stream_script(header_only);
+  int s;
+  {
+    clock_runner clock;
+    s = ubra_open_stream(&lo, kPortA);
+  }
+  EXPECT_EQ(s, -1);
+}
+
+TEST_F(P2p, one_pump_spends_at_most_5000ms_on_stream_offers_and_later_ones_wait) {
+  connect();
+  peer.set_stream_script(header_only);
+  ubra_set_stream_acceptor([](int s, const uint32_t*, uint16_t) { host_net_close(s); });
+  for (uint8_t n = 1; n <= 3; n++) peer.send(tw_relay_push(0xA6, {0, 0, 0, n, 0, 0, 0, kUserA, 0, 0}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all three reach the client's socket
+  auto offers_in_one_pump = [&] {
+    testing::internal::CaptureStdout();
+    {
+      clock_runner clock;
+      ubra_relay_pump();
+    }
+    return tw_count_of(testing::internal::GetCapturedStdout(), "[ubra] stream from user 20 through the relay: failed");
+  };
+  EXPECT_EQ(offers_in_one_pump(), 1u);
+  EXPECT_EQ(offers_in_one_pump(), 1u);  // the second offer was kept for this pump
+  EXPECT_EQ(offers_in_one_pump(), 1u);
+  EXPECT_EQ(offers_in_one_pump(), 0u);
+}

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "host/time.h"
@@ -287,5 +288,67 @@ TEST(UbraRelayTool, cuts_its_answers_on_request) {
   auto r = a.next();
   EXPECT_EQ(r.first, 0x90);
   EXPECT_EQ(r.second, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 1, 0, 1}));
+  pclose(tool);
+}
+
+// Answers too long for a frame: a search lists the whole rooms that fit, another
+// answer is refused, a push is dropped; the session lives on, and once it ends its
+// online id is free again.
+TEST(UbraRelayTool, answers_too_long_for_a_frame_leave_the_session_whole) {
+  if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  uint16_t port = 0;
+  FILE* tool = tw_start_relay_tool("", &port);
+  ASSERT_NE(tool, nullptr);
+  hand_player a, b;
+  auto carol = std::make_unique<hand_player>();
+  ASSERT_EQ(a.login(port, "Alice"), 0x81);
+  ASSERT_EQ(b.login(port, "Bob"), 0x81);
+  ASSERT_EQ(carol->login(port, "Carol"), 0x81);
+  // Two rooms, each with an external attribute block of 40000 bytes: both together
+  // pass the 65531 bytes of one answer.
+  auto create = [](uint8_t room_tag) {
+    std::vector<uint8_t> p{4, 0, 0, 0, room_tag};
+    tw_put_be16(p, 40000);
+    p.insert(p.end(), 40000, room_tag);
+    p.insert(p.end(), {0, 0, 0, 0});  // no internal block, no member attributes
+    return p;
+  };
+  a.request(16, 2, create(1));
+  ASSERT_EQ(a.next().first, 0x90);
+  b.request(16, 2, create(2));
+  ASSERT_EQ(b.next().first, 0x90);
+  carol->request(17, 2, {0, 0, 0, 100});
+  auto r = carol->next();
+  EXPECT_EQ(r.first, 0x91);
+  EXPECT_EQ(r.second.size(), 4u + 32 + 40000);
+  if (r.second.size() == 4u + 32 + 40000) {
+    EXPECT_EQ(r.second[2] << 8 | r.second[3], 1);  // the count says one room
+    EXPECT_EQ(r.second[11], 1);                    // the first room, whole
+    EXPECT_EQ(r.second.back(), 1);
+  }
+  // Carol joins Alice's room with member attributes that fill a request: the room
+  // answer cannot fit (refused), nor can the push to Alice (dropped).
+  std::vector<uint8_t> join{0, 0, 0, 0, 0, 0, 0, 1};
+  tw_put_be16(join, 65521);
+  join.insert(join.end(), 65521, 7);
+  carol->request(18, 3, join);
+  r = carol->next();
+  EXPECT_EQ(r, (std::pair<uint8_t, std::vector<uint8_t>>{0x8F, {0, 0, 0, 1}}));
+  // Carol's session goes on: her next search is answered.
+  carol->request(17, 4, {0, 0, 0, 100});
+  EXPECT_EQ(carol->next().first, 0x91);
+  // Alice hears nothing of the dropped push; a room message from Carol comes next.
+  std::vector<uint8_t> msg{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 'h', 'i'};
+  carol->request(21, 5, msg);
+  EXPECT_EQ(carol->next().first, 0x93);
+  r = a.next();
+  EXPECT_EQ(r.first, 0xA4);
+  // Carol leaves; her id is free again.
+  carol.reset();
+  bool again = tw_wait_until([&] {
+    hand_player next;
+    return next.login(port, "Carol") == 0x81;
+  }, 5000);
+  EXPECT_TRUE(again);
   pclose(tool);
 }
