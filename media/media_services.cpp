@@ -1,4 +1,4 @@
-// The audio mixer is not built yet; its single hook pointer is kept for it.
+// The audio library's hook for the layers above: the hold check the mixer asks.
 #include "media/media_services.h"
 
 std::atomic<audio_hold_check_fn> audio_mixer_hold_check{nullptr};
