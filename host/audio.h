@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+// Starts the host's audio; false (and *why) when no audio driver can run at all.
+bool host_audio_start(std::string* why);
 // The output devices by name, in the host's order (names stand for friendly names).
 std::vector<std::string> host_audio_device_names();
 // The default device's name ("" when the host names none).
@@ -17,7 +19,14 @@ struct host_audio_stream;
 host_audio_stream* host_audio_open(const char* device, uint32_t buffer_frames, std::string* why);
 void host_audio_close(host_audio_stream* s);
 uint32_t host_audio_buffer_frames(const host_audio_stream* s);
-// Frames queued and not yet played (-1 when the host cannot tell).
-int64_t host_audio_padding(const host_audio_stream* s);
+// Frames queued and not yet played; -1 when the stream is lost: the device reports
+// itself stopped, or has not taken a queued frame for 100 ms.
+int64_t host_audio_padding(host_audio_stream* s);
 // Queues frames (stereo floats); silent: zeros of the same length.
 bool host_audio_write(host_audio_stream* s, const float* frames, uint32_t count, bool silent);
+
+// Test seam, for every open stream from its next padding query on: frozen, the device
+// stops taking frames (the queue no longer shrinks); stopped, it also reports itself
+// stopped, as an unplugged device does.
+enum class host_audio_test_state { playing, frozen, stopped };
+void host_audio_test_set(host_audio_test_state state);

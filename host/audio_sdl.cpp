@@ -1,18 +1,43 @@
 // The audio endpoint on SDL2 in queue mode: no callback, a 256-frame device buffer,
-// the padding read from the queued size.
+// the padding read from the queued size. SDL only says a device is gone through its
+// status or an event, and a device that stops pulling leaves the queue as it is: both
+// count as a lost stream, so that the mixer can go on by the clock.
 #include <SDL2/SDL.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "host/audio.h"
 #include "host/sdl.h"
+#include "host/time.h"
 
 struct host_audio_stream {
   SDL_AudioDeviceID dev = 0;
   uint32_t buffer_frames = 0;
   std::vector<float> zeros;
+  // The mixing thread and a caller stepping the mixer by hand both query and write.
+  std::mutex lock;
+  uint64_t written = 0;  // bytes queued since the open
+  uint64_t taken = 0;    // bytes the device had pulled at the last query
+  uint64_t moved_ms = 0;  // when it last pulled (or the queue was empty)
+  host_audio_test_state applied = host_audio_test_state::playing;
 };
+
+namespace {
+std::atomic<host_audio_test_state> g_test_state{host_audio_test_state::playing};
+constexpr uint64_t kStallMs = 100;  // a queue that has not shrunk for this long: lost
+}  // namespace
+
+bool host_audio_start(std::string* why) {
+  if (host_sdl_init(host_sdl_audio) == 0) return true;
+  if (why) *why = host_sdl_error();
+  return false;
+}
+
+void host_audio_test_set(host_audio_test_state state) { g_test_state.store(state, std::memory_order_release); }
 
 std::vector<std::string> host_audio_device_names() {
   std::vector<std::string> names;
@@ -53,6 +78,7 @@ host_audio_stream* host_audio_open(const char* device, uint32_t buffer_frames, s
   s->dev = dev;
   s->buffer_frames = buffer_frames;
   s->zeros.assign(size_t(buffer_frames) * 2, 0.0f);
+  s->moved_ms = host_tick_ms();
   return s;
 }
 
@@ -64,12 +90,31 @@ void host_audio_close(host_audio_stream* s) {
 
 uint32_t host_audio_buffer_frames(const host_audio_stream* s) { return s ? s->buffer_frames : 0; }
 
-int64_t host_audio_padding(const host_audio_stream* s) {
-  return s ? int64_t(SDL_GetQueuedAudioSize(s->dev) / 8) : -1;
+int64_t host_audio_padding(host_audio_stream* s) {
+  if (!s) return -1;
+  std::lock_guard<std::mutex> g(s->lock);
+  host_audio_test_state t = g_test_state.load(std::memory_order_acquire);
+  if (t != s->applied) {
+    SDL_PauseAudioDevice(s->dev, t != host_audio_test_state::playing);
+    s->applied = t;
+  }
+  if (t == host_audio_test_state::stopped || SDL_GetAudioDeviceStatus(s->dev) == SDL_AUDIO_STOPPED) return -1;
+  uint64_t queued = SDL_GetQueuedAudioSize(s->dev), now = host_tick_ms();
+  uint64_t taken = s->written - std::min<uint64_t>(queued, s->written);
+  if (taken != s->taken || queued == 0) {
+    s->taken = taken;
+    s->moved_ms = now;
+  } else if (now - s->moved_ms >= kStallMs) {
+    return -1;
+  }
+  return int64_t(queued / 8);
 }
 
 bool host_audio_write(host_audio_stream* s, const float* frames, uint32_t count, bool silent) {
   if (!s || !count) return false;
+  std::lock_guard<std::mutex> g(s->lock);
   if (silent && s->zeros.size() < size_t(count) * 2) s->zeros.assign(size_t(count) * 2, 0.0f);
-  return SDL_QueueAudio(s->dev, silent ? s->zeros.data() : frames, count * 8) == 0;
+  if (SDL_QueueAudio(s->dev, silent ? s->zeros.data() : frames, count * 8) != 0) return false;
+  s->written += uint64_t(count) * 8;
+  return true;
 }

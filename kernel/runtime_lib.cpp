@@ -48,9 +48,11 @@ int compare_strings(uint32_t a, uint32_t b, uint64_t n) {
   return 0;
 }
 
-// Copies n guest bytes from src to dst through a host buffer.
+// Copies n guest bytes from src to dst through a host buffer. The buffer is on the
+// stack: static TLS is part of every thread's stack, and a library thread started
+// with a small one (SDL's audio thread has 64 KiB) fails to start past it.
 void copy_guest(uint32_t dst, uint32_t src, uint64_t n) {
-  static thread_local uint8_t buf[65536];
+  uint8_t buf[4096];
   bool backward = dst > src && dst < src + n;  // overlapping: keep memmove's result
   for (uint64_t done = 0; done < n;) {
     uint64_t k = n - done < sizeof buf ? n - done : sizeof buf;

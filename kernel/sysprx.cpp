@@ -64,7 +64,7 @@ void sys_initialize_tls(ppu_context* ctx) {
   uint64_t copied = 0;
   if (image && image_size && guest_range_ok(image, image_size)) {
     copied = image_size < extent ? image_size : extent;
-    static thread_local uint8_t buf[4096];
+    uint8_t buf[4096];  // not static TLS, which every thread's stack carries
     for (uint64_t done = 0; done < copied;) {
       uint64_t n = copied - done < sizeof buf ? copied - done : sizeof buf;
       guest_read_bytes(image + uint32_t(done), buf, n);

@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/error_codes.h"
 #include "core/guest_mem.h"
+#include "core/report.h"
 #include "core/tsan_racy.h"
 #include "core/hle.h"
 #include "host/audio.h"
@@ -30,6 +31,9 @@ constexpr uint32_t kAlreadyInit = 0x80310701, kCommitFailed = 0x80310702, kNotIn
                    kNotStarted = 0x80310708, kNoQueue = 0x80310709, kTagAhead = 0x8031070A;
 constexpr uint32_t kWindowBase = 0x58000000, kWindowSize = 0x200000, kReadIndexOffset = 0x100000;
 constexpr uint32_t kFrames = 256;
+// The codes the device failures are reported with: the endpoint is not found, the
+// device was invalidated (unplugged or stopped).
+constexpr unsigned long kEndpointNotFound = 0x80070490, kDeviceInvalidated = 0x88890004;
 
 struct AudioPort {
   uint32_t open = 0, started = 0;
@@ -50,7 +54,10 @@ struct AudioNotifySlot {
 std::mutex g_lock;
 AudioPort g_ports[8];
 AudioNotifySlot g_notify[8];
-bool g_init = false;
+// Published at the end of Init (release), read with acquire; Init and Quit run one at
+// a time under the lifecycle lock.
+std::atomic<bool> g_init{false};
+std::mutex g_life;
 host_audio_stream* g_stream = nullptr;
 std::atomic<bool> g_running{false};
 host_thread* g_thread = nullptr;
@@ -67,6 +74,7 @@ std::mutex g_tick_lock;
 
 uint64_t err(uint32_t code) { return lv2_err(code); }
 bool port_open(uint64_t p) { return p <= 7 && g_ports[p].open; }
+bool initialised() { return g_init.load(std::memory_order_acquire); }
 // An out address: 0 when null or outside the guest space (the address-0 answer).
 uint32_t record(uint64_t ea, uint64_t size) { return ea && guest_range_ok(uint32_t(ea), size) ? uint32_t(ea) : 0; }
 
@@ -161,6 +169,8 @@ bool audio_clock_pace(uint64_t now_us, uint64_t* base_us, uint64_t k) {
 void audio_mix_tick() {
   std::lock_guard<std::mutex> tick(g_tick_lock);
   std::memset(g_mix, 0, sizeof g_mix);
+  // One load per tick: the check may be replaced or removed meanwhile.
+  const audio_hold_check_fn hold = audio_mixer_hold_check.load(std::memory_order_acquire);
   uint64_t keys[8];
   int nkeys = 0;
   {
@@ -176,8 +186,7 @@ void audio_mix_tick() {
         continue;
       }
       if (!p.ring) continue;
-      if (audio_mixer_hold_check && p.blocks && p.holds <= 15 &&
-          audio_mixer_hold_check(uint32_t(n), uint32_t(p.counter % p.blocks))) {
+      if (hold && p.blocks && p.holds <= 15 && hold(uint32_t(n), uint32_t(p.counter % p.blocks))) {
         p.holds++;
         g_counts.holds++;
         if (p.read_index_addr) {
@@ -212,8 +221,9 @@ void audio_mix_tick() {
   for (float& v : g_mix) v = std::clamp(v, -1.0f, 1.0f);
   diagnostics_after_mix();
   if (g_stream) {
+    // A lost stream takes nothing: the tick's frames are dropped.
     int64_t pad = host_audio_padding(g_stream);
-    int64_t free = pad < 0 ? kFrames : int64_t(host_audio_buffer_frames(g_stream)) - pad;
+    int64_t free = pad < 0 ? 0 : int64_t(host_audio_buffer_frames(g_stream)) - pad;
     uint32_t n = uint32_t(std::clamp<int64_t>(free, 0, kFrames));
     g_counts.dropped += kFrames - n;
     g_rate_dropped += kFrames - n;
@@ -251,8 +261,12 @@ void mix_thread(void*) {
     bool due = false;
     if (g_stream) {
       int64_t pad = host_audio_padding(g_stream);
-      int64_t free = pad < 0 ? -1 : int64_t(host_audio_buffer_frames(g_stream)) - pad;
-      if (free >= int64_t(kFrames)) {
+      int64_t free = int64_t(host_audio_buffer_frames(g_stream)) - pad;
+      if (pad < 0) {
+        static report_cap cap{4};
+        if (cap.take())
+          std::printf("[cellAudio] GetCurrentPadding failed 0x%08lX -- clock pacing\n", kDeviceInvalidated);
+      } else if (free >= int64_t(kFrames)) {
         due = true;
         if (k >= 65 && free + 128 >= int64_t(host_audio_buffer_frames(g_stream))) {
           std::lock_guard<std::mutex> tick(g_tick_lock);
@@ -304,30 +318,37 @@ audio_device_choice audio_choose_device(const std::string& default_name, const s
   return {default_name, false, have_default};
 }
 
+uint32_t audio_buffer_ms() {
+  uint64_t ms = env_decimal("PS3_AUDIO_BUF_MS", 60);
+  return ms < 10 || ms > 500 ? 60 : uint32_t(ms);
+}
+
 uint64_t cellAudioInit(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
   if (env_set("PS3_NO_AUDIO")) {
     std::printf("[cellAudio] PS3_NO_AUDIO -- reporting audio unavailable\n");
     return err(kNotInit);
   }
   std::printf("[cellAudio] Init()\n");
-  if (g_init) return err(kAlreadyInit);
+  std::lock_guard<std::mutex> life(g_life);
+  if (initialised()) return err(kAlreadyInit);
   {
     std::lock_guard<std::mutex> g(g_lock);
     for (auto& p : g_ports) p = AudioPort{};
     for (auto& s : g_notify) s = AudioNotifySlot{};
   }
-  audio_device_choice c = audio_choose_device(host_audio_default_name(), host_audio_device_names(),
-                                              env_str("PS3_AUDIO_DEVICE"));
-  std::fprintf(stderr, "[cellAudio] output device: %s%s\n", c.name.empty() ? "(default)" : c.name.c_str(),
-               c.chosen_over_default ? " (chosen over the Windows default)" : "");
-  uint64_t ms = env_u64("PS3_AUDIO_BUF_MS", 60);
-  if (ms < 10 || ms > 500) ms = 60;
   std::string why;
-  g_stream = host_audio_open(c.chosen_over_default ? c.name.c_str() : nullptr, uint32_t(ms * 48), &why);
-  if (!g_stream) {
-    std::printf("[cellAudio] Failed to activate audio client: %s\n", why.c_str());
-    std::printf("[cellAudio] WARNING: Audio backend init failed, continuing silently\n");
+  if (!host_audio_start(&why)) {
+    // No audio driver at all: no endpoint to name or open.
+    std::fprintf(stderr, "[cellAudio] Failed to get default audio endpoint: 0x%08lX\n", kEndpointNotFound);
+  } else {
+    audio_device_choice c = audio_choose_device(host_audio_default_name(), host_audio_device_names(),
+                                                env_str("PS3_AUDIO_DEVICE"));
+    std::fprintf(stderr, "[cellAudio] output device: %s%s\n", c.name.empty() ? "(default)" : c.name.c_str(),
+                 c.chosen_over_default ? " (chosen over the Windows default)" : "");
+    g_stream = host_audio_open(c.chosen_over_default ? c.name.c_str() : nullptr, audio_buffer_ms() * 48, &why);
+    if (!g_stream) std::printf("[cellAudio] Failed to activate audio client: %s\n", why.c_str());
   }
+  if (!g_stream) std::printf("[cellAudio] WARNING: Audio backend init failed, continuing silently\n");
   g_origin_us = audio_clock_us();
   g_running.store(true, std::memory_order_release);
   g_thread = host_thread_start(mix_thread, nullptr, 0, "audio mix");
@@ -335,14 +356,15 @@ uint64_t cellAudioInit(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_
     g_running.store(false);
     std::printf("[cellAudio] WARNING: Could not start mixing thread\n");
   }
-  g_init = true;
+  g_init.store(true, std::memory_order_release);
   return 0;
 }
 TW_HLE_MAIN(cellAudioInit, cellAudioInit);
 
 uint64_t cellAudioQuit(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
   std::printf("[cellAudio] Quit()\n");
-  if (!g_init) return err(kNotInit);
+  std::lock_guard<std::mutex> life(g_life);
+  if (!initialised()) return err(kNotInit);
   g_running.store(false, std::memory_order_release);
   // The device goes only after the thread has ended, however long that takes.
   if (g_thread) host_thread_join(g_thread);
@@ -354,13 +376,13 @@ uint64_t cellAudioQuit(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_
     for (auto& p : g_ports) p.open = p.started = 0, p.ring = nullptr;
   }
   if (g_wav) std::fclose(g_wav), g_wav = nullptr, g_wav_tried = false;
-  g_init = false;
+  g_init.store(false, std::memory_order_release);
   return 0;
 }
 TW_HLE_MAIN(cellAudioQuit, cellAudioQuit);
 
 uint64_t cellAudioPortOpen(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-  if (!g_init) return err(kNotInit);
+  if (!initialised()) return err(kNotInit);
   uint32_t param = record(r3, 16), out = record(r4, 4);
   if (!param || !out) return err(kBadArg);
   uint64_t ch = guest_read64(param), blocks = guest_read64(param + 8);
@@ -397,7 +419,7 @@ namespace {
 // Close, start and stop: logged first, then the state checks.
 uint64_t port_change(const char* what, uint64_t port, int op) {
   std::printf("[cellAudio] %s(port=%u)\n", what, uint32_t(port));
-  if (!g_init) return err(kNotInit);
+  if (!initialised()) return err(kNotInit);
   std::lock_guard<std::mutex> g(g_lock);
   if (!port_open(port)) return err(kNotOpen);
   AudioPort& p = g_ports[port];
@@ -430,7 +452,7 @@ TW_HLE_MAIN(cellAudioPortStop, cellAudioPortStop);
 
 uint64_t cellAudioGetPortConfig(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-  if (!g_init) return err(kNotInit);
+  if (!initialised()) return err(kNotInit);
   std::lock_guard<std::mutex> g(g_lock);
   if (!port_open(r3)) return err(kNotOpen);
   uint32_t rec = record(r4, 32);
@@ -452,7 +474,7 @@ TW_HLE_MAIN(cellAudioGetPortConfig, cellAudioGetPortConfig);
 
 uint64_t cellAudioPortGetStatus(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-  if (!g_init) return err(kNotInit);
+  if (!initialised()) return err(kNotInit);
   uint32_t out = record(r4, 4);
   if (r3 > 7 || !out) return err(kBadArg);
   std::lock_guard<std::mutex> g(g_lock);
@@ -464,7 +486,7 @@ TW_HLE_MAIN(cellAudioPortGetStatus, cellAudioPortGetStatus);
 
 uint64_t cellAudioGetPortBlockTag(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-  if (!g_init) return err(kNotInit);
+  if (!initialised()) return err(kNotInit);
   if (r3 > 7) return err(kBadArg);
   std::lock_guard<std::mutex> g(g_lock);
   const AudioPort& p = g_ports[r3];
@@ -479,7 +501,7 @@ TW_HLE_MAIN(cellAudioGetPortBlockTag, cellAudioGetPortBlockTag);
 
 uint64_t cellAudioGetPortTimestamp(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-  if (!g_init) return err(kNotInit);
+  if (!initialised()) return err(kNotInit);
   if (r3 > 7) return err(kBadArg);
   std::lock_guard<std::mutex> g(g_lock);
   const AudioPort& p = g_ports[r3];
@@ -495,7 +517,7 @@ TW_HLE_MAIN(cellAudioGetPortTimestamp, cellAudioGetPortTimestamp);
 uint64_t cellAudioCreateNotifyEventQueue(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t, uint64_t) {
   std::printf("[cellAudio] CreateNotifyEventQueue(id_ea=0x%08X key_ea=0x%08X)\n", uint32_t(r3), uint32_t(r4));
-  if (!g_init) return err(kNotInit);
+  if (!initialised()) return err(kNotInit);
   uint32_t id_out = record(r3, 4), key_out = record(r4, 8);
   if (!id_out || !key_out) return err(kBadArg);
   uint64_t key = g_next_key++;
@@ -517,7 +539,7 @@ TW_HLE_MAIN(cellAudioCreateNotifyEventQueue, cellAudioCreateNotifyEventQueue);
 uint64_t cellAudioSetNotifyEventQueue(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
   std::printf("[cellAudio] SetNotifyEventQueue(key=0x%llX)\n", (unsigned long long)r3);
-  if (!g_init) return err(kNotInit);
+  if (!initialised()) return err(kNotInit);
   std::lock_guard<std::mutex> g(g_lock);
   for (auto& s : g_notify)
     if (!s.in_use) {
@@ -531,7 +553,7 @@ TW_HLE_MAIN(cellAudioSetNotifyEventQueue, cellAudioSetNotifyEventQueue);
 uint64_t cellAudioRemoveNotifyEventQueue(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
   std::printf("[cellAudio] RemoveNotifyEventQueue(key=0x%llX)\n", (unsigned long long)r3);
-  if (!g_init) return err(kNotInit);
+  if (!initialised()) return err(kNotInit);
   std::lock_guard<std::mutex> g(g_lock);
   for (auto& s : g_notify)
     if (s.in_use && s.key == r3) {

@@ -15,6 +15,9 @@ extern audio_clock_fn audio_clock_us;
 // moves the base so that the tick is due now, with no burst of catch-up ticks.
 bool audio_clock_pace(uint64_t now_us, uint64_t* base_us, uint64_t k);
 
+// The device buffer in milliseconds: PS3_AUDIO_BUF_MS when it lies in 10-500, else 60.
+uint32_t audio_buffer_ms();
+
 std::string audio_lower(const std::string& s);
 bool audio_endpoint_is_controller(const std::string& name);
 struct audio_device_choice {

@@ -627,6 +627,10 @@ uint64_t cellPadInit(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64
   std::printf("[cellPad] Init(max_connect=%u)\n", max);
   if (g_init.load()) return err(kAlreadyInit);
   if (max < 1 || max > 127) return err(kBadArg);
+  // Claimed after the argument check, so that an init with a bad argument never
+  // keeps a good one out; of two good ones at once, one claims it.
+  bool expected = false;
+  if (!g_init.compare_exchange_strong(expected, true)) return err(kAlreadyInit);
   g_cap.store(std::min(max, 7u));
   for (auto& s : g_settings) s.store(0);
   g_lock.lock();
@@ -648,7 +652,6 @@ uint64_t cellPadInit(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64
   }
   pad_hotplug(true, g_tick_ms());
   g_lock.unlock();
-  g_init.store(true);
   g_polled.store(false);  // Init's own poll is not rate-limited by an earlier session
   pad_poll_devices();
   g_lock.lock();

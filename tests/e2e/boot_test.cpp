@@ -508,8 +508,9 @@ TEST_F(Runner, SamplePadReadsTheScriptedPressAndStick) {
   EXPECT_TRUE(has(out, "sample: all checks passed\n")) << out;
 }
 
-// On SDL's disk driver the tone reaches the device file, and the mix dump holds it at
-// half scale on both sides.
+// On SDL's disk driver the tone reaches the device: the mix dump and the driver's file
+// (float stereo, what was played) both hold it at half scale on both sides. SDL writes
+// silence around the queued audio and drops what is still queued at close.
 TEST_F(Runner, SamplePlaysItsToneThroughTheAudioMixer) {
   const std::string wav = (dir_ / "mix.raw").string(), disk = (dir_ / "disk.raw").string();
   std::string out;
@@ -519,19 +520,25 @@ TEST_F(Runner, SamplePlaysItsToneThroughTheAudioMixer) {
             0)
       << out;
   EXPECT_TRUE(has(out, std::string(sample::audio::kLine) + "\n")) << out;
-  std::ifstream f(wav, std::ios::binary);
-  std::vector<float> samples;
-  float v;
-  while (f.read(reinterpret_cast<char*>(&v), 4)) samples.push_back(v);
-  size_t loud = 0;
-  float peak = 0;
-  for (float s : samples) {
-    peak = std::max(peak, std::fabs(s));
-    loud += std::fabs(s) > 0.25f;
+  for (const std::string& path : {wav, disk}) {
+    std::ifstream f(path, std::ios::binary);
+    float frame[2];
+    size_t loud[2] = {}, frames = 0;
+    float peak[2] = {};
+    while (f.read(reinterpret_cast<char*>(frame), sizeof frame)) {
+      frames++;
+      for (int side = 0; side < 2; ++side) {
+        peak[side] = std::max(peak[side], std::fabs(frame[side]));
+        loud[side] += std::fabs(frame[side]) > 0.25f;
+      }
+    }
+    for (int side = 0; side < 2; ++side) {
+      EXPECT_NEAR(peak[side], 0.5f, 1e-3) << path << " side " << side << ", " << frames << " frames";
+      EXPECT_GE(loud[side], size_t(4 * 256)) << path << " side " << side;
+    }
+    // At least the ring written before the start.
+    EXPECT_GE(loud[0] + loud[1], size_t(8 * 256)) << path << ", " << frames << " frames";
   }
-  EXPECT_NEAR(peak, 0.5f, 1e-3);
-  EXPECT_GE(loud, size_t(8 * 256));  // at least the ring written before the start
-  EXPECT_TRUE(fs::exists(disk));
 }
 
 // The PNG that make_eboot wrote, decoded by the title through cellPngDec: the hash it

@@ -289,7 +289,7 @@ TEST_F(GameLayer, hold_check_waits_only_on_the_block_the_game_writes_next) {
   // Installed into the mixer unless VESK_AUDIO_HOLD is "0".
   audio_mixer_hold_check = nullptr;
   audio_hold_check_install();
-  EXPECT_EQ(audio_mixer_hold_check, &audio_hold_check);
+  EXPECT_EQ(audio_mixer_hold_check.load(), &audio_hold_check);
 }
 
 // ---- text overrides ----

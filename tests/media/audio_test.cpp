@@ -9,15 +9,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/syscall.h"
+#include "core/tsan_racy.h"
+#include "host/audio.h"
+#include "host/time.h"
 #include "media/cell_audio.h"
 #include "media/media_services.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/guest_threads.h"
 #include "tests/support/stderr_watch.h"
 #include "tests/support/test_util.h"
 
@@ -28,6 +33,28 @@ constexpr uint32_t kStack = 0x18000, kParam = 0x00B00000, kOut = 0x00B00100, kRe
 uint64_t sext(uint32_t v) { return uint64_t(int64_t(int32_t(v))); }
 uint64_t call(const char* name, std::initializer_list<uint64_t> args) { return tw_test_hle_call(name, args, kStack); }
 uint64_t frozen_clock() { return 0; }
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+// Runs the two calls on two guest threads released together; their answers in order.
+std::vector<uint64_t> at_once(std::function<uint64_t()> a, std::function<uint64_t()> b) {
+  std::atomic<int> ready{0};
+  std::vector<uint64_t> got(2);
+  {
+    auto body = [&](int i, std::function<uint64_t()>& f) {
+      return [&, i](ppu_context*) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        got[size_t(i)] = f();
+      };
+    };
+    tw_guest_thread t0(1, body(0, a)), t1(2, body(1, b));
+  }
+  return got;
+}
 
 class Audio : public ::testing::Test {
  protected:
@@ -41,7 +68,10 @@ class Audio : public ::testing::Test {
     ppu_hle_register_all();
     audio_mixer_hold_check = nullptr;
   }
-  void TearDown() override { call("cellAudioQuit", {}); }
+  void TearDown() override {
+    call("cellAudioQuit", {});
+    host_audio_test_set(host_audio_test_state::playing);
+  }
   // Init, then wait for the thread's one tick that the frozen clock lets through.
   void init() {
     uint64_t before = audio_ticks();
@@ -53,6 +83,22 @@ class Audio : public ::testing::Test {
     guest_write64(kParam + 8, blocks);
     EXPECT_EQ(call("cellAudioPortOpen", {kParam, kOut}), 0u);
     return guest_read32(kOut);
+  }
+  static uint64_t read_index(uint32_t port) {
+    racy_scope mixer_writes_it;
+    return guest_read64(0x58000000 + port * 0x200000 + 0x100000);
+  }
+  // Waits until the port's read index has moved n times.
+  static bool index_moves(uint32_t port, int n) {
+    uint64_t last = read_index(port);
+    int moved = 0;
+    return tw_wait_until(
+        [&] {
+          uint64_t now = read_index(port);
+          if (now != last) moved++, last = now;
+          return moved >= n;
+        },
+        5000);
   }
   static void put_sample(uint32_t ea, float v) {
     uint32_t b;
@@ -204,6 +250,121 @@ TEST_F(Audio, notify_queues_get_one_event_per_tick_with_the_key_as_source) {
   }
   EXPECT_EQ(call("cellAudioRemoveNotifyEventQueue", {key}), 0u);
   EXPECT_EQ(call("cellAudioRemoveNotifyEventQueue", {key}), sext(0x80310704));
+}
+
+TEST_F(Audio, port_stop_and_status_follow_the_ports_state) {
+  EXPECT_EQ(call("cellAudioPortStop", {0}), sext(0x80310703));
+  EXPECT_EQ(call("cellAudioPortGetStatus", {0, kOut}), sext(0x80310703));
+  init();
+  uint32_t p = open(2, 8);
+  ASSERT_EQ(p, 0u);
+  struct row {
+    const char* name;
+    uint64_t port;
+    uint32_t want, status;  // status of port 0 afterwards
+  } rows[] = {
+      {"cellAudioPortStop", 0, 0x80310708, 1}, {"cellAudioPortStart", 0, 0, 2},
+      {"cellAudioPortStop", 0, 0, 1},          {"cellAudioPortStop", 0, 0x80310708, 1},
+      {"cellAudioPortStop", 1, 0x80310707, 1}, {"cellAudioPortStop", 8, 0x80310707, 1},
+      {"cellAudioPortStart", 0, 0, 2},         {"cellAudioPortClose", 0, 0, 0},
+      {"cellAudioPortStop", 0, 0x80310707, 0},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(call(r.name, {r.port}), r.want ? sext(r.want) : 0u) << r.name << " " << r.port;
+    guest_write32(kOut, 0xFFFFFFFF);
+    ASSERT_EQ(call("cellAudioPortGetStatus", {0, kOut}), 0u);
+    EXPECT_EQ(guest_read32(kOut), r.status) << r.name << " " << r.port;
+  }
+  EXPECT_EQ(call("cellAudioPortGetStatus", {8, kOut}), sext(0x80310704));
+  EXPECT_EQ(call("cellAudioPortGetStatus", {0, 0}), sext(0x80310704));
+}
+
+TEST_F(Audio, set_notify_event_queue_fills_eight_slots_then_refuses) {
+  EXPECT_EQ(call("cellAudioSetNotifyEventQueue", {1}), sext(0x80310703));
+  init();
+  for (uint64_t k = 1; k <= 8; ++k) EXPECT_EQ(call("cellAudioSetNotifyEventQueue", {k}), 0u) << k;
+  EXPECT_EQ(call("cellAudioSetNotifyEventQueue", {9}), sext(0x80310704));
+  EXPECT_EQ(call("cellAudioRemoveNotifyEventQueue", {3}), 0u);
+  EXPECT_EQ(call("cellAudioSetNotifyEventQueue", {3}), 0u);  // the freed slot
+  EXPECT_EQ(call("cellAudioSetNotifyEventQueue", {10}), sext(0x80310704));
+}
+
+TEST_F(Audio, without_an_audio_driver_the_endpoint_is_missing) {
+  tw_stderr_watch err(2), out(1);
+  ASSERT_EQ(call("cellAudioInit", {}), 0u);
+  std::string e = err.stop(), o = out.stop();
+  EXPECT_NE(e.find("[cellAudio] Failed to get default audio endpoint: 0x80070490\n"), std::string::npos) << e;
+  EXPECT_EQ(e.find("[cellAudio] output device:"), std::string::npos) << e;
+  EXPECT_NE(o.find("[cellAudio] WARNING: Audio backend init failed, continuing silently\n"), std::string::npos) << o;
+  EXPECT_EQ(o.find("Failed to activate audio client"), std::string::npos) << o;
+}
+
+// SDL's disk driver plays to /dev/null in real time; the seam stops the device.
+TEST_F(Audio, a_device_that_stops_taking_frames_leaves_the_rings_moving_on_the_clock) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+  audio_clock_us = host_clock_us;
+  tw_stderr_watch out(1), err(2);
+  ASSERT_EQ(call("cellAudioInit", {}), 0u);
+  uint32_t p = open(2, 8);
+  ASSERT_EQ(call("cellAudioPortStart", {p}), 0u);
+  EXPECT_TRUE(index_moves(p, 8));  // on the device
+  for (host_audio_test_state s : {host_audio_test_state::frozen, host_audio_test_state::stopped}) {
+    host_audio_test_set(s);
+    EXPECT_TRUE(index_moves(p, 40)) << int(s);  // on the clock once the loss is seen
+    host_audio_test_set(host_audio_test_state::playing);
+    EXPECT_TRUE(index_moves(p, 8)) << int(s);
+  }
+  EXPECT_EQ(call("cellAudioQuit", {}), 0u);
+  std::string o = out.stop(), e = err.stop();
+  EXPECT_NE(e.find("[cellAudio] output device:"), std::string::npos) << e;
+  size_t lines = count_of(o, "[cellAudio] GetCurrentPadding failed 0x88890004 -- clock pacing\n");
+  EXPECT_GE(lines, 1u) << o;
+  EXPECT_LE(lines, 4u) << o;
+}
+
+TEST_F(Audio, two_inits_at_once_give_one_success_and_one_already_initialised) {
+  for (int round = 0; round < 4; ++round) {
+    std::vector<uint64_t> got = at_once([] { return tw_test_hle_call("cellAudioInit", {}, 0x18000); },
+                                        [] { return tw_test_hle_call("cellAudioInit", {}, 0x28000); });
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<uint64_t>{0, sext(0x80310701)})) << round;
+    EXPECT_EQ(call("cellAudioQuit", {}), 0u);
+    EXPECT_EQ(call("cellAudioQuit", {}), sext(0x80310703));
+  }
+}
+
+uint32_t hold_every_other(uint32_t, uint32_t block) { return block & 1; }
+
+TEST_F(Audio, the_hold_check_may_change_while_the_mixer_ticks) {
+  init();
+  uint32_t p = open(2, 8);
+  call("cellAudioPortStart", {p});
+  std::atomic<bool> done{false};
+  {
+    tw_guest_thread flipper(1, [&](ppu_context*) {
+      for (int i = 0; !done.load(); ++i) cellAudio_set_starve_check(i & 1 ? hold_every_other : nullptr);
+    });
+    for (int t = 0; t < 2000; ++t) audio_mix_tick();
+    done = true;
+  }
+  cellAudio_set_starve_check(nullptr);
+  EXPECT_GE(audio_ticks(), 2000u);
+}
+
+TEST(AudioBuffer, the_buffer_length_is_read_as_decimal_milliseconds) {
+  struct row {
+    const char* value;
+    uint32_t ms;
+  } rows[] = {{nullptr, 60}, {"9", 60}, {"10", 10}, {"500", 500}, {"501", 60}, {"0x40", 60}, {"junk", 60}};
+  for (const row& r : rows) {
+    if (r.value) setenv("PS3_AUDIO_BUF_MS", r.value, 1);
+    else unsetenv("PS3_AUDIO_BUF_MS");
+    env_cache_reset();
+    EXPECT_EQ(audio_buffer_ms(), r.ms) << (r.value ? r.value : "(unset)");
+  }
+  unsetenv("PS3_AUDIO_BUF_MS");
+  env_cache_reset();
 }
 
 TEST(AudioPacing, ticks_fall_due_on_the_clock_and_a_stall_moves_the_base) {

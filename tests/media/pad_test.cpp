@@ -24,6 +24,7 @@
 #include "host/window.h"
 #include "media/cell_pad.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/guest_threads.h"
 #include "tests/support/stderr_watch.h"
 
 namespace fs = std::filesystem;
@@ -526,6 +527,39 @@ TEST_F(Pad, init_and_the_per_port_calls_check_their_arguments) {
   pad_record rec = read(5);
   EXPECT_EQ(rec.length, 0);
   EXPECT_EQ(rec.w[1], 0);
+}
+
+// Two inits at once: the flag is claimed by one of them; an init with a bad argument
+// never keeps a good one out.
+TEST_F(Pad, of_two_inits_at_once_one_succeeds) {
+  const uint64_t again = lv2_err(0x80121103), bad = lv2_err(0x80121102);
+  struct row {
+    uint32_t first, second;
+  } rows[] = {{4, 4}, {0, 4}};
+  for (const row& r : rows)
+    for (int round = 0; round < 4; ++round) {
+      std::atomic<int> ready{0};
+      uint64_t got[2] = {};
+      {
+        auto body = [&](int i, uint32_t max, uint32_t stack) {
+          return [&, i, max, stack](ppu_context*) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            got[i] = tw_test_hle_call("cellPadInit", {max}, stack);
+          };
+        };
+        tw_guest_thread a(1, body(0, r.first, 0x18000)), b(2, body(1, r.second, 0x28000));
+      }
+      if (r.first == r.second) {
+        EXPECT_TRUE((got[0] == 0 && got[1] == again) || (got[0] == again && got[1] == 0))
+            << round << ": " << std::hex << got[0] << " " << got[1];
+      } else {
+        EXPECT_TRUE(got[0] == bad || got[0] == again) << round << ": " << std::hex << got[0];
+        EXPECT_EQ(got[1], 0u) << round;
+      }
+      EXPECT_EQ(call("cellPadEnd", {}), 0u) << round;
+    }
 }
 
 TEST_F(Pad, the_old_info_form_and_the_peripheral_form) {
