@@ -1,0 +1,73 @@
+// Method streams that once broke the replay, fed to the method handler and replayed
+// as one frame on the CPU driver under the validation layer.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "render_legacy/state_keys.h"
+#include "tests/render_legacy/recording_fixture.h"
+
+namespace {
+
+LegacyState& S = g_legacy;
+
+// A stream file: one pattern byte, then records of a big-endian 16-bit method index
+// (four times it is the method offset) and a big-endian 32-bit value.
+struct MethodPair {
+  uint32_t method, value;
+};
+std::vector<MethodPair> read_stream(const std::string& name) {
+  std::ifstream f(std::string(TW_SOURCE_DIR) + "/tests/render_legacy/data/" + name, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<MethodPair> out;
+  for (size_t i = 1; i + 6 <= b.size(); i += 6)
+    out.push_back({uint32_t(b[i] << 8 | b[i + 1]) * 4,
+                   uint32_t(b[i + 2]) << 24 | uint32_t(b[i + 3]) << 16 | uint32_t(b[i + 4]) << 8 | b[i + 5]});
+  return out;
+}
+
+class MethodStream : public LegacyRecordingBase {
+ protected:
+  static void SetUpTestSuite() { tw_offscreen_video_env("method stream"); }
+  void SetUp() override {
+    LegacyRecordingBase::SetUp();
+    setenv("D3D12_DBG", "1", 1);  // validation into the info queue
+    tw_stderr_watch quiet(1);
+    ASSERT_EQ(gcm_legacy_renderer.backend_init(1280, 720, "method stream"), 0);
+    quiet.stop();
+    S.device->TakeInfoMessages();
+    // A pass-through triangle at the start of local memory: positions, then colours.
+    tw_put_floats(0x10000, {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1});
+    tw_put_floats(0x20000, {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1});
+  }
+  void replay(const std::string& name) {
+    std::vector<MethodPair> pairs = read_stream(name);
+    ASSERT_FALSE(pairs.empty()) << name;
+    tw_stderr_watch quiet(1);
+    for (const MethodPair& p : pairs) rsx_method(&st_, p.method, p.value);
+    render_frame();
+    wait_for_gpu();
+    quiet.stop();
+  }
+  std::vector<std::string> errors() {
+    std::vector<std::string> v;
+    for (auto& m : S.device->TakeInfoMessages())
+      if (m.severity >= 2) v.push_back(m.text);
+    return v;
+  }
+};
+
+TEST_F(MethodStream, target_recreated_with_another_size_inside_one_frame_stays_alive_for_the_open_list) {
+  replay("offscreen-target-recreated-in-one-frame.rsx");
+  std::vector<std::string> e = errors();
+  EXPECT_TRUE(e.empty()) << e.size() << " errors, the first: " << e[0];
+  int slot = legacy_offscreen_slot(0x100000);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(S.color_targets[slot].width, 32u);
+  EXPECT_EQ(S.color_targets[slot].height, 32u);
+}
+
+}  // namespace
