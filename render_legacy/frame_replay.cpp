@@ -52,6 +52,11 @@ void atlas_upload() {
   if (!S.atlas_bound || (S.atlas_uploaded && !S.atlas_dirty) || !S.srv_heap || !S.pso_textured) return;
   if (S.atlas) S.atlas->Release(), S.atlas = nullptr;
   if (S.atlas_upload) S.atlas_upload->Release(), S.atlas_upload = nullptr;
+  // The old atlas is gone: until an upload succeeds, descriptor 0 is a null view and
+  // nothing draws with the atlas.
+  S.atlas_uploaded = 0;
+  GpuSrvDesc v{kFmtR8Unorm, kDefaultComponentMapping, 0, 1, 0};
+  S.device->CreateShaderResourceView(nullptr, &v, S.srv_heap->GetCPUDescriptorHandleForHeapStart());
   uint32_t w = S.atlas_width, h = S.atlas_height, pitch = pitch256(w);
   if (!w || !h || !vm_base) return;
   // The whole atlas must be guest memory before anything is created for it.
@@ -71,7 +76,6 @@ void atlas_upload() {
   GpuCopyLocation src{S.atlas_upload, true, 0, {0, kFmtR8Unorm, w, h, 1, pitch}};
   S.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
   barrier(S.atlas, kStateCopyDest, kStatePixelShaderResource);
-  GpuSrvDesc v{kFmtR8Unorm, kDefaultComponentMapping, 0, 1, 0};
   S.device->CreateShaderResourceView(S.atlas, &v, S.srv_heap->GetCPUDescriptorHandleForHeapStart());
   S.atlas_uploaded = 1;
   S.atlas_dirty = 0;

@@ -210,6 +210,38 @@ TEST_F(FrameReplay, fixed_transform_comes_from_the_first_four_constants_unless_a
   EXPECT_EQ(at(img, 100, 360), Pixel({255, 255, 255, 255}));
 }
 
+TEST_F(FrameReplay, failed_atlas_reupload_leaves_no_freed_atlas_for_the_fixed_pass) {
+  // A 16 x 16 atlas of full coverage, then a re-upload that fails after the old atlas
+  // went: the fixed quads of this and the next frame draw untextured.
+  struct Case {
+    const char* what;
+    uint32_t addr, fail_texture;
+  } cases[] = {{"range past guest memory", 0xFFFFFFF0u, 0}, {"texture creation fails", 0x300000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t i = 0; i < 256; ++i) guest_write8(0x300000 + i, 0xFF);
+    S.atlas_bound = 1, S.atlas_dirty = 1, S.atlas_addr = 0x300000, S.atlas_width = 16, S.atlas_height = 16;
+    auto atlas_quad = [&](float r, float g) {
+      fixed(kTopoTriangleList, {{-1, -1, r, g, 0}, {0, -1, r, g, 0}, {-1, 1, r, g, 0},
+                                {-1, 1, r, g, 0}, {0, -1, r, g, 0}, {0, 1, r, g, 0}});
+      S.records[S.record_count - 1].atlas = 1;
+    };
+    atlas_quad(0, 1);
+    auto img = replay();
+    ASSERT_EQ(S.atlas_uploaded, 1u);
+    EXPECT_EQ(at(img, 320, 360), Pixel({0, 255, 0, 255}));
+    S.atlas_dirty = 1, S.atlas_addr = c.addr;
+    for (int frame = 0; frame < 2; ++frame) {
+      gpu_test_hooks().fail_texture_at = c.fail_texture;
+      atlas_quad(1, 0);
+      img = replay();
+      EXPECT_EQ(S.atlas_uploaded, 0u);
+      EXPECT_EQ(at(img, 320, 360), Pixel({255, 0, 0, 255})) << frame;
+    }
+    gpu_test_hooks().fail_texture_at = 0;
+  }
+}
+
 TEST_F(FrameReplay, render_to_texture_draw_is_sampled_by_a_screen_quad) {
   DrawRecord& c = clear(0xF0, {{0, 0, 0, 1}});
   target(c, 0x300000, 64, 64);
