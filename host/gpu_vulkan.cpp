@@ -1205,8 +1205,9 @@ struct VkList final : DeviceChild<GpuCommandList> {
   void crumb(uint32_t op) {
     if (ops.size() < 65536) ops.push_back(op);
   }
-  // Recorded since the last Reset and not submitted; the objects released meanwhile.
-  bool pending = false;
+  // Between Reset and Close (read under the device lock); the objects released
+  // meanwhile, which its recording may name, held until it is submitted or dropped.
+  bool recording = false;
   std::vector<std::shared_ptr<Parked>> parked;
   explicit VkList(VkDev* dev) : DeviceChild(dev) {
     std::lock_guard<std::recursive_mutex> g(d->mu);
@@ -1221,7 +1222,6 @@ struct VkList final : DeviceChild<GpuCommandList> {
     }
     bool any = !parked.empty();
     parked.clear();
-    pending = false;
     if (any) d->collect();
   }
   void on_last_release() override {
@@ -1293,6 +1293,10 @@ struct VkList final : DeviceChild<GpuCommandList> {
     }
     end_rendering();
     open = false;
+    {
+      std::lock_guard<std::recursive_mutex> g(d->mu);
+      recording = false;
+    }
     if (d->take_failure()) return kGpuDeviceRemoved;
     return vkEndCommandBuffer(cb) == VK_SUCCESS && !bad ? kGpuOk : kGpuFail;
   }
@@ -1311,7 +1315,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     {
       std::lock_guard<std::recursive_mutex> g(d->mu);
       settle(0);  // a recording never submitted is dropped
-      pending = true;
+      recording = true;
     }
     open = true;
     bad = false;
@@ -1889,7 +1893,7 @@ void VkDev::retire(GpuObject* o) {
   std::lock_guard<std::recursive_mutex> g(mu);
   std::shared_ptr<Parked> p;
   for (VkList* l : lists)
-    if (l->pending && l != o) {
+    if (l->recording && l != o) {
       if (!p) p = std::make_shared<Parked>(Parked{o, submitted, 0});
       p->lists++;
       l->parked.push_back(p);
