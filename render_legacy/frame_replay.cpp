@@ -192,14 +192,17 @@ void present_step() {
   }
 }
 
+// The value signalled after the frame's list is above every value signalled before
+// it (a wait inside the replay signals before the list is submitted), so waiting for
+// it waits for the list.
 void fence_step(uint32_t slot) {
-  uint64_t signalled = S.fence_values[slot];
+  uint64_t signalled = ++S.fence_values[slot];
   S.queue->Signal(S.fence, signalled);
+  S.replay_fence = signalled;
   S.frame_index = S.swap_chain->GetCurrentBackBufferIndex();
   uint32_t next = S.frame_index;
   if (S.fence->GetCompletedValue() < S.fence_values[next]) {
-    S.fence->SetEventOnCompletion(S.fence_values[next], S.fence_event);
-    if (!S.fence_event->wait(2'000'000)) {
+    if (!legacy_fence_wait(S.fence_values[next], 2'000'000)) {
       std::printf("[D3D12] FENCE STUCK 2s: want %llu got %llu removed=0x%08lX\n",
                   static_cast<unsigned long long>(S.fence_values[next]),
                   static_cast<unsigned long long>(S.fence->GetCompletedValue()),
@@ -240,9 +243,6 @@ void legacy_replay_frame() {
   uint32_t slot = S.frame_index;
   wait_for_gpu();
   legacy_retire_advance();
-  // The value signalled after this frame's list differs from the one just waited
-  // for, so the next frame's first fixed vertex can wait for this frame's reads.
-  S.replay_fence = ++S.fence_values[slot];
   auto* rdoc = static_cast<host_renderdoc_api_1_6_0*>(S.renderdoc);
   if (rdoc && S.rdoc_armed && int64_t(S.record_count) >= kMinDraws.get()) {
     if (rdoc->StartFrameCapture) rdoc->StartFrameCapture(nullptr, nullptr);

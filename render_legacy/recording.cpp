@@ -233,13 +233,10 @@ bool fixed_buffer_free() {
   S.fixed_fence_checked = 1;
   if (!S.fence || !S.fence_event || S.replay_fence == 0) return true;
   uint64_t want = S.replay_fence;
-  if (S.fence->GetCompletedValue() >= want) return true;
-  S.fence->SetEventOnCompletion(want, S.fence_event);
   for (int i = 0; i < 3; i++) {
-    if (S.fence_event->wait(2'000'000)) return true;
+    if (legacy_fence_wait(want, 2'000'000)) return true;
     if (S.device && S.device->GetDeviceRemovedReason()) break;
   }
-  if (S.fence->GetCompletedValue() >= want) return true;
   std::printf("[D3D12] fixed vertex buffer still in use after 6 s (want %llu got %llu): this frame's fixed draws are "
               "dropped\n",
               static_cast<unsigned long long>(want), static_cast<unsigned long long>(S.fence->GetCompletedValue()));

@@ -9,6 +9,7 @@
 
 #include "render_legacy/state_keys.h"
 #include "tests/render_legacy/recording_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -49,8 +50,12 @@ class MethodStream : public LegacyRecordingBase {
     tw_stderr_watch quiet(1);
     for (const MethodPair& p : pairs) rsx_method(&st_, p.method, p.value);
     render_frame();
-    wait_for_gpu();
     quiet.stop();
+  }
+  // Once the GPU is idle the fence holds the last value signalled.
+  bool idle_at(uint64_t value) {
+    return tw_wait_until([&] { return S.fence->GetCompletedValue() >= value; }, 5000) &&
+           S.fence->GetCompletedValue() == value;
   }
   std::vector<std::string> errors() {
     std::vector<std::string> v;
@@ -62,12 +67,23 @@ class MethodStream : public LegacyRecordingBase {
 
 TEST_F(MethodStream, target_recreated_with_another_size_inside_one_frame_stays_alive_for_the_open_list) {
   replay("offscreen-target-recreated-in-one-frame.rsx");
+  wait_for_gpu();
   std::vector<std::string> e = errors();
   EXPECT_TRUE(e.empty()) << e.size() << " errors, the first: " << e[0];
   int slot = legacy_offscreen_slot(0x100000);
   ASSERT_GE(slot, 0);
   EXPECT_EQ(S.color_targets[slot].width, 32u);
   EXPECT_EQ(S.color_targets[slot].height, 32u);
+}
+
+TEST_F(MethodStream, next_frame_fixed_vertices_wait_for_the_value_signalled_after_the_list) {
+  // The re-created target waits for the GPU inside the replay, before the list is
+  // submitted: the value the fixed vertex buffer waits for is the list's, the last one.
+  replay("offscreen-target-recreated-in-one-frame.rsx");
+  EXPECT_TRUE(idle_at(S.replay_fence)) << S.replay_fence << " " << S.fence->GetCompletedValue();
+  replay("offscreen-target-recreated-in-one-frame.rsx");
+  EXPECT_TRUE(idle_at(S.replay_fence)) << S.replay_fence << " " << S.fence->GetCompletedValue();
+  EXPECT_TRUE(errors().empty());
 }
 
 }  // namespace

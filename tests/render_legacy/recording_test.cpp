@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -536,6 +537,53 @@ TEST_F(Recording, first_fixed_vertex_waits_for_the_last_replay_and_drops_the_fra
   arrays(kPrimTriangles, 0, 3);
   EXPECT_EQ(S.record_count, 1u);
   S.fence->Signal(want + 100);
+}
+
+TEST_F(Recording, fence_waits_woken_by_an_earlier_arm_wait_on_for_their_own_value) {
+  // The fence event is auto-reset and shared: a set left by an earlier arm (here set
+  // beforehand, or armed for a value reached in the middle) must not end a wait
+  // whose value has not come yet. The value comes 300 ms later.
+  auto later = [](std::function<void()> f) {
+    return std::thread([f] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      f();
+    });
+  };
+  {
+    SCOPED_TRACE("wait_for_gpu");
+    gpu_test_hold_submissions(S.queue, true);
+    S.fence_event->set();
+    std::thread t = later([] { gpu_test_hold_submissions(g_legacy.queue, false); });
+    wait_for_gpu();
+    EXPECT_GE(S.fence->GetCompletedValue(), S.fence_values[S.frame_index]);
+    t.join();
+  }
+  {
+    SCOPED_TRACE("the fixed vertex buffer's wait");
+    S.vp_root = nullptr;
+    uint64_t want = S.fence->GetCompletedValue() + 1000;
+    S.replay_fence = want;
+    S.fence_event->set();
+    std::thread t = later([want] { g_legacy.fence->Signal(want); });
+    arrays(kPrimTriangles, 0, 3);
+    EXPECT_GE(S.fence->GetCompletedValue(), want);
+    t.join();
+    legacy_start_new_frame();
+  }
+  {
+    SCOPED_TRACE("the replay's wait for the next back buffer");
+    wait_for_gpu();
+    uint32_t slot = S.frame_index;
+    uint64_t want = S.fence->GetCompletedValue() + 1000;
+    S.fence_values[1 - slot] = want;
+    // Armed for the value signalled after the replay's list.
+    S.fence->SetEventOnCompletion(S.fence_values[slot] + 2, S.fence_event);
+    std::thread t = later([want] { g_legacy.fence->Signal(want); });
+    render_frame();
+    EXPECT_NE(S.frame_index, slot);
+    EXPECT_GE(S.fence->GetCompletedValue(), want);
+    t.join();
+  }
 }
 
 TEST_F(Recording, index_diagnostics_print_for_their_draws) {
