@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/env.h"
+#include "core/report.h"
 #include "render_legacy/legacy_backend.h"
 #include "render_legacy/state_keys.h"
 #include "render_legacy/texture_cache.h"
@@ -31,7 +32,6 @@ struct Pass {
   int32_t samplers[16];
   bool index_set = false, subvp_seen = false, captured = false;
   GpuPipelineState* pipeline = nullptr;
-  uint32_t submits_printed = 0;
 };
 
 void barrier(GpuResource* r, uint32_t before, uint32_t after) {
@@ -265,8 +265,8 @@ void draw_record(Pass& p, const DrawRecord& r, uint32_t position) {
     uint32_t n = color_views(p, views);
     S.list->OMSetRenderTargets(p.zeta_only ? 0 : n, p.zeta_only ? nullptr : views, false, &p.dsv);
   }
-  if (p.submits_printed < kVpSubmit.get()) {
-    ++p.submits_printed;
+  static report_cap submits{kVpSubmit.get()};  // the first draws of the run
+  if (submits.take()) {
     std::fprintf(stderr, "[VPSUBMIT] draw[%u] verts=%u pso=%s vp=%ux%u tex0=0x%X(set=%d) tex1=0x%X slot=%d fp=0x%X%c",
                  position, r.cnt, pso ? "guest-fp" : "fallback", r.viewport[2], r.viewport[3], r.tex[0].offset,
                  int(r.tex[0].bound), r.tex[1].offset, r.rt_slot, r.fp, '\n');

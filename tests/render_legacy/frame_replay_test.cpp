@@ -433,4 +433,27 @@ TEST_F(FrameReplay, texture_prepass_builds_each_record_pipeline_before_the_draws
   EXPECT_EQ(P.pso_count, before + 2);  // the draws found them built
 }
 
+TEST_F(FrameReplay, vp_submit_lists_the_first_draws_of_the_run_and_the_first_passes) {
+  setenv("VP_SUBMIT", "3", 1);
+  env_cache_reset();
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  tw_stderr_watch err(2);
+  for (int frame = 0; frame < 4; ++frame) {
+    quad(-1, -1, 0, 1, {{1, 0, 0, 1}}, fp_word(kFpAddr));
+    quad(0, -1, 1, 1, {{0, 1, 0, 1}}, 0);
+    replay();
+  }
+  std::string text = err.stop();
+  unsetenv("VP_SUBMIT");
+  env_cache_reset();
+  EXPECT_EQ(count(text, "[VPSUBMIT] draw["), 3u) << text;  // two of the first frame, one of the second
+  EXPECT_EQ(count(text, "[VPSUBMIT] draw[1] verts=6 pso=fallback"), 1u) << text;
+  EXPECT_EQ(count(text, "            vs_idx=0 cb_slot="), 3u) << text;
+  EXPECT_EQ(count(text, "[VPPASS] records=2 is_vp=2 clears=0 any=1"), 3u) << text;
+}
+
 }  // namespace
