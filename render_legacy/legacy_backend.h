@@ -120,6 +120,7 @@ struct LegacyState {
   uint32_t screencopy_request;  // raised by the frame copy's SCREENCOPY_DUMP
   uint32_t atlas_prints;
   uint8_t skipping;  // inside a run of replays the layer refused to record
+  uint32_t draws_without_pipeline;  // skipped: no pipeline matches their colour targets
   // GCM_GUEST_FB: the guest image copied over the back buffer.
   uint32_t guest_fb_offset, guest_fb_width, guest_fb_height, guest_fb_pitch, guest_fb_row_pitch;
   GpuResource* guest_fb_upload;

@@ -237,11 +237,23 @@ void draw_viewport(const Pass& p, const DrawRecord& r, GpuViewport* out) {
 }
 
 void draw_record(Pass& p, const DrawRecord& r, uint32_t position) {
+  // Every pipeline a draw uses is made for the colour targets bound, not for those the
+  // record names; views of two formats have no pipeline, and such a draw is skipped.
+  LegacyBoundTargets b = legacy_record_bound_targets(r);
   GpuPipelineState* pso = nullptr;
-  if (r.fp)
-    pso = fp_translate_legacy(r.vs_idx, r.fp, r.blend, legacy_record_nrt(r), legacy_record_rtfmt(r), r.ctrl, r.cmask,
-                              r.cull, legacy_cube_texture(r), r.zs, legacy_alpha_code(r.alpha_test));
-  S.list->SetPipelineState(pso ? pso : p.pipeline);
+  if (r.fp && b.uniform)
+    pso = fp_translate_legacy(r.vs_idx, r.fp, r.blend, b.nrt, b.rtfmt, r.ctrl, r.cmask, r.cull, legacy_cube_texture(r),
+                              r.zs, legacy_alpha_code(r.alpha_test));
+  GpuPipelineState* fallback = pso || !b.uniform ? nullptr : legacy_pass_pipeline(p.pipeline, b.nrt, b.rtfmt);
+  if (!pso && !fallback) {
+    static report_cap cap{8};
+    ++S.draws_without_pipeline;
+    if (cap.take())
+      std::fprintf(stderr, "[VP] draw[%u] skipped: no pipeline for its %u colour target(s) (%u so far)%c", position,
+                   b.nrt, S.draws_without_pipeline, '\n');
+    return;
+  }
+  S.list->SetPipelineState(pso ? pso : fallback);
   S.list->OMSetStencilRef(r.stencil_ref & 0xFF);
   if (p.zeta >= 0 && (r.zs & 0x22)) S.zeta_targets[p.zeta].write_generation++;
   GpuViewport vp;

@@ -86,4 +86,45 @@ TEST_F(MethodStream, next_frame_fixed_vertices_wait_for_the_value_signalled_afte
   EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(MethodStream, draws_without_a_program_of_their_own_match_the_bound_colour_targets) {
+  // The fixture's program and vertex arrays without its fragment program: every draw
+  // falls back to the pass pipeline, whatever the surface binds.
+  std::vector<MethodPair> setup;
+  for (const MethodPair& p : read_stream("offscreen-target-recreated-in-one-frame.rsx")) {
+    if (p.method == 0x0208) break;
+    if (p.method != 0x08E4) setup.push_back(p);
+  }
+  const std::vector<MethodPair> draw = {{0x1808, 5}, {0x1814, 0x02000000}, {0x1808, 0}};
+  struct Case {
+    const char* what;
+    std::vector<MethodPair> surface;
+    uint32_t targets;  // colour targets created
+  } cases[] = {
+      {"two targets", {{0x0208, 8}, {0x0200, 64u << 16}, {0x0204, 64u << 16}, {0x0210, 0x100000}, {0x0218, 0x140000},
+                       {0x0220, 0x13}}, 2},
+      {"four targets", {{0x0208, 8}, {0x0200, 64u << 16}, {0x0204, 64u << 16}, {0x0210, 0x100000}, {0x0218, 0x140000},
+                        {0x0288, 0x180000}, {0x028C, 0x1C0000}, {0x0220, 0x1F}}, 4},
+      {"float target", {{0x0208, 0x0B}, {0x0200, 64u << 16}, {0x0204, 64u << 16}, {0x0210, 0x100000}, {0x0220, 1}}, 1},
+      {"depth only", {{0x0208, 0x28}, {0x0200, 64u << 16}, {0x0204, 64u << 16}, {0x0214, 0x200000}, {0x0220, 0}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rsx_state_reset(&st_);
+    tw_stderr_watch quiet(1);
+    for (const MethodPair& p : setup) rsx_method(&st_, p.method, p.value);
+    for (const MethodPair& p : c.surface) rsx_method(&st_, p.method, p.value);
+    for (const MethodPair& p : draw) rsx_method(&st_, p.method, p.value);
+    ASSERT_EQ(S.record_count, 1u);
+    EXPECT_EQ(S.records[0].fp, 0u);
+    render_frame();
+    wait_for_gpu();
+    quiet.stop();
+    std::vector<std::string> e = errors();
+    EXPECT_TRUE(e.empty()) << e.size() << " errors, the first: " << e[0];
+    uint32_t made = 0;
+    for (const LegacyColorTarget& t : S.color_targets) made += t.resource != nullptr;
+    EXPECT_GE(made, c.targets);
+  }
+}
+
 }  // namespace
