@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -584,6 +585,45 @@ TEST_F(Recording, fence_waits_woken_by_an_earlier_arm_wait_on_for_their_own_valu
     EXPECT_GE(S.fence->GetCompletedValue(), want);
     t.join();
   }
+}
+
+TEST_F(Recording, vtx_dump_writes_the_first_quads_of_each_draw_kind_and_the_first_list_into_its_surface) {
+  InTempDir in_dir("tw_vtxdump_");
+  setenv("VTX_DUMP", "1", 1);
+  env_cache_reset();
+  arrays(kPrimQuads, 8, 20);  // five quads: four are dumped
+  st_.begin_count++;
+  indices({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27});
+  indexed(kPrimQuads, 0, 28);  // seven quads: six are dumped
+  st_.begin_count++;
+  arrays(kPrimTriangles, 0, 3);  // not into 0xCC0000
+  st_.color_offset[0] = 0xCC0000;
+  st_.begin_count++;
+  indices({40, 41, 42}, 100);
+  indexed(kPrimTriangles, 100, 3);  // the first list into it
+  st_.begin_count++;
+  arrays(kPrimTriangles, 50, 3);
+  unsetenv("VTX_DUMP");
+  env_cache_reset();
+  std::ifstream f("vtx_dump.txt");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  auto count = [&](const std::string& head) {
+    size_t n = 0;
+    for (auto& l : lines) n += l.rfind(head, 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(count("draw_arrays quad "), 4u);
+  EXPECT_EQ(count("draw_indexed quad "), 6u);
+  EXPECT_EQ(count("draw_indexed triangle list into 0xCC0000"), 1u);
+  EXPECT_EQ(count("draw_arrays triangle list"), 0u);
+  EXPECT_EQ(count("  v"), 4u * 4 + 6 * 4 + 3);
+  ASSERT_EQ(lines.size(), 4u * 5 + 6 * 5 + 4);
+  EXPECT_EQ(lines[0], "draw_arrays quad 0");
+  EXPECT_EQ(lines[1], "  v0 #8 a0=(8, 8.5, 0, 1) a3=(0.0078125, 0, 0, 1)");
+  EXPECT_EQ(lines[19], "  v3 #23 a0=(23, 23.5, 0, 1) a3=(0.0224609, 0, 0, 1)");
+  EXPECT_EQ(lines[50], "draw_indexed triangle list into 0xCC0000: first 100, 3 vertices");
+  EXPECT_EQ(lines[53], "  v2 #42 a0=(42, 42.5, 0, 1) a3=(0.0410156, 0, 0, 1)");
 }
 
 TEST_F(Recording, index_diagnostics_print_for_their_draws) {
