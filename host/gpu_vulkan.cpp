@@ -254,6 +254,15 @@ struct Retired {
   GpuObject* obj;
   uint64_t serial;
 };
+// An object released while command lists were being recorded: those lists may name
+// it, so it waits for the last of them to be submitted (or dropped) and for the
+// submissions so far to complete.
+struct Parked {
+  GpuObject* obj;
+  uint64_t serial;
+  uint32_t lists;
+};
+struct VkList;
 
 struct VkDev final : GpuDevice {
   VkPhysicalDevice pd = VK_NULL_HANDLE;
@@ -270,6 +279,7 @@ struct VkDev final : GpuDevice {
   bool held = false;
   std::vector<std::function<void()>> held_work;
   std::vector<Retired> retired;
+  std::vector<VkList*> lists;  // every command list, for what a release must wait for
   uint64_t budget_used = 0;
   std::atomic<int32_t> removed{0};
   uint64_t next_va = 1ull << 32;
@@ -302,11 +312,7 @@ struct VkDev final : GpuDevice {
     return v;
   }
   void collect();
-  void retire(GpuObject* o) {
-    std::lock_guard<std::recursive_mutex> g(mu);
-    retired.push_back({o, submitted});
-    collect();
-  }
+  void retire(GpuObject* o);
   // Runs a submission now, or after the held ones when submissions are held.
   void run(std::function<void()> f) {
     if (held)
@@ -1199,8 +1205,33 @@ struct VkList final : DeviceChild<GpuCommandList> {
   void crumb(uint32_t op) {
     if (ops.size() < 65536) ops.push_back(op);
   }
-  explicit VkList(VkDev* dev) : DeviceChild(dev) {}
+  // Between Reset and Close (read under the device lock); the objects released
+  // meanwhile, which its recording may name, held until it is submitted or dropped.
+  bool recording = false;
+  std::vector<std::shared_ptr<Parked>> parked;
+  explicit VkList(VkDev* dev) : DeviceChild(dev) {
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    d->lists.push_back(this);
+  }
   ~VkList() override { d->Release(); }
+  // Caller holds the device lock: the recording was submitted as `serial` (0: dropped).
+  void settle(uint64_t serial) {
+    for (auto& p : parked) {
+      p->serial = std::max(p->serial, serial);
+      if (--p->lists == 0) d->retired.push_back({p->obj, p->serial});
+    }
+    bool any = !parked.empty();
+    parked.clear();
+    if (any) d->collect();
+  }
+  void on_last_release() override {
+    {
+      std::lock_guard<std::recursive_mutex> g(d->mu);
+      settle(0);
+      d->lists.erase(std::remove(d->lists.begin(), d->lists.end(), this), d->lists.end());
+    }
+    d->retire(this);
+  }
 
   void end_rendering() {
     if (rendering) vkCmdEndRendering(cb);
@@ -1262,6 +1293,10 @@ struct VkList final : DeviceChild<GpuCommandList> {
     }
     end_rendering();
     open = false;
+    {
+      std::lock_guard<std::recursive_mutex> g(d->mu);
+      recording = false;
+    }
     if (d->take_failure()) return kGpuDeviceRemoved;
     return vkEndCommandBuffer(cb) == VK_SUCCESS && !bad ? kGpuOk : kGpuFail;
   }
@@ -1277,6 +1312,11 @@ struct VkList final : DeviceChild<GpuCommandList> {
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
+    {
+      std::lock_guard<std::recursive_mutex> g(d->mu);
+      settle(0);  // a recording never submitted is dropped
+      recording = true;
+    }
     open = true;
     bad = false;
     rendering = false;
@@ -1849,6 +1889,19 @@ struct VkList final : DeviceChild<GpuCommandList> {
   }
 };
 
+void VkDev::retire(GpuObject* o) {
+  std::lock_guard<std::recursive_mutex> g(mu);
+  std::shared_ptr<Parked> p;
+  for (VkList* l : lists)
+    if (l->recording && l != o) {
+      if (!p) p = std::make_shared<Parked>(Parked{o, submitted, 0});
+      p->lists++;
+      l->parked.push_back(p);
+    }
+  if (!p) retired.push_back({o, submitted});
+  collect();
+}
+
 struct VkQ final : DeviceChild<GpuCommandQueue> {
   explicit VkQ(VkDev* dev) : DeviceChild(dev) {}
   ~VkQ() override { d->Release(); }
@@ -1867,6 +1920,7 @@ struct VkQ final : DeviceChild<GpuCommandQueue> {
     for (uint32_t i = 0; i < count; i++) {
       auto* l = static_cast<VkList*>(lists[i]);
       l->alloc->last_serial = d->submitted;
+      l->settle(d->submitted);
       d->crumbs.push_back({GpuBreadcrumbNode{l->GetName(), GetName(), l->ops, 0}, d->submitted});
       if (d->crumbs.size() > 16) d->crumbs.pop_front();
     }

@@ -52,6 +52,11 @@ void atlas_upload() {
   if (!S.atlas_bound || (S.atlas_uploaded && !S.atlas_dirty) || !S.srv_heap || !S.pso_textured) return;
   if (S.atlas) S.atlas->Release(), S.atlas = nullptr;
   if (S.atlas_upload) S.atlas_upload->Release(), S.atlas_upload = nullptr;
+  // The old atlas is gone: until an upload succeeds, descriptor 0 is a null view and
+  // nothing draws with the atlas.
+  S.atlas_uploaded = 0;
+  GpuSrvDesc v{kFmtR8Unorm, kDefaultComponentMapping, 0, 1, 0};
+  S.device->CreateShaderResourceView(nullptr, &v, S.srv_heap->GetCPUDescriptorHandleForHeapStart());
   uint32_t w = S.atlas_width, h = S.atlas_height, pitch = pitch256(w);
   if (!w || !h || !vm_base) return;
   // The whole atlas must be guest memory before anything is created for it.
@@ -71,7 +76,6 @@ void atlas_upload() {
   GpuCopyLocation src{S.atlas_upload, true, 0, {0, kFmtR8Unorm, w, h, 1, pitch}};
   S.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
   barrier(S.atlas, kStateCopyDest, kStatePixelShaderResource);
-  GpuSrvDesc v{kFmtR8Unorm, kDefaultComponentMapping, 0, 1, 0};
   S.device->CreateShaderResourceView(S.atlas, &v, S.srv_heap->GetCPUDescriptorHandleForHeapStart());
   S.atlas_uploaded = 1;
   S.atlas_dirty = 0;
@@ -188,14 +192,17 @@ void present_step() {
   }
 }
 
+// The value signalled after the frame's list is above every value signalled before
+// it (a wait inside the replay signals before the list is submitted), so waiting for
+// it waits for the list.
 void fence_step(uint32_t slot) {
-  uint64_t signalled = S.fence_values[slot];
+  uint64_t signalled = ++S.fence_values[slot];
   S.queue->Signal(S.fence, signalled);
+  S.replay_fence = signalled;
   S.frame_index = S.swap_chain->GetCurrentBackBufferIndex();
   uint32_t next = S.frame_index;
   if (S.fence->GetCompletedValue() < S.fence_values[next]) {
-    S.fence->SetEventOnCompletion(S.fence_values[next], S.fence_event);
-    if (!S.fence_event->wait(2'000'000)) {
+    if (!legacy_fence_wait(S.fence_values[next], 2'000'000)) {
       std::printf("[D3D12] FENCE STUCK 2s: want %llu got %llu removed=0x%08lX\n",
                   static_cast<unsigned long long>(S.fence_values[next]),
                   static_cast<unsigned long long>(S.fence->GetCompletedValue()),
@@ -236,9 +243,6 @@ void legacy_replay_frame() {
   uint32_t slot = S.frame_index;
   wait_for_gpu();
   legacy_retire_advance();
-  // The value signalled after this frame's list differs from the one just waited
-  // for, so the next frame's first fixed vertex can wait for this frame's reads.
-  S.replay_fence = ++S.fence_values[slot];
   auto* rdoc = static_cast<host_renderdoc_api_1_6_0*>(S.renderdoc);
   if (rdoc && S.rdoc_armed && int64_t(S.record_count) >= kMinDraws.get()) {
     if (rdoc->StartFrameCapture) rdoc->StartFrameCapture(nullptr, nullptr);

@@ -296,14 +296,25 @@ void legacy_set_vertex_attribs(void*, const RsxState* s) {
 
 }  // namespace
 
+bool legacy_fence_wait(uint64_t want, int64_t timeout_us) {
+  uint64_t deadline = host_clock_us() + uint64_t(timeout_us);
+  for (;;) {
+    if (S.fence->GetCompletedValue() >= want) return true;
+    uint64_t now = host_clock_us();
+    if (now >= deadline) return false;
+    // The event is auto-reset and shared: an arm that timed out earlier may set it
+    // for its own value, so a wake alone does not mean this value was reached.
+    S.fence->SetEventOnCompletion(want, S.fence_event);
+    S.fence_event->wait(int64_t(deadline - now));
+  }
+}
+
 void wait_for_gpu() {
   uint32_t slot = S.frame_index;
   uint64_t want = ++S.fence_values[slot];
   S.queue->Signal(S.fence, want);
-  if (S.fence->GetCompletedValue() >= want) return;
-  S.fence->SetEventOnCompletion(want, S.fence_event);
   for (int i = 1; i <= 3; i++) {
-    if (S.fence_event->wait(2'000'000)) return;
+    if (legacy_fence_wait(want, 2'000'000)) return;
     GpuResult removed = S.device->GetDeviceRemovedReason();
     std::printf("[D3D12] wait_for_gpu STUCK %ds: want %llu got %llu removed=0x%08lX\n", 2 * i,
                 static_cast<unsigned long long>(want), static_cast<unsigned long long>(S.fence->GetCompletedValue()),

@@ -105,7 +105,7 @@ struct LegacyState {
   uint32_t window_base, window_count;
   LegacyRestartState restart;
   // The fixed vertex buffer is not split by parity: the frame's first fixed vertex
-  // waits for the last submitted replay's fence value (0: none yet).
+  // waits for the value signalled after the last replay's list (0: none yet).
   uint64_t replay_fence;
   uint32_t fixed_fence_checked, fixed_dropped;
   // The replay's own.
@@ -120,6 +120,7 @@ struct LegacyState {
   uint32_t screencopy_request;  // raised by the frame copy's SCREENCOPY_DUMP
   uint32_t atlas_prints;
   uint8_t skipping;  // inside a run of replays the layer refused to record
+  uint32_t draws_without_pipeline;  // skipped: no pipeline matches their colour targets
   // GCM_GUEST_FB: the guest image copied over the back buffer.
   uint32_t guest_fb_offset, guest_fb_width, guest_fb_height, guest_fb_pitch, guest_fb_row_pitch;
   GpuResource* guest_fb_upload;
@@ -163,6 +164,8 @@ uint32_t legacy_renderer_draw_count();
 int64_t legacy_wnd_proc(const host_window_msg& msg);
 // Signals the queue and waits for the fence (at most three times 2 s).
 void wait_for_gpu();
+// Waits until the fence reaches want, at most timeout_us; false on a time-out.
+bool legacy_fence_wait(uint64_t want, int64_t timeout_us);
 void legacy_create_samplers();
 // Compiles one of the renderer's own shaders (entry main, no cache); a failure prints
 // fail_fmt with the compiler's text (or no_text) and answers null.

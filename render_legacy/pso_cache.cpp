@@ -12,6 +12,7 @@
 #include "core/report.h"
 #include "gcm/fp_translate.h"
 #include "render_legacy/legacy_backend.h"
+#include "render_legacy/state_keys.h"
 #include "render_legacy/legacy_diag.h"
 #include "render_legacy/shader_cache.h"
 #include "render_legacy/vp_draw.h"
@@ -352,6 +353,22 @@ uint32_t legacy_record_rtfmt(const DrawRecord& r) {
   return kFmtR8G8B8A8Unorm;
 }
 
+LegacyBoundTargets legacy_record_bound_targets(const DrawRecord& r) {
+  LegacyBoundTargets b{0, kFmtR8G8B8A8Unorm, true};
+  uint32_t named = legacy_record_nrt(r);
+  if (named == 0) return b;
+  int color = r.rt ? legacy_offscreen_slot(r.rt) : -1;
+  if (color >= 0) b.rtfmt = S.color_targets[color].format;
+  b.nrt = 1;
+  while (b.nrt < named) {
+    int m = legacy_offscreen_slot(r.mrt[b.nrt - 1]);
+    if (m < 0) break;
+    b.uniform = b.uniform && S.color_targets[m].format == b.rtfmt;
+    b.nrt++;
+  }
+  return b;
+}
+
 uint32_t legacy_alpha_code(uint32_t alpha_test) {
   if (!((alpha_test >> 16) & 1) || kNoAlphaTest.get()) return 0;
   uint32_t f = (alpha_test >> 8) & 7;
@@ -487,6 +504,9 @@ void legacy_shader_path_reset() {
   if (P.vpso) P.vpso->Release();
   if (P.vpso_colour) P.vpso_colour->Release();
   if (P.vp_fallback_vs) P.vp_fallback_vs->Release();
+  for (GpuBlob* b : P.pass_ps)
+    if (b) b->Release();
+  for (uint32_t i = 0; i < P.pass_variant_count; i++) P.pass_variants[i].pso->Release();
   P.~LegacyShaderPath();
   new (&P) LegacyShaderPath();
 }

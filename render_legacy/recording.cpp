@@ -146,6 +146,67 @@ IndexArray index_array(const RsxState* s, uint32_t first, uint32_t* count) {
   return a;
 }
 
+// VTX_DUMP: "vtx_dump.txt", replaced at the run's first dump, gets the first 4 quads
+// of draw_arrays, the first 6 of draw_indexed and the first triangle list drawn into
+// the surface at colour offset 0xCC0000, each vertex with its enabled attributes.
+const env_cached_flag kVtxDump{"VTX_DUMP", 0};
+constexpr uint32_t kVtxDumpSurface = 0xCC0000;
+constexpr uint32_t kVtxDumpListVertices = 48;
+struct VtxDump {
+  std::FILE* f = nullptr;
+  bool failed = false, list_done = false;
+  uint32_t quads[2] = {0, 0};  // draw_arrays, draw_indexed
+  std::FILE* file() {
+    if (!f && !failed) {
+      f = std::fopen("vtx_dump.txt", "w");
+      failed = !f;
+    }
+    return f;
+  }
+};
+VtxDump g_vtx_dump;
+
+void vtx_dump_vertex(std::FILE* f, const RsxState* s, uint32_t n, uint32_t index, const uint8_t* slot) {
+  std::fprintf(f, "  v%u #%u", n, index);
+  for (uint32_t a = 0; a < 16; a++) {
+    if (!s->vertex_arrays[a].enabled) continue;
+    float v[4];
+    std::memcpy(v, slot + 16 * a, sizeof v);
+    std::fprintf(f, " a%u=(%g, %g, %g, %g)", a, double(v[0]), double(v[1]), double(v[2]), double(v[3]));
+  }
+  std::fputc('\n', f);
+}
+
+void vtx_dump_quad(const RsxState* s, bool indexed, const uint32_t index[4], uint8_t* const v[4]) {
+  if (!kVtxDump.get()) return;
+  uint32_t& n = g_vtx_dump.quads[indexed];
+  if (n >= (indexed ? 6u : 4u)) return;
+  std::FILE* f = g_vtx_dump.file();
+  if (!f) return;
+  std::fprintf(f, "%s quad %u\n", indexed ? "draw_indexed" : "draw_arrays", n++);
+  for (uint32_t k = 0; k < 4; k++) vtx_dump_vertex(f, s, k, index[k], v[k]);
+  std::fflush(f);
+}
+
+// Vertex i of the list is guest vertex first + i, or index element i.
+void vtx_dump_list(const RsxState* s, uint32_t first, uint32_t count, const IndexArray* ia) {
+  if (!kVtxDump.get() || g_vtx_dump.list_done || s->color_offset[0] != kVtxDumpSurface || !count) return;
+  std::FILE* f = g_vtx_dump.file();
+  if (!f) return;
+  g_vtx_dump.list_done = true;
+  std::fprintf(f, "%s triangle list into 0x%X: first %u, %u vertices\n", ia ? "draw_indexed" : "draw_arrays",
+               kVtxDumpSurface, first, count);
+  uint8_t slot[kLegacyVpVertex];
+  uint32_t n = min_u32(count, kVtxDumpListVertices);
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t index = ia ? ia->at(i) : first + i;
+    legacy_fetch_vp_vertex_direct(s, index, slot);
+    vtx_dump_vertex(f, s, i, index, slot);
+  }
+  if (n < count) std::fprintf(f, "  (%u more)\n", count - n);
+  std::fflush(f);
+}
+
 uint32_t color_mask_bits(uint32_t m) {
   // One byte per channel: B, G, R, A from the low byte up.
   return uint32_t((m >> 16) & 0xFF ? 1 : 0) | uint32_t((m >> 8) & 0xFF ? 2 : 0) | uint32_t(m & 0xFF ? 4 : 0) |
@@ -233,13 +294,10 @@ bool fixed_buffer_free() {
   S.fixed_fence_checked = 1;
   if (!S.fence || !S.fence_event || S.replay_fence == 0) return true;
   uint64_t want = S.replay_fence;
-  if (S.fence->GetCompletedValue() >= want) return true;
-  S.fence->SetEventOnCompletion(want, S.fence_event);
   for (int i = 0; i < 3; i++) {
-    if (S.fence_event->wait(2'000'000)) return true;
+    if (legacy_fence_wait(want, 2'000'000)) return true;
     if (S.device && S.device->GetDeviceRemovedReason()) break;
   }
-  if (S.fence->GetCompletedValue() >= want) return true;
   std::printf("[D3D12] fixed vertex buffer still in use after 6 s (want %llu got %llu): this frame's fixed draws are "
               "dropped\n",
               static_cast<unsigned long long>(want), static_cast<unsigned long long>(S.fence->GetCompletedValue()));
@@ -350,22 +408,25 @@ uint32_t arrays_strip(const RsxState* s, uint32_t first, uint32_t count, bool fa
   return 3 * tris;
 }
 
-// The vertex-program quads of either draw; `index` maps a quad corner to its vertex.
+// The vertex-program quads of either draw (indexed ones fetch through the vertex
+// cache); `index` maps a quad corner to its vertex.
 template <typename Index>
-uint32_t vp_quads(const RsxState* s, uint32_t count, bool cached, Index index) {
+uint32_t vp_quads(const RsxState* s, uint32_t count, bool indexed, Index index) {
   uint32_t quads = min_u32(count / 4, vp_room() / 6);
-  if (cached) legacy_vertex_cache_advance();
+  if (indexed) legacy_vertex_cache_advance();
   uint8_t q[4][kLegacyVpVertex];
   uint8_t* v[4] = {q[0], q[1], q[2], q[3]};
   uint8_t* out = vp_write_ptr();
   for (uint32_t n = 0; n < quads; n++) {
+    uint32_t corner[4];
     for (uint32_t k = 0; k < 4; k++) {
-      uint32_t i = index(4 * n + k);
-      if (cached)
+      uint32_t i = corner[k] = index(4 * n + k);
+      if (indexed)
         legacy_fetch_vp_vertex(s, i, q[k]);
       else
         legacy_fetch_vp_vertex_direct(s, i, q[k]);
     }
+    vtx_dump_quad(s, indexed, corner, v);
     write_quad(out + size_t(n) * 6 * kLegacyVpVertex, v, kLegacyVpVertex);
   }
   return 6 * quads;
@@ -582,6 +643,7 @@ void draw_arrays(uint32_t primitive, uint32_t first, uint32_t count) {
     idxdbg_arrays(s, first, count);
     if (position_array_ready(s)) {
       legacy_dump_vp_attributes(s);
+      vtx_dump_list(s, first, count, nullptr);
       n = clamp_list(count);
       uint8_t* out = vp_write_ptr();
       for (uint32_t i = 0; i < n; i++) legacy_fetch_vp_vertex_direct(s, first + i, out + size_t(i) * kLegacyVpVertex);
@@ -614,6 +676,7 @@ void draw_indexed(uint32_t primitive, uint32_t first, uint32_t count) {
     } else {
       idxdbg_indexed(s, first, count, ia, readable);
       if (readable == 0) return;
+      vtx_dump_list(s, first, readable, &ia);
       if (!kVtxList.get() && S.vp_ib_ptr && S.vp_ib_offset + uint64_t(readable) <= kLegacyVpHalfIndices &&
           g_window.ready() && index_window(s, first, readable, ia))
         return;

@@ -665,9 +665,10 @@ void legacy_texture_prepass() {
     for (uint32_t u = 0; u < 16; ++u) legacy_resolve_unit(rec, r, u);
     double t1 = timed ? now_seconds() : 0;
     if (timed) C.srv_seconds += t1 - t0;
-    if (rec.fp) {
-      fp_translate_legacy(rec.vs_idx, rec.fp, rec.blend, legacy_record_nrt(rec), legacy_record_rtfmt(rec), rec.ctrl,
-                          rec.cmask, rec.cull, legacy_cube_texture(rec), rec.zs, legacy_alpha_code(rec.alpha_test));
+    LegacyBoundTargets bound = legacy_record_bound_targets(rec);
+    if (rec.fp && bound.uniform) {
+      fp_translate_legacy(rec.vs_idx, rec.fp, rec.blend, bound.nrt, bound.rtfmt, rec.ctrl, rec.cmask, rec.cull,
+                          legacy_cube_texture(rec), rec.zs, legacy_alpha_code(rec.alpha_test));
       if (timed) C.pso_seconds += now_seconds() - t1;
     }
   }

@@ -105,7 +105,7 @@ void rsx_texture_layout(uint32_t format, uint32_t width, uint32_t height, uint32
     l.rows = height;
     l.host_row_bytes = width * l.host_bytes;
   }
-  l.total = l.rows * l.src_pitch;
+  l.total = uint64_t(l.rows) * l.src_pitch;
   *out = l;
 }
 

@@ -15,7 +15,7 @@ struct TextureLayout {
   uint32_t block_bytes;      // compressed formats only
   uint32_t src_pitch;        // bytes of one guest row (or block row)
   uint32_t rows;             // texel rows, or block rows
-  uint32_t total;            // rows * src_pitch
+  uint64_t total;            // rows * src_pitch: 16384 x 16384 x 16 bytes is 4 GiB
   uint32_t host_bytes;       // 0 for compressed formats
   uint32_t host_row_bytes;   // width * host_bytes, or the block-row bytes
 };

@@ -343,6 +343,25 @@ void legacy_upload_constants(uint32_t slot, int vs_idx, const DrawRecord* r) {
 
 namespace {
 
+// The pass pipelines: no culling, no blending, depth test and writes on.
+GpuPipelineDesc pass_desc(const GpuBlob* vs, const GpuBlob* ps, uint32_t nrt, uint32_t rtfmt) {
+  GpuPipelineDesc d = legacy_vp_pipeline_desc(vs, ps);
+  d.RasterizerState.CullMode = kCullNone;
+  for (uint32_t i = 0; i < nrt; i++) {
+    GpuRenderTargetBlend& t = d.BlendState.RenderTarget[i];
+    t.SrcBlend = t.SrcBlendAlpha = kBlendOne;
+    t.DestBlend = t.DestBlendAlpha = kBlendZero;
+    t.BlendOp = t.BlendOpAlpha = kBlendOpAdd;
+    t.RenderTargetWriteMask = 0xF;
+    d.RTVFormats[i] = rtfmt;
+  }
+  d.DepthStencilState.DepthEnable = 1;
+  d.DepthStencilState.DepthWriteMask = 1;
+  d.DepthStencilState.DepthFunc = kCmpLessEqual;
+  d.NumRenderTargets = nrt;
+  return d;
+}
+
 void vp_pipeline_init_from(const RsxState* s) {
   if (!s || s->program_high_water < 16 || !S.vp_root || !S.device) return;
   uint32_t bytes = s->program_high_water > sizeof s->transform_program ? uint32_t(sizeof s->transform_program)
@@ -380,23 +399,16 @@ void vp_pipeline_init_from(const RsxState* s) {
     return;
   }
   release_blob(&err);
-  GpuPipelineDesc d = legacy_vp_pipeline_desc(vs, ps);
-  d.RasterizerState.CullMode = kCullNone;
-  d.BlendState.RenderTarget[0].SrcBlend = d.BlendState.RenderTarget[0].SrcBlendAlpha = kBlendOne;
-  d.BlendState.RenderTarget[0].DestBlend = d.BlendState.RenderTarget[0].DestBlendAlpha = kBlendZero;
-  d.BlendState.RenderTarget[0].BlendOp = d.BlendState.RenderTarget[0].BlendOpAlpha = kBlendOpAdd;
-  d.BlendState.RenderTarget[0].RenderTargetWriteMask = 0xF;
-  d.DepthStencilState.DepthEnable = 1;
-  d.DepthStencilState.DepthWriteMask = 1;
-  d.DepthStencilState.DepthFunc = kCmpLessEqual;
-  d.NumRenderTargets = 1;
-  d.RTVFormats[0] = kFmtR8G8B8A8Unorm;
+  GpuPipelineDesc d = pass_desc(vs, ps, 1, kFmtR8G8B8A8Unorm);
   // An earlier attempt's pipelines go to the retire list (the GPU may hold them).
   legacy_track_object(P.vpso);
   legacy_track_object(P.vpso_colour);
   P.vpso = P.vpso_colour = nullptr;
   GpuResult r = S.device->CreateGraphicsPipelineState(&d, &P.vpso);
-  release_blob(&ps);
+  // The shaders stay for the pass pipelines of other colour targets.
+  release_blob(&P.pass_ps[0]);
+  release_blob(&P.pass_ps[1]);
+  P.pass_ps[0] = ps;
   if (!gpu_failed(gpu_compile_hlsl(kColourPs, sizeof kColourPs - 1, "vppsc", "main", "ps_5_0", 0, 0, &ps, &err))) {
     d.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
     GpuResult rc = S.device->CreateGraphicsPipelineState(&d, &P.vpso_colour);
@@ -404,7 +416,7 @@ void vp_pipeline_init_from(const RsxState* s) {
       std::printf("[VP] colour PSO FAIL (0x%08lX)\n", static_cast<unsigned long>(uint32_t(rc)));
     else
       std::printf("[VP] colour pipeline ready\n");
-    release_blob(&ps);
+    P.pass_ps[1] = ps;
   }
   release_blob(&err);
   release_blob(&P.vp_fallback_vs);
@@ -424,4 +436,23 @@ void vp_pipeline_init_from(const RsxState* s) {
 
 void legacy_vp_pipeline_init() {
   if (!P.vp_pipeline_ready) vp_pipeline_init_from(S.state);
+}
+
+GpuPipelineState* legacy_pass_pipeline(GpuPipelineState* base, uint32_t nrt, uint32_t rtfmt) {
+  if (!base || (nrt == 1 && rtfmt == kFmtR8G8B8A8Unorm)) return base;
+  for (uint32_t i = 0; i < P.pass_variant_count; i++) {
+    const LegacyPassVariant& v = P.pass_variants[i];
+    if (v.base == base && v.gen == P.vp_generation && v.nrt == nrt && v.rtfmt == rtfmt) return v.pso;
+  }
+  const GpuBlob* ps = base == P.vpso_colour && base != P.vpso ? P.pass_ps[1] : P.pass_ps[0];
+  if (!ps || !P.vp_fallback_vs || !S.device) return nullptr;
+  GpuPipelineDesc d = pass_desc(P.vp_fallback_vs, ps, nrt, rtfmt);
+  GpuPipelineState* pso = nullptr;
+  if (gpu_failed(S.device->CreateGraphicsPipelineState(&d, &pso))) return nullptr;
+  if (P.pass_variant_count == kLegacyPassVariants) {
+    for (uint32_t i = 0; i < P.pass_variant_count; i++) legacy_track_object(P.pass_variants[i].pso);
+    P.pass_variant_count = 0;
+  }
+  P.pass_variants[P.pass_variant_count++] = {base, P.vp_generation, nrt, rtfmt, pso};
+  return pso;
 }

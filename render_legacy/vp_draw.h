@@ -18,6 +18,7 @@ constexpr uint32_t kLegacyVpSlotBytes = 8448;
 constexpr uint32_t kLegacyFpSlotBytes = 1280;
 constexpr uint32_t kLegacyFpSlotConstants = 79;
 constexpr uint32_t kLegacyFpWindow = 4096;
+constexpr uint32_t kLegacyPassVariants = 16;
 
 struct LegacyVsEntry {
   uint32_t vs_hash;  // never 0
@@ -34,6 +35,13 @@ struct LegacyPsoEntry {
   GpuPipelineState* pso;  // one reference
 };
 
+// A pass pipeline built for another set of colour targets than the back buffer's one.
+struct LegacyPassVariant {
+  GpuPipelineState* base;  // vpso or vpso_colour of generation gen
+  uint32_t gen, nrt, rtfmt;
+  GpuPipelineState* pso;  // one reference
+};
+
 struct LegacyShaderPath {
   LegacyVsEntry vs[kLegacyVsCacheSize];
   uint32_t vs_count;
@@ -43,6 +51,9 @@ struct LegacyShaderPath {
   GpuPipelineState* vpso;
   GpuPipelineState* vpso_colour;
   GpuBlob* vp_fallback_vs;
+  GpuBlob* pass_ps[2];  // the pixel shaders of vpso and vpso_colour
+  LegacyPassVariant pass_variants[kLegacyPassVariants];
+  uint32_t pass_variant_count;
   uint32_t vp_generation;
   bool vp_reads_c0_3;
   LegacyPsoEntry pso[kLegacyPsoCacheSize];
@@ -79,6 +90,18 @@ GpuPipelineDesc legacy_vp_pipeline_desc(const GpuBlob* vs, const GpuBlob* ps);
 // The arguments of fp_translate_legacy a record implies.
 uint32_t legacy_record_nrt(const DrawRecord& r);
 uint32_t legacy_record_rtfmt(const DrawRecord& r);
+// What the pass binds for a record once its targets exist: a target without a slot
+// is not bound (view 0 is then the back buffer and the MRT list ends there), so the
+// count and format of the views can fall short of what the record names. uniform:
+// every bound view has view 0's format (one format serves all of a pipeline's targets).
+struct LegacyBoundTargets {
+  uint32_t nrt, rtfmt;
+  bool uniform;
+};
+LegacyBoundTargets legacy_record_bound_targets(const DrawRecord& r);
+// The pass pipeline (vpso or vpso_colour) for nrt targets of rtfmt: itself for the
+// back buffer's one RGBA8 target, else a variant built once; null when none can be made.
+GpuPipelineState* legacy_pass_pipeline(GpuPipelineState* base, uint32_t nrt, uint32_t rtfmt);
 uint32_t legacy_alpha_code(uint32_t alpha_test);
 
 // The [d3d12] FNV-1a 32 of the shader path.

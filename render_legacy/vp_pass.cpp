@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/env.h"
+#include "core/report.h"
 #include "render_legacy/legacy_backend.h"
 #include "render_legacy/state_keys.h"
 #include "render_legacy/texture_cache.h"
@@ -31,7 +32,6 @@ struct Pass {
   int32_t samplers[16];
   bool index_set = false, subvp_seen = false, captured = false;
   GpuPipelineState* pipeline = nullptr;
-  uint32_t submits_printed = 0;
 };
 
 void barrier(GpuResource* r, uint32_t before, uint32_t after) {
@@ -237,11 +237,23 @@ void draw_viewport(const Pass& p, const DrawRecord& r, GpuViewport* out) {
 }
 
 void draw_record(Pass& p, const DrawRecord& r, uint32_t position) {
+  // Every pipeline a draw uses is made for the colour targets bound, not for those the
+  // record names; views of two formats have no pipeline, and such a draw is skipped.
+  LegacyBoundTargets b = legacy_record_bound_targets(r);
   GpuPipelineState* pso = nullptr;
-  if (r.fp)
-    pso = fp_translate_legacy(r.vs_idx, r.fp, r.blend, legacy_record_nrt(r), legacy_record_rtfmt(r), r.ctrl, r.cmask,
-                              r.cull, legacy_cube_texture(r), r.zs, legacy_alpha_code(r.alpha_test));
-  S.list->SetPipelineState(pso ? pso : p.pipeline);
+  if (r.fp && b.uniform)
+    pso = fp_translate_legacy(r.vs_idx, r.fp, r.blend, b.nrt, b.rtfmt, r.ctrl, r.cmask, r.cull, legacy_cube_texture(r),
+                              r.zs, legacy_alpha_code(r.alpha_test));
+  GpuPipelineState* fallback = pso || !b.uniform ? nullptr : legacy_pass_pipeline(p.pipeline, b.nrt, b.rtfmt);
+  if (!pso && !fallback) {
+    static report_cap cap{8};
+    ++S.draws_without_pipeline;
+    if (cap.take())
+      std::fprintf(stderr, "[VP] draw[%u] skipped: no pipeline for its %u colour target(s) (%u so far)%c", position,
+                   b.nrt, S.draws_without_pipeline, '\n');
+    return;
+  }
+  S.list->SetPipelineState(pso ? pso : fallback);
   S.list->OMSetStencilRef(r.stencil_ref & 0xFF);
   if (p.zeta >= 0 && (r.zs & 0x22)) S.zeta_targets[p.zeta].write_generation++;
   GpuViewport vp;
@@ -265,8 +277,8 @@ void draw_record(Pass& p, const DrawRecord& r, uint32_t position) {
     uint32_t n = color_views(p, views);
     S.list->OMSetRenderTargets(p.zeta_only ? 0 : n, p.zeta_only ? nullptr : views, false, &p.dsv);
   }
-  if (p.submits_printed < kVpSubmit.get()) {
-    ++p.submits_printed;
+  static report_cap submits{kVpSubmit.get()};  // the first draws of the run
+  if (submits.take()) {
     std::fprintf(stderr, "[VPSUBMIT] draw[%u] verts=%u pso=%s vp=%ux%u tex0=0x%X(set=%d) tex1=0x%X slot=%d fp=0x%X%c",
                  position, r.cnt, pso ? "guest-fp" : "fallback", r.viewport[2], r.viewport[3], r.tex[0].offset,
                  int(r.tex[0].bound), r.tex[1].offset, r.rt_slot, r.fp, '\n');

@@ -130,6 +130,40 @@ TEST(GpuLayer, released_object_outlives_the_work_that_uses_it) {
   rb->Release();
 }
 
+TEST(GpuLayer, released_object_outlives_the_open_list_that_uses_it) {
+  Gpu& g = Gpu::get();
+  g.wait();
+  g.errors();
+  auto* t = new Target(g.dev, g.rtv_heap, 16, 16, 2);
+  GpuCommandList* l = g.begin();
+  const float c[4] = {0, 1, 0, 1};
+  l->ClearRenderTargetView(t->rtv, c, 0, nullptr);
+  GpuResource* tex = t->tex;
+  t->copy_out(l);
+  GpuResource* rb = t->readback;
+  rb->AddRef();
+  delete t;  // nothing submitted uses it, but the list being recorded does
+  EXPECT_TRUE(gpu_test_alive(tex));
+  g.finish();
+  void* p = nullptr;
+  rb->Map(0, nullptr, &p);
+  EXPECT_EQ(static_cast<uint8_t*>(p)[1], 255);
+  EXPECT_TRUE(tw_wait_until([&] { return !gpu_test_alive(tex); }, 5000));
+  rb->Release();
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+  // A recording that is reset without being submitted lets its objects go.
+  GpuResource* other = nullptr;
+  GpuResourceDesc d{kDimBuffer, 0, 256, 1, 1, 1, kFmtUnknown, 1, 0, kLayoutRowMajor, 0};
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &d, kStateGenericRead, nullptr, &other), kGpuOk);
+  g.begin();
+  other->Release();
+  EXPECT_TRUE(gpu_test_alive(other));
+  g.list->Close();
+  g.begin();
+  EXPECT_TRUE(tw_wait_until([&] { return !gpu_test_alive(other); }, 5000));
+  g.list->Close();
+}
+
 struct Refusal {
   const char* what;
   GpuHeapType heap;

@@ -210,6 +210,38 @@ TEST_F(FrameReplay, fixed_transform_comes_from_the_first_four_constants_unless_a
   EXPECT_EQ(at(img, 100, 360), Pixel({255, 255, 255, 255}));
 }
 
+TEST_F(FrameReplay, failed_atlas_reupload_leaves_no_freed_atlas_for_the_fixed_pass) {
+  // A 16 x 16 atlas of full coverage, then a re-upload that fails after the old atlas
+  // went: the fixed quads of this and the next frame draw untextured.
+  struct Case {
+    const char* what;
+    uint32_t addr, fail_texture;
+  } cases[] = {{"range past guest memory", 0xFFFFFFF0u, 0}, {"texture creation fails", 0x300000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t i = 0; i < 256; ++i) guest_write8(0x300000 + i, 0xFF);
+    S.atlas_bound = 1, S.atlas_dirty = 1, S.atlas_addr = 0x300000, S.atlas_width = 16, S.atlas_height = 16;
+    auto atlas_quad = [&](float r, float g) {
+      fixed(kTopoTriangleList, {{-1, -1, r, g, 0}, {0, -1, r, g, 0}, {-1, 1, r, g, 0},
+                                {-1, 1, r, g, 0}, {0, -1, r, g, 0}, {0, 1, r, g, 0}});
+      S.records[S.record_count - 1].atlas = 1;
+    };
+    atlas_quad(0, 1);
+    auto img = replay();
+    ASSERT_EQ(S.atlas_uploaded, 1u);
+    EXPECT_EQ(at(img, 320, 360), Pixel({0, 255, 0, 255}));
+    S.atlas_dirty = 1, S.atlas_addr = c.addr;
+    for (int frame = 0; frame < 2; ++frame) {
+      gpu_test_hooks().fail_texture_at = c.fail_texture;
+      atlas_quad(1, 0);
+      img = replay();
+      EXPECT_EQ(S.atlas_uploaded, 0u);
+      EXPECT_EQ(at(img, 320, 360), Pixel({255, 0, 0, 255})) << frame;
+    }
+    gpu_test_hooks().fail_texture_at = 0;
+  }
+}
+
 TEST_F(FrameReplay, render_to_texture_draw_is_sampled_by_a_screen_quad) {
   DrawRecord& c = clear(0xF0, {{0, 0, 0, 1}});
   target(c, 0x300000, 64, 64);
@@ -399,6 +431,29 @@ TEST_F(FrameReplay, texture_prepass_builds_each_record_pipeline_before_the_draws
   EXPECT_EQ(P.pso_count, before + 2);
   replay();
   EXPECT_EQ(P.pso_count, before + 2);  // the draws found them built
+}
+
+TEST_F(FrameReplay, vp_submit_lists_the_first_draws_of_the_run_and_the_first_passes) {
+  setenv("VP_SUBMIT", "3", 1);
+  env_cache_reset();
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  tw_stderr_watch err(2);
+  for (int frame = 0; frame < 4; ++frame) {
+    quad(-1, -1, 0, 1, {{1, 0, 0, 1}}, fp_word(kFpAddr));
+    quad(0, -1, 1, 1, {{0, 1, 0, 1}}, 0);
+    replay();
+  }
+  std::string text = err.stop();
+  unsetenv("VP_SUBMIT");
+  env_cache_reset();
+  EXPECT_EQ(count(text, "[VPSUBMIT] draw["), 3u) << text;  // two of the first frame, one of the second
+  EXPECT_EQ(count(text, "[VPSUBMIT] draw[1] verts=6 pso=fallback"), 1u) << text;
+  EXPECT_EQ(count(text, "            vs_idx=0 cb_slot="), 3u) << text;
+  EXPECT_EQ(count(text, "[VPPASS] records=2 is_vp=2 clears=0 any=1"), 3u) << text;
 }
 
 }  // namespace

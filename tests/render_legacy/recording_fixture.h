@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/env.h"
 #include "core/guest_mem.h"
@@ -101,6 +104,21 @@ inline std::vector<uint8_t> tw_take_rows(tw_readback& r) {
   r.buffer = nullptr;
   return out;
 }
+
+// The test's files land in a folder of its own, the working directory meanwhile.
+struct InTempDir {
+  std::filesystem::path dir, was;
+  explicit InTempDir(const char* tag)
+      : dir(std::filesystem::temp_directory_path() / (tag + std::to_string(getpid()))),
+        was(std::filesystem::current_path()) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+  }
+  ~InTempDir() {
+    std::filesystem::current_path(was);
+    std::filesystem::remove_all(dir);
+  }
+};
 
 // Guest memory and a reset state; local memory at guest 0.
 class LegacyRecordingBase : public ::testing::Test {

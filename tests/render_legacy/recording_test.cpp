@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -536,6 +538,92 @@ TEST_F(Recording, first_fixed_vertex_waits_for_the_last_replay_and_drops_the_fra
   arrays(kPrimTriangles, 0, 3);
   EXPECT_EQ(S.record_count, 1u);
   S.fence->Signal(want + 100);
+}
+
+TEST_F(Recording, fence_waits_woken_by_an_earlier_arm_wait_on_for_their_own_value) {
+  // The fence event is auto-reset and shared: a set left by an earlier arm (here set
+  // beforehand, or armed for a value reached in the middle) must not end a wait
+  // whose value has not come yet. The value comes 300 ms later.
+  auto later = [](std::function<void()> f) {
+    return std::thread([f] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      f();
+    });
+  };
+  {
+    SCOPED_TRACE("wait_for_gpu");
+    gpu_test_hold_submissions(S.queue, true);
+    S.fence_event->set();
+    std::thread t = later([] { gpu_test_hold_submissions(g_legacy.queue, false); });
+    wait_for_gpu();
+    EXPECT_GE(S.fence->GetCompletedValue(), S.fence_values[S.frame_index]);
+    t.join();
+  }
+  {
+    SCOPED_TRACE("the fixed vertex buffer's wait");
+    S.vp_root = nullptr;
+    uint64_t want = S.fence->GetCompletedValue() + 1000;
+    S.replay_fence = want;
+    S.fence_event->set();
+    std::thread t = later([want] { g_legacy.fence->Signal(want); });
+    arrays(kPrimTriangles, 0, 3);
+    EXPECT_GE(S.fence->GetCompletedValue(), want);
+    t.join();
+    legacy_start_new_frame();
+  }
+  {
+    SCOPED_TRACE("the replay's wait for the next back buffer");
+    wait_for_gpu();
+    uint32_t slot = S.frame_index;
+    uint64_t want = S.fence->GetCompletedValue() + 1000;
+    S.fence_values[1 - slot] = want;
+    // Armed for the value signalled after the replay's list.
+    S.fence->SetEventOnCompletion(S.fence_values[slot] + 2, S.fence_event);
+    std::thread t = later([want] { g_legacy.fence->Signal(want); });
+    render_frame();
+    EXPECT_NE(S.frame_index, slot);
+    EXPECT_GE(S.fence->GetCompletedValue(), want);
+    t.join();
+  }
+}
+
+TEST_F(Recording, vtx_dump_writes_the_first_quads_of_each_draw_kind_and_the_first_list_into_its_surface) {
+  InTempDir in_dir("tw_vtxdump_");
+  setenv("VTX_DUMP", "1", 1);
+  env_cache_reset();
+  arrays(kPrimQuads, 8, 20);  // five quads: four are dumped
+  st_.begin_count++;
+  indices({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27});
+  indexed(kPrimQuads, 0, 28);  // seven quads: six are dumped
+  st_.begin_count++;
+  arrays(kPrimTriangles, 0, 3);  // not into 0xCC0000
+  st_.color_offset[0] = 0xCC0000;
+  st_.begin_count++;
+  indices({40, 41, 42}, 100);
+  indexed(kPrimTriangles, 100, 3);  // the first list into it
+  st_.begin_count++;
+  arrays(kPrimTriangles, 50, 3);
+  unsetenv("VTX_DUMP");
+  env_cache_reset();
+  std::ifstream f("vtx_dump.txt");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  auto count = [&](const std::string& head) {
+    size_t n = 0;
+    for (auto& l : lines) n += l.rfind(head, 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(count("draw_arrays quad "), 4u);
+  EXPECT_EQ(count("draw_indexed quad "), 6u);
+  EXPECT_EQ(count("draw_indexed triangle list into 0xCC0000"), 1u);
+  EXPECT_EQ(count("draw_arrays triangle list"), 0u);
+  EXPECT_EQ(count("  v"), 4u * 4 + 6 * 4 + 3);
+  ASSERT_EQ(lines.size(), 4u * 5 + 6 * 5 + 4);
+  EXPECT_EQ(lines[0], "draw_arrays quad 0");
+  EXPECT_EQ(lines[1], "  v0 #8 a0=(8, 8.5, 0, 1) a3=(0.0078125, 0, 0, 1)");
+  EXPECT_EQ(lines[19], "  v3 #23 a0=(23, 23.5, 0, 1) a3=(0.0224609, 0, 0, 1)");
+  EXPECT_EQ(lines[50], "draw_indexed triangle list into 0xCC0000: first 100, 3 vertices");
+  EXPECT_EQ(lines[53], "  v2 #42 a0=(42, 42.5, 0, 1) a3=(0.0410156, 0, 0, 1)");
 }
 
 TEST_F(Recording, index_diagnostics_print_for_their_draws) {

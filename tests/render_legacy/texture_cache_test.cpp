@@ -338,21 +338,6 @@ TEST_F(TextureCache, cube_texture_uploads_six_faces_a_stride_apart_and_gets_a_cu
   EXPECT_EQ(legacy_texture_lookup(b, 1), nullptr);
 }
 
-// The test's files land in a folder of its own, the working directory meanwhile.
-struct InTempDir {
-  std::filesystem::path dir, was;
-  explicit InTempDir(const char* tag)
-      : dir(std::filesystem::temp_directory_path() / (tag + std::to_string(getpid()))),
-        was(std::filesystem::current_path()) {
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
-  }
-  ~InTempDir() {
-    std::filesystem::current_path(was);
-    std::filesystem::remove_all(dir);
-  }
-};
-
 TEST_F(TextureCache, upload_reports_save_the_texture_and_look_for_its_data) {
   namespace fs = std::filesystem;
   InTempDir in_dir("tw_texsave_");

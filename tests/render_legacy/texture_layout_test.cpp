@@ -37,7 +37,9 @@ using Bytes = std::vector<uint8_t>;
 TEST(TextureLayout, sizes_pitches_and_swizzle_follow_format_and_size) {
   struct Case {
     uint32_t format, w, h, pitch;
-    uint32_t kind, compressed, swizzled, src_pitch, rows, total, host_row, host_format;
+    uint32_t kind, compressed, swizzled, src_pitch, rows;
+    uint64_t total;
+    uint32_t host_row, host_format;
   } cases[] = {
       {0x85, 16, 8, 0, 2, 0, 1, 64, 8, 512, 64, kFmtR8G8B8A8Unorm},
       {0x85 | 0x20, 16, 8, 256, 2, 0, 0, 256, 8, 2048, 64, kFmtR8G8B8A8Unorm},
@@ -53,6 +55,7 @@ TEST(TextureLayout, sizes_pitches_and_swizzle_follow_format_and_size) {
       {0x95, 2, 2, 0, 7, 0, 1, 8, 2, 16, 8, kFmtR16G16Unorm},
       {0x9A, 2, 2, 0, 9, 0, 1, 16, 2, 32, 16, kFmtR16G16B16A16Float},
       {0x9B, 2, 2, 0, 11, 0, 1, 32, 2, 64, 32, kFmtR32G32B32A32Float},
+      {0x9B, 16384, 16384, 0, 11, 0, 1, 262144, 16384, 1ull << 32, 262144, kFmtR32G32B32A32Float},  // 4 GiB
       {0x90, 2, 2, 0, 10, 0, 1, 8, 2, 16, 8, kFmtR32Float},
       {0x9F, 2, 2, 0, 8, 0, 1, 8, 2, 16, 8, kFmtR16G16Float},
       {0x99, 4, 4, 0, 0, 0, 1, 4, 4, 16, 4, kFmtR8Unorm},  // unknown code: one byte
