@@ -81,3 +81,6 @@ bool ubra_unwrap_data(const uint8_t* buf, uint32_t length, uint32_t* sender, uin
 
 // Tests: the sequence number the next frame counts on from.
 void ubra_test_set_last_sequence(uint32_t seq);
+// Tests: back to before the first connection attempt (the connection closed, the
+// pending requests and the peers forgotten), so that one process may connect again.
+void ubra_test_reset();

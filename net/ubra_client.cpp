@@ -420,3 +420,14 @@ void ubra_test_set_last_sequence(uint32_t seq) {
   std::lock_guard<std::mutex> lk(ubra_lock);
   if (ubra_current) ubra_current->last_seq = seq;
 }
+
+void ubra_test_reset() {
+  std::lock_guard<std::mutex> lk(ubra_lock);
+  if (ubra_current) ubra_close(ubra_current);
+  ubra_current = nullptr;
+  attempted = false;
+  own_user_id = 0;
+  login_failure.store(0);
+  for (ubra_pending& p : ubra_pending_table) p = ubra_pending{};
+  for (ubra_peer& p : ubra_peers) p = ubra_peer{};
+}
