@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, only those missing,
+# Installs the Debian packages that the build and the tests need, only those missing
+# (libclang-rt-14-dev: clang's libFuzzer and sanitizer runtimes, which clang only recommends),
 # and builds the spu-elf tools once (tools/spu_elf_tools.sh; a second run costs nothing).
 # As root it installs them; otherwise it prints the command to run.
 set -eu
@@ -9,7 +10,8 @@ pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchm
       libstb-dev libjpeg62-turbo-dev libfreetype-dev python3-pil python3-fonttools libjpeg-turbo-progs
       giflib-tools pngcheck fonts-dejavu-core libsdl2-ttf-dev fonts-ipafont-gothic dnsmasq-base iproute2
       libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers libxxhash-dev libavcodec-dev ffmpeg pkg-config
-      libgl-dev mingw-w64-common libswscale-dev libimgui-dev libfontconfig-dev fonts-nanum)
+      libgl-dev mingw-w64-common libswscale-dev libimgui-dev libfontconfig-dev fonts-nanum
+      libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -101,12 +101,15 @@ void relay(const relay_input& in) {
   int from = in.flags & 16 ? g_stranger : g_udp;
   for (const std::string& d : in.datagrams) host_net_sendto(from, d.data(), d.size(), kLoopback, g_p2p_port);
   g_played = true;
+  // A flood sends in pieces of 64 KiB or more: faster than any client can take them.
+  std::string flood = in.frames;
+  while ((in.flags & 4) && flood.size() < 0x10000) flood += in.frames;
   if (in.flags & 2) {
     host_net_shutdown(c, 2);
   } else {
     while (!g_stop) {
       drain(c);
-      if (in.flags & 4) send_all(c, in.frames);
+      if (in.flags & 4) send_all(c, flood);
       else host_net_wait(c, kHostPollIn, 2);
     }
   }

@@ -1,6 +1,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,11 +14,28 @@
 #include "core/vm.h"
 #include "tests/support/guest_fixture.h"
 
+extern "C" void __sanitizer_print_stack_trace();
+
 namespace {
 constexpr uint32_t kStack = 0x18000;
+
+// Below the guest space's commit handler, which passes on what is not its own: a
+// fault elsewhere becomes an abort, which libFuzzer reports with the input (its own
+// SEGV handler would only call the commit handler back).
+void deadly_fault(int sig, siginfo_t* si, void*) {
+  std::fprintf(stderr, "==fuzz== %s at address %p\n", sig == SIGSEGV ? "SEGV" : "SIGBUS", si->si_addr);
+  __sanitizer_print_stack_trace();
+  std::abort();
 }
+}  // namespace
 
 void fuzz_setup() {
+  struct sigaction sa {};
+  sa.sa_sigaction = deadly_fault;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
   tw_test_guest_space();
   hle_tables_reset();
   ppu_hle_register_all();
