@@ -200,7 +200,7 @@ def faults(d):
     put('pictures', 'fault-png-zero-length-idat', bytes([0, 10, 0]) + f('png-zero-length-idat.png'))
     put('pictures', 'fault-gif-35-bytes-23170x23170', bytes([2, 0, 0]) + f('gif-35-bytes-23170x23170.gif'))
     put('pictures', 'fault-jpeg-truncated-half', bytes([1, 2, 0]) + f('jpeg-truncated-half.jpg'))
-    put('font', 'fault-font-scale-overflow', bef(300) + bef(1e6) + be32(ord('A')) + bef(8) + bef(40) +
+    put('font', 'fault-font-scale-overflow', bef(300) + bef(1e6) + be32(ord('x')) + bef(8) + bef(40) +
         f('font-scale-overflow.ttf'))
     for n in ('atrac-negative-first-sample.at3', 'atrac-negative-first-sample-stereo.at3',
               'atrac-soundinfo-overflow.at3'):
