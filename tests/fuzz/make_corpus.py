@@ -112,6 +112,9 @@ def relay():
     put('relay', 'peek', bytes([9]) + struct.pack('>H', 0) + datagrams(b'plain bytes', data))
     put('relay', 'close', bytes([3]) + struct.pack('>H', len(frames)) + frames)
     put('relay', 'stranger', bytes([17]) + struct.pack('>H', 0) + datagrams(seen, data))
+    # A peek at a datagram the relay takes for itself; frames without end.
+    put('relay', 'peek-consumed', bytes([9]) + struct.pack('>H', 0) + datagrams(seen))
+    put('relay', 'flood', bytes([5]) + struct.pack('>H', len(frames)) + frames)
 
 
 def game_files():
