@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds tarnwheel and runs every test, then the threaded tests once more under TSan
-# and the whole suite once more under ASan+UBSan.
+# Builds tarnwheel and runs every test, then the threaded tests once more under TSan,
+# the whole suite once more under ASan+UBSan, and every fuzz target for a short while.
 set -eu
 # Through a symbolic link too: the tree is where the script itself lies.
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
@@ -35,4 +35,12 @@ if [ "${TW_SKIP_ASAN:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=address -DTW_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+fi
+if [ "${TW_SKIP_FUZZ:-0}" != 1 ]; then
+  # libFuzzer comes with clang: a tree of its own, only the libraries and the targets.
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+    -DTW_SANITIZE=address -DTW_FUZZ=ON -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF -DTW_LAYER_CHECK=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target tw_fuzz
+  tests/fuzz/run_fuzz.sh build-fuzz
 fi

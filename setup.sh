@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, only those missing,
+# Installs the Debian packages that the build and the tests need, only those missing
+# (libclang-rt-14-dev: clang's libFuzzer and sanitizer runtimes, which clang only recommends),
 # and builds the spu-elf tools once (tools/spu_elf_tools.sh; a second run costs nothing).
 # As root it installs them; otherwise it prints the command to run.
 set -eu
@@ -10,7 +11,7 @@ pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchm
       giflib-tools pngcheck fonts-dejavu-core libsdl2-ttf-dev fonts-ipafont-gothic dnsmasq-base iproute2
       libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers libxxhash-dev libavcodec-dev ffmpeg pkg-config
       libgl-dev mingw-w64-common libswscale-dev libimgui-dev libfontconfig-dev fonts-nanum
-      xvfb x11-utils)
+      xvfb x11-utils libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -88,3 +88,6 @@ bool ubra_unwrap_data(const uint8_t* buf, uint32_t length, uint32_t* sender, uin
 void ubra_test_set_last_sequence(uint32_t seq);
 // Tests: the receive buffer's capacity (0 when not connected).
 size_t ubra_test_receive_capacity();
+// Tests: back to before the first connection attempt (the connection closed, the
+// pending requests and the peers forgotten), so that one process may connect again.
+void ubra_test_reset();

@@ -464,3 +464,14 @@ size_t ubra_test_receive_capacity() {
   std::lock_guard<std::mutex> lk(ubra_lock);
   return ubra_current ? ubra_current->buf.size() : 0;
 }
+
+void ubra_test_reset() {
+  std::lock_guard<std::mutex> lk(ubra_lock);
+  if (ubra_current) ubra_close(ubra_current);
+  ubra_current = nullptr;
+  attempted = false;
+  own_user_id = 0;
+  login_failure.store(0);
+  for (ubra_pending& p : ubra_pending_table) p = ubra_pending{};
+  for (ubra_peer& p : ubra_peers) p = ubra_peer{};
+}

@@ -346,6 +346,31 @@ bool legacy_screen_drawn() {
   return false;
 }
 
+void legacy_test_reset() {
+  std::lock_guard<std::recursive_mutex> g(g_gpu_use);
+  wait_for_gpu();
+  auto drop = [](GpuResource*& r) {
+    if (r) r->Release();
+    r = nullptr;
+  };
+  for (LegacyColorTarget& t : S.color_targets) {
+    drop(t.resource);
+    drop(t.upload);
+    t = {};
+  }
+  for (LegacyZetaTarget& z : S.zeta_targets) {
+    drop(z.resource);
+    z = {};
+  }
+  for (LegacyTextureEntry& e : legacy_texture_cache.entries) {
+    drop(e.texture);
+    drop(e.upload);
+    e = {};
+  }
+  legacy_start_new_frame();
+  S.state = nullptr;
+}
+
 void legacy_start_new_frame() {
   uint32_t n = S.record_count < kLegacyRecords ? S.record_count : kLegacyRecords;
   for (uint32_t i = 0; i < n; i++) S.records[i].indexed = 0;

@@ -450,6 +450,30 @@ int ld_engine_init(void* window, uint32_t width, uint32_t height, guest_addr_res
   return 0;
 }
 
+void ld_test_reset() {
+  if (!ld_engine_up.load(std::memory_order_acquire)) return;
+  live_draw_flush(kFlushRetire);
+  for (uint32_t i = 0; i < ld_surface_count && i < kLdSurfaces; i++) {
+    ld_defer_release(ld_surfaces[i].color);
+    ld_defer_release(ld_surfaces[i].shadow);
+  }
+  std::memset(ld_surfaces, 0, sizeof ld_surfaces);
+  ld_surface_count = 0;
+  ld_write_serial = ld_create_serial = 0;
+  for (uint32_t i = 0; i < ld_zeta_count && i < kLdZetaSlots; i++) {
+    ld_defer_release(ld_zeta[i].depth);
+    ld_defer_release(ld_zeta[i].snapshot);
+  }
+  std::memset(ld_zeta, 0, sizeof ld_zeta);
+  ld_zeta_count = 0;
+  ld_draw_reset();
+  LiveDrawHooks hooks = rsx_machine.hooks;
+  rsx_machine_init(&rsx_machine, &hooks);
+  // The deferred releases go once the GPU is done with them.
+  live_draw_flush(kFlushRetire);
+  ld.debug_errors = 0;
+}
+
 void live_draw_flush(uint32_t reason) {
   if (!ld_engine_up.load(std::memory_order_acquire) || reason >= kFlushReasons) return;
   // 1. Statistics.

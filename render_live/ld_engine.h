@@ -121,6 +121,10 @@ extern int64_t (*ld_clock_ticks)();
 int ld_live_draw_enabled_read();  // the switch itself (the front end's forwarder calls it)
 int ld_engine_init(void* window, uint32_t width, uint32_t height, guest_addr_resolver_fn resolver, int zero);
 void live_draw_flush(uint32_t reason);
+// Tests that run many streams in one process: the recorded work retired, every
+// surface, zeta buffer and cache of the draw stage released and the register file
+// back to its start, as after the start-up.
+void ld_test_reset();
 void ld_defer_release(GpuObject* object);
 void ld_write_srv(uint32_t slot, GpuResource* resource);
 void ld_set_fast_forward_engine(int on);
