@@ -518,21 +518,22 @@ void cellFontRenderCharGlyphImage(ppu_context* ctx) {
     int64_t bpl = int32_t(guest_read32(surface + 4)), bpp = int32_t(guest_read32(surface + 8));
     int64_t sw = int32_t(guest_read32(surface + 12)), sh = int32_t(guest_read32(surface + 16));
     int64_t X = sat_i32(ctx->fpr[1] + double(m.v[2])), Y = sat_i32(ctx->fpr[2] - double(m.v[3]));
-    int j0 = int(std::max<int64_t>(0, -X)), j1 = int(std::min<int64_t>(w, sw - X));
+    // Columns of the coverage inside the surface (a position far off it gives none).
+    const int64_t j0 = std::clamp<int64_t>(-X, 0, w), j1 = std::clamp<int64_t>(sw - X, 0, w);
     for (int i = 0; i < h; ++i) {
       if (Y + i < 0 || Y + i >= sh || j0 >= j1) continue;
       const uint8_t* row = &cov[size_t(i) * size_t(w)];
       // 64-bit addresses; a byte outside the guest space is skipped.
       int64_t first = int64_t(buffer) + (X + j0) * bpp + (Y + i) * bpl;
-      int64_t last = first + int64_t(j1 - 1 - j0) * bpp;
+      int64_t last = first + (j1 - 1 - j0) * bpp;
       if (bpp > 0 && first >= 0 && guest_range_ok(uint64_t(first), uint64_t(last - first + 1))) {
         guest_store_coherent(uint32_t(first), uint32_t(last - first + 1), guest_line_rule::both_ends, [&] {
-          for (int j = j0; j < j1; ++j)
-            if (row[j]) vm_base[first + int64_t(j - j0) * bpp] = row[j];
+          for (int64_t j = j0; j < j1; ++j)
+            if (row[j]) vm_base[first + (j - j0) * bpp] = row[j];
         });
         continue;
       }
-      for (int j = j0; j < j1; ++j) {
+      for (int64_t j = j0; j < j1; ++j) {
         int64_t at = first + int64_t(j - j0) * bpp;
         if (row[j] && at >= 0 && guest_range_ok(uint64_t(at), 1)) guest_write8(uint32_t(at), row[j]);
       }

@@ -355,4 +355,29 @@ TEST_F(Fonts, glyph_boxes_past_int32_answer_their_64_bit_extent_and_draw_nothing
     EXPECT_EQ(px, std::vector<uint8_t>(px.size(), 0x11));
   }
 }
+// A glyph placed far off the surface on either side draws nothing and reads nothing
+// outside its coverage (the column range was an int that a position at the int
+// limit wrapped).
+TEST_F(Fonts, a_glyph_placed_far_off_the_surface_draws_nothing) {
+  ASSERT_EQ(call("cellFontInit", {0}), 0u);
+  tw_test_put_string(kPath, "/fonts/dejavu.ttf");
+  constexpr uint32_t kRec = 0x00A00180;
+  ASSERT_EQ(call("cellFontOpenFontFile", {kRec, kPath}), 0u);
+  ASSERT_EQ(fcall("cellFontSetScalePixel", {kRec}, 100, 3), 0u);
+  put_surface(64, 1, 64, 64);
+  for (double x : {-1.7e38, -2147483648.0, -2147483000.0, 1.7e38, 2147483000.0}) {
+    SCOPED_TRACE(x);
+    guest_fill(kPixels, 0x11, 64 * 64);
+    ASSERT_EQ(fcall("cellFontRenderCharGlyphImage", {kRec, uint64_t('@'), kSurf, 0, 0, 0, kTrans}, x, 2), 0u);
+    std::vector<uint8_t> px(64 * 64);
+    guest_read_bytes(kPixels, px.data(), px.size());
+    EXPECT_EQ(px, std::vector<uint8_t>(px.size(), 0x11));
+  }
+  // The same glyph on the surface draws.
+  guest_fill(kPixels, 0, 64 * 64);
+  ASSERT_EQ(fcall("cellFontRenderCharGlyphImage", {kRec, uint64_t('@'), kSurf, 0, 0, 0, kTrans}, 2, 2), 0u);
+  std::vector<uint8_t> px(64 * 64);
+  guest_read_bytes(kPixels, px.data(), px.size());
+  EXPECT_NE(std::count(px.begin(), px.end(), 0), 64 * 64);
+}
 }  // namespace
