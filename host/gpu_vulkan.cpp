@@ -1639,30 +1639,24 @@ struct VkList final : DeviceChild<GpuCommandList> {
       const std::vector<VkPipe::Source>& src = pipe->sources[c];
       const std::vector<int>& tparams = pipe->table_params[c];
       const size_t n = src.size();
-      // Each element fills its slot of these: one info, one descriptor, its key words.
-      if (c == kRegB)
-        bind_bufs.resize(n);
-      else
-        bind_imgs.resize(n);
-      bind_descs.resize(n);
-      bind_key.assign(n * 4 + 1, 0);
-      bind_key[n * 4] = pipe->serial;
-      // Root constants and root buffer views are written at their offsets first;
+      // Root constants and root buffer views are placed at their offsets first;
       // without dynamic offsets their sets are written each time.
       bool keep = true, all_dynamic = false;
-      for (size_t i = 0; i < n; i++) {
-        const VkPipe::Source& e = src[i];
-        const RootParam& p = root->L.params[size_t(e.param)];
-        if (c != kRegB || e.dyn < 0 || p.type == kRootTable) continue;
-        uint64_t serial = 0;
-        if (!dyn_buffer(p, args[e.param], &bind_bufs[i], &dyn_offsets[e.dyn], &serial)) return false;
-        uint64_t* key = &bind_key[i * 4];
-        key[0] = uint64_t(bind_bufs[i].buffer), key[1] = serial, key[2] = 0, key[3] = bind_bufs[i].range;
-        bind_descs[i] = nullptr;
-      }
+      uint64_t dyn_serials[8] = {};
       if (c == kRegB) {
+        bind_bufs.resize(n);
         all_dynamic = true;
-        for (const VkPipe::Source& e : src) all_dynamic = all_dynamic && e.dyn >= 0;
+        for (size_t i = 0; i < n; i++) {
+          const VkPipe::Source& e = src[i];
+          const RootParam& p = root->L.params[size_t(e.param)];
+          if (e.dyn < 0 || p.type == kRootTable) {
+            all_dynamic = false;
+            continue;
+          }
+          uint64_t serial = 0;
+          if (!dyn_buffer(p, args[e.param], &bind_bufs[i], &dyn_offsets[e.dyn], &serial)) return false;
+          if (i < 8) dyn_serials[i] = serial;
+        }
       }
       // The set of the last draw, when nothing it was written from has changed.
       LastSet& L = last[c];
@@ -1681,11 +1675,22 @@ struct VkList final : DeviceChild<GpuCommandList> {
         }
       }
       const uint64_t said = g_info_count.load(std::memory_order_relaxed);
+      // Each element fills its slot of these: one info, one descriptor, its key words.
+      if (c != kRegB) bind_imgs.resize(n);
+      bind_descs.resize(n);
+      bind_key.assign(n * 4 + 1, 0);
+      bind_key[n * 4] = pipe->serial;
       for (size_t i = 0; i < n; i++) {
         const VkPipe::Source& e = src[i];
         uint64_t* key = &bind_key[i * 4];
         const RootParam& p = root->L.params[size_t(e.param)];
-        if (c == kRegB && e.dyn >= 0 && p.type != kRootTable) continue;  // written above
+        if (c == kRegB && e.dyn >= 0 && p.type != kRootTable) {  // placed above
+          if (i >= 8) keep = false;  // its buffer's serial was not kept
+          key[0] = uint64_t(bind_bufs[i].buffer), key[1] = i < 8 ? dyn_serials[i] : 0, key[2] = 0;
+          key[3] = bind_bufs[i].range;
+          bind_descs[i] = nullptr;
+          continue;
+        }
         auto buffer = [&](uint64_t address, uint32_t size) {
           uint64_t off = 0;
           VkRes* r = address ? resolve(address, &off) : nullptr;
