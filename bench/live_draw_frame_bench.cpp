@@ -205,9 +205,13 @@ struct Direct {
     vkAllocateDescriptorSets(dev, &dai, &s);
     VkDescriptorImageInfo ii[kUnits];
     for (uint32_t u = 0; u < kUnits; u++) ii[u] = {VK_NULL_HANDLE, views[t[u]], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstSet = s, w.descriptorCount = kUnits, w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, w.pImageInfo = ii;
-    vkUpdateDescriptorSets(dev, 1, &w, 0, nullptr);
+    VkWriteDescriptorSet w[kUnits];
+    for (uint32_t u = 0; u < kUnits; u++) {
+      w[u] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      w[u].dstSet = s, w[u].dstBinding = u, w[u].descriptorCount = 1;
+      w[u].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, w[u].pImageInfo = &ii[u];
+    }
+    vkUpdateDescriptorSets(dev, kUnits, w, 0, nullptr);
     return s;
   }
   bool init() {
@@ -218,15 +222,16 @@ struct Direct {
     rec.init(pd, dev, kW, kH);
     vb = vk_direct_buffer(pd, dev, kFrameDraws * 96, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, &vmap);
     ub = vk_direct_buffer(pd, dev, kFrameDraws * 512, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, &umap);
-    // Set 0: two constant blocks at dynamic offsets; 1: four textures; 2: the sampler.
-    VkDescriptorSetLayoutBinding b0[2] = {}, b1{}, b2{};
+    // Set 0: two constant blocks at dynamic offsets; 1: four textures (one binding
+    // per register); 2: the sampler.
+    VkDescriptorSetLayoutBinding b0[2] = {}, b1[kUnits] = {}, b2{};
     for (uint32_t i = 0; i < 2; i++)
       b0[i] = {i, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1,
                VkShaderStageFlags(i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT), nullptr};
-    b1 = {0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kUnits, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    for (uint32_t u = 0; u < kUnits; u++) b1[u] = {u, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
     b2 = {0, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
     VkDescriptorSetLayoutCreateInfo li[3] = {{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 2, b0},
-                                             {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b1},
+                                             {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, kUnits, b1},
                                              {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b2}};
     for (uint32_t i = 0; i < 3; i++) vkCreateDescriptorSetLayout(dev, &li[i], nullptr, &layouts[i]);
     VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 3, layouts};
