@@ -1224,7 +1224,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     uint32_t stencil_ref, topology;
     bool state;  // viewport, scissor, stencil reference and topology set
     struct Vb {
-      VkBuffer buf;
+      uint64_t serial;  // of the resource: a handle may come back for another
       VkDeviceSize off, size, stride;
     } vbs[16];
   } bound{};
@@ -1832,9 +1832,9 @@ struct VkList final : DeviceChild<GpuCommandList> {
       VkDeviceSize o = off, size = std::min<uint64_t>(vbs[slot].SizeInBytes, r->desc.Width - off),
                    stride = vbs[slot].StrideInBytes;
       Bound::Vb& b = bound.vbs[slot];
-      if (b.buf != r->buf || b.off != o || b.size != size || b.stride != stride) {
+      if (b.serial != r->serial || b.off != o || b.size != size || b.stride != stride) {
         vkCmdBindVertexBuffers2(cb, slot, 1, &r->buf, &o, &size, &stride);
-        b = {r->buf, o, size, stride};
+        b = {r->serial, o, size, stride};
       }
     }
     return bind_arguments();
