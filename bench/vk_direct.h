@@ -5,6 +5,12 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <vulkan/vulkan.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/gpu_shader.h"
+
 struct vk_direct_device {
   VkPhysicalDevice pd = VK_NULL_HANDLE;
   VkDevice dev = VK_NULL_HANDLE;
@@ -80,3 +86,148 @@ inline void vk_direct_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout fro
   di.pImageMemoryBarriers = &b;
   vkCmdPipelineBarrier2(cb, &di);
 }
+
+// A host-visible, coherent buffer of its own memory, mapped.
+inline VkBuffer vk_direct_buffer(VkPhysicalDevice pd, VkDevice dev, VkDeviceSize size, VkBufferUsageFlags usage,
+                                 uint8_t** mapped) {
+  VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bi.size = size;
+  bi.usage = usage;
+  VkBuffer b;
+  vkCreateBuffer(dev, &bi, nullptr, &b);
+  VkMemoryRequirements mr;
+  vkGetBufferMemoryRequirements(dev, b, &mr);
+  VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, mr.size,
+                           vk_direct_memory_type(pd, mr.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                                         VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)};
+  VkDeviceMemory mem;
+  vkAllocateMemory(dev, &mai, nullptr, &mem);
+  vkBindBufferMemory(dev, b, mem, 0);
+  vkMapMemory(dev, mem, 0, VK_WHOLE_SIZE, 0, reinterpret_cast<void**>(mapped));
+  return b;
+}
+
+// HLSL through the GPU layer's compiler, as a module; its reflection in *refl.
+inline VkShaderModule vk_direct_module(VkDevice dev, const char* text, const char* profile, GpuShaderReflection* refl) {
+  GpuBlob *code = nullptr, *err = nullptr;
+  if (gpu_failed(gpu_compile_hlsl(text, std::strlen(text), "bench", "main", profile, 0, 0, &code, &err))) return {};
+  if (err) err->Release();
+  std::vector<uint32_t> spirv;
+  std::string why;
+  bool read = gpu_container_read(code->bytes.data(), code->bytes.size(), &spirv, refl, &why);
+  code->Release();
+  if (!read) return {};
+  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = spirv.size() * 4;
+  mi.pCode = spirv.data();
+  VkShaderModule m = VK_NULL_HANDLE;
+  vkCreateShaderModule(dev, &mi, nullptr, &m);
+  return m;
+}
+
+// A triangle-list pipeline into one RGBA8 target with dynamic viewport and scissor:
+// vertices of stride bytes whose ATTRn inputs (the vertex shader's reflection) lie
+// at offsets[n]; blend factors src/dst (no blending when both are zero).
+inline VkPipeline vk_direct_pipeline(VkDevice dev, VkPipelineLayout layout, VkShaderModule vs, VkShaderModule fs,
+                                     const GpuShaderReflection& vr, uint32_t stride, const uint32_t offsets[16],
+                                     VkBlendFactor src = VK_BLEND_FACTOR_ZERO, VkBlendFactor dst = VK_BLEND_FACTOR_ZERO) {
+  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT, stages[0].module = vs, stages[0].pName = "main";
+  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT, stages[1].module = fs, stages[1].pName = "main";
+  VkVertexInputBindingDescription vbind{0, stride, VK_VERTEX_INPUT_RATE_VERTEX};
+  std::vector<VkVertexInputAttributeDescription> attrs;
+  for (const auto& in : vr.inputs)
+    if (in.semantic == "ATTR" && in.index < 16)
+      attrs.push_back({in.location, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsets[in.index]});
+  VkPipelineVertexInputStateCreateInfo vin{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  vin.vertexBindingDescriptionCount = 1, vin.pVertexBindingDescriptions = &vbind;
+  vin.vertexAttributeDescriptionCount = uint32_t(attrs.size()), vin.pVertexAttributeDescriptions = attrs.data();
+  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo vps{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  vps.viewportCount = vps.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.polygonMode = VK_POLYGON_MODE_FILL, rs.cullMode = VK_CULL_MODE_NONE, rs.lineWidth = 1;
+  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineColorBlendAttachmentState cba{};
+  cba.colorWriteMask = 0xF;
+  if (src || dst) {
+    cba.blendEnable = VK_TRUE;
+    cba.srcColorBlendFactor = cba.srcAlphaBlendFactor = src;
+    cba.dstColorBlendFactor = cba.dstAlphaBlendFactor = dst;
+  }
+  VkPipelineColorBlendStateCreateInfo cbs{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cbs.attachmentCount = 1, cbs.pAttachments = &cba;
+  VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  ds.dynamicStateCount = 2, ds.pDynamicStates = dyn;
+  VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
+  VkPipelineRenderingCreateInfo pri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  pri.colorAttachmentCount = 1, pri.pColorAttachmentFormats = &color;
+  VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &pri};
+  gi.stageCount = 2, gi.pStages = stages, gi.pVertexInputState = &vin, gi.pInputAssemblyState = &ia;
+  gi.pViewportState = &vps, gi.pRasterizationState = &rs, gi.pMultisampleState = &ms;
+  gi.pColorBlendState = &cbs, gi.pDynamicState = &ds, gi.layout = layout;
+  VkPipeline pipe = VK_NULL_HANDLE;
+  vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gi, nullptr, &pipe);
+  return pipe;
+}
+
+// Recording into one colour image: begin (barrier to attachment, rendering begun) and
+// submit (rendering ended, submitted, waited for).
+struct vk_direct_recorder {
+  VkDevice dev = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkImage image = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  uint32_t w = 0, h = 0;
+  void init(VkPhysicalDevice pd, VkDevice d, uint32_t width, uint32_t height) {
+    dev = d, w = width, h = height;
+    vkGetDeviceQueue(dev, 0, 0, &queue);
+    VkCommandPoolCreateInfo pi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                               VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+    vkCreateCommandPool(dev, &pi, nullptr, &pool);
+    VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    vkAllocateCommandBuffers(dev, &ai, &cb);
+    VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    vkCreateFence(dev, &fi, nullptr, &fence);
+    image = vk_direct_image(pd, dev, w, h, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, false);
+    VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = VK_FORMAT_R8G8B8A8_UNORM;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCreateImageView(dev, &vi, nullptr, &view);
+  }
+  void begin() {
+    vkResetCommandBuffer(cb, 0);
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+    vkBeginCommandBuffer(cb, &bi);
+    vk_direct_barrier(cb, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    VkRenderingAttachmentInfo att{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    att.imageView = view;
+    att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {w, h}};
+    ri.layerCount = 1, ri.colorAttachmentCount = 1, ri.pColorAttachments = &att;
+    vkCmdBeginRendering(cb, &ri);
+  }
+  void submit() {
+    vkCmdEndRendering(cb);
+    vkEndCommandBuffer(cb);
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1, si.pCommandBuffers = &cb;
+    vkQueueSubmit(queue, 1, &si, fence);
+    vkWaitForFences(dev, 1, &fence, VK_TRUE, UINT64_MAX);
+    vkResetFences(dev, 1, &fence);
+  }
+};

@@ -39,7 +39,9 @@ std::unordered_set<const void*>& alive() {
 std::mutex g_info_mu;
 std::vector<GpuInfoMessage>& g_info = *new std::vector<GpuInfoMessage>;
 
+std::atomic<uint64_t> g_info_count{0};  // messages so far: what was said once is said again
 void info(int severity, const std::string& text) {
+  g_info_count.fetch_add(1, std::memory_order_relaxed);
   if (severity >= 2) std::fprintf(stderr, "[gpu] %s\n", text.c_str());
   std::lock_guard<std::mutex> g(g_info_mu);
   if (g_info.size() < 4096) g_info.push_back({severity, text});
@@ -249,6 +251,12 @@ struct VkDev;
 // handle.
 std::atomic<uint64_t> g_serials{1};
 uint64_t next_serial() { return g_serials.fetch_add(1, std::memory_order_relaxed); }
+// What a command list may remember from one draw to the next: it holds while no
+// resource, heap or view was destroyed (destroy epoch) and no image changed its layout
+// (layout epoch); descriptor writes count per heap.
+std::atomic<uint64_t> g_destroy_epoch{1}, g_layout_epoch{1};
+void bump(std::atomic<uint64_t>& e) { e.fetch_add(1, std::memory_order_relaxed); }
+uint64_t epoch(const std::atomic<uint64_t>& e) { return e.load(std::memory_order_relaxed); }
 
 struct Retired {
   GpuObject* obj;
@@ -419,6 +427,7 @@ struct VkRes final : DeviceChild<GpuResource> {
     if (img) vkDestroyImage(d->dev, img, nullptr);
     if (memory) vkFreeMemory(d->dev, memory, nullptr);
     std::lock_guard<std::recursive_mutex> g(d->mu);
+    bump(g_destroy_epoch);
     d->budget_used -= bytes;
     if (va) d->by_va.erase(va);
     d->Release();
@@ -608,6 +617,7 @@ struct DescObjects {
   VkSampler sampler;
   uint64_t serial = next_serial();
   ~DescObjects() {
+    bump(g_destroy_epoch);
     if (view) vkDestroyImageView(dev, view, nullptr);
     if (sampler) vkDestroySampler(dev, sampler, nullptr);
   }
@@ -641,8 +651,10 @@ std::vector<VkHeap*>& g_heaps = *new std::vector<VkHeap*>;
 struct VkHeap final : DeviceChild<GpuDescriptorHeap> {
   GpuDescriptorHeapType type;
   std::vector<Desc> slots;
+  std::atomic<uint64_t> writes{0};  // descriptors written into it so far
   VkHeap(VkDev* dev, GpuDescriptorHeapType t, uint32_t n) : DeviceChild(dev), type(t), slots(n) {}
   ~VkHeap() override {
+    bump(g_destroy_epoch);
     {
       std::lock_guard<std::mutex> g(g_heaps_mu);
       g_heaps.erase(std::remove(g_heaps.begin(), g_heaps.end(), this), g_heaps.end());
@@ -1001,8 +1013,14 @@ struct VkPipe final : DeviceChild<GpuPipelineState> {
     uint32_t binding, k;
     int param;
     uint32_t index;
+    int dyn = -1;  // a root buffer's place among the dynamic offsets
   };
   std::vector<Source> sources[4];
+  // Root constants and root buffer views are dynamic uniform buffers: a draw that only
+  // moves them rebinds the same set at new offsets.
+  uint32_t dyn_count = 0;
+  // Per class, the table parameters its descriptors come from.
+  std::vector<int> table_params[4];
   VkDescriptorSetLayout sets[4] = {};
   VkPipelineLayout layout = VK_NULL_HANDLE;
   explicit VkPipe(VkDev* dev) : DeviceChild(dev) {}
@@ -1044,6 +1062,7 @@ struct VkAlloc final : DeviceChild<GpuCommandAllocator> {
   size_t ring_at = 0;
   uint32_t ring_off = 0;
   uint64_t last_serial = 0;
+  uint64_t resets = 0;  // sets written before a reset are gone
   // Sets written since the last reset, by layout and contents: a draw that reads the
   // same descriptors as an earlier one binds that set again. A set is never written
   // twice, and its pool is only reset once the GPU is done with every list.
@@ -1091,6 +1110,7 @@ struct VkAlloc final : DeviceChild<GpuCommandAllocator> {
       return kGpuFail;
     }
     vkResetCommandPool(d->dev, pool, 0);
+    resets++;
     cbs_used = 0;
     for (auto p : dpools) vkResetDescriptorPool(d->dev, p, 0);
     dpool_at = 0;
@@ -1118,10 +1138,11 @@ struct VkAlloc final : DeviceChild<GpuCommandAllocator> {
         VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 8192},
                                         {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 8192},
                                         {VK_DESCRIPTOR_TYPE_SAMPLER, 8192},
-                                        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1024}};
+                                        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1024},
+                                        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 8192}};
         VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         pi.maxSets = 4096;
-        pi.poolSizeCount = 4;
+        pi.poolSizeCount = 5;
         pi.pPoolSizes = sizes;
         VkDescriptorPool p = VK_NULL_HANDLE;
         if (vkCreateDescriptorPool(d->dev, &pi, nullptr, &p) != VK_SUCCESS) return VK_NULL_HANDLE;
@@ -1200,6 +1221,49 @@ struct VkList final : DeviceChild<GpuCommandList> {
   GpuIndexBufferView ib{};
   VkRoot* compute_root = nullptr;
   RootArg compute_args[64] = {};
+  // What the command buffer already holds from earlier draws, so that a draw records
+  // only what changed: the graphics pipeline, the dynamic state, the vertex buffers.
+  struct Bound {
+    VkPipeline pipe;
+    VkViewport viewport;
+    VkRect2D scissor;
+    uint32_t stencil_ref, topology;
+    bool state;  // viewport, scissor, stencil reference and topology set
+    struct Vb {
+      uint64_t serial;  // of the resource: a handle may come back for another
+      VkDeviceSize off, size, stride;
+    } vbs[16];
+  } bound{};
+  // The last set of each register class, and what it was written from: the same
+  // pipeline, tables, heap contents, image layouts and root buffers give the same set.
+  struct LastSet {
+    VkDescriptorSet set;
+    uint64_t pipe, resets, destroy, layout;
+    VkAlloc* alloc;
+    uint32_t ntables;
+    uint64_t tables[8];
+    VkHeap* heaps[8];
+    uint64_t heap_writes[8];
+    VkBuffer bufs[8];  // constant buffers: the dynamic ones' buffers and ranges
+    VkDeviceSize ranges[8];
+  } last[4] = {};
+  // Resources found by address lately (a root buffer, a vertex buffer).
+  struct VaHit {
+    uint64_t lo, hi, destroy;
+    VkRes* r;
+  } va_hits[4] = {};
+  uint32_t va_next = 0;
+  VkRes* resolve(uint64_t va, uint64_t* off) {
+    const uint64_t e = epoch(g_destroy_epoch);
+    for (const VaHit& h : va_hits)
+      if (h.r && h.destroy == e && va >= h.lo && va < h.hi) {
+        *off = va - h.lo;
+        return h.r;
+      }
+    VkRes* r = d->resolve_va(va, off);
+    if (r) va_hits[va_next++ & 3] = {r->va, r->va + r->desc.Width, e, r};
+    return r;
+  }
   // Breadcrumbs: the operations recorded since the last Reset (the first 65536).
   std::vector<uint32_t> ops;
   void crumb(uint32_t op) {
@@ -1269,6 +1333,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     if (r->img && !r->initialised) {
       image_barrier(r, VK_IMAGE_LAYOUT_UNDEFINED, layout_of(r->state, is_depth(r->desc.Format)));
       r->initialised = true;
+      bump(g_layout_epoch);
     }
   }
   bool expect(VkRes* r, uint32_t state, const char* what) {
@@ -1331,6 +1396,8 @@ struct VkList final : DeviceChild<GpuCommandList> {
     std::memset(vbs, 0, sizeof vbs);
     ib = {};
     topology = kTopoUndefined;
+    bound = {};
+    std::memset(last, 0, sizeof last);
     if (initial) SetPipelineState(initial);
     return kGpuOk;
   }
@@ -1356,6 +1423,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
       }
       r->state = after;
     }
+    bump(g_layout_epoch);
   }
   void OMSetRenderTargets(uint32_t count, const GpuCpuHandle* rtvs, bool single, const GpuCpuHandle* ds) override {
     if (!usable()) return;
@@ -1550,46 +1618,122 @@ struct VkList final : DeviceChild<GpuCommandList> {
   std::vector<VkWriteDescriptorSet> bind_writes;
   std::vector<uint64_t> bind_key;
   std::vector<const Desc*> bind_descs;
+  // The buffer of a dynamic constant-buffer element and its offset: root constants
+  // copied into the ring, or the resource a root buffer view's address lies in.
+  bool dyn_buffer(const RootParam& p, const RootArg& a, VkDescriptorBufferInfo* b, uint32_t* offset, uint64_t* serial) {
+    if (p.type == kRootConstants) {
+      uint8_t* ptr;
+      uint32_t bytes = std::max<uint32_t>(16, p.count * 4);
+      if (!alloc->ring_take(bytes, &b->buffer, offset, &ptr)) return false;
+      std::memcpy(ptr, a.consts, p.count * 4);
+      b->offset = 0, b->range = bytes;
+      *serial = 0;
+      return true;
+    }
+    uint64_t off = 0;
+    VkRes* r = a.address ? resolve(a.address, &off) : nullptr;
+    if (!r) {
+      *b = {VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
+      *offset = 0, *serial = 0;
+      return true;
+    }
+    const uint64_t align = std::max<VkDeviceSize>(1, d->limits.minUniformBufferOffsetAlignment);
+    if (off % align) {
+      info(2, "root constant buffer view at an address not aligned to " + std::to_string(align) + " bytes");
+      off -= off % align;
+    }
+    *b = {r->buf, 0, std::min<uint64_t>(65536, r->desc.Width - off)};
+    *offset = uint32_t(off);
+    *serial = r->serial;
+    return true;
+  }
   bool bind_arguments(VkRoot* root, RootArg* args, VkPipelineBindPoint point) {
     static const VkDescriptorType kTypes[4] = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
                                                VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+    const bool graphics = point == VK_PIPELINE_BIND_POINT_GRAPHICS;
     // The heap of each table argument, looked up once per draw.
     VkHeap* table_heaps[64];
     uint64_t heaps_known = 0;
+    bool strayed = false;  // a table ran outside its heap
+    auto heap_of_table = [&](int param) {
+      if (!(heaps_known >> param & 1)) {
+        table_heaps[param] = args[param].table ? heap_of(uintptr_t(args[param].table)) : nullptr;
+        heaps_known |= 1ull << param;
+      }
+      return table_heaps[param];
+    };
     auto table_desc = [&](int param, uint32_t index) -> const Desc* {
       if (!args[param].table) return nullptr;
       uintptr_t at = uintptr_t(args[param].table) + index * sizeof(Desc);
-      if (!(heaps_known >> param & 1)) {
-        table_heaps[param] = heap_of(uintptr_t(args[param].table));
-        heaps_known |= 1ull << param;
-      }
-      VkHeap* heap = table_heaps[param];
-      if (!heap || !heap->owns(at)) heap = heap_of(at);
+      VkHeap* heap = heap_of_table(param);
+      if (!heap || !heap->owns(at)) heap = heap_of(at), strayed = true;
       if (heap && heap->owns(at)) return reinterpret_cast<const Desc*>(at);
       info(2, "descriptor table runs outside its heap");
       return nullptr;
     };
     VkDescriptorSet sets[4] = {};
+    uint32_t dyn_offsets[64] = {};
+    if (pipe->dyn_count > 64) return false;
+    const uint64_t destroy = epoch(g_destroy_epoch), layouts = epoch(g_layout_epoch);
     for (uint32_t c = 0; c < 4; c++) {
       const std::vector<VkPipe::Source>& src = pipe->sources[c];
+      const std::vector<int>& tparams = pipe->table_params[c];
       const size_t n = src.size();
-      // Each element fills its slot of these: one info, one descriptor, its key words.
-      if (c == kRegB)
+      // Root constants and root buffer views are placed at their offsets first;
+      // without dynamic offsets their sets are written each time.
+      bool keep = true, all_dynamic = false;
+      uint64_t dyn_serials[8] = {};
+      if (c == kRegB) {
         bind_bufs.resize(n);
-      else
-        bind_imgs.resize(n);
+        all_dynamic = true;
+        for (size_t i = 0; i < n; i++) {
+          const VkPipe::Source& e = src[i];
+          const RootParam& p = root->L.params[size_t(e.param)];
+          if (e.dyn < 0 || p.type == kRootTable) {
+            all_dynamic = false;
+            continue;
+          }
+          uint64_t serial = 0;
+          if (!dyn_buffer(p, args[e.param], &bind_bufs[i], &dyn_offsets[e.dyn], &serial)) return false;
+          if (i < 8) dyn_serials[i] = serial;
+        }
+      }
+      // The set of the last draw, when nothing it was written from has changed.
+      LastSet& L = last[c];
+      if (graphics && L.set && L.pipe == pipe->serial && L.alloc == alloc && L.resets == alloc->resets &&
+          L.destroy == destroy && (c == kRegB || c == kRegS || L.layout == layouts) && L.ntables == tparams.size() &&
+          (c != kRegB || all_dynamic)) {
+        bool same = true;
+        for (uint32_t j = 0; same && j < L.ntables; j++)
+          same = args[tparams[j]].table == L.tables[j] &&
+                 (!L.heaps[j] || L.heaps[j]->writes.load(std::memory_order_relaxed) == L.heap_writes[j]);
+        for (size_t i = 0; same && c == kRegB && i < n && i < 8; i++)
+          same = bind_bufs[i].buffer == L.bufs[i] && bind_bufs[i].range == L.ranges[i];
+        if (same && (c != kRegB || n <= 8)) {
+          sets[c] = L.set;
+          continue;
+        }
+      }
+      const uint64_t said = g_info_count.load(std::memory_order_relaxed);
+      // Each element fills its slot of these: one info, one descriptor, its key words.
+      if (c != kRegB) bind_imgs.resize(n);
       bind_descs.resize(n);
       bind_key.assign(n * 4 + 1, 0);
       bind_key[n * 4] = pipe->serial;
-      // Root constants and root buffer views change from draw to draw: their sets are
-      // written each time; a set of table and empty bindings is kept by its contents.
-      bool keep = true;
       for (size_t i = 0; i < n; i++) {
         const VkPipe::Source& e = src[i];
         uint64_t* key = &bind_key[i * 4];
+        const RootParam& p = root->L.params[size_t(e.param)];
+        if (c == kRegB && e.dyn >= 0 && p.type != kRootTable) {  // placed above
+          if (i >= 8) keep = false;  // its buffer's serial was not kept
+          key[0] = uint64_t(bind_bufs[i].buffer), key[1] = i < 8 ? dyn_serials[i] : 0, key[2] = 0;
+          key[3] = bind_bufs[i].range;
+          bind_descs[i] = nullptr;
+          continue;
+        }
         auto buffer = [&](uint64_t address, uint32_t size) {
           uint64_t off = 0;
-          VkRes* r = address ? d->resolve_va(address, &off) : nullptr;
+          VkRes* r = address ? resolve(address, &off) : nullptr;
           VkDescriptorBufferInfo& b = bind_bufs[i];
           if (r)
             b = {r->buf, off, std::min<uint64_t>(std::min<uint64_t>(size, 65536), r->desc.Width - off)};
@@ -1601,7 +1745,6 @@ struct VkList final : DeviceChild<GpuCommandList> {
           bind_imgs[i] = {sampler, view, layout};
           key[0] = uint64_t(sampler), key[1] = uint64_t(view), key[2] = serial, key[3] = uint64_t(layout);
         };
-        const RootParam& p = root->L.params[size_t(e.param)];
         const Desc* x = p.type == kRootTable ? table_desc(e.param, e.index) : nullptr;
         bind_descs[i] = x;
         if (c == kRegB) {
@@ -1640,28 +1783,43 @@ struct VkList final : DeviceChild<GpuCommandList> {
           image(VK_NULL_HANDLE, uav ? x->view : VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, uav ? x->serial() : 0);
         }
       }
-      if (keep && (sets[c] = alloc->kept_set(pipe->sets[c], bind_key))) continue;
-      sets[c] = alloc->new_set(pipe->sets[c]);
-      if (!sets[c]) return false;
-      bind_writes.clear();
-      for (size_t i = 0; i < n; i++) {
-        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        w.dstSet = sets[c];
-        w.dstBinding = src[i].binding;
-        w.dstArrayElement = src[i].k;
-        w.descriptorCount = 1;
-        w.descriptorType = kTypes[c];
-        if (c == kRegB)
-          w.pBufferInfo = &bind_bufs[i];
-        else
-          w.pImageInfo = &bind_imgs[i];
-        bind_writes.push_back(w);
-        alloc->hold(bind_descs[i]);
+      if (!(keep && (sets[c] = alloc->kept_set(pipe->sets[c], bind_key)))) {
+        sets[c] = alloc->new_set(pipe->sets[c]);
+        if (!sets[c]) return false;
+        bind_writes.clear();
+        for (size_t i = 0; i < n; i++) {
+          VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+          w.dstSet = sets[c];
+          w.dstBinding = src[i].binding;
+          w.dstArrayElement = src[i].k;
+          w.descriptorCount = 1;
+          w.descriptorType = c == kRegB && src[i].dyn >= 0 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC : kTypes[c];
+          if (c == kRegB)
+            w.pBufferInfo = &bind_bufs[i];
+          else
+            w.pImageInfo = &bind_imgs[i];
+          bind_writes.push_back(w);
+          alloc->hold(bind_descs[i]);
+        }
+        if (!bind_writes.empty())
+          vkUpdateDescriptorSets(d->dev, uint32_t(bind_writes.size()), bind_writes.data(), 0, nullptr);
+        if (keep) alloc->keep_set(pipe->sets[c], bind_key, sets[c]);
       }
-      if (!bind_writes.empty()) vkUpdateDescriptorSets(d->dev, uint32_t(bind_writes.size()), bind_writes.data(), 0, nullptr);
-      if (keep) alloc->keep_set(pipe->sets[c], bind_key, sets[c]);
+      // Remembered for the next draw, unless something here was reported (said again
+      // then) or a table ran past its heap.
+      L.set = VK_NULL_HANDLE;
+      if (graphics && keep && !strayed && tparams.size() <= 8 && (c != kRegB || n <= 8) &&
+          g_info_count.load(std::memory_order_relaxed) == said) {
+        L = {sets[c], pipe->serial, alloc->resets, destroy, layouts, alloc, uint32_t(tparams.size()), {}, {}, {}, {}, {}};
+        for (uint32_t j = 0; j < L.ntables; j++) {
+          L.tables[j] = args[tparams[j]].table;
+          L.heaps[j] = heap_of_table(tparams[j]);
+          L.heap_writes[j] = L.heaps[j] ? L.heaps[j]->writes.load(std::memory_order_relaxed) : 0;
+        }
+        for (size_t i = 0; c == kRegB && i < n; i++) L.bufs[i] = bind_bufs[i].buffer, L.ranges[i] = bind_bufs[i].range;
+      }
     }
-    vkCmdBindDescriptorSets(cb, point, pipe->layout, 0, 4, sets, 0, nullptr);
+    vkCmdBindDescriptorSets(cb, point, pipe->layout, 0, 4, sets, pipe->dyn_count, dyn_offsets);
     return true;
   }
   bool prepare_draw() {
@@ -1680,17 +1838,14 @@ struct VkList final : DeviceChild<GpuCommandList> {
       info(2, "draw: the pipeline could not be made for the bound depth format");
       return false;
     }
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vp_pipe);
+    if (bound.pipe != vp_pipe) vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vp_pipe), bound.pipe = vp_pipe;
     // The platform's y points up: a flipped viewport keeps its y and its winding.
     VkViewport vp{viewport.TopLeftX, viewport.TopLeftY + viewport.Height, viewport.Width, -viewport.Height,
                   viewport.MinDepth, viewport.MaxDepth};
     if (viewport.Width <= 0 || viewport.Height == 0) return false;
-    vkCmdSetViewport(cb, 0, 1, &vp);
     VkRect2D sc{{std::max(0, scissor.left), std::max(0, scissor.top)},
                 {uint32_t(std::max(0, scissor.right - std::max(0, scissor.left))),
                  uint32_t(std::max(0, scissor.bottom - std::max(0, scissor.top)))}};
-    vkCmdSetScissor(cb, 0, 1, &sc);
-    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, stencil_ref);
     static const VkPrimitiveTopology topo[] = {VK_PRIMITIVE_TOPOLOGY_POINT_LIST,    VK_PRIMITIVE_TOPOLOGY_POINT_LIST,
                                                VK_PRIMITIVE_TOPOLOGY_LINE_LIST,     VK_PRIMITIVE_TOPOLOGY_LINE_STRIP,
                                                VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP};
@@ -1698,17 +1853,29 @@ struct VkList final : DeviceChild<GpuCommandList> {
       info(2, "draw with an undefined primitive topology");
       return false;
     }
-    vkCmdSetPrimitiveTopology(cb, topo[topology]);
+    if (!bound.state || std::memcmp(&bound.viewport, &vp, sizeof vp) != 0)
+      vkCmdSetViewport(cb, 0, 1, &vp), bound.viewport = vp;
+    if (!bound.state || std::memcmp(&bound.scissor, &sc, sizeof sc) != 0)
+      vkCmdSetScissor(cb, 0, 1, &sc), bound.scissor = sc;
+    if (!bound.state || bound.stencil_ref != stencil_ref)
+      vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, stencil_ref), bound.stencil_ref = stencil_ref;
+    if (!bound.state || bound.topology != topology)
+      vkCmdSetPrimitiveTopology(cb, topo[topology]), bound.topology = topology;
+    bound.state = true;
     for (uint32_t slot : pipe->slots) {
       uint64_t off = 0;
-      VkRes* r = vbs[slot].BufferLocation ? d->resolve_va(vbs[slot].BufferLocation, &off) : nullptr;
+      VkRes* r = vbs[slot].BufferLocation ? resolve(vbs[slot].BufferLocation, &off) : nullptr;
       if (!r) {
         info(2, "draw without the vertex buffer of slot " + std::to_string(slot));
         return false;
       }
       VkDeviceSize o = off, size = std::min<uint64_t>(vbs[slot].SizeInBytes, r->desc.Width - off),
                    stride = vbs[slot].StrideInBytes;
-      vkCmdBindVertexBuffers2(cb, slot, 1, &r->buf, &o, &size, &stride);
+      Bound::Vb& b = bound.vbs[slot];
+      if (b.serial != r->serial || b.off != o || b.size != size || b.stride != stride) {
+        vkCmdBindVertexBuffers2(cb, slot, 1, &r->buf, &o, &size, &stride);
+        b = {r->serial, o, size, stride};
+      }
     }
     return bind_arguments();
   }
@@ -1745,7 +1912,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     if (!prepare_draw()) return;
     crumb(4);
     uint64_t off = 0;
-    VkRes* r = ib.BufferLocation ? d->resolve_va(ib.BufferLocation, &off) : nullptr;
+    VkRes* r = ib.BufferLocation ? resolve(ib.BufferLocation, &off) : nullptr;
     if (!r || (ib.Format != kFmtR32Uint && ib.Format != kFmtR16Uint)) return info(2, "indexed draw without an index buffer");
     vkCmdBindIndexBuffer(cb, r->buf, off, ib.Format == kFmtR32Uint ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
     vkCmdDrawIndexed(cb, indices, instances, first, base, first_instance);
@@ -2323,6 +2490,7 @@ Desc* fresh_slot(GpuCpuHandle h, GpuDescriptorHeapType type, const char* what) {
   }
   VkHeap* heap = heap_of(h.ptr);
   heap->clear(*x);
+  bump(heap->writes);
   return x;
 }
 }  // namespace
@@ -2403,7 +2571,10 @@ void VkDev::CopyDescriptors(uint32_t dst_ranges, const GpuCpuHandle* dst_starts,
       Desc* from = reinterpret_cast<Desc*>(fp);
       Desc* to = reinterpret_cast<Desc*>(tp);
       // A slot that already holds the same descriptor keeps it (no reference traffic).
-      if (from != to && !to->same_as(*from)) *to = *from;
+      if (from != to && !to->same_as(*from)) {
+        *to = *from;
+        bump(to_heap->writes);
+      }
       dk++;
     }
   }
@@ -2464,11 +2635,32 @@ GpuResult pipe_layout(VkDev* d, VkPipe* p, VkRoot* root, VkShaderStageFlags stag
         return kGpuInvalidArg;
       }
     }
+  // A constant-buffer binding fed only by root parameters is dynamic, while the
+  // device allows that many.
+  auto root_fed = [&](const PipeBinding& b) {
+    for (uint32_t k = 0; k < b.count; k++) {
+      int param = -1;
+      uint32_t index = 0;
+      if (!root->source(kRegB, b.reg + k, b.vis, &param, &index) || param < 0 ||
+          root->L.params[size_t(param)].type == kRootTable)
+        return false;
+    }
+    return true;
+  };
+  uint32_t dynamic = 0;
+  for (auto& b : p->bindings)
+    if (b.cls == kRegB && root_fed(b)) dynamic += b.count;
+  const bool use_dynamic = dynamic <= d->limits.maxDescriptorSetUniformBuffersDynamic;
+  std::vector<std::pair<uint32_t, uint32_t>> dyn_order;  // (binding, element) of each dynamic descriptor
   for (uint32_t c = 0; c < 4; c++) {
     std::vector<VkDescriptorSetLayoutBinding> lb;
     for (auto& b : p->bindings) {
       if (b.cls != c) continue;
       VkDescriptorSetLayoutBinding x{b.reg, kTypes[c], b.count, stages, nullptr};
+      if (c == kRegB && use_dynamic && root_fed(b)) {
+        x.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+        for (uint32_t k = 0; k < b.count; k++) dyn_order.push_back({b.reg, k});
+      }
       if (c == kRegS) {
         // Static samplers live in the layout; a binding is all static or all not.
         std::vector<VkSampler> fixed;
@@ -2496,11 +2688,22 @@ GpuResult pipe_layout(VkDev* d, VkPipe* p, VkRoot* root, VkShaderStageFlags stag
         if (root->source(c, b.reg + k, b.vis, &param, &index) && param >= 0) p->sources[c].push_back({b.reg, k, param, index});
       }
     }
+    for (auto& e : p->sources[c])
+      if (root->L.params[size_t(e.param)].type == kRootTable &&
+          std::find(p->table_params[c].begin(), p->table_params[c].end(), e.param) == p->table_params[c].end())
+        p->table_params[c].push_back(e.param);
     VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     li.bindingCount = uint32_t(lb.size());
     li.pBindings = lb.data();
     if (vkCreateDescriptorSetLayout(d->dev, &li, nullptr, &p->sets[c]) != VK_SUCCESS) return kGpuOutOfMemory;
   }
+  // Dynamic offsets are given in binding order, then element order.
+  std::sort(dyn_order.begin(), dyn_order.end());
+  for (auto& e : p->sources[kRegB]) {
+    auto it = std::find(dyn_order.begin(), dyn_order.end(), std::make_pair(e.binding, e.k));
+    if (it != dyn_order.end()) e.dyn = int(it - dyn_order.begin());
+  }
+  p->dyn_count = uint32_t(dyn_order.size());
   VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   pli.setLayoutCount = 4;
   pli.pSetLayouts = p->sets;

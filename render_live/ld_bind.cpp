@@ -447,10 +447,14 @@ int ld_sampler_table_full(const uint32_t slots[16]) {
 uint64_t ld_sampler_table(const uint32_t slots[16]) {
   if (!ld.sampler_heap) return 0;
   const uint64_t base = ld.sampler_heap->GetGPUDescriptorHandleForHeapStart().ptr;
+  // Draws mostly repeat the table of the draw before.
+  static uint32_t last = 0;
+  if (last < ld.sampler_tables && std::memcmp(g_table_keys[last], slots, 64) == 0)
+    return base + uint64_t(16 * last) * ld.sampler_inc;
   for (uint32_t i = 0; i < ld.sampler_tables && i < kLdSamplerTables; i++)
-    if (std::memcmp(g_table_keys[i], slots, 64) == 0) return base + uint64_t(16 * i) * ld.sampler_inc;
+    if (std::memcmp(g_table_keys[i], slots, 64) == 0) return base + uint64_t(16 * (last = i)) * ld.sampler_inc;
   if (ld.sampler_tables >= kLdSamplerTables) return 0;
-  const uint32_t n = ld.sampler_tables++;
+  const uint32_t n = last = ld.sampler_tables++;
   std::memcpy(g_table_keys[n], slots, 64);
   GpuCpuHandle dst = ld.sampler_heap->GetCPUDescriptorHandleForHeapStart();
   dst.ptr += uintptr_t(16 * n) * ld.sampler_inc;

@@ -71,6 +71,21 @@ struct BoundState {
   bool topology;
 } g_bound;
 
+// The builder's switches, read once (and again after the environment cache is reset).
+struct DrawSwitches {
+  bool no_restart, fetch_one, cb_full, skip_sampling, skip_pso;
+  uint32_t skip_offset;
+  uint64_t skip_key;
+};
+const DrawSwitches& switches() {
+  static const env_cached<DrawSwitches> s{[] {
+    return DrawSwitches{env_set("RSX_NO_RESTART"), env_begins("LD_FETCH_ONE", '1'), env_begins("LD_CB_FULL", '1'),
+                        env_nonempty("LD_SKIP_SAMPLING"), env_nonempty("LD_SKIP_PSO"),
+                        uint32_t(env_hex("LD_SKIP_SAMPLING", 0)), env_hex("LD_SKIP_PSO", 0)};
+  }};
+  return s.get();
+}
+
 uint32_t reg(uint32_t off) { return ld_reg(off); }
 float reg_float(uint32_t off) { return ld_reg_float(off); }
 void* resolve(uint32_t is_main, uint32_t offset, uint32_t size) { return ld_resolve(is_main, offset, size); }
@@ -99,7 +114,7 @@ bool walk_indices(Emit emit) {
   rsx_machine_get_index_array(&rsx_machine, &ia);
   const bool wide = ia.is_32bit, in_main = ia.location != 0;
   const uint32_t s = wide ? 2 : 1;
-  const bool restart = !env_set("RSX_NO_RESTART") && rsx_machine_restart_enabled(&rsx_machine, wide ? 1 : 0);
+  const bool restart = !switches().no_restart && rsx_machine_restart_enabled(&rsx_machine, wide ? 1 : 0);
   const uint32_t restart_index = rsx_machine_get_restart_index(&rsx_machine);
   for (uint32_t r = 0; r < ld_draw_inputs.indexed_count; r++) {
     const LdRange& range = ld_draw_inputs.indexed_ranges[r];
@@ -168,7 +183,7 @@ bool ld_fetch_draw_vertices(const VertexFetchHeader* layout, bool packed) {
   std::vector<uint8_t>& buf = packed ? g_v.packed : g_v.full;
   if (buf.size() < size_t(n) * stride) buf.resize(size_t(n) * stride);
   if (!packed && !g_v.plan.attributes[0].type) return false;
-  if (!packed || env_begins("LD_FETCH_ONE", '1') || stride == 0) {
+  if (!packed || switches().fetch_one || stride == 0) {
     if (stride)
       for (uint32_t i = 0; i < n; i++)
         if (!rsx_fetch_vertex(&g_v.plan, &g_v.list[i], buf.data() + size_t(i) * stride)) return false;
@@ -305,7 +320,7 @@ void count_depth_draw(LdZetaBuffer& z, const LdPipelineDesc& d) {
 }
 
 void write_vertex_constants(uint8_t* block, const LdVpMemo* vp, const RsxSurfaceInfo& si) {
-  if (env_begins("LD_CB_FULL", '1') || vp->relative)
+  if (switches().cb_full || vp->relative)
     std::memcpy(block, rsx_machine.transform_constants, 8192);
   else if (vp->lowest <= vp->highest)
     std::memcpy(block + 16 * vp->lowest, rsx_machine.transform_constants[vp->lowest],
@@ -336,6 +351,23 @@ GpuRect scissor_rect(const RsxSurfaceInfo& si) {
   if (r.right < r.left) r.right = r.left;
   if (r.bottom < r.top) r.bottom = r.top;
   return r;
+}
+
+// The history's descriptor key of the draw's tables, hashed again only when they differ
+// from the previous draw's.
+uint64_t descriptor_key(const LdTextureBinding& tb, const uint32_t vslots[16]) {
+  static uint32_t last[49];
+  static uint64_t key;
+  static bool known;
+  uint32_t dk[49];
+  std::memcpy(dk, tb.views, 64);
+  std::memcpy(dk + 16, tb.samplers, 64);
+  std::memcpy(dk + 32, vslots, 64);
+  dk[48] = tb.vertex_mask ? 1 : 0;
+  if (known && std::memcmp(dk, last, sizeof dk) == 0) return key;
+  std::memcpy(last, dk, sizeof dk);
+  known = true;
+  return key = ld_fnv(dk, dk[48] ? 192 : 128, kFpHashBasis);
 }
 
 bool same_rects(const GpuRect& a, const GpuRect& b) {
@@ -591,8 +623,9 @@ void live_draw_build_draw() {
   int target = ld_current_color_target();
   if (target < 0) return drop("drop_surface", ld_draw_stats.surface);
   // 10. Debug filters.
-  if (env_nonempty("LD_SKIP_SAMPLING")) {
-    uint32_t off = uint32_t(env_hex("LD_SKIP_SAMPLING", 0));
+  const DrawSwitches& sw = switches();
+  if (sw.skip_sampling) [[unlikely]] {
+    const uint32_t off = sw.skip_offset;
     for (uint32_t u = 0; u < 16; u++) {
       RsxTextureInfo t;
       rsx_machine_get_texture(&rsx_machine, u, &t);
@@ -600,7 +633,8 @@ void live_draw_build_draw() {
     }
   }
   ld_draw_traces(pr);
-  if (env_nonempty("LD_SKIP_PSO") && program_key_hash() == env_hex("LD_SKIP_PSO", 0)) return;
+  if (sw.skip_pso && program_key_hash() == sw.skip_key) [[unlikely]]
+    return;
   // 11. Further colour targets.
   RsxSurfaceInfo si;
   rsx_machine_get_surface(&rsx_machine, &si);
@@ -659,11 +693,11 @@ void live_draw_build_draw() {
     ld.list->SetDescriptorHeaps(2, heaps);
     g_bound.heaps[0] = heaps[0], g_bound.heaps[1] = heaps[1];
   }
-  uint64_t views = ld_descriptor_alloc(tb.views), samplers = ld_sampler_table(tb.samplers), vertex_views = 0;
+  uint64_t views = ld_view_table(tb.views), samplers = ld_sampler_table(tb.samplers), vertex_views = 0;
   uint32_t vslots[16] = {};
   if (tb.vertex_mask) {
     std::memcpy(vslots, tb.vertex_views, sizeof tb.vertex_views);
-    vertex_views = ld_descriptor_alloc(vslots);
+    vertex_views = ld_view_table(vslots);
   }
   uint8_t* cblock = cr.mapped + cpos;
   write_vertex_constants(cblock, pr.vp, si);
@@ -692,11 +726,7 @@ void live_draw_build_draw() {
   // The history record: draw n (from 1) carries n in slot (n - 1) mod 128.
   const uint64_t serial = ++ld_draw_history_total;
   DrawHistoryRecord& h = ld_draw_history[(serial - 1) % kLdDrawHistory];
-  uint32_t dk[48];
-  std::memcpy(dk, tb.views, 64);
-  std::memcpy(dk + 16, tb.samplers, 64);
-  std::memcpy(dk + 32, vslots, 64);
-  h = DrawHistoryRecord{serial, pr.key, ld_fnv(dk, tb.vertex_mask ? 192 : 128, kFpHashBasis),
+  h = DrawHistoryRecord{serial, pr.key, descriptor_key(tb, vslots),
                         ld_frame_counter, pr.vp->start, pr.vp->count, pr.fp_location, pr.fp_offset, pr.fp_length,
                         pr.shader_control, pr.cube_mask, pr.vtex_mask, pr.vp->tex_mask, tb.unit_mask, prim,
                         indexed ? index_count : vertex_count, uint32_t(target), zslot, si.clip_x, si.clip_y,

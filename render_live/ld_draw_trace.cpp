@@ -469,6 +469,10 @@ void ld_draw_csv_depth_resolve(uint32_t src_loc, uint32_t src_offset, uint32_t d
 }
 
 void ld_draw_traces(const LdProgramResult& programs) {
+  static const env_cached<int> any{
+      [] { return env_set("LD_TRACE_PSO") || env_set("LD_UNITS") || env_set("LD_UVDBG") ? 1 : 0; }};
+  if (!any.get()) [[likely]]
+    return;
   racy_scope racy;  // the traces read guest memory as the draw does
   pso_trace(programs);
   units_trace();
@@ -478,8 +482,9 @@ void ld_draw_traces(const LdProgramResult& programs) {
 bool ld_strip_geometry_trace_on() { return env_set("RSX_A010_GEOM"); }
 
 void ld_draw_strip_traces(uint32_t primitive, uint32_t target_slot) {
+  if (primitive != 6) return;
   const LdDrawVertices v = ld_draw_vertices();
-  if (primitive != 6 || v.positions != 270) return;
+  if (v.positions != 270) return;
   racy_scope racy;  // the traces read guest memory as the draw does
   if (ld_strip_geometry_trace_on() && T.strip_geometry_count < 8) {
     T.strip_geometry_count++;

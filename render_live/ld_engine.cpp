@@ -310,7 +310,15 @@ int ld_live_draw_enabled_read() {
 
 GpuCpuHandle ld_rtv(uint32_t slot) { return at(ld.rtv_heap, slot, ld.rtv_inc); }
 GpuCpuHandle ld_dsv(uint32_t slot) { return at(ld.dsv_heap, slot, ld.dsv_inc); }
-GpuCpuHandle ld_srv_cpu(uint32_t slot) { return at(ld.srv_cpu_heap, slot, ld.srv_inc); }
+namespace {
+// Every handle of the CPU-side view heap handed out may be written through: the view
+// tables copied from it are reused only while this count stands still.
+uint64_t g_srv_cpu_handouts = 0;
+}  // namespace
+GpuCpuHandle ld_srv_cpu(uint32_t slot) {
+  g_srv_cpu_handouts++;
+  return at(ld.srv_cpu_heap, slot, ld.srv_inc);
+}
 GpuCpuHandle ld_sampler_cpu(uint32_t slot) { return at(ld.sampler_cpu_heap, slot, ld.sampler_inc); }
 
 void ld_transition(GpuResource* r, uint32_t before, uint32_t after) {
@@ -622,6 +630,21 @@ void ld_draw_history_print() {
   }
 }
 
+namespace {
+// The last tables written: a draw with the same slots, while their CPU-side views and
+// the table itself are unchanged, reads the same table again.
+struct TableMemo {
+  uint32_t slots[16];
+  GpuDescriptorHeap* heap;
+  uint32_t table;
+  uint64_t stamp, handouts;
+};
+TableMemo g_table_memo[2];
+uint32_t g_table_memo_next = 0;
+uint64_t g_table_stamps = 0;
+uint64_t g_table_stamp[kLdDescriptorTables];  // who wrote each table last
+}  // namespace
+
 uint64_t ld_descriptor_alloc(const uint32_t slots[16]) {
   if (!ld.srv_heap || ld.descriptor_cursor >= kLdDescriptorTables) return 0;
   uint32_t t = ld.descriptor_cursor++;
@@ -630,11 +653,30 @@ uint64_t ld_descriptor_alloc(const uint32_t slots[16]) {
   GpuCpuHandle src[16];
   uint32_t ones[16], sixteen = 16;
   for (uint32_t i = 0; i < 16; i++) {
-    src[i] = ld_srv_cpu(slots[i] < kLdSrvCpuSlots ? slots[i] : 0);
+    src[i] = at(ld.srv_cpu_heap, slots[i] < kLdSrvCpuSlots ? slots[i] : 0, ld.srv_inc);
     ones[i] = 1;
   }
   ld.device->CopyDescriptors(1, &dst, &sixteen, 16, src, ones, kHeapCbvSrvUav);
+  g_table_stamp[t] = ++g_table_stamps;
   return ld.srv_heap->GetGPUDescriptorHandleForHeapStart().ptr + uint64_t(16 * t) * ld.srv_inc;
+}
+
+uint64_t ld_view_table(const uint32_t slots[16]) {
+  if (!ld.srv_heap) return 0;
+  const uint64_t base = ld.srv_heap->GetGPUDescriptorHandleForHeapStart().ptr;
+  for (const TableMemo& m : g_table_memo)
+    if (m.stamp && m.heap == ld.srv_heap && m.handouts == g_srv_cpu_handouts && m.table < ld.descriptor_cursor &&
+        g_table_stamp[m.table] == m.stamp && std::memcmp(m.slots, slots, sizeof m.slots) == 0)
+      return base + uint64_t(16 * m.table) * ld.srv_inc;
+  const uint64_t h = ld_descriptor_alloc(slots);
+  if (!h) return 0;
+  TableMemo& m = g_table_memo[g_table_memo_next++ % 2];
+  std::memcpy(m.slots, slots, sizeof m.slots);
+  m.heap = ld.srv_heap;
+  m.table = ld.descriptor_cursor - 1;
+  m.stamp = g_table_stamp[m.table];
+  m.handouts = g_srv_cpu_handouts;
+  return h;
 }
 
 namespace {

@@ -140,6 +140,9 @@ GpuCpuHandle ld_sampler_cpu(uint32_t slot);
 // A 16-entry table in the shader-visible view heap, entry n a copy of CPU view slot
 // slots[n]; 0 when all tables of this cycle are taken.
 uint64_t ld_descriptor_alloc(const uint32_t slots[16]);
+// The draw builder's view tables: the table of an earlier draw with the same slots
+// while neither its CPU-side views nor the table were rewritten, else a new one.
+uint64_t ld_view_table(const uint32_t slots[16]);
 
 struct LdMipLevel {
   uint32_t width, height;

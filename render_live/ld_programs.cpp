@@ -422,6 +422,26 @@ int ld_alpha_coverage_epilogue(uint32_t samples) {
   return 1;
 }
 
+namespace {
+// Everything the pipeline key is made of, and the key and pipeline it gave: a draw
+// with the same inputs as the one before takes both without hashing or searching.
+struct KeyInputs {
+  uint64_t program_hash, vp_hash;
+  uint32_t vp_count, control, cube, vtex, branch_bits, unnorm, attribute_mask, vertex_bytes, packed, features, buffered;
+  FpTextureSize sizes[16];
+  LdPipelineDesc desc;
+  bool operator==(const KeyInputs& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
+};
+static_assert(sizeof(KeyInputs) == 8 * 2 + 4 * 11 + sizeof(FpTextureSize) * 16 + sizeof(LdPipelineDesc),
+              "no padding: the inputs are compared as bytes");
+struct KeyMemo {
+  bool valid;
+  KeyInputs in;
+  uint64_t key;
+  size_t pso_index;
+} g_key_memo;
+}  // namespace
+
 bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramResult* r) {
   *r = LdProgramResult{};
   uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
@@ -469,15 +489,29 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
     ld_pso_bail(&g_bail.hash_zero, "shader hash collapsed to zero");
     return false;
   }
+  uint32_t unnorm;
+  FpTextureSize sizes[16];
+  unnormalised_table(&unnorm, sizes);
+  KeyInputs in;
+  std::memset(&in, 0, sizeof in);
+  in.program_hash = r->program_hash, in.vp_hash = vp->hash, in.vp_count = vp->count;
+  in.control = r->shader_control & 0x4E, in.cube = r->cube_mask, in.vtex = r->vtex_mask, in.branch_bits = reg(0x1FF8);
+  in.unnorm = unnorm, in.attribute_mask = layout->attribute_mask, in.vertex_bytes = layout->vertex_bytes;
+  in.packed = packed ? 1 : 0, in.features = ld.vertex_features, in.buffered = buffered ? 1 : 0;
+  std::memcpy(in.sizes, sizes, sizeof sizes);
+  in.desc = r->desc;
+  if (g_key_memo.valid && g_key_memo.in == in && g_key_memo.pso_index < g_psos.size() &&
+      g_psos[g_key_memo.pso_index].key == g_key_memo.key) {
+    r->key = g_key_memo.key;
+    r->pso = g_psos[g_key_memo.pso_index].pso;
+    return r->pso != nullptr;
+  }
   // The pipeline key.
   uint64_t h = mix(r->program_hash, r->shader_control & 0x4E, kC1);
   h = mix(h, r->cube_mask & 0xFF, kLdFnvPrime);
   h = mix(h, (r->cube_mask >> 8) & 0xFF, kC2);
   h = mix(h, r->vtex_mask, kC1);
   if (vp_has_branches(&vp->words[0][0], vp->count * 16)) h = fnv_u32(h, reg(0x1FF8));
-  uint32_t unnorm;
-  FpTextureSize sizes[16];
-  unnormalised_table(&unnorm, sizes);
   h = fnv_u32(h, unnorm);
   if (unnorm) {
     uint32_t tri[48];
@@ -494,10 +528,11 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
   h = buffered ? ld_pipeline_desc_hash(&r->desc, h) : ld_fnv(&r->desc, sizeof r->desc, h);
   r->key = h;
   // The pipeline cache; a failed key stays null for the run.
-  for (const PsoEntry& e : g_psos)
-    if (e.key == h) {
-      r->pso = e.pso;
-      return e.pso != nullptr;
+  for (size_t i = 0; i < g_psos.size(); i++)
+    if (g_psos[i].key == h) {
+      r->pso = g_psos[i].pso;
+      g_key_memo = {true, in, h, i};
+      return r->pso != nullptr;
     }
   if (g_psos.size() >= kLdMaxPsos) {
     ld_pso_bail(&g_bail.cache_full, "PSO cache full (MAX_PSOS)");
@@ -505,6 +540,7 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
   }
   r->pso = build_pipeline(*r, *vp, layout, packed, unnorm, sizes);
   g_psos.push_back({h, r->pso});
+  g_key_memo = {true, in, h, g_psos.size() - 1};
   return r->pso != nullptr;
 }
 
@@ -521,6 +557,7 @@ void ld_programs_reset() {
     if (e.pso) up ? ld_defer_release(e.pso) : void(e.pso->Release());
   g_psos.clear();
   g_psos.reserve(256);
+  g_key_memo.valid = false;
   g_vp_memo.reset(new LdVpMemo[17]());
   g_fp_memo.reset(new LdFpMemo[32]());
   g_vp_next = g_fp_next = 0;

@@ -778,6 +778,67 @@ TEST(GpuLayer, a_view_rewritten_in_a_table_is_read_by_the_next_draw_of_the_same_
   up->Release();
 }
 
+// Each draw reads the constants at its own root buffer address, and a draw between
+// them with root constants reads those, while the rest of the bound state stays.
+TEST(GpuLayer, draws_that_move_only_their_root_constants_read_their_own_values) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  GpuBlob* v = compile(kCoverVs, "vs_5_0");
+  GpuBlob* p = compile("cbuffer C : register(b0) { float4 colour; };\n"
+                       "float4 main(float4 pos : SV_Position) : SV_Target { return colour; }\n",
+                       "ps_5_0");
+  ASSERT_TRUE(v && p);
+  GpuRootParameter cbv{kRootCbv, 0, nullptr, 0, 0, 0, kVisPixel};
+  GpuRootParameter consts{kRootConstants, 0, nullptr, 0, 0, 4, kVisPixel};
+  GpuRootSignatureDesc rd_cbv{1, &cbv, 0, nullptr, 0}, rd_consts{1, &consts, 0, nullptr, 0};
+  GpuRootSignature* roots[2] = {root_from(g, rd_cbv), root_from(g, rd_consts)};
+  ASSERT_TRUE(roots[0] && roots[1]);
+  GpuPipelineState* psos[2] = {};
+  for (uint32_t i = 0; i < 2; i++) {
+    GpuPipelineDesc d = pipeline_desc(roots[i], v, p, kCullNone, 0);
+    d.pInputElementDescs = nullptr;
+    d.NumElements = 0;
+    ASSERT_EQ(g.dev->CreateGraphicsPipelineState(&d, &psos[i]), kGpuOk);
+  }
+  v->Release();
+  p->Release();
+  const float colours[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}};
+  auto bd = buffer_desc(4 * 256);
+  GpuResource* cb = nullptr;
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &cb), kGpuOk);
+  uint8_t* m = nullptr;
+  cb->Map(0, nullptr, reinterpret_cast<void**>(&m));
+  for (uint32_t i = 0; i < 4; i++) std::memcpy(m + i * 256, colours[i], 16);
+  cb->Unmap(0, nullptr);
+  // Draw k: root buffer k, except draw 2, which gives the colour as root constants.
+  std::vector<std::unique_ptr<Target>> targets;
+  GpuCommandList* l = g.begin();
+  for (uint32_t k = 0; k < 4; k++) {
+    targets.push_back(std::make_unique<Target>(g.dev, g.rtv_heap, 4, 4, k));
+    targets.back()->clear_and_bind(l);
+    const uint32_t r = k == 2 ? 1 : 0;
+    l->SetGraphicsRootSignature(roots[r]);
+    if (r)
+      l->SetGraphicsRoot32BitConstants(0, 4, colours[k], 0);
+    else
+      l->SetGraphicsRootConstantBufferView(0, cb->GetGPUVirtualAddress() + k * 256);
+    l->SetPipelineState(psos[r]);
+    l->IASetPrimitiveTopology(kTopoTriangleList);
+    l->DrawInstanced(3, 1, 0, 0);
+    targets.back()->copy_out(l);
+  }
+  g.finish();
+  for (uint32_t k = 0; k < 4; k++) {
+    std::vector<uint8_t> want;
+    for (float c : colours[k]) want.push_back(uint8_t(c * 255));
+    EXPECT_EQ(targets[k]->pixel(2, 2), want) << "draw " << k;
+  }
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+  for (auto* x : psos) x->Release();
+  for (auto* x : roots) x->Release();
+  cb->Release();
+}
+
 TEST(GpuLayer, an_injected_failure_fails_the_next_close_once_and_breadcrumbs_name_the_list) {
   Gpu& g = Gpu::get();
   g.list->SetName("crumbs");
