@@ -432,15 +432,45 @@ void frame_loop_step(frame_loop& L, int64_t now) {
   }
 }
 
+namespace {
+// 0 running, 1 asked to rest, 2 at rest (the process is ending).
+std::atomic<int> g_clock_rest{0};
+std::atomic<uint32_t> g_clock_thread_id{0};
+constexpr int kClockRestWaitMs = 3000;  // a start-up of the renderer included
+
+void rest_if_asked() {
+  if (g_clock_rest.load(std::memory_order_acquire) == 0) [[likely]]
+    return;
+  g_clock_rest.store(2, std::memory_order_release);
+  for (;;) host_sleep_ms(1000);
+}
+}  // namespace
+
 void frame_clock_thread(void*) {
+  g_clock_thread_id.store(host_thread_id(), kRelaxed);
   frame_loop L;
   frame_loop_start(L);
   for (;;) {
+    rest_if_asked();
     uint64_t t0 = host_clock_us();
     cellGcm_fifo_kick_wait(1);
     kick_wait_us.fetch_add(host_clock_us() - t0, kRelaxed);
+    rest_if_asked();
     frame_loop_step(L, host_perf_counter());
   }
+}
+
+bool frame_clock_stop() {
+  // The clock itself ending the process draws nothing meanwhile.
+  if (host_thread_id() == g_clock_thread_id.load(kRelaxed)) return true;
+  int running = 0;
+  g_clock_rest.compare_exchange_strong(running, 1);
+  for (int waited = 0; waited < kClockRestWaitMs; ++waited) {
+    if (g_clock_rest.load(std::memory_order_acquire) == 2) return true;
+    host_sleep_ms(1);
+  }
+  std::fprintf(stderr, "[vesk] the frame clock did not come to rest within %d ms\n", kClockRestWaitMs);
+  return false;
 }
 
 void boot_phase_probe(const char* path) {
