@@ -23,23 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadChecked = true;
-#else
-constexpr bool kThreadChecked = false;
-#endif
-#else
-constexpr bool kThreadChecked = false;
-#endif
-// The live-draw renderer's run of the title is not race-clean yet (its draw building
-// reads guest memory the title writes, its window map is torn down at exit): the
-// race checker's report would fail these runs for reasons outside the overlay.
-#define SKIP_UNDER_RACE_CHECKS() \
-  if (kThreadChecked) GTEST_SKIP() << "live-draw runs of the title are not race-clean"
-
 const std::string kSample = tw_sh_quote(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN");
 
 struct TitleRun {
@@ -84,7 +67,6 @@ TEST(OverlayE2e, l3_r3_opens_the_menu_and_the_title_reads_a_neutral_pad) {
 }
 
 TEST(OverlayE2e, live_draw_present_sets_imgui_up_over_the_title) {
-  SKIP_UNDER_RACE_CHECKS();
   TitleRun r("e2e_overlay_live");
   std::string out = r.run("RSX_LIVE_DRAW=1 VESK_OVERLAY_OPEN=1", kSample);
   EXPECT_EQ(tw_count_of(out, "[overlay] opened\n"), 1u) << out;
@@ -139,7 +121,6 @@ TEST(OverlayE2e, the_title_quits_with_the_menu_open_and_nothing_draws_over_the_t
 }
 
 TEST(OverlayE2e, a_flipping_title_gets_its_overlay_frame_captured) {
-  SKIP_UNDER_RACE_CHECKS();
   TitleRun r("e2e_overlay_shot");
   std::string elf = flipping_title(r.dir);
   std::string shot = (r.dir / "shot.bmp").string();
