@@ -73,16 +73,16 @@ TEST_F(Env, a_flag_first_read_after_a_reset_is_still_forgotten_by_the_next) {
 TEST_F(Env, numbers_and_text_tests_follow_their_notation) {
   struct row {
     const char* value;  // null: unset
-    uint64_t u64, c_number, hex;
+    uint64_t u64, c_number, hex, decimal;
     bool nonempty, begins_1, on_unless_0;
   } rows[] = {
-      {nullptr, 5, 5, 5, false, false, true},
-      {"", 5, 5, 5, false, false, true},
-      {"10", 10, 10, 0x10, true, true, true},
-      {"0x1F", 0x1F, 0x1F, 0x1F, true, false, false},
-      {"017", 17, 15, 0x17, true, false, false},
-      {"1F", 1, 1, 0x1F, true, true, true},
-      {"zz", 5, 5, 5, true, false, true},
+      {nullptr, 5, 5, 5, 5, false, false, true},
+      {"", 5, 5, 5, 5, false, false, true},
+      {"10", 10, 10, 0x10, 10, true, true, true},
+      {"0x1F", 0x1F, 0x1F, 0x1F, 0, true, false, false},
+      {"017", 17, 15, 0x17, 17, true, false, false},
+      {"1F", 1, 1, 0x1F, 1, true, true, true},
+      {"zz", 5, 5, 5, 5, true, false, true},
   };
   for (const row& r : rows) {
     if (r.value) setenv(kVar, r.value, 1); else unsetenv(kVar);
@@ -91,6 +91,7 @@ TEST_F(Env, numbers_and_text_tests_follow_their_notation) {
     EXPECT_EQ(env_u64(kVar, 5), r.u64) << at;
     EXPECT_EQ(env_c_number(kVar, 5), r.c_number) << at;
     EXPECT_EQ(env_hex(kVar, 5), r.hex) << at;
+    EXPECT_EQ(env_decimal(kVar, 5), r.decimal) << at;
     EXPECT_EQ(env_nonempty(kVar), r.nonempty) << at;
     EXPECT_EQ(env_begins(kVar, '1'), r.begins_1) << at;
     EXPECT_EQ(env_on_unless_0(kVar), r.on_unless_0) << at;
