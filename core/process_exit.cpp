@@ -26,6 +26,25 @@ uint32_t g_hold_ms = 0;
 }
 }  // namespace
 
+void process_exit_rest::rest() {
+  state.store(2, std::memory_order_release);
+  wait_for_the_end();
+}
+
+void process_exit_rest::ask() {
+  int running = 0;
+  state.compare_exchange_strong(running, 1);
+}
+
+bool process_exit_rest::wait(int wait_ms, const char* who) {
+  for (int waited = 0; waited < wait_ms; ++waited) {
+    if (state.load(std::memory_order_acquire) == 2) return true;
+    host_sleep_ms(1);
+  }
+  std::fprintf(stderr, "[exit] %s did not come to rest within %d ms\n", who, wait_ms);
+  return false;
+}
+
 void process_exit_stop_add(process_exit_stop_fn stop) {
   int i = g_stop_count.load(std::memory_order_relaxed);
   if (i >= kMaxStops) {

@@ -3,10 +3,23 @@
 // thread) add a stop here; every end of the title runs the stops, the latest added
 // first, before exit's handlers and static destructors tear those objects down.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // Brings one thread to rest; false when it did not come to rest in time.
 using process_exit_stop_fn = bool (*)();
+
+// A thread's rest at the process's end: its stop asks and waits, the thread looks
+// between two of its steps and rests there (it holds no lock then) until the end.
+struct process_exit_rest {
+  std::atomic<int> state{0};  // 0 running, 1 asked, 2 at rest
+  bool asked() const { return state.load(std::memory_order_acquire) != 0; }
+  [[noreturn]] void rest();
+  void ask();
+  // Waits up to wait_ms for the rest; false (with a line naming who) when not at rest.
+  bool wait(int wait_ms, const char* who);
+};
+
 void process_exit_stop_add(process_exit_stop_fn stop);
 // Runs the stops once (a later call answers the first one's result); true when
 // every thread came to rest.

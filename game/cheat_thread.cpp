@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/guest_mem.h"
+#include "core/process_exit.h"
 #include "core/tsan_racy.h"
 #include "core/vm.h"
 #include "game/cheat_list.h"
@@ -228,34 +229,24 @@ void cheatPass(uint32_t n) {
 }
 
 namespace {
-// 0 running, 1 asked to rest, 2 at rest (the process is ending).
-std::atomic<int> g_cheat_rest{0};
+process_exit_rest g_cheat_rest;
 // Never destroyed: the thread waits on it while the process ends.
 host_event& g_cheat_wake = *new host_event;
-constexpr int kCheatRestWaitMs = 3000;  // a colour search included
+constexpr int kCheatRestWaitMs = 10000;  // a colour search included
 }  // namespace
 
 void cheatThread(void*) {
   for (uint32_t n = 0;; ++n) {
     g_cheat_wake.wait(100 * 1000);
-    if (g_cheat_rest.load(std::memory_order_acquire)) {
-      g_cheat_rest.store(2, std::memory_order_release);
-      for (;;) host_sleep_ms(1000);
-    }
+    if (g_cheat_rest.asked()) g_cheat_rest.rest();
     cheatPass(n);
   }
 }
 
 bool cheatThreadStop() {
-  int running = 0;
-  g_cheat_rest.compare_exchange_strong(running, 1);
+  g_cheat_rest.ask();
   g_cheat_wake.set();
-  for (int waited = 0; waited < kCheatRestWaitMs; ++waited) {
-    if (g_cheat_rest.load(std::memory_order_acquire) == 2) return true;
-    host_sleep_ms(1);
-  }
-  std::fprintf(stderr, "[cheats] the cheat thread did not come to rest within %d ms\n", kCheatRestWaitMs);
-  return false;
+  return g_cheat_rest.wait(kCheatRestWaitMs, "the cheat thread");
 }
 
 void cheat_thread_reset() {

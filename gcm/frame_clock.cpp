@@ -8,6 +8,7 @@
 #include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
+#include "core/process_exit.h"
 #include "core/vm.h"
 #include "diag/diag.h"
 #include "gcm/gcm_flip.h"
@@ -433,16 +434,13 @@ void frame_loop_step(frame_loop& L, int64_t now) {
 }
 
 namespace {
-// 0 running, 1 asked to rest, 2 at rest (the process is ending).
-std::atomic<int> g_clock_rest{0};
+process_exit_rest g_clock_rest;
 std::atomic<uint32_t> g_clock_thread_id{0};
-constexpr int kClockRestWaitMs = 3000;  // a start-up of the renderer included
+constexpr int kClockRestWaitMs = 10000;  // a start-up of the renderer included
 
 void rest_if_asked() {
-  if (g_clock_rest.load(std::memory_order_acquire) == 0) [[likely]]
-    return;
-  g_clock_rest.store(2, std::memory_order_release);
-  for (;;) host_sleep_ms(1000);
+  if (g_clock_rest.asked()) [[unlikely]]
+    g_clock_rest.rest();
 }
 }  // namespace
 
@@ -463,14 +461,8 @@ void frame_clock_thread(void*) {
 bool frame_clock_stop() {
   // The clock itself ending the process draws nothing meanwhile.
   if (host_thread_id() == g_clock_thread_id.load(kRelaxed)) return true;
-  int running = 0;
-  g_clock_rest.compare_exchange_strong(running, 1);
-  for (int waited = 0; waited < kClockRestWaitMs; ++waited) {
-    if (g_clock_rest.load(std::memory_order_acquire) == 2) return true;
-    host_sleep_ms(1);
-  }
-  std::fprintf(stderr, "[vesk] the frame clock did not come to rest within %d ms\n", kClockRestWaitMs);
-  return false;
+  g_clock_rest.ask();
+  return g_clock_rest.wait(kClockRestWaitMs, "the frame clock");
 }
 
 void boot_phase_probe(const char* path) {

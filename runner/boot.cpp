@@ -136,5 +136,9 @@ int tw_main(int argc, char** argv) {
     return 1;
   }
   int64_t code = ppu_recorded_exit_code.load();
-  process_exit(code != kNoExitCode ? int(code) : 0);
+  const int exit_code = code != kNoExitCode ? int(code) : 0;
+  // The threads that read process-wide objects rest before main's return tears them
+  // down; one that does not ends the process here, without the destructors.
+  if (!process_exit_stop_all()) process_exit(exit_code);
+  return exit_code;
 }
