@@ -88,6 +88,13 @@ class TeamColorFit : public ::testing::Test {
     list(1, {1});
     order({1, 2});
   }
+  // The fit on in picked mode with colours a and b.
+  static void pick(uint32_t a, uint32_t b) {
+    cheatSettings.color.on = 1;
+    cheatSettings.color.mode = 1;
+    cheatSettings.color.colors[0] = a;
+    cheatSettings.color.colors[1] = b;
+  }
   // The fit on, picked colour 1, one pass.
   static void picked_colour_1() {
     two_colors();
@@ -265,11 +272,8 @@ TEST_F(TeamColorFit, policy_and_upper_refusals_keep_their_status) {
   guest_write8(kRecords + 76 * 3 + 58, 3);
   guest_write8(kRecords + 76 * 3 + 54, 2);
   guest_write8(kRecords + 76 * 1 + 3, 1);  // colour 1 is a locked upper colour
-  cheatSettings.color.on = 1;
-  cheatSettings.color.mode = 1;
+  pick(3, 1);
   cheatSettings.color.upper = 0;
-  cheatSettings.color.colors[0] = 3;
-  cheatSettings.color.colors[1] = 1;
   std::vector<uint8_t> s = pass();
   EXPECT_EQ(le(&s[76]), 2u);
   EXPECT_EQ(s[72], 3);
@@ -302,10 +306,7 @@ TEST_F(TeamColorFit, picked_order_is_fitted_before_the_other_conditions_are_test
     teamColorFit(l, &r.c, 1, st);
     EXPECT_EQ(st[0], r.status) << r.c;
   }
-  cheatSettings.color.on = 1;
-  cheatSettings.color.mode = 1;
-  cheatSettings.color.colors[0] = 3;
-  cheatSettings.color.colors[1] = 4;
+  pick(3, 4);
   std::vector<uint8_t> s = pass();
   EXPECT_EQ(le(&s[60]), 3u);
   EXPECT_EQ(le(&s[64]), 4u);
