@@ -15,6 +15,8 @@ inline uint32_t env_u32(const char* name, uint32_t def) { return uint32_t(env_u6
 uint64_t env_decimal(const char* name, uint64_t def);
 // C notation: decimal, 0x hexadecimal or 0 octal; def when unset, empty or malformed.
 uint64_t env_c_number(const char* name, uint64_t def);
+// Decimal only, leading zeros included ("0x10" reads as 0); def when unset, empty or malformed.
+uint64_t env_decimal(const char* name, uint64_t def);
 // Hexadecimal with or without 0x (addresses, NIDs).
 uint64_t env_hex(const char* name, uint64_t def);
 // For the few switches read at every use: the value now, never cached (null when unset).

@@ -14,6 +14,7 @@
 #include "core/env.h"
 #include "core/guest_mem.h"
 #include "core/hle.h"
+#include "core/process_exit.h"
 #include "core/report.h"
 #include "core/resv.h"
 #include "core/vm.h"
@@ -378,7 +379,7 @@ void dump_words(const char* head, uint32_t ea, int n) {
   guest_callstack_dump("stuck-caller");
   gstack_dump(ctx, "stuck-caller");
   std::fflush(stderr);
-  std::exit(3);
+  process_exit(3);
 }
 
 [[gnu::noinline, gnu::cold]] void unresolved(ppu_context* ctx, uint32_t t, const void* ra) {

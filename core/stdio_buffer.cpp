@@ -102,6 +102,7 @@ void stdio_buffering_init() {
   host_thread_detach(t);
   g_installed.store(true, std::memory_order_release);
   std::atexit(on_exit_flush);
+  std::at_quick_exit(on_exit_flush);  // an end without the destructors
   host_abort_hook_install(on_abort);
   host_crash_hook_install(on_crash);
   std::fprintf(stderr,

@@ -74,6 +74,14 @@ bool host_sample_parse(const char* text, double* start_s, double* seconds, char*
   return true;
 }
 
+uint64_t host_sample_delay_us(double start_s) {
+  // Past 2^63 us (about 292,000 years) the delay is as good as for ever, and the
+  // conversion stays defined.
+  constexpr double kLongest = 9223372036854775808.0;
+  const double us = start_s * 1e6;
+  return us >= kLongest ? uint64_t(1) << 63 : us > 0 ? uint64_t(us) : 0;
+}
+
 namespace {
 constexpr uint32_t kHostSlots = 65536, kLrSlots = 256, kModules = 64;
 struct host_sample_tables {
@@ -164,7 +172,7 @@ void host_sampler_thread(void*) {
   }
   const char* which = env_str("VESK_HOST_SAMPLE_THREAD");
   const bool main_mode = which && std::strcmp(which, "main") == 0;
-  host_sleep_us(uint64_t(start_s * 1e6));
+  host_sleep_us(host_sample_delay_us(start_s));
   host_thread* h = main_mode ? main_thread_handle.load() : frame_clock_handle.load();
   const uint32_t tid = host_thread_kernel_id(h);
   const uint64_t base = host_executable_base();

@@ -17,6 +17,8 @@ void freeze_watchdog_check(freeze_watch* w, uint64_t now);
 
 // Reads "<start s>:<seconds>:<file>"; false for a malformed, negative or non-finite one.
 bool host_sample_parse(const char* text, double* start_s, double* seconds, char* path, unsigned path_size);
+// The sampler's start delay in microseconds for start_s seconds, at most 2^63.
+uint64_t host_sample_delay_us(double start_s);
 
 // Prints the instance at a once, read through the report peek.
 void spurs_dump_once(uint32_t a);

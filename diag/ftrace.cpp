@@ -120,12 +120,10 @@ int ftrace_arm_impl() {
   int st = g_ft.state.load(std::memory_order_acquire);
   if (st > 1) return st == 2;
   int expected = 0;
-  if (st == 1 || !g_ft.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-    // Another thread sets the tracer up: wait for its answer rather than lose this
-    // caller's span or thread name (the set-up takes no lock a producer could hold).
-    while ((st = g_ft.state.load(std::memory_order_acquire)) == 1) __builtin_ia32_pause();
-    return st == 2;
-  }
+  // A caller that finds another thread setting the tracer up records nothing this
+  // time: it never waits on the set-up.
+  if (st == 1 || !g_ft.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+    return expected == 2;
   int now = arm_once();
   g_ft.state.store(now, std::memory_order_release);
   return now == 2;

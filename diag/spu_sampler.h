@@ -4,3 +4,5 @@
 
 // Starts the sampler thread once; report prints one line per SPU context.
 void spu_pc_sampler_start(uint32_t period_s, void (*report)());
+// The period the sampler runs with, in seconds; 0 while it has not started.
+uint32_t spu_pc_sampler_period();

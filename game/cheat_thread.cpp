@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/guest_mem.h"
+#include "core/process_exit.h"
 #include "core/tsan_racy.h"
 #include "core/vm.h"
 #include "game/cheat_list.h"
@@ -227,11 +228,25 @@ void cheatPass(uint32_t n) {
   if (n % 100 == 0) use_report();
 }
 
+namespace {
+process_exit_rest g_cheat_rest;
+// Never destroyed: the thread waits on it while the process ends.
+host_event& g_cheat_wake = *new host_event;
+constexpr int kCheatRestWaitMs = 10000;  // a colour search included
+}  // namespace
+
 void cheatThread(void*) {
   for (uint32_t n = 0;; ++n) {
-    host_sleep_ms(100);
+    g_cheat_wake.wait(100 * 1000);
+    if (g_cheat_rest.asked()) g_cheat_rest.rest();
     cheatPass(n);
   }
+}
+
+bool cheatThreadStop() {
+  g_cheat_rest.ask();
+  g_cheat_wake.set();
+  return g_cheat_rest.wait(kCheatRestWaitMs, "the cheat thread");
 }
 
 void cheat_thread_reset() {

@@ -9,8 +9,10 @@ constexpr uint32_t kGameSnapshotSize = 1028;
 constexpr uint32_t kLiveStateSize = 58828;
 constexpr const char kCheatListPath[] = "cheats/TRUV58310.txt";
 
-// The thread entry (never returns): a pass every 100 ms, counted from 0.
+// The thread entry: a pass every 100 ms, counted from 0, until the process ends; the
+// stop brings it to rest between two passes (false when it did not in time).
 void cheatThread(void*);
+bool cheatThreadStop();
 // One pass numbered n (tests run passes without the thread).
 void cheatPass(uint32_t n);
 // Copies the published snapshot (zeros before the first snapshot pass).

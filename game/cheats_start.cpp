@@ -3,6 +3,7 @@
 // overlay, and last the replaced system-call slots, which need the runtime's
 // handlers in place (the runner calls it after lv2_init).
 #include "core/env.h"
+#include "core/process_exit.h"
 #include "game/boot_hooks.h"
 #include "game/cheat_thread.h"
 #include "game/extra_masters.h"
@@ -19,7 +20,10 @@ void cheatsStart() {
   if (env_on_unless_0("VESK_CHEATS")) {
     savedata_fileop_hook = saveSlotHook;
     team_color_fit_install();
-    if (host_thread* t = host_thread_start(cheatThread, nullptr, 0, "cheats")) host_thread_detach(t);
+    if (host_thread* t = host_thread_start(cheatThread, nullptr, 0, "cheats")) {
+      host_thread_detach(t);
+      process_exit_stop_add(cheatThreadStop);
+    }
   }
   if (game_overlay.start) game_overlay.start();
   game_syscall_slots_install();

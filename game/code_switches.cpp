@@ -48,8 +48,6 @@ uint32_t reg(const ppu_context* c, int r) { return uint32_t(c->gpr[r]); }
 // Results are left as li leaves them: sign-extended from 32 bits.
 void set_reg(ppu_context* c, int r, uint32_t v) { c->gpr[r] = uint64_t(int64_t(int32_t(v))); }
 
-// Stack cells: the PPU threads' stacks lie past guestRangeReadable's bound.
-bool stack_readable(uint32_t a, uint32_t n) { return guest_range_ok(a, n) && guest_is_committed(a, n); }
 bool user_club(uint32_t w) { return w == 256 || (readable(kUserClubAddr, 4) && w == get32(kUserClubAddr)); }
 
 // A match team belongs to the user by its kick-off entry or, while that is not
@@ -212,7 +210,7 @@ void patchHizoRoll(ppu_context* ctx, uint32_t site) {
   const bool first = site == 0x00567A2C;
   const uint32_t table = reg(ctx, 1) + 112;
   const uint32_t cands = reg(ctx, first ? 30 : 31), rec = reg(ctx, first ? 31 : 30);
-  if (!stack_readable(table, 12) || !readable(cands, 12)) {
+  if (!guestStackReadable(table, 12) || !readable(cands, 12)) {
     set_reg(ctx, 3, 1);
     return;
   }

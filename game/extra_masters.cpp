@@ -153,7 +153,7 @@ bool allocExtraMasters(ppu_context* ctx) {
   std::lock_guard<std::mutex> lock(g_alloc_lock);
   if (g_buffer.load(std::memory_order_relaxed)) return true;
   uint32_t cell = uint32_t(ctx->gpr[1]) - 16, block = 0;
-  if (guestRangeReadable(cell, 4)) {
+  if (guestStackReadable(cell, 4)) {
     uint32_t old = guest_read32(cell);
     ppu_context c = *ctx;
     c.gpr[3] = 0x10000;

@@ -33,3 +33,7 @@ bool guestRangeReadable(uint32_t addr, uint32_t len) {
   if (!guest_is_committed(addr, 1)) return false;
   return len <= 1 || guest_is_committed(uint32_t(end - 1), 1);
 }
+
+bool guestStackReadable(uint32_t addr, uint32_t len) {
+  return guest_range_ok(addr, len) && guest_is_committed(addr, len);
+}

@@ -59,6 +59,10 @@ inline void game_hook_call(uint32_t addr, ppu_context* ctx) {
 // The game layer's test of a guest range: between 0x10000 and 0x40000000, with the
 // granules of its first and last byte committed. It reads and commits nothing.
 bool guestRangeReadable(uint32_t addr, uint32_t len);
+// The test of a guest stack cell: the PPU threads' stacks lie past that bound (from
+// 0xD0000000 on, but the main thread's), so the cell must only lie in the guest space
+// and be committed.
+bool guestStackReadable(uint32_t addr, uint32_t len);
 
 // VESK_COUNT_CALLS: hooks the two counted functions and starts the printing thread.
 void call_counters_install();

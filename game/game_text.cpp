@@ -52,16 +52,20 @@ std::string trimmed(std::string s) {
 // Tables at the given archive positions, all empty unless the archive has at least
 // 33 bytes, min_count tables and room for the offsets read.
 void load_archive(const char* name, uint32_t min_count, std::initializer_list<std::pair<uint32_t, game_text_map*>> out) {
-  std::vector<uint8_t> b = readFileBytes(gameDataPath(name));
+  const std::string path = gameDataPath(name);
+  std::vector<uint8_t> b = readFileBytes(path);
   if (b.size() < 33 || le32(b.data()) < min_count) return;
   uint64_t n = le32(b.data()), base = 16 + 4 * n;
   uint32_t last = 0;
   for (auto& [i, map] : out) last = i > last ? i : last;
   if (16 + 4 * uint64_t(last + 1) > b.size()) return;
-  for (auto& [i, map] : out) *map = parseTextTable(b, base + le32(b.data() + 16 + 4 * i));
+  for (auto& [i, map] : out) *map = parseTextTable(b, base + le32(b.data() + 16 + 4 * i), path.c_str());
 }
 
-game_text_map read_table(const char* name) { return parseTextTable(readFileBytes(gameDataPath(name)), 0); }
+game_text_map read_table(const char* name) {
+  const std::string path = gameDataPath(name);
+  return parseTextTable(readFileBytes(path), 0, path.c_str());
+}
 
 void append_user_names(const char* path, void (*line_fn)(const std::string&)) {
   for (const std::string& l : readLines(path))
@@ -107,9 +111,13 @@ std::vector<uint8_t> readFileBytes(const std::string& path) {
   return bytes;
 }
 
-game_text_map parseTextTable(const std::vector<uint8_t>& bytes, uint64_t offset) {
+game_text_map parseTextTable(const std::vector<uint8_t>& bytes, uint64_t offset, const char* file) {
   game_text_map map;
   const uint64_t size = bytes.size();
+  // UTF-16 grows at most 1.5 times in UTF-8: records that share strings past twice
+  // the file's size are a damaged table, not text.
+  const uint64_t cap = 2 * size;
+  uint64_t total = 0;
   if (offset + 4 > size) return map;
   const uint8_t* b = bytes.data();
   uint32_t count = le16(b + offset + 2);
@@ -127,6 +135,12 @@ game_text_map parseTextTable(const std::vector<uint8_t>& bytes, uint64_t offset)
     for (uint32_t u = 0; u < len / 2; ++u) units[u] = uint16_t(le16(b + at + 2 + 2 * u));
     while (!units.empty() && units.back() == 0) units.pop_back();
     std::string text = utf16ToUtf8(units.data(), int64_t(units.size()));
+    total += text.size();
+    if (total > cap) {
+      std::fprintf(stderr, "[gametext] %s: a text table of more than twice the file's size, left empty\n",
+                   file ? file : "(no file)");
+      return {};
+    }
     // The game's tables list ids in rising order: appending at the end is the usual case.
     if (map.empty() || id > map.rbegin()->first)
       map.emplace_hint(map.end(), id, std::move(text));

@@ -93,10 +93,14 @@ void resetToTitleSet() {
 }
 
 int32_t saveSetLabel(char* dir, size_t dirSize, char* label, size_t labelSize) {
-  const int32_t set = SaveSet.load(std::memory_order_relaxed);
+  // A switch stores the set, then counts the generation: read in the other order, a
+  // switch in between shows the new set under the old generation (shown again at the
+  // next frame), never the old set under the new one.
+  const int32_t generation = saveSetGeneration.load(std::memory_order_acquire);
+  const int32_t set = SaveSet.load(std::memory_order_acquire);
   if (dir && dirSize) std::snprintf(dir, dirSize, "%s", set_dir(set).c_str());
   if (label && labelSize) std::snprintf(label, labelSize, "%s", set_label(set).c_str());
-  return saveSetGeneration.load();
+  return generation;
 }
 
 std::string saveSetDir(const char* name) {

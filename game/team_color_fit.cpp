@@ -436,19 +436,16 @@ uint32_t teamColorTargets(const LineupState& l, uint32_t colors[3], uint32_t lev
 int32_t teamColorFit(LineupState& l, const uint32_t* targets, uint32_t n, uint8_t status[3]) {
   uint32_t changedMask = 0, keySet = 0;
   int32_t changes = 0;
-  bool decided[3] = {};
   for (uint32_t i = 0; i < n && i < 3; ++i) {
     const uint32_t c = targets[i];
     status[i] = 0;
     if (refused(c)) {
       status[i] = 5;
-      decided[i] = true;
       continue;
     }
     const uint32_t k = key_skill_of(c);
     if (k && (!l.keyRecord || (keySet && keySet != k))) {
       status[i] = 4;
-      decided[i] = true;
       continue;
     }
     uint32_t nums[5], groups[5];
@@ -457,7 +454,6 @@ int32_t teamColorFit(LineupState& l, const uint32_t* targets, uint32_t n, uint8_
       int32_t assign[5];
       if (minChangeAssignment(l, nums, groups, count, changedMask, assign) < 0) {
         status[i] = 1;
-        decided[i] = true;
         continue;
       }
       for (uint32_t q = 0; q < count; ++q) {
@@ -473,8 +469,8 @@ int32_t teamColorFit(LineupState& l, const uint32_t* targets, uint32_t n, uint8_
       keySet = k;
     }
   }
-  for (uint32_t i = 0; i < n && i < 3; ++i)
-    if (!decided[i]) status[i] = uint8_t(colorStatus(l, targets[i]));
+  // The other conditions (tactics, policies, the key skill on the result) are the
+  // search's later step: inside the fit a target not refused counts as met.
   return changes;
 }
 
@@ -528,6 +524,12 @@ void teamColorFitRun(uint8_t* work) {
   std::copy(ownColors, ownColors + 3, curColors);
   std::copy(ownLevels, ownLevels + 3, curLevels);
   uint32_t changedCount = 0;
+  // A new save set brings its own backup table: the search runs again for it.
+  const int32_t generation = saveSetLabel(nullptr, 0, nullptr, 0);
+  if (generation != fitResult.setGeneration) {
+    fitResult.setGeneration = generation;
+    fitResult.fingerprint = 0;
+  }
   if (set.on) {
     if (!fitResult.active || fitResult.fingerprint != fingerprint(l)) search(l);
     bool wrote = false;

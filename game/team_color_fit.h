@@ -47,6 +47,8 @@ uint32_t teamColorTargets(const LineupState& l, uint32_t colors[3], uint32_t lev
 // found among equals), never changing a starter in changedMask; -1 when none.
 int32_t minChangeAssignment(const LineupState& l, const uint32_t* numbers, const uint32_t* groups, uint32_t count,
                             uint32_t changedMask, int32_t assignment[5]);
+// Fits the targets in their order: status 5 refused, 4 key skill not to be had, 1 no
+// assignment, else 0 (the search tests the rest on the result); answers the changes.
 int32_t teamColorFit(LineupState& l, const uint32_t* targets, uint32_t n, uint8_t status[3]);
 uint32_t teamColorAssign(const LineupState& l, const uint32_t* targets, uint32_t n, uint32_t order[3],
                          LineupState& result, uint8_t status[3], int32_t& changes);
@@ -59,7 +61,8 @@ struct fit_result_state {
   uint32_t keyPlayerId, keySkill;  // keySkill 0: unchanged
   uint32_t targets[3], targetCount;
   uint8_t status[3];
-  uint32_t fingerprint;
+  uint32_t fingerprint;  // reset when the save set switches
+  int32_t setGeneration;  // of the save set the fingerprint belongs to
   bool active;
 };
 extern fit_result_state fitResult;

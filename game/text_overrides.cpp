@@ -3,6 +3,7 @@
 // and the USRDIR overlay's club-name check.
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,7 +115,8 @@ void UTF8stoUTF16s(ppu_context* ctx) {
   const uint8_t* in = guest_host_ptr(src);
   // The units are built big-endian on the host and stored in one guest write.
   static thread_local std::vector<uint16_t> out;
-  if (dst) out.resize(cap);
+  // n bytes give at most n units: a capacity far past the input asks for no more.
+  if (dst) out.resize(std::min(cap, n));
   uint32_t units = 0, rc = 0;
   uint32_t i = 0;
   while (i < n) {

@@ -8,6 +8,7 @@
 #include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
+#include "core/process_exit.h"
 #include "core/vm.h"
 #include "diag/diag.h"
 #include "gcm/gcm_flip.h"
@@ -432,15 +433,36 @@ void frame_loop_step(frame_loop& L, int64_t now) {
   }
 }
 
+namespace {
+process_exit_rest g_clock_rest;
+std::atomic<uint32_t> g_clock_thread_id{0};
+constexpr int kClockRestWaitMs = 10000;  // a start-up of the renderer included
+
+void rest_if_asked() {
+  if (g_clock_rest.asked()) [[unlikely]]
+    g_clock_rest.rest();
+}
+}  // namespace
+
 void frame_clock_thread(void*) {
+  g_clock_thread_id.store(host_thread_id(), kRelaxed);
   frame_loop L;
   frame_loop_start(L);
   for (;;) {
+    rest_if_asked();
     uint64_t t0 = host_clock_us();
     cellGcm_fifo_kick_wait(1);
     kick_wait_us.fetch_add(host_clock_us() - t0, kRelaxed);
+    rest_if_asked();
     frame_loop_step(L, host_perf_counter());
   }
+}
+
+bool frame_clock_stop() {
+  // The clock itself ending the process draws nothing meanwhile.
+  if (host_thread_id() == g_clock_thread_id.load(kRelaxed)) return true;
+  g_clock_rest.ask();
+  return g_clock_rest.wait(kClockRestWaitMs, "the frame clock");
 }
 
 void boot_phase_probe(const char* path) {

@@ -118,6 +118,8 @@ struct frame_loop {
 void frame_loop_start(frame_loop& L, bool start_timer = true);
 // One loop after the kick wait, at counter value now.
 void frame_loop_step(frame_loop& L, int64_t now);
-// The thread body: start-up, then loops that never end.
+// The thread body: start-up, then loops until the process ends; the stop brings it
+// (and the overlay it draws) to rest between two loops.
 void frame_clock_thread(void*);
+bool frame_clock_stop();
 void boot_phase_probe(const char* path);

@@ -5,8 +5,10 @@
 
 #include "core/ppu_context.h"
 
-// The frame clock's thread body (never returns) and the file-open probe of the boot phase.
+// The frame clock's thread body, its stop at the process's end (false when it did not
+// come to rest in time) and the file-open probe of the boot phase.
 void frame_clock_thread(void*);
+bool frame_clock_stop();
 void boot_phase_probe(const char* path);
 void cellGcm_ref_on_poll();
 void gcm_pump();

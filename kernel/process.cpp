@@ -11,6 +11,7 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/ppu_run.h"
+#include "core/process_exit.h"
 #include "core/report.h"
 #include "core/service_hooks.h"
 #include "core/syscall.h"
@@ -34,9 +35,7 @@ void sys_process_exit(uint64_t code) {
     std::fflush(stdout);
     park_forever();
   }
-  // The exit handlers (stream flushes, tracers) run inside exit.
-  std::fflush(nullptr);
-  std::exit(c);
+  process_exit(c);
 }
 
 uint64_t hle_sys_process_exit(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {

@@ -107,13 +107,7 @@ void pad_nav(ImGuiIO& io, uint32_t b) {
   for (const Row& r : kRows) io.NavInputs[r.in] = (b & r.bit) ? 1.0f : 0.0f;
 }
 
-namespace {
-float g_atlas_scale = 1.0f;
-}
-
-void set_atlas_scale(float scale) { g_atlas_scale = scale < 1.0f ? 1.0f : scale; }
-float atlas_scale() { return g_atlas_scale; }
-void set_text_zoom(ImGuiIO& io, float zoom) { io.FontGlobalScale = zoom / g_atlas_scale; }
+void set_text_zoom(ImGuiIO& io, float zoom) { io.FontGlobalScale = zoom; }
 
 void add_settings_handler(const ImGuiSettingsHandler& h) {
   ImGuiContext* ctx = ImGui::GetCurrentContext();

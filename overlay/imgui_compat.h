@@ -54,12 +54,9 @@ class FrameInput {
 // at the end of each frame.
 void pad_nav(ImGuiIO& io, uint32_t buttons);
 
-// The text zoom applies as the global font scale, over the scale the atlas was
-// rasterised at (above 100 % the atlas is built larger, so that zoomed text stays
-// sharp): GetFontSize is always the base size times the zoom.
+// The text zoom applies as the global font scale over the atlas, which is built once
+// at the base size: GetFontSize is the base size times the zoom.
 void set_text_zoom(ImGuiIO& io, float zoom);
-void set_atlas_scale(float scale);  // the atlas' size over the base size, 1 or more
-float atlas_scale();
 
 // Registers a settings handler (type name, its hash and the callbacks) on the
 // current context; read before the first frame when registered before it.

@@ -26,7 +26,7 @@ std::vector<std::string>& glyph_texts() {
 }
 std::mutex g_glyph_lock;
 
-// The atlas' character set, kept for as long as the atlas may be rebuilt.
+// The atlas' character set: its fonts point at it for as long as the atlas lives.
 ImVector<ImWchar> g_ranges;
 
 const ImWchar* build_ranges() {

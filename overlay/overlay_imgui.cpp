@@ -37,7 +37,6 @@ imgui_compat::FrameInput g_input;
 std::vector<QueuedMessage>& g_pending = *new std::vector<QueuedMessage>;
 std::vector<QueuedMessage>& g_taken = *new std::vector<QueuedMessage>;
 bool g_save_reported = false;
-float g_font_pixels = 18.0f;
 
 void init_failed() {
   overlayFailed = true;
@@ -104,9 +103,9 @@ bool setup(GpuDevice* device, GpuCommandList* list, GpuResource* back, uint32_t 
   style.WindowRounding = 8.0f;
   style.FrameRounding = 4.0f;
   style.Colors[ImGuiCol_WindowBg].w = 0.94f;
-  float px = g_font_pixels = overlayFontPixels(height);
-  imgui_compat::set_atlas_scale(textZoom);  // the zoom the ini brought
-  overlayLoadFonts(px * imgui_compat::atlas_scale());
+  // The zoom (the ini's too) scales this atlas: a zoom step never builds another one.
+  float px = overlayFontPixels(height);
+  overlayLoadFonts(px);
   std::string why;
   uint32_t format = back ? back->GetDesc().Format : uint32_t(kFmtR8G8B8A8Unorm);
   if (!overlayRendererInit(device, format, &why) || !overlayRendererUploadFonts(device, list, &why)) {
@@ -173,29 +172,6 @@ void take_input(ImGuiIO& io, uint32_t width, uint32_t height) {
   g_pending.erase(g_pending.begin(), g_pending.begin() + long(i));
 }
 
-// A zoom above the atlas' scale rasterises the atlas again at that size (before the
-// frame, on the frame's list): scaled-up glyphs would blur. A failed rebuild keeps
-// drawing with the built-in font rather than none.
-void follow_zoom(GpuDevice* device, GpuCommandList* list) {
-  float want = textZoom < 1.0f ? 1.0f : textZoom;
-  if (want <= imgui_compat::atlas_scale() + 0.001f) return;
-  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-  if (srvFreeList.empty()) return;  // no descriptor for the new texture: keep the old one
-  atlas->Clear();
-  imgui_compat::set_atlas_scale(want);
-  overlayLoadFonts(g_font_pixels * want);
-  std::string why;
-  if (!overlayRendererUploadFonts(device, list, &why)) {
-    std::fprintf(stderr, "[overlay] font atlas at %.0f %%: %s\n", double(want * 100), why.c_str());
-    atlas->Clear();
-    imgui_compat::set_atlas_scale(1.0f);
-    ImFontConfig cfg;
-    cfg.SizePixels = g_font_pixels;
-    atlas->AddFontDefault(&cfg);
-    if (!overlayRendererUploadFonts(device, list, &why)) overlayFailed = true;
-  }
-}
-
 }  // namespace
 
 float overlayZoomStep(float zoom, float step) {
@@ -217,8 +193,6 @@ void overlayDraw(GpuDevice* device, GpuCommandQueue* queue, GpuCommandList* list
   io.DeltaTime = float(dt < 0.001 ? 0.001 : dt);
   lastFrameTime = now;
   take_input(io, width, height);
-  follow_zoom(device, list);
-  if (overlayFailed) return;
   imgui_compat::pad_nav(io, padButtons.load());
   imgui_compat::set_text_zoom(io, textZoom);
   ImGui::NewFrame();

@@ -9,6 +9,7 @@
 #include "core/hle.h"
 #include "core/ppu_run.h"
 #include "core/ppu_thread.h"
+#include "core/process_exit.h"
 #include "core/stdio_buffer.h"
 #include "core/syscall.h"
 #include "core/vm.h"
@@ -85,6 +86,7 @@ void start_side_threads() {
   g_guest_call_hook = guest_call_thunk;
   // The frame clock owns the window and keeps the vblank beat.
   frame_clock_handle = host_thread_start(frame_clock_thread, nullptr, 4u << 20, "frame clock");
+  if (frame_clock_handle) process_exit_stop_add(frame_clock_stop);
   main_thread_handle = host_thread_self_handle();
   // A quit without a window: SIGINT and SIGTERM ask the game to exit.
   sysutil_quit_signals_install();
@@ -102,6 +104,7 @@ void start_side_threads() {
 int tw_main(int argc, char** argv) {
   // Before the first line on standard error.
   stdio_stderr_prepare();
+  process_exit_hold_arm();
   runner_connect();
   if (argc <= 1) {
     // A process may be started with no argument vector at all.
@@ -133,5 +136,9 @@ int tw_main(int argc, char** argv) {
     return 1;
   }
   int64_t code = ppu_recorded_exit_code.load();
-  return code != kNoExitCode ? int(code) : 0;
+  const int exit_code = code != kNoExitCode ? int(code) : 0;
+  // The threads that read process-wide objects rest before main's return tears them
+  // down; one that does not ends the process here, without the destructors.
+  if (!process_exit_stop_all()) process_exit(exit_code);
+  return exit_code;
 }

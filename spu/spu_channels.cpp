@@ -31,7 +31,7 @@ const env_cached<bool> sw_lookup_cache{[] {
   const char* v = env_str("SPU_MFC_LOOKUP_CACHE");
   return v && std::strcmp(v, "1") == 0;
 }};
-const env_cached<uint32_t> sw_pcsample{[] { return uint32_t(env_c_number("SPU_PCSAMPLE", 0)); }};
+const env_cached<uint32_t> sw_pcsample{[] { return uint32_t(env_decimal("SPU_PCSAMPLE", 0)); }};
 
 struct engine_node {
   spu_context* ctx;

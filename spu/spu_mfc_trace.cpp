@@ -150,7 +150,7 @@ trace_cfg read_cfg() {
   c.ovl_diag = env_set("SPU_OVL_DIAG");
   c.ls_watch = env_nonempty("SPU_LS_WATCH");
   if (env_str("SPU_SMC_WATCH")) {
-    c.smc_img = int64_t(int32_t(env_c_number("SPU_SMC_WATCH", 0)));
+    c.smc_img = int64_t(int32_t(env_decimal("SPU_SMC_WATCH", 0)));
     c.smc_lo = uint32_t(env_c_number("SPU_SMC_LO", 0xA00));
     c.smc_hi = uint32_t(env_c_number("SPU_SMC_HI", 0x3700));
   }

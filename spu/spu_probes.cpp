@@ -26,7 +26,7 @@ struct smc_watch {
 };
 // SPU threads store through the probe at once: the first fill is serialised.
 const env_cached<smc_watch> g_smc{[] {
-  return smc_watch{env_str("SPU_SMC_WATCH") ? int64_t(env_c_number("SPU_SMC_WATCH", uint64_t(-1))) : -1,
+  return smc_watch{env_str("SPU_SMC_WATCH") ? int64_t(env_decimal("SPU_SMC_WATCH", uint64_t(-1))) : -1,
                    uint32_t(env_c_number("SPU_SMC_LO", 0xA00)), uint32_t(env_c_number("SPU_SMC_HI", 0x3700))};
 }};
 

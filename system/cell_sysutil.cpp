@@ -15,6 +15,7 @@
 #include "core/error_codes.h"
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
+#include "core/process_exit.h"
 #include "host/locale.h"
 #include "host/signals.h"
 #include "host/thread.h"
@@ -478,10 +479,7 @@ TW_HLE_MAIN(cellDiscGameUnregisterDiscChangeCallback, hle_cellDiscGameUnregister
 // ---- quit ----
 
 namespace {
-[[noreturn]] void quit_exit() {
-  std::fflush(nullptr);
-  std::exit(0);  // the exit handlers (stream flushes, tracers) run inside exit
-}
+[[noreturn]] void quit_exit() { process_exit(0); }
 
 void sysutil_quit_thread(void*) {
   const char* g = env_str("PS3_QUIT_GRACE_MS");

@@ -107,6 +107,20 @@ TEST(HostSampler, ReadsStartSecondsAndFileOrRefuses) {
   }
 }
 
+TEST(HostSampler, StartDelayOfAHugeStartIsClampedBeforeItsConversion) {
+  struct {
+    double start_s;
+    uint64_t us;
+  } cases[] = {{0, 0},
+               {1.5, 1500000},
+               {9.2e12, 9200000000000000000ull},
+               {9.3e12, 1ull << 63},
+               {1.8446744073709552e13, 1ull << 63},
+               {1e300, 1ull << 63},
+               {1.7976931348623157e308, 1ull << 63}};
+  for (auto& c : cases) EXPECT_EQ(host_sample_delay_us(c.start_s), c.us) << c.start_s;
+}
+
 class HostSamplerFile : public DiagTempDir {};
 
 TEST_F(HostSamplerFile, MalformedSwitchPrintsItsUsage) {

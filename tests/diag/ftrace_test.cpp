@@ -2,6 +2,7 @@
 // case runs in a child of its own (one tracer per process), on an injected clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,32 @@ TEST_F(Ftrace, switch_values_that_do_not_give_a_window_print_the_usage_line) {
         child_exit(ftrace_arm_impl() == 1, "armed");
       },
       ::testing::ExitedWithCode(0), "^\\[ftrace\\] recording 5.0 s from t=10.0 s into trace dir/t.txt\narmed: ok\n$");
+}
+
+// The arming thread is held at its origin reading until the second caller answered
+// (or for 2 s): the second caller, arriving while the tracer is being set up, records
+// nothing and does not wait; later callers record.
+std::atomic<int> g_in_setup{0}, g_second{0};
+uint64_t held_clock() {
+  g_in_setup = 1;
+  for (int i = 0; i < 2000 && !g_second.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return kOrigin;
+}
+
+TEST_F(Ftrace, a_caller_arriving_while_the_tracer_is_armed_records_nothing) {
+  EXPECT_EXIT(
+      {
+        ftrace_clock_ns = held_clock;
+        set_switch("PS3_FTRACE", ("0:5:" + path_).c_str());
+        int first = -1;
+        std::thread arming([&] { first = ftrace_arm_impl(); });
+        while (!g_in_setup.load()) std::this_thread::yield();
+        const int second = ftrace_arm_impl();
+        g_second = 1 + second;
+        arming.join();
+        child_exit(first == 1 && second == 0 && ftrace_arm_impl() == 1, "arming");
+      },
+      ::testing::ExitedWithCode(0), "arming: ok\n$");
 }
 
 TEST_F(Ftrace, beyond_the_capacity_spans_are_counted_as_dropped) {

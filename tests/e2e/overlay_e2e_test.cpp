@@ -23,23 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadChecked = true;
-#else
-constexpr bool kThreadChecked = false;
-#endif
-#else
-constexpr bool kThreadChecked = false;
-#endif
-// The live-draw renderer's run of the title is not race-clean yet (its draw building
-// reads guest memory the title writes, its window map is torn down at exit): the
-// race checker's report would fail these runs for reasons outside the overlay.
-#define SKIP_UNDER_RACE_CHECKS() \
-  if (kThreadChecked) GTEST_SKIP() << "live-draw runs of the title are not race-clean"
-
 const std::string kSample = tw_sh_quote(TW_BIN_DIR "/sample_disc/PS3_GAME/USRDIR/EBOOT.BIN");
 
 struct TitleRun {
@@ -84,7 +67,6 @@ TEST(OverlayE2e, l3_r3_opens_the_menu_and_the_title_reads_a_neutral_pad) {
 }
 
 TEST(OverlayE2e, live_draw_present_sets_imgui_up_over_the_title) {
-  SKIP_UNDER_RACE_CHECKS();
   TitleRun r("e2e_overlay_live");
   std::string out = r.run("RSX_LIVE_DRAW=1 VESK_OVERLAY_OPEN=1", kSample);
   EXPECT_EQ(tw_count_of(out, "[overlay] opened\n"), 1u) << out;
@@ -107,8 +89,38 @@ std::string flipping_title(const fs::path& dir) {
   return tw_sh_quote((usrdir / "EBOOT.BIN").string());
 }
 
+// The title quits with the menu open on the players tab while it flips: the flip
+// loop at its end, the sample when its live-draw check fails (its shader files are
+// looked for where the run left none). The end of the process lingers after exit's
+// destructors: a frame clock still drawing then reads the overlay's torn-down objects.
+TEST(OverlayE2e, the_title_quits_with_the_menu_open_and_nothing_draws_over_the_torn_down_objects) {
+  struct {
+    const char* tag;
+    bool check_fails;  // else the flip loop
+    int want;
+  } cases[] = {{"e2e_overlay_quit_flipping", false, 0}, {"e2e_overlay_quit_failing", true, 1}};
+  for (const auto& c : cases) {
+    TitleRun r(c.tag);
+    std::string env = "TW_EXIT_HOLD_MS=1500 RSX_LIVE_DRAW=1 VESK_OVERLAY_OPEN=1 VESK_OVERLAY_TAB=1 "
+                      "VESK_OVERLAY_OPEN_ALL=1";
+    // Every frame dumped: the presents lag behind the flips up to the end.
+    fs::create_directories(r.dir / "hdd0/live_draw");
+    const std::string hdd0 = (r.dir / "hdd0").string();
+    env += " PS3_HDD0_ROOT=" + tw_sh_quote(hdd0) + " LD_FRAME_DUMP=" + tw_sh_quote(hdd0 + "/live_draw") +
+           " LD_FRAME_DUMP_EVERY=1";
+    if (c.check_fails) env += " RSX_SHADER_CACHE_DIR=" + tw_sh_quote((r.dir / "elsewhere").string());
+    std::string out = r.run(env, c.check_fails ? kSample : flipping_title(r.dir), c.want);
+    EXPECT_EQ(tw_count_of(out, "[overlay] opened\n"), 1u) << c.tag << out;
+    EXPECT_NE(out.find("[overlay] ImGui 1.86 on the live renderer"), std::string::npos) << c.tag << out;
+    if (c.check_fails) {
+      EXPECT_NE(out.find("sample: live-draw triangle check failed"), std::string::npos) << out;
+    }
+    for (const char* fault : {"Sanitizer", "runtime error:", "double free", "free(): ", "corrupted", "[exit]"})
+      EXPECT_EQ(out.find(fault), std::string::npos) << c.tag << ": " << fault << "\n" << out;
+  }
+}
+
 TEST(OverlayE2e, a_flipping_title_gets_its_overlay_frame_captured) {
-  SKIP_UNDER_RACE_CHECKS();
   TitleRun r("e2e_overlay_shot");
   std::string elf = flipping_title(r.dir);
   std::string shot = (r.dir / "shot.bmp").string();

@@ -159,17 +159,22 @@ TEST_F(ExtraMasters, check_master_id_and_addresses) {
   EXPECT_FALSE(readExtraMaster(0x7FFD, rec));
 }
 
+// On the main thread's stack and on another PPU thread's, which lies from 0xD0000000 on.
 TEST_F(ExtraMasters, init_returns_the_record_address_and_leaves_the_stack_cell) {
-  guest_write32(kStack - 16, 0xCAFEF00D);
-  ctx.gpr[3] = 0x7FFC;
-  ASSERT_EQ(patchExtraMasterInit(&ctx), 1);
-  uint32_t b = extraMasterAddress(0x7FFB);
-  ASSERT_NE(b, 0u);
-  EXPECT_EQ(ctx.gpr[3], b + kMasterSize);
-  EXPECT_EQ(guest_read32(kStack - 16), 0xCAFEF00Du);
-  ctx.gpr[3] = 0x7FFF;  // the game's own id runs as compiled
-  EXPECT_EQ(patchExtraMasterInit(&ctx), 0);
-  EXPECT_EQ(ctx.gpr[3], 0x7FFFu);
+  for (uint32_t stack : {kStack, 0xD0010000u}) {
+    extra_masters_reset();
+    ctx.gpr[1] = stack;
+    guest_write32(stack - 16, 0xCAFEF00D);
+    ctx.gpr[3] = 0x7FFC;
+    ASSERT_EQ(patchExtraMasterInit(&ctx), 1) << std::hex << stack;
+    uint32_t b = extraMasterAddress(0x7FFB);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(ctx.gpr[3], b + kMasterSize);
+    EXPECT_EQ(guest_read32(stack - 16), 0xCAFEF00Du);
+    ctx.gpr[3] = 0x7FFF;  // the game's own id runs as compiled
+    EXPECT_EQ(patchExtraMasterInit(&ctx), 0);
+    EXPECT_EQ(ctx.gpr[3], 0x7FFFu);
+  }
 }
 
 TEST_F(ExtraMasters, init_without_a_usable_stack_cell_reports_and_runs_as_compiled) {

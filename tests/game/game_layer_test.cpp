@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "core/diag_hooks.h"
 #include "core/env.h"
@@ -26,6 +30,7 @@
 #include "spu/spu_registry.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/stderr_watch.h"
+#include "tests/support/test_util.h"
 
 namespace {
 constexpr uint32_t kStack = 0x18000, kObj = 0x00B00000, kText = 0x00B10000, kOut = 0x00B20000;
@@ -360,6 +365,34 @@ TEST_F(TextOverrides, utf8_to_utf16_follows_the_decoding_rules) {
   // A source length near 4 GiB is refused before anything is read.
   guest_write32(kOut, 0xFFFFFF00u);
   EXPECT_EQ(raw("UTF8stoUTF16s", {kText, kOut, 0, kOut + 4}), 1u);
+}
+
+// A capacity near 2^31 units over a one-byte input: the conversion needs room for
+// the input's units only. The address space is capped a GiB above what the process
+// holds, so a buffer of the capacity's size cannot be had (the sanitizers' own
+// allocators keep the cap off).
+TEST_F(TextOverrides, utf8_to_utf16_with_a_capacity_far_past_the_input) {
+  const bool sanitized = tw_sanitizer_slowdown > 1;
+  rlimit before{};
+  getrlimit(RLIMIT_AS, &before);
+  if (!sanitized) {
+    long pages = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    ASSERT_TRUE(f && std::fscanf(f, "%ld", &pages) == 1);
+    std::fclose(f);
+    rlimit capped = before;
+    capped.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  }
+  guest_write8(kText, 'Q');
+  guest_write32(kOut, 1);
+  guest_write32(kOut + 4, 0x7F000000u);
+  uint64_t rc = ~0ull;
+  EXPECT_NO_THROW(rc = raw("UTF8stoUTF16s", {kText, kOut, kOut + 0x100, kOut + 4}));
+  setrlimit(RLIMIT_AS, &before);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(guest_read32(kOut + 4), 1u);
+  EXPECT_EQ(guest_read16(kOut + 0x100), uint32_t('Q'));
 }
 
 TEST_F(TextOverrides, single_character_conversions) {

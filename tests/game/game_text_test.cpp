@@ -19,6 +19,8 @@
 #include "game/text_files.h"
 #include "tests/game/game_test_dir.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/stderr_watch.h"
+#include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;
 namespace {
@@ -205,6 +207,43 @@ TEST_F(GameText, archives_fill_their_tables_and_bad_ones_stay_empty) {
     EXPECT_TRUE(playerNames.empty()) << c.what;
     EXPECT_EQ(gameTextName(playerNames, 1), "#1") << c.what;
   }
+}
+
+// 65535 records that all name one string of 32767 CJK units: a 590 KB file that
+// would make 6.4 GB of UTF-8.
+bytes shared_string_table() {
+  constexpr uint32_t kRecords = 65535, kLength = 65534;
+  bytes b{0, 0};
+  le16(b, kRecords);
+  for (uint32_t i = 0; i < kRecords; ++i) {
+    le32(b, i);
+    le32(b, 0);
+  }
+  le16(b, kLength);
+  for (uint32_t i = 0; i < kLength / 2; ++i) le16(b, 0x4E00);
+  return b;
+}
+
+TEST_F(GameText, a_table_past_twice_its_files_size_is_refused_whole) {
+  const bytes bomb = shared_string_table();
+  write_file(disc("text2/playstyle_name.txb"), bomb);
+  write_file(disc("text2/skill_name.txb"), table({{3, u"Dribble"}}));
+  write_file(disc("text/txt_static_data.arch"), archive(11, {{0, bomb}, {2, table({{1, u"Korea"}})}}));
+  tw_stderr_watch err;
+  loadGameText();
+  const std::string out = err.stop();
+  EXPECT_TRUE(playStyleNames.empty());
+  EXPECT_TRUE(playerNames.empty());
+  EXPECT_EQ(gameTextName(skillNames, 3), "Dribble");
+  EXPECT_EQ(gameTextName(countryNames, 1), "Korea");
+  for (const char* file : {"text2/playstyle_name.txb", "text/txt_static_data.arch"}) {
+    const std::string line =
+        "[gametext] " + disc(file).string() + ": a text table of more than twice the file's size, left empty\n";
+    EXPECT_EQ(tw_count_of(out, line), 1u) << out;
+  }
+  // A table of distinct strings stays whole, whatever its script.
+  const bytes korean = table({{1, u"가나다라마바사"}, {2, u"아자차카타파하"}});
+  EXPECT_EQ(parseTextTable(korean, 0).size(), 2u);
 }
 
 TEST_F(GameText, missing_files_give_fallbacks) {

@@ -2,10 +2,13 @@
 // the game starts, saves and loads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/guest_mem.h"
 #include "game/cheat_list.h"
@@ -86,6 +89,38 @@ TEST_F(SaveSets, labels_and_directories_of_each_set) {
     EXPECT_STREQ(label, c.label);
     EXPECT_EQ(saveSetDir("values.txt"), std::string(c.dir) + "values.txt");
   }
+}
+
+// Switch k stores set k % 100, then counts generation k, as a switch does; the
+// switches wait for the reader between them. A label read under generation g must
+// name a set of switch g or later: the overlay keeps the label until the next
+// generation it sees.
+TEST_F(SaveSets, the_label_is_never_older_than_its_generation) {
+  constexpr int32_t kSwitches = 20000;
+  std::atomic<int32_t> reads{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int32_t k = 1; k <= kSwitches; ++k) {
+      const int32_t seen = reads.load();
+      SaveSet.exchange(k % 100);
+      saveSetGeneration.fetch_add(1);
+      while (reads.load() == seen) std::this_thread::yield();
+    }
+    done = true;
+  });
+  int32_t stale = 0;
+  while (!done.load()) {
+    char dir[64];
+    const int32_t g = saveSetLabel(dir, sizeof dir, nullptr, 0);
+    int n = -1;
+    if (std::sscanf(dir, "cheats/saves/MAIN%02d/", &n) == 1 && g > 0) {
+      const int32_t behind = (g - n) % 100;  // switches between the set read and g
+      stale += behind > 0 && behind < 50;
+    }
+    reads.fetch_add(1);
+  }
+  writer.join();
+  EXPECT_EQ(stale, 0);
 }
 
 TEST_F(SaveSets, club_present_needs_a_player_id) {

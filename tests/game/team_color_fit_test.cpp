@@ -20,6 +20,8 @@
 #include "tests/game/game_reset.h"
 #include "tests/game/game_test_dir.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/stderr_watch.h"
+#include "tests/support/test_util.h"
 
 namespace {
 constexpr uint32_t kRecords = 0x008D60A4, kLists = 0x008D5164, kGroups = 0x00EE1E90, kStyles = 0x00E12B08;
@@ -85,6 +87,13 @@ class TeamColorFit : public ::testing::Test {
     color(2, {{1, kAllPositions}});
     list(1, {1});
     order({1, 2});
+  }
+  // The fit on in picked mode with colours a and b.
+  static void pick(uint32_t a, uint32_t b) {
+    cheatSettings.color.on = 1;
+    cheatSettings.color.mode = 1;
+    cheatSettings.color.colors[0] = a;
+    cheatSettings.color.colors[1] = b;
   }
   // The fit on, picked colour 1, one pass.
   static void picked_colour_1() {
@@ -263,17 +272,58 @@ TEST_F(TeamColorFit, policy_and_upper_refusals_keep_their_status) {
   guest_write8(kRecords + 76 * 3 + 58, 3);
   guest_write8(kRecords + 76 * 3 + 54, 2);
   guest_write8(kRecords + 76 * 1 + 3, 1);  // colour 1 is a locked upper colour
-  cheatSettings.color.on = 1;
-  cheatSettings.color.mode = 1;
+  pick(3, 1);
   cheatSettings.color.upper = 0;
-  cheatSettings.color.colors[0] = 3;
-  cheatSettings.color.colors[1] = 1;
   std::vector<uint8_t> s = pass();
   EXPECT_EQ(le(&s[76]), 2u);
   EXPECT_EQ(s[72], 3);
   EXPECT_EQ(s[73], 5);
   EXPECT_EQ(style_of(0), 1u);
   EXPECT_EQ(s[952], 1);  // locked colours shown while upper colours are off
+}
+
+// Colour 3 wants style 5 at position 0 and three starters in a policy range none is
+// in; colour 4 wants style 6 anywhere. Inside the fit both count as met, so the
+// picked order 3, 4 stands (two changes) and the policy shows on the result; had
+// the fit tested the policy, the order 4, 3 (one change, colour 3 unassignable)
+// would have won.
+TEST_F(TeamColorFit, picked_order_is_fitted_before_the_other_conditions_are_tested) {
+  color(3, {{2, 0}});
+  list(2, {5});
+  guest_write8(kRecords + 76 * 3 + 58, 3);
+  guest_write8(kRecords + 76 * 3 + 54, 2);
+  color(4, {{3, kAllPositions}});
+  list(3, {6});
+  order({3, 4});
+  ASSERT_TRUE(readColorRules());
+  struct row {
+    uint32_t c;
+    uint32_t status;
+  } rows[] = {{3, 0}, {4, 0}, {71, 5}};
+  for (const row& r : rows) {
+    LineupState l = lineup();
+    uint8_t st[3] = {9, 9, 9};
+    teamColorFit(l, &r.c, 1, st);
+    EXPECT_EQ(st[0], r.status) << r.c;
+  }
+  pick(3, 4);
+  std::vector<uint8_t> s = pass();
+  EXPECT_EQ(le(&s[60]), 3u);
+  EXPECT_EQ(le(&s[64]), 4u);
+  EXPECT_EQ(s[72], 3);
+  EXPECT_EQ(s[73], 0);
+  EXPECT_EQ(style_of(0), 5u);
+  EXPECT_EQ(style_of(1), 6u);
+}
+
+TEST_F(TeamColorFit, a_save_set_switch_runs_the_search_again) {
+  tw_stderr_watch err;
+  picked_colour_1();
+  pass();
+  saveSetGeneration.fetch_add(1);
+  pass();
+  pass();
+  EXPECT_EQ(tw_count_of(err.stop(), "[cheats] team color fit (picked)"), 2u);
 }
 
 TEST_F(TeamColorFit, no_fit_without_readable_rules_or_starters) {

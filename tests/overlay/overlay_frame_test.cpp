@@ -213,26 +213,23 @@ TEST(OverlayFrame, zoom_is_saved_to_the_settings_file_after_imgui_save_delay) {
   EXPECT_EQ(names, (std::vector<std::string>{"cache", "cheats", "fonts.conf"}));
 }
 
-// Above 100 % the atlas is rasterised at the zoomed size; below, the atlas it has is
-// scaled down. Either way the font size is the base size times the zoom.
-TEST(OverlayFrame, zoom_above_the_atlas_scale_rebuilds_the_atlas_at_that_size) {
+// Every zoom scales the atlas built at 100 %: no step builds another one (no new
+// texture, no descriptor taken), and the font size is the base size times the zoom.
+TEST(OverlayFrame, zoom_steps_scale_the_atlas_without_rebuilding_it) {
   Env env;
   OverlayFrames f;
   f.frame();
   EXPECT_FLOAT_EQ(P.font_size, 18.0f);
-  struct {
-    float zoom, atlas_px, font_px;
-  } steps[] = {{1.5f, 27.0f, 27.0f}, {1.2f, 27.0f, 21.6f}, {0.6f, 27.0f, 10.8f}, {2.0f, 36.0f, 36.0f}};
-  for (auto& s : steps) {
-    textZoom = s.zoom;
+  const ImTextureID texture = ImGui::GetIO().Fonts->TexID;
+  const size_t free_descriptors = srvFreeList.size();
+  for (float zoom : {1.5f, 1.2f, 0.6f, 2.0f}) {
+    textZoom = zoom;
     f.frame();
-    EXPECT_FLOAT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, s.atlas_px) << s.zoom;
-    EXPECT_NEAR(P.font_size, s.font_px, 1e-4) << s.zoom;
+    EXPECT_FLOAT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 18.0f) << zoom;
+    EXPECT_EQ(ImGui::GetIO().Fonts->TexID, texture) << zoom;
+    EXPECT_EQ(srvFreeList.size(), free_descriptors) << zoom;
+    EXPECT_NEAR(P.font_size, 18.0f * zoom, 1e-4) << zoom;
   }
-  // The replaced textures' descriptors come back once no frame in flight reads them.
-  EXPECT_EQ(srvFreeList.size(), kOverlaySrvCount - 3);
-  for (int i = 0; i < int(kOverlayFramesInFlight); i++) f.frame();
-  EXPECT_EQ(srvFreeList.size(), kOverlaySrvCount - 1);
 }
 
 TEST(OverlayFrame, settings_file_zoom_is_read_and_bad_lines_change_nothing) {
@@ -242,8 +239,8 @@ TEST(OverlayFrame, settings_file_zoom_is_read_and_bad_lines_change_nothing) {
   std::ofstream("cheats/overlay.ini") << "[Window][x]\nPos=1,2\n\n[VeskOverlay][Whatever]\nZoom=1.30\n";
   f.frame();
   EXPECT_FLOAT_EQ(textZoom, 1.3f);
-  EXPECT_FLOAT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 18.0f * 1.3f);  // the atlas starts zoomed
-  EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1.0f);
+  EXPECT_FLOAT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 18.0f);  // the 100 % atlas, scaled
+  EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1.3f);
   struct {
     const char* line;
     float want;

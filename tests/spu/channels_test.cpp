@@ -10,6 +10,7 @@
 #include "core/diag_hooks.h"
 #include "core/env.h"
 #include "core/guest_mem.h"
+#include "diag/spu_sampler.h"
 #include "host/thread.h"
 #include "spu/spu_mfc.h"
 #include "spu/spu_runtime.h"
@@ -302,6 +303,17 @@ TEST(SpuChannels, LostReservationCheckCatchesAHostWrite) {
   EXPECT_EQ(c->resv.resv_valid, 0);
   spu_ctx_release(c.get());
 }
+
+// SPU_PCSAMPLE is read once, at the first engine lookup, in decimal: one case per process.
+void pc_sample_check(const char* value, uint32_t period) {
+  setenv("SPU_PCSAMPLE", value, 1);
+  auto a = tw_spu_context(kImg);
+  spu_mfc_engine_get(a.get());
+  EXPECT_EQ(spu_pc_sampler_period(), period) << value;
+  spu_ctx_release(a.get());
+}
+TEST(SpuChannels, PcSamplePeriodWithALeadingZeroIsDecimal) { pc_sample_check("010", 10); }
+TEST(SpuChannels, PcSamplePeriodInHexNotationIsNoPeriod) { pc_sample_check("0x1", 0); }
 
 TEST(SpuChannels, EngineRecordsAndTheirCache) {
   setenv("SPU_MFC_LOOKUP_CACHE", "1", 1);

@@ -534,7 +534,7 @@ TEST(SpuDriver, LowReadAndJobManagerProbesReportTheirAccesses) {
 }
 
 TEST(SpuDriver, SmcWatchReportsStoresOfThreadsStartingTogether) {
-  setenv("SPU_SMC_WATCH", "0x10000001", 1);
+  setenv("SPU_SMC_WATCH", "268435457", 1);  // kImg
   setenv("SPU_SMC_LO", "0x1000", 1);
   setenv("SPU_SMC_HI", "0x2000", 1);
   constexpr int kThreads = 4;

@@ -67,20 +67,21 @@ struct smc_case {
   const char* lo;
   uint32_t lsa;
   bool reported;
+  int32_t image = 0;
 };
 
 // Run as one case per process: SPU_SMC_WATCH and its bounds are read once.
 void smc_check(const smc_case& c) {
   setenv("SPU_SMC_WATCH", c.watch, 1);
   if (c.lo) setenv("SPU_SMC_LO", c.lo, 1);
-  auto img0 = tw_spu_context(0);
-  img0->pc = 0x208;
+  auto img = tw_spu_context(c.image);
+  img->pc = 0x208;
   const uint32_t v[4] = {0x3EC00010, 0, 0, 0};
   testing::internal::CaptureStderr();
-  spu_ls_store_probed(img0.get(), c.lsa, v);
+  spu_ls_store_probed(img.get(), c.lsa, v);
   std::string err = testing::internal::GetCapturedStderr();
   char line[96];
-  std::snprintf(line, sizeof line, "[spu-SMC] img=0 WROTE CODE @0x%05X (pc=0x00208) = 3EC00010\n", c.lsa);
+  std::snprintf(line, sizeof line, "[spu-SMC] img=%d WROTE CODE @0x%05X (pc=0x00208) = 3EC00010\n", c.image, c.lsa);
   EXPECT_EQ(err, c.reported ? std::string(line) : std::string()) << c.watch << " " << c.lsa;
   EXPECT_EQ(spu_ls_store_probe_flag, 1);
 }
@@ -88,6 +89,9 @@ TEST(SpuProbes, SmcWatchOfImage0ReportsItsCodeStores) { smc_check({"0", nullptr,
 TEST(SpuProbes, SmcWatchLowBoundHidesStoresBelowIt) { smc_check({"0", "0x2000", 0x1FF0, false}); }
 TEST(SpuProbes, SmcWatchHighBoundIsExclusive) { smc_check({"0", nullptr, 0x3700, false}); }
 TEST(SpuProbes, SmcWatchOfAnotherImageIgnoresImage0) { smc_check({"5", nullptr, 0x1FF0, false}); }
+// The image is decimal (the bounds keep their prefixes).
+TEST(SpuProbes, SmcWatchWithALeadingZeroIsDecimal) { smc_check({"010", nullptr, 0x1FF0, true, 10}); }
+TEST(SpuProbes, SmcWatchInHexNotationReadsItsLeadingZero) { smc_check({"0x10", nullptr, 0x1FF0, false, 16}); }
 
 TEST(SpuProbes, LowReadsReportEachLineOncePerImageUpTo24) {
   setenv("SPU_LS_LOWREAD", "1", 1);
