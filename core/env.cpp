@@ -79,11 +79,6 @@ uint64_t env_c_number(const char* name, uint64_t def) {
   return parse_u64(env_str(name), 0, &v) ? v : def;
 }
 
-uint64_t env_decimal(const char* name, uint64_t def) {
-  uint64_t v;
-  return parse_u64(env_str(name), 10, &v) ? v : def;
-}
-
 uint64_t env_hex(const char* name, uint64_t def) {
   const char* s = env_str(name);
   uint64_t v;

@@ -11,8 +11,6 @@ bool env_on_unless_0(const char* name);                // on unless set and begi
 // Numbers: decimal, or hexadecimal with 0x; def when unset, empty or malformed.
 uint64_t env_u64(const char* name, uint64_t def);
 inline uint32_t env_u32(const char* name, uint32_t def) { return uint32_t(env_u64(name, def)); }
-// Decimal only, as strtoul reads it: "0x40" reads as 0; def when unset, empty or malformed.
-uint64_t env_decimal(const char* name, uint64_t def);
 // C notation: decimal, 0x hexadecimal or 0 octal; def when unset, empty or malformed.
 uint64_t env_c_number(const char* name, uint64_t def);
 // Decimal only, leading zeros included ("0x10" reads as 0); def when unset, empty or malformed.
