@@ -29,8 +29,23 @@ uint32_t reg(uint32_t off) { return ld_reg(off); }
 struct LdFpMemo {
   uint32_t location, offset, length, buffered;
   uint64_t vp_hash, hash;
+  uint64_t content;  // quick_hash of bytes: most entries that differ are passed over on it
   uint8_t bytes[4096];
 };
+
+// A word-wise hash of the first n bytes, cheaper than comparing them with every entry.
+uint64_t quick_hash(const uint8_t* p, uint32_t n) {
+  uint64_t h = n;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * kC1;
+    h ^= h >> 29;
+  }
+  for (; i < n; i++) h = (h ^ p[i]) * kC2;
+  return h;
+}
 
 std::unique_ptr<LdVpMemo[]> g_vp_memo;  // 16 entries, then the scratch entry
 uint32_t g_vp_next;
@@ -130,17 +145,26 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     ld_pso_bail(&g_bail.fp_resolve, "fragment program address does not resolve to guest memory");
     return false;
   }
-  if (memo_on())
+  // Entries at this program's place: the candidates for a hit, and in buffered mode
+  // for a hash (it reads the instruction words only, not the inline constants).
+  uint32_t candidates = 0;
+  if (memo_on()) {
+    uint32_t hashed = 0;
+    uint64_t content = 0;
     for (uint32_t i = 0; i < 32; i++) {
       const LdFpMemo& e = g_fp_memo[i];
       if (!e.length || e.location != f->location || e.offset != f->offset || e.vp_hash != vp_hash ||
-          e.buffered != uint32_t(buffered) || e.length > f->window || std::memcmp(e.bytes, f->p, e.length) != 0)
+          e.buffered != uint32_t(buffered) || e.length > f->window)
         continue;
+      candidates |= 1u << i;
+      if (e.length != hashed) content = quick_hash(f->p, e.length), hashed = e.length;
+      if (content != e.content || std::memcmp(e.bytes, f->p, e.length) != 0) continue;
       ld.memo_fp_hits++;
       f->hash = e.hash;
       f->length = e.length;
       return true;
     }
+  }
   ld.memo_fp_misses++;
   f->length = fp_program_length(f->p, f->window);
   if (f->length == 0) {
@@ -165,13 +189,22 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     }
     return false;
   }
-  f->hash = buffered ? fp_program_hash(f->p, f->length, vp_hash) : fnv_program(f->p, f->length, vp_hash);
+  const LdFpMemo* same = nullptr;
+  for (uint32_t i = 0; buffered && candidates && !same && i < 32; i++)
+    if ((candidates >> i & 1) && g_fp_memo[i].length == f->length &&
+        fp_same_instructions(g_fp_memo[i].bytes, f->p, f->length))
+      same = &g_fp_memo[i];
+  if (same)
+    f->hash = same->hash;
+  else
+    f->hash = buffered ? fp_program_hash(f->p, f->length, vp_hash) : fnv_program(f->p, f->length, vp_hash);
   if (memo_on() && f->length <= 4096) {
     LdFpMemo& e = g_fp_memo[g_fp_next];
     g_fp_next = (g_fp_next + 1) % 32;
     e.length = 0;
     e.location = f->location, e.offset = f->offset, e.vp_hash = vp_hash, e.buffered = buffered, e.hash = f->hash;
     std::memcpy(e.bytes, f->p, f->length);
+    e.content = quick_hash(e.bytes, f->length);
     e.length = f->length;
   }
   return true;
