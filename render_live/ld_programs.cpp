@@ -341,6 +341,9 @@ void ld_pso_bail(uint32_t* once, const char* message) {
 }
 
 void ld_pipeline_desc_build(LdPipelineDesc* d) {
+  static const env_cached<int> no_a2c{[] { return env_set("LD_NO_ALPHA_COVERAGE") ? 1 : 0; }};
+  static const env_cached<int> no_offset{[] { return env_set("LD_NO_POLYGON_OFFSET") ? 1 : 0; }};
+  static const env_cached<int> no_depth{[] { return env_set("LD_NO_DEPTH") ? 1 : 0; }};
   *d = LdPipelineDesc{};
   RsxSurfaceInfo si;
   rsx_machine_get_surface(&rsx_machine, &si);
@@ -348,8 +351,8 @@ void ld_pipeline_desc_build(LdPipelineDesc* d) {
   d->alpha_func = reg(0x308);
   d->alpha_ref = reg(0x30C);
   d->color_format = reg(0x208) & 31;
-  if ((reg(0x1D7C) & 0x10) && !env_set("LD_NO_ALPHA_COVERAGE")) d->a2c_samples = si.sample_x * si.sample_y;
-  if ((reg(0xA68) & 1) && !env_set("LD_NO_POLYGON_OFFSET")) {
+  if ((reg(0x1D7C) & 0x10) && !no_a2c.get()) d->a2c_samples = si.sample_x * si.sample_y;
+  if ((reg(0xA68) & 1) && !no_offset.get()) {
     d->slope_bias = ld_reg_float(0xA78);
     d->depth_bias = ld_reg_float(0xA7C);
   }
@@ -357,7 +360,7 @@ void ld_pipeline_desc_build(LdPipelineDesc* d) {
   d->src_color = reg(0x314) & 0xFFFF, d->dst_color = reg(0x318) & 0xFFFF;
   d->src_alpha = reg(0x314) >> 16, d->dst_alpha = reg(0x318) >> 16;
   d->color_eq = reg(0x320) & 0xFFFF, d->alpha_eq = reg(0x320) >> 16;
-  d->depth_test = env_set("LD_NO_DEPTH") ? 0 : reg(0xA74) & 1;
+  d->depth_test = no_depth.get() ? 0 : reg(0xA74) & 1;
   d->depth_write = reg(0xA70) & 1;
   d->depth_func = reg(0xA6C);
   d->cull_enable = reg(0x183C) & 1;
