@@ -221,7 +221,8 @@ void unnormalised_table(uint32_t* mask, FpTextureSize sizes[16]) {
   std::memset(sizes, 0, sizeof(FpTextureSize) * 16);
   const uint32_t units = rsx_machine_texture_units(&rsx_machine);
   for (uint32_t u = 0; u < 16; u++) {
-    if (!(units >> u & 1)) continue;
+    // Only unnormalised formats are decoded.
+    if (!(units >> u & 1) || !(rsx_machine_reg(&rsx_machine, 0x1A04 + 32 * u) >> 8 & 0x40)) continue;
     RsxTextureInfo t;
     rsx_machine_get_texture(&rsx_machine, u, &t);
     if (!t.enabled || !(t.format & 0x40) || !t.width || !t.height) continue;
@@ -498,12 +499,9 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
   r->program_hash = f.hash;
   r->shader_control = shader_control_used();
   const uint32_t units = rsx_machine_texture_units(&rsx_machine);
-  for (uint32_t u = 0; u < 16; u++) {
-    if (!(units >> u & 1)) continue;
-    RsxTextureInfo t;
-    rsx_machine_get_texture(&rsx_machine, u, &t);
-    if (t.enabled && t.cube_map) r->cube_mask |= 1u << u;
-  }
+  // An enabled unit's cube-map bit, read from its format word without decoding the unit.
+  for (uint32_t u = 0; u < 16; u++)
+    if ((units >> u & 1) && (rsx_machine_reg(&rsx_machine, 0x1A04 + 32 * u) >> 2 & 1)) r->cube_mask |= 1u << u;
   r->vtex_mask = ld_vertex_texture_mask();
   if (vp->tex_mask && !(vp->tex_mask & r->vtex_mask)) {
     ld_draw_stats.missing_txl++;
