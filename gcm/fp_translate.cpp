@@ -201,6 +201,13 @@ uint64_t fp_program_hash(const uint8_t* bytes, uint32_t length, uint64_t basis) 
   return 0;
 }
 
+bool fp_same_instructions(const uint8_t* a, const uint8_t* b, uint32_t length) {
+  if (!a || !b) return false;
+  for (uint64_t x = 0; x + 16 <= length; x += has_constant(a + x) ? 32 : 16)
+    if (std::memcmp(a + x, b + x, 16) != 0) return false;
+  return true;
+}
+
 uint32_t fp_microcode_hash(const uint8_t* bytes, uint32_t length) {
   uint32_t h = 0x811C9DC5u;
   if (!bytes) return h;

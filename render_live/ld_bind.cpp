@@ -395,6 +395,7 @@ uint32_t ld_vertex_texture_mask() {
   uint32_t mask = 0;
   static uint32_t printed = 0;
   for (uint32_t u = 0; u < 4; u++) {
+    if (!(rsx_machine_reg(&rsx_machine, 0x90C + 32 * u) >> 31)) continue;  // the enable bit, before the decode
     RsxVertexTextureInfo t;
     rsx_machine_get_vertex_texture(&rsx_machine, u, &t);
     if (!t.enabled) continue;

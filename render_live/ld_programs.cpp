@@ -29,8 +29,23 @@ uint32_t reg(uint32_t off) { return ld_reg(off); }
 struct LdFpMemo {
   uint32_t location, offset, length, buffered;
   uint64_t vp_hash, hash;
+  uint64_t content;  // quick_hash of bytes: most entries that differ are passed over on it
   uint8_t bytes[4096];
 };
+
+// A word-wise hash of the first n bytes, cheaper than comparing them with every entry.
+uint64_t quick_hash(const uint8_t* p, uint32_t n) {
+  uint64_t h = n;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * kC1;
+    h ^= h >> 29;
+  }
+  for (; i < n; i++) h = (h ^ p[i]) * kC2;
+  return h;
+}
 
 std::unique_ptr<LdVpMemo[]> g_vp_memo;  // 16 entries, then the scratch entry
 uint32_t g_vp_next;
@@ -130,17 +145,26 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     ld_pso_bail(&g_bail.fp_resolve, "fragment program address does not resolve to guest memory");
     return false;
   }
-  if (memo_on())
+  // Entries at this program's place: the candidates for a hit, and in buffered mode
+  // for a hash (it reads the instruction words only, not the inline constants).
+  uint32_t candidates = 0;
+  if (memo_on()) {
+    uint32_t hashed = 0;
+    uint64_t content = 0;
     for (uint32_t i = 0; i < 32; i++) {
       const LdFpMemo& e = g_fp_memo[i];
       if (!e.length || e.location != f->location || e.offset != f->offset || e.vp_hash != vp_hash ||
-          e.buffered != uint32_t(buffered) || e.length > f->window || std::memcmp(e.bytes, f->p, e.length) != 0)
+          e.buffered != uint32_t(buffered) || e.length > f->window)
         continue;
+      candidates |= 1u << i;
+      if (e.length != hashed) content = quick_hash(f->p, e.length), hashed = e.length;
+      if (content != e.content || std::memcmp(e.bytes, f->p, e.length) != 0) continue;
       ld.memo_fp_hits++;
       f->hash = e.hash;
       f->length = e.length;
       return true;
     }
+  }
   ld.memo_fp_misses++;
   f->length = fp_program_length(f->p, f->window);
   if (f->length == 0) {
@@ -165,13 +189,22 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     }
     return false;
   }
-  f->hash = buffered ? fp_program_hash(f->p, f->length, vp_hash) : fnv_program(f->p, f->length, vp_hash);
+  const LdFpMemo* same = nullptr;
+  for (uint32_t i = 0; buffered && candidates && !same && i < 32; i++)
+    if ((candidates >> i & 1) && g_fp_memo[i].length == f->length &&
+        fp_same_instructions(g_fp_memo[i].bytes, f->p, f->length))
+      same = &g_fp_memo[i];
+  if (same)
+    f->hash = same->hash;
+  else
+    f->hash = buffered ? fp_program_hash(f->p, f->length, vp_hash) : fnv_program(f->p, f->length, vp_hash);
   if (memo_on() && f->length <= 4096) {
     LdFpMemo& e = g_fp_memo[g_fp_next];
     g_fp_next = (g_fp_next + 1) % 32;
     e.length = 0;
     e.location = f->location, e.offset = f->offset, e.vp_hash = vp_hash, e.buffered = buffered, e.hash = f->hash;
     std::memcpy(e.bytes, f->p, f->length);
+    e.content = quick_hash(e.bytes, f->length);
     e.length = f->length;
   }
   return true;
@@ -188,7 +221,8 @@ void unnormalised_table(uint32_t* mask, FpTextureSize sizes[16]) {
   std::memset(sizes, 0, sizeof(FpTextureSize) * 16);
   const uint32_t units = rsx_machine_texture_units(&rsx_machine);
   for (uint32_t u = 0; u < 16; u++) {
-    if (!(units >> u & 1)) continue;
+    // Only unnormalised formats are decoded.
+    if (!(units >> u & 1) || !(rsx_machine_reg(&rsx_machine, 0x1A04 + 32 * u) >> 8 & 0x40)) continue;
     RsxTextureInfo t;
     rsx_machine_get_texture(&rsx_machine, u, &t);
     if (!t.enabled || !(t.format & 0x40) || !t.width || !t.height) continue;
@@ -308,6 +342,9 @@ void ld_pso_bail(uint32_t* once, const char* message) {
 }
 
 void ld_pipeline_desc_build(LdPipelineDesc* d) {
+  static const env_cached<int> no_a2c{[] { return env_set("LD_NO_ALPHA_COVERAGE") ? 1 : 0; }};
+  static const env_cached<int> no_offset{[] { return env_set("LD_NO_POLYGON_OFFSET") ? 1 : 0; }};
+  static const env_cached<int> no_depth{[] { return env_set("LD_NO_DEPTH") ? 1 : 0; }};
   *d = LdPipelineDesc{};
   RsxSurfaceInfo si;
   rsx_machine_get_surface(&rsx_machine, &si);
@@ -315,8 +352,8 @@ void ld_pipeline_desc_build(LdPipelineDesc* d) {
   d->alpha_func = reg(0x308);
   d->alpha_ref = reg(0x30C);
   d->color_format = reg(0x208) & 31;
-  if ((reg(0x1D7C) & 0x10) && !env_set("LD_NO_ALPHA_COVERAGE")) d->a2c_samples = si.sample_x * si.sample_y;
-  if ((reg(0xA68) & 1) && !env_set("LD_NO_POLYGON_OFFSET")) {
+  if ((reg(0x1D7C) & 0x10) && !no_a2c.get()) d->a2c_samples = si.sample_x * si.sample_y;
+  if ((reg(0xA68) & 1) && !no_offset.get()) {
     d->slope_bias = ld_reg_float(0xA78);
     d->depth_bias = ld_reg_float(0xA7C);
   }
@@ -324,7 +361,7 @@ void ld_pipeline_desc_build(LdPipelineDesc* d) {
   d->src_color = reg(0x314) & 0xFFFF, d->dst_color = reg(0x318) & 0xFFFF;
   d->src_alpha = reg(0x314) >> 16, d->dst_alpha = reg(0x318) >> 16;
   d->color_eq = reg(0x320) & 0xFFFF, d->alpha_eq = reg(0x320) >> 16;
-  d->depth_test = env_set("LD_NO_DEPTH") ? 0 : reg(0xA74) & 1;
+  d->depth_test = no_depth.get() ? 0 : reg(0xA74) & 1;
   d->depth_write = reg(0xA70) & 1;
   d->depth_func = reg(0xA6C);
   d->cull_enable = reg(0x183C) & 1;
@@ -462,12 +499,9 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
   r->program_hash = f.hash;
   r->shader_control = shader_control_used();
   const uint32_t units = rsx_machine_texture_units(&rsx_machine);
-  for (uint32_t u = 0; u < 16; u++) {
-    if (!(units >> u & 1)) continue;
-    RsxTextureInfo t;
-    rsx_machine_get_texture(&rsx_machine, u, &t);
-    if (t.enabled && t.cube_map) r->cube_mask |= 1u << u;
-  }
+  // An enabled unit's cube-map bit, read from its format word without decoding the unit.
+  for (uint32_t u = 0; u < 16; u++)
+    if ((units >> u & 1) && (rsx_machine_reg(&rsx_machine, 0x1A04 + 32 * u) >> 2 & 1)) r->cube_mask |= 1u << u;
   r->vtex_mask = ld_vertex_texture_mask();
   if (vp->tex_mask && !(vp->tex_mask & r->vtex_mask)) {
     ld_draw_stats.missing_txl++;

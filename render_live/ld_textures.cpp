@@ -193,6 +193,38 @@ bool same_key(const LdTextureEntry& e, const LdTextureEntry& k) {
 
 bool power_or_small(uint64_t n) { return n <= 16 || !(n & (n - 1)); }
 
+// The entries by key: bucket chains of entry + 1 (0 ends a chain), so a bind finds
+// its entry without walking the cache.
+constexpr uint32_t kBuckets = 2048;
+uint16_t g_bucket[kBuckets];
+uint16_t g_chain[kLdTextureEntries];
+
+uint32_t bucket_of(const LdTextureEntry& k) {
+  uint32_t h = k.offset ^ (k.location << 31) ^ (k.format << 24) ^ (k.width * 0x9E37u) ^ (k.height * 0x85EBu);
+  h ^= k.pitch * 0xC2B2u ^ k.remap * 0x27D4u ^ k.cubemap;
+  return (h * 0x9E3779B1u) >> 21;
+}
+
+uint32_t find_entry(const LdTextureEntry& k) {
+  for (uint32_t i = g_bucket[bucket_of(k)]; i; i = g_chain[i - 1])
+    if (same_key(ld_texture_cache[i - 1], k)) return i - 1;
+  return ld_texture_cache_count;
+}
+
+void link_entry(uint32_t slot) {
+  uint16_t& head = g_bucket[bucket_of(ld_texture_cache[slot])];
+  g_chain[slot] = head;
+  head = uint16_t(slot + 1);
+}
+
+void unlink_entry(uint32_t slot) {
+  for (uint16_t* at = &g_bucket[bucket_of(ld_texture_cache[slot])]; *at; at = &g_chain[*at - 1])
+    if (*at == slot + 1) {
+      *at = g_chain[slot];
+      return;
+    }
+}
+
 // The texture's guest span harvested into the page generations; its host range.
 uint32_t harvest(const RsxTextureInfo* d, const uint8_t** host, uint32_t* size) {
   *host = nullptr;
@@ -247,8 +279,7 @@ uint32_t texture_cache_bind(const RsxTextureInfo* d) {
   LdTextureEntry key{};
   key.location = d->in_main, key.offset = d->offset, key.format = d->format, key.width = d->width;
   key.height = d->height, key.pitch = d->pitch, key.remap = d->control1 & 0xFFFF, key.cubemap = d->cube_map;
-  uint32_t i = 0;
-  while (i < ld_texture_cache_count && !same_key(ld_texture_cache[i], key)) i++;
+  const uint32_t i = find_entry(key);
   if (i < ld_texture_cache_count) {
     LdTextureEntry& e = ld_texture_cache[i];
     if (no_refresh.get() || !e.texture || e.check_frame == ld_frame_counter) return answer(e, i);
@@ -330,6 +361,7 @@ uint32_t texture_cache_bind(const RsxTextureInfo* d) {
   if (tex || !evict) {
     LdTextureEntry& e = ld_texture_cache[slot];
     ld_defer_release(e.texture);
+    if (evict) unlink_entry(slot);
     e = key;
     e.texture = tex;
     e.content_hash = h;
@@ -337,6 +369,7 @@ uint32_t texture_cache_bind(const RsxTextureInfo* d) {
     e.lru_stamp = g_clock;
     e.ww_generation = gen;
     if (!evict) ld_texture_cache_count++;
+    link_entry(slot);
   }
   if (tex) {
     ld_texture_srv(slot, &ld_texture_cache[slot]);
@@ -353,6 +386,8 @@ void ld_texture_cache_reset() {
   for (uint32_t i = 0; i < ld_texture_cache_count; i++)
     ld_defer_release(ld_texture_cache[i].texture);  // the open list may still copy into it
   std::memset(ld_texture_cache, 0, sizeof ld_texture_cache);
+  std::memset(g_bucket, 0, sizeof g_bucket);
+  std::memset(g_chain, 0, sizeof g_chain);
   ld_texture_cache_count = 0;
   g_clock = 0;
   g_refreshes = 0;

@@ -178,6 +178,24 @@ TEST(FpTranslate, program_length_and_constant_collection_limits) {
   EXPECT_NE(fp_program_hash(mb.data(), uint32_t(mb.size()), kFpHashBasis), 0u);
 }
 
+TEST(FpTranslate, programs_that_differ_only_in_inline_constants_have_the_same_instructions_and_hash) {
+  auto prog = [](float k, uint32_t dst) {
+    return assemble({I(1).dst(dst).s0(src(kConst)).constant(k, 2, 3, 4), mov(0, src(kTemp, 1))});
+  };
+  const auto a = prog(1, 1), b = prog(5, 1), other = prog(1, 2);
+  ASSERT_EQ(a.size(), 48u);
+  const struct {
+    const std::vector<uint8_t>* with;
+    bool same;
+  } cases[] = {{&a, true}, {&b, true}, {&other, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(fp_same_instructions(a.data(), c.with->data(), 48), c.same);
+    EXPECT_EQ(fp_program_hash(a.data(), 48, kFpHashBasis) == fp_program_hash(c.with->data(), 48, kFpHashBasis),
+              c.same);
+  }
+  EXPECT_FALSE(fp_same_instructions(nullptr, a.data(), 48));
+}
+
 TEST(FpTranslate, operand_text_and_inputs) {
   const char* inputs[16] = {"_rsx_wpos(input.position)", "saturate(input.col0)", "saturate(input.col1)", "input.fog",
                             "input.tc0", "input.tc1", "input.tc2", "input.tc3", "input.tc4", "input.tc5",

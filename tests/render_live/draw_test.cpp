@@ -119,6 +119,31 @@ TEST_F(LiveDraw, a_triangle_a_strip_and_an_indexed_quad_draw_their_colour_inside
   EXPECT_EQ(ld_pso_cache_count(), 1u);
 }
 
+TEST_F(LiveDraw, a_program_whose_inline_constant_changes_misses_its_memo_and_draws_each_constant) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 3, -1, -1, 3});
+  struct Case {
+    float r, g;
+    bool hit;  // the same bytes as a program drawn before
+  } cases[] = {{1, 0, false}, {0, 1, false}, {1, 0, true}, {0.5f, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.r + 2 * c.g);
+    std::vector<uint8_t> fp = fpa::assemble(
+        {fpa::I(2).dst(0).s0(fpa::src(fpa::kInput)).in(1).s1(fpa::src(fpa::kConst)).constant(c.r, c.g, 0, 1)});
+    std::memcpy(mem_.data() + tw_draw::Memory::kFp, fp.data(), fp.size());
+    const uint64_t hits = ld.memo_fp_hits, misses = ld.memo_fp_misses;
+    tw_draw::draw_arrays(5, 0, 3);
+    EXPECT_STREQ(ld_last_outcome, "execute");
+    EXPECT_EQ(ld.memo_fp_hits - hits, c.hit ? 1u : 0u);
+    EXPECT_EQ(ld.memo_fp_misses - misses, c.hit ? 0u : 1u);
+    std::vector<int> p = pixel(32, 32);
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_NEAR(p[0], int(c.r * 255 + 0.5f), 1);
+    EXPECT_NEAR(p[1], int(c.g * 255 + 0.5f), 1);
+    EXPECT_EQ(p[2], 0);
+  }
+}
+
 TEST_F(LiveDraw, drops_are_named_and_counted_and_leave_the_surface_as_it_was) {
   struct Case {
     const char* name;

@@ -433,6 +433,25 @@ TEST_F(LiveTextures, the_1025th_texture_evicts_the_least_recently_used) {
   EXPECT_EQ(ld_texture_cache[1].offset, kTexBase + 16 * kLdTextureEntries);
 }
 
+TEST_F(LiveTextures, an_evicted_key_is_decoded_again_and_every_kept_key_answers_its_own_entry) {
+  Tex t;
+  t.width = t.height = 1;
+  auto bind = [&](uint32_t i) {
+    t.offset = kTexBase + 16 * i;
+    RsxTextureInfo d = info(t);
+    return texture_cache_bind(&d);
+  };
+  for (uint32_t i = 0; i < kLdTextureEntries; i++) ASSERT_EQ(bind(i), kLdTextureSlotBase + i);
+  // Key 1024 takes entry 0 (the oldest), key 0 then takes entry 1, key 1 entry 2.
+  EXPECT_EQ(bind(kLdTextureEntries), kLdTextureSlotBase + 0);
+  EXPECT_EQ(bind(0), kLdTextureSlotBase + 1);
+  EXPECT_EQ(bind(1), kLdTextureSlotBase + 2);
+  EXPECT_EQ(ld_texture_stats.evictions, 3u);
+  EXPECT_EQ(bind(kLdTextureEntries), kLdTextureSlotBase + 0);
+  for (uint32_t i = 3; i < kLdTextureEntries; i++) ASSERT_EQ(bind(i), kLdTextureSlotBase + i) << i;
+  EXPECT_EQ(ld_texture_stats.evictions, 3u);
+}
+
 TEST_F(LiveTextures, a_texture_at_the_draws_own_target_reads_a_fresh_shadow_copy) {
   textured_quad_programs();
   Tex own;
