@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "host/time.h"
 #include "net/sys_net.h"
@@ -212,7 +214,9 @@ void run_pair(const std::string& flags, std::string* creator_log, std::string* j
   uint16_t port = 0;
   FILE* tool = tw_start_relay_tool(flags, &port);
   ASSERT_NE(tool, nullptr);
-  std::string dir = testing::TempDir();
+  // Logs of this process's own: the pair tests run at the same time under CTest.
+  std::string dir = testing::TempDir() + "tw_matching_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
   std::string self = std::string(TW_BIN_DIR) + "/tests/" + TW_TEST_EXE;
   auto cmd = [&](const char* role) {
     return "TW_E2E_ROLE=" + std::string(role) + " TW_E2E_SERVER=127.0.0.1:" + std::to_string(port) + " " +
@@ -229,6 +233,8 @@ void run_pair(const std::string& flags, std::string* creator_log, std::string* j
   pclose(tool);
   *creator_log = slurp(dir + "/creator.log");
   *joiner_log = slurp(dir + "/joiner.log");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out.substr(0, 1), "0") << *joiner_log;
   EXPECT_EQ(std::string(status, n).substr(0, 1), "0") << *creator_log;
