@@ -42,5 +42,7 @@ if [ "${TW_SKIP_FUZZ:-0}" != 1 ]; then
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
     -DTW_SANITIZE=address -DTW_FUZZ=ON -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF -DTW_LAYER_CHECK=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs" --target tw_fuzz
-  tests/fuzz/run_fuzz.sh build-fuzz
+  # From a fixed seed: a run fails only where the one before would have (TW_FUZZ_SEED=0
+  # draws a new seed each run).
+  TW_FUZZ_SEED="${TW_FUZZ_SEED:-1}" tests/fuzz/run_fuzz.sh build-fuzz
 fi

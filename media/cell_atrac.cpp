@@ -20,6 +20,7 @@ constexpr uint32_t kBadArg = 0x80610301, kNotAtrac = 0x80610312, kBadTrack = 0x8
                    kNoSlot = 0x80610322, kHaveDecoder = 0x80610323, kAllOut = 0x80610331, kNoLoop = 0x80610361,
                    kPastEnd = 0x80610371;
 constexpr int32_t kFrameSamples = 2048;
+constexpr int32_t kMaxCatchUpFrames = 64;  // about 3 s of sound
 
 uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
@@ -263,7 +264,9 @@ uint64_t cellAtracDecode(MEDIA_HLE_ARGS) {
   uint32_t out = image_record(r4, uint64_t(n) * ch * 4);
   if (!out) return err(kBadArg);
   if (f != s->decoded_frame) {
-    if (s->next_frame > f) {
+    // Far ahead (a first sample deep into the track) it starts as a seek does, from the
+    // frame before: catching up frame by frame could take minutes on one call.
+    if (s->next_frame > f || f - s->next_frame > kMaxCatchUpFrames) {
       atrac3p_reset(s->decoder);
       s->next_frame = s->position >= kFrameSamples ? f - 1 : 0;
     }

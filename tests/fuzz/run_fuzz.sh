@@ -10,6 +10,8 @@ src="$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)"
 build="$(cd "$1" && pwd)"
 shift
 seconds=${TW_FUZZ_SECONDS:-10}
+# A fixed seed (TW_FUZZ_SEED) makes a run's inputs the same from one run to the next.
+seed_flag=${TW_FUZZ_SEED:+-seed=$TW_FUZZ_SEED}
 jobs=${TW_FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 [ "$jobs" -ge 1 ] || jobs=1
 targets=("$@")
@@ -41,7 +43,7 @@ run_one() {
   fi
   local start=$SECONDS rc=0
   # New inputs go to the run's own corpus, never into the tree's.
-  (cd "$dir" && "$exe" $(limits "$t") -max_total_time="$seconds" -close_fd_mask=3 -print_final_stats=1 \
+  (cd "$dir" && "$exe" $(limits "$t") $seed_flag -max_total_time="$seconds" -close_fd_mask=3 -print_final_stats=1 \
      -artifact_prefix="$dir/" "$dir/corpus" "$src/corpus/$t" > "$dir/log" 2>&1) || rc=$?
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
@@ -70,7 +72,7 @@ run_one() {
   } > "$dir/result"
 }
 export -f run_one limits
-export src build out seconds
+export src build out seconds seed_flag
 
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
 failed=0

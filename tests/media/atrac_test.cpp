@@ -2,6 +2,9 @@
 // sample for sample against ffmpeg and against libavcodec fed the frames in the
 // order Decode reads them.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 #include <unistd.h>
 
 #include <cstring>
@@ -581,6 +584,29 @@ TEST_F(Atrac, tracks_whose_first_sample_passes_int32_are_refused_as_damaged) {
       EXPECT_EQ(si.first_sample, 0x7FFFFFFF);
     }
   }
+}
+
+// A first sample a million frames into the track: the first decode starts there as a
+// seek does, not by decoding every frame before it (minutes on one call).
+TEST_F(Atrac, a_first_sample_deep_into_the_track_is_reached_without_decoding_the_frames_before) {
+  track t = load_track("mono.at3");
+  const uint32_t delay = 1000000u * 2048u + 100u - 368u;
+  std::vector<uint8_t> b = build(t, 2, {4096, delay});
+  AtracStreamInfo si;
+  ASSERT_EQ(cellAtrac_parse_wave(b.data(), uint32_t(b.size()), &si), 0u);
+  // The data chunk claims a million frames more than memory holds (a streamed track).
+  const char tag[] = {'d', 'a', 't', 'a'};
+  auto at = std::search(b.begin(), b.end(), tag, tag + 4);
+  ASSERT_NE(at, b.end());
+  const uint32_t claimed = 1000002u * si.block_align;
+  for (int i = 0; i < 4; i++) at[4 + i] = uint8_t(claimed >> (8 * i));
+  open(b);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("cellAtracDecode", {kHandle, kOut, kCount, kFinish, kRemain}), 0u);
+  EXPECT_EQ(guest_read32(kCount), 2048u - 100u);
+  // A hang check, not a speed goal: the old walk took a minute and more.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 20.0);
+  EXPECT_EQ(call("cellAtracDeleteDecoder", {kHandle}), 0u);
 }
 
 // End and loop words of a track whose sample numbers pass int32 are the low 32 bits of
