@@ -26,13 +26,16 @@ for t in $(find build/tests -maxdepth 1 -type f -executable -name 'tw_tests_*' |
   fi
   echo "$(basename "$t") run whole: $(tail -n 1 "$log")"
 done
+# The sanitizer trees keep line tables only: their reports need no more, and full debug
+# information made them twice the size (the runs had filled small disks).
+lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 if [ "${TW_SKIP_TSAN:-0}" != 1 ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=thread -DTW_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" -DTW_SANITIZE=thread -DTW_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs"
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L 'host|core|kernel|diag|system|spu|gcm|render_legacy|render_live|media|game|net|overlay|e2e'
 fi
 if [ "${TW_SKIP_ASAN:-0}" != 1 ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=address -DTW_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" -DTW_SANITIZE=address -DTW_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 fi

@@ -15,6 +15,7 @@
 #include "core/resv.h"
 #include "core/vm.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -415,10 +416,7 @@ TEST_F(Icall, call_trace_prints_matching_calls_up_to_its_count) {
 
 TEST_F(Icall, gate_profile_is_printed_when_the_gate_file_goes_away) {
   // A folder of this test's own: runs side by side never share the gate file.
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("tw_icall_gate_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = tw_test_temp_dir("tw_icall_gate_");
   std::string gate = (dir / "gate").string();
   EXPECT_EXIT(
       {

@@ -16,6 +16,7 @@
 #include "diag/printers.h"
 #include "host/backtrace.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/temp_dir.h"
 
 alignas(4096) char tw_fake_code[0x200000];
 void (*g_fixture_call)() = nullptr;
@@ -101,9 +102,7 @@ void use_fresh_children() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 void DiagTempDir::SetUp() {
   use_fresh_children();
-  dir_ = std::filesystem::temp_directory_path() /
-         ("tw_diag_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(dir_);
+  dir_ = tw_test_temp_dir("tw_diag_");
 }
 void DiagTempDir::TearDown() {
   std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/guest_mem.h"
 #include "core/hle.h"
@@ -83,11 +84,17 @@ void fuzz_guest_drop(uint32_t ea, uint64_t n) {
 }
 
 const std::string& fuzz_temp_dir() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string& dir = *[] {
     char tmpl[] = "/tmp/tw_fuzz_XXXXXX";
     const char* d = mkdtemp(tmpl);
     if (!d) std::abort();
-    return std::string(d);
+    // Each of a forked run's workers makes one: gone again when the worker ends.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(fuzz_temp_dir(), ec);
+    });
+    return new std::string(d);
   }();
   return dir;
 }
