@@ -67,14 +67,7 @@ uint64_t fuzz_call(const char* name, std::initializer_list<uint64_t> args) {
 }
 
 uint64_t fuzz_fcall(const char* name, std::initializer_list<uint64_t> args, double f1, double f2) {
-  ppu_context c{};
-  c.gpr[1] = kStack;
-  int r = 3;
-  for (uint64_t a : args) c.gpr[r++] = a;
-  c.fpr[1] = f1;
-  c.fpr[2] = f2;
-  hle_call(nid_from_name(name), &c);
-  return c.gpr[3];
+  return tw_test_hle_fcall(name, args, f1, f2, kStack);
 }
 
 void fuzz_guest_drop(uint32_t ea, uint64_t n) {

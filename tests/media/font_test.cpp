@@ -61,14 +61,7 @@ class Fonts : public ::testing::Test {
   }
   // A call that also passes f1 and f2.
   static uint64_t fcall(const char* name, std::initializer_list<uint64_t> args, double f1, double f2 = 0) {
-    ppu_context c{};
-    c.gpr[1] = kStack;
-    int r = 3;
-    for (uint64_t a : args) c.gpr[r++] = a;
-    c.fpr[1] = f1;
-    c.fpr[2] = f2;
-    hle_call(nid_from_name(name), &c);
-    return c.gpr[3];
+    return tw_test_hle_fcall(name, args, f1, f2, kStack);
   }
   // The FontRenderSurface record at kSurf, over the pixels at kPixels.
   static void put_surface(uint32_t bytes_per_line, uint32_t bytes_per_pixel, uint32_t width, uint32_t height) {

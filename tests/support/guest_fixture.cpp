@@ -70,10 +70,17 @@ uint64_t tw_test_syscall(ppu_context* c, uint64_t n, std::initializer_list<uint6
 }
 
 uint64_t tw_test_hle_call(const char* name, std::initializer_list<uint64_t> args, uint32_t stack) {
+  return tw_test_hle_fcall(name, args, 0, 0, stack);
+}
+
+uint64_t tw_test_hle_fcall(const char* name, std::initializer_list<uint64_t> args, double f1, double f2,
+                           uint32_t stack) {
   ppu_context c{};
   c.gpr[1] = stack;
   int r = 3;
   for (uint64_t a : args) c.gpr[r++] = a;
+  c.fpr[1] = f1;
+  c.fpr[2] = f2;
   hle_call(nid_from_name(name), &c);
   return c.gpr[3];
 }

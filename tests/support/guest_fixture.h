@@ -27,3 +27,6 @@ std::string tw_sh_quote(const std::string& word);
 // A firmware call as a generated import stub makes it: the NID of name through
 // hle_call on a fresh context (r1 = stack, arguments from r3); answers r3.
 uint64_t tw_test_hle_call(const char* name, std::initializer_list<uint64_t> args, uint32_t stack = 0x18000);
+// The same that also passes f1 and f2.
+uint64_t tw_test_hle_fcall(const char* name, std::initializer_list<uint64_t> args, double f1, double f2 = 0,
+                           uint32_t stack = 0x18000);
