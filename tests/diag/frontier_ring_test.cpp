@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -78,6 +79,20 @@ TEST_F(FrontierRing, disarmed_ring_dumps_once_empty_then_declines) {
     child_exit(ok, "empty");
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "empty: ok");
+}
+
+// The child runs the body again: its dump must land in the folder the parent removes,
+// not in one of its own that nothing removes (each left 21 MB behind).
+TEST_F(FrontierRing, a_childs_dump_lands_in_the_folder_its_parent_removes) {
+  std::ofstream(dir_ / "parent") << "x";
+  EXPECT_EXIT(
+      {
+        enter(true);
+        captured([] { frontier_ring_dump(5); });
+        child_exit(fs::exists(dir_ / "parent"), "shared");
+      },
+      ::testing::ExitedWithCode(0), "shared: ok");
+  EXPECT_TRUE(fs::exists(dir_ / kBin));
 }
 
 TEST_F(FrontierRing, a_dump_into_a_missing_folder_says_so) {
