@@ -4,6 +4,7 @@
 #include "gcm/rsx_machine.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <bit>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 
 constexpr uint32_t kOne = 0x3F800000u;  // 1.0f
 
-enum Group : uint8_t { kPlain, kImmediate, kConstants, kProgram, kActions, kFourFloat };
+enum Group : uint8_t { kPlain, kImmediate, kConstants, kProgram, kActions, kFourFloat, kVertex };
 
 constexpr std::array<uint8_t, 512> kGroups = [] {
   std::array<uint8_t, 512> g{};
@@ -24,6 +25,8 @@ constexpr std::array<uint8_t, 512> kGroups = [] {
   g[0x0B80 >> 7] = kProgram;
   for (uint32_t r : {0x1800u, 0x1D80u, 0xE900u}) g[r >> 7] = kActions;
   g[0x1C00 >> 7] = kFourFloat;
+  // The blocks of the other registers the vertex fetch reads (with their neighbours).
+  for (uint32_t r : {0x1680u, 0x1700u, 0x1C80u, 0x1F80u}) g[r >> 7] = kVertex;
   return g;
 }();
 
@@ -32,6 +35,7 @@ void set_attr(RsxMachine* m, uint32_t a, uint32_t c, uint32_t bits) {
   uint32_t i = (0x1C00 >> 2) + 4 * a + c;
   m->regs[i] = bits;
   m->write_counts[i]++;
+  m->vertex_serial++;
 }
 void set_attr4(RsxMachine* m, uint32_t a, float x, float y, float z, float w) {
   set_attr(m, a, 0, std::bit_cast<uint32_t>(x));
@@ -173,7 +177,9 @@ void immediate_vertex(RsxMachine* m) {
 }  // namespace
 
 void rsx_machine_init(RsxMachine* m, const LiveDrawHooks* hooks) {
+  static std::atomic<uint64_t> instances{0};
   std::memset(static_cast<void*>(m), 0, sizeof *m);
+  m->instance = instances.fetch_add(1, std::memory_order_relaxed) + 1;
   if (hooks) m->hooks = *hooks;
   m->regs[0x324 >> 2] = 0x01010101u;
   m->regs[0x1834 >> 2] = 0x901u;
@@ -194,7 +200,11 @@ void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t x) {
   switch (kGroups[r >> 7]) {
     case kPlain:
       return;
+    case kVertex:
+      m->vertex_serial++;
+      return;
     case kFourFloat:
+      m->vertex_serial++;
       if (r == 0x1C0C) immediate_vertex(m);
       return;
     case kImmediate:
