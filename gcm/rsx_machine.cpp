@@ -237,7 +237,7 @@ uint32_t rsx_machine_get_clear_color(const RsxMachine* m) { return reg(m, 0x1D90
 uint32_t rsx_machine_get_zstencil_clear(const RsxMachine* m) { return reg(m, 0x1D8C); }
 
 void rsx_machine_get_surface(const RsxMachine* m, RsxSurfaceInfo* o) {
-  *o = RsxSurfaceInfo{};
+  // Every field is set below.
   uint32_t s = reg(m, 0x208), hr = reg(m, 0x200), vr = reg(m, 0x204);
   uint32_t aa = (s >> 12) & 15;
   uint32_t h = (aa == 3 || aa == 4 || aa == 5) ? 1 : 0;
@@ -286,8 +286,10 @@ void rsx_machine_get_vertex_array(const RsxMachine* m, uint32_t i, RsxVertexArra
 }
 
 void rsx_machine_get_texture(const RsxMachine* m, uint32_t i, RsxTextureInfo* o) {
-  *o = RsxTextureInfo{};
-  if (i > 15) return;
+  if (i > 15) {
+    *o = RsxTextureInfo{};
+    return;
+  }
   uint32_t b = 0x1A00 + 32 * i, w[8];
   for (uint32_t k = 0; k < 8; k++) w[k] = reg(m, b + 4 * k);
   uint32_t c3 = reg(m, 0x1840 + 4 * i);
@@ -298,6 +300,7 @@ void rsx_machine_get_texture(const RsxMachine* m, uint32_t i, RsxTextureInfo* o)
 
 uint32_t rsx_machine_texture_units(const RsxMachine* m) {
   uint32_t mask = 0;
+#pragma GCC unroll 16
   for (uint32_t i = 0; i < 16; i++) mask |= (reg(m, 0x1A0C + 32 * i) >> 31) << i;
   return mask;
 }

@@ -194,7 +194,9 @@ bool ld_fetch_draw_vertices(const VertexFetchHeader* layout, bool packed) {
     return false;
   uint32_t n = uint32_t(g_v.list.size());
   g_v.positions = n;
-  if (packed && n > 1) {
+  // One array range holds each vertex once: nothing to fold.
+  const bool distinct = ld_draw_inputs.array_count == 1 && n == ld_draw_inputs.array_ranges[0].count;
+  if (packed && n > 1 && !distinct) {
     uint32_t unique = n;
     if (rsx_expand_ranges(&g_v.dedup, g_v.list.data(), n, &unique)) {
       if (unique < n) {
@@ -484,6 +486,7 @@ uint64_t* ld_vertex_stage(uint32_t prim, LdVertexStage* out) {
   const bool packed = (ld.vertex_features & 4) != 0;
   uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
   const LdVpMemo* memo = start <= 543 ? ld_vp_memo_lookup(start) : nullptr;
+  out->vp = memo;
   const VertexFetchHeader* layout = layout_for(memo ? uint16_t(memo->input_mask) : uint16_t(0xFFFF));
   out->layout = layout;
   out->packed = packed;
@@ -614,7 +617,7 @@ void live_draw_build_draw() {
   ld_vertex_upload(vs, vr.mapped + vr.cursor, reinterpret_cast<uint32_t*>(ir.mapped + ir.cursor));
   // 5-6. Programs and pipeline.
   LdProgramResult pr;
-  if (!ld_program_stage(layout, packed, &pr)) return drop("drop_pso", ld_draw_stats.pso);
+  if (!ld_program_stage(layout, packed, vs.vp, &pr)) return drop("drop_pso", ld_draw_stats.pso);
   // 7. Vertex-constant block.
   LdRing& cr = ld.rings[kRingVconst];
   uint32_t cpos = 0;

@@ -57,7 +57,8 @@ struct LdProgramResult {
   float alpha_ref;
 };
 // False: the draw drops as "drop_pso".
-bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramResult* out);
+// found: the memo entry this draw's vertex stage looked up (null: none).
+bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found, LdProgramResult* out);
 uint64_t program_key_hash();
 
 void ld_pso_bail(uint32_t* once, const char* message);

@@ -199,6 +199,65 @@ TEST_F(LiveDraw, draws_of_changing_vertex_sizes_each_draw_their_own_vertices) {
   }
 }
 
+// The flush line's vertex-program counts: a draw looks its program up twice, the
+// first time of a new program a miss and a hit, after that two hits; without the
+// memo both are misses.
+TEST_F(LiveDraw, each_draw_counts_two_vertex_program_lookups) {
+  struct Case {
+    bool memo;
+    uint32_t first_hits, first_misses, again_hits, again_misses;
+  } cases[] = {{true, 1, 1, 2, 0}, {false, 0, 2, 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memo);
+    if (c.memo)
+      unsetenv("LD_NO_PROGRAM_MEMO");
+    else
+      setenv("LD_NO_PROGRAM_MEMO", "1", 1);
+    env_cache_reset();
+    ld_programs_reset();
+    tw_draw::white_triangle(&mem_);
+    for (int again = 0; again < 2; again++) {
+      const uint32_t hits = ld.memo_vp_hits, misses = ld.memo_vp_misses;
+      tw_draw::draw_arrays(5, 0, 3);
+      EXPECT_STREQ(ld_last_outcome, "execute");
+      EXPECT_EQ(ld.memo_vp_hits - hits, again ? c.again_hits : c.first_hits);
+      EXPECT_EQ(ld.memo_vp_misses - misses, again ? c.again_misses : c.first_misses);
+    }
+  }
+  unsetenv("LD_NO_PROGRAM_MEMO");
+  env_cache_reset();
+}
+
+// Programs at two places and with two constants in turn: each draw finds the memo
+// entry of its own place and bytes, or misses, and draws its own constant.
+TEST_F(LiveDraw, fragment_programs_moving_between_places_hit_only_their_own_memo_entries) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 3, -1, -1, 3});
+  constexpr uint32_t kA = tw_draw::Memory::kFp, kB = tw_draw::Memory::kFp + 0x200;
+  auto put = [&](uint32_t at, float r, float g) {
+    std::vector<uint8_t> fp = fpa::assemble(
+        {fpa::I(2).dst(0).s0(fpa::src(fpa::kInput)).in(1).s1(fpa::src(fpa::kConst)).constant(r, g, 0, 1)});
+    std::memcpy(mem_.data() + at, fp.data(), fp.size());
+  };
+  struct Step {
+    uint32_t at;
+    float r, g;
+    bool hit;
+  } steps[] = {{kA, 1, 0, false}, {kA, 0, 1, false}, {kA, 1, 0, true}, {kB, 0, 1, false},
+               {kA, 0, 1, true},  {kB, 1, 0, false}, {kB, 0, 1, true}, {kA, 1, 0, true}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << std::hex << s.at << " " << s.r << s.g);
+    put(s.at, s.r, s.g);
+    feed(0x8E4, s.at | 1);
+    const uint64_t hits = ld.memo_fp_hits, misses = ld.memo_fp_misses;
+    tw_draw::draw_arrays(5, 0, 3);
+    EXPECT_STREQ(ld_last_outcome, "execute");
+    EXPECT_EQ(ld.memo_fp_hits - hits, s.hit ? 1u : 0u);
+    EXPECT_EQ(ld.memo_fp_misses - misses, s.hit ? 0u : 1u);
+    EXPECT_EQ(pixel(32, 32), (std::vector<int>{int(s.r * 255), int(s.g * 255), 0}));
+  }
+}
+
 TEST_F(LiveDraw, a_program_whose_inline_constant_changes_misses_its_memo_and_draws_each_constant) {
   tw_draw::white_triangle(&mem_);
   tw_draw::positions(&mem_, {-1, -1, 3, -1, -1, 3});
