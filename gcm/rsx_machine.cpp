@@ -291,6 +291,7 @@ void rsx_machine_get_texture(const RsxMachine* m, uint32_t i, RsxTextureInfo* o)
     return;
   }
   uint32_t b = 0x1A00 + 32 * i, w[8];
+#pragma GCC unroll 8
   for (uint32_t k = 0; k < 8; k++) w[k] = reg(m, b + 4 * k);
   uint32_t c3 = reg(m, 0x1840 + 4 * i);
   *o = {w[3] >> 31,       w[0] & 0x7FFFFFFF, (w[1] & 3) == 2, (w[1] >> 8) & 255, (w[1] >> 4) & 15, (w[1] >> 2) & 1,

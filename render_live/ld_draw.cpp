@@ -616,8 +616,11 @@ void live_draw_build_draw() {
   if (!vr.mapped || !ir.mapped) return drop("drop_vbring_oversize", ld_draw_stats.ring);
   ld_vertex_upload(vs, vr.mapped + vr.cursor, reinterpret_cast<uint32_t*>(ir.mapped + ir.cursor));
   // 5-6. Programs and pipeline.
+  // The surface registers, read once for the stages below.
+  RsxSurfaceInfo si;
+  rsx_machine_get_surface(&rsx_machine, &si);
   LdProgramResult pr;
-  if (!ld_program_stage(layout, packed, vs.vp, &pr)) return drop("drop_pso", ld_draw_stats.pso);
+  if (!ld_program_stage(layout, packed, vs.vp, si, &pr)) return drop("drop_pso", ld_draw_stats.pso);
   // 7. Vertex-constant block.
   LdRing& cr = ld.rings[kRingVconst];
   uint32_t cpos = 0;
@@ -657,7 +660,7 @@ void live_draw_build_draw() {
     pring.cursor = at + rounded;
   }
   // 9. Colour target.
-  int target = ld_current_color_target();
+  int target = ld_current_color_target(si);
   if (target < 0) return drop("drop_surface", ld_draw_stats.surface);
   // 10. Debug filters.
   const DrawSwitches& sw = switches();
@@ -673,8 +676,6 @@ void live_draw_build_draw() {
   if (sw.skip_pso && program_key_hash() == sw.skip_key) [[unlikely]]
     return;
   // 11. Further colour targets.
-  RsxSurfaceInfo si;
-  rsx_machine_get_surface(&rsx_machine, &si);
   int targets[4] = {target, -1, -1, -1};
   uint32_t target_count = 1;
   for (uint32_t k = 1; k < pr.desc.target_count && k < 4; k++) {

@@ -374,12 +374,16 @@ void ld_pso_bail(uint32_t* once, const char* message) {
 }
 
 void ld_pipeline_desc_build(LdPipelineDesc* d) {
+  RsxSurfaceInfo si;
+  rsx_machine_get_surface(&rsx_machine, &si);
+  ld_pipeline_desc_build(d, si);
+}
+
+void ld_pipeline_desc_build(LdPipelineDesc* d, const RsxSurfaceInfo& si) {
   static const env_cached<int> no_a2c{[] { return env_set("LD_NO_ALPHA_COVERAGE") ? 1 : 0; }};
   static const env_cached<int> no_offset{[] { return env_set("LD_NO_POLYGON_OFFSET") ? 1 : 0; }};
   static const env_cached<int> no_depth{[] { return env_set("LD_NO_DEPTH") ? 1 : 0; }};
   *d = LdPipelineDesc{};
-  RsxSurfaceInfo si;
-  rsx_machine_get_surface(&rsx_machine, &si);
   d->alpha_test = reg(0x304) & 1;
   d->alpha_func = reg(0x308);
   d->alpha_ref = reg(0x30C);
@@ -521,7 +525,8 @@ const LdVpMemo* vp_lookup_again(uint32_t start, const LdVpMemo* found) {
   return found;
 }
 
-bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found, LdProgramResult* r) {
+bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found, const RsxSurfaceInfo& si,
+                      LdProgramResult* r) {
   *r = LdProgramResult{};
   uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
   if (start > 543) {
@@ -551,7 +556,7 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMe
     ld_draw_stats.missing_txl++;
     ld_vtex_trace(vp->tex_mask, r->vtex_mask, vp->start, vp->count);
   }
-  ld_pipeline_desc_build(&r->desc);
+  ld_pipeline_desc_build(&r->desc, si);
   int collected;
   {
     racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
