@@ -4,6 +4,7 @@
 #include "gcm/rsx_machine.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <bit>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 
 constexpr uint32_t kOne = 0x3F800000u;  // 1.0f
 
-enum Group : uint8_t { kPlain, kImmediate, kConstants, kProgram, kActions, kFourFloat };
+enum Group : uint8_t { kPlain, kImmediate, kConstants, kProgram, kActions, kFourFloat, kVertex };
 
 constexpr std::array<uint8_t, 512> kGroups = [] {
   std::array<uint8_t, 512> g{};
@@ -24,6 +25,8 @@ constexpr std::array<uint8_t, 512> kGroups = [] {
   g[0x0B80 >> 7] = kProgram;
   for (uint32_t r : {0x1800u, 0x1D80u, 0xE900u}) g[r >> 7] = kActions;
   g[0x1C00 >> 7] = kFourFloat;
+  // The blocks of the other registers the vertex fetch reads (with their neighbours).
+  for (uint32_t r : {0x1680u, 0x1700u, 0x1C80u, 0x1F80u}) g[r >> 7] = kVertex;
   return g;
 }();
 
@@ -32,6 +35,7 @@ void set_attr(RsxMachine* m, uint32_t a, uint32_t c, uint32_t bits) {
   uint32_t i = (0x1C00 >> 2) + 4 * a + c;
   m->regs[i] = bits;
   m->write_counts[i]++;
+  m->vertex_serial++;
 }
 void set_attr4(RsxMachine* m, uint32_t a, float x, float y, float z, float w) {
   set_attr(m, a, 0, std::bit_cast<uint32_t>(x));
@@ -173,7 +177,9 @@ void immediate_vertex(RsxMachine* m) {
 }  // namespace
 
 void rsx_machine_init(RsxMachine* m, const LiveDrawHooks* hooks) {
+  static std::atomic<uint64_t> instances{0};
   std::memset(static_cast<void*>(m), 0, sizeof *m);
+  m->instance = instances.fetch_add(1, std::memory_order_relaxed) + 1;
   if (hooks) m->hooks = *hooks;
   m->regs[0x324 >> 2] = 0x01010101u;
   m->regs[0x1834 >> 2] = 0x901u;
@@ -194,7 +200,11 @@ void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t x) {
   switch (kGroups[r >> 7]) {
     case kPlain:
       return;
+    case kVertex:
+      m->vertex_serial++;
+      return;
     case kFourFloat:
+      m->vertex_serial++;
       if (r == 0x1C0C) immediate_vertex(m);
       return;
     case kImmediate:
@@ -227,7 +237,7 @@ uint32_t rsx_machine_get_clear_color(const RsxMachine* m) { return reg(m, 0x1D90
 uint32_t rsx_machine_get_zstencil_clear(const RsxMachine* m) { return reg(m, 0x1D8C); }
 
 void rsx_machine_get_surface(const RsxMachine* m, RsxSurfaceInfo* o) {
-  *o = RsxSurfaceInfo{};
+  // Every field is set below.
   uint32_t s = reg(m, 0x208), hr = reg(m, 0x200), vr = reg(m, 0x204);
   uint32_t aa = (s >> 12) & 15;
   uint32_t h = (aa == 3 || aa == 4 || aa == 5) ? 1 : 0;
@@ -276,9 +286,12 @@ void rsx_machine_get_vertex_array(const RsxMachine* m, uint32_t i, RsxVertexArra
 }
 
 void rsx_machine_get_texture(const RsxMachine* m, uint32_t i, RsxTextureInfo* o) {
-  *o = RsxTextureInfo{};
-  if (i > 15) return;
+  if (i > 15) {
+    *o = RsxTextureInfo{};
+    return;
+  }
   uint32_t b = 0x1A00 + 32 * i, w[8];
+#pragma GCC unroll 8
   for (uint32_t k = 0; k < 8; k++) w[k] = reg(m, b + 4 * k);
   uint32_t c3 = reg(m, 0x1840 + 4 * i);
   *o = {w[3] >> 31,       w[0] & 0x7FFFFFFF, (w[1] & 3) == 2, (w[1] >> 8) & 255, (w[1] >> 4) & 15, (w[1] >> 2) & 1,
@@ -288,6 +301,7 @@ void rsx_machine_get_texture(const RsxMachine* m, uint32_t i, RsxTextureInfo* o)
 
 uint32_t rsx_machine_texture_units(const RsxMachine* m) {
   uint32_t mask = 0;
+#pragma GCC unroll 16
   for (uint32_t i = 0; i < 16; i++) mask |= (reg(m, 0x1A0C + 32 * i) >> 31) << i;
   return mask;
 }

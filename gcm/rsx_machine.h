@@ -37,6 +37,11 @@ struct RsxMachine {
   uint32_t inline_drops;
   uint32_t write_counts[kRsxMachineRegs];
   uint8_t inline_data[kRsxInlineBytes];
+  // Told apart by (instance, vertex_serial): instance is new at every init, and
+  // vertex_serial moves at every write that may change what the vertex fetch reads
+  // (array formats and offsets, their base, immediate values, the frequency mode).
+  uint64_t instance;
+  uint64_t vertex_serial;
 };
 
 inline uint32_t rsx_machine_reg(const RsxMachine* m, uint32_t offset) { return m->regs[(offset & 0xFFFC) >> 2]; }

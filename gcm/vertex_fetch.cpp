@@ -108,6 +108,10 @@ void decode_vector(uint32_t type, uint32_t comps, const uint8_t* src, float out[
       rsx_decode_attribute(type, comps, src, out);
       return;
   }
+  if (comps == 4) {
+    _mm_storeu_ps(out, v);
+    return;
+  }
   alignas(16) float f[4];
   _mm_store_ps(f, v);
   for (uint32_t c = 0; c < comps; c++) out[c] = f[c];

@@ -1425,12 +1425,24 @@ struct VkList final : DeviceChild<GpuCommandList> {
     }
     bump(g_layout_epoch);
   }
+  // The heaps the last render-target and depth views lay in, tried first while no heap
+  // was destroyed: targets mostly come from one heap each.
+  VkHeap* view_heaps[2] = {};
+  uint64_t view_heaps_epoch = 0;
+  Desc* view_at(uintptr_t p, GpuDescriptorHeapType type) {
+    const uint64_t e = epoch(g_destroy_epoch);
+    if (view_heaps_epoch != e) view_heaps[0] = view_heaps[1] = nullptr, view_heaps_epoch = e;
+    VkHeap*& hint = view_heaps[type == kHeapDsv ? 1 : 0];
+    VkHeap* h = heap_holding(p, type, hint);
+    if (h) hint = h;
+    return h ? reinterpret_cast<Desc*>(p) : nullptr;
+  }
   void OMSetRenderTargets(uint32_t count, const GpuCpuHandle* rtvs, bool single, const GpuCpuHandle* ds) override {
     if (!usable()) return;
     rtv_count = 0;
     for (uint32_t i = 0; i < count && i < 8; i++) {
       uintptr_t p = single ? rtvs[0].ptr + i * sizeof(Desc) : rtvs[i].ptr;
-      Desc* x = desc_at(p, kHeapRtv);
+      Desc* x = view_at(p, kHeapRtv);
       if (!x || x->kind != kDescRtv) {
         end_rendering();
         info(2, "OMSetRenderTargets: not a render-target view");
@@ -1441,7 +1453,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
     }
     dsv = nullptr;
     if (ds) {
-      dsv = desc_at(ds->ptr, kHeapDsv);
+      dsv = view_at(ds->ptr, kHeapDsv);
       if (!dsv || dsv->kind != kDescDsv) {
         info(2, "OMSetRenderTargets: not a depth-stencil view");
         dsv = nullptr;

@@ -419,9 +419,8 @@ uint32_t ld_vertex_texture_mask() {
 void ld_bind_textures(const int* targets, uint32_t target_count, uint32_t vertex_mask, LdDrawDepth depth,
                       LdTextureBinding* out) {
   *out = LdTextureBinding{};
-  const uint32_t units = rsx_machine_texture_units(&rsx_machine);
-  for (uint32_t u = 0; u < 16; u++) {
-    if (!(units >> u & 1)) continue;
+  for (uint32_t left = rsx_machine_texture_units(&rsx_machine); left; left &= left - 1) {
+    const uint32_t u = uint32_t(__builtin_ctz(left));
     RsxTextureInfo t;
     rsx_machine_get_texture(&rsx_machine, u, &t);
     if (!t.enabled) continue;

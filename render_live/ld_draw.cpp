@@ -50,6 +50,16 @@ struct VertexStage {
   std::vector<uint32_t> test_remap;
 } g_v;
 
+// What the plan's draw state was packed from: the same machine registers (by serial),
+// layout and resolver need no packing again.
+struct PackMemo {
+  uint64_t instance, serial;
+  uint16_t mask;
+  guest_addr_resolver_fn resolver;
+  void* context;
+  bool valid;
+} g_pack;
+
 struct LayoutMemo {
   bool valid;
   VertexFetchHeader layout;
@@ -70,6 +80,13 @@ struct BoundState {
   uint32_t stencil_ref;
   bool topology;
 } g_bound;
+
+// Where the draws of one stride bind the vertex ring from: they start at their own
+// vertex, so the binding the GPU layer keeps stays the same.
+struct VertexBinding {
+  const GpuResource* ring;
+  uint32_t base, stride;
+} g_vb;
 
 // The builder's switches, read once (and again after the environment cache is reset).
 struct DrawSwitches {
@@ -136,6 +153,19 @@ bool walk_indices(Emit emit) {
   return true;
 }
 
+// The plan's draw state for layout. The windows and inline fields are set per draw
+// after this (rsx_fetch_reset, rsx_vertex_layout_setup), so a kept plan only needs
+// them again.
+void pack_plan(const VertexFetchHeader* layout) {
+  const PackMemo now{rsx_machine.instance, rsx_machine.vertex_serial, layout->attribute_mask, ld.resolver,
+                     ld.resolver_ctx, true};
+  if (g_pack.valid && g_pack.instance == now.instance && g_pack.serial == now.serial && g_pack.mask == now.mask &&
+      g_pack.resolver == now.resolver && g_pack.context == now.context)
+    return;
+  rsx_pack_draw_state(&g_v.plan, &rsx_machine, layout, ld.resolver, ld.resolver_ctx);
+  g_pack = now;
+}
+
 void reset_stream() {
   g_v.list.clear();
   g_v.cuts.clear();
@@ -164,7 +194,9 @@ bool ld_fetch_draw_vertices(const VertexFetchHeader* layout, bool packed) {
     return false;
   uint32_t n = uint32_t(g_v.list.size());
   g_v.positions = n;
-  if (packed && n > 1) {
+  // One array range holds each vertex once: nothing to fold.
+  const bool distinct = ld_draw_inputs.array_count == 1 && n == ld_draw_inputs.array_ranges[0].count;
+  if (packed && n > 1 && !distinct) {
     uint32_t unique = n;
     if (rsx_expand_ranges(&g_v.dedup, g_v.list.data(), n, &unique)) {
       if (unique < n) {
@@ -174,9 +206,10 @@ bool ld_fetch_draw_vertices(const VertexFetchHeader* layout, bool packed) {
       n = unique;
     }
   }
-  rsx_pack_draw_state(&g_v.plan, &rsx_machine, layout, ld.resolver, ld.resolver_ctx);
+  pack_plan(layout);
   rsx_vertex_layout_setup(&g_v.plan, &rsx_machine, ld_draw_inputs.inline_data, ld_draw_inputs.inline_bytes);
   rsx_fetch_reset(&g_v.plan, g_v.list.data(), n);
+  if (ld_draw_inputs.inline_data) g_pack.valid = false;  // the inline stride replaced the arrays' strides
   for (uint32_t s = 0; s < layout->slot_count; s++)
     if (g_v.plan.attributes[layout->slot_to_attribute[s] & 15].frequency > 1) ld_draw_stats.divider += n;
   const uint32_t stride = packed ? layout->vertex_bytes : 256;
@@ -453,6 +486,7 @@ uint64_t* ld_vertex_stage(uint32_t prim, LdVertexStage* out) {
   const bool packed = (ld.vertex_features & 4) != 0;
   uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
   const LdVpMemo* memo = start <= 543 ? ld_vp_memo_lookup(start) : nullptr;
+  out->vp = memo;
   const VertexFetchHeader* layout = layout_for(memo ? uint16_t(memo->input_mask) : uint16_t(0xFFFF));
   out->layout = layout;
   out->packed = packed;
@@ -463,10 +497,11 @@ uint64_t* ld_vertex_stage(uint32_t prim, LdVertexStage* out) {
   // A compact draw without inline array may come from the vertex cache.
   LdVcLookup vc{nullptr, nullptr, false};
   if (packed && !ld_draw_inputs.inline_data && ld_vcache_enabled()) {
-    rsx_pack_draw_state(&g_v.plan, &rsx_machine, layout, ld.resolver, ld.resolver_ctx);
+    pack_plan(layout);
     vc = ld_vcache_lookup(ld_vcache_key(&g_v.plan, prim));
   }
   if (const LdVertexCacheEntry* hit = vc.hit) {
+    rsx_fetch_reset(&g_v.plan, nullptr, 0);  // a kept plan's windows were an earlier draw's
     // A stored draw passed the checks below when it was fetched.
     if ((hit->index_list && hit->index_count == 0) || hit->vertex_count == 0) return &ld_draw_stats.degen;
     out->hit = hit;
@@ -538,6 +573,8 @@ void ld_draw_reset() {
   ld_vconst_wraps_frame = 0;
   g_last_target = -1;
   g_bound = {};
+  g_vb = {};
+  g_pack = {};
   reset_stream();
   ld_programs_reset();
   ld_vcache_reset();
@@ -579,8 +616,11 @@ void live_draw_build_draw() {
   if (!vr.mapped || !ir.mapped) return drop("drop_vbring_oversize", ld_draw_stats.ring);
   ld_vertex_upload(vs, vr.mapped + vr.cursor, reinterpret_cast<uint32_t*>(ir.mapped + ir.cursor));
   // 5-6. Programs and pipeline.
+  // The surface registers, read once for the stages below.
+  RsxSurfaceInfo si;
+  rsx_machine_get_surface(&rsx_machine, &si);
   LdProgramResult pr;
-  if (!ld_program_stage(layout, packed, &pr)) return drop("drop_pso", ld_draw_stats.pso);
+  if (!ld_program_stage(layout, packed, vs.vp, si, &pr)) return drop("drop_pso", ld_draw_stats.pso);
   // 7. Vertex-constant block.
   LdRing& cr = ld.rings[kRingVconst];
   uint32_t cpos = 0;
@@ -620,7 +660,7 @@ void live_draw_build_draw() {
     pring.cursor = at + rounded;
   }
   // 9. Colour target.
-  int target = ld_current_color_target();
+  int target = ld_current_color_target(si);
   if (target < 0) return drop("drop_surface", ld_draw_stats.surface);
   // 10. Debug filters.
   const DrawSwitches& sw = switches();
@@ -636,8 +676,6 @@ void live_draw_build_draw() {
   if (sw.skip_pso && program_key_hash() == sw.skip_key) [[unlikely]]
     return;
   // 11. Further colour targets.
-  RsxSurfaceInfo si;
-  rsx_machine_get_surface(&rsx_machine, &si);
   int targets[4] = {target, -1, -1, -1};
   uint32_t target_count = 1;
   for (uint32_t k = 1; k < pr.desc.target_count && k < 4; k++) {
@@ -717,9 +755,15 @@ void live_draw_build_draw() {
   if (!cache || !same_rects(g_bound.scissor, sc)) ld.list->RSSetScissorRects(1, &sc), g_bound.scissor = sc;
   uint32_t ref = reg(0x334) & 0xFF;
   if (!cache || g_bound.stencil_ref != ref) ld.list->OMSetStencilRef(ref), g_bound.stencil_ref = ref;
+  uint32_t first_vertex = 0;
   if (vs.stride) {
-    GpuVertexBufferView vb{vr.buffer->GetGPUVirtualAddress() + vr.cursor, uint32_t(vbytes), vs.stride};
+    if (g_vb.ring != vr.buffer || g_vb.stride != vs.stride || vr.cursor < g_vb.base ||
+        (vr.cursor - g_vb.base) % vs.stride)
+      g_vb = {vr.buffer, vr.cursor, vs.stride};
+    GpuVertexBufferView vb{vr.buffer->GetGPUVirtualAddress() + g_vb.base, kLdRingBytes[kRingVertex] - g_vb.base,
+                           vs.stride};
     ld.list->IASetVertexBuffers(0, 1, &vb);
+    first_vertex = (vr.cursor - g_vb.base) / vs.stride;
   }
   if (!cache || !g_bound.topology) ld.list->IASetPrimitiveTopology(kTopoTriangleList), g_bound.topology = true;
   ld.target_binding_valid = ld_state_cache_enabled() != 0;
@@ -734,9 +778,9 @@ void live_draw_build_draw() {
   if (indexed) {
     GpuIndexBufferView ib{ir.buffer->GetGPUVirtualAddress() + ir.cursor, uint32_t(ibytes), kFmtR32Uint};
     ld.list->IASetIndexBuffer(&ib);
-    ld.list->DrawIndexedInstanced(index_count, 1, 0, 0, 0);
+    ld.list->DrawIndexedInstanced(index_count, 1, 0, int32_t(first_vertex), 0);
   } else {
-    ld.list->DrawInstanced(vertex_count, 1, 0, 0);
+    ld.list->DrawInstanced(vertex_count, 1, first_vertex, 0);
   }
   for (uint32_t k = 0; k < target_count; k++) ld_record_write(ld_surfaces[targets[k]], kWriteDrawn);
   if (zslot) count_depth_draw(ld_zeta[zslot - 1], pr.desc);

@@ -30,6 +30,7 @@ void ld_test_set_positions(uint32_t count, const uint32_t* cuts, uint32_t cut_co
 // triangle-list counts.
 struct LdVertexCacheEntry;
 struct VertexFetchHeader;
+struct LdVpMemo;
 struct LdVertexStage {
   const VertexFetchHeader* layout;
   bool packed;
@@ -38,6 +39,7 @@ struct LdVertexStage {
   const LdVertexCacheEntry* hit;
   LdVertexCacheEntry* store;  // to be filled after the fetch
   bool verify;
+  const LdVpMemo* vp;  // the vertex-program memo entry the stage found, or null
 };
 // Null, or the counter of ld_draw_stats the draw drops under.
 uint64_t* ld_vertex_stage(uint32_t primitive, LdVertexStage* out);

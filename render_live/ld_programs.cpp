@@ -51,6 +51,24 @@ std::unique_ptr<LdVpMemo[]> g_vp_memo;  // 16 entries, then the scratch entry
 uint32_t g_vp_next;
 std::unique_ptr<LdFpMemo[]> g_fp_memo;  // 32 entries
 uint32_t g_fp_next;
+// The entries at one program's place (location, offset, transform program, mode and
+// a window holding them), kept up to date as entries are replaced: a draw at the place
+// of the draw before looks at its candidates only.
+struct FpPlace {
+  bool valid;
+  uint32_t location, offset, buffered, window;
+  uint64_t vp_hash;
+  uint32_t entries;  // bit i: entry i is a candidate
+} g_fp_place;
+// Each entry's length and content hash, side by side for the candidates' scan.
+struct FpHeads {
+  uint32_t length[32];
+  uint64_t content[32];
+} g_fp_heads;
+bool at_place(const LdFpMemo& e, const FpPlace& p) {
+  return e.length && e.location == p.location && e.offset == p.offset && e.vp_hash == p.vp_hash &&
+         e.buffered == p.buffered && e.length <= p.window;
+}
 struct PsoEntry {
   uint64_t key;
   GpuPipelineState* pso;
@@ -148,22 +166,29 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
   // Entries at this program's place: the candidates for a hit, and in buffered mode
   // for a hash (it reads the instruction words only, not the inline constants).
   uint32_t candidates = 0;
+  uint32_t hashed = 0;
+  uint64_t content = 0;  // quick_hash of the first hashed bytes
   if (memo_on()) {
-    uint32_t hashed = 0;
-    uint64_t content = 0;
-    for (uint32_t i = 0; i < 32; i++) {
+    FpPlace& place = g_fp_place;
+    if (!place.valid || place.location != f->location || place.offset != f->offset || place.vp_hash != vp_hash ||
+        place.buffered != uint32_t(buffered) || place.window != f->window) {
+      place = {true, f->location, f->offset, uint32_t(buffered), f->window, vp_hash, 0};
+      for (uint32_t i = 0; i < 32; i++)
+        if (at_place(g_fp_memo[i], place)) place.entries |= 1u << i;
+    }
+    for (uint32_t left = place.entries; left; left &= left - 1) {
+      const uint32_t i = uint32_t(__builtin_ctz(left));
+      const uint32_t length = g_fp_heads.length[i];
+      if (length != hashed) content = quick_hash(f->p, length), hashed = length;
+      if (content != g_fp_heads.content[i]) continue;
       const LdFpMemo& e = g_fp_memo[i];
-      if (!e.length || e.location != f->location || e.offset != f->offset || e.vp_hash != vp_hash ||
-          e.buffered != uint32_t(buffered) || e.length > f->window)
-        continue;
-      candidates |= 1u << i;
-      if (e.length != hashed) content = quick_hash(f->p, e.length), hashed = e.length;
-      if (content != e.content || std::memcmp(e.bytes, f->p, e.length) != 0) continue;
+      if (std::memcmp(e.bytes, f->p, e.length) != 0) continue;
       ld.memo_fp_hits++;
       f->hash = e.hash;
       f->length = e.length;
       return true;
     }
+    candidates = place.entries;
   }
   ld.memo_fp_misses++;
   f->length = fp_program_length(f->p, f->window);
@@ -199,13 +224,19 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
   else
     f->hash = buffered ? fp_program_hash(f->p, f->length, vp_hash) : fnv_program(f->p, f->length, vp_hash);
   if (memo_on() && f->length <= 4096) {
-    LdFpMemo& e = g_fp_memo[g_fp_next];
+    const uint32_t n = g_fp_next;
+    LdFpMemo& e = g_fp_memo[n];
     g_fp_next = (g_fp_next + 1) % 32;
     e.length = 0;
     e.location = f->location, e.offset = f->offset, e.vp_hash = vp_hash, e.buffered = buffered, e.hash = f->hash;
     std::memcpy(e.bytes, f->p, f->length);
-    e.content = quick_hash(e.bytes, f->length);
+    // The hash of the same bytes if the scan took one (a write meanwhile makes the
+    // entry one that is never hit, not a wrong hit: hits compare the bytes).
+    e.content = hashed == f->length ? content : quick_hash(e.bytes, f->length);
     e.length = f->length;
+    g_fp_heads.length[n] = e.length, g_fp_heads.content[n] = e.content;
+    g_fp_place.entries &= ~(1u << n);
+    if (at_place(e, g_fp_place)) g_fp_place.entries |= 1u << n;
   }
   return true;
 }
@@ -216,13 +247,14 @@ uint64_t fnv_u32(uint64_t h, uint32_t v) {
   return ld_fnv(b, 4, h);
 }
 
-void unnormalised_table(uint32_t* mask, FpTextureSize sizes[16]) {
+// units: the enabled fragment units.
+void unnormalised_table(uint32_t units, uint32_t* mask, FpTextureSize sizes[16]) {
   *mask = 0;
   std::memset(sizes, 0, sizeof(FpTextureSize) * 16);
-  const uint32_t units = rsx_machine_texture_units(&rsx_machine);
-  for (uint32_t u = 0; u < 16; u++) {
+  for (uint32_t left = units; left; left &= left - 1) {
+    const uint32_t u = uint32_t(__builtin_ctz(left));
     // Only unnormalised formats are decoded.
-    if (!(units >> u & 1) || !(rsx_machine_reg(&rsx_machine, 0x1A04 + 32 * u) >> 8 & 0x40)) continue;
+    if (!(rsx_machine_reg(&rsx_machine, 0x1A04 + 32 * u) >> 8 & 0x40)) continue;
     RsxTextureInfo t;
     rsx_machine_get_texture(&rsx_machine, u, &t);
     if (!t.enabled || !(t.format & 0x40) || !t.width || !t.height) continue;
@@ -342,12 +374,16 @@ void ld_pso_bail(uint32_t* once, const char* message) {
 }
 
 void ld_pipeline_desc_build(LdPipelineDesc* d) {
+  RsxSurfaceInfo si;
+  rsx_machine_get_surface(&rsx_machine, &si);
+  ld_pipeline_desc_build(d, si);
+}
+
+void ld_pipeline_desc_build(LdPipelineDesc* d, const RsxSurfaceInfo& si) {
   static const env_cached<int> no_a2c{[] { return env_set("LD_NO_ALPHA_COVERAGE") ? 1 : 0; }};
   static const env_cached<int> no_offset{[] { return env_set("LD_NO_POLYGON_OFFSET") ? 1 : 0; }};
   static const env_cached<int> no_depth{[] { return env_set("LD_NO_DEPTH") ? 1 : 0; }};
   *d = LdPipelineDesc{};
-  RsxSurfaceInfo si;
-  rsx_machine_get_surface(&rsx_machine, &si);
   d->alpha_test = reg(0x304) & 1;
   d->alpha_func = reg(0x308);
   d->alpha_ref = reg(0x30C);
@@ -479,14 +515,25 @@ struct KeyMemo {
 } g_key_memo;
 }  // namespace
 
-bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramResult* r) {
+// The entry a lookup of start found earlier in this draw: nothing that lookup read has
+// changed since, so looking it up again finds it again (a hit) and counts as one. The
+// scratch entry of a run without the memo is looked up again (a miss).
+const LdVpMemo* vp_lookup_again(uint32_t start, const LdVpMemo* found) {
+  if (!found || !memo_on() || !g_vp_memo || found == &g_vp_memo[16] || found->start != start || !found->count)
+    return ld_vp_memo_lookup(start);
+  ld.memo_vp_hits++;
+  return found;
+}
+
+bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found, const RsxSurfaceInfo& si,
+                      LdProgramResult* r) {
   *r = LdProgramResult{};
   uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
   if (start > 543) {
     ld_pso_bail(&g_bail.vp_range, "no vertex program uploaded (vp start out of range)");
     return false;
   }
-  const LdVpMemo* vp = ld_vp_memo_lookup(start);
+  const LdVpMemo* vp = vp_lookup_again(start, found);
   if (!vp) {
     ld_pso_bail(&g_bail.vp_empty, "vertex program has zero instructions");
     return false;
@@ -500,14 +547,16 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
   r->shader_control = shader_control_used();
   const uint32_t units = rsx_machine_texture_units(&rsx_machine);
   // An enabled unit's cube-map bit, read from its format word without decoding the unit.
-  for (uint32_t u = 0; u < 16; u++)
-    if ((units >> u & 1) && (rsx_machine_reg(&rsx_machine, 0x1A04 + 32 * u) >> 2 & 1)) r->cube_mask |= 1u << u;
+  for (uint32_t left = units; left; left &= left - 1) {
+    const uint32_t u = uint32_t(__builtin_ctz(left));
+    if (rsx_machine_reg(&rsx_machine, 0x1A04 + 32 * u) >> 2 & 1) r->cube_mask |= 1u << u;
+  }
   r->vtex_mask = ld_vertex_texture_mask();
   if (vp->tex_mask && !(vp->tex_mask & r->vtex_mask)) {
     ld_draw_stats.missing_txl++;
     ld_vtex_trace(vp->tex_mask, r->vtex_mask, vp->start, vp->count);
   }
-  ld_pipeline_desc_build(&r->desc);
+  ld_pipeline_desc_build(&r->desc, si);
   int collected;
   {
     racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
@@ -525,7 +574,7 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramRes
   }
   uint32_t unnorm;
   FpTextureSize sizes[16];
-  unnormalised_table(&unnorm, sizes);
+  unnormalised_table(units, &unnorm, sizes);
   KeyInputs in;
   std::memset(&in, 0, sizeof in);
   in.program_hash = r->program_hash, in.vp_hash = vp->hash, in.vp_count = vp->count;
@@ -594,6 +643,8 @@ void ld_programs_reset() {
   g_key_memo.valid = false;
   g_vp_memo.reset(new LdVpMemo[17]());
   g_fp_memo.reset(new LdFpMemo[32]());
+  g_fp_place.valid = false;
+  g_fp_heads = {};
   g_vp_next = g_fp_next = 0;
   g_bail = {};
 }

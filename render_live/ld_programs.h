@@ -24,6 +24,8 @@ struct LdPipelineDesc {
 static_assert(sizeof(LdPipelineDesc) == 140, "35 fields of 4 bytes");
 
 void ld_pipeline_desc_build(LdPipelineDesc* d);
+// The same for the surface registers si read.
+void ld_pipeline_desc_build(LdPipelineDesc* d, const RsxSurfaceInfo& si);
 uint64_t ld_pipeline_desc_hash(const LdPipelineDesc* d, uint64_t h);
 
 // The live-draw register file by method offset, and the engine's resolver.
@@ -57,7 +59,10 @@ struct LdProgramResult {
   float alpha_ref;
 };
 // False: the draw drops as "drop_pso".
-bool ld_program_stage(const VertexFetchHeader* layout, bool packed, LdProgramResult* out);
+// found: the memo entry this draw's vertex stage looked up (null: none); si: the
+// draw's surface registers.
+bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found, const RsxSurfaceInfo& si,
+                      LdProgramResult* out);
 uint64_t program_key_hash();
 
 void ld_pso_bail(uint32_t* once, const char* message);

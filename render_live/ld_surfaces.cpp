@@ -268,6 +268,10 @@ int surface_table_find_or_create(uint32_t location, uint32_t offset, uint32_t wi
 int ld_current_color_target() {
   RsxSurfaceInfo si;
   rsx_machine_get_surface(&rsx_machine, &si);
+  return ld_current_color_target(si);
+}
+
+int ld_current_color_target(const RsxSurfaceInfo& si) {
   int slot = surface_table_find_or_create(si.color_in_main[0], si.color_offset[0], si.clip_width, si.clip_height,
                                           si.color_format == 0x0B ? kFmtR16G16B16A16Float : kFmtR8G8B8A8Unorm);
   if (slot >= 0) ld_surfaces[slot].pitch = si.color_pitch[0];

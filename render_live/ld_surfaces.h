@@ -30,6 +30,9 @@ extern uint32_t ld_write_serial, ld_create_serial;
 void ld_surfaces_reset();
 int surface_table_find_or_create(uint32_t location, uint32_t offset, uint32_t width, uint32_t height, uint32_t format);
 int ld_current_color_target();
+// The same for the surface registers si read (rsx_machine_get_surface).
+struct RsxSurfaceInfo;
+int ld_current_color_target(const RsxSurfaceInfo& si);
 void ld_record_write(LdSurface& s, uint32_t kind);
 void ld_target_trace(const char* event, uint32_t slot, uint32_t mask);
 

@@ -119,6 +119,145 @@ TEST_F(LiveDraw, a_triangle_a_strip_and_an_indexed_quad_draw_their_colour_inside
   EXPECT_EQ(ld_pso_cache_count(), 1u);
 }
 
+// The draw before left its vertex state behind; each change to a register the vertex
+// fetch reads is drawn with its new value.
+TEST_F(LiveDraw, a_vertex_register_changed_between_two_draws_is_drawn_with_its_new_value) {
+  auto put_colours = [&](uint32_t at, float r, float g, float b) {
+    for (uint32_t v = 0; v < 3; v++)
+      mem_.put_float(at + v * 16, r), mem_.put_float(at + v * 16 + 4, g), mem_.put_float(at + v * 16 + 8, b),
+          mem_.put_float(at + v * 16 + 12, 1.0f);
+  };
+  auto immediate_colour = [](float r, float g, float b) {
+    const float c[4] = {r, g, b, 1.0f};
+    for (uint32_t k = 0; k < 4; k++) {
+      uint32_t v;
+      std::memcpy(&v, &c[k], 4);
+      feed(0x1C30 + 4 * k, v);
+    }
+  };
+  constexpr uint32_t kOther = tw_draw::Memory::kColours + 0x1000, kShift = 0x2000;
+  const std::function<void()> array_off = [] { feed(0x1740 + 4 * 3, 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> before, change;
+    std::vector<int> first, second;
+  } cases[] = {
+      {"array offset", [] {}, [&] { feed(0x1680 + 4 * 3, kOther); }, {255, 0, 0}, {0, 255, 0}},
+      {"array format (off: the immediate value)", [] {}, array_off, {255, 0, 0}, {0, 0, 255}},
+      {"immediate value", array_off, [&] { immediate_colour(1, 1, 0); }, {0, 0, 255}, {255, 255, 0}},
+      {"base offset", [] {}, [&] { feed(0x1738, kShift); }, {255, 0, 0}, {255, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_draw::white_triangle(&mem_);
+    feed(0x1738, 0);
+    tw_draw::positions(&mem_, {-1, -1, 3, -1, -1, 3});
+    std::memcpy(mem_.data() + tw_draw::Memory::kPositions + kShift, mem_.data() + tw_draw::Memory::kPositions, 48);
+    put_colours(tw_draw::Memory::kColours, 1, 0, 0);
+    put_colours(kOther, 0, 1, 0);
+    put_colours(tw_draw::Memory::kColours + kShift, 1, 0, 1);
+    immediate_colour(0, 0, 1);
+    c.before();
+    tw_draw::draw_arrays(5, 0, 3);
+    EXPECT_EQ(pixel(16, 16), c.first);
+    c.change();
+    tw_draw::draw_arrays(5, 0, 3);
+    EXPECT_STREQ(ld_last_outcome, "execute");
+    EXPECT_EQ(pixel(16, 16), c.second);
+  }
+  feed(0x1738, 0);
+}
+
+// Layouts of 32, 48, 32 and 32 bytes a vertex in a row: each draw reads its own
+// vertices from the ring.
+TEST_F(LiveDraw, draws_of_changing_vertex_sizes_each_draw_their_own_vertices) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::clear(0);
+  using namespace vpa;
+  const std::vector<uint32_t> two = assemble({I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0),
+                                              I().vec(1).s0(src(kInput)).in(3).vmask("xyzw").out(1)});
+  const std::vector<uint32_t> three = assemble({I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0),
+                                                I().vec(1).s0(src(kInput)).in(3).vmask("xyzw").out(1),
+                                                I().vec(1).s0(src(kInput)).in(8).vmask("xyzw").out(7)});
+  tw_draw::float4_array(8, tw_draw::Memory::kColours);
+  struct Step {
+    const std::vector<uint32_t>* program;
+    float x0;  // the left edge of a triangle a quarter of the surface wide
+    float r, g, b;
+  } steps[] = {{&two, -1.0f, 1, 0, 0}, {&three, -0.5f, 0, 1, 0}, {&two, 0.0f, 0, 0, 1}, {&two, 0.5f, 1, 1, 1}};
+  for (const Step& s : steps) {
+    tw_draw::load_vp(*s.program);
+    tw_draw::positions(&mem_, {s.x0, -1, s.x0 + 0.5f, -1, s.x0, 1});
+    tw_draw::colours(&mem_, 3, s.r, s.g, s.b);
+    tw_draw::draw_arrays(5, 0, 3);
+    ASSERT_STREQ(ld_last_outcome, "execute");
+  }
+  for (uint32_t k = 0; k < 4; k++) {
+    SCOPED_TRACE(k);
+    const Step& s = steps[k];
+    EXPECT_EQ(pixel(16 * k + 2, 48), (std::vector<int>{int(s.r * 255), int(s.g * 255), int(s.b * 255)}));
+  }
+}
+
+// The flush line's vertex-program counts: a draw looks its program up twice, the
+// first time of a new program a miss and a hit, after that two hits; without the
+// memo both are misses.
+TEST_F(LiveDraw, each_draw_counts_two_vertex_program_lookups) {
+  struct Case {
+    bool memo;
+    uint32_t first_hits, first_misses, again_hits, again_misses;
+  } cases[] = {{true, 1, 1, 2, 0}, {false, 0, 2, 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memo);
+    if (c.memo)
+      unsetenv("LD_NO_PROGRAM_MEMO");
+    else
+      setenv("LD_NO_PROGRAM_MEMO", "1", 1);
+    env_cache_reset();
+    ld_programs_reset();
+    tw_draw::white_triangle(&mem_);
+    for (int again = 0; again < 2; again++) {
+      const uint32_t hits = ld.memo_vp_hits, misses = ld.memo_vp_misses;
+      tw_draw::draw_arrays(5, 0, 3);
+      EXPECT_STREQ(ld_last_outcome, "execute");
+      EXPECT_EQ(ld.memo_vp_hits - hits, again ? c.again_hits : c.first_hits);
+      EXPECT_EQ(ld.memo_vp_misses - misses, again ? c.again_misses : c.first_misses);
+    }
+  }
+  unsetenv("LD_NO_PROGRAM_MEMO");
+  env_cache_reset();
+}
+
+// Programs at two places and with two constants in turn: each draw finds the memo
+// entry of its own place and bytes, or misses, and draws its own constant.
+TEST_F(LiveDraw, fragment_programs_moving_between_places_hit_only_their_own_memo_entries) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 3, -1, -1, 3});
+  constexpr uint32_t kA = tw_draw::Memory::kFp, kB = tw_draw::Memory::kFp + 0x200;
+  auto put = [&](uint32_t at, float r, float g) {
+    std::vector<uint8_t> fp = fpa::assemble(
+        {fpa::I(2).dst(0).s0(fpa::src(fpa::kInput)).in(1).s1(fpa::src(fpa::kConst)).constant(r, g, 0, 1)});
+    std::memcpy(mem_.data() + at, fp.data(), fp.size());
+  };
+  struct Step {
+    uint32_t at;
+    float r, g;
+    bool hit;
+  } steps[] = {{kA, 1, 0, false}, {kA, 0, 1, false}, {kA, 1, 0, true}, {kB, 0, 1, false},
+               {kA, 0, 1, true},  {kB, 1, 0, false}, {kB, 0, 1, true}, {kA, 1, 0, true}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << std::hex << s.at << " " << s.r << s.g);
+    put(s.at, s.r, s.g);
+    feed(0x8E4, s.at | 1);
+    const uint64_t hits = ld.memo_fp_hits, misses = ld.memo_fp_misses;
+    tw_draw::draw_arrays(5, 0, 3);
+    EXPECT_STREQ(ld_last_outcome, "execute");
+    EXPECT_EQ(ld.memo_fp_hits - hits, s.hit ? 1u : 0u);
+    EXPECT_EQ(ld.memo_fp_misses - misses, s.hit ? 0u : 1u);
+    EXPECT_EQ(pixel(32, 32), (std::vector<int>{int(s.r * 255), int(s.g * 255), 0}));
+  }
+}
+
 TEST_F(LiveDraw, a_program_whose_inline_constant_changes_misses_its_memo_and_draws_each_constant) {
   tw_draw::white_triangle(&mem_);
   tw_draw::positions(&mem_, {-1, -1, 3, -1, -1, 3});
