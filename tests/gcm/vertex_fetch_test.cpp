@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <bit>
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <map>
 #include <random>
@@ -73,7 +74,10 @@ struct Fetch : ::testing::Test {
 
 using F4 = std::vector<float>;
 
-std::string temp_file(const char* name) { return ::testing::TempDir() + "tw_vfetch_" + name; }
+// Named by the process too: two runs of the suite on one machine must not share it.
+std::string temp_file(const char* name) {
+  return ::testing::TempDir() + "tw_vfetch_" + std::to_string(getpid()) + "_" + name;
+}
 std::vector<uint32_t> read_words(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
