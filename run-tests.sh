@@ -6,6 +6,12 @@ set -eu
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 ./setup.sh
 jobs=$(nproc)
+# With TW_DROP_TREES=1 (CI sets it) each build tree goes once its runs are over, so a
+# small disk holds one tree at a time; df shows what is left after each step.
+drop_tree() {
+  df -h . | tail -n 1
+  if [ "${TW_DROP_TREES:-0}" = 1 ]; then rm -rf "$1"; fi
+}
 # Guest memory commits on first touch from a SIGSEGV handler: the sanitizers keep out of it.
 # Undefined behaviour is a failure, not a note in the log.
 # Mesa's CPU Vulkan driver runs its own threads that TSan cannot follow.
@@ -26,6 +32,7 @@ for t in $(find build/tests -maxdepth 1 -type f -executable -name 'tw_tests_*' |
   fi
   echo "$(basename "$t") run whole: $(tail -n 1 "$log")"
 done
+drop_tree build
 # The sanitizer trees keep line tables only: their reports need no more, and full debug
 # information made them twice the size (the runs had filled small disks).
 lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
@@ -33,11 +40,13 @@ if [ "${TW_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" -DTW_SANITIZE=thread -DTW_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs"
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L 'host|core|kernel|diag|system|spu|gcm|render_legacy|render_live|media|game|net|overlay|e2e'
+  drop_tree build-tsan
 fi
 if [ "${TW_SKIP_ASAN:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" -DTW_SANITIZE=address -DTW_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+  drop_tree build-asan
 fi
 if [ "${TW_SKIP_FUZZ:-0}" != 1 ]; then
   # libFuzzer comes with clang: a tree of its own, only the libraries and the targets.
@@ -48,4 +57,5 @@ if [ "${TW_SKIP_FUZZ:-0}" != 1 ]; then
   # From a fixed seed: a run fails only where the one before would have (TW_FUZZ_SEED=0
   # draws a new seed each run).
   TW_FUZZ_SEED="${TW_FUZZ_SEED:-1}" tests/fuzz/run_fuzz.sh build-fuzz
+  drop_tree build-fuzz
 fi
