@@ -143,7 +143,8 @@ void BM_vulkan_record_draw(benchmark::State& st) {
   Direct& D = Direct::get();
   if (!D.ok) return st.SkipWithError("direct Vulkan pipeline not created");
   const float vertices[24] = {-1, -1, 0, 1, 1, 1, 1, 1, 1, -1, 0, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1};
-  const float transform[8] = {1, 1, 1, 0, 0, 0, 0, 0}, tint[4] = {1, 1, 1, 1};
+  // Scale w 1: the triangle covers what the renderer's does (w 0 was clipped whole).
+  const float transform[8] = {1, 1, 1, 1, 0, 0, 0, 0}, tint[4] = {1, 1, 1, 1};
   uint32_t i = 0;
   D.rec.begin();
   for (auto _ : st) {

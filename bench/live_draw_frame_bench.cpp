@@ -328,7 +328,8 @@ void BM_vulkan_textured_draw(benchmark::State& st) {
   D.rec.begin();
   for (auto _ : st) {
     const float f = 1.0f / float(1 + (i & 63));
-    const float vconst[12] = {1, 1, 1, 0, 0, 0, 0, 0, f, f, 1, 1}, pconst[4] = {f, 1, f, 1};
+    // Scale w 1: the triangle covers what the renderer's does (w 0 was clipped whole).
+    const float vconst[12] = {1, 1, 1, 1, 0, 0, 0, 0, f, f, 1, 1}, pconst[4] = {f, 1, f, 1};
     D.draw(i, D.pipes[0], D.sets[1], kVertices, vconst, pconst);
     if (++i == kBatch) {
       st.PauseTiming();
@@ -354,7 +355,8 @@ void BM_vulkan_frame(benchmark::State& st) {
       uint32_t t[kUnits];
       for (uint32_t u = 0; u < kUnits; u++) t[u] = (k * kUnits + u) % kTextures;
       const float f = 1.0f / float(1 + (k & 63));
-      const float vconst[12] = {1, 1, 1, 0, 0, 0, 0, 0, f, f, 1, 1}, pconst[4] = {f, 1, f, 1};
+      // Scale w 1: the triangle covers what the renderer's does (w 0 was clipped whole).
+      const float vconst[12] = {1, 1, 1, 1, 0, 0, 0, 0, f, f, 1, 1}, pconst[4] = {f, 1, f, 1};
       D.draw(k, change ? D.pipes[k / (kFrameDraws / kPipelines)] : VK_NULL_HANDLE, D.texture_set(D.frame_pool, t),
              kVertices, vconst, pconst);
     }
