@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kOne = 0x3F800000u;  // 1.0f
 
-enum Group : uint8_t { kPlain, kImmediate, kConstants, kProgram, kActions, kFourFloat, kVertex };
+enum Group : uint8_t { kPlain, kImmediate, kConstants, kProgram, kActions, kFourFloat, kVertex, kTexture };
 
 constexpr std::array<uint8_t, 512> kGroups = [] {
   std::array<uint8_t, 512> g{};
@@ -27,6 +27,7 @@ constexpr std::array<uint8_t, 512> kGroups = [] {
   g[0x1C00 >> 7] = kFourFloat;
   // The blocks of the other registers the vertex fetch reads (with their neighbours).
   for (uint32_t r : {0x1680u, 0x1700u, 0x1C80u, 0x1F80u}) g[r >> 7] = kVertex;
+  for (uint32_t r : {0x1A00u, 0x1A80u, 0x1B00u, 0x1B80u}) g[r >> 7] = kTexture;
   return g;
 }();
 
@@ -203,6 +204,9 @@ void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t x) {
     case kVertex:
       m->vertex_serial++;
       return;
+    case kTexture:
+      m->texture_serial++;
+      return;
     case kFourFloat:
       m->vertex_serial++;
       if (r == 0x1C0C) immediate_vertex(m);
@@ -222,6 +226,7 @@ void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t x) {
       return;
     }
     case kActions:
+      if (r - 0x1840 < 0x40) m->texture_serial++;  // the units' third control words
       actions(m, r, x);
       return;
   }

@@ -42,6 +42,8 @@ struct RsxMachine {
   // (array formats and offsets, their base, immediate values, the frequency mode).
   uint64_t instance;
   uint64_t vertex_serial;
+  // Moves at every write to the fragment texture units' registers.
+  uint64_t texture_serial;
 };
 
 inline uint32_t rsx_machine_reg(const RsxMachine* m, uint32_t offset) { return m->regs[(offset & 0xFFFC) >> 2]; }

@@ -40,6 +40,17 @@ struct VtexEntry {
 VtexEntry g_vtex[kLdVtexEntries];
 uint32_t g_vtex_count = 0;
 
+// The enabled fragment units' decoded words and sampler slots, kept while no texture
+// register was written and the sampler cache was not reset.
+struct UnitDecode {
+  uint64_t instance, serial, generation;
+  uint32_t units;
+  RsxTextureInfo info[16];
+  uint32_t samplers[16];
+};
+UnitDecode g_decode;
+uint64_t g_bind_generation = 1;
+
 uint32_t address_mode(uint32_t wrap) {
   switch (wrap) {
     case 1: return kAddrWrap;
@@ -419,14 +430,24 @@ uint32_t ld_vertex_texture_mask() {
 void ld_bind_textures(const int* targets, uint32_t target_count, uint32_t vertex_mask, LdDrawDepth depth,
                       LdTextureBinding* out) {
   *out = LdTextureBinding{};
-  for (uint32_t left = rsx_machine_texture_units(&rsx_machine); left; left &= left - 1) {
+  UnitDecode& d = g_decode;
+  if (d.instance != rsx_machine.instance || d.serial != rsx_machine.texture_serial || d.generation != g_bind_generation) {
+    d.instance = rsx_machine.instance, d.serial = rsx_machine.texture_serial, d.generation = g_bind_generation;
+    d.units = 0;
+    for (uint32_t left = rsx_machine_texture_units(&rsx_machine); left; left &= left - 1) {
+      const uint32_t u = uint32_t(__builtin_ctz(left));
+      RsxTextureInfo& t = d.info[u];
+      rsx_machine_get_texture(&rsx_machine, u, &t);
+      if (!t.enabled) continue;
+      d.units |= 1u << u;
+      d.samplers[u] = ld_sampler_slot(t.filter, t.address, t.control0);
+    }
+  }
+  out->unit_mask = d.units;
+  for (uint32_t left = d.units; left; left &= left - 1) {
     const uint32_t u = uint32_t(__builtin_ctz(left));
-    RsxTextureInfo t;
-    rsx_machine_get_texture(&rsx_machine, u, &t);
-    if (!t.enabled) continue;
-    out->unit_mask |= 1u << u;
-    out->samplers[u] = ld_sampler_slot(t.filter, t.address, t.control0);
-    out->views[u] = fragment_unit(u, t, targets, target_count, depth, out);
+    out->samplers[u] = d.samplers[u];
+    out->views[u] = fragment_unit(u, d.info[u], targets, target_count, depth, out);
   }
   out->vertex_mask = vertex_mask;
   for (uint32_t u = 0; u < 4; u++) {
@@ -505,6 +526,7 @@ void ld_float_texture_srv(uint32_t index, GpuResource* texture) {
 void ld_bind_reset() {
   ld_bind_counters = {};
   g_sampler_count = 0;
+  g_bind_generation++;
   std::memset(g_table_keys, 0, sizeof g_table_keys);
   // The open command list may still refer to them.
   for (auto& pair : g_windows)

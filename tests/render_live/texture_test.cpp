@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -480,6 +481,62 @@ TEST_F(LiveTextures, a_target_b_surface_sampled_by_its_own_draw_reads_a_fresh_sh
   feed(0x210, 0), feed(0x218, 0x80000), feed(0x220, 0x13);
   draw();
   EXPECT_EQ(pixel(20, 20), (std::vector<int>{0, 255, 0})) << "the shadow is copied again by each draw";
+}
+
+// The draw before left its unit decode behind; each change to a unit's words is drawn
+// with its new value.
+TEST_F(LiveTextures, a_texture_unit_register_changed_between_two_draws_is_drawn_with_its_new_value) {
+  // 16 x 8 texels of red 2 * (their index), green 0x11, blue 0x22; a second texture of one colour.
+  std::vector<uint8_t> ramp(512), flat(256);
+  for (uint32_t i = 0; i < 128; i++)
+    ramp[4 * i] = 0xFF, ramp[4 * i + 1] = uint8_t(2 * i), ramp[4 * i + 2] = 0x11, ramp[4 * i + 3] = 0x22;
+  for (uint32_t i = 0; i < 64; i++)
+    flat[4 * i] = 0xFF, flat[4 * i + 1] = 0x40, flat[4 * i + 2] = 0x50, flat[4 * i + 3] = 0x60;
+  constexpr uint32_t kFlat = kTexBase + 0x1000;
+  put(kTexBase, ramp);
+  put(kFlat, flat);
+  Tex swizzled, linear;
+  linear.format = 0xA5, linear.pitch = 32;
+  Tex blended = linear;
+  blended.filter = (2u << 16) | (2u << 24);
+  const int red_swizzled = int(2 * ld_swizzle_index(2, 0, 8, 8));
+  struct Case {
+    const char* name;
+    Tex first;
+    std::function<void()> change;
+    uint32_t x, y;  // the pixel compared
+    std::vector<int> before, after;
+  } cases[] = {
+      // First, while the first sampler slot is the blend's: the reset empties the slots, so
+      // the draw after it, its words unchanged, takes that slot anew, or the next filter's
+      // sampler would be written into it under the table that draw made.
+      {"filter after the renderer reset", blended,
+       [&] {
+         ld_draw_reset();
+         draw();
+         feed(0x1A14, (1u << 16) | (1u << 24));
+       },
+       6, 6, {}, {0, 0x11, 0x22}},
+      {"offset", swizzled, [&] { feed(0x1A00, kFlat); }, 4, 4, {0, 0x11, 0x22}, {0x40, 0x50, 0x60}},
+      {"format (and pitch)", swizzled, [] { feed(0x1A04, 2u | (2u << 4) | (0xA5u << 8) | (1u << 16)), feed(0x1840, 32); },
+       20, 4, {red_swizzled, 0x11, 0x22}, {4, 0x11, 0x22}},
+      {"pitch", linear, [] { feed(0x1840, 64); }, 4, 12, {16, 0x11, 0x22}, {32, 0x11, 0x22}},
+      {"filter (the sampler)", blended, [] { feed(0x1A14, (1u << 16) | (1u << 24)); }, 6, 6, {}, {0, 0x11, 0x22}},
+  };
+  textured_quad_programs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unit0(c.first);
+    draw();
+    const std::vector<int> before = pixel(c.x, c.y);
+    if (c.before.empty())
+      EXPECT_NE(before, c.after) << "blended with the next texel";
+    else
+      EXPECT_EQ(before, c.before);
+    c.change();
+    draw();
+    EXPECT_EQ(pixel(c.x, c.y), c.after);
+  }
 }
 
 TEST_F(LiveTextures, a_surface_drawn_earlier_is_sampled_where_a_texture_lies) {
