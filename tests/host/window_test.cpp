@@ -66,11 +66,14 @@ TEST_F(WindowFamily, StartsOnTheOffscreenDriverWithoutSdlSignalHandlers) {
   EXPECT_STREQ(host_sdl_video_driver(), "offscreen");
   EXPECT_TRUE(host_sdl_running() & host_sdl_video);
   EXPECT_TRUE(host_window_on_video_thread());
-  struct sigaction sa {};
-  ASSERT_EQ(sigaction(SIGINT, nullptr, &sa), 0);
-  EXPECT_EQ(sa.sa_handler, SIG_DFL);  // SDL left SIGINT to the quit-signal watcher
-  ASSERT_EQ(sigaction(SIGTERM, nullptr, &sa), 0);
-  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+  // SDL left SIGINT and SIGTERM to the quit-signal watcher: no handler of its own, the
+  // disposition the process started with (ignored under a shell's background job).
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction sa {};
+    ASSERT_EQ(sigaction(sig, nullptr, &sa), 0);
+    EXPECT_FALSE(sa.sa_flags & SA_SIGINFO) << sig;
+    EXPECT_TRUE(sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) << sig;
+  }
   EXPECT_EQ(host_sdl_init(host_sdl_video | host_sdl_events), 0);  // a second start costs nothing
 }
 
