@@ -1328,13 +1328,30 @@ struct VkList final : DeviceChild<GpuCommandList> {
     di.pMemoryBarriers = &b;
     vkCmdPipelineBarrier2(cb, &di);
   }
-  // An image's first use in any list gives it the layout of its tracked state.
+  // An image's first use in any list gives it the layout of its tracked state, and
+  // zeros: a committed resource reads as zeros before its first write, while new
+  // Vulkan memory holds whatever was there (a surface shown before it is drawn would
+  // show it). Block-compressed images cannot be cleared; they are only ever copied in.
   void touch(VkRes* r) {
-    if (r->img && !r->initialised) {
-      image_barrier(r, VK_IMAGE_LAYOUT_UNDEFINED, layout_of(r->state, is_depth(r->desc.Format)));
-      r->initialised = true;
-      bump(g_layout_epoch);
+    if (!r->img || r->initialised) return;
+    VkImageLayout to = layout_of(r->state, is_depth(r->desc.Format));
+    const FormatInfo* fi = format_info(r->desc.Format);
+    if (!fi || fi->block > 1) {
+      image_barrier(r, VK_IMAGE_LAYOUT_UNDEFINED, to);
+    } else {
+      image_barrier(r, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      VkImageSubresourceRange all{r->aspect(), 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+      if (is_depth(r->desc.Format)) {
+        VkClearDepthStencilValue zero{0.0f, 0};
+        vkCmdClearDepthStencilImage(cb, r->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &all);
+      } else {
+        VkClearColorValue zero{};
+        vkCmdClearColorImage(cb, r->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &all);
+      }
+      image_barrier(r, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, to);
     }
+    r->initialised = true;
+    bump(g_layout_epoch);
   }
   bool expect(VkRes* r, uint32_t state, const char* what) {
     if (r->state == state || (state == kStateGenericRead && (r->state & state) == state)) return true;

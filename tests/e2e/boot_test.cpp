@@ -47,6 +47,7 @@
 #include "sample/step_vdec.h"
 #include "sample/step_live_draw_draws.h"
 #include "tests/support/expect_lines.h"
+#include "tests/support/offscreen_video.h"
 #include "tests/support/guest_fixture.h"
 #include "tools/ppu_elf_builder.h"
 
@@ -738,6 +739,11 @@ TEST_F(Runner, SampleDrawsItsTriangleThroughTheLiveDrawRenderer) {
   tw_expect_in_order(out, {"[rsx] live-draw engine up", "sample: live-draw presented the cleared surface: ",
                            std::string(sample::live_draw_draws::kLine) + "\n", "sample: all checks passed\n"});
   EXPECT_FALSE(has(out, "check failed")) << out;
+  // The title flips once before it draws anything: that frame is black, as the
+  // zeroed local memory behind it is, not what the driver's memory held.
+  tw_rgb_image first;
+  ASSERT_TRUE(tw_read_image(hdd0 / "live_draw" / "frame_000000.ppm", &first));
+  EXPECT_EQ(std::count(first.rgb.begin(), first.rgb.end(), uint8_t(0)), std::ptrdiff_t(first.rgb.size()));
   size_t vertex = 0, pixel = 0;
   for (const auto& e : fs::directory_iterator(hdd0 / "live_draw_cache")) {
     const std::string name = e.path().filename().string();

@@ -164,6 +164,46 @@ TEST(GpuLayer, released_object_outlives_the_open_list_that_uses_it) {
   g.list->Close();
 }
 
+// A new texture reads as zeros (what a committed resource holds before its first
+// write), also where the memory of a released one lay: a surface shown before it is
+// drawn is black, not what the driver's memory held.
+TEST(GpuLayer, a_new_texture_reads_as_zeros_where_released_memory_lay) {
+  Gpu& g = Gpu::get();
+  g.wait();
+  g.errors();
+  for (int round = 0; round < 3; round++) {
+    auto* old = new Target(g.dev, g.rtv_heap, 256, 256, 3);
+    GpuCommandList* l = g.begin();
+    const float white[4] = {1, 1, 1, 1};
+    l->ClearRenderTargetView(old->rtv, white, 0, nullptr);
+    old->copy_out(l);
+    g.finish();
+    GpuResource* tex = old->tex;
+    ASSERT_EQ(old->pixel(7, 7), (std::vector<uint8_t>{255, 255, 255, 255}));
+    delete old;
+    ASSERT_TRUE(tw_wait_until([&] { return !gpu_test_alive(tex); }, 5000));
+    // And where a written upload buffer lay.
+    GpuResource* up = nullptr;
+    GpuResourceDesc bd = buffer_desc(256 * 256 * 4);
+    ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &up), kGpuOk);
+    void* p = nullptr;
+    ASSERT_EQ(up->Map(0, nullptr, &p), kGpuOk);
+    std::memset(p, 0xA5, 256 * 256 * 4);
+    up->Release();
+    ASSERT_TRUE(tw_wait_until([&] { return !gpu_test_alive(up); }, 5000));
+
+    Target fresh(g.dev, g.rtv_heap, 256, 256, 3);
+    fresh.copy_out(g.begin());
+    g.finish();
+    uint32_t nonzero = 0;
+    for (uint32_t y = 0; y < fresh.h; y++)
+      for (uint32_t x = 0; x < fresh.w; x++)
+        nonzero += fresh.pixel(x, y) != std::vector<uint8_t>{0, 0, 0, 0};
+    EXPECT_EQ(nonzero, 0u) << "round " << round;
+  }
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+}
+
 struct Refusal {
   const char* what;
   GpuHeapType heap;
