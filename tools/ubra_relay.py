@@ -310,6 +310,23 @@ class Relay:
         for other in self.others(room, player):
             pushes.append((other, 0xA1, struct.pack(">Q", room.id) + record))
 
+    def entered(self, room, player, attrs, pushes, created):
+        """The room answer after the player entered, or None with nothing changed when
+        the answer cannot be sent: a refused create or join leaves no member behind."""
+        if created:
+            self.rooms[room.id] = room
+        pushed, member_id, owner = len(pushes), room.next_member, room.owner
+        self.enter(room, player, attrs, pushes)
+        answer = self.room_answer(room, player)
+        if self.fits(answer, 0):
+            return answer
+        del pushes[pushed:]
+        del room.members[member_id]
+        room.next_member, room.owner = member_id, owner
+        if created:
+            del self.rooms[room.id]
+        return None
+
     def leave(self, room, player, pushes, push_type=0xA2):
         member_id = self.member_of(room, player)
         if not member_id:
@@ -344,11 +361,12 @@ class Relay:
                 if parts is None:
                     return self.refuse(1)
                 room = Room(self.next_room, body[0], body[1:5], parts[0], parts[1])
+                answer = self.entered(room, player, parts[2], pushes, created=True)
+                if answer is None:
+                    return self.refuse(1)
                 self.next_room += 1
-                self.rooms[room.id] = room
-                self.enter(room, player, parts[2], pushes)
                 print("ubra_relay: %s created room %u" % (player.online_id, room.id), flush=True)
-                return 0x90, self.room_answer(room, player)
+                return 0x90, answer
             if ftype == 17:
                 # Only whole rooms that fit in one answer, and the count says how many.
                 listed = []
@@ -376,9 +394,11 @@ class Relay:
                     return self.refuse(1)
                 if len(room.members) >= room.slots:
                     return self.refuse(3)
-                self.enter(room, player, parts[0], pushes)
+                answer = self.entered(room, player, parts[0], pushes, created=False)
+                if answer is None:
+                    return self.refuse(1)
                 print("ubra_relay: %s joined room %u" % (player.online_id, room.id), flush=True)
-                return 0x90, self.room_answer(room, player)
+                return 0x90, answer
             own = self.member_of(room, player)
             if not own:
                 return self.refuse(4)

@@ -327,22 +327,46 @@ TEST(UbraRelayTool, answers_too_long_for_a_frame_leave_the_session_whole) {
     EXPECT_EQ(r.second.back(), 1);
   }
   // Carol joins Alice's room with member attributes that fill a request: the room
-  // answer cannot fit (refused), nor can the push to Alice (dropped).
+  // answer cannot fit, so the join is refused and leaves her out of the room.
+  using reply = std::pair<uint8_t, std::vector<uint8_t>>;
   std::vector<uint8_t> join{0, 0, 0, 0, 0, 0, 0, 1};
   tw_put_be16(join, 65521);
   join.insert(join.end(), 65521, 7);
   carol->request(18, 3, join);
-  r = carol->next();
-  EXPECT_EQ(r, (std::pair<uint8_t, std::vector<uint8_t>>{0x8F, {0, 0, 0, 1}}));
+  EXPECT_EQ(carol->next(), (reply{0x8F, {0, 0, 0, 1}}));
   // Carol's session goes on: her next search is answered.
   carol->request(17, 4, {0, 0, 0, 100});
   EXPECT_EQ(carol->next().first, 0x91);
-  // Alice hears nothing of the dropped push; a room message from Carol comes next.
+  // She is no member: her room message is refused, and Alice was told of nothing
+  // (her own search's answer is the next thing she gets).
   std::vector<uint8_t> msg{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 'h', 'i'};
   carol->request(21, 5, msg);
-  EXPECT_EQ(carol->next().first, 0x93);
-  r = a.next();
-  EXPECT_EQ(r.first, 0xA4);
+  EXPECT_EQ(carol->next(), (reply{0x8F, {0, 0, 0, 4}}));
+  a.request(17, 3, {0, 0, 0, 100});
+  EXPECT_EQ(a.next().first, 0x91);
+  // A room whose answer cannot fit is not made: refused, its number not taken, and
+  // once the other rooms are left a search lists only the room made after it.
+  std::vector<uint8_t> huge{4, 0, 0, 0, 9};
+  tw_put_be16(huge, 65520);
+  huge.insert(huge.end(), 65520, 9);
+  huge.insert(huge.end(), {0, 0, 0, 0});
+  carol->request(16, 6, huge);
+  EXPECT_EQ(carol->next(), (reply{0x8F, {0, 0, 0, 1}}));
+  carol->request(16, 7, {4, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0});
+  r = carol->next();
+  EXPECT_EQ(r.first, 0x90);
+  ASSERT_GE(r.second.size(), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(r.second.begin(), r.second.begin() + 8), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 3}));
+  a.request(19, 4, {0, 0, 0, 0, 0, 0, 0, 1});
+  EXPECT_EQ(a.next(), (reply{0x93, {}}));
+  b.request(19, 3, {0, 0, 0, 0, 0, 0, 0, 2});
+  EXPECT_EQ(b.next(), (reply{0x93, {}}));
+  carol->request(17, 8, {0, 0, 0, 100});
+  r = carol->next();
+  EXPECT_EQ(r.first, 0x91);
+  ASSERT_GE(r.second.size(), 12u);
+  EXPECT_EQ(r.second[2] << 8 | r.second[3], 1);  // one room
+  EXPECT_EQ(r.second[11], 3);                    // the one made after the refusal
   // Carol leaves; her id is free again.
   carol.reset();
   bool again = tw_wait_until([&] {
