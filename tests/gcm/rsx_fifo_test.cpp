@@ -983,6 +983,8 @@ TEST_F(LiveRouting, EveryFedDataWordCountsAgainstTheBudget) {
   drain();
   EXPECT_LE(g_fed_words, 0x100000u);
   EXPECT_GT(g_fed_words, 0x100000u - 2 * 2049);
+  // The drain's own count holds every word it fed, and the budget stopped it.
+  EXPECT_GE(fifo_drain.last_drain_words, g_fed_words);
   EXPECT_LE(fifo_drain.last_drain_words, 0x100000u);
 }
 
