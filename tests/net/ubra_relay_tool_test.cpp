@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "host/net.h"
 #include "host/time.h"
 #include "net/net_services.h"
 #include "net/sys_net.h"

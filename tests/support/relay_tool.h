@@ -8,7 +8,6 @@
 #include <fstream>
 #include <string>
 
-#include "host/net.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/test_util.h"
 
@@ -33,7 +32,8 @@ inline FILE* tw_start_relay_tool(const std::string& flags, uint16_t* port) {
   bool up = tw_wait_until([&] {
     std::ifstream f(out);
     std::string line;
-    if (!std::getline(f, line) || line.rfind("ubra_relay: listening on ", 0) != 0) return false;
+    // A line still being written has no end yet (getline stops at the file's end).
+    if (!std::getline(f, line) || f.eof() || line.rfind("ubra_relay: listening on ", 0) != 0) return false;
     unsigned long p = std::strtoul(line.c_str() + line.rfind(':') + 1, nullptr, 10);
     *port = p > 0 && p < 65536 ? uint16_t(p) : 0;
     return *port != 0;
