@@ -558,6 +558,8 @@ void VkDev::collect() {
     }
   }
   for (GpuObject* o : dead) delete o;
+  // What is left waits for its work: the watcher frees it once that is done.
+  if (!retired.empty()) wake_watcher();
 }
 
 void VkDev::watch() {
@@ -571,19 +573,30 @@ void VkDev::watch() {
           sems.push_back(f->sem);
           values.push_back(f->pending.front().first);
         }
+      // Retired objects go when their work is done, whether or not a fence is armed.
+      if (!retired.empty()) {
+        uint64_t low = UINT64_MAX;
+        for (const Retired& r : retired) low = std::min(low, r.serial);
+        sems.push_back(serial_sem);
+        values.push_back(low);
+      }
     }
-    if (sems.empty()) {
+    VkResult r = VK_TIMEOUT;
+    if (!sems.empty()) {
+      VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+      wi.flags = VK_SEMAPHORE_WAIT_ANY_BIT;
+      wi.semaphoreCount = uint32_t(sems.size());
+      wi.pSemaphores = sems.data();
+      wi.pValues = values.data();
+      r = vkWaitSemaphores(dev, &wi, 2'000'000);
+    }
+    // Nothing to wait for, or a wait that fails at once (a lost device): sleep until kicked.
+    if (sems.empty() || (r != VK_SUCCESS && r != VK_TIMEOUT)) {
       std::unique_lock<std::mutex> lk(watch_mu);
       watch_cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return watch_kick || stopping.load(); });
       watch_kick = false;
-      continue;
+      if (sems.empty()) continue;
     }
-    VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-    wi.flags = VK_SEMAPHORE_WAIT_ANY_BIT;
-    wi.semaphoreCount = uint32_t(sems.size());
-    wi.pSemaphores = sems.data();
-    wi.pValues = values.data();
-    vkWaitSemaphores(dev, &wi, 2'000'000);
     std::lock_guard<std::recursive_mutex> g(mu);
     for (VkFen* f : fences) f->update();
     collect();

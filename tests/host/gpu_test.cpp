@@ -106,8 +106,13 @@ TEST(GpuLayer, fences_take_repeated_values_and_held_work_times_out) {
   EXPECT_EQ(g.alloc->Reset(), kGpuOk);
 }
 
-TEST(GpuLayer, released_object_outlives_the_work_that_uses_it) {
-  Gpu& g = Gpu::get();
+// Held work that clears a texture green and copies it out; the texture is released
+// before the work runs, and the readback buffer is kept (the caller releases it).
+struct HeldWork {
+  GpuResource* tex;
+  GpuResource* rb;
+};
+HeldWork held_clear_of_a_released_texture(Gpu& g) {
   auto* t = new Target(g.dev, g.rtv_heap, 16, 16, 2);
   gpu_test_hold_submissions(g.queue, true);
   GpuCommandList* l = g.begin();
@@ -116,10 +121,16 @@ TEST(GpuLayer, released_object_outlives_the_work_that_uses_it) {
   t->copy_out(l);
   l->Close();
   g.queue->ExecuteCommandLists(1, &l);
-  GpuResource* tex = t->tex;
-  GpuResource* rb = t->readback;
-  rb->AddRef();
+  HeldWork w{t->tex, t->readback};
+  w.rb->AddRef();
   delete t;  // releases both; the texture is still read by the held work
+  return w;
+}
+
+TEST(GpuLayer, released_object_outlives_the_work_that_uses_it) {
+  Gpu& g = Gpu::get();
+  HeldWork w = held_clear_of_a_released_texture(g);
+  GpuResource *tex = w.tex, *rb = w.rb;
   EXPECT_TRUE(gpu_test_alive(tex));
   gpu_test_hold_submissions(g.queue, false);
   ASSERT_TRUE(g.wait());
@@ -127,6 +138,21 @@ TEST(GpuLayer, released_object_outlives_the_work_that_uses_it) {
   rb->Map(0, nullptr, &p);
   EXPECT_EQ(static_cast<uint8_t*>(p)[1], 255);
   EXPECT_TRUE(tw_wait_until([&] { return !gpu_test_alive(tex); }, 5000));
+  rb->Release();
+}
+
+// Nothing but the work's completion frees it: no fence is armed and no call follows.
+TEST(GpuLayer, released_object_is_freed_once_its_work_completes_without_a_further_call) {
+  Gpu& g = Gpu::get();
+  HeldWork w = held_clear_of_a_released_texture(g);
+  GpuResource *tex = w.tex, *rb = w.rb;
+  ASSERT_TRUE(gpu_test_alive(tex));  // its work has not run yet
+  gpu_test_hold_submissions(g.queue, false);
+  EXPECT_TRUE(tw_wait_until([&] { return !gpu_test_alive(tex); }));
+  // It went only after the work that read it had finished.
+  void* p = nullptr;
+  ASSERT_EQ(rb->Map(0, nullptr, &p), kGpuOk);
+  EXPECT_EQ(static_cast<uint8_t*>(p)[1], 255);
   rb->Release();
 }
 
