@@ -130,15 +130,17 @@ int tw_main(int argc, char** argv) {
   ppu_thread_set_main_stack(kMainStackBase, kMainStackSize);
   int rc = ppu_run(entry_opd, kMainStackTop);
   std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", rc);
-  // The entry never ran (its reason is on standard error above): a failed start, not a run.
+  int exit_code = 1;
   if (rc < 0) {
+    // The entry never ran (its reason is on standard error above): a failed start, not a run.
     std::fprintf(stderr, "ERROR: the entry function of %s could not start\n", argv[1]);
-    return 1;
+  } else {
+    int64_t code = ppu_recorded_exit_code.load();
+    exit_code = code != kNoExitCode ? int(code) : 0;
   }
-  int64_t code = ppu_recorded_exit_code.load();
-  const int exit_code = code != kNoExitCode ? int(code) : 0;
-  // The threads that read process-wide objects rest before main's return tears them
-  // down; one that does not ends the process here, without the destructors.
+  // The side threads started above read process-wide objects: they rest before main's
+  // return tears them down, and one that does not ends the process here, without the
+  // destructors.
   if (!process_exit_stop_all()) process_exit(exit_code);
   return exit_code;
 }

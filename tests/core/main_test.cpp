@@ -17,6 +17,7 @@
 #include "core/guest_call.h"
 #include "core/guest_mem.h"
 #include "core/ppu_thread.h"
+#include "core/process_exit.h"
 #include "core/syscall.h"
 #include "core/vm.h"
 #include "gcm/frame_clock.h"
@@ -377,10 +378,10 @@ class TwMain : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  // A disc tree whose executable's entry runs func_00011000.
-  std::string write_disc() {
+  // A disc tree whose executable's entry runs func_00011000 (or the code at `code`).
+  std::string write_disc(uint32_t code = 0x00011000) {
     ppu_image data(0x00030000);
-    data.put_opd(0x00030000, 0x00011000, 0x00038000);
+    data.put_opd(0x00030000, code, 0x00038000);
     ppu_elf_builder b;
     b.entry = 0x00030000;
     b.load(data, 0x2000);
@@ -439,6 +440,24 @@ TEST_F(TwMain, ReturnsTheRecordedExitCodeWhenTheEntryReturnsAfterIt) {
   std::string path = write_disc(), out;
   EXPECT_EQ(run_main({"runner", path}, &out), -3) << out;
   EXPECT_TRUE(g_boot.ran);
+}
+
+// A stop of the process's end, for whether the end's path ran.
+int g_end_stops = 0;
+bool count_end_stop() {
+  g_end_stops++;
+  return true;
+}
+
+// A start whose entry cannot run ends as an orderly exit does: the side threads are
+// at rest before main's return runs the exit handlers.
+TEST_F(TwMain, AnEntryThatCannotStartReturns1WithTheSideThreadsAtRest) {
+  process_exit_stop_add(count_end_stop);
+  std::string path = write_disc(0x00012340), out;
+  EXPECT_EQ(run_main({"runner", path}, &out), 1) << out;
+  EXPECT_FALSE(g_boot.ran);
+  EXPECT_NE(out.find("\n[boot] ppu_run returned -1 (entry function unwound)\n"), std::string::npos) << out;
+  EXPECT_EQ(g_end_stops, 1);
 }
 
 }  // namespace

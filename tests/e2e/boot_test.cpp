@@ -146,12 +146,18 @@ TEST_F(Runner, FilesThatCannotBeLoadedExit1) {
   }
 }
 
-TEST_F(Runner, EntryWithoutAHostFunctionFailsTheRunWithExitCode1) {
+// An executable whose entry OPD names code with no host function.
+ppu_elf_builder entry_without_a_host_function() {
   ppu_image data(0x00090000);
   data.put_opd(0x00090000, 0x00012340, 0x00098000);
   ppu_elf_builder b;
   b.entry = 0x00090000;
   b.load(data, 0x100);
+  return b;
+}
+
+TEST_F(Runner, EntryWithoutAHostFunctionFailsTheRunWithExitCode1) {
+  ppu_elf_builder b = entry_without_a_host_function();
   // Bad segments are skipped and the boot goes on.
   ppu_elf_segment far;
   far.vaddr = 0xFFFFF000;
@@ -173,6 +179,24 @@ TEST_F(Runner, EntryWithoutAHostFunctionFailsTheRunWithExitCode1) {
                        });
   EXPECT_TRUE(has(out, "[ppu] segment 1 vaddr 0xFFFFF000+0x2000 exceeds VM (0x100000000), skipped\n")) << out;
   EXPECT_TRUE(has(out, "[ppu] segment 2 file range ")) << out;
+}
+
+// A failed start ends as an orderly exit does: the frame clock, with the live renderer
+// coming up in a window, is at rest before exit's handlers and destructors run, and the
+// process lingers after them, so a clock still going would show itself there.
+TEST_F(Runner, AnEntryThatCannotStartExits1WithTheFrameClockAtRest) {
+  std::string path = write_file("EBOOT.BIN", entry_without_a_host_function().build()), out;
+  fs::create_directories(dir_ / "xdg");
+  fs::permissions(dir_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(tw_test_run("cd " + tw_sh_quote(dir_.string()) + " && TW_EXIT_HOLD_MS=1500 SDL_VIDEODRIVER=offscreen "
+                            "XDG_RUNTIME_DIR=" + tw_sh_quote((dir_ / "xdg").string()) +
+                            " RSX_LIVE_DRAW=1 PS3_STDIO_UNBUFFERED=1 timeout 120 " + kRunner + " " + tw_sh_quote(path),
+                        &out),
+            1)
+      << out;
+  EXPECT_TRUE(has(out, "ERROR: the entry function of " + path + " could not start\n")) << out;
+  for (const char* fault : {"Sanitizer", "runtime error:", "double free", "free(): ", "corrupted", "[exit]"})
+    EXPECT_FALSE(has(out, fault)) << fault << "\n" << out;
 }
 
 // With the buffered streams both share one pipe: every line still comes out whole.
