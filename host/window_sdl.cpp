@@ -446,6 +446,7 @@ host_window* make_window(const host_window_desc& d, uint32_t owner) {
   }
   // Where the system shows a window class (X11), it is the one asked for.
   host_x11_set_window_class(s, d.class_name);
+  host_x11_set_window_name(s, d.title ? d.title : "");
   auto* w = new host_window;
   w->sdl = s;
   w->id = SDL_GetWindowID(s);
@@ -703,7 +704,9 @@ void host_window_set_title(host_window* w, const char* title) {
   if (!w || !w->alive.load()) return;
   std::string t = title ? title : "";
   run_video([w, t] {
-    if (w->sdl) SDL_SetWindowTitle(w->sdl, t.c_str());
+    if (!w->sdl) return;
+    SDL_SetWindowTitle(w->sdl, t.c_str());
+    host_x11_set_window_name(w->sdl, t.c_str());
   });
 }
 

@@ -166,20 +166,29 @@ TEST_F(WindowFamily, MessagesCarryTheModifiersHeldWhenTheirEventCame) {
   }
 }
 
+// Runs one case of this binary again under SDL's X11 driver on an X server of its own
+// (TW_X11_CHILD set there); false when Xvfb or the X tools are missing.
+bool run_under_xvfb(const char* test, std::string* out, int* rc) {
+  if (std::system("command -v Xvfb >/dev/null && command -v xprop >/dev/null && command -v xwininfo >/dev/null") != 0)
+    return false;
+  std::string self = TW_BIN_DIR "/tests/" TW_TEST_EXE;
+  *rc = tw_test_run(
+      "d=$(mktemp); Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>\"$d\" >/dev/null 2>&1 & x=$!; "
+      "for i in $(seq 100); do [ -s \"$d\" ] && break; sleep 0.1; done; n=$(cat \"$d\"); rm -f \"$d\"; "
+      "DISPLAY=:$n SDL_VIDEODRIVER=x11 TW_X11_CHILD=1 " + tw_sh_quote(self) + " --gtest_filter=" + test +
+          "; r=$?; kill $x; wait $x; exit $r",
+      out);
+  return true;
+}
+
 // Under X11 the window's class name is its WM_CLASS, each window its own (SDL alone
 // gives every window of the process the first one). An X server of the test's own.
 TEST(WindowX11, the_class_name_is_the_windows_wm_class) {
   if (!std::getenv("TW_X11_CHILD")) {
-    if (std::system("command -v Xvfb >/dev/null && command -v xprop >/dev/null") != 0)
-      GTEST_SKIP() << "no Xvfb or xprop";
-    std::string self = TW_BIN_DIR "/tests/" TW_TEST_EXE;
     std::string out;
-    int rc = tw_test_run(
-        "d=$(mktemp); Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>\"$d\" >/dev/null 2>&1 & x=$!; "
-        "for i in $(seq 100); do [ -s \"$d\" ] && break; sleep 0.1; done; n=$(cat \"$d\"); rm -f \"$d\"; "
-        "DISPLAY=:$n SDL_VIDEODRIVER=x11 TW_X11_CHILD=1 " + tw_sh_quote(self) +
-            " --gtest_filter=WindowX11.the_class_name_is_the_windows_wm_class; r=$?; kill $x; wait $x; exit $r",
-        &out);
+    int rc = 0;
+    if (!run_under_xvfb("WindowX11.the_class_name_is_the_windows_wm_class", &out, &rc))
+      GTEST_SKIP() << "no Xvfb, xprop or xwininfo";
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("tw-first: WM_CLASS(STRING) = \"tarnwheel_d3d12\", \"tarnwheel_d3d12\""), std::string::npos)
         << out;
@@ -201,6 +210,62 @@ TEST(WindowX11, the_class_name_is_the_windows_wm_class) {
     EXPECT_EQ(tw_test_run(std::string("xprop -name ") + title + " WM_CLASS", &out), 0) << out;
     std::printf("%s: %s", title, out.c_str());
   }
+  for (host_window* win : made) host_window_destroy(win);
+}
+
+// Under X11 a title that is not Latin-1 (the keyboard window's own, a Korean one) reads
+// back from WM_NAME as the same text, as COMPOUND_TEXT, for window managers that read
+// only WM_NAME; a Latin-1 title stays STRING; _NET_WM_NAME holds the UTF-8 title. A
+// title set later is written the same way. xprop decodes each as its locale (UTF-8).
+TEST(WindowX11, the_title_reads_back_from_wm_name_as_the_same_text) {
+  if (!std::getenv("TW_X11_CHILD")) {
+    std::string out;
+    int rc = 0;
+    if (!run_under_xvfb("WindowX11.the_title_reads_back_from_wm_name_as_the_same_text", &out, &rc))
+      GTEST_SKIP() << "no Xvfb, xprop or xwininfo";
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("titles checked: 4\n"), std::string::npos) << out;
+    return;
+  }
+  struct {
+    const char* cls;
+    const char* title;    // at creation
+    const char* retitle;  // set afterwards, or null
+    const char* type;     // of WM_NAME
+  } cases[] = {
+      {"VeskOskDialog", "\xE5\x85\xA5\xE5\x8A\x9B (Text input)", nullptr, "COMPOUND_TEXT"},
+      {"tw-korean", "\xEC\x9E\x85\xEB\xA0\xA5 \xEC\xB0\xBD", nullptr, "COMPOUND_TEXT"},
+      {"tw-latin1", "Entr\xC3\xA9" "e \xC3\x9C", nullptr, "STRING"},
+      {"tw-retitled", "tw-plain", "\xED\x8C\x80 \xEC\x83\x89\xEC\x83\x81", "COMPOUND_TEXT"},
+  };
+  std::vector<host_window*> made;
+  for (const auto& c : cases) {
+    host_window* win = host_window_create(desc_of(c.cls, c.title, 64, 48));
+    ASSERT_NE(win, nullptr) << host_window_error();
+    if (c.retitle) host_window_set_title(win, c.retitle);
+    made.push_back(win);
+  }
+  host_window_msg m;
+  while (host_window_peek(&m)) {
+  }
+  std::string tree;
+  ASSERT_EQ(tw_test_run("xwininfo -root -tree", &tree), 0) << tree;
+  int checked = 0;
+  for (const auto& c : cases) {
+    // The window's id, from its line in the tree: 0x... "name": ("class" "class") ...
+    size_t at = tree.find(std::string("(\"") + c.cls + "\" \"" + c.cls + "\")");
+    ASSERT_NE(at, std::string::npos) << c.cls << "\n" << tree;
+    size_t hex = tree.find("0x", tree.rfind('\n', at) + 1);
+    std::string id = tree.substr(hex, tree.find(' ', hex) - hex);
+    std::string out;
+    ASSERT_EQ(tw_test_run("LC_ALL=C.UTF-8 xprop -id " + id + " WM_NAME _NET_WM_NAME", &out), 0) << out;
+    const std::string text = c.retitle ? c.retitle : c.title;
+    EXPECT_NE(out.find(std::string("WM_NAME(") + c.type + ") = \"" + text + "\"\n"), std::string::npos)
+        << c.cls << "\n" << out;
+    EXPECT_NE(out.find("_NET_WM_NAME(UTF8_STRING) = \"" + text + "\"\n"), std::string::npos) << c.cls << "\n" << out;
+    checked++;
+  }
+  std::printf("titles checked: %d\n", checked);
   for (host_window* win : made) host_window_destroy(win);
 }
 
