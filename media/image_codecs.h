@@ -20,7 +20,7 @@ inline bool image_size_allowed(uint32_t width, uint32_t height) {
 
 bool png_query(const uint8_t* data, size_t size, image_info* out, std::string* why);
 // Refuses, before decoding, chunks that run past the end of the data and image data
-// that inflates past what the header's size implies.
+// that inflates more than 64 KiB past what the header's size implies.
 uint8_t* png_decode(const uint8_t* data, size_t size, int components, image_info* out, std::string* why);
 
 bool gif_query(const uint8_t* data, size_t size, image_info* out, std::string* why);

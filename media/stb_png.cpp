@@ -86,6 +86,10 @@ uint64_t png_raw_size(const png_layout& l) {
   return n;
 }
 
+// Encoders may leave bytes after the last row, and readers ignore them: data this much
+// past the picture still decodes, a bomb of more is refused.
+constexpr uint64_t kImageDataSlack = uint64_t(64) << 10;
+
 // How far the image data inflates: at most `limit` bytes, past it, or not at all (a
 // damaged stream). The decoder's own inflater grows its output without bound, so the
 // stream is measured first, into a small buffer, stopping as soon as it passes the limit.
@@ -139,7 +143,7 @@ uint8_t* png_decode(const uint8_t* data, size_t size, int components, image_info
   }
   // A header the decoder refuses by itself (raw size 0) is left to it.
   if (uint64_t raw = l.ihdr ? png_raw_size(l) : 0) {
-    png_inflated m = png_measure(data, l, raw);
+    png_inflated m = png_measure(data, l, raw + kImageDataSlack);
     if (m != png_inflated::within) {
       *why = m == png_inflated::past ? "image data larger than the picture" : "damaged image data";
       return nullptr;

@@ -720,6 +720,31 @@ TEST_F(Pictures, pictures_declared_past_the_limit_are_failed_decodes_without_the
   }
 }
 
+// Encoders may leave bytes after the last row in the image data; readers take the rows
+// and ignore the rest, so a little more than the header implies still decodes.
+TEST_F(Pictures, png_with_image_data_a_little_past_its_picture_decodes_as_pillow_does) {
+  for (size_t extra : {size_t(1), size_t(17), size_t(4096)}) {
+    SCOPED_TRACE(extra);
+    std::vector<uint8_t> raw;
+    for (uint8_t y = 0; y < 4; ++y) {
+      raw.push_back(0);  // no filter
+      for (uint8_t x = 0; x < 16; ++x) raw.push_back(uint8_t(y * 61 + x * 13 + 7));
+    }
+    raw.resize(raw.size() + extra, 0x5A);
+    uLongf len = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> stream(len);
+    ASSERT_EQ(compress2(stream.data(), &len, raw.data(), uLong(raw.size()), 9), Z_OK);
+    stream.resize(len);
+    std::vector<uint8_t> png = png_file(4, 4, 6, stream);
+    pic_run r = decode_buffer({"Png", 0x80611202}, png, 10);
+    EXPECT_EQ(r.decode, 0u) << r.out;
+    EXPECT_EQ(r.status, 0u);
+    std::ofstream(file("extra.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    EXPECT_EQ(oracle("png " + tw_sh_quote(file("extra.png")) + " 4", guest_bytes(kPic, 4 * 4 * 4)), "");
+  }
+}
+
 // The limit is 8192 x 8192 RGBA of declared size, whatever the output form: a gray
 // picture of 8192 x 8193 (64 MiB of output) is refused, one of 8192 x 8192 decodes.
 TEST_F(Pictures, picture_limit_is_on_the_declared_size) {
