@@ -1,5 +1,6 @@
 // stb_image with the PNG decoder alone.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -117,7 +118,11 @@ png_inflated png_measure(const uint8_t* data, const png_layout& l, uint64_t limi
   if (total > limit) return png_inflated::past;
   return rc == Z_OK || rc == Z_STREAM_END ? png_inflated::within : png_inflated::damaged;
 }
+
+std::atomic<png_input_watch_fn> g_input_watch{nullptr};
 }  // namespace
+
+void png_watch_decoder_input_for_tests(png_input_watch_fn watch) { g_input_watch.store(watch); }
 
 bool png_query(const uint8_t* data, size_t size, image_info* out, std::string* why) {
   if (size > 0x7FFFFFFF || !stbi_info_from_memory(data, int(size), &out->width, &out->height, &out->components)) {
@@ -163,6 +168,7 @@ uint8_t* png_decode(const uint8_t* data, size_t size, int components, image_info
     data = copy.data();
     size = copy.size();
   }
+  if (png_input_watch_fn watch = g_input_watch.load()) watch(data, size);
   uint8_t* p = stbi_load_from_memory(data, int(size), &out->width, &out->height, &out->components, components);
   if (!p) *why = stbi_failure_reason() ? stbi_failure_reason() : "unknown";
   return p;

@@ -776,12 +776,34 @@ TEST_F(Pictures, picture_limit_is_on_the_declared_size) {
   }
 }
 
-// A zero-length IDAT before the real one: the picture decodes, and the guest's buffer
+// The lengths of a PNG stream's IDAT chunks, in order.
+std::vector<uint32_t> idat_lengths(const uint8_t* p, size_t n) {
+  std::vector<uint32_t> out;
+  for (size_t at = 8; n >= 12 && at <= n - 12;) {
+    uint32_t len = uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+    if (std::memcmp(p + at + 4, "IDAT", 4) == 0) out.push_back(len);
+    if (len > n - at - 12) break;
+    at += 12 + size_t(len);
+  }
+  return out;
+}
+std::vector<std::vector<uint32_t>> g_decoder_idats;  // per stream handed to the decoder
+void note_decoder_idats(const uint8_t* data, size_t size) { g_decoder_idats.push_back(idat_lengths(data, size)); }
+
+// A zero-length IDAT before the real one: the picture decodes, the decoder never sees
+// the empty chunk (it would copy it from a null buffer), and the guest's buffer
 // holding the file is left as it was.
 TEST_F(Pictures, png_with_an_empty_idat_decodes_to_its_picture) {
   std::vector<uint8_t> png = data_file("png-zero-length-idat.png");
   ASSERT_FALSE(png.empty());
+  std::vector<uint32_t> idats = idat_lengths(png.data(), png.size());
+  ASSERT_EQ(std::count(idats.begin(), idats.end(), 0u), 1);
+  idats.erase(std::find(idats.begin(), idats.end(), 0u));
+  g_decoder_idats.clear();
+  png_watch_decoder_input_for_tests(note_decoder_idats);
   pic_run r = decode_buffer({"Png", 0x80611202}, png, 2);
+  png_watch_decoder_input_for_tests(nullptr);
+  EXPECT_EQ(g_decoder_idats, std::vector<std::vector<uint32_t>>{idats});
   ASSERT_EQ(r.decode, 0u) << r.out;
   EXPECT_EQ(r.status, 0u);
   EXPECT_EQ(r.width, 4u);
