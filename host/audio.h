@@ -20,7 +20,8 @@ host_audio_stream* host_audio_open(const char* device, uint32_t buffer_frames, s
 void host_audio_close(host_audio_stream* s);
 uint32_t host_audio_buffer_frames(const host_audio_stream* s);
 // Frames queued and not yet played; -1 when the stream is lost: the device reports
-// itself stopped, or has not taken a queued frame for 100 ms.
+// itself stopped, or has not taken a queued frame for several times its pull period
+// (its granted buffer, or the longest recent gap between its pulls; at least 100 ms).
 int64_t host_audio_padding(host_audio_stream* s);
 // Queues frames (stereo floats); silent: zeros of the same length.
 bool host_audio_write(host_audio_stream* s, const float* frames, uint32_t count, bool silent);

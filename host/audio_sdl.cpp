@@ -1,10 +1,12 @@
-// The audio endpoint on SDL2 in queue mode: no callback, a 256-frame device buffer,
-// the padding read from the queued size. SDL only says a device is gone through its
-// status or an event, and a device that stops pulling leaves the queue as it is: both
-// count as a lost stream, so that the mixer can go on by the clock.
+// The audio endpoint on SDL2 in queue mode: no callback, a device buffer of 256 frames
+// or what the driver grants, the padding read from the queued size. SDL only says a
+// device is gone through its status or an event, and a device that stops pulling
+// leaves the queue as it is: both count as a lost stream, so that the mixer can go on
+// by the clock.
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -23,12 +25,26 @@ struct host_audio_stream {
   uint64_t written = 0;  // bytes queued since the open
   uint64_t taken = 0;    // bytes the device had pulled at the last query
   uint64_t moved_ms = 0;  // when it last pulled (or the queue was empty)
+  bool pulled = false;    // moved_ms is a pull, so the next pull ends a gap between pulls
+  uint64_t period_ms = 0;  // the device buffer SDL granted, at the granted rate
+  // The last gaps between two pulls of queued frames: a device may pull far less often
+  // than its buffer says (a network or file sink), and one long stall, a suspended
+  // machine, leaves the window after a few pulls.
+  std::array<uint64_t, 16> gaps_ms{};
+  size_t gaps = 0;  // gaps seen since the open
   host_audio_test_state applied = host_audio_test_state::playing;
 };
 
 namespace {
 std::atomic<host_audio_test_state> g_test_state{host_audio_test_state::playing};
-constexpr uint64_t kStallMs = 100;  // a queue that has not shrunk for this long: lost
+// A queue that has not shrunk for several of the device's pull periods, and never
+// less than 100 ms: lost. Until two pulls have shown the period, a device slow to start
+// or one that pulls seldom gets a second.
+constexpr uint64_t kStallMinMs = 100, kStallPeriods = 4, kStallUnknownMs = 1000;
+uint64_t stall_ms(const host_audio_stream& s) {
+  uint64_t pull = std::max(s.period_ms, *std::max_element(s.gaps_ms.begin(), s.gaps_ms.end()));
+  return std::max(s.gaps ? kStallMinMs : kStallUnknownMs, kStallPeriods * pull);
+}
 }  // namespace
 
 bool host_audio_start(std::string* why) {
@@ -68,7 +84,8 @@ host_audio_stream* host_audio_open(const char* device, uint32_t buffer_frames, s
   want.format = AUDIO_F32SYS;
   want.channels = 2;
   want.samples = 256;
-  SDL_AudioDeviceID dev = SDL_OpenAudioDevice(device, 0, &want, &got, 0);
+  // The granted buffer tells how long the device may go between pulls.
+  SDL_AudioDeviceID dev = SDL_OpenAudioDevice(device, 0, &want, &got, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
   if (!dev) {
     if (why) *why = SDL_GetError();
     return nullptr;
@@ -79,6 +96,8 @@ host_audio_stream* host_audio_open(const char* device, uint32_t buffer_frames, s
   s->buffer_frames = buffer_frames;
   s->zeros.assign(size_t(buffer_frames) * 2, 0.0f);
   s->moved_ms = host_tick_ms();
+  const uint64_t rate = uint64_t(std::max(got.freq, 1));
+  s->period_ms = (uint64_t(got.samples) * 1000 + rate - 1) / rate;
   return s;
 }
 
@@ -101,10 +120,15 @@ int64_t host_audio_padding(host_audio_stream* s) {
   if (t == host_audio_test_state::stopped || SDL_GetAudioDeviceStatus(s->dev) == SDL_AUDIO_STOPPED) return -1;
   uint64_t queued = SDL_GetQueuedAudioSize(s->dev), now = host_tick_ms();
   uint64_t taken = s->written - std::min<uint64_t>(queued, s->written);
-  if (taken != s->taken || queued == 0) {
+  if (taken != s->taken) {
+    if (s->pulled) s->gaps_ms[s->gaps++ % s->gaps_ms.size()] = now - s->moved_ms;
+    s->pulled = queued != 0;
     s->taken = taken;
     s->moved_ms = now;
-  } else if (now - s->moved_ms >= kStallMs) {
+  } else if (queued == 0) {
+    s->pulled = false;  // pulls of an empty queue leave no trace
+    s->moved_ms = now;
+  } else if (now - s->moved_ms >= stall_ms(*s)) {
     return -1;
   }
   return int64_t(queued / 8);

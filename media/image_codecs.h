@@ -20,8 +20,11 @@ inline bool image_size_allowed(uint32_t width, uint32_t height) {
 
 bool png_query(const uint8_t* data, size_t size, image_info* out, std::string* why);
 // Refuses, before decoding, chunks that run past the end of the data and image data
-// that inflates past what the header's size implies.
+// that inflates more than 64 KiB past what the header's size implies.
 uint8_t* png_decode(const uint8_t* data, size_t size, int components, image_info* out, std::string* why);
+// Test seam: sees each stream just before stb_image decodes it as PNG (null: none).
+using png_input_watch_fn = void (*)(const uint8_t* data, size_t size);
+void png_watch_decoder_input_for_tests(png_input_watch_fn watch);
 
 bool gif_query(const uint8_t* data, size_t size, image_info* out, std::string* why);
 uint8_t* gif_decode(const uint8_t* data, size_t size, int components, image_info* out, std::string* why);

@@ -1,5 +1,6 @@
 // stb_image with the PNG decoder alone.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -86,6 +87,10 @@ uint64_t png_raw_size(const png_layout& l) {
   return n;
 }
 
+// Encoders may leave bytes after the last row, and readers ignore them: data this much
+// past the picture still decodes, a bomb of more is refused.
+constexpr uint64_t kImageDataSlack = uint64_t(64) << 10;
+
 // How far the image data inflates: at most `limit` bytes, past it, or not at all (a
 // damaged stream). The decoder's own inflater grows its output without bound, so the
 // stream is measured first, into a small buffer, stopping as soon as it passes the limit.
@@ -113,7 +118,11 @@ png_inflated png_measure(const uint8_t* data, const png_layout& l, uint64_t limi
   if (total > limit) return png_inflated::past;
   return rc == Z_OK || rc == Z_STREAM_END ? png_inflated::within : png_inflated::damaged;
 }
+
+std::atomic<png_input_watch_fn> g_input_watch{nullptr};
 }  // namespace
+
+void png_watch_decoder_input_for_tests(png_input_watch_fn watch) { g_input_watch.store(watch); }
 
 bool png_query(const uint8_t* data, size_t size, image_info* out, std::string* why) {
   if (size > 0x7FFFFFFF || !stbi_info_from_memory(data, int(size), &out->width, &out->height, &out->components)) {
@@ -139,7 +148,7 @@ uint8_t* png_decode(const uint8_t* data, size_t size, int components, image_info
   }
   // A header the decoder refuses by itself (raw size 0) is left to it.
   if (uint64_t raw = l.ihdr ? png_raw_size(l) : 0) {
-    png_inflated m = png_measure(data, l, raw);
+    png_inflated m = png_measure(data, l, raw + kImageDataSlack);
     if (m != png_inflated::within) {
       *why = m == png_inflated::past ? "image data larger than the picture" : "damaged image data";
       return nullptr;
@@ -159,6 +168,7 @@ uint8_t* png_decode(const uint8_t* data, size_t size, int components, image_info
     data = copy.data();
     size = copy.size();
   }
+  if (png_input_watch_fn watch = g_input_watch.load()) watch(data, size);
   uint8_t* p = stbi_load_from_memory(data, int(size), &out->width, &out->height, &out->components, components);
   if (!p) *why = stbi_failure_reason() ? stbi_failure_reason() : "unknown";
   return p;

@@ -535,34 +535,40 @@ TEST_F(Runner, SamplePadReadsTheScriptedPressAndStick) {
 
 // On SDL's disk driver the tone reaches the device: the mix dump and the driver's file
 // (float stereo, what was played) both hold it at half scale on both sides. SDL writes
-// silence around the queued audio and drops what is still queued at close.
+// silence around the queued audio and drops what is still queued at close. A device
+// that pulls a buffer only every 150 ms is slow, not lost: it plays the tone too.
 TEST_F(Runner, SamplePlaysItsToneThroughTheAudioMixer) {
-  const std::string wav = (dir_ / "mix.raw").string(), disk = (dir_ / "disk.raw").string();
-  std::string out;
-  EXPECT_EQ(tw_test_run("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + tw_sh_quote(disk) + " AUDIO_WAV=" +
-                            tw_sh_quote(wav) + " " + kRunner + " " + kSample,
-                        &out),
-            0)
-      << out;
-  EXPECT_TRUE(has(out, std::string(sample::audio::kLine) + "\n")) << out;
-  for (const std::string& path : {wav, disk}) {
-    std::ifstream f(path, std::ios::binary);
-    float frame[2];
-    size_t loud[2] = {}, frames = 0;
-    float peak[2] = {};
-    while (f.read(reinterpret_cast<char*>(frame), sizeof frame)) {
-      frames++;
-      for (int side = 0; side < 2; ++side) {
-        peak[side] = std::max(peak[side], std::fabs(frame[side]));
-        loud[side] += std::fabs(frame[side]) > 0.25f;
+  for (const char* delay : {"", "SDL_DISKAUDIODELAY=150 "}) {
+    SCOPED_TRACE(delay);
+    const std::string wav = (dir_ / "mix.raw").string(), disk = (dir_ / "disk.raw").string();
+    fs::remove(wav);
+    fs::remove(disk);
+    std::string out;
+    EXPECT_EQ(tw_test_run(std::string(delay) + "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + tw_sh_quote(disk) +
+                              " AUDIO_WAV=" + tw_sh_quote(wav) + " " + kRunner + " " + kSample,
+                          &out),
+              0)
+        << out;
+    EXPECT_TRUE(has(out, std::string(sample::audio::kLine) + "\n")) << out;
+    for (const std::string& path : {wav, disk}) {
+      std::ifstream f(path, std::ios::binary);
+      float frame[2];
+      size_t loud[2] = {}, frames = 0;
+      float peak[2] = {};
+      while (f.read(reinterpret_cast<char*>(frame), sizeof frame)) {
+        frames++;
+        for (int side = 0; side < 2; ++side) {
+          peak[side] = std::max(peak[side], std::fabs(frame[side]));
+          loud[side] += std::fabs(frame[side]) > 0.25f;
+        }
       }
+      for (int side = 0; side < 2; ++side) {
+        EXPECT_NEAR(peak[side], 0.5f, 1e-3) << path << " side " << side << ", " << frames << " frames";
+        EXPECT_GE(loud[side], size_t(4 * 256)) << path << " side " << side;
+      }
+      // At least the ring written before the start.
+      EXPECT_GE(loud[0] + loud[1], size_t(8 * 256)) << path << ", " << frames << " frames";
     }
-    for (int side = 0; side < 2; ++side) {
-      EXPECT_NEAR(peak[side], 0.5f, 1e-3) << path << " side " << side << ", " << frames << " frames";
-      EXPECT_GE(loud[side], size_t(4 * 256)) << path << " side " << side;
-    }
-    // At least the ring written before the start.
-    EXPECT_GE(loud[0] + loud[1], size_t(8 * 256)) << path << ", " << frames << " frames";
   }
 }
 

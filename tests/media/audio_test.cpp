@@ -323,6 +323,41 @@ TEST_F(Audio, a_device_that_stops_taking_frames_leaves_the_rings_moving_on_the_c
   EXPECT_LE(lines, 4u) << o;
 }
 
+// Frozen before it ever took a frame: the device gets longer to show its pull period,
+// then the rings go on by the clock all the same.
+TEST_F(Audio, a_device_that_never_takes_a_frame_leaves_the_rings_moving_on_the_clock) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+  audio_clock_us = host_clock_us;
+  host_audio_test_set(host_audio_test_state::frozen);
+  tw_stderr_watch out(1);
+  ASSERT_EQ(call("cellAudioInit", {}), 0u);
+  uint32_t p = open(2, 8);
+  ASSERT_EQ(call("cellAudioPortStart", {p}), 0u);
+  EXPECT_TRUE(index_moves(p, 40));
+  EXPECT_EQ(call("cellAudioQuit", {}), 0u);
+  std::string o = out.stop();
+  EXPECT_NE(o.find("[cellAudio] GetCurrentPadding failed 0x88890004 -- clock pacing\n"), std::string::npos) << o;
+}
+
+// SDL's disk driver pulling one 256-frame buffer every 150 ms: far slower than its
+// buffer says, but pulling, so the mixer follows the device and never the clock.
+TEST_F(Audio, a_device_that_pulls_seldom_is_followed_not_taken_for_lost) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+  setenv("SDL_DISKAUDIODELAY", "150", 1);
+  audio_clock_us = host_clock_us;
+  tw_stderr_watch out(1);
+  ASSERT_EQ(call("cellAudioInit", {}), 0u);
+  uint32_t p = open(2, 8);
+  ASSERT_EQ(call("cellAudioPortStart", {p}), 0u);
+  EXPECT_TRUE(index_moves(p, 16));  // the device buffer's worth, then a block a pull
+  EXPECT_EQ(call("cellAudioQuit", {}), 0u);
+  unsetenv("SDL_DISKAUDIODELAY");
+  std::string o = out.stop();
+  EXPECT_EQ(o.find("GetCurrentPadding failed"), std::string::npos) << o;
+}
+
 TEST_F(Audio, two_inits_at_once_give_one_success_and_one_already_initialised) {
   for (int round = 0; round < 4; ++round) {
     std::vector<uint64_t> got = at_once([] { return tw_test_hle_call("cellAudioInit", {}, 0x18000); },

@@ -720,6 +720,31 @@ TEST_F(Pictures, pictures_declared_past_the_limit_are_failed_decodes_without_the
   }
 }
 
+// Encoders may leave bytes after the last row in the image data; readers take the rows
+// and ignore the rest, so a little more than the header implies still decodes.
+TEST_F(Pictures, png_with_image_data_a_little_past_its_picture_decodes_as_pillow_does) {
+  for (size_t extra : {size_t(1), size_t(17), size_t(4096)}) {
+    SCOPED_TRACE(extra);
+    std::vector<uint8_t> raw;
+    for (uint8_t y = 0; y < 4; ++y) {
+      raw.push_back(0);  // no filter
+      for (uint8_t x = 0; x < 16; ++x) raw.push_back(uint8_t(y * 61 + x * 13 + 7));
+    }
+    raw.resize(raw.size() + extra, 0x5A);
+    uLongf len = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> stream(len);
+    ASSERT_EQ(compress2(stream.data(), &len, raw.data(), uLong(raw.size()), 9), Z_OK);
+    stream.resize(len);
+    std::vector<uint8_t> png = png_file(4, 4, 6, stream);
+    pic_run r = decode_buffer({"Png", 0x80611202}, png, 10);
+    EXPECT_EQ(r.decode, 0u) << r.out;
+    EXPECT_EQ(r.status, 0u);
+    std::ofstream(file("extra.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    EXPECT_EQ(oracle("png " + tw_sh_quote(file("extra.png")) + " 4", guest_bytes(kPic, 4 * 4 * 4)), "");
+  }
+}
+
 // The limit is 8192 x 8192 RGBA of declared size, whatever the output form: a gray
 // picture of 8192 x 8193 (64 MiB of output) is refused, one of 8192 x 8192 decodes.
 TEST_F(Pictures, picture_limit_is_on_the_declared_size) {
@@ -751,12 +776,34 @@ TEST_F(Pictures, picture_limit_is_on_the_declared_size) {
   }
 }
 
-// A zero-length IDAT before the real one: the picture decodes, and the guest's buffer
+// The lengths of a PNG stream's IDAT chunks, in order.
+std::vector<uint32_t> idat_lengths(const uint8_t* p, size_t n) {
+  std::vector<uint32_t> out;
+  for (size_t at = 8; n >= 12 && at <= n - 12;) {
+    uint32_t len = uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+    if (std::memcmp(p + at + 4, "IDAT", 4) == 0) out.push_back(len);
+    if (len > n - at - 12) break;
+    at += 12 + size_t(len);
+  }
+  return out;
+}
+std::vector<std::vector<uint32_t>> g_decoder_idats;  // per stream handed to the decoder
+void note_decoder_idats(const uint8_t* data, size_t size) { g_decoder_idats.push_back(idat_lengths(data, size)); }
+
+// A zero-length IDAT before the real one: the picture decodes, the decoder never sees
+// the empty chunk (it would copy it from a null buffer), and the guest's buffer
 // holding the file is left as it was.
 TEST_F(Pictures, png_with_an_empty_idat_decodes_to_its_picture) {
   std::vector<uint8_t> png = data_file("png-zero-length-idat.png");
   ASSERT_FALSE(png.empty());
+  std::vector<uint32_t> idats = idat_lengths(png.data(), png.size());
+  ASSERT_EQ(std::count(idats.begin(), idats.end(), 0u), 1);
+  idats.erase(std::find(idats.begin(), idats.end(), 0u));
+  g_decoder_idats.clear();
+  png_watch_decoder_input_for_tests(note_decoder_idats);
   pic_run r = decode_buffer({"Png", 0x80611202}, png, 2);
+  png_watch_decoder_input_for_tests(nullptr);
+  EXPECT_EQ(g_decoder_idats, std::vector<std::vector<uint32_t>>{idats});
   ASSERT_EQ(r.decode, 0u) << r.out;
   EXPECT_EQ(r.status, 0u);
   EXPECT_EQ(r.width, 4u);
