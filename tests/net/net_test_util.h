@@ -50,6 +50,14 @@ bool tw_pump_until(Pred&& pred, int ms = 5000) {
       ms);
 }
 
+// Text sent on one end of a connected pair of host sockets arrives whole at the other.
+inline bool tw_stream_carries(int from, int to, const std::string& text, int ms = 10000) {
+  if (host_net_send(from, text.data(), text.size()) != int64_t(text.size())) return false;
+  std::string got(text.size(), '\0');
+  return host_net_wait(to, kHostPollIn, ms) &&
+         host_net_recv(to, got.data(), got.size(), kHostNetWaitAll) == int64_t(got.size()) && got == text;
+}
+
 inline uint32_t tw_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // A main-table row called as the dispatcher calls it (missing arguments are 0).

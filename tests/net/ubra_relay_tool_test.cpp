@@ -157,11 +157,7 @@ TEST(UbraRelayTool, logs_players_in_and_relays_their_datagrams) {
   other_side.join();
   ASSERT_GE(mine, 0);
   ASSERT_GE(taken, 0);
-  ASSERT_EQ(host_net_send(mine, "via relay", 9), 9);
-  char got[10] = {};
-  ASSERT_TRUE(host_net_wait(taken, kHostPollIn, 10000));
-  EXPECT_EQ(host_net_recv(taken, got, 9, kHostNetWaitAll), 9);
-  EXPECT_STREQ(got, "via relay");
+  EXPECT_TRUE(tw_stream_carries(mine, taken, "via relay"));
   host_net_close(mine);
   host_net_close(taken);
   net(sys_net_finalize_network);
