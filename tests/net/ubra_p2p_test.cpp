@@ -39,6 +39,14 @@ size_t sent_of(uint8_t kind, uint16_t port = 0) {
   return n;
 }
 
+// A stream reply that stops after its header: 0x96 announcing 5 body bytes, none sent.
+std::vector<uint8_t> header_only(const tw_relay_frame&) { return {0x96, 0, 5}; }
+// Moves only when the case advances it.
+struct frozen_net_clock {
+  frozen_net_clock() { net_clock_freeze(true); }
+  ~frozen_net_clock() { net_clock_freeze(false); }
+};
+
 constexpr uint16_t kPortA = 40001, kPortB = 40002;
 constexpr uint32_t kUserA = 20, kUserB = 21;
 
@@ -379,43 +387,73 @@ TEST_F(P2pSockets, a_relayed_connect_wakes_a_call_blocked_in_the_socket_it_repla
   peer.send(tw_relay_push(0xA7, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kUserA, 1}));
   ASSERT_TRUE(tw_pump_until([&] { return ubra_open_stream(&lo, kPortA) != -2; }));
   host_net_close(peer.take_stream());
-  // A listener whose queue is full: a connect to it waits in the host socket.
-  int full = host_net_socket(1, 0);
-  ASSERT_EQ(host_net_bind(full, lo, 0), 0);
-  ASSERT_EQ(host_net_listen(full, 0), 0);
-  uint16_t full_port = 0;
-  host_net_sockname(full, nullptr, &full_port);
-  int filler = host_net_socket(1, 0);
-  ASSERT_EQ(host_net_connect_limit(filler, lo, full_port, 2000), 0);
-  uint64_t c = net(sys_net_bnet_socket, 2, 10, 0);
-  static constexpr uint32_t kSaBlocked = kSa + 0x40;
-  put_sockaddr(kSaBlocked, lo, full_port);
-  std::atomic<bool> returned{false};
-  std::thread blocked([&] {
-    net(sys_net_bnet_connect, c, kSaBlocked);
-    returned = true;
-  });
-  ASSERT_TRUE(tw_wait_until([&] { return tw_connect_under_way(full_port); }, 5000));
-  ASSERT_FALSE(returned.load());
-  put_sockaddr(kSa, lo, kPortA);
-  ASSERT_EQ(net(sys_net_bnet_connect, c, kSa), 0u);
-  bool woken = tw_wait_until([&] { return returned.load(); }, 5000);
-  host_net_close(full);  // frees the blocked connect in any case
-  blocked.join();
-  host_net_close(filler);
-  EXPECT_TRUE(woken);
-  // The row runs on the relayed stream.
-  int far = peer.take_stream();
-  ASSERT_GE(far, 0);
-  ASSERT_EQ(host_net_send(far, "swap", 4), 4);
-  ASSERT_EQ(net(sys_net_bnet_recv, c, kBuf, 4, 0x40), 4u);
-  EXPECT_EQ(guest_read_string(kBuf, 4), "swap");
-  host_net_close(far);
+  frozen_net_clock frozen;  // the holder below waits for its relay until the case moves the clock
+  static std::atomic<int> takes{0};
+  // The first take meets a relay that goes silent after the header; the rest are answered.
+  peer.set_stream_script([](const tw_relay_frame& f) { return takes++ == 0 ? header_only(f) : tw_relay_push(0x96, {}); });
+  // The replaced socket stays open while any call holds the row, so that its number
+  // is not reused under that call, and is closed once the last one returns, whether
+  // the row stays open or the guest closed it meanwhile.
+  for (bool guest_closes : {false, true}) {
+    SCOPED_TRACE(guest_closes ? "the guest closes the row" : "the row stays open");
+    // A listener whose queue is full: a connect to it waits in the host socket.
+    uint16_t full_port;
+    int filler;
+    int full = tw_full_listener(&full_port, &filler);
+    ASSERT_GE(full, 0);
+    uint64_t c = net(sys_net_bnet_socket, 2, 10, 0);
+    static constexpr uint32_t kSaBlocked = kSa + 0x40;
+    put_sockaddr(kSaBlocked, lo, full_port);
+    put_sockaddr(kSa, lo, kPortA);
+    std::atomic<bool> returned{false};
+    std::thread blocked([&] {
+      net(sys_net_bnet_connect, c, kSaBlocked);
+      returned = true;
+    });
+    unsigned long replaced = 0;
+    tw_wait_until([&] { return (replaced = tw_connect_under_way_inode(full_port)) != 0; }, 5000);
+    bool returned_early = returned.load();
+    // A second call holds the row past the swap: a relayed connect whose relay is silent.
+    takes = 0;
+    size_t frames_before = peer.frames().size();
+    std::thread holder([&] { net(sys_net_bnet_connect, c, kSa); });
+    bool held = tw_wait_until([&] { return peer.frames().size() > frames_before; }, 5000);
+    bool swapped = net(sys_net_bnet_connect, c, kSa) == 0;
+    bool woken = tw_wait_until([&] { return returned.load(); }, 5000);
+    host_net_close(full);  // frees the blocked connect in any case
+    blocked.join();
+    host_net_close(filler);
+    bool open_while_held = tw_socket_open(replaced);
+    bool closed_by_guest = guest_closes && net(sys_net_bnet_close, c) == 0;
+    bool open_after_guest_close = tw_socket_open(replaced);
+    net_clock_advance_ms(12000);  // the holder's relay limit passes
+    holder.join();
+    bool closed_after = tw_wait_until([&] { return !tw_socket_open(replaced); }, 5000);
+    ASSERT_NE(replaced, 0u);
+    EXPECT_FALSE(returned_early);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(open_while_held);
+    EXPECT_EQ(closed_by_guest, guest_closes);
+    EXPECT_TRUE(open_after_guest_close);
+    EXPECT_TRUE(closed_after);
+    // The holder's far end, then the swap's.
+    host_net_close(peer.take_stream());
+    int far = peer.take_stream();
+    ASSERT_GE(far, 0);
+    if (!guest_closes) {
+      // The row runs on the relayed stream.
+      ASSERT_EQ(host_net_send(far, "swap", 4), 4);
+      ASSERT_EQ(net(sys_net_bnet_recv, c, kBuf, 4, 0x40), 4u);
+      EXPECT_EQ(guest_read_string(kBuf, 4), "swap");
+      EXPECT_EQ(net(sys_net_bnet_close, c), 0u);
+    }
+    host_net_close(far);
+  }
 }
 
 namespace {
-// A stream reply that stops after its header: 0x96 announcing 5 body bytes, none sent.
-std::vector<uint8_t> header_only(const tw_relay_frame&) { return {0x96, 0, 5}; }
 
 // Advances the net clock in 1000 ms steps while alive, so that the waits on it pass.
 struct clock_runner {
@@ -516,10 +554,6 @@ size_t accepted_count() {
   return g_accepted.size();
 }
 
-struct frozen_net_clock {
-  frozen_net_clock() { net_clock_freeze(true); }
-  ~frozen_net_clock() { net_clock_freeze(false); }
-};
 }  // namespace
 
 TEST_F(P2p, stream_offers_are_taken_beside_the_pump_and_handed_on_by_a_later_one) {
