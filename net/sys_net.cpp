@@ -107,11 +107,12 @@ void row_release(int32_t d) {
   std::lock_guard<std::mutex> lk(table_lock);
   net_row& r = rows[d];
   if (--r.inflight) return;
-  if (r.retired != kHostSockNone) {
+  if (r.closing) {
+    row_free_locked(r);
+  } else if (r.retired != kHostSockNone) {
     host_net_close(r.retired);
     r.retired = kHostSockNone;
   }
-  if (r.closing) row_free_locked(r);
 }
 
 class row_ref {

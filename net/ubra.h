@@ -3,6 +3,7 @@
 // and the peer-to-peer routes with the pump that drains the connection. Called
 // by the socket library and the network-platform libraries from any guest thread.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,8 +54,10 @@ bool ubra_relay_offered();
 bool ubra_server_address(uint32_t* addr, uint16_t* port);
 // Relayed streams over a second connection: a connected host socket, or -1.
 int ubra_stream_request(uint32_t target_user, uint16_t target_port, uint32_t limit_ms);
-// deadline_ms (net clock, 0 = none) caps the whole call: the pump's budget for offers.
-int ubra_stream_accept(uint32_t stream_number, uint32_t limit_ms, uint64_t deadline_ms = 0);
+// deadline_ms (net clock, 0 = none) caps the whole call, connect included; cancel
+// (may be null) ends the wait for the relay's answer early.
+int ubra_stream_accept(uint32_t stream_number, uint32_t limit_ms, uint64_t deadline_ms = 0,
+                       const std::atomic<bool>* cancel = nullptr);
 
 // Peer-to-peer routes and the pump.
 void ubra_set_datagram_sender(ubra_datagram_sender sender);
@@ -66,10 +69,12 @@ int ubra_filter_datagram(uint8_t* buf, uint32_t* length, uint32_t* addr, uint16_
 int ubra_send_relayed(const void* bytes, uint32_t length, const uint32_t* addr, uint16_t port);
 // A connected socket, -1 when the relayed stream failed, -2 to connect directly.
 int ubra_open_stream(const uint32_t* addr, uint16_t port);
-// One pump hands on at most kUbraPumpBatch messages and spends at most
-// kUbraOfferBudgetMs on stream offers; the rest waits for the next pump.
+// One pump hands on at most kUbraPumpBatch messages; the rest waits for the next
+// pump. Offered streams are taken on a worker thread, so that no pump waits on a
+// peer: at most kUbraOffersInFlight at a time (an offer past them fails at once),
+// each outcome printed and its stream handed on by a later pump.
 constexpr int kUbraPumpBatch = 64;
-constexpr uint32_t kUbraOfferBudgetMs = 5000;
+constexpr int kUbraOffersInFlight = 4;
 void ubra_relay_pump();
 
 // UDP datagrams with the server and peers (magic "UBRA", then the kind).

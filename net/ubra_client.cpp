@@ -237,11 +237,11 @@ ubra_client* ubra_connect(const char* host, uint16_t port, const char* comm_id, 
 }
 
 // Reads exactly n bytes of a blocking stream, waiting for each piece until the end
-// (net clock); false on time-out, error or close.
-bool stream_read(int s, uint8_t* p, size_t n, uint64_t end) {
+// (net clock) or the cancel flag; false on time-out, cancel, error or close.
+bool stream_read(int s, uint8_t* p, size_t n, uint64_t end, const std::atomic<bool>* cancel) {
   while (n) {
     while (!host_net_wait(s, kHostPollIn, 10))
-      if (net_tick_ms() >= end) return false;
+      if (net_tick_ms() >= end || (cancel && cancel->load(std::memory_order_relaxed))) return false;
     int64_t r = host_net_recv(s, p, n, 0);
     if (r <= 0) return false;
     p += r;
@@ -252,9 +252,10 @@ bool stream_read(int s, uint8_t* p, size_t n, uint64_t end) {
 
 // One limit covers the reply's header and body together (a relay that stops after
 // the header must not hold the caller for ever); deadline (net clock, 0 = none)
-// caps the whole call, connect included.
+// caps the whole call, connect included; cancel (may be null) ends the wait for the
+// reply early.
 int ubra_stream_connect(uint8_t type, const uint8_t* payload, uint32_t length, uint32_t limit_ms,
-                        uint64_t deadline) {
+                        uint64_t deadline, const std::atomic<bool>* cancel) {
   uint32_t addr;
   uint16_t port;
   if (!ubra_server_address(&addr, &port)) return -1;
@@ -280,12 +281,12 @@ int ubra_stream_connect(uint8_t type, const uint8_t* payload, uint32_t length, u
   uint64_t end = net_tick_ms() + limit_ms;
   if (deadline && deadline < end) end = deadline;
   uint8_t hdr[3];
-  ok = ok && stream_read(s, hdr, 3, end);
+  ok = ok && stream_read(s, hdr, 3, end, cancel);
   uint32_t left = ok ? (uint32_t(hdr[1]) << 8 | hdr[2]) : 0;
   while (ok && left) {
     uint8_t skip[16];
     uint32_t piece = left < 16 ? left : 16;
-    ok = stream_read(s, skip, piece, end);
+    ok = stream_read(s, skip, piece, end, cancel);
     left -= piece;
   }
   if (ok && hdr[0] == 0x96) return s;
@@ -440,10 +441,11 @@ int ubra_stream_request(uint32_t target_user, uint16_t target_port, uint32_t lim
   }
   put_be32(p + 8, target_user);
   put_be16(p + 12, target_port);
-  return ubra_stream_connect(48, p, sizeof p, limit_ms, 0);
+  return ubra_stream_connect(48, p, sizeof p, limit_ms, 0, nullptr);
 }
 
-int ubra_stream_accept(uint32_t stream_number, uint32_t limit_ms, uint64_t deadline_ms) {
+int ubra_stream_accept(uint32_t stream_number, uint32_t limit_ms, uint64_t deadline_ms,
+                       const std::atomic<bool>* cancel) {
   uint8_t p[12];
   {
     std::lock_guard<std::mutex> lk(ubra_lock);
@@ -452,7 +454,7 @@ int ubra_stream_accept(uint32_t stream_number, uint32_t limit_ms, uint64_t deadl
     put_be32(p + 4, ubra_current->connection_id);
   }
   put_be32(p + 8, stream_number);
-  return ubra_stream_connect(49, p, sizeof p, limit_ms, deadline_ms);
+  return ubra_stream_connect(49, p, sizeof p, limit_ms, deadline_ms, cancel);
 }
 
 void ubra_test_set_last_sequence(uint32_t seq) {
@@ -474,4 +476,5 @@ void ubra_test_reset() {
   login_failure.store(0);
   for (ubra_pending& p : ubra_pending_table) p = ubra_pending{};
   for (ubra_peer& p : ubra_peers) p = ubra_peer{};
+  ubra_offers_forget();
 }

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/process_exit.h"
+#include "host/net.h"
+#include "host/sync.h"
+#include "host/thread.h"
 #include "net/net_clock.h"
 #include "net/ubra.h"
 #include "net/ubra_state.h"
@@ -15,7 +19,7 @@ namespace {
 
 constexpr int kProbes = 5;
 constexpr uint64_t kProbeGapMs = 200, kSilentMs = 3000, kHelloFastMs = 500, kHelloSlowMs = 20000;
-constexpr uint32_t kStreamAcceptMs = kUbraOfferBudgetMs, kStreamOpenMs = 12000;
+constexpr uint32_t kStreamAcceptMs = 5000, kStreamOpenMs = 12000;
 
 std::atomic<ubra_datagram_sender> datagram_sender{nullptr};
 std::atomic<ubra_stream_acceptor> stream_acceptor{nullptr};
@@ -94,10 +98,131 @@ void pump_datagrams(ubra_datagram_sender send, uint64_t now) {
   }
 }
 
+// Offered streams are taken on a worker of their own: the pump runs on the game's
+// threads, and a caller whose relay never answers would hold one for the whole
+// limit of every offer. The table bounds what a relay can queue.
+enum class offer_state : uint8_t { free, queued, accepting, done };
+struct stream_offer {
+  offer_state state = offer_state::free;
+  uint32_t gen = 0;    // changes whenever the slot is freed: a late result finds its offer gone
+  uint64_t order = 0;  // arrival, so that outcomes come in the order of the offers
+  uint32_t stream = 0, caller = 0, addr = 0;
+  uint16_t port = 0;
+  int sock = -1;
+};
+std::mutex offers_lock;
+stream_offer offers[kUbraOffersInFlight];  // under offers_lock
+uint64_t offers_arrived = 0;               // under offers_lock
+bool offer_worker_started = false;         // under offers_lock
+// Never destroyed: the worker waits on it while the process ends.
+host_event& offers_wake = *new host_event;
+process_exit_rest offer_worker_rest;
+std::atomic<bool> offer_worker_stopping{false};
+constexpr int kOfferRestWaitMs = 2 * kStreamAcceptMs;  // an accept's connect included
+
+// The oldest slot in state s, or -1; under offers_lock.
+int offer_oldest(offer_state s) {
+  int at = -1;
+  for (int i = 0; i < kUbraOffersInFlight; i++)
+    if (offers[i].state == s && (at < 0 || offers[i].order < offers[at].order)) at = i;
+  return at;
+}
+
+void offer_free(stream_offer& o) {
+  uint32_t gen = o.gen + 1;
+  o = stream_offer{};
+  o.gen = gen;
+}
+
+void offer_worker(void*) {
+  for (;;) {
+    if (offer_worker_rest.asked()) offer_worker_rest.rest();
+    int i;
+    uint32_t stream = 0, gen = 0;
+    {
+      std::lock_guard<std::mutex> lk(offers_lock);
+      if ((i = offer_oldest(offer_state::queued)) >= 0) {
+        offers[i].state = offer_state::accepting;
+        stream = offers[i].stream;
+        gen = offers[i].gen;
+      }
+    }
+    if (i < 0) {
+      offers_wake.wait();
+      continue;
+    }
+    int s = ubra_stream_accept(stream, kStreamAcceptMs, net_tick_ms() + kStreamAcceptMs, &offer_worker_stopping);
+    {
+      std::lock_guard<std::mutex> lk(offers_lock);
+      if (offers[i].gen == gen && offers[i].state == offer_state::accepting) {
+        offers[i].sock = s;
+        offers[i].state = offer_state::done;
+        s = -1;
+      }
+    }
+    if (s >= 0) host_net_close(s);
+  }
+}
+
+bool offer_worker_stop() {
+  offer_worker_stopping.store(true);
+  offer_worker_rest.ask();
+  offers_wake.set();
+  return offer_worker_rest.wait(kOfferRestWaitMs, "the stream offer worker");
+}
+
+// False when the offers in flight fill the table or no worker could start.
+bool offer_queue(uint32_t stream, uint32_t caller, uint32_t addr, uint16_t port) {
+  std::lock_guard<std::mutex> lk(offers_lock);
+  int i = offer_oldest(offer_state::free);
+  if (i < 0) return false;
+  if (!offer_worker_started) {
+    host_thread* t = host_thread_start(offer_worker, nullptr, 256u << 10, "ubra offers");
+    if (!t) return false;
+    host_thread_detach(t);
+    process_exit_stop_add(offer_worker_stop);
+    offer_worker_started = true;
+  }
+  stream_offer& o = offers[i];
+  o.state = offer_state::queued;
+  o.order = ++offers_arrived;
+  o.stream = stream;
+  o.caller = caller;
+  o.addr = addr;
+  o.port = port;
+  offers_wake.set();
+  return true;
+}
+
+void print_offer_outcome(uint32_t caller, bool open) {
+  std::printf("[ubra] stream from user %u through the relay: %s\n", caller, open ? "open" : "failed");
+}
+
+// The offers the worker has finished, oldest first: the line, and the stream to the
+// acceptor, with no lock held (the acceptor may call back into the client).
+void offers_hand_over() {
+  stream_offer ready[kUbraOffersInFlight];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lk(offers_lock);
+    for (int i; (i = offer_oldest(offer_state::done)) >= 0;) {
+      ready[n++] = offers[i];
+      offer_free(offers[i]);
+    }
+  }
+  for (int k = 0; k < n; k++) {
+    const stream_offer& o = ready[k];
+    ubra_stream_acceptor accept = stream_acceptor.load();
+    if (o.sock >= 0 && !accept) host_net_close(o.sock);
+    bool open = o.sock >= 0 && accept;
+    print_offer_outcome(o.caller, open);
+    if (open) accept(o.sock, &o.addr, o.port);
+  }
+}
+
 bool is_stream_offer(const ubra_message& m) { return m.seq == 0 && m.type == 0xA6 && m.length >= 10; }
 
-// offers_end: the end of this pump's time for stream offers (net clock).
-void handle_stream_offer(const ubra_message& m, uint64_t offers_end) {
+void handle_stream_offer(const ubra_message& m) {
   uint32_t stream = get_be32(m.payload), caller = get_be32(m.payload + 4);
   uint32_t addr = 0;
   uint16_t port = 0;
@@ -110,11 +235,8 @@ void handle_stream_offer(const ubra_message& m, uint64_t offers_end) {
     }
     connected = ubra_current != nullptr;
   }
-  ubra_stream_acceptor accept = stream_acceptor.load();
-  int s = -1;
-  if (connected && accept) s = ubra_stream_accept(stream, kStreamAcceptMs, offers_end);
-  std::printf("[ubra] stream from user %u through the relay: %s\n", caller, s >= 0 ? "open" : "failed");
-  if (s >= 0) accept(s, &addr, port);
+  if (connected && stream_acceptor.load() && offer_queue(stream, caller, addr, port)) return;
+  print_offer_outcome(caller, false);
 }
 
 void handle_stream_route(const ubra_message& m) {
@@ -132,8 +254,8 @@ void handle_stream_route(const ubra_message& m) {
   if (relayed) std::printf("[ubra] streams to user %u go through the relay\n", user);
 }
 
-void handle_push(const ubra_message& m, uint64_t offers_end) {
-  if (is_stream_offer(m)) return handle_stream_offer(m, offers_end);
+void handle_push(const ubra_message& m) {
+  if (is_stream_offer(m)) return handle_stream_offer(m);
   if (m.type == 0xA7 && m.length >= 13) return handle_stream_route(m);
   if (ubra_room_fn room = ubra_room_handler.load()) room(&m);
 }
@@ -185,6 +307,14 @@ void ubra_set_datagram_sender(ubra_datagram_sender sender) {
 }
 
 void ubra_set_stream_acceptor(ubra_stream_acceptor acceptor) { stream_acceptor.store(acceptor); }
+
+void ubra_offers_forget() {
+  std::lock_guard<std::mutex> lk(offers_lock);
+  for (stream_offer& o : offers) {
+    if (o.state == offer_state::done && o.sock >= 0) host_net_close(o.sock);
+    if (o.state != offer_state::free) offer_free(o);
+  }
+}
 
 void ubra_peer_add(uint32_t user_id, const uint32_t* addr, uint16_t port) {
   if (!port || !user_id) return;
@@ -287,13 +417,13 @@ int ubra_open_stream(const uint32_t* addr, uint16_t port) {
 
 void ubra_relay_pump() {
   if (ubra_tick_fn tick = ubra_tick.load()) tick();
+  offers_hand_over();
   uint64_t now = net_tick_ms();
   ubra_datagram_sender send = datagram_sender.load();
   if (send) pump_datagrams(send, now);
   std::unique_lock<std::mutex> lk(ubra_lock);
   // A relay that keeps sending must not keep the pumping thread: a bounded batch
-  // per pump, and one time budget for all stream offers of the pump.
-  uint64_t offers_end = 0;
+  // per pump.
   for (int handed = 0; ubra_current && handed < kUbraPumpBatch; handed++) {
     ubra_message m;
     int r = ubra_poll(ubra_current, now, &m);
@@ -313,15 +443,6 @@ void ubra_relay_pump() {
       break;
     }
     if (r == 0) break;
-    if (is_stream_offer(m)) {
-      uint64_t t = net_tick_ms();
-      if (!offers_end) {
-        offers_end = t + kUbraOfferBudgetMs;
-      } else if (t >= offers_end) {
-        ubra_current->queue.push_front(m);  // first in line at the next pump
-        break;
-      }
-    }
     ubra_pending taken;
     bool reply = m.seq != 0;
     if (reply)
@@ -332,7 +453,7 @@ void ubra_relay_pump() {
           break;
         }
     lk.unlock();
-    if (!reply) handle_push(m, offers_end);
+    if (!reply) handle_push(m);
     else if (taken.callback) taken.callback(taken.context, &m);
     ubra_message_free(&m);
     lk.lock();

@@ -50,3 +50,5 @@ extern std::atomic<ubra_tick_fn> ubra_tick;
 // now_ms: the pump's reading of the clock.
 int ubra_poll(ubra_client* c, uint64_t now_ms, ubra_message* out);
 void ubra_close(ubra_client* c);
+// Tests: the stream offers in flight dropped (a stream already taken is closed).
+void ubra_offers_forget();

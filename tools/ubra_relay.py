@@ -22,8 +22,13 @@ P2P socket was seen (port 0 before its hello), or with --fake-member-address
 127.0.0.1:9, where nobody answers. Every request is answered in one frame, or with
 --cut N its answer's payload is cut after N bytes.
 
+A fault in a session (a handler that raises) ends that session alone, with the same
+clean-up as a logout: the player leaves its rooms, their members are told, and its
+online id is free again. For the tests of that path, --raise-in TYPE makes the
+handler of requests of that type raise.
+
 Usage: ubra_relay.py [--host 127.0.0.1] [--port 36100] [--no-relay] [--relay-streams]
-                     [--fake-member-address] [--cut N]
+                     [--fake-member-address] [--cut N] [--raise-in TYPE]
 The server stops when its standard input is closed (or on Ctrl-C).
 """
 import argparse
@@ -247,6 +252,7 @@ class Relay:
     def score(self, player, ftype, body):
         """The reply (type, payload) to a score request, or None to refuse it."""
         with self.lock:
+            self.injected_fault(ftype, (32, 33, 34))
             if ftype == 32 and len(body) >= 15:
                 board, score, n = struct.unpack(">I", body[:4])[0], struct.unpack(">q", body[5:13])[0], \
                     struct.unpack(">H", body[13:15])[0]
@@ -349,6 +355,11 @@ class Relay:
                 continue
             target.send(self.frame(ptype, payload))
 
+    def injected_fault(self, ftype, handled):
+        """--raise-in: this handler raises on the chosen request type (tests only)."""
+        if self.args.raise_in == ftype and ftype in handled:
+            raise RuntimeError("fault injected in the handler of request %u" % ftype)
+
     @staticmethod
     def refuse(reason):
         return 0x8F, struct.pack(">I", reason)
@@ -356,6 +367,7 @@ class Relay:
     def room(self, player, ftype, body, pushes):
         """The reply to a room or search request, or None to refuse it."""
         with self.lock:
+            self.injected_fault(ftype, range(16, 23))
             if ftype == 16 and len(body) >= 5:
                 parts = blocks(body, 5, 3)
                 if parts is None:
@@ -542,6 +554,8 @@ def main():
     ap.add_argument("--fake-member-address", action="store_true",
                     help="report every room member at 127.0.0.1:9, where nobody answers")
     ap.add_argument("--cut", type=int, default=None, help="cut every answer's payload after this many bytes")
+    ap.add_argument("--raise-in", type=int, default=None, metavar="TYPE",
+                    help="tests: the handler of requests of this type raises, which ends the session")
     args = ap.parse_args()
     relay = Relay(args)
     print("ubra_relay: listening on %s:%u" % (args.host, relay.port), flush=True)

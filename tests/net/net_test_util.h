@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/env.h"
@@ -50,6 +51,14 @@ bool tw_pump_until(Pred&& pred, int ms = 5000) {
       ms);
 }
 
+// Text sent on one end of a connected pair of host sockets arrives whole at the other.
+inline bool tw_stream_carries(int from, int to, const std::string& text, int ms = 10000) {
+  if (host_net_send(from, text.data(), text.size()) != int64_t(text.size())) return false;
+  std::string got(text.size(), '\0');
+  return host_net_wait(to, kHostPollIn, ms) &&
+         host_net_recv(to, got.data(), got.size(), kHostNetWaitAll) == int64_t(got.size()) && got == text;
+}
+
 inline uint32_t tw_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // A main-table row called as the dispatcher calls it (missing arguments are 0).
@@ -68,18 +77,50 @@ inline void put_sockaddr(uint32_t ea, uint32_t addr, uint16_t port, uint16_t vpo
   guest_write_bytes(ea, sa, 16);
 }
 
-// True once a connect to 127.0.0.1:port is waiting for its answer (SYN sent): the
-// host's table of TCP sockets shows it.
-inline bool tw_connect_under_way(uint16_t port) {
+// A loopback listener whose queue is full (*filler's connection waits in it): a
+// connect to its port waits in the host socket until room is made. -1 on failure.
+inline int tw_full_listener(uint16_t* port, int* filler) {
+  *port = 0;
+  *filler = -1;
+  int l = host_net_socket(1, 0);
+  if (host_net_bind(l, kTwLoopback, 0) == 0 && host_net_listen(l, 0) == 0) host_net_sockname(l, nullptr, port);
+  int f = host_net_socket(1, 0);
+  if (*port && host_net_connect_limit(f, kTwLoopback, *port, 2000) == 0) {
+    *filler = f;
+    return l;
+  }
+  host_net_close(f);
+  host_net_close(l);
+  return -1;
+}
+
+// The socket inode of a connect to 127.0.0.1:port that is waiting for its answer
+// (SYN sent), as the host's table of TCP sockets shows it; 0 when there is none.
+inline unsigned long tw_connect_under_way_inode(uint16_t port) {
   FILE* f = std::fopen("/proc/net/tcp", "r");
-  if (!f) return false;
+  if (!f) return 0;
   char line[512];
-  bool found = false;
+  unsigned long found = 0;
   while (!found && std::fgets(line, sizeof line, f)) {
     unsigned rem_port = 0, state = 0;
-    if (std::sscanf(line, " %*d: %*x:%*x %*x:%x %x", &rem_port, &state) == 2)
-      found = rem_port == port && state == 2;
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*d: %*x:%*x %*x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &rem_port, &state, &inode) ==
+            3 &&
+        rem_port == port && state == 2)
+      found = inode;
   }
   std::fclose(f);
   return found;
+}
+inline bool tw_connect_under_way(uint16_t port) { return tw_connect_under_way_inode(port) != 0; }
+
+// True while a descriptor of this process holds the socket of that inode.
+inline bool tw_socket_open(unsigned long inode) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec).string() == want) return true;
+  }
+  return false;
 }

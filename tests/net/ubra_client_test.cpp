@@ -393,14 +393,10 @@ TEST_F(Relay, a_flooding_relay_is_read_a_frame_buffer_at_a_time_and_64_messages_
 
 TEST_F(Relay, the_login_waits_only_what_remains_of_the_attempts_deadline) {
   // A listener whose queue is full: the connect waits until the test frees it.
-  uint32_t lo = kTwLoopback;
-  int l = host_net_socket(1, 0);
-  ASSERT_EQ(host_net_bind(l, lo, 0), 0);
-  ASSERT_EQ(host_net_listen(l, 0), 0);
-  uint16_t port = 0;
-  host_net_sockname(l, nullptr, &port);
-  int filler = host_net_socket(1, 0);
-  ASSERT_EQ(host_net_connect_limit(filler, lo, port, 2000), 0);
+  uint16_t port;
+  int filler;
+  int l = tw_full_listener(&port, &filler);
+  ASSERT_GE(l, 0);
   tw_net_online_env("127.0.0.1:" + std::to_string(port));
   net_clock_freeze(true);
   struct thaw { ~thaw() { net_clock_freeze(false); } } thaw_at_end;

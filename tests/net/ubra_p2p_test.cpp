@@ -2,13 +2,17 @@
 // relayed datagrams and streams, and the socket library's P2P sockets on them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "core/process_exit.h"
 #include "net/net_clock.h"
 #include "net/sys_net.h"
 #include "tests/net/net_test_util.h"
+#include "tests/support/expect_lines.h"
 #include "tests/support/guest_fixture.h"
 
 namespace {
@@ -34,6 +38,14 @@ size_t sent_of(uint8_t kind, uint16_t port = 0) {
   for (auto& d : g_sent) n += d.bytes.size() >= 5 && d.bytes[4] == kind && (!port || d.port == port);
   return n;
 }
+
+// A stream reply that stops after its header: 0x96 announcing 5 body bytes, none sent.
+std::vector<uint8_t> header_only(const tw_relay_frame&) { return {0x96, 0, 5}; }
+// Moves only when the case advances it.
+struct frozen_net_clock {
+  frozen_net_clock() { net_clock_freeze(true); }
+  ~frozen_net_clock() { net_clock_freeze(false); }
+};
 
 constexpr uint16_t kPortA = 40001, kPortB = 40002;
 constexpr uint32_t kUserA = 20, kUserB = 21;
@@ -256,11 +268,7 @@ TEST_F(P2p, relayed_streams_open_and_are_taken_as_byte_streams_after_0x96) {
   EXPECT_EQ(frames.back().payload, (std::vector<uint8_t>{0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0, 77}));
   far = peer.take_stream();
   ASSERT_GE(far, 0);
-  ASSERT_EQ(host_net_send(far, "relayed", 7), 7);
-  char buf[8] = {};
-  ASSERT_TRUE(host_net_wait(accepted, kHostPollIn, 5000));
-  EXPECT_EQ(host_net_recv(accepted, buf, 7, kHostNetWaitAll), 7);
-  EXPECT_STREQ(buf, "relayed");
+  EXPECT_TRUE(tw_stream_carries(far, accepted, "relayed"));
   host_net_close(accepted);
   host_net_close(far);
 
@@ -379,43 +387,73 @@ TEST_F(P2pSockets, a_relayed_connect_wakes_a_call_blocked_in_the_socket_it_repla
   peer.send(tw_relay_push(0xA7, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kUserA, 1}));
   ASSERT_TRUE(tw_pump_until([&] { return ubra_open_stream(&lo, kPortA) != -2; }));
   host_net_close(peer.take_stream());
-  // A listener whose queue is full: a connect to it waits in the host socket.
-  int full = host_net_socket(1, 0);
-  ASSERT_EQ(host_net_bind(full, lo, 0), 0);
-  ASSERT_EQ(host_net_listen(full, 0), 0);
-  uint16_t full_port = 0;
-  host_net_sockname(full, nullptr, &full_port);
-  int filler = host_net_socket(1, 0);
-  ASSERT_EQ(host_net_connect_limit(filler, lo, full_port, 2000), 0);
-  uint64_t c = net(sys_net_bnet_socket, 2, 10, 0);
-  static constexpr uint32_t kSaBlocked = kSa + 0x40;
-  put_sockaddr(kSaBlocked, lo, full_port);
-  std::atomic<bool> returned{false};
-  std::thread blocked([&] {
-    net(sys_net_bnet_connect, c, kSaBlocked);
-    returned = true;
-  });
-  ASSERT_TRUE(tw_wait_until([&] { return tw_connect_under_way(full_port); }, 5000));
-  ASSERT_FALSE(returned.load());
-  put_sockaddr(kSa, lo, kPortA);
-  ASSERT_EQ(net(sys_net_bnet_connect, c, kSa), 0u);
-  bool woken = tw_wait_until([&] { return returned.load(); }, 5000);
-  host_net_close(full);  // frees the blocked connect in any case
-  blocked.join();
-  host_net_close(filler);
-  EXPECT_TRUE(woken);
-  // The row runs on the relayed stream.
-  int far = peer.take_stream();
-  ASSERT_GE(far, 0);
-  ASSERT_EQ(host_net_send(far, "swap", 4), 4);
-  ASSERT_EQ(net(sys_net_bnet_recv, c, kBuf, 4, 0x40), 4u);
-  EXPECT_EQ(guest_read_string(kBuf, 4), "swap");
-  host_net_close(far);
+  frozen_net_clock frozen;  // the holder below waits for its relay until the case moves the clock
+  static std::atomic<int> takes{0};
+  // The first take meets a relay that goes silent after the header; the rest are answered.
+  peer.set_stream_script([](const tw_relay_frame& f) { return takes++ == 0 ? header_only(f) : tw_relay_push(0x96, {}); });
+  // The replaced socket stays open while any call holds the row, so that its number
+  // is not reused under that call, and is closed once the last one returns, whether
+  // the row stays open or the guest closed it meanwhile.
+  for (bool guest_closes : {false, true}) {
+    SCOPED_TRACE(guest_closes ? "the guest closes the row" : "the row stays open");
+    // A listener whose queue is full: a connect to it waits in the host socket.
+    uint16_t full_port;
+    int filler;
+    int full = tw_full_listener(&full_port, &filler);
+    ASSERT_GE(full, 0);
+    uint64_t c = net(sys_net_bnet_socket, 2, 10, 0);
+    static constexpr uint32_t kSaBlocked = kSa + 0x40;
+    put_sockaddr(kSaBlocked, lo, full_port);
+    put_sockaddr(kSa, lo, kPortA);
+    std::atomic<bool> returned{false};
+    std::thread blocked([&] {
+      net(sys_net_bnet_connect, c, kSaBlocked);
+      returned = true;
+    });
+    unsigned long replaced = 0;
+    tw_wait_until([&] { return (replaced = tw_connect_under_way_inode(full_port)) != 0; }, 5000);
+    bool returned_early = returned.load();
+    // A second call holds the row past the swap: a relayed connect whose relay is silent.
+    takes = 0;
+    size_t frames_before = peer.frames().size();
+    std::thread holder([&] { net(sys_net_bnet_connect, c, kSa); });
+    bool held = tw_wait_until([&] { return peer.frames().size() > frames_before; }, 5000);
+    bool swapped = net(sys_net_bnet_connect, c, kSa) == 0;
+    bool woken = tw_wait_until([&] { return returned.load(); }, 5000);
+    host_net_close(full);  // frees the blocked connect in any case
+    blocked.join();
+    host_net_close(filler);
+    bool open_while_held = tw_socket_open(replaced);
+    bool closed_by_guest = guest_closes && net(sys_net_bnet_close, c) == 0;
+    bool open_after_guest_close = tw_socket_open(replaced);
+    net_clock_advance_ms(12000);  // the holder's relay limit passes
+    holder.join();
+    bool closed_after = tw_wait_until([&] { return !tw_socket_open(replaced); }, 5000);
+    ASSERT_NE(replaced, 0u);
+    EXPECT_FALSE(returned_early);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(open_while_held);
+    EXPECT_EQ(closed_by_guest, guest_closes);
+    EXPECT_TRUE(open_after_guest_close);
+    EXPECT_TRUE(closed_after);
+    // The holder's far end, then the swap's.
+    host_net_close(peer.take_stream());
+    int far = peer.take_stream();
+    ASSERT_GE(far, 0);
+    if (!guest_closes) {
+      // The row runs on the relayed stream.
+      ASSERT_EQ(host_net_send(far, "swap", 4), 4);
+      ASSERT_EQ(net(sys_net_bnet_recv, c, kBuf, 4, 0x40), 4u);
+      EXPECT_EQ(guest_read_string(kBuf, 4), "swap");
+      EXPECT_EQ(net(sys_net_bnet_close, c), 0u);
+    }
+    host_net_close(far);
+  }
 }
 
 namespace {
-// A stream reply that stops after its header: 0x96 announcing 5 body bytes, none sent.
-std::vector<uint8_t> header_only(const tw_relay_frame&) { return {0x96, 0, 5}; }
 
 // Advances the net clock in 1000 ms steps while alive, so that the waits on it pass.
 struct clock_runner {
@@ -449,22 +487,168 @@ TEST_F(P2p, a_stream_reply_that_stops_after_its_header_fails_within_the_one_limi
   EXPECT_EQ(s, -1);
 }
 
-TEST_F(P2p, one_pump_spends_at_most_5000ms_on_stream_offers_and_later_ones_wait) {
+namespace {
+// Pumps as the game does, each timed and what it printed kept. A pump that waits on
+// the relay is freed, once past the bound, by moving the net clock on, so that such
+// a pump fails the case instead of holding it.
+struct timed_pumps {
+  static constexpr double kBoundMs = 500;  // far below an offer's 5000 ms, far above a pump
+  std::string out;
+  double longest_ms = 0;
+  std::atomic<int64_t> running_since{0};  // steady-clock ms of the pump under way, 0 none
+  std::atomic<bool> stop{false};
+  static int64_t steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
+  }
+  std::thread rescuer{[this] {
+    while (!stop) {
+      int64_t t = running_since.load();
+      if (t && steady_ms() - t > kBoundMs) net_clock_advance_ms(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }};
+  ~timed_pumps() {
+    stop = true;
+    rescuer.join();
+  }
+  void pump() {
+    testing::internal::CaptureStdout();
+    auto t0 = std::chrono::steady_clock::now();
+    running_since = steady_ms();
+    ubra_relay_pump();
+    running_since = 0;
+    longest_ms = std::max(longest_ms, tw_ms_since(t0));
+    out += testing::internal::GetCapturedStdout();
+  }
+  template <class Pred>
+  bool until(Pred&& pred, int ms = 10000) {
+    return tw_wait_until([&] {
+      pump();
+      return pred();
+    }, ms);
+  }
+  size_t lines(uint32_t user, const char* outcome) const {
+    return tw_count_of(out, "[ubra] stream from user " + std::to_string(user) + " through the relay: " + outcome);
+  }
+};
+
+std::vector<uint8_t> offer(uint8_t stream, uint8_t caller) {
+  return tw_relay_push(0xA6, {0, 0, 0, stream, 0, 0, 0, caller, 0, 0});
+}
+// The relay has seen the take (49) of this stream.
+bool relay_saw_take(tw_relay_peer& peer, uint8_t stream) {
+  for (const tw_relay_frame& f : peer.frames())
+    if (f.type == 49 && f.payload.size() >= 12 && f.payload[11] == stream) return true;
+  return false;
+}
+
+std::mutex g_accepted_lock;
+std::vector<std::pair<int, uint16_t>> g_accepted;  // socket, port
+void record_accepted(int s, const uint32_t*, uint16_t port) {
+  std::lock_guard<std::mutex> lk(g_accepted_lock);
+  g_accepted.push_back({s, port});
+}
+size_t accepted_count() {
+  std::lock_guard<std::mutex> lk(g_accepted_lock);
+  return g_accepted.size();
+}
+
+}  // namespace
+
+TEST_F(P2p, stream_offers_are_taken_beside_the_pump_and_handed_on_by_a_later_one) {
+  connect();
+  uint32_t lo = kTwLoopback;
+  ubra_peer_add(kUserA, &lo, kPortA);
+  // Streams 1-3 meet a relay that goes silent after the header; stream 4 is answered.
+  peer.set_stream_script([](const tw_relay_frame& f) {
+    return f.payload.size() >= 12 && f.payload[11] == 4 ? tw_relay_push(0x96, {}) : header_only(f);
+  });
+  ubra_set_stream_acceptor(record_accepted);
+  frozen_net_clock frozen;  // only the case moves it: the limits pass when it says
+  const uint8_t callers[] = {31, 32, 33, kUserA};
+  for (uint8_t n = 1; n <= 4; n++) peer.send(offer(n, callers[n - 1]));
+  timed_pumps pumps;
+  ASSERT_TRUE(pumps.until([&] { return relay_saw_take(peer, 1); }));
+  // While the relay is silent and the limit has not passed, nothing is decided, and
+  // the later offers wait their turn.
+  for (int i = 0; i < 20; i++) {
+    pumps.pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(relay_saw_take(peer, 2));
+  EXPECT_EQ(tw_count_of(pumps.out, "through the relay: "), 0u) << pumps.out;
+  // Each silent offer fails once its 5000 ms have passed, and the next is taken.
+  for (uint8_t n = 1; n <= 3; n++) {
+    net_clock_advance_ms(5000);
+    ASSERT_TRUE(pumps.until([&] { return pumps.lines(callers[n - 1], "failed") == 1 && relay_saw_take(peer, n + 1); }))
+        << int(n) << "\n" << pumps.out;
+  }
+  ASSERT_TRUE(pumps.until([] { return accepted_count() == 1; })) << pumps.out;
+  tw_expect_in_order(pumps.out, {"[ubra] stream from user 31 through the relay: failed",
+                                 "[ubra] stream from user 32 through the relay: failed",
+                                 "[ubra] stream from user 33 through the relay: failed",
+                                 "[ubra] stream from user 20 through the relay: open"});
+  EXPECT_EQ(tw_count_of(pumps.out, "through the relay: "), 4u) << pumps.out;
+  EXPECT_LT(pumps.longest_ms, timed_pumps::kBoundMs);
+  // The stream handed on is the answered one: the far end of stream 4 reaches it.
+  int accepted = g_accepted[0].first;
+  EXPECT_EQ(g_accepted[0].second, kPortA);
+  int far = -1;
+  for (int k = 0; k < 4; k++) {
+    if (far >= 0) host_net_close(far);
+    far = peer.take_stream();
+  }
+  ASSERT_GE(far, 0);
+  EXPECT_TRUE(tw_stream_carries(far, accepted, "answered"));
+  host_net_close(accepted);
+  host_net_close(far);
+}
+
+TEST_F(P2p, stream_offers_past_those_in_flight_fail_at_once) {
   connect();
   peer.set_stream_script(header_only);
-  ubra_set_stream_acceptor([](int s, const uint32_t*, uint16_t) { host_net_close(s); });
-  for (uint8_t n = 1; n <= 3; n++) peer.send(tw_relay_push(0xA6, {0, 0, 0, n, 0, 0, 0, kUserA, 0, 0}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all three reach the client's socket
-  auto offers_in_one_pump = [&] {
-    testing::internal::CaptureStdout();
-    {
-      clock_runner clock;
-      ubra_relay_pump();
-    }
-    return tw_count_of(testing::internal::GetCapturedStdout(), "[ubra] stream from user 20 through the relay: failed");
-  };
-  EXPECT_EQ(offers_in_one_pump(), 1u);
-  EXPECT_EQ(offers_in_one_pump(), 1u);  // the second offer was kept for this pump
-  EXPECT_EQ(offers_in_one_pump(), 1u);
-  EXPECT_EQ(offers_in_one_pump(), 0u);
+  ubra_set_stream_acceptor(record_accepted);
+  frozen_net_clock frozen;  // those in flight stay undecided until the case moves it
+  constexpr int kOffers = kUbraOffersInFlight + 2;
+  for (int n = 1; n <= kOffers; n++) peer.send(offer(uint8_t(n), uint8_t(40 + n)));
+  timed_pumps pumps;
+  ASSERT_TRUE(pumps.until([&] { return tw_count_of(pumps.out, ": failed") == 2; })) << pumps.out;
+  for (int n = 1; n <= kOffers; n++)
+    EXPECT_EQ(pumps.lines(40 + n, "failed"), n > kUbraOffersInFlight ? 1u : 0u) << n << "\n" << pumps.out;
+  // Once those in flight are decided the table takes offers again.
+  ASSERT_TRUE(pumps.until([&] {
+    net_clock_advance_ms(1000);
+    return tw_count_of(pumps.out, ": failed") == size_t(kOffers);
+  })) << pumps.out;
+  peer.set_stream_script([](const tw_relay_frame&) { return tw_relay_push(0x96, {}); });
+  peer.send(offer(9, 49));
+  ASSERT_TRUE(pumps.until([] { return accepted_count() == 1; })) << pumps.out;
+  EXPECT_EQ(pumps.lines(49, "open"), 1u) << pumps.out;
+  EXPECT_LT(pumps.longest_ms, timed_pumps::kBoundMs);
+  host_net_close(g_accepted[0].first);
+}
+
+TEST_F(P2p, the_offer_worker_comes_to_rest_at_the_end_also_in_a_silent_accept) {
+  connect();
+  peer.set_stream_script(header_only);
+  ubra_set_stream_acceptor(record_accepted);
+  frozen_net_clock frozen;  // the silent accept would never end by itself
+  peer.send(offer(1, 31));
+  timed_pumps pumps;
+  ASSERT_TRUE(pumps.until([&] { return relay_saw_take(peer, 1); }));
+  int far = peer.take_stream();
+  ASSERT_GE(far, 0);
+  EXPECT_TRUE(process_exit_stop_all());
+  // It gave the accept up (the relay's end sees it close) and takes no further offer.
+  uint8_t b;
+  bool closed = host_net_wait(far, kHostPollIn, 10000) && host_net_recv(far, &b, 1, 0) == 0;
+  host_net_close(far);
+  EXPECT_TRUE(closed);
+  peer.send(offer(2, 32));
+  for (int i = 0; i < 20; i++) {
+    pumps.pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(relay_saw_take(peer, 2));
 }

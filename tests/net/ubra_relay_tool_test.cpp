@@ -157,11 +157,7 @@ TEST(UbraRelayTool, logs_players_in_and_relays_their_datagrams) {
   other_side.join();
   ASSERT_GE(mine, 0);
   ASSERT_GE(taken, 0);
-  ASSERT_EQ(host_net_send(mine, "via relay", 9), 9);
-  char got[10] = {};
-  ASSERT_TRUE(host_net_wait(taken, kHostPollIn, 10000));
-  EXPECT_EQ(host_net_recv(taken, got, 9, kHostNetWaitAll), 9);
-  EXPECT_STREQ(got, "via relay");
+  EXPECT_TRUE(tw_stream_carries(mine, taken, "via relay"));
   host_net_close(mine);
   host_net_close(taken);
   net(sys_net_finalize_network);
@@ -375,5 +371,45 @@ TEST(UbraRelayTool, answers_too_long_for_a_frame_leave_the_session_whole) {
     return next.login(port, "Carol") == 0x81;
   }, 5000);
   EXPECT_TRUE(again);
+  pclose(tool);
+}
+
+// A fault in a request's handler ends that session alone, with its clean-up: the
+// player leaves its room (the other member is told), its id is free again, and the
+// tool serves the next login.
+TEST(UbraRelayTool, a_fault_in_a_handler_ends_the_session_with_its_clean_up) {
+  if (std::system("python3 -c 'import socket' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  uint16_t port = 0;
+  FILE* tool = tw_start_relay_tool("--raise-in 21", &port);
+  ASSERT_NE(tool, nullptr);
+  using reply = std::pair<uint8_t, std::vector<uint8_t>>;
+  const std::vector<uint8_t> room1 = {0, 0, 0, 0, 0, 0, 0, 1};
+  auto with = [](std::vector<uint8_t> v, std::initializer_list<uint8_t> more) {
+    v.insert(v.end(), more);
+    return v;
+  };
+  hand_player a, bob;
+  ASSERT_EQ(a.login(port, "Alice"), 0x81);
+  ASSERT_EQ(bob.login(port, "Bob"), 0x81);
+  a.request(16, 2, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(a.next().first, 0x90);
+  bob.request(18, 2, with(room1, {0, 0}));
+  ASSERT_EQ(bob.next().first, 0x90);
+  ASSERT_EQ(a.next().first, 0xA1);
+  // Bob's room message meets the fault: no answer, his connection is closed.
+  bob.request(21, 3, with(room1, {0, 0, 0, 2, 'h', 'i'}));
+  uint8_t byte;
+  EXPECT_TRUE(host_net_wait(bob.tcp, kHostPollIn, 10000) && host_net_recv(bob.tcp, &byte, 1, 0) == 0);
+  // He left the room: Alice, its owner still, is told.
+  EXPECT_EQ(a.next(), (reply{0xA2, with(room1, {0, 2, 0, 1})}));
+  // His id is free again, and the room takes him back as a new member.
+  hand_player again;
+  ASSERT_EQ(again.login(port, "Bob"), 0x81);
+  again.request(18, 2, with(room1, {0, 0}));
+  auto r = again.next();
+  EXPECT_EQ(r.first, 0x90);
+  ASSERT_GE(r.second.size(), 12u);
+  EXPECT_EQ(std::vector<uint8_t>(r.second.begin() + 8, r.second.begin() + 12), (std::vector<uint8_t>{0, 3, 0, 1}));
+  EXPECT_EQ(a.next().first, 0xA1);
   pclose(tool);
 }
