@@ -19,6 +19,7 @@ std::map<int32_t, play_style_info> playStyleInfo;
 std::map<int32_t, skill_type_info> skillTypeInfo;
 std::vector<std::string> abilityNames;
 uint8_t gameTextLoaded = 0;
+uint64_t game_text_units_read = 0;
 
 namespace {
 uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
@@ -114,8 +115,10 @@ std::vector<uint8_t> readFileBytes(const std::string& path) {
 game_text_map parseTextTable(const std::vector<uint8_t>& bytes, uint64_t offset, const char* file) {
   game_text_map map;
   const uint64_t size = bytes.size();
-  // UTF-16 grows at most 1.5 times in UTF-8: records that share strings past twice
-  // the file's size are a damaged table, not text.
+  // Records may share strings, but reading more units than twice the file's size is a
+  // damaged table, not text. The units read are counted, not the text they make: a
+  // string of zero units makes none, yet each record that names it copies and trims
+  // the whole string.
   const uint64_t cap = 2 * size;
   uint64_t total = 0;
   if (offset + 4 > size) return map;
@@ -131,16 +134,17 @@ game_text_map parseTextTable(const std::vector<uint8_t>& bytes, uint64_t offset,
     if (at + 2 > size) continue;
     uint32_t len = le16(b + at);
     if (at + 2 + len > size) continue;
-    units.resize(len / 2);
-    for (uint32_t u = 0; u < len / 2; ++u) units[u] = uint16_t(le16(b + at + 2 + 2 * u));
-    while (!units.empty() && units.back() == 0) units.pop_back();
-    std::string text = utf16ToUtf8(units.data(), int64_t(units.size()));
-    total += text.size();
+    total += len / 2;
     if (total > cap) {
       std::fprintf(stderr, "[gametext] %s: a text table of more than twice the file's size, left empty\n",
                    file ? file : "(no file)");
       return {};
     }
+    game_text_units_read += len / 2;
+    units.resize(len / 2);
+    for (uint32_t u = 0; u < len / 2; ++u) units[u] = uint16_t(le16(b + at + 2 + 2 * u));
+    while (!units.empty() && units.back() == 0) units.pop_back();
+    std::string text = utf16ToUtf8(units.data(), int64_t(units.size()));
     // The game's tables list ids in rising order: appending at the end is the usual case.
     if (map.empty() || id > map.rbegin()->first)
       map.emplace_hint(map.end(), id, std::move(text));

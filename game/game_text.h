@@ -34,12 +34,16 @@ std::string gameDataPath(const char* name);
 // The whole file as raw bytes; empty when it cannot be opened.
 std::vector<uint8_t> readFileBytes(const std::string& path);
 // The text table that begins at offset (a .txb file is one table at 0). A table
-// whose UTF-8 adds up to more than twice the bytes' size is refused whole (empty),
-// with one line naming file.
+// whose records read more UTF-16 units than twice the bytes' size is refused whole
+// (empty), with one line naming file.
 game_text_map parseTextTable(const std::vector<uint8_t>& bytes, uint64_t offset, const char* file = nullptr);
 // count host-order UTF-16 units to UTF-8, zero units included; an unpaired
 // surrogate becomes U+FFFD.
 std::string utf16ToUtf8(const uint16_t* units, int64_t count);
+
+// The UTF-16 units parseTextTable has read, all tables together: tests bound the
+// work of a table by it.
+extern uint64_t game_text_units_read;
 
 // Tests start again from the not-loaded state.
 void game_text_reset();

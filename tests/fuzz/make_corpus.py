@@ -215,6 +215,7 @@ def faults(d):
     if bomb.startswith(mark) and bomb.endswith(mark):
         bomb = bomb[len(mark):-len(mark)]
     put('game_text', 'fault-txb-memory-bomb', bytes([2]) + bomb)
+    put('game_text', 'fault-txb-empty-records-cpu', bytes([2]) + gzip.decompress(f('txb-empty-records-cpu.txb.gz')))
     put('legacy_rsx', 'fault-legacy-offscreen-target-released-in-open-list',
         f('legacy-offscreen-target-released-in-open-list.rsx'))
     put('live_rsx', 'fault-live-cube-texture-fallback', f('live-cube-texture-fallback.rsx'))

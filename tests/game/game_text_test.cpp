@@ -209,20 +209,22 @@ TEST_F(GameText, archives_fill_their_tables_and_bad_ones_stay_empty) {
   }
 }
 
-// 65535 records that all name one string of 32767 CJK units: a 590 KB file that
-// would make 6.4 GB of UTF-8.
-bytes shared_string_table() {
-  constexpr uint32_t kRecords = 65535, kLength = 65534;
+// records records, ids 0 up, that all name the one string text.
+bytes one_string_table(uint32_t records, const std::u16string& text) {
   bytes b{0, 0};
-  le16(b, kRecords);
-  for (uint32_t i = 0; i < kRecords; ++i) {
+  le16(b, records);
+  for (uint32_t i = 0; i < records; ++i) {
     le32(b, i);
     le32(b, 0);
   }
-  le16(b, kLength);
-  for (uint32_t i = 0; i < kLength / 2; ++i) le16(b, 0x4E00);
+  le16(b, uint32_t(2 * text.size()));
+  for (char16_t u : text) le16(b, u);
   return b;
 }
+// 65535 records that all name one string of 32767 units: a 590 KB file whose
+// records read 2.1 G units. Of CJK units it would make 6.4 GB of UTF-8; of zero
+// units it makes none.
+bytes shared_string_table(char16_t unit = u'\u4E00') { return one_string_table(65535, std::u16string(32767, unit)); }
 
 TEST_F(GameText, a_table_past_twice_its_files_size_is_refused_whole) {
   const bytes bomb = shared_string_table();
@@ -244,6 +246,33 @@ TEST_F(GameText, a_table_past_twice_its_files_size_is_refused_whole) {
   // A table of distinct strings stays whole, whatever its script.
   const bytes korean = table({{1, u"가나다라마바사"}, {2, u"아자차카타파하"}});
   EXPECT_EQ(parseTextTable(korean, 0).size(), 2u);
+}
+
+TEST_F(GameText, a_table_reads_at_most_twice_its_files_size_in_units_whatever_its_records_name) {
+  struct Case {
+    const char* what;
+    bytes file;
+    size_t entries;  // 0: refused
+  };
+  // 2,000 records naming one eight-unit name, or each its own: real tables share
+  // strings this way and stay whole.
+  std::vector<rec> distinct;
+  for (int32_t i = 0; i < 2000; ++i) distinct.push_back({i, u"선수 " + std::u16string(1, char16_t(u'0' + i % 10))});
+  const Case cases[] = {{"one string of zero units", shared_string_table(0), 0},
+                        {"one string of CJK units", shared_string_table(), 0},
+                        {"one short name", one_string_table(2000, u"이름없는선수입니"), 2000},
+                        {"distinct names", table(distinct), 2000}};
+  for (const Case& c : cases) {
+    tw_stderr_watch err;
+    const uint64_t before = game_text_units_read;
+    game_text_map m = parseTextTable(c.file, 0, "t.txb");
+    const std::string out = err.stop();
+    EXPECT_LE(game_text_units_read - before, 2 * c.file.size()) << c.what;
+    EXPECT_EQ(m.size(), c.entries) << c.what;
+    EXPECT_EQ(tw_count_of(out, "[gametext] t.txb: a text table of more than twice the file's size, left empty\n"),
+              c.entries ? 0u : 1u)
+        << c.what << out;
+  }
 }
 
 TEST_F(GameText, missing_files_give_fallbacks) {

@@ -3,6 +3,7 @@
 // the pacing rules, the present sites, the boot-phase probe and the address resolver.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -353,15 +354,21 @@ TEST_F(FrameClock, the_resolver_answers_only_mapped_ranges_inside_the_space) {
   }
 }
 
-// The real thread with its timer thread: it beats and loops on its own.
+// The real thread with its timer thread: it beats and loops on its own. The clock
+// never ends, so it runs in a child that leaves once it has seen the beats.
 TEST_F(FrameClock, the_clock_thread_beats_through_its_timer_thread) {
-  host_thread* t = host_thread_start(frame_clock_thread, nullptr, 4u << 20, "frame clock");
-  ASSERT_NE(t, nullptr);
-  while (vblank_beats.load() < 3 || frame_clock_loops.load() < 3) host_thread_yield();
-  EXPECT_TRUE(vblank_timer_running.load());
-  EXPECT_GT(legacy_headless_frames.load(), 0u);
-  std::fflush(nullptr);
-  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);  // the clock never ends
+  EXPECT_EXIT(
+      {
+        host_thread* t = host_thread_start(frame_clock_thread, nullptr, 4u << 20, "frame clock");
+        while (t && (vblank_beats.load() < 3 || frame_clock_loops.load() < 3)) host_thread_yield();
+        const bool ok = t && vblank_timer_running.load() && legacy_headless_frames.load() > 0;
+        if (!ok)
+          std::fprintf(stderr, "thread %d, timer running %d, headless frames %u\n", t != nullptr,
+                       int(vblank_timer_running.load()), unsigned(legacy_headless_frames.load()));
+        std::fflush(nullptr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -242,8 +242,13 @@ int run_children(int argc, char** argv) {
         // What the case left running in its group goes with it.
         kill(-c.pid, SIGKILL);
         const bool ran = c.out.find("[ RUN      ] " + c.name) != std::string::npos;
-        const bool ok = !c.timed_out && WIFEXITED(st) && WEXITSTATUS(st) == 0 && ran;
-        if (ok && c.out.find("[  SKIPPED ] " + c.name) != std::string::npos) {
+        // A case that exits 0 from its middle (a stray exit in the code under test)
+        // prints no end line of its own.
+        const bool skip = c.out.find("[  SKIPPED ] " + c.name) != std::string::npos;
+        const bool ended = skip || c.out.find("[       OK ] " + c.name) != std::string::npos;
+        const bool exit0 = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        const bool ok = !c.timed_out && exit0 && ran && ended;
+        if (ok && skip) {
           skipped++;
           printf("[  SKIPPED ] %s (%.0f ms)\n", c.name.c_str(), ms);
         } else if (ok) {
@@ -255,6 +260,7 @@ int run_children(int argc, char** argv) {
           std::string why = c.timed_out             ? "timed out"
                             : !ran                  ? "did not run"
                             : WIFSIGNALED(st)       ? "signal " + std::to_string(WTERMSIG(st))
+                            : exit0                 ? "exit 0 before the case ended"
                                                     : "exit " + std::to_string(WEXITSTATUS(st));
           printf("%s\n[  FAILED  ] %s (%.0f ms, %s)\n", c.out.c_str(), c.name.c_str(), ms, why.c_str());
         }
