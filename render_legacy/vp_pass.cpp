@@ -264,6 +264,9 @@ void draw_record(Pass& p, const DrawRecord& r, uint32_t position) {
     if (t == p.color || t == p.mrt[0] || t == p.mrt[1] || t == p.mrt[2]) continue;
     move_color(t, kStatePixelShaderResource);
   }
+  // The record's own pipeline samples its cube units as cubes; the pass pipelines
+  // sample unit 0 as 2D.
+  legacy_match_unit_views(position, pso ? legacy_cube_texture(r) : 0);
   GpuGpuHandle table = S.srv_heap->GetGPUDescriptorHandleForHeapStart();
   table.ptr += uint64_t(kLegacyRecordSrvBase + 16 * position) * S.srv_increment;
   S.list->SetGraphicsRootDescriptorTable(1, table);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render_legacy/state_keys.h"
+#include "tests/gcm/shader_asm.h"
 #include "tests/render_legacy/recording_fixture.h"
 #include "tests/support/test_util.h"
 
@@ -43,7 +44,11 @@ class MethodStream : public LegacyRecordingBase {
     // A pass-through triangle at the start of local memory: positions, then colours.
     tw_put_floats(0x10000, {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1});
     tw_put_floats(0x20000, {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1});
+    // Fragment programs: colour 0 passed through, and unit 0 sampled at texture coordinate 0.
+    put_bytes(0x30000, fpa::assemble({fpa::I(1).dst(0).in(1).s0(fpa::src(fpa::kInput))}, true));
+    put_bytes(0x30100, fpa::assemble({fpa::I(0x17).dst(0).in(4).tex(0).s0(fpa::src(fpa::kInput))}, true));
   }
+  static void put_bytes(uint32_t ea, const std::vector<uint8_t>& b) { guest_write_bytes(ea, b.data(), b.size()); }
   void replay(const std::string& name) {
     std::vector<MethodPair> pairs = read_stream(name);
     ASSERT_FALSE(pairs.empty()) << name;
@@ -124,6 +129,28 @@ TEST_F(MethodStream, draws_without_a_program_of_their_own_match_the_bound_colour
     uint32_t made = 0;
     for (const LegacyColorTarget& t : S.color_targets) made += t.resource != nullptr;
     EXPECT_GE(made, c.targets);
+  }
+}
+
+TEST_F(MethodStream, every_bound_view_has_the_type_the_draws_shader_samples) {
+  struct Case {
+    const char* stream;
+    const char* what;
+  } cases[] = {
+      // A unit's format word with the cube bit, then draws whose fragment program does
+      // not resolve (the pass pipeline samples unit 0 as 2D) writing only the unit's
+      // address. The CPU driver's shader compiler crashed on the cube view.
+      {"cube-unit-sampled-as-2d.rsx", "a cube texture where the pass pipeline samples 2D"},
+      // A cube unit at the offset of a colour target: the program samples a cube.
+      {"target-sampled-as-a-cube.rsx", "a 2D colour target where the program samples a cube"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rsx_state_reset(&st_);
+    replay(c.stream);
+    wait_for_gpu();
+    std::vector<std::string> e = errors();
+    EXPECT_TRUE(e.empty()) << e.size() << " errors, the first: " << e[0];
   }
 }
 
