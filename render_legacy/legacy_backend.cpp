@@ -356,6 +356,7 @@ void legacy_test_reset() {
   for (LegacyColorTarget& t : S.color_targets) {
     drop(t.resource);
     drop(t.upload);
+    drop(t.copy);
     t = {};
   }
   for (LegacyZetaTarget& z : S.zeta_targets) {

@@ -653,6 +653,11 @@ void legacy_resolve_unit(DrawRecord& r, uint32_t position, uint32_t u) {
   if (!guest_texture(r, u, index)) null_unit(b, u, index);
 }
 
+void legacy_unit_view(uint32_t position, uint32_t u, GpuResource* r, uint32_t format) {
+  if (position >= kLegacyRecords || u >= 16 || !S.srv_heap || !S.device) return;
+  view(r, format, kLegacyRecordSrvBase + 16 * position + u);
+}
+
 void legacy_match_unit_views(uint32_t position, uint32_t cube_units) {
   if (position >= kLegacyRecords || !S.srv_heap || !S.device) return;
   // A view of the other type is outside the rules of the GPU (and the CPU driver's

@@ -50,6 +50,8 @@ LegacyTextureEntry* legacy_texture_lookup(const LegacyTexBinding& b, uint32_t cu
 void legacy_resolve_unit(DrawRecord& r, uint32_t position, uint32_t u);
 // Copies back buffer `back_index` into the frame copy (made on first use).
 void legacy_screen_as_texture(uint32_t back_index);
+// Writes a 2D view of texture r (null: a null view) into unit u of record `position`.
+void legacy_unit_view(uint32_t position, uint32_t u, GpuResource* r, uint32_t format);
 // Makes every view of record `position` of the type its draw's shader samples: a unit
 // of cube_units samples a cube, any other a 2D texture. A view of the other type is
 // replaced by a null view of the sampled type.

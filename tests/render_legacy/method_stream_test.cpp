@@ -154,4 +154,27 @@ TEST_F(MethodStream, every_bound_view_has_the_type_the_draws_shader_samples) {
   }
 }
 
+TEST_F(MethodStream, target_sampled_by_a_draw_into_it_is_read_from_a_copy_in_a_read_layout) {
+  // A draw into colour target 0x100000, a red clear of it, then a draw into it that
+  // samples it at unit 0: the second draw reads the red of the clear.
+  replay("target-sampled-by-its-own-draw.rsx");
+  wait_for_gpu();
+  std::vector<std::string> e = errors();
+  EXPECT_TRUE(e.empty()) << e.size() << " errors, the first: " << e[0];
+  int slot = legacy_offscreen_slot(0x100000);
+  ASSERT_GE(slot, 0);
+  LegacyColorTarget& t = S.color_targets[slot];
+  ASSERT_EQ(t.format, kFmtR8G8B8A8Unorm);
+  ASSERT_EQ(S.allocators[S.frame_index]->Reset(), kGpuOk);
+  ASSERT_EQ(S.list->Reset(S.allocators[S.frame_index], nullptr), kGpuOk);
+  tw_readback r = tw_record_readback(t.resource, t.width, t.height, t.format, 4, t.state);
+  S.list->Close();
+  S.queue->ExecuteCommandLists(1, &S.list);
+  wait_for_gpu();
+  std::vector<uint8_t> rows = tw_take_rows(r);
+  // The middle of the surface lies inside the triangle.
+  const uint8_t* mid = &rows[(size_t(t.height / 2) * t.width + t.width / 2) * 4];
+  EXPECT_EQ(std::vector<uint8_t>(mid, mid + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
+}
+
 }  // namespace
