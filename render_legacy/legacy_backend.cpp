@@ -368,6 +368,9 @@ void legacy_test_reset() {
     drop(e.upload);
     e = {};
   }
+  // The units the streams before bound, which a refused bind would keep.
+  std::memset(S.tex_units, 0, sizeof S.tex_units);
+  S.atlas_bound = S.atlas_dirty = 0;
   legacy_start_new_frame();
   S.state = nullptr;
 }

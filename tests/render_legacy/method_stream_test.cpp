@@ -177,4 +177,23 @@ TEST_F(MethodStream, target_sampled_by_a_draw_into_it_is_read_from_a_copy_in_a_r
   EXPECT_EQ(std::vector<uint8_t>(mid, mid + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
 }
 
+TEST_F(MethodStream, a_reset_renderer_keeps_no_texture_unit_of_the_streams_before) {
+  // The cube stream binds unit 0; after the reset, a stream that writes only that
+  // unit's address draws with the unit unbound (a bind of the reset unit is refused).
+  replay("target-sampled-as-a-cube.rsx");
+  wait_for_gpu();
+  errors();
+  legacy_test_reset();
+  rsx_state_reset(&st_);
+  tw_stderr_watch quiet(1);
+  for (const MethodPair& p : read_stream("target-sampled-as-a-cube.rsx"))
+    if (p.method < 0x1A00 || p.method >= 0x1A20 || p.method == 0x1A08) rsx_method(&st_, p.method, p.value);
+  quiet.stop();
+  ASSERT_GE(S.record_count, 1u);
+  const DrawRecord& last = S.records[S.record_count - 1];
+  EXPECT_EQ(last.tex[0].bound, 0u);
+  EXPECT_EQ(last.tex[0].cube, 0u);
+  EXPECT_EQ(legacy_cube_texture(last), 0u);
+}
+
 }  // namespace
