@@ -29,7 +29,7 @@ mkdir -p "$out"
 # The memory and per-input time limits of one target.
 limits() {
   case "$1" in
-    legacy_rsx|live_rsx) echo "-rss_limit_mb=4096 -timeout=20" ;;
+    legacy_rsx|legacy_rsx_carry|live_rsx) echo "-rss_limit_mb=4096 -timeout=20" ;;
     *) echo "-rss_limit_mb=2048 -timeout=10" ;;
   esac
 }
