@@ -356,6 +356,7 @@ void legacy_test_reset() {
   for (LegacyColorTarget& t : S.color_targets) {
     drop(t.resource);
     drop(t.upload);
+    drop(t.copy);
     t = {};
   }
   for (LegacyZetaTarget& z : S.zeta_targets) {
@@ -367,6 +368,9 @@ void legacy_test_reset() {
     drop(e.upload);
     e = {};
   }
+  // The units the streams before bound, which a refused bind would keep.
+  std::memset(S.tex_units, 0, sizeof S.tex_units);
+  S.atlas_bound = S.atlas_dirty = 0;
   legacy_start_new_frame();
   S.state = nullptr;
 }

@@ -198,8 +198,8 @@ void legacy_trace_vertex_position(const RsxState* s, const float position[4]);
 
 void render_legacy_install();
 // Tests that run many streams in one process: once the GPU is idle, every offscreen
-// target and cached texture released and the frame's records dropped, as after the
-// start-up.
+// target and cached texture released, the texture units unbound and the frame's
+// records dropped, as after the start-up.
 void legacy_test_reset();
 // Cleared by tests that run the boot in-process and end before a GPU device could be
 // up: the frame clock then keeps its headless renderer.

@@ -34,6 +34,7 @@ void release_color(LegacyColorTarget& t) {
   wait_for_gpu();
   release(t.resource);
   release(t.upload);
+  release(t.copy);
 }
 
 void barrier(GpuResource* r, uint32_t before, uint32_t after) {
@@ -101,6 +102,28 @@ int legacy_offscreen_slot(uint32_t offset) {
   for (uint32_t i = 0; i < kLegacyColorTargets; ++i)
     if (S.color_targets[i].resource && S.color_targets[i].offset == offset) return int(i);
   return -1;
+}
+
+GpuResource* legacy_color_target_copy(int slot) {
+  if (slot < 0 || slot >= int(kLegacyColorTargets) || !S.device || !S.list) return nullptr;
+  LegacyColorTarget& t = S.color_targets[slot];
+  if (!t.resource) return nullptr;
+  bool fresh = !t.copy;
+  if (fresh) {
+    GpuResourceDesc d{kDimTexture2D, 0, t.width, t.height, 1, 1, t.format, 1, 0, kLayoutUnknown, 0};
+    if (gpu_failed(S.device->CreateCommittedResource(kHeapDefault, &d, kStateCopyDest, nullptr, &t.copy))) {
+      t.copy = nullptr;
+      return nullptr;
+    }
+  }
+  GpuBarrier to[2] = {{t.resource, kAllSubresources, t.state, kStateCopySource},
+                      {t.copy, kAllSubresources, kStatePixelShaderResource, kStateCopyDest}};
+  S.list->ResourceBarrier(fresh ? 1 : 2, to);
+  S.list->CopyResource(t.copy, t.resource);
+  GpuBarrier back[2] = {{t.resource, kAllSubresources, kStateCopySource, t.state},
+                        {t.copy, kAllSubresources, kStateCopyDest, kStatePixelShaderResource}};
+  S.list->ResourceBarrier(2, back);
+  return t.copy;
 }
 
 int legacy_zeta_slot(uint32_t offset) {

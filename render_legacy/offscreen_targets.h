@@ -14,6 +14,7 @@ struct LegacyColorTarget {
   uint32_t format;  // DXGI format
   uint32_t state;   // resource state as far as the recorded commands go
   uint32_t used;    // asked for during the current frame
+  GpuResource* copy;  // what a draw that renders into the target samples of it
 };
 
 struct LegacyZetaTarget {
@@ -43,6 +44,10 @@ void legacy_convert_target_row(uint8_t* dst, const uint8_t* src, uint32_t bytes,
 // Makes sure colour target offset exists with this size and format (0: the back
 // buffer's), marks it used this frame; records its seeding on the open list.
 void legacy_create_offscreen_target(uint32_t offset, uint32_t width, uint32_t height, uint32_t rsx_format);
+// Copies colour target slot, as the commands recorded so far leave it, into its copy
+// (made on first use) and answers the copy, in the pixel-shader-resource state: what
+// a draw samples of a target it renders into. Null when no copy can be made.
+GpuResource* legacy_color_target_copy(int slot);
 // The zeta slot holding a target of that offset, -1 when none.
 int legacy_zeta_slot(uint32_t offset);
 // Makes sure zeta target offset exists and is at least this large; stamps its frame.

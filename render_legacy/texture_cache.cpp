@@ -48,10 +48,16 @@ double now_seconds() { return double(host_perf_counter()) / double(host_perf_fre
 
 GpuCpuHandle srv_at(uint32_t index) { return legacy_cpu_handle(S.srv_heap, index, S.srv_increment); }
 
+// Every view written here is a record's unit: its type is kept for the draw.
 void view(GpuResource* r, uint32_t format, uint32_t index, uint32_t mapping = kDefaultComponentMapping,
           uint32_t dimension = kSrvDimTexture2D) {
   GpuSrvDesc d{format, mapping, 0, 1, 0, dimension};
   S.device->CreateShaderResourceView(r, &d, srv_at(index));
+  uint32_t at = index - kLegacyRecordSrvBase, position = at / 16;
+  uint16_t bit = uint16_t(1u << (at % 16));
+  C.cube_views[position] &= uint16_t(~bit);
+  C.flat_views[position] &= uint16_t(~bit);
+  if (r) (dimension == kSrvDimTextureCube ? C.cube_views : C.flat_views)[position] |= bit;
 }
 
 bool served_format(uint32_t code) {
@@ -645,6 +651,22 @@ void legacy_resolve_unit(DrawRecord& r, uint32_t position, uint32_t u) {
     return view(S.color_targets[t].resource, S.color_targets[t].format, index);
   }
   if (!guest_texture(r, u, index)) null_unit(b, u, index);
+}
+
+void legacy_unit_view(uint32_t position, uint32_t u, GpuResource* r, uint32_t format) {
+  if (position >= kLegacyRecords || u >= 16 || !S.srv_heap || !S.device) return;
+  view(r, format, kLegacyRecordSrvBase + 16 * position + u);
+}
+
+void legacy_match_unit_views(uint32_t position, uint32_t cube_units) {
+  if (position >= kLegacyRecords || !S.srv_heap || !S.device) return;
+  // A view of the other type is outside the rules of the GPU (and the CPU driver's
+  // shader compiler has crashed on one).
+  uint32_t wrong = (C.cube_views[position] & ~cube_units) | (C.flat_views[position] & cube_units);
+  for (uint32_t u = 0; u < 16; ++u)
+    if (wrong >> u & 1)
+      view(nullptr, kFmtR8G8B8A8Unorm, kLegacyRecordSrvBase + 16 * position + u, kDefaultComponentMapping,
+           cube_units >> u & 1 ? kSrvDimTextureCube : kSrvDimTexture2D);
 }
 
 void legacy_texture_prepass() {

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "render_legacy/draw_record.h"
+#include "render_legacy/legacy_backend.h"
 
 struct GpuResource;
 
@@ -36,6 +36,9 @@ struct LegacyTextureCache {
   // [PERF] buckets, in seconds, while PERF is on; the report resets them.
   double tex_seconds, srv_seconds, pso_seconds;
   uint32_t tex_calls;
+  // The units of each record whose view is of a texture, as a cube or as 2D (a null
+  // view has no type).
+  uint16_t cube_views[kLegacyRecords], flat_views[kLegacyRecords];
 };
 extern LegacyTextureCache legacy_texture_cache;
 
@@ -47,5 +50,11 @@ LegacyTextureEntry* legacy_texture_lookup(const LegacyTexBinding& b, uint32_t cu
 void legacy_resolve_unit(DrawRecord& r, uint32_t position, uint32_t u);
 // Copies back buffer `back_index` into the frame copy (made on first use).
 void legacy_screen_as_texture(uint32_t back_index);
+// Writes a 2D view of texture r (null: a null view) into unit u of record `position`.
+void legacy_unit_view(uint32_t position, uint32_t u, GpuResource* r, uint32_t format);
+// Makes every view of record `position` of the type its draw's shader samples: a unit
+// of cube_units samples a cube, any other a 2D texture. A view of the other type is
+// replaced by a null view of the sampled type.
+void legacy_match_unit_views(uint32_t position, uint32_t cube_units);
 // The prepass over the frame's records.
 void legacy_texture_prepass();

@@ -261,9 +261,17 @@ void draw_record(Pass& p, const DrawRecord& r, uint32_t position) {
   for (uint32_t u = 0; u < 16; ++u) {
     int t = r.tex_rt[u];
     if (t < 0 || t >= int(kLegacyColorTargets) || !S.color_targets[t].resource) continue;
-    if (t == p.color || t == p.mrt[0] || t == p.mrt[1] || t == p.mrt[2]) continue;
+    // A target the draw renders into stays an attachment: the draw samples a copy of
+    // what it held before the draw (a null view when there is none).
+    if (t == p.color || t == p.mrt[0] || t == p.mrt[1] || t == p.mrt[2]) {
+      legacy_unit_view(position, u, legacy_color_target_copy(t), S.color_targets[t].format);
+      continue;
+    }
     move_color(t, kStatePixelShaderResource);
   }
+  // The record's own pipeline samples its cube units as cubes; the pass pipelines
+  // sample unit 0 as 2D.
+  legacy_match_unit_views(position, pso ? legacy_cube_texture(r) : 0);
   GpuGpuHandle table = S.srv_heap->GetGPUDescriptorHandleForHeapStart();
   table.ptr += uint64_t(kLegacyRecordSrvBase + 16 * position) * S.srv_increment;
   S.list->SetGraphicsRootDescriptorTable(1, table);

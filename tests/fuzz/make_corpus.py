@@ -192,7 +192,7 @@ def rsx():
     texture = rec(0x1A00, 0x50000) + rec(0x1A04, 0x18529) + rec(0x1A08, 0x30303) + rec(0x1A0C, 0x80000000) + \
         rec(0x1A10, 0xAAE4) + rec(0x1A14, 0x01010000) + rec(0x1A18, 0x00080008) + rec(0x1840, 32)
     textured = rec(0x8E4, 0x30101) + rec(0x1D60, 0x40) + rec(0x16A0, 0x20000) + rec(0x1760, 0x1042)
-    for t in ('legacy_rsx', 'live_rsx'):
+    for t in ('legacy_rsx', 'legacy_rsx_carry', 'live_rsx'):
         put(t, 'clear', b'\0' + surface + clear)
         put(t, 'strip', b'\x40' + surface + coloured + program + arrays + clear + strip)
         put(t, 'textured-strip', b'\x7f' + surface + with_uv + arrays + textured + texture + strip)
@@ -216,8 +216,13 @@ def faults(d):
         bomb = bomb[len(mark):-len(mark)]
     put('game_text', 'fault-txb-memory-bomb', bytes([2]) + bomb)
     put('game_text', 'fault-txb-empty-records-cpu', bytes([2]) + gzip.decompress(f('txb-empty-records-cpu.txb.gz')))
-    put('legacy_rsx', 'fault-legacy-offscreen-target-released-in-open-list',
-        f('legacy-offscreen-target-released-in-open-list.rsx'))
+    for t in ('legacy_rsx', 'legacy_rsx_carry'):
+        put(t, 'fault-legacy-offscreen-target-released-in-open-list',
+            f('legacy-offscreen-target-released-in-open-list.rsx'))
+        put(t, 'fault-legacy-lvp-crash', f('legacy-lvp-crash.rsx'))
+        # The renderer's own regression streams.
+        for n in ('target-sampled-by-its-own-draw', 'target-sampled-as-a-cube'):
+            put(t, 'fault-legacy-' + n, open(os.path.join(TESTS, 'render_legacy', 'data', n + '.rsx'), 'rb').read())
     put('live_rsx', 'fault-live-cube-texture-fallback', f('live-cube-texture-fallback.rsx'))
 
 

@@ -30,7 +30,7 @@ mkdir -p "$out"
 # The memory and per-input time limits of one target.
 limits() {
   case "$1" in
-    legacy_rsx|live_rsx) echo "-rss_limit_mb=4096 -timeout=20" ;;
+    legacy_rsx|legacy_rsx_carry|live_rsx) echo "-rss_limit_mb=4096 -timeout=20" ;;
     *) echo "-rss_limit_mb=2048 -timeout=10" ;;
   esac
 }
@@ -49,7 +49,7 @@ max_len() {
     # The pattern byte and records: the live-draw renderer takes the 4096 a stream holds;
     # the legacy one 2048, as a clear between each two draws costs it some 35 ms under
     # ASan on the CPU driver, and 4096 records of them would pass one input's time limit.
-    legacy_rsx) echo 12289 ;;
+    legacy_rsx|legacy_rsx_carry) echo 12289 ;;
     live_rsx) echo 24577 ;;
     pamf) echo 65548 ;;       # the 12 leading bytes, a header and some 30 packs of 2048 bytes
     pictures) echo 262144 ;;  # a PNG, JPEG or GIF with some image data

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render_legacy/state_keys.h"
+#include "tests/gcm/shader_asm.h"
 #include "tests/render_legacy/recording_fixture.h"
 #include "tests/support/test_util.h"
 
@@ -43,7 +44,11 @@ class MethodStream : public LegacyRecordingBase {
     // A pass-through triangle at the start of local memory: positions, then colours.
     tw_put_floats(0x10000, {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1});
     tw_put_floats(0x20000, {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1});
+    // Fragment programs: colour 0 passed through, and unit 0 sampled at texture coordinate 0.
+    put_bytes(0x30000, fpa::assemble({fpa::I(1).dst(0).in(1).s0(fpa::src(fpa::kInput))}, true));
+    put_bytes(0x30100, fpa::assemble({fpa::I(0x17).dst(0).in(4).tex(0).s0(fpa::src(fpa::kInput))}, true));
   }
+  static void put_bytes(uint32_t ea, const std::vector<uint8_t>& b) { guest_write_bytes(ea, b.data(), b.size()); }
   void replay(const std::string& name) {
     std::vector<MethodPair> pairs = read_stream(name);
     ASSERT_FALSE(pairs.empty()) << name;
@@ -125,6 +130,70 @@ TEST_F(MethodStream, draws_without_a_program_of_their_own_match_the_bound_colour
     for (const LegacyColorTarget& t : S.color_targets) made += t.resource != nullptr;
     EXPECT_GE(made, c.targets);
   }
+}
+
+TEST_F(MethodStream, every_bound_view_has_the_type_the_draws_shader_samples) {
+  struct Case {
+    const char* stream;
+    const char* what;
+  } cases[] = {
+      // A unit's format word with the cube bit, then draws whose fragment program does
+      // not resolve (the pass pipeline samples unit 0 as 2D) writing only the unit's
+      // address. The CPU driver's shader compiler crashed on the cube view.
+      {"cube-unit-sampled-as-2d.rsx", "a cube texture where the pass pipeline samples 2D"},
+      // A cube unit at the offset of a colour target: the program samples a cube.
+      {"target-sampled-as-a-cube.rsx", "a 2D colour target where the program samples a cube"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rsx_state_reset(&st_);
+    replay(c.stream);
+    wait_for_gpu();
+    std::vector<std::string> e = errors();
+    EXPECT_TRUE(e.empty()) << e.size() << " errors, the first: " << e[0];
+  }
+}
+
+TEST_F(MethodStream, target_sampled_by_a_draw_into_it_is_read_from_a_copy_in_a_read_layout) {
+  // A draw into colour target 0x100000, a red clear of it, then a draw into it that
+  // samples it at unit 0: the second draw reads the red of the clear.
+  replay("target-sampled-by-its-own-draw.rsx");
+  wait_for_gpu();
+  std::vector<std::string> e = errors();
+  EXPECT_TRUE(e.empty()) << e.size() << " errors, the first: " << e[0];
+  int slot = legacy_offscreen_slot(0x100000);
+  ASSERT_GE(slot, 0);
+  LegacyColorTarget& t = S.color_targets[slot];
+  ASSERT_EQ(t.format, kFmtR8G8B8A8Unorm);
+  ASSERT_EQ(S.allocators[S.frame_index]->Reset(), kGpuOk);
+  ASSERT_EQ(S.list->Reset(S.allocators[S.frame_index], nullptr), kGpuOk);
+  tw_readback r = tw_record_readback(t.resource, t.width, t.height, t.format, 4, t.state);
+  S.list->Close();
+  S.queue->ExecuteCommandLists(1, &S.list);
+  wait_for_gpu();
+  std::vector<uint8_t> rows = tw_take_rows(r);
+  // The middle of the surface lies inside the triangle.
+  const uint8_t* mid = &rows[(size_t(t.height / 2) * t.width + t.width / 2) * 4];
+  EXPECT_EQ(std::vector<uint8_t>(mid, mid + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
+}
+
+TEST_F(MethodStream, a_reset_renderer_keeps_no_texture_unit_of_the_streams_before) {
+  // The cube stream binds unit 0; after the reset, a stream that writes only that
+  // unit's address draws with the unit unbound (a bind of the reset unit is refused).
+  replay("target-sampled-as-a-cube.rsx");
+  wait_for_gpu();
+  errors();
+  legacy_test_reset();
+  rsx_state_reset(&st_);
+  tw_stderr_watch quiet(1);
+  for (const MethodPair& p : read_stream("target-sampled-as-a-cube.rsx"))
+    if (p.method < 0x1A00 || p.method >= 0x1A20 || p.method == 0x1A08) rsx_method(&st_, p.method, p.value);
+  quiet.stop();
+  ASSERT_GE(S.record_count, 1u);
+  const DrawRecord& last = S.records[S.record_count - 1];
+  EXPECT_EQ(last.tex[0].bound, 0u);
+  EXPECT_EQ(last.tex[0].cube, 0u);
+  EXPECT_EQ(legacy_cube_texture(last), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+// Method streams into the legacy renderer, its state and the method handler's carried
+// from one input to the next (the carrying run of legacy_rsx_run.h).
+// Input: the method stream of rsx_stream.h.
+#include "tests/fuzz/legacy_rsx_run.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  legacy_rsx_run::init(true);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return legacy_rsx_run::one(data, size, true);
+}
