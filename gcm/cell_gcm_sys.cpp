@@ -94,12 +94,18 @@ void publish_zcull(uint32_t i) {
   put_words(ctl(kGcmZcullCopies) + i * 48, &S.zculls[i], 12);
 }
 void publish_display(uint32_t i) { put_words(ctl(kGcmDisplayCopies) + i * 16, &S.display_buffers[i], 4); }
+// The frame clock reads display buffers while a guest thread sets them: one store a word.
+void store_display(uint32_t i, const GcmDisplayBuffer& b, uint32_t set) {
+  GcmDisplayBuffer& d = S.display_buffers[i];
+  gcm_words::st(d.offset, b.offset), gcm_words::st(d.pitch, b.pitch);
+  gcm_words::st(d.width, b.width), gcm_words::st(d.height, b.height);
+  gcm_words::st(S.display_buffer_set[i], set);
+}
 void clear_copies() { guest_fill(ctl(kGcmReportCopies), 0, kGcmDisplayCopies + 8 * 16 - kGcmReportCopies); }
 
 // The resets Init and Terminate share.
 void reset_state() {
-  std::memset(S.display_buffers, 0, sizeof S.display_buffers);
-  std::memset(S.display_buffer_set, 0, sizeof S.display_buffer_set);
+  for (uint32_t i = 0; i < kGcmDisplayBuffers; i++) store_display(i, {}, 0);
   std::memset(S.io_maps, 0, sizeof S.io_maps);
   S.io_map_high_water = 0;
   std::memset(S.tiles, 0, sizeof S.tiles);
@@ -426,13 +432,13 @@ uint32_t cellGcm_iomap_generation() { return S.io_map_generation.load(std::memor
 
 uint32_t cellGcm_display_buffer_count() {
   uint32_t n = 0;
-  for (uint32_t i = 0; i < kGcmDisplayBuffers; i++) n += S.display_buffer_set[i] == 1;
+  for (uint32_t i = 0; i < kGcmDisplayBuffers; i++) n += gcm_words::ld(S.display_buffer_set[i]) == 1;
   return n;
 }
 
 uint32_t cellGcmOffsetIsDisplay(uint32_t offset) {
   for (uint32_t i = 0; i < kGcmDisplayBuffers; i++)
-    if (S.display_buffer_set[i] && S.display_buffers[i].offset == offset) return 1;
+    if (gcm_words::ld(S.display_buffer_set[i]) && gcm_words::ld(S.display_buffers[i].offset) == offset) return 1;
   return 0;
 }
 
@@ -548,8 +554,7 @@ uint32_t cellGcmSetupContext(uint32_t ctx_out, uint32_t cmd_size, uint32_t io_si
 uint32_t cellGcmSetDisplayBuffer(uint32_t id, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height) {
   std::printf("[cellGcmSys] SetDisplayBuffer(id=%u, offset=0x%X, pitch=%u, %ux%u)\n", id, offset, pitch, width, height);
   if (id >= kGcmDisplayBuffers) return kErrValue;
-  S.display_buffers[id] = {offset, pitch, width, height};
-  S.display_buffer_set[id] = 1;
+  store_display(id, {offset, pitch, width, height}, 1);
   publish_display(id);
   if (gcm_renderer.live_draw_enabled && gcm_renderer.live_draw_enabled() && gcm_renderer.register_display_buffer)
     gcm_renderer.register_display_buffer(id, 0, offset, pitch, width, height);

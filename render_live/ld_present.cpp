@@ -10,6 +10,7 @@
 #include "diag/diag.h"
 #include "gcm/rsx_machine.h"
 #include "gcm/vertex_fetch.h"
+#include "host/sync.h"
 #include "host/thread.h"
 #include "host/time.h"
 #include "host/window.h"
@@ -26,12 +27,14 @@
 
 LdDrawInputs ld_draw_inputs{};
 LdHookCounters ld_hook_counters{};
-LdDisplayBuffer ld_display_buffers[8]{};
 PresentRecord ld_present_ring[kLdPresentRing]{};
 uint64_t ld_present_count = 0;
 LdPresentState ld_present_state{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
 
 namespace {
+
+host_futex_mutex g_display_lock;  // over g_display_buffers
+LdDisplayBuffer g_display_buffers[8]{};
 
 // The display mode of the monitor showing the window (offscreen and headless: 0).
 uint32_t window_display_hz() { return host_window_refresh_hz(static_cast<host_window*>(g_null.window)); }
@@ -208,9 +211,27 @@ void ld_hook_flip(void*, RsxMachine*, uint32_t value) {
 void ld_register_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch, uint32_t width,
                                 uint32_t height) {
   if (id > 7) return;
-  ld_display_buffers[id] = {location, offset, pitch, width, height, width != 0 && height != 0, 0};
+  {
+    std::lock_guard<host_futex_mutex> g(g_display_lock);
+    g_display_buffers[id] = {location, offset, pitch, width, height, width != 0 && height != 0, 0};
+  }
   std::fprintf(stderr, "[live-draw] display buffer %u = loc%u:0x%08X pitch=%u %ux%u\n", id, location, offset, pitch,
                width, height);
+}
+
+LdDisplayBuffer ld_display_buffer(uint32_t id) {
+  if (id > 7) return {};
+  std::lock_guard<host_futex_mutex> g(g_display_lock);
+  return g_display_buffers[id];
+}
+
+bool ld_display_buffer_resolved(uint32_t id, const LdDisplayBuffer& seen, uint32_t slot) {
+  if (id > 7) return false;
+  std::lock_guard<host_futex_mutex> g(g_display_lock);
+  LdDisplayBuffer& b = g_display_buffers[id];
+  if (!b.valid || b.location != seen.location || b.offset != seen.offset || b.resolved_surface == slot + 1) return false;
+  b.resolved_surface = slot + 1;
+  return true;
 }
 
 uint32_t ld_sync_interval_for(const char* v, uint32_t hz) {
@@ -286,8 +307,8 @@ void live_draw_flip(uint32_t d) {
   ld_capture_surface_dump();
   // 3. The surface behind the display buffer, else the current colour target.
   int slot = -1;
-  if (d <= 7 && ld_display_buffers[d].valid) {
-    const LdDisplayBuffer& b = ld_display_buffers[d];
+  const LdDisplayBuffer b = ld_display_buffer(d);
+  if (b.valid) {
     for (uint32_t i = 0; i < ld_surface_count && slot < 0; i++)
       if (ld_surfaces[i].color && ld_surfaces[i].location == b.location && ld_surfaces[i].offset == b.offset)
         slot = int(i);

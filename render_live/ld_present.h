@@ -32,7 +32,14 @@ extern LdHookCounters ld_hook_counters;
 struct LdDisplayBuffer {
   uint32_t location, offset, pitch, width, height, valid, resolved_surface;
 };
-extern LdDisplayBuffer ld_display_buffers[8];
+// The game's thread registers display buffers while the frame clock flips and
+// resolves into them: rows are read and written whole, under the table's lock.
+// Display buffer id's row (all zero above 7).
+LdDisplayBuffer ld_display_buffer(uint32_t id);
+// Stores surface slot + 1 as buffer id's resolved surface while the buffer is still
+// the valid one at seen's location and offset (the game may have registered it anew
+// meanwhile); true when the stored value changed.
+bool ld_display_buffer_resolved(uint32_t id, const LdDisplayBuffer& seen, uint32_t slot);
 
 struct PresentRecord {
   uint64_t number;

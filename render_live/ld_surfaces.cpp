@@ -339,7 +339,7 @@ int ld_resolve_into_surface_impl(uint32_t src_loc, uint32_t src_offset, uint32_t
   uint32_t sx = (d % src_pitch) / 4, sy = d / src_pitch;
   int dst = -1;
   for (uint32_t b = 0; b < 8 && dst < 0; b++) {
-    const LdDisplayBuffer& db = ld_display_buffers[b];
+    const LdDisplayBuffer db = ld_display_buffer(b);
     if (!db.valid || db.location != dst_loc || dst_offset < db.offset ||
         uint64_t(dst_offset) >= uint64_t(db.offset) + uint64_t(db.pitch) * db.height || !db.pitch)
       continue;
@@ -401,14 +401,13 @@ int ld_resolve_into_surface_impl(uint32_t src_loc, uint32_t src_offset, uint32_t
 void ld_resolve_display_buffer_impl(uint32_t src_loc, uint32_t src_offset, uint32_t dst_loc, uint32_t dst_offset) {
   if (!ld_engine_up.load(std::memory_order_acquire) || !ld_surface_count) return;
   for (uint32_t b = 0; b < 8; b++) {
-    LdDisplayBuffer& db = ld_display_buffers[b];
+    const LdDisplayBuffer db = ld_display_buffer(b);
     if (!db.valid || db.location != dst_loc || db.offset != dst_offset) continue;
     for (uint32_t i = 0; i < ld_surface_count; i++) {
       const LdSurface& s = ld_surfaces[i];
       if (!s.color || s.location != src_loc || s.offset != src_offset) continue;
-      if (db.resolved_surface != i + 1)
+      if (ld_display_buffer_resolved(b, db, i))
         std::fprintf(stderr, "[live-draw] display buffer %u resolves from surface %u (0x%X)\n", b, i, src_offset);
-      db.resolved_surface = i + 1;
       return;
     }
   }

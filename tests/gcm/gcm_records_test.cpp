@@ -2,11 +2,14 @@
 // guest copies behind the record-address queries, and the small rows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "gcm/gcm_services.h"
 #include "gcm/gcm_state.h"
 #include "tests/gcm/gcm_test_util.h"
+#include "tests/support/stderr_watch.h"
 #include "tests/support/test_util.h"
 
 using namespace gcm_test;
@@ -164,6 +167,33 @@ TEST_F(GcmRecords, display_buffers_count_and_are_found_by_offset) {
   EXPECT_EQ(call("cellGcmOffsetIsDisplay", {0x600000}), 1u);
   EXPECT_EQ(call("cellGcmOffsetIsDisplay", {0x500000}), 0u);
   EXPECT_EQ(call("cellGcm_replay_display_buffers_to_engine"), 0u);
+}
+
+// The game's thread sets a display buffer again and again while the frame clock asks
+// whether a surface is a display buffer (the legacy renderer does, for every target)
+// and takes a flip word of that buffer.
+TEST_F(GcmRecords, display_buffers_set_beside_the_frame_clock_s_questions) {
+  call("cellGcmSetDisplayBuffer", {0, 0x100000, 5120, 1280, 720});
+  call("cellGcmSetDisplayBuffer", {1, 0x900000, 5120, 1280, 720});
+  std::atomic<bool> done{false};
+  uint32_t wrong = 0;
+  {
+    tw_stderr_watch out(1);  // a line for each setting
+    std::thread game([&] {
+      for (uint32_t i = 0; i < 2000; i++) cellGcmSetDisplayBuffer(1, i & 1 ? 0x500000 : 0x900000, 5120, 1280, 720);
+      done.store(true);
+    });
+    for (uint32_t asked = 0; !done.load() || asked < 64; asked++) {
+      wrong += cellGcmOffsetIsDisplay(0x100000) != 1 || cellGcmOffsetIsDisplay(0x700000) != 0;
+      cellGcmOffsetIsDisplay(0x500000);
+      wrong += gcm_flip(1, 1) != 0;
+    }
+    game.join();
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(cellGcmOffsetIsDisplay(0x500000), 1u);
+  EXPECT_EQ(cellGcmOffsetIsDisplay(0x900000), 0u);
+  EXPECT_EQ(cellGcm_display_buffer_count(), 2u);
 }
 
 int g_live_draw_on = 0;

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/env.h"
@@ -578,11 +581,52 @@ TEST_F(LiveEngine, display_buffers_above_7_are_ignored_and_a_zero_size_is_invali
   std::string out = err.stop();
   EXPECT_EQ(out.find("display buffer 8"), std::string::npos);
   EXPECT_NE(out.find("[live-draw] display buffer 7 = loc0:0x00003000 pitch=5120 1280x720\n"), std::string::npos);
-  EXPECT_FALSE(ld_display_buffers[3].valid);
-  EXPECT_TRUE(ld_display_buffers[7].valid);
+  EXPECT_FALSE(ld_display_buffer(3).valid);
+  EXPECT_TRUE(ld_display_buffer(7).valid);
   // Registered before the engine starts, they stay.
   start_ok();
-  EXPECT_TRUE(ld_display_buffers[7].valid);
+  EXPECT_TRUE(ld_display_buffer(7).valid);
+}
+
+// The game's thread registers display buffers while the frame clock flips and the
+// 2D engine resolves into them: every flip reads a whole row, never the offset of one
+// registration with the valid flag of another.
+TEST_F(LiveEngine, a_flip_beside_display_buffer_registrations_reads_whole_rows) {
+  start_ok();
+  const float red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 1};
+  const int shown = cleared_surface(0x100000, 64, 64, kFmtR8G8B8A8Unorm, red);
+  const int hidden = cleared_surface(0x200000, 64, 64, kFmtR8G8B8A8Unorm, green);
+  set_surface(0x300000, 64, 64, 8, 256);
+  clear_to(0xFF0000FF);
+  const int current = ld_current_color_target();
+  ASSERT_TRUE(shown >= 0 && hidden >= 0 && current >= 0);
+  tw_stderr_watch err;  // a line for each registration
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> registrations{0};
+  std::thread game([&] {
+    // Buffer 0 shows the red surface, or is a buffer of no size over the green one.
+    for (uint32_t i = 0; !done.load(); i++) {
+      if (i & 1)
+        ld_register_display_buffer(0, 0, 0x200000, 256, 0, 0);
+      else
+        ld_register_display_buffer(0, 0, 0x100000, 256, 64, 64);
+      registrations.fetch_add(1);
+    }
+  });
+  while (registrations.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 48; i++) {
+    ld_resolve_display_buffer(false, 0x300000, false, 0x100000);
+    live_draw_flip(0);
+    const int slot = ld_present_state.last_present_slot;
+    EXPECT_TRUE(slot == shown || slot == current) << "flip " << i << " showed surface " << slot;
+  }
+  done.store(true);
+  game.join();
+  // Whatever else was said (a race report among it) stays in the test's output.
+  std::istringstream said(err.stop());
+  for (std::string line; std::getline(said, line);)
+    if (line.rfind("[live-draw] display buffer 0 = ", 0) != 0) std::fprintf(stderr, "%s\n", line.c_str());
+  EXPECT_EQ(ld_present_count, 48u);
 }
 
 }  // namespace
