@@ -29,7 +29,9 @@ inline vk_direct_device vk_direct_device_create() {
   VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
   f13.dynamicRendering = VK_TRUE;
   f13.synchronization2 = VK_TRUE;
-  VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f13, 0, 1, &qi, 0, nullptr, 0, nullptr, nullptr};
+  // The GPU layer's compiler marks its shaders with this extension.
+  const char* exts[] = {VK_GOOGLE_HLSL_FUNCTIONALITY_1_EXTENSION_NAME};
+  VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f13, 0, 1, &qi, 0, nullptr, 1, exts, nullptr};
   vkCreateDevice(out.pd, &di, nullptr, &out.dev);
   return out;
 }
