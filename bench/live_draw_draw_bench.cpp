@@ -1,12 +1,16 @@
 // A 3-vertex draw with its programs and pipeline already cached, built and recorded
 // through live_draw_build_draw, against recording the same draw with direct Vulkan
-// calls (the vertices and the constants copied into mapped buffers, the pipeline and
-// a descriptor set with dynamic offsets bound, viewport, scissor, vertex buffer, the
-// draw). Both sides submit and wait outside the timing every kBatch draws.
+// calls as a direct renderer does: per draw the vertices and the constants copied into
+// mapped buffers, the constants' descriptor set bound again at their new dynamic
+// offsets and the draw from the draw's first vertex; the pipeline, viewport, scissor
+// and vertex buffer once per command buffer, as nothing changes them. Both sides
+// submit and wait outside the timing every kBatch draws; before its timing the direct
+// side checks that it draws the renderer's pixels.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/ld_bench_engine.h"
@@ -22,8 +26,13 @@ namespace {
 
 constexpr uint32_t kW = 64, kH = 64, kBatch = 512;
 
+tw_draw::Memory& live_memory() {
+  static tw_draw::Memory* m = new tw_draw::Memory;
+  return *m;
+}
+
 void BM_live_draw_build_draw(benchmark::State& st) {
-  static tw_draw::Memory mem;
+  tw_draw::Memory& mem = live_memory();
   guest_addr_resolver_fn saved = ld.resolver;
   void* saved_ctx = ld.resolver_ctx;
   if (!ld_bench_start(&mem)) return st.SkipWithError("live-draw engine or first draw failed");
@@ -120,39 +129,64 @@ struct Direct {
     pipe = vk_direct_pipeline(dev, layout, vs, fs, vr, 32, offsets);
     return pipe != VK_NULL_HANDLE;
   }
+  // What stays for a whole command buffer.
+  void begin(const float* clear = nullptr) {
+    rec.begin_draws(vb, clear);
+    vkCmdBindPipeline(rec.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+  }
   // Draw i of the batch.
   void draw(uint32_t i, const float* vertices, const float* transform, const float* tint) {
     VkCommandBuffer cb = rec.cb;
     std::memcpy(vmap + i * 96, vertices, 96);
     std::memcpy(umap + i * 512, transform, 32);
     std::memcpy(umap + i * 512 + 256, tint, 16);
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
     uint32_t offsets[2] = {i * 512, i * 512 + 256};
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 2, offsets);
-    VkViewport vp{0, float(kH), float(kW), -float(kH), 0, 1};
-    vkCmdSetViewport(cb, 0, 1, &vp);
-    VkRect2D sc{{0, 0}, {kW, kH}};
-    vkCmdSetScissor(cb, 0, 1, &sc);
-    VkDeviceSize off = i * 96;
-    vkCmdBindVertexBuffers(cb, 0, 1, &vb, &off);
-    vkCmdDraw(cb, 3, 1, 0, 0);
+    vkCmdDraw(cb, 3, 1, 3 * i, 0);
   }
 };
+
+const float kVertices[24] = {-1, -1, 0, 1, 1, 1, 1, 1, 1, -1, 0, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1};
+// Scale w 1: the triangle covers what the renderer's does (w 0 was clipped whole).
+const float kTransform[8] = {1, 1, 1, 1, 0, 0, 0, 0}, kTint[4] = {1, 1, 1, 1};
+
+// The same white triangle drawn once by each side over a black target: where their
+// pixels part (empty when they agree).
+std::string pixels_differ(Direct& D) {
+  tw_draw::Memory& mem = live_memory();
+  guest_addr_resolver_fn saved = ld.resolver;
+  void* saved_ctx = ld.resolver_ctx;
+  if (!ld_bench_start(&mem)) return "live-draw engine or first draw failed";
+  tw_draw::clear(0xFF000000);
+  tw_draw::draw_arrays(5, 0, 3);
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> live = ld_bench_surface_rgb(0, &w, &h);
+  ld_bench_submit();
+  ld.resolver = saved;
+  ld.resolver_ctx = saved_ctx;
+  const float black[4] = {0, 0, 0, 1};
+  D.begin(black);
+  D.draw(0, kVertices, kTransform, kTint);
+  std::vector<uint8_t> direct = D.rec.read_back();
+  if (w != kW || h != kH) return "no renderer surface of the draw's size";
+  const uint8_t clear_rgb[3] = {0, 0, 0};
+  return ld_bench_pixels_differ(direct, live, kW, kH, clear_rgb,
+                                {{32, 40}, {32, 62}, {4, 60}, {60, 60}, {4, 4}, {60, 4}, {32, 2}}, 0);
+}
 
 void BM_vulkan_record_draw(benchmark::State& st) {
   Direct& D = Direct::get();
   if (!D.ok) return st.SkipWithError("direct Vulkan pipeline not created");
-  const float vertices[24] = {-1, -1, 0, 1, 1, 1, 1, 1, 1, -1, 0, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1};
-  // Scale w 1: the triangle covers what the renderer's does (w 0 was clipped whole).
-  const float transform[8] = {1, 1, 1, 1, 0, 0, 0, 0}, tint[4] = {1, 1, 1, 1};
+  if (std::string why = pixels_differ(D); !why.empty())
+    return st.SkipWithError(("direct and renderer pixels differ: " + why).c_str());
   uint32_t i = 0;
-  D.rec.begin();
+  D.begin();
   for (auto _ : st) {
-    D.draw(i, vertices, transform, tint);
+    D.draw(i, kVertices, kTransform, kTint);
     if (++i == kBatch) {
       st.PauseTiming();
       D.rec.submit();
-      D.rec.begin();
+      D.begin();
       i = 0;
       st.ResumeTiming();
     }

@@ -2,14 +2,22 @@
 // direct Vulkan: (1) four texture units bound and the vertex and fragment constants
 // changed at every draw, one pipeline; (2) a frame of 2,000 such draws over 20
 // pipelines (sorted by pipeline) and 200 textures (four new ones per draw), built,
-// submitted and waited for.
+// submitted and waited for. The direct side records what a direct renderer does:
+// per draw the vertices and constants copied, the constants' descriptor set bound
+// again at their new dynamic offsets (with a texture set written for the draw's four
+// textures in the frame) and the draw from its first vertex; the pipeline when it
+// changes, and the viewport, scissor, vertex buffer and the sets that stay once per
+// command buffer. Its textures hold what the renderer uploads, from before the timing,
+// and before its timing it checks that it draws the renderer's pixels.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/ld_bench_engine.h"
 #include "bench/vk_direct.h"
+#include "render_live/ld_texture_formats.h"
 #include "tests/gcm/shader_asm.h"
 
 namespace {
@@ -82,9 +90,13 @@ void set_constants(tw_draw::Memory* m, uint32_t k) {
   const float f = 1.0f / float(1 + (k & 63));
   feed(0x1EFC, 0);
   feed(0x1F00, bits(f)), feed(0x1F04, bits(f)), feed(0x1F08, bits(1)), feed(0x1F0C, bits(1));
-  std::vector<uint8_t> c;
-  for (float x : {f, 1.0f, f, 1.0f}) fpa::put_float(c, x);
-  std::memcpy(m->data() + kFpConstant, c.data(), c.size());
+  // In the fragment program's word order (halves swapped), as fpa::put_float writes it.
+  uint8_t* c = m->data() + kFpConstant;
+  for (float x : {f, 1.0f, f, 1.0f}) {
+    const uint32_t v = bits(x);
+    c[0] = uint8_t(v >> 8), c[1] = uint8_t(v), c[2] = uint8_t(v >> 24), c[3] = uint8_t(v >> 16);
+    c += 4;
+  }
 }
 
 // Pipeline p of the frame: one of 5 x 4 blend factor pairs.
@@ -107,8 +119,13 @@ bool start(tw_draw::Memory* m) {
   return ld_last_outcome && std::strcmp(ld_last_outcome, "execute") == 0;
 }
 
+tw_draw::Memory& live_memory() {
+  static tw_draw::Memory* m = new tw_draw::Memory;
+  return *m;
+}
+
 void BM_live_draw_textured_draw(benchmark::State& st) {
-  static tw_draw::Memory mem;
+  tw_draw::Memory& mem = live_memory();
   guest_addr_resolver_fn saved = ld.resolver;
   void* saved_ctx = ld.resolver_ctx;
   if (!start(&mem)) return st.SkipWithError("live-draw engine or first textured draw failed");
@@ -132,7 +149,7 @@ void BM_live_draw_textured_draw(benchmark::State& st) {
 BENCHMARK(BM_live_draw_textured_draw)->UseRealTime()->Iterations(16384);
 
 void BM_live_draw_frame(benchmark::State& st) {
-  static tw_draw::Memory mem;
+  tw_draw::Memory& mem = live_memory();
   guest_addr_resolver_fn saved = ld.resolver;
   void* saved_ctx = ld.resolver_ctx;
   if (!start(&mem)) return st.SkipWithError("live-draw engine or first textured draw failed");
@@ -156,14 +173,14 @@ void BM_live_draw_frame(benchmark::State& st) {
     frames++;
   }
   if (ld_draw_stats.exec - exec0 < frames * kFrameDraws) st.SkipWithError("a draw was dropped");
-  // Seconds per draw (printed with its SI prefix).
+  // CPU seconds of this thread a draw (printed with its SI prefix).
   st.counters["per_draw"] = benchmark::Counter(double(frames) * kFrameDraws,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   tw_draw::feed(0x310, 0);
   ld.resolver = saved;
   ld.resolver_ctx = saved_ctx;
 }
-BENCHMARK(BM_live_draw_frame)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_live_draw_frame)->Iterations(20);
 
 constexpr char kVs[] =
     "cbuffer VS : register(b0) { float4 scale; float4 offset; float4 k; };\n"
@@ -175,6 +192,15 @@ constexpr char kPs[] =
     "cbuffer PS : register(b1) { float4 k; };\n"
     "float4 main(float4 pos : SV_Position, float4 uv : TEXCOORD0) : SV_Target {\n"
     "  return (t0.Sample(s0, uv.xy) + t1.Sample(s0, uv.xy)) * (t2.Sample(s0, uv.xy) + t3.Sample(s0, uv.xy)) * k; }\n";
+
+// Texture t as the renderer uploads it: the guest's 8 x 8 swizzled A8R8G8B8 texels
+// de-swizzled and converted to RGBA8 rows.
+void texture_rgba(tw_draw::Memory& m, uint32_t t, uint8_t out[kTextureBytes]) {
+  const uint8_t* src = m.data() + kTextureBase + t * kTextureBytes;
+  for (uint32_t y = 0; y < 8; y++)
+    for (uint32_t x = 0; x < 8; x++)
+      texel_to_rgba(0x85, src + ld_swizzle_index(x, y, 8, 8) * 4, 0xAAE4, out + (y * 8 + x) * 4);
+}
 
 struct Direct {
   VkPhysicalDevice pd = VK_NULL_HANDLE;
@@ -191,14 +217,6 @@ struct Direct {
   VkSampler sampler = VK_NULL_HANDLE;
   bool ok = false;
 
-  static Direct& get() {
-    static Direct* d = [] {
-      auto* x = new Direct;
-      x->ok = x->init();
-      return x;
-    }();
-    return *d;
-  }
   VkDescriptorSet texture_set(VkDescriptorPool from, const uint32_t t[kUnits]) {
     VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, from, 1, &layouts[1]};
     VkDescriptorSet s = VK_NULL_HANDLE;
@@ -214,7 +232,8 @@ struct Direct {
     vkUpdateDescriptorSets(dev, kUnits, w, 0, nullptr);
     return s;
   }
-  bool init() {
+  // The textures hold what the renderer makes of the guest texels in m.
+  bool init(tw_draw::Memory& m) {
     vk_direct_device vd = vk_direct_device_create();
     pd = vd.pd;
     dev = vd.dev;
@@ -241,15 +260,20 @@ struct Direct {
                                   {VK_DESCRIPTOR_TYPE_SAMPLER, 1}};
     VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 3, 3, ps};
     vkCreateDescriptorPool(dev, &dpi, nullptr, &pool);
-    VkDescriptorPoolSize fps{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kUnits * kFrameDraws};
-    VkDescriptorPoolCreateInfo fpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, kFrameDraws, 1, &fps};
+    // Frame draws and the pixel check's draw.
+    VkDescriptorPoolSize fps{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kUnits * (kFrameDraws + 1)};
+    VkDescriptorPoolCreateInfo fpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, kFrameDraws + 1, 1, &fps};
     vkCreateDescriptorPool(dev, &fpi, nullptr, &frame_pool);
-    // The textures, made shader-readable once.
-    rec.begin();
-    vkCmdEndRendering(rec.cb);
+    // The textures, uploaded once through one staging buffer.
+    uint8_t* staging_map = nullptr;
+    VkBuffer staging =
+        vk_direct_buffer(pd, dev, kTextures * kTextureBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &staging_map);
+    rec.open();
     for (uint32_t t = 0; t < kTextures; t++) {
-      VkImage img = vk_direct_image(pd, dev, 8, 8, VK_IMAGE_USAGE_SAMPLED_BIT, false);
-      vk_direct_barrier(rec.cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+      texture_rgba(m, t, staging_map + t * kTextureBytes);
+      VkImage img =
+          vk_direct_image(pd, dev, 8, 8, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, false);
+      vk_direct_upload(rec.cb, staging, t * kTextureBytes, img, 8, 8);
       VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
       vi.image = img;
       vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -257,12 +281,7 @@ struct Direct {
       vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
       vkCreateImageView(dev, &vi, nullptr, &views[t]);
     }
-    vkEndCommandBuffer(rec.cb);
-    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    si.commandBufferCount = 1, si.pCommandBuffers = &rec.cb;
-    vkQueueSubmit(rec.queue, 1, &si, rec.fence);
-    vkWaitForFences(dev, 1, &rec.fence, VK_TRUE, UINT64_MAX);
-    vkResetFences(dev, 1, &rec.fence);
+    rec.run();
     VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     sci.magFilter = sci.minFilter = VK_FILTER_LINEAR;
     sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
@@ -298,7 +317,21 @@ struct Direct {
       if (!(pipes[p] = vk_direct_pipeline(dev, layout, vs, fs, vr, 32, offsets, src[p % 5], dst[p / 5]))) return false;
     return true;
   }
-  // Draw i: its vertices and constants copied, the pipeline, the sets, the state.
+  // What stays for a whole command buffer: the viewport, scissor and vertex buffer,
+  // and the sets of the textures (when given) and of the sampler.
+  void begin(VkDescriptorSet textures, const float* clear = nullptr) {
+    rec.begin_draws(vb, clear);
+    VkCommandBuffer cb = rec.cb;
+    if (textures) {
+      VkDescriptorSet s[2] = {textures, sets[2]};
+      vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 2, s, 0, nullptr);
+    } else {
+      vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 2, 1, &sets[2], 0, nullptr);
+    }
+  }
+  // Draw i: its vertices and constants copied, the pipeline when it changes (null:
+  // the one bound), the constants' set at its new offsets with the textures' set when
+  // given (null: the one bound), the draw.
   void draw(uint32_t i, VkPipeline pipe, VkDescriptorSet textures, const float* vertices, const float* vconst,
             const float* pconst) {
     VkCommandBuffer cb = rec.cb;
@@ -307,34 +340,87 @@ struct Direct {
     std::memcpy(umap + i * 512 + 256, pconst, 16);
     if (pipe) vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
     uint32_t offsets[2] = {i * 512, i * 512 + 256};
-    VkDescriptorSet s[3] = {sets[0], textures, sets[2]};
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 3, s, 2, offsets);
-    VkViewport vp{0, float(kH), float(kW), -float(kH), 0, 1};
-    vkCmdSetViewport(cb, 0, 1, &vp);
-    VkRect2D sc{{0, 0}, {kW, kH}};
-    vkCmdSetScissor(cb, 0, 1, &sc);
-    VkDeviceSize off = i * 96;
-    vkCmdBindVertexBuffers(cb, 0, 1, &vb, &off);
-    vkCmdDraw(cb, 3, 1, 0, 0);
+    VkDescriptorSet s[2] = {sets[0], textures};
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, textures ? 2 : 1, s, 2, offsets);
+    vkCmdDraw(cb, 3, 1, 3 * i, 0);
   }
 };
 
 const float kVertices[24] = {-1, -1, 0, 1, 0, 0, 0, 1, 1, -1, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
 
+// Draw k's constants, as set_constants gives them to the renderer. Scale w 1: the
+// triangle covers what the renderer's does (w 0 was clipped whole).
+struct DrawConstants {
+  float vconst[12], pconst[4];
+  explicit DrawConstants(uint32_t k) {
+    const float f = 1.0f / float(1 + (k & 63));
+    const float v[12] = {1, 1, 1, 1, 0, 0, 0, 0, f, f, 1, 1}, p[4] = {f, 1, f, 1};
+    std::memcpy(vconst, v, sizeof v), std::memcpy(pconst, p, sizeof p);
+  }
+};
+
+Direct& direct() {
+  static Direct* d = [] {
+    auto* x = new Direct;
+    tw_draw::Memory& m = live_memory();
+    textured_programs(&m);  // the guest texels the textures are made from
+    x->ok = x->init(m);
+    return x;
+  }();
+  return *d;
+}
+
+// Draw k with the frame's pipeline p (-1: the textured draw's, without blending) and
+// the textures of units 0-3 drawn once by each side over a cleared target: where their
+// pixels part (empty when they agree).
+std::string pixels_differ(Direct& D, int p, const uint32_t t[kUnits], uint32_t k) {
+  tw_draw::Memory& mem = live_memory();
+  guest_addr_resolver_fn saved = ld.resolver;
+  void* saved_ctx = ld.resolver_ctx;
+  if (!start(&mem)) return "live-draw engine or first textured draw failed";
+  // A clear colour of half alpha, so that blending with the target's alpha shows.
+  const uint32_t argb = 0x80402010;
+  tw_draw::clear(argb);
+  if (p >= 0) set_pipeline(uint32_t(p));
+  for (uint32_t u = 0; u < kUnits; u++) bind_texture(u, t[u]);
+  set_constants(&mem, k);
+  tw_draw::draw_arrays(5, 0, 3);
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> live = ld_bench_surface_rgb(0, &w, &h);
+  ld_bench_submit();
+  tw_draw::feed(0x310, 0);
+  ld.resolver = saved;
+  ld.resolver_ctx = saved_ctx;
+  const float clear[4] = {0x40 / 255.0f, 0x20 / 255.0f, 0x10 / 255.0f, 0x80 / 255.0f};
+  vkResetDescriptorPool(D.dev, D.frame_pool, 0);
+  D.begin(VK_NULL_HANDLE, clear);
+  const DrawConstants c(k);
+  D.draw(0, D.pipes[p < 0 ? 0 : p], D.texture_set(D.frame_pool, t), kVertices, c.vconst, c.pconst);
+  std::vector<uint8_t> direct = D.rec.read_back();
+  if (w != kW || h != kH) return "no renderer surface of the draw's size";
+  const uint8_t clear_rgb[3] = {0x40, 0x20, 0x10};
+  // Filtering and blending may round apart by a step.
+  return ld_bench_pixels_differ(direct, live, kW, kH, clear_rgb,
+                                {{32, 40}, {32, 62}, {8, 60}, {56, 60}, {24, 50}, {40, 20}, {4, 4}, {60, 4}}, 1);
+}
+
 void BM_vulkan_textured_draw(benchmark::State& st) {
-  Direct& D = Direct::get();
+  Direct& D = direct();
   if (!D.ok) return st.SkipWithError("direct Vulkan pipeline not created");
+  const uint32_t first[kUnits] = {0, 1, 2, 3};
+  if (std::string why = pixels_differ(D, -1, first, 0); !why.empty())
+    return st.SkipWithError(("direct and renderer pixels differ: " + why).c_str());
   uint32_t i = 0;
-  D.rec.begin();
+  D.begin(D.sets[1]);
+  vkCmdBindPipeline(D.rec.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, D.pipes[0]);
   for (auto _ : st) {
-    const float f = 1.0f / float(1 + (i & 63));
-    // Scale w 1: the triangle covers what the renderer's does (w 0 was clipped whole).
-    const float vconst[12] = {1, 1, 1, 1, 0, 0, 0, 0, f, f, 1, 1}, pconst[4] = {f, 1, f, 1};
-    D.draw(i, D.pipes[0], D.sets[1], kVertices, vconst, pconst);
+    const DrawConstants c(i);
+    D.draw(i, VK_NULL_HANDLE, VK_NULL_HANDLE, kVertices, c.vconst, c.pconst);
     if (++i == kBatch) {
       st.PauseTiming();
       D.rec.submit();
-      D.rec.begin();
+      D.begin(D.sets[1]);
+      vkCmdBindPipeline(D.rec.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, D.pipes[0]);
       i = 0;
       st.ResumeTiming();
     }
@@ -344,28 +430,31 @@ void BM_vulkan_textured_draw(benchmark::State& st) {
 BENCHMARK(BM_vulkan_textured_draw)->UseRealTime()->Iterations(262144);
 
 void BM_vulkan_frame(benchmark::State& st) {
-  Direct& D = Direct::get();
+  Direct& D = direct();
   if (!D.ok) return st.SkipWithError("direct Vulkan pipeline not created");
+  // A blending pipeline and the last textures of the frame.
+  const uint32_t last[kUnits] = {196, 197, 198, 199};
+  if (std::string why = pixels_differ(D, 6, last, 5); !why.empty())
+    return st.SkipWithError(("direct and renderer pixels differ: " + why).c_str());
   uint64_t frames = 0;
   for (auto _ : st) {
     vkResetDescriptorPool(D.dev, D.frame_pool, 0);
-    D.rec.begin();
+    D.begin(VK_NULL_HANDLE);
     for (uint32_t k = 0; k < kFrameDraws; k++) {
       const bool change = k % (kFrameDraws / kPipelines) == 0;
       uint32_t t[kUnits];
       for (uint32_t u = 0; u < kUnits; u++) t[u] = (k * kUnits + u) % kTextures;
-      const float f = 1.0f / float(1 + (k & 63));
-      // Scale w 1: the triangle covers what the renderer's does (w 0 was clipped whole).
-      const float vconst[12] = {1, 1, 1, 1, 0, 0, 0, 0, f, f, 1, 1}, pconst[4] = {f, 1, f, 1};
+      const DrawConstants c(k);
       D.draw(k, change ? D.pipes[k / (kFrameDraws / kPipelines)] : VK_NULL_HANDLE, D.texture_set(D.frame_pool, t),
-             kVertices, vconst, pconst);
+             kVertices, c.vconst, c.pconst);
     }
     D.rec.submit();
     frames++;
   }
+  // CPU seconds of this thread a draw.
   st.counters["per_draw"] = benchmark::Counter(double(frames) * kFrameDraws,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_vulkan_frame)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_vulkan_frame)->Iterations(20);
 
 }  // namespace

@@ -29,7 +29,9 @@ inline vk_direct_device vk_direct_device_create() {
   VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
   f13.dynamicRendering = VK_TRUE;
   f13.synchronization2 = VK_TRUE;
-  VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f13, 0, 1, &qi, 0, nullptr, 0, nullptr, nullptr};
+  // The GPU layer's compiler marks its shaders with this extension.
+  const char* exts[] = {VK_GOOGLE_HLSL_FUNCTIONALITY_1_EXTENSION_NAME};
+  VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f13, 0, 1, &qi, 0, nullptr, 1, exts, nullptr};
   vkCreateDevice(out.pd, &di, nullptr, &out.dev);
   return out;
 }
@@ -175,8 +177,23 @@ inline VkPipeline vk_direct_pipeline(VkDevice dev, VkPipelineLayout layout, VkSh
   return pipe;
 }
 
-// Recording into one colour image: begin (barrier to attachment, rendering begun) and
-// submit (rendering ended, submitted, waited for).
+// Copies a width x height RGBA8 image from offset of a buffer into img, which it
+// leaves shader-readable (img starts out in no layout).
+inline void vk_direct_upload(VkCommandBuffer cb, VkBuffer from, VkDeviceSize offset, VkImage img, uint32_t width,
+                             uint32_t height) {
+  vk_direct_barrier(cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  VkBufferImageCopy c{};
+  c.bufferOffset = offset;
+  c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  c.imageExtent = {width, height, 1};
+  vkCmdCopyBufferToImage(cb, from, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+  vk_direct_barrier(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+}
+
+// Recording into one colour image: open / run (a command buffer begun, then submitted
+// and waited for), begin (opened, the image an attachment, cleared to clear when
+// given, rendering begun), begin_draws and submit (rendering ended, run); read_back
+// runs like submit and answers the image's RGBA rows.
 struct vk_direct_recorder {
   VkDevice dev = VK_NULL_HANDLE;
   VkQueue queue = VK_NULL_HANDLE;
@@ -185,6 +202,8 @@ struct vk_direct_recorder {
   VkFence fence = VK_NULL_HANDLE;
   VkImage image = VK_NULL_HANDLE;
   VkImageView view = VK_NULL_HANDLE;
+  VkBuffer readback = VK_NULL_HANDLE;
+  uint8_t* readback_map = nullptr;
   uint32_t w = 0, h = 0;
   void init(VkPhysicalDevice pd, VkDevice d, uint32_t width, uint32_t height) {
     dev = d, w = width, h = height;
@@ -197,37 +216,67 @@ struct vk_direct_recorder {
     vkAllocateCommandBuffers(dev, &ai, &cb);
     VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     vkCreateFence(dev, &fi, nullptr, &fence);
-    image = vk_direct_image(pd, dev, w, h, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, false);
+    image = vk_direct_image(pd, dev, w, h, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, false);
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = image;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
     vi.format = VK_FORMAT_R8G8B8A8_UNORM;
     vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCreateImageView(dev, &vi, nullptr, &view);
+    readback = vk_direct_buffer(pd, dev, VkDeviceSize(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &readback_map);
   }
-  void begin() {
+  void open() {
     vkResetCommandBuffer(cb, 0);
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
                                 VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
     vkBeginCommandBuffer(cb, &bi);
-    vk_direct_barrier(cb, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    VkRenderingAttachmentInfo att{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    att.imageView = view;
-    att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {w, h}};
-    ri.layerCount = 1, ri.colorAttachmentCount = 1, ri.pColorAttachments = &att;
-    vkCmdBeginRendering(cb, &ri);
   }
-  void submit() {
-    vkCmdEndRendering(cb);
+  void run() {
     vkEndCommandBuffer(cb);
     VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     si.commandBufferCount = 1, si.pCommandBuffers = &cb;
     vkQueueSubmit(queue, 1, &si, fence);
     vkWaitForFences(dev, 1, &fence, VK_TRUE, UINT64_MAX);
     vkResetFences(dev, 1, &fence);
+  }
+  void begin(const float* clear = nullptr) {
+    open();
+    vk_direct_barrier(cb, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    VkRenderingAttachmentInfo att{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    att.imageView = view;
+    att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    att.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    if (clear) std::memcpy(att.clearValue.color.float32, clear, 16);
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {w, h}};
+    ri.layerCount = 1, ri.colorAttachmentCount = 1, ri.pColorAttachments = &att;
+    vkCmdBeginRendering(cb, &ri);
+  }
+  // Begun, with what the draws of a command buffer share: the whole image as viewport
+  // (flipped: the platform's y points up) and scissor, and vertices from the start of
+  // the buffer.
+  void begin_draws(VkBuffer vertices, const float* clear = nullptr) {
+    begin(clear);
+    VkViewport vp{0, float(h), float(w), -float(h), 0, 1};
+    vkCmdSetViewport(cb, 0, 1, &vp);
+    VkRect2D sc{{0, 0}, {w, h}};
+    vkCmdSetScissor(cb, 0, 1, &sc);
+    VkDeviceSize off = 0;
+    vkCmdBindVertexBuffers(cb, 0, 1, &vertices, &off);
+  }
+  void submit() {
+    vkCmdEndRendering(cb);
+    run();
+  }
+  std::vector<uint8_t> read_back() {
+    vkCmdEndRendering(cb);
+    vk_direct_barrier(cb, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy c{};
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageExtent = {w, h, 1};
+    vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback, 1, &c);
+    run();
+    return std::vector<uint8_t>(readback_map, readback_map + size_t(w) * h * 4);
   }
 };

@@ -14,7 +14,9 @@
 #include <xxhash.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -231,6 +233,95 @@ bool reflection_read(const uint8_t* p, size_t n, GpuShaderReflection* r) {
   return at == n;
 }
 
+// The bytes of each constant buffer (a uniform block of the constant-buffer set, by
+// binding): the end of its last member, arrays and matrices by their strides, rounded
+// up to a whole register. Blocks with a type the walk does not size are left out.
+void constant_buffer_bytes(const std::vector<uint32_t>& spv, GpuShaderReflection* refl) {
+  struct Type {
+    uint32_t op = 0, a = 0, b = 0;  // scalar width; vector / matrix / array element and count
+    std::vector<uint32_t> members;
+  };
+  std::map<uint32_t, Type> types;
+  std::map<uint32_t, uint32_t> constant, array_stride, binding, set, pointee, var_type;
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> offset, matrix_stride;
+  std::map<std::pair<uint32_t, uint32_t>, bool> row_major;
+  std::vector<uint32_t> uniforms;
+  for (size_t i = 5; i < spv.size();) {
+    const uint32_t op = spv[i] & 0xFFFF, len = spv[i] >> 16;
+    if (len == 0 || i + len > spv.size()) return;
+    const uint32_t* w = &spv[i];
+    if ((op == 21 || op == 22) && len >= 3) types[w[1]] = {op, w[2], 0, {}};  // OpTypeInt, OpTypeFloat
+    if ((op == 23 || op == 24 || op == 28) && len >= 4) types[w[1]] = {op, w[2], w[3], {}};
+    if (op == 30) types[w[1]] = {op, 0, 0, std::vector<uint32_t>(w + 2, w + len)};  // OpTypeStruct
+    if (op == 32 && len >= 4) pointee[w[1]] = w[3];
+    if (op == 43 && len >= 4) constant[w[2]] = w[3];
+    if (op == 59 && len >= 4 && w[3] == 2) uniforms.push_back(w[2]), var_type[w[2]] = w[1];  // Uniform
+    if (op == 71 && len >= 4) {
+      if (w[2] == 6) array_stride[w[1]] = w[3];
+      if (w[2] == 33) binding[w[1]] = w[3];
+      if (w[2] == 34) set[w[1]] = w[3];
+    }
+    if (op == 72 && len >= 4) {  // OpMemberDecorate struct member decoration
+      const std::pair<uint32_t, uint32_t> m{w[1], w[2]};
+      if (w[3] == 35 && len >= 5) offset[m] = w[4];
+      if (w[3] == 7 && len >= 5) matrix_stride[m] = w[4];
+      if (w[3] == 4) row_major[m] = true;
+    }
+    i += len;
+  }
+  // Bytes of a type (0: not sized); a member's matrix stride and order when it is one.
+  std::function<uint64_t(uint32_t, uint32_t, bool, int)> size_of = [&](uint32_t id, uint32_t mstride, bool rows,
+                                                                        int depth) -> uint64_t {
+    auto t = types.find(id);
+    if (t == types.end() || depth > 16) return 0;
+    const Type& x = t->second;
+    switch (x.op) {
+      case 21:
+      case 22: return x.a / 8;
+      case 23: return size_of(x.a, 0, false, depth + 1) * x.b;
+      case 24: {  // columns of a column type
+        auto col = types.find(x.a);
+        if (col == types.end() || col->second.op != 23) return 0;
+        if (mstride) return uint64_t(mstride) * (rows ? col->second.b : x.b);
+        return size_of(x.a, 0, false, depth + 1) * x.b;
+      }
+      case 28: {
+        auto n = constant.find(x.b);
+        auto st = array_stride.find(id);
+        if (n == constant.end()) return 0;
+        return uint64_t(n->second) * (st != array_stride.end() ? st->second : size_of(x.a, mstride, rows, depth + 1));
+      }
+      case 30: {
+        uint64_t end = 0;
+        for (uint32_t m = 0; m < x.members.size(); m++) {
+          auto o = offset.find({id, m});
+          if (o == offset.end()) return 0;
+          auto ms = matrix_stride.find({id, m});
+          const uint64_t bytes = size_of(x.members[m], ms != matrix_stride.end() ? ms->second : 0,
+                                         row_major.count({id, m}) != 0, depth + 1);
+          if (!bytes) return 0;
+          end = std::max(end, o->second + bytes);
+        }
+        return end;
+      }
+      default: return 0;
+    }
+  };
+  for (uint32_t v : uniforms) {
+    auto b = binding.find(v);
+    auto s = set.find(v);
+    auto pt = pointee.find(var_type[v]);
+    if (b == binding.end() || s == set.end() || s->second != kRegB || pt == pointee.end()) continue;
+    // An array of blocks: each element is one block.
+    uint32_t block = pt->second;
+    auto t = types.find(block);
+    if (t != types.end() && t->second.op == 28) block = t->second.a;
+    const uint64_t bytes = (size_of(block, 0, false, 0) + 15) & ~uint64_t(15);
+    for (auto& r : refl->resources)
+      if (r.reg_class == kRegB && r.reg == b->second && bytes && bytes <= 0xFFFFFFFFu) r.bytes = uint32_t(bytes);
+  }
+}
+
 XXH128_hash_t container_sum(const uint8_t* bytes, size_t size) { return XXH3_128bits(bytes + 20, size - 20); }
 
 }  // namespace
@@ -341,6 +432,7 @@ bool gpu_container_read(const void* bytes, size_t size, std::vector<uint32_t>* s
     if (why) *why = "SPIR-V validation failed: " + msg;
     return false;
   }
+  if (refl) constant_buffer_bytes(*spirv, refl);
   return true;
 }
 

@@ -17,6 +17,9 @@ struct GpuShaderReflection {
   uint32_t stage = 0;  // 0 vertex, 1 pixel, 2 compute
   struct Resource {
     uint32_t reg_class, reg, count;  // count: registers of an array, 1 for one
+    // A constant buffer's bytes as the shader declares them (whole 16-byte registers),
+    // read from the code when the container is read; 0 when not known.
+    uint32_t bytes = 0;
   };
   struct Input {
     std::string semantic;  // upper case, index split off

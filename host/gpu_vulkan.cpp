@@ -938,6 +938,7 @@ VkSampler make_sampler(VkDev* d, uint32_t filter, uint32_t au, uint32_t av, uint
 struct PipeBinding {
   uint32_t cls, reg, count;
   uint32_t vis;  // the stages that read it
+  uint32_t bytes;  // a constant buffer's declared bytes (0: not known)
 };
 
 // What a pipeline library compares: every field of the description that shapes the
@@ -1026,14 +1027,20 @@ struct VkPipe final : DeviceChild<GpuPipelineState> {
     uint32_t binding, k;
     int param;
     uint32_t index;
+    // A root buffer view's bytes from its address: what the shaders declare of it, as
+    // the platform reads (a larger range costs the CPU driver a copy of it per draw).
+    uint32_t window;
     int dyn = -1;  // a root buffer's place among the dynamic offsets
   };
   std::vector<Source> sources[4];
   // Root constants and root buffer views are dynamic uniform buffers: a draw that only
   // moves them rebinds the same set at new offsets.
   uint32_t dyn_count = 0;
-  // Per class, the table parameters its descriptors come from.
+  // Per class, the table parameters its descriptors come from; all of them as bits,
+  // and whether the shaders read images (whose layouts their sets name).
   std::vector<int> table_params[4];
+  uint64_t table_mask = 0;
+  bool reads_images = false;
   VkDescriptorSetLayout sets[4] = {};
   VkPipelineLayout layout = VK_NULL_HANDLE;
   explicit VkPipe(VkDev* dev) : DeviceChild(dev) {}
@@ -1050,6 +1057,9 @@ struct VkPipe final : DeviceChild<GpuPipelineState> {
 };
 
 // ---- allocators and command lists --------------------------------------------------
+// The most a constant buffer holds, and so the range of a root buffer view whose
+// shaders' declaration is not known.
+constexpr uint32_t kRootViewBytes = 65536;
 struct Ring {
   VkBuffer buf;
   VkDeviceMemory memory;
@@ -1097,14 +1107,15 @@ struct VkAlloc final : DeviceChild<GpuCommandAllocator> {
     for (uint64_t w : key) h = (h ^ w) * 0x100000001B3ull ^ (h >> 29);
     return h;
   }
-  VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const std::vector<uint64_t>& key) const {
-    auto it = kept.find(key_hash(layout, key));
+  // hash: key_hash of layout and key.
+  VkDescriptorSet kept_set(uint64_t hash, VkDescriptorSetLayout layout, const std::vector<uint64_t>& key) const {
+    auto it = kept.find(hash);
     if (it == kept.end() || it->second.layout != layout || it->second.key != key) return VK_NULL_HANDLE;
     return it->second.set;
   }
-  void keep_set(VkDescriptorSetLayout layout, const std::vector<uint64_t>& key, VkDescriptorSet set) {
+  void keep_set(uint64_t hash, VkDescriptorSetLayout layout, const std::vector<uint64_t>& key, VkDescriptorSet set) {
     if (kept.size() >= kKeptMax) return;
-    kept[key_hash(layout, key)] = {layout, key, set};
+    kept[hash] = {layout, key, set};
   }
   explicit VkAlloc(VkDev* dev) : DeviceChild(dev) {}
   ~VkAlloc() override {
@@ -1249,10 +1260,17 @@ struct VkList final : DeviceChild<GpuCommandList> {
   } bound{};
   // The last set of each register class, and what it was written from: the same
   // pipeline, tables, heap contents, image layouts and root buffers give the same set.
+  // Every set kept here was written under the base of the last graphics bind (its
+  // pipeline, its allocator's pools, nothing destroyed since); a new base drops them.
+  struct BindBase {
+    uint64_t pipe;
+    VkAlloc* alloc;
+    uint64_t resets, destroy;
+    bool operator==(const BindBase&) const = default;
+  } last_base{};
   struct LastSet {
     VkDescriptorSet set;
-    uint64_t pipe, resets, destroy, layout;
-    VkAlloc* alloc;
+    uint64_t layout;
     uint32_t ntables;
     uint64_t tables[8];
     VkHeap* heaps[8];
@@ -1260,21 +1278,42 @@ struct VkList final : DeviceChild<GpuCommandList> {
     VkBuffer bufs[8];  // constant buffers: the dynamic ones' buffers and ranges
     VkDeviceSize ranges[8];
   } last[4] = {};
-  // Resources found by address lately (a root buffer, a vertex buffer).
+  // A graphics bind that kept every class's set: the image layouts it saw and the
+  // heaps of its tables with their writes then. Table parameters set to another
+  // table since the last graphics bind, as bits.
+  struct QuickBind {
+    bool valid;
+    uint64_t layouts;
+    uint32_t nheaps;
+    VkHeap* heaps[8];
+    uint64_t writes[8];
+  } quick_bind{};
+  uint64_t tables_set = ~0ull;
+  // What the command buffer has bound at each bind point (graphics, compute): the
+  // layout, the set of each class and the dynamic offsets.
+  struct BoundSets {
+    VkPipelineLayout layout;
+    VkDescriptorSet sets[4];
+    uint32_t dyn[64];
+  } bound_sets[2] = {};
+  // Resources found by address lately (a root buffer, a vertex buffer), while nothing
+  // was destroyed; an empty entry spans no bytes.
   struct VaHit {
-    uint64_t lo, hi, destroy;
+    uint64_t lo, bytes;
     VkRes* r;
   } va_hits[4] = {};
+  uint64_t va_epoch = 0;
   uint32_t va_next = 0;
   VkRes* resolve(uint64_t va, uint64_t* off) {
     const uint64_t e = epoch(g_destroy_epoch);
+    if (va_epoch != e) std::memset(va_hits, 0, sizeof va_hits), va_epoch = e;
     for (const VaHit& h : va_hits)
-      if (h.r && h.destroy == e && va >= h.lo && va < h.hi) {
+      if (va - h.lo < h.bytes) {
         *off = va - h.lo;
         return h.r;
       }
     VkRes* r = d->resolve_va(va, off);
-    if (r) va_hits[va_next++ & 3] = {r->va, r->va + r->desc.Width, e, r};
+    if (r) va_hits[va_next++ & 3] = {r->va, r->desc.Width, r};
     return r;
   }
   // Breadcrumbs: the operations recorded since the last Reset (the first 65536).
@@ -1428,6 +1467,9 @@ struct VkList final : DeviceChild<GpuCommandList> {
     topology = kTopoUndefined;
     bound = {};
     std::memset(last, 0, sizeof last);
+    std::memset(bound_sets, 0, sizeof bound_sets);
+    quick_bind = {};
+    tables_set = ~0ull;
     if (initial) SetPipelineState(initial);
     return kGpuOk;
   }
@@ -1571,7 +1613,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
   void OMSetStencilRef(uint32_t ref) override { stencil_ref = ref; }
   void SetPipelineState(GpuPipelineState* p) override { pipe = static_cast<VkPipe*>(p); }
   void SetGraphicsRootSignature(GpuRootSignature* r) override {
-    if (root != r) std::memset(args, 0, sizeof args);
+    if (root != r) std::memset(args, 0, sizeof args), tables_set = ~0ull;
     root = static_cast<VkRoot*>(r);
   }
   void SetDescriptorHeaps(uint32_t, GpuDescriptorHeap* const*) override {}
@@ -1583,7 +1625,9 @@ struct VkList final : DeviceChild<GpuCommandList> {
     return true;
   }
   void SetGraphicsRootDescriptorTable(uint32_t index, GpuGpuHandle base) override {
-    if (param_ok(index, kRootTable, "SetGraphicsRootDescriptorTable")) args[index].table = base.ptr;
+    if (!param_ok(index, kRootTable, "SetGraphicsRootDescriptorTable") || args[index].table == base.ptr) return;
+    args[index].table = base.ptr;
+    tables_set |= 1ull << index;
   }
   void SetGraphicsRoot32BitConstants(uint32_t index, uint32_t count, const void* data, uint32_t offset) override {
     if (!param_ok(index, kRootConstants, "SetGraphicsRoot32BitConstants")) return;
@@ -1662,7 +1706,8 @@ struct VkList final : DeviceChild<GpuCommandList> {
   std::vector<const Desc*> bind_descs;
   // The buffer of a dynamic constant-buffer element and its offset: root constants
   // copied into the ring, or the resource a root buffer view's address lies in.
-  bool dyn_buffer(const RootParam& p, const RootArg& a, VkDescriptorBufferInfo* b, uint32_t* offset, uint64_t* serial) {
+  bool dyn_buffer(const RootParam& p, const RootArg& a, uint32_t window, VkDescriptorBufferInfo* b, uint32_t* offset,
+                  uint64_t* serial) {
     if (p.type == kRootConstants) {
       uint8_t* ptr;
       uint32_t bytes = std::max<uint32_t>(16, p.count * 4);
@@ -1679,12 +1724,13 @@ struct VkList final : DeviceChild<GpuCommandList> {
       *offset = 0, *serial = 0;
       return true;
     }
+    // The device's alignment is a power of two.
     const uint64_t align = std::max<VkDeviceSize>(1, d->limits.minUniformBufferOffsetAlignment);
-    if (off % align) {
+    if (off & (align - 1)) {
       info(2, "root constant buffer view at an address not aligned to " + std::to_string(align) + " bytes");
-      off -= off % align;
+      off &= ~(align - 1);
     }
-    *b = {r->buf, 0, std::min<uint64_t>(65536, r->desc.Width - off)};
+    *b = {r->buf, 0, std::min<uint64_t>(window, r->desc.Width - off)};
     *offset = uint32_t(off);
     *serial = r->serial;
     return true;
@@ -1714,36 +1760,51 @@ struct VkList final : DeviceChild<GpuCommandList> {
       return nullptr;
     };
     VkDescriptorSet sets[4] = {};
-    uint32_t dyn_offsets[64] = {};
+    uint32_t dyn_offsets[64];  // each placed by its root buffer below
     if (pipe->dyn_count > 64) return false;
     const uint64_t destroy = epoch(g_destroy_epoch), layouts = epoch(g_layout_epoch);
-    for (uint32_t c = 0; c < 4; c++) {
+    bool same_base = true;
+    if (graphics && !(last_base == BindBase{pipe->serial, alloc, alloc->resets, destroy})) {
+      for (LastSet& L : last) L.set = VK_NULL_HANDLE;
+      last_base = {pipe->serial, alloc, alloc->resets, destroy};
+      same_base = false;
+    }
+    // Root constants and root buffer views are placed at their offsets first; without
+    // dynamic offsets their sets are written each time.
+    const std::vector<VkPipe::Source>& bsrc = pipe->sources[kRegB];
+    bool all_dynamic = true;
+    uint64_t dyn_serials[8];  // read only for the buffers placed here
+    bind_bufs.resize(bsrc.size());
+    for (size_t i = 0; i < bsrc.size(); i++) {
+      const VkPipe::Source& e = bsrc[i];
+      const RootParam& p = root->L.params[size_t(e.param)];
+      if (e.dyn < 0 || p.type == kRootTable) {
+        all_dynamic = false;
+        continue;
+      }
+      uint64_t serial = 0;
+      if (!dyn_buffer(p, args[e.param], e.window, &bind_bufs[i], &dyn_offsets[e.dyn], &serial)) return false;
+      if (i < 8) dyn_serials[i] = serial;
+    }
+    // After a bind that kept every set, a draw whose tables were not set again, over
+    // the same heap contents and image layouts, whose root buffers only moved within
+    // the ranges bound, reads the same sets at new offsets.
+    bool quick = graphics && same_base && quick_bind.valid && all_dynamic && bsrc.size() <= 8 &&
+                 !(tables_set & pipe->table_mask) && (!pipe->reads_images || quick_bind.layouts == layouts);
+    for (uint32_t j = 0; quick && j < quick_bind.nheaps; j++)
+      quick = quick_bind.heaps[j]->writes.load(std::memory_order_relaxed) == quick_bind.writes[j];
+    for (size_t i = 0; quick && i < bsrc.size(); i++)
+      quick = bind_bufs[i].buffer == last[kRegB].bufs[i] && bind_bufs[i].range == last[kRegB].ranges[i];
+    for (uint32_t c = 0; quick && c < 4; c++) sets[c] = last[c].set;
+    if (graphics) quick_bind.valid = quick;
+    for (uint32_t c = 0; !quick && c < 4; c++) {
       const std::vector<VkPipe::Source>& src = pipe->sources[c];
       const std::vector<int>& tparams = pipe->table_params[c];
       const size_t n = src.size();
-      // Root constants and root buffer views are placed at their offsets first;
-      // without dynamic offsets their sets are written each time.
-      bool keep = true, all_dynamic = false;
-      uint64_t dyn_serials[8] = {};
-      if (c == kRegB) {
-        bind_bufs.resize(n);
-        all_dynamic = true;
-        for (size_t i = 0; i < n; i++) {
-          const VkPipe::Source& e = src[i];
-          const RootParam& p = root->L.params[size_t(e.param)];
-          if (e.dyn < 0 || p.type == kRootTable) {
-            all_dynamic = false;
-            continue;
-          }
-          uint64_t serial = 0;
-          if (!dyn_buffer(p, args[e.param], &bind_bufs[i], &dyn_offsets[e.dyn], &serial)) return false;
-          if (i < 8) dyn_serials[i] = serial;
-        }
-      }
+      bool keep = true;
       // The set of the last draw, when nothing it was written from has changed.
       LastSet& L = last[c];
-      if (graphics && L.set && L.pipe == pipe->serial && L.alloc == alloc && L.resets == alloc->resets &&
-          L.destroy == destroy && (c == kRegB || c == kRegS || L.layout == layouts) && L.ntables == tparams.size() &&
+      if (graphics && L.set && (c == kRegB || c == kRegS || L.layout == layouts) && L.ntables == tparams.size() &&
           (c != kRegB || all_dynamic)) {
         bool same = true;
         for (uint32_t j = 0; same && j < L.ntables; j++)
@@ -1778,7 +1839,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
           VkRes* r = address ? resolve(address, &off) : nullptr;
           VkDescriptorBufferInfo& b = bind_bufs[i];
           if (r)
-            b = {r->buf, off, std::min<uint64_t>(std::min<uint64_t>(size, 65536), r->desc.Width - off)};
+            b = {r->buf, off, std::min<uint64_t>(std::min(size, kRootViewBytes), r->desc.Width - off)};
           else
             b = {VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
           key[0] = uint64_t(b.buffer), key[1] = r ? r->serial : 0, key[2] = b.offset, key[3] = b.range;
@@ -1800,7 +1861,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
             bind_bufs[i] = {buf, off, bytes};
             keep = false;
           } else if (p.type == kRootCbv) {
-            buffer(args[e.param].address, 65536);
+            buffer(args[e.param].address, e.window);
             keep = false;
           } else {
             buffer(x && x->kind == kDescCbv ? x->cbv_va : 0, x ? x->cbv_size : 0);
@@ -1825,7 +1886,8 @@ struct VkList final : DeviceChild<GpuCommandList> {
           image(VK_NULL_HANDLE, uav ? x->view : VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, uav ? x->serial() : 0);
         }
       }
-      if (!(keep && (sets[c] = alloc->kept_set(pipe->sets[c], bind_key)))) {
+      const uint64_t hash = keep ? VkAlloc::key_hash(pipe->sets[c], bind_key) : 0;
+      if (!(keep && (sets[c] = alloc->kept_set(hash, pipe->sets[c], bind_key)))) {
         sets[c] = alloc->new_set(pipe->sets[c]);
         if (!sets[c]) return false;
         bind_writes.clear();
@@ -1845,14 +1907,15 @@ struct VkList final : DeviceChild<GpuCommandList> {
         }
         if (!bind_writes.empty())
           vkUpdateDescriptorSets(d->dev, uint32_t(bind_writes.size()), bind_writes.data(), 0, nullptr);
-        if (keep) alloc->keep_set(pipe->sets[c], bind_key, sets[c]);
+        if (keep) alloc->keep_set(hash, pipe->sets[c], bind_key, sets[c]);
       }
       // Remembered for the next draw, unless something here was reported (said again
       // then) or a table ran past its heap.
+      if (!graphics) continue;
       L.set = VK_NULL_HANDLE;
-      if (graphics && keep && !strayed && tparams.size() <= 8 && (c != kRegB || n <= 8) &&
+      if (keep && !strayed && tparams.size() <= 8 && (c != kRegB || n <= 8) &&
           g_info_count.load(std::memory_order_relaxed) == said) {
-        L = {sets[c], pipe->serial, alloc->resets, destroy, layouts, alloc, uint32_t(tparams.size()), {}, {}, {}, {}, {}};
+        L = {sets[c], layouts, uint32_t(tparams.size()), {}, {}, {}, {}, {}};
         for (uint32_t j = 0; j < L.ntables; j++) {
           L.tables[j] = args[tparams[j]].table;
           L.heaps[j] = heap_of_table(tparams[j]);
@@ -1861,7 +1924,38 @@ struct VkList final : DeviceChild<GpuCommandList> {
         for (size_t i = 0; c == kRegB && i < n; i++) L.bufs[i] = bind_bufs[i].buffer, L.ranges[i] = bind_bufs[i].range;
       }
     }
-    vkCmdBindDescriptorSets(cb, point, pipe->layout, 0, 4, sets, pipe->dyn_count, dyn_offsets);
+    if (graphics && !quick) {
+      // The next draw may go the quick way when every set was kept; the heaps of all
+      // the pipeline's tables are checked then.
+      quick_bind = {true, layouts, 0, {}, {}};
+      for (uint32_t c = 0; c < 4; c++) {
+        const LastSet& L = last[c];
+        quick_bind.valid &= L.set != VK_NULL_HANDLE && L.ntables == pipe->table_params[c].size();
+        for (uint32_t j = 0; quick_bind.valid && j < L.ntables; j++) {
+          if (!L.heaps[j]) continue;
+          if (quick_bind.nheaps == 8) quick_bind.valid = false;
+          else quick_bind.heaps[quick_bind.nheaps] = L.heaps[j], quick_bind.writes[quick_bind.nheaps++] = L.heap_writes[j];
+        }
+      }
+    }
+    if (graphics) tables_set = 0;
+    // Only the sets from the first that changed to the last that did: with one layout
+    // the others stay bound. The dynamic offsets all belong to the first set.
+    BoundSets& B = bound_sets[graphics ? 0 : 1];
+    uint32_t first = 0, end = 4;
+    if (B.layout == pipe->layout) {
+      uint32_t changed = 0;  // a bit per set
+      for (uint32_t c = 0; c < 4; c++) changed |= uint32_t(sets[c] != B.sets[c]) << c;
+      for (uint32_t i = 0; i < pipe->dyn_count; i++) changed |= uint32_t(B.dyn[i] != dyn_offsets[i]) << kRegB;
+      if (!changed) return true;
+      first = uint32_t(__builtin_ctz(changed));
+      end = 32 - uint32_t(__builtin_clz(changed));
+    }
+    const uint32_t dyn = first == kRegB ? pipe->dyn_count : 0;
+    vkCmdBindDescriptorSets(cb, point, pipe->layout, first, end - first, sets + first, dyn, dyn_offsets);
+    B.layout = pipe->layout;
+    std::memcpy(B.sets, sets, sizeof sets);
+    std::copy_n(dyn_offsets, pipe->dyn_count, B.dyn);
     return true;
   }
   bool prepare_draw() {
@@ -2727,13 +2821,17 @@ GpuResult pipe_layout(VkDev* d, VkPipe* p, VkRoot* root, VkShaderStageFlags stag
       for (uint32_t k = 0; k < b.count; k++) {
         int param = -1;
         uint32_t index = 0;
-        if (root->source(c, b.reg + k, b.vis, &param, &index) && param >= 0) p->sources[c].push_back({b.reg, k, param, index});
+        if (root->source(c, b.reg + k, b.vis, &param, &index) && param >= 0)
+          p->sources[c].push_back({b.reg, k, param, index, b.bytes ? std::min(b.bytes, kRootViewBytes) : kRootViewBytes});
       }
     }
     for (auto& e : p->sources[c])
       if (root->L.params[size_t(e.param)].type == kRootTable &&
-          std::find(p->table_params[c].begin(), p->table_params[c].end(), e.param) == p->table_params[c].end())
+          std::find(p->table_params[c].begin(), p->table_params[c].end(), e.param) == p->table_params[c].end()) {
         p->table_params[c].push_back(e.param);
+        p->table_mask |= 1ull << e.param;
+      }
+    if ((c == kRegT || c == kRegU) && !p->sources[c].empty()) p->reads_images = true;
     VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     li.bindingCount = uint32_t(lb.size());
     li.pBindings = lb.data();
@@ -2787,7 +2885,7 @@ GpuResult VkDev::CreateComputePipelineState(const GpuComputePipelineDesc* desc, 
     p->Release();
     return refuse(why);
   }
-  for (auto& res : refl.resources) p->bindings.push_back({res.reg_class, res.reg, res.count, kVisAll});
+  for (auto& res : refl.resources) p->bindings.push_back({res.reg_class, res.reg, res.count, kVisAll, res.bytes});
   if (GpuResult r = pipe_layout(this, p, root, VK_SHADER_STAGE_COMPUTE_BIT, &why); gpu_failed(r)) {
     p->Release();
     return r == kGpuInvalidArg ? refuse(why) : r;
@@ -2964,12 +3062,15 @@ GpuResult VkDev::create_graphics(const GpuPipelineDesc* desc, VkPipelineCache ca
     for (auto& res : refl[s].resources) {
       auto same = std::find_if(bindings.begin(), bindings.end(),
                                [&](const PipeBinding& b) { return b.cls == res.reg_class && b.reg == res.reg; });
-      if (same == bindings.end())
-        bindings.push_back({res.reg_class, res.reg, res.count, s == 0 ? uint32_t(kVisVertex) : uint32_t(kVisPixel)});
-      else if (same->count != res.count)
-        return refuse("the stages read one register as arrays of different sizes");
-      else if (same->vis != (s == 0 ? uint32_t(kVisVertex) : uint32_t(kVisPixel)))
-        same->vis = kVisAll;
+      if (same == bindings.end()) {
+        bindings.push_back(
+            {res.reg_class, res.reg, res.count, s == 0 ? uint32_t(kVisVertex) : uint32_t(kVisPixel), res.bytes});
+        continue;
+      }
+      if (same->count != res.count) return refuse("the stages read one register as arrays of different sizes");
+      if (same->vis != (s == 0 ? uint32_t(kVisVertex) : uint32_t(kVisPixel))) same->vis = kVisAll;
+      // Both stages' declarations fit in the range bound.
+      same->bytes = same->bytes && res.bytes ? std::max(same->bytes, res.bytes) : 0;
     }
   if (desc->NumRenderTargets > 8 || desc->SampleCount > 1) return refuse("render targets or samples out of range");
   std::vector<VkVertexInputAttributeDescription> attrs;

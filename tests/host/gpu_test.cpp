@@ -436,21 +436,30 @@ struct CoverPipeline {
     if (root) root->Release();
   }
 };
-void make_cover(Gpu& g, const char* ps, const GpuStaticSampler* sampler, CoverPipeline* out) {
+// The covering triangle's pipeline for root with the pixel shader ps (null when it
+// does not compile or is refused).
+GpuPipelineState* cover_pso(Gpu& g, GpuRootSignature* root, const char* ps) {
   GpuBlob* v = compile(kCoverVs, "vs_5_0");
   GpuBlob* p = compile(ps, "ps_5_0");
-  ASSERT_TRUE(v && p);
+  GpuPipelineState* pso = nullptr;
+  if (v && p) {
+    GpuPipelineDesc d = pipeline_desc(root, v, p, kCullNone, 0);
+    d.pInputElementDescs = nullptr;
+    d.NumElements = 0;
+    EXPECT_EQ(g.dev->CreateGraphicsPipelineState(&d, &pso), kGpuOk);
+  }
+  if (v) v->Release();
+  if (p) p->Release();
+  return pso;
+}
+void make_cover(Gpu& g, const char* ps, const GpuStaticSampler* sampler, CoverPipeline* out) {
   GpuDescriptorRange views{kRangeSrv, 2, 0, 0, 0};
   GpuRootParameter param{kRootTable, 1, &views, 0, 0, 0, kVisPixel};
   GpuRootSignatureDesc rd{1, &param, sampler ? 1u : 0u, sampler, 0};
   out->root = root_from(g, rd);
   ASSERT_TRUE(out->root);
-  GpuPipelineDesc d = pipeline_desc(out->root, v, p, kCullNone, 0);
-  d.pInputElementDescs = nullptr;
-  d.NumElements = 0;
-  ASSERT_EQ(g.dev->CreateGraphicsPipelineState(&d, &out->pso), kGpuOk);
-  v->Release();
-  p->Release();
+  out->pso = cover_pso(g, out->root, ps);
+  ASSERT_TRUE(out->pso);
 }
 // Draws it into t with the shader-visible heap's table at parameter 0, then copies t out.
 void draw_cover(Gpu& g, GpuCommandList* l, Target& t, GpuRootSignature* root, GpuPipelineState* pso) {
@@ -902,6 +911,173 @@ TEST(GpuLayer, draws_that_move_only_their_root_constants_read_their_own_values) 
   EXPECT_EQ(g.errors(), std::vector<std::string>{});
   for (auto* x : psos) x->Release();
   for (auto* x : roots) x->Release();
+  cb->Release();
+}
+
+// The bytes a constant buffer declares, read from the shader's code (whole 16-byte
+// registers, arrays and matrices by their strides), whatever the shader reads of it.
+TEST(GpuLayer, reflection_gives_the_bytes_each_constant_buffer_declares) {
+  const struct {
+    const char* decl;
+    const char* use;
+    uint32_t reg, bytes;
+  } cases[] = {
+      {"cbuffer C : register(b0) { float4 a; };", "a", 0, 16},
+      {"cbuffer C : register(b2) { float x; };", "float4(x, 0, 0, 1)", 2, 16},
+      {"cbuffer C : register(b0) { float4 c[512]; float4 s; float4 o; };", "c[3] * s + o", 0, 8224},
+      {"cbuffer C : register(b1) { float4x4 m; float2 t[3]; };", "m[1] + float4(t[2], 0, 0)", 1, 112},
+      {"cbuffer C : register(b0) { float3 p; float w; uint4 u[2]; };", "float4(p, w) + float4(u[1])", 0, 48},
+  };
+  for (const auto& c : cases) {
+    const std::string ps = std::string(c.decl) + "\nfloat4 main(float4 pos : SV_Position) : SV_Target { return " +
+                           c.use + "; }\n";
+    std::string errors;
+    GpuBlob* code = compile(ps, "ps_5_0", &errors);
+    ASSERT_TRUE(code) << errors;
+    std::vector<uint32_t> spirv;
+    GpuShaderReflection refl;
+    std::string why;
+    ASSERT_TRUE(gpu_container_read(code->GetBufferPointer(), code->GetBufferSize(), &spirv, &refl, &why)) << why;
+    code->Release();
+    uint32_t bytes = 0;
+    for (const auto& r : refl.resources)
+      if (r.reg_class == kRegB && r.reg == c.reg) bytes = r.bytes;
+    EXPECT_EQ(bytes, c.bytes) << c.decl;
+  }
+}
+
+// A root buffer view is read as far as its constant buffer is declared: a constant
+// picked by an index read from the root constants, up to the declaration's last.
+TEST(GpuLayer, an_indexed_constant_reads_as_far_as_its_buffer_is_declared) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  GpuRootParameter params[2] = {{kRootCbv, 0, nullptr, 0, 0, 0, kVisPixel},
+                                {kRootConstants, 0, nullptr, 1, 0, 1, kVisPixel}};
+  GpuRootSignatureDesc rd{2, params, 0, nullptr, 0};
+  GpuRootSignature* root = root_from(g, rd);
+  ASSERT_TRUE(root);
+  GpuPipelineState* pso = cover_pso(g, root,
+                                    "cbuffer Big : register(b0) { float4 c[1024]; };\n"
+                                    "cbuffer Pick : register(b1) { uint i; };\n"
+                                    "float4 main(float4 pos : SV_Position) : SV_Target { return c[i]; }\n");
+  ASSERT_TRUE(pso);
+  // The constants at 256 bytes into a buffer that ends with them: c[n] = (n % 256, n / 256, 1, 1) / 255.
+  auto bd = buffer_desc(256 + 1024 * 16);
+  GpuResource* cb = nullptr;
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &cb), kGpuOk);
+  float* m = nullptr;
+  cb->Map(0, nullptr, reinterpret_cast<void**>(&m));
+  for (uint32_t n = 0; n < 1024; n++) {
+    float* c = m + 64 + n * 4;
+    c[0] = float(n % 256) / 255, c[1] = float(n / 256) / 255, c[2] = c[3] = 1;
+  }
+  cb->Unmap(0, nullptr);
+  const uint32_t picks[] = {0, 517, 1023};
+  std::vector<std::unique_ptr<Target>> targets;
+  GpuCommandList* l = g.begin();
+  for (uint32_t k = 0; k < 3; k++) {
+    targets.push_back(std::make_unique<Target>(g.dev, g.rtv_heap, 4, 4, k));
+    targets.back()->clear_and_bind(l);
+    l->SetGraphicsRootSignature(root);
+    l->SetGraphicsRootConstantBufferView(0, cb->GetGPUVirtualAddress() + 256);
+    l->SetGraphicsRoot32BitConstants(1, 1, &picks[k], 0);
+    l->SetPipelineState(pso);
+    l->IASetPrimitiveTopology(kTopoTriangleList);
+    l->DrawInstanced(3, 1, 0, 0);
+    targets.back()->copy_out(l);
+  }
+  g.finish();
+  for (uint32_t k = 0; k < 3; k++)
+    EXPECT_EQ(targets[k]->pixel(1, 1), (std::vector<uint8_t>{uint8_t(picks[k] % 256), uint8_t(picks[k] / 256), 255, 255}))
+        << "constant " << picks[k];
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+  pso->Release();
+  root->Release();
+  cb->Release();
+}
+
+// Draws of one list that change one root argument at a time, nothing, the pipeline
+// (to one that reads no texture) and back: each reads the constants and the texture
+// it was given, whatever stayed from the draw before.
+TEST(GpuLayer, draws_that_change_one_root_argument_read_what_each_was_given) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  GpuDescriptorRange view{kRangeSrv, 1, 0, 0, 0};
+  GpuRootParameter params[2] = {{kRootCbv, 0, nullptr, 0, 0, 0, kVisPixel}, {kRootTable, 1, &view, 0, 0, 0, kVisPixel}};
+  GpuRootSignatureDesc rd{2, params, 0, nullptr, 0};
+  GpuRootSignature* root = root_from(g, rd);
+  ASSERT_TRUE(root);
+  GpuPipelineState* psos[2] = {
+      cover_pso(g, root,
+                "Texture2D t : register(t0);\ncbuffer C : register(b0) { float4 k; };\n"
+                "float4 main(float4 pos : SV_Position) : SV_Target { return t.Load(int3(0, 0, 0)) * k; }\n"),
+      cover_pso(g, root,
+                "cbuffer C : register(b0) { float4 k; };\n"
+                "float4 main(float4 pos : SV_Position) : SV_Target { return k; }\n")};
+  ASSERT_TRUE(psos[0] && psos[1]);
+  const uint8_t texels[2][4] = {{200, 100, 48, 255}, {40, 80, 160, 255}};
+  const float ks[3][4] = {{1, 1, 1, 1}, {0.5f, 0.5f, 0.5f, 1}, {0.25f, 1, 0.5f, 1}};
+  auto bd = buffer_desc(3 * 256);
+  GpuResource* up = nullptr;
+  GpuResource* cb = nullptr;
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &up), kGpuOk);
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &cb), kGpuOk);
+  uint8_t* m = nullptr;
+  up->Map(0, nullptr, reinterpret_cast<void**>(&m));
+  for (uint32_t i = 0; i < 2; i++) std::memcpy(m + i * 256, texels[i], 4);
+  up->Unmap(0, nullptr);
+  cb->Map(0, nullptr, reinterpret_cast<void**>(&m));
+  for (uint32_t i = 0; i < 3; i++) std::memcpy(m + i * 256, ks[i], 16);
+  cb->Unmap(0, nullptr);
+  GpuResource* tex[2] = {};
+  auto td = texture_desc(1, 1, kFmtR8G8B8A8Unorm, 0);
+  const uint32_t inc = g.dev->GetDescriptorHandleIncrementSize(kHeapCbvSrvUav);
+  const GpuCpuHandle slot0 = g.srv_heap->GetCPUDescriptorHandleForHeapStart();
+  const GpuGpuHandle table0 = g.srv_heap->GetGPUDescriptorHandleForHeapStart();
+  for (uint32_t i = 0; i < 2; i++) {
+    ASSERT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &td, kStateCopyDest, nullptr, &tex[i]), kGpuOk);
+    g.dev->CreateShaderResourceView(tex[i], nullptr, GpuCpuHandle{slot0.ptr + i * inc});
+  }
+  // Each draw's pipeline, constant block and table (slot of its texture).
+  const struct {
+    uint32_t pso, k, table;
+  } draws[] = {{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {0, 1, 1}, {1, 2, 1}, {0, 2, 1}, {0, 0, 0}};
+  std::vector<std::unique_ptr<Target>> targets;
+  GpuCommandList* l = g.begin();
+  for (uint32_t i = 0; i < 2; i++) {
+    GpuCopyLocation dst{tex[i], false, 0, {}};
+    GpuCopyLocation src{up, true, 0, {i * 256ull, kFmtR8G8B8A8Unorm, 1, 1, 1, 256}};
+    l->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    GpuBarrier b{tex[i], kAllSubresources, kStateCopyDest, kStatePixelShaderResource};
+    l->ResourceBarrier(1, &b);
+  }
+  GpuDescriptorHeap* heaps[1] = {g.srv_heap};
+  for (const auto& d : draws) {
+    targets.push_back(std::make_unique<Target>(g.dev, g.rtv_heap, 4, 4, uint32_t(targets.size()) % 4));
+    targets.back()->clear_and_bind(l);
+    l->SetGraphicsRootSignature(root);
+    l->SetDescriptorHeaps(1, heaps);
+    l->SetGraphicsRootConstantBufferView(0, cb->GetGPUVirtualAddress() + d.k * 256);
+    l->SetGraphicsRootDescriptorTable(1, GpuGpuHandle{table0.ptr + d.table * inc});
+    l->SetPipelineState(psos[d.pso]);
+    l->IASetPrimitiveTopology(kTopoTriangleList);
+    l->DrawInstanced(3, 1, 0, 0);
+    targets.back()->copy_out(l);
+  }
+  g.finish();
+  for (size_t i = 0; i < targets.size(); i++) {
+    const auto& d = draws[i];
+    const std::vector<uint8_t> got = targets[i]->pixel(2, 2);
+    for (uint32_t c = 0; c < 4; c++) {
+      const float want = (d.pso == 0 ? texels[d.table][c] : 255.0f) * ks[d.k][c];
+      EXPECT_NEAR(got[c], want, 1.0) << "draw " << i << " channel " << c;
+    }
+  }
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+  for (auto* x : psos) x->Release();
+  for (auto* x : tex) x->Release();
+  root->Release();
+  up->Release();
   cb->Release();
 }
 
