@@ -28,6 +28,7 @@ uint32_t reg(uint32_t off) { return ld_reg(off); }
 
 struct LdFpMemo {
   uint32_t location, offset, length, buffered;
+  uint32_t window;  // the window its length was found in
   uint64_t vp_hash, hash;
   uint64_t content;  // quick_hash of bytes: most entries that differ are passed over on it
   uint8_t bytes[4096];
@@ -151,10 +152,12 @@ struct FpFound {
   uint32_t location, offset, length, window;
   const uint8_t* p;
   uint64_t hash;
+  bool collected;  // its inline constants are in g_fp_constants
 };
 
 bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
   racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
+  f->collected = false;
   uint32_t in_main = 0;
   f->offset = rsx_machine_get_fragment_program(&rsx_machine, &in_main);
   f->location = in_main ? 2 : 1;
@@ -191,7 +194,21 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     candidates = place.entries;
   }
   ld.memo_fp_misses++;
-  f->length = fp_program_length(f->p, f->window);
+  // In buffered mode an entry with the same instruction words (found in the same
+  // window) has this program's length and hash, whatever its inline constants hold;
+  // its constants are collected on the way.
+  const LdFpMemo* same = nullptr;
+  for (uint32_t left = buffered ? candidates : 0; left && !same; left &= left - 1) {
+    const LdFpMemo& e = g_fp_memo[__builtin_ctz(left)];
+    if (e.window == f->window && fp_same_instructions(e.bytes, f->p, e.length, &g_fp_constants)) same = &e;
+  }
+  if (same) {
+    f->length = same->length;
+    f->hash = same->hash;
+    f->collected = true;
+  } else {
+    f->length = fp_program_length(f->p, f->window);
+  }
   if (f->length == 0) {
     // An end marker past the part that resolves: the program is not fully mapped.
     if (f->window < kFpWindow) {
@@ -214,14 +231,7 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     }
     return false;
   }
-  const LdFpMemo* same = nullptr;
-  for (uint32_t i = 0; buffered && candidates && !same && i < 32; i++)
-    if ((candidates >> i & 1) && g_fp_memo[i].length == f->length &&
-        fp_same_instructions(g_fp_memo[i].bytes, f->p, f->length))
-      same = &g_fp_memo[i];
-  if (same)
-    f->hash = same->hash;
-  else
+  if (!same)
     f->hash = buffered ? fp_program_hash(f->p, f->length, vp_hash) : fnv_program(f->p, f->length, vp_hash);
   if (memo_on() && f->length <= 4096) {
     const uint32_t n = g_fp_next;
@@ -229,6 +239,7 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     g_fp_next = (g_fp_next + 1) % 32;
     e.length = 0;
     e.location = f->location, e.offset = f->offset, e.vp_hash = vp_hash, e.buffered = buffered, e.hash = f->hash;
+    e.window = f->window;
     std::memcpy(e.bytes, f->p, f->length);
     // The hash of the same bytes if the scan took one (a write meanwhile makes the
     // entry one that is never hit, not a wrong hit: hits compare the bytes).
@@ -557,8 +568,8 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMe
     ld_vtex_trace(vp->tex_mask, r->vtex_mask, vp->start, vp->count);
   }
   ld_pipeline_desc_build(&r->desc, si);
-  int collected;
-  {
+  int collected = f.collected ? int(g_fp_constants.count) : 0;
+  if (!f.collected) {
     racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
     collected = fp_collect_constants(r->fp, r->fp_length, &g_fp_constants);
   }
