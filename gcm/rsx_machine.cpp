@@ -118,6 +118,7 @@ void constant(RsxMachine* m, uint32_t r, uint32_t x) {
   if (slot > 511) return;
   uint32_t c = (r >> 2) & 3;
   m->transform_constants[slot][c] = x;
+  m->constant_serial++;
   const ConstLog& log = const_log.get();
   if (log.on && slot >= log.first && slot <= log.last && lines.take())
     std::fprintf(stderr, "[const-load] c[%u].%c = 0x%08X (method 0x%04X id=%u)\n", uint32_t(slot), "xyzw"[c], x, r,

@@ -44,6 +44,8 @@ struct RsxMachine {
   uint64_t vertex_serial;
   // Moves at every write to the fragment texture units' registers.
   uint64_t texture_serial;
+  // Moves at every write to a transform constant.
+  uint64_t constant_serial;
 };
 
 inline uint32_t rsx_machine_reg(const RsxMachine* m, uint32_t offset) { return m->regs[(offset & 0xFFFC) >> 2]; }
