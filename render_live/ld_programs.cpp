@@ -179,17 +179,25 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
       for (uint32_t i = 0; i < 32; i++)
         if (at_place(g_fp_memo[i], place)) place.entries |= 1u << i;
     }
-    for (uint32_t left = place.entries; left; left &= left - 1) {
-      const uint32_t i = uint32_t(__builtin_ctz(left));
-      const uint32_t length = g_fp_heads.length[i];
-      if (length != hashed) content = quick_hash(f->p, length), hashed = length;
-      if (content != g_fp_heads.content[i]) continue;
-      const LdFpMemo& e = g_fp_memo[i];
-      if (std::memcmp(e.bytes, f->p, e.length) != 0) continue;
-      ld.memo_fp_hits++;
-      f->hash = e.hash;
-      f->length = e.length;
-      return true;
+    // The candidates of one length at a time, by their content hashes.
+    for (uint32_t left = place.entries; left;) {
+      const uint32_t length = g_fp_heads.length[__builtin_ctz(left)];
+      content = quick_hash(f->p, length), hashed = length;
+      uint32_t of_length = 0, matching = 0;
+      for (uint32_t i = 0; i < 32; i++) {
+        of_length |= uint32_t(g_fp_heads.length[i] == length) << i;
+        matching |= uint32_t(g_fp_heads.content[i] == content) << i;
+      }
+      of_length &= left;
+      left &= ~of_length;
+      for (uint32_t m = of_length & matching; m; m &= m - 1) {
+        const LdFpMemo& e = g_fp_memo[__builtin_ctz(m)];
+        if (std::memcmp(e.bytes, f->p, e.length) != 0) continue;
+        ld.memo_fp_hits++;
+        f->hash = e.hash;
+        f->length = e.length;
+        return true;
+      }
     }
     candidates = place.entries;
   }
