@@ -223,6 +223,7 @@ void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t x) {
       if (n >= kRsxProgramSlots) return;
       uint32_t w = (r >> 2) & 3;
       m->transform_program[n][w] = x;
+      m->program_serial++;
       if (w == 3) m->regs[0x1E9C >> 2] = n + 1;
       return;
     }

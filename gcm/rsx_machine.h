@@ -44,8 +44,9 @@ struct RsxMachine {
   uint64_t vertex_serial;
   // Moves at every write to the fragment texture units' registers.
   uint64_t texture_serial;
-  // Moves at every write to a transform constant.
+  // Moves at every write to a transform constant, and to the transform-program store.
   uint64_t constant_serial;
+  uint64_t program_serial;
 };
 
 inline uint32_t rsx_machine_reg(const RsxMachine* m, uint32_t offset) { return m->regs[(offset & 0xFFFC) >> 2]; }

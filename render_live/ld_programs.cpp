@@ -50,6 +50,14 @@ uint64_t quick_hash(const uint8_t* p, uint32_t n) {
 
 std::unique_ptr<LdVpMemo[]> g_vp_memo;  // 16 entries, then the scratch entry
 uint32_t g_vp_next;
+uint64_t g_vp_builds;
+// The entry the last lookup found: while no program word has been written since and
+// the entry was not built again, the same start finds it again.
+struct VpLast {
+  const LdVpMemo* entry;
+  uint64_t built, instance, serial;
+  uint32_t start;
+} g_vp_last;
 std::unique_ptr<LdFpMemo[]> g_fp_memo;  // 32 entries
 uint32_t g_fp_next;
 // The entries at one program's place (location, offset, transform program, mode and
@@ -134,6 +142,7 @@ void build_vp_entry(LdVpMemo* e, uint32_t start, const uint32_t* words, uint32_t
   }
   e->hash = ld_fnv(words, size_t(count) * 16, kFpHashBasis);
   std::memcpy(e->words, words, size_t(count) * 16);
+  e->built = ++g_vp_builds;
   e->count = count;
 }
 
@@ -445,14 +454,22 @@ uint64_t ld_pipeline_desc_hash(const LdPipelineDesc* d, uint64_t h) {
 const LdVpMemo* ld_vp_memo_lookup(uint32_t start) {
   if (start > 543) return nullptr;
   if (!g_vp_memo) ld_programs_reset();
+  VpLast& last = g_vp_last;
+  if (last.entry && last.start == start && last.entry->built == last.built && last.instance == rsx_machine.instance &&
+      last.serial == rsx_machine.program_serial && memo_on()) {
+    ld.memo_vp_hits++;
+    return last.entry;
+  }
   const uint32_t* words;
   uint32_t count = vp_words_of(start, &words);
+  last = {nullptr, 0, rsx_machine.instance, rsx_machine.program_serial, start};
   if (memo_on())
     for (uint32_t i = 0; i < 16; i++) {
       const LdVpMemo& e = g_vp_memo[i];
       if (e.count && e.start == start && e.count == count &&
           std::memcmp(e.words, words, size_t(count) * 16) == 0) {
         ld.memo_vp_hits++;
+        last.entry = &e, last.built = e.built;
         return &e;
       }
     }
@@ -464,6 +481,7 @@ const LdVpMemo* ld_vp_memo_lookup(uint32_t start) {
     g_vp_next = (g_vp_next + 1) % 16;
   }
   build_vp_entry(e, start, words, count);
+  if (e != &g_vp_memo[16]) last.entry = e, last.built = e->built;
   return e;
 }
 
@@ -661,6 +679,7 @@ void ld_programs_reset() {
   g_psos.reserve(256);
   g_key_memo.valid = false;
   g_vp_memo.reset(new LdVpMemo[17]());
+  g_vp_last = {};
   g_fp_memo.reset(new LdFpMemo[32]());
   g_fp_place.valid = false;
   g_fp_heads = {};

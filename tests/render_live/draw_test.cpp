@@ -228,6 +228,37 @@ TEST_F(LiveDraw, each_draw_counts_two_vertex_program_lookups) {
   env_cache_reset();
 }
 
+// A transform program written again in place between two draws is looked up again: a
+// new program misses the memo and draws what it outputs, one the memo holds hits it.
+TEST_F(LiveDraw, a_transform_program_rewritten_in_place_is_drawn_as_rewritten) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 3, -1, -1, 3});
+  feed(0x1EFC, 5);
+  const float red[4] = {1, 0, 0, 1};
+  for (uint32_t c = 0; c < 4; c++) feed(0x1F00 + 4 * c, __builtin_bit_cast(uint32_t, red[c]));
+  auto load = [](bool from_constant) {
+    using namespace vpa;
+    tw_draw::load_vp(assemble({I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0),
+                               from_constant ? I().vec(1).s0(src(kConst)).cidx(5).vmask("xyzw").out(1)
+                                             : I().vec(1).s0(src(kInput)).in(3).vmask("xyzw").out(1)}));
+  };
+  struct Step {
+    bool from_constant, rewrite;
+    uint64_t misses;
+    std::vector<int> rgb;
+  } steps[] = {{false, true, 1, {255, 255, 255}}, {false, false, 0, {255, 255, 255}}, {true, true, 1, {255, 0, 0}},
+               {true, false, 0, {255, 0, 0}},     {false, true, 0, {255, 255, 255}}};  // its entry is still held
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.from_constant << s.rewrite);
+    if (s.rewrite) load(s.from_constant);
+    const uint64_t misses = ld.memo_vp_misses;
+    tw_draw::draw_arrays(5, 0, 3);
+    ASSERT_STREQ(ld_last_outcome, "execute");
+    EXPECT_EQ(ld.memo_vp_misses - misses, s.misses);
+    EXPECT_EQ(pixel(32, 32), s.rgb);
+  }
+}
+
 // Programs at two places and with two constants in turn: each draw finds the memo
 // entry of its own place and bytes, or misses, and draws its own constant.
 TEST_F(LiveDraw, fragment_programs_moving_between_places_hit_only_their_own_memo_entries) {
