@@ -631,16 +631,21 @@ void ld_draw_history_print() {
 }
 
 namespace {
-// The last tables written: a draw with the same slots, while their CPU-side views and
-// the table itself are unchanged, reads the same table again.
+// Tables written in this cycle, by their slots: a draw with the same slots, while their
+// CPU-side views and the table itself are unchanged, reads the same table again.
 struct TableMemo {
   uint32_t slots[16];
   GpuDescriptorHeap* heap;
   uint32_t table;
   uint64_t stamp, handouts;
 };
-TableMemo g_table_memo[2];
-uint32_t g_table_memo_next = 0;
+constexpr uint32_t kTableMemos = 256;
+TableMemo g_table_memo[kTableMemos];
+uint32_t table_memo_index(const uint32_t slots[16]) {
+  uint64_t h = 0;
+  for (uint32_t i = 0; i < 16; i++) h = (h ^ slots[i]) * 0x9FFAAC085635BC91ull;
+  return uint32_t(h >> 56) % kTableMemos;
+}
 uint64_t g_table_stamps = 0;
 uint64_t g_table_stamp[kLdDescriptorTables];  // who wrote each table last
 }  // namespace
@@ -664,13 +669,12 @@ uint64_t ld_descriptor_alloc(const uint32_t slots[16]) {
 uint64_t ld_view_table(const uint32_t slots[16]) {
   if (!ld.srv_heap) return 0;
   const uint64_t base = ld.srv_heap->GetGPUDescriptorHandleForHeapStart().ptr;
-  for (const TableMemo& m : g_table_memo)
-    if (m.stamp && m.heap == ld.srv_heap && m.handouts == g_srv_cpu_handouts && m.table < ld.descriptor_cursor &&
-        g_table_stamp[m.table] == m.stamp && std::memcmp(m.slots, slots, sizeof m.slots) == 0)
-      return base + uint64_t(16 * m.table) * ld.srv_inc;
+  TableMemo& m = g_table_memo[table_memo_index(slots)];
+  if (m.stamp && m.heap == ld.srv_heap && m.handouts == g_srv_cpu_handouts && m.table < ld.descriptor_cursor &&
+      g_table_stamp[m.table] == m.stamp && std::memcmp(m.slots, slots, sizeof m.slots) == 0)
+    return base + uint64_t(16 * m.table) * ld.srv_inc;
   const uint64_t h = ld_descriptor_alloc(slots);
   if (!h) return 0;
-  TableMemo& m = g_table_memo[g_table_memo_next++ % 2];
   std::memcpy(m.slots, slots, sizeof m.slots);
   m.heap = ld.srv_heap;
   m.table = ld.descriptor_cursor - 1;
