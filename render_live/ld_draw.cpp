@@ -415,23 +415,6 @@ GpuRect scissor_rect(const RsxSurfaceInfo& si) {
   return r;
 }
 
-// The history's descriptor key of the draw's tables, hashed again only when they differ
-// from the previous draw's.
-uint64_t descriptor_key(const LdTextureBinding& tb, const uint32_t vslots[16]) {
-  static uint32_t last[49];
-  static uint64_t key;
-  static bool known;
-  uint32_t dk[49];
-  std::memcpy(dk, tb.views, 64);
-  std::memcpy(dk + 16, tb.samplers, 64);
-  std::memcpy(dk + 32, vslots, 64);
-  dk[48] = tb.vertex_mask ? 1 : 0;
-  if (known && std::memcmp(dk, last, sizeof dk) == 0) return key;
-  std::memcpy(last, dk, sizeof dk);
-  known = true;
-  return key = ld_fnv(dk, dk[48] ? 192 : 128, kFpHashBasis);
-}
-
 bool same_rects(const GpuRect& a, const GpuRect& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
@@ -807,11 +790,16 @@ void live_draw_build_draw() {
   // The history record: draw n (from 1) carries n in slot (n - 1) mod 128.
   const uint64_t serial = ++ld_draw_history_total;
   DrawHistoryRecord& h = ld_draw_history[(serial - 1) % kLdDrawHistory];
-  h = DrawHistoryRecord{serial, pr.key, descriptor_key(tb, vslots),
+  h = DrawHistoryRecord{serial,
+                        pr.key,
                         ld_frame_counter, pr.vp->start, pr.vp->count, pr.fp_location, pr.fp_offset, pr.fp_length,
                         pr.shader_control, pr.cube_mask, pr.vtex_mask, pr.vp->tex_mask, tb.unit_mask, prim,
                         indexed ? index_count : vertex_count, uint32_t(target), zslot, si.clip_x, si.clip_y,
-                        si.clip_width, si.clip_height, ld.descriptor_cursor, ld.sampler_tables, cr.cursor, vr.cursor};
+                        si.clip_width, si.clip_height, ld.descriptor_cursor, ld.sampler_tables, cr.cursor, vr.cursor,
+                        tb.vertex_mask ? 48u : 32u, {}};
+  std::memcpy(h.table_slots, tb.views, 64);
+  std::memcpy(h.table_slots + 16, tb.samplers, 64);
+  if (tb.vertex_mask) std::memcpy(h.table_slots + 32, vslots, 64);
   if (indexed) {
     GpuIndexBufferView ib{ir.buffer->GetGPUVirtualAddress() + ir.cursor, uint32_t(ibytes), kFmtR32Uint};
     ld.list->IASetIndexBuffer(&ib);

@@ -610,6 +610,10 @@ void ld_dred_report(const char* label, GpuResult hr) {
 DrawHistoryRecord ld_draw_history[kLdDrawHistory];
 uint64_t ld_draw_history_total = 0;
 
+uint64_t ld_draw_history_descriptor_key(const DrawHistoryRecord& d) {
+  return ld_fnv(d.table_slots, size_t(d.table_words < 48 ? d.table_words : 48) * 4, kFpHashBasis);
+}
+
 void ld_draw_history_print() {
   uint64_t total = ld_draw_history_total;
   uint64_t first = total > 127 ? total - 127 : 1;
@@ -625,7 +629,7 @@ void ld_draw_history_print() {
                  static_cast<unsigned long long>(d.serial), d.frame, static_cast<unsigned long long>(d.pipeline_key),
                  d.vp_start, d.vp_length, d.fp_location, d.fp_offset, d.fp_length, d.shader_control, d.texture_mask,
                  d.cube_mask, d.vtex_mask, d.layout_mask, d.primitive, d.vertex_count, d.target, d.depth, d.clip_x,
-                 d.clip_y, d.width, d.height, static_cast<unsigned long long>(d.descriptor_key), d.srv_cursor,
+                 d.clip_y, d.width, d.height, static_cast<unsigned long long>(ld_draw_history_descriptor_key(d)), d.srv_cursor,
                  d.sampler_cursor, d.const_cursor, d.vertex_cursor);
   }
 }

@@ -1352,6 +1352,12 @@ TEST_F(LiveDraw, the_device_loss_report_lists_the_last_128_draws_by_serial_with_
   size_t last = out.find("[draw-history] serial=130 ");
   ASSERT_NE(last, std::string::npos) << out;
   EXPECT_NE(out.find("txl=0002} prim=5 verts=3", last), std::string::npos) << out.substr(last, 300);
+  // The descriptor key: FNV-1a over the view and sampler slots, none of them bound here.
+  const uint32_t unbound[32] = {};
+  char key[40];
+  std::snprintf(key, sizeof key, " desc=%016llX ",
+                static_cast<unsigned long long>(ld_fnv(unbound, sizeof unbound, kFpHashBasis)));
+  EXPECT_EQ(count_of(out, key), 128u) << key << out.substr(first, 400);
   char counts[64];
   std::snprintf(counts, sizeof counts, " textures=1 psos=%u\n", ld_pso_cache_count());
   EXPECT_GE(ld_pso_cache_count(), 2u);
