@@ -30,6 +30,19 @@ constexpr std::array<uint8_t, 512> kGroups = [] {
   for (uint32_t r : {0x1A00u, 0x1A80u, 0x1B00u, 0x1B80u}) g[r >> 7] = kTexture;
   return g;
 }();
+}  // namespace
+
+constexpr RsxPlainBlocks rsx_plain_blocks = [] {
+  RsxPlainBlocks p{};
+  for (uint32_t b = 0; b < 512; b++) {
+    const uint8_t g = kGroups[b];
+    uint64_t* set = g == kPlain ? p.plain : g == kVertex ? p.vertex : g == kTexture ? p.texture : nullptr;
+    if (set) set[b >> 6] |= uint64_t(1) << (b & 63);
+  }
+  return p;
+}();
+
+namespace {
 
 // Sets one component of attribute a's immediate value; it counts as a write.
 void set_attr(RsxMachine* m, uint32_t a, uint32_t c, uint32_t bits) {
@@ -188,7 +201,7 @@ void rsx_machine_init(RsxMachine* m, const LiveDrawHooks* hooks) {
   m->regs[0x1D8C >> 2] = 0xFFFFFF00u;
 }
 
-void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t x) {
+void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t x) {
   uint32_t r = method & 0xFFFFC;
   if (r > 0xFFFC) [[unlikely]] {
     static report_cap cap{8};

@@ -52,7 +52,30 @@ struct RsxMachine {
 inline uint32_t rsx_machine_reg(const RsxMachine* m, uint32_t offset) { return m->regs[(offset & 0xFFFC) >> 2]; }
 
 void rsx_machine_init(RsxMachine* m, const LiveDrawHooks* hooks);
-void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t value);
+
+// The 128-byte method blocks whose writes are only a count and a store (and a move of
+// the vertex or texture serial): one bit per block.
+struct RsxPlainBlocks {
+  uint64_t plain[8], vertex[8], texture[8];
+};
+extern const RsxPlainBlocks rsx_plain_blocks;
+// Every other write, and methods out of range.
+void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t value);
+inline void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t value) {
+  const uint32_t r = method & 0xFFFFC, b = r >> 7;
+  if (r <= 0xFFFC) {
+    const uint64_t bit = uint64_t(1) << (b & 63);
+    const RsxPlainBlocks& p = rsx_plain_blocks;
+    if ((p.plain[b >> 6] | p.vertex[b >> 6] | p.texture[b >> 6]) & bit) {
+      m->write_counts[r >> 2]++;
+      m->regs[r >> 2] = value;
+      if (p.vertex[b >> 6] & bit) m->vertex_serial++;
+      if (p.texture[b >> 6] & bit) m->texture_serial++;
+      return;
+    }
+  }
+  rsx_machine_write_other(m, method, value);
+}
 
 struct RsxSurfaceInfo {
   uint32_t color_format, depth_format, surface_type;
