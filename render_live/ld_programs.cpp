@@ -193,11 +193,12 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
       const uint32_t length = g_fp_heads.length[__builtin_ctz(left)];
       content = quick_hash(f->p, length), hashed = length;
       uint32_t of_length = 0, matching = 0;
-      for (uint32_t i = 0; i < 32; i++) {
-        of_length |= uint32_t(g_fp_heads.length[i] == length) << i;
-        matching |= uint32_t(g_fp_heads.content[i] == content) << i;
+      for (uint32_t m = left; m; m &= m - 1) {
+        const uint32_t i = uint32_t(__builtin_ctz(m));
+        if (g_fp_heads.length[i] != length) continue;
+        of_length |= 1u << i;
+        if (g_fp_heads.content[i] == content) matching |= 1u << i;
       }
-      of_length &= left;
       left &= ~of_length;
       for (uint32_t m = of_length & matching; m; m &= m - 1) {
         const LdFpMemo& e = g_fp_memo[__builtin_ctz(m)];
