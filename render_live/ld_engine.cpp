@@ -673,10 +673,16 @@ uint64_t ld_descriptor_alloc(const uint32_t slots[16]) {
 uint64_t ld_view_table(const uint32_t slots[16]) {
   if (!ld.srv_heap) return 0;
   const uint64_t base = ld.srv_heap->GetGPUDescriptorHandleForHeapStart().ptr;
+  auto holds = [&](const TableMemo& m) {
+    return m.stamp && m.heap == ld.srv_heap && m.handouts == g_srv_cpu_handouts && m.table < ld.descriptor_cursor &&
+           g_table_stamp[m.table] == m.stamp && std::memcmp(m.slots, slots, sizeof m.slots) == 0;
+  };
+  // Most draws take the table of the draw before.
+  static const TableMemo* last = nullptr;
+  if (last && holds(*last)) return base + uint64_t(16 * last->table) * ld.srv_inc;
   TableMemo& m = g_table_memo[table_memo_index(slots)];
-  if (m.stamp && m.heap == ld.srv_heap && m.handouts == g_srv_cpu_handouts && m.table < ld.descriptor_cursor &&
-      g_table_stamp[m.table] == m.stamp && std::memcmp(m.slots, slots, sizeof m.slots) == 0)
-    return base + uint64_t(16 * m.table) * ld.srv_inc;
+  last = &m;
+  if (holds(m)) return base + uint64_t(16 * m.table) * ld.srv_inc;
   const uint64_t h = ld_descriptor_alloc(slots);
   if (!h) return 0;
   std::memcpy(m.slots, slots, sizeof m.slots);
