@@ -16,9 +16,20 @@ namespace {
 
 constexpr uint32_t kOne = 0x3F800000u;  // 1.0f
 
-enum Group : uint8_t { kPlain, kImmediate, kConstants, kProgram, kActions, kFourFloat, kVertex, kTexture };
+enum Group : uint8_t {
+  kPlain = kRsxGroupPlain,
+  kVertex = kRsxGroupVertex,
+  kTexture = kRsxGroupTexture,
+  kImmediate,
+  kConstants,
+  kProgram,
+  kActions,
+  kFourFloat
+};
 
-constexpr std::array<uint8_t, 512> kGroups = [] {
+}  // namespace
+
+constexpr std::array<uint8_t, 512> rsx_machine_groups = [] {
   std::array<uint8_t, 512> g{};
   for (uint32_t r : {0x0A80u, 0x1500u, 0x1580u, 0x1880u, 0x1900u, 0x1980u, 0x1E00u}) g[r >> 7] = kImmediate;
   g[0x1F00 >> 7] = kConstants;
@@ -29,17 +40,6 @@ constexpr std::array<uint8_t, 512> kGroups = [] {
   for (uint32_t r : {0x1680u, 0x1700u, 0x1C80u, 0x1F80u}) g[r >> 7] = kVertex;
   for (uint32_t r : {0x1A00u, 0x1A80u, 0x1B00u, 0x1B80u}) g[r >> 7] = kTexture;
   return g;
-}();
-}  // namespace
-
-constexpr RsxPlainBlocks rsx_plain_blocks = [] {
-  RsxPlainBlocks p{};
-  for (uint32_t b = 0; b < 512; b++) {
-    const uint8_t g = kGroups[b];
-    uint64_t* set = g == kPlain ? p.plain : g == kVertex ? p.vertex : g == kTexture ? p.texture : nullptr;
-    if (set) set[b >> 6] |= uint64_t(1) << (b & 63);
-  }
-  return p;
 }();
 
 namespace {
@@ -212,7 +212,7 @@ void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t x) {
   uint32_t i = r >> 2;
   m->write_counts[i]++;
   m->regs[i] = x;
-  switch (kGroups[r >> 7]) {
+  switch (rsx_machine_groups[r >> 7]) {
     case kPlain:
       return;
     case kVertex:

@@ -4,6 +4,7 @@
 // The live-draw renderer owns the one instance and feeds it on the frame-clock thread;
 // its draw building reads the register groups through the accessors below.
 #pragma once
+#include <array>
 #include <cstdint>
 
 struct RsxMachine;
@@ -53,28 +54,20 @@ inline uint32_t rsx_machine_reg(const RsxMachine* m, uint32_t offset) { return m
 
 void rsx_machine_init(RsxMachine* m, const LiveDrawHooks* hooks);
 
-// The 128-byte method blocks whose writes are only a count and a store (and a move of
-// the vertex or texture serial): one bit per block.
-struct RsxPlainBlocks {
-  uint64_t plain[8], vertex[8], texture[8];
-};
-extern const RsxPlainBlocks rsx_plain_blocks;
+// The group of each 128-byte method block: in groups 0-2 a write is only a count and a
+// store (and, in 1 and 2, a move of the vertex or the texture serial).
+enum : uint8_t { kRsxGroupPlain = 0, kRsxGroupVertex = 1, kRsxGroupTexture = 2 };
+extern const std::array<uint8_t, 512> rsx_machine_groups;
 // Every other write, and methods out of range.
 void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t value);
 inline void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t value) {
-  const uint32_t r = method & 0xFFFFC, b = r >> 7;
-  if (r <= 0xFFFC) {
-    const uint64_t bit = uint64_t(1) << (b & 63);
-    const RsxPlainBlocks& p = rsx_plain_blocks;
-    if ((p.plain[b >> 6] | p.vertex[b >> 6] | p.texture[b >> 6]) & bit) {
-      m->write_counts[r >> 2]++;
-      m->regs[r >> 2] = value;
-      if (p.vertex[b >> 6] & bit) m->vertex_serial++;
-      if (p.texture[b >> 6] & bit) m->texture_serial++;
-      return;
-    }
-  }
-  rsx_machine_write_other(m, method, value);
+  const uint32_t r = method & 0xFFFFC;
+  const uint8_t g = r <= 0xFFFC ? rsx_machine_groups[r >> 7] : 0xFF;
+  if (g > kRsxGroupTexture) return rsx_machine_write_other(m, method, value);
+  m->write_counts[r >> 2]++;
+  m->regs[r >> 2] = value;
+  if (g == kRsxGroupVertex) m->vertex_serial++;
+  if (g == kRsxGroupTexture) m->texture_serial++;
 }
 
 struct RsxSurfaceInfo {
