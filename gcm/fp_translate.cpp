@@ -201,11 +201,33 @@ uint64_t fp_program_hash(const uint8_t* bytes, uint32_t length, uint64_t basis) 
   return 0;
 }
 
-bool fp_same_instructions(const uint8_t* a, const uint8_t* b, uint32_t length) {
+bool fp_same_instructions(const uint8_t* a, const uint8_t* b, uint32_t length, FpConstants* constants) {
   if (!a || !b) return false;
-  for (uint64_t x = 0; x + 16 <= length; x += has_constant(a + x) ? 32 : 16)
-    if (std::memcmp(a + x, b + x, 16) != 0) return false;
-  return true;
+  // Where b's constants lie, for the most programs have.
+  uint32_t at[64];
+  uint32_t count = 0;
+  for (uint64_t x = 0; x + 16 <= length;) {
+    const uint8_t* p = a + x;
+    uint64_t w[4];
+    std::memcpy(w, p, 16);
+    std::memcpy(w + 2, b + x, 16);
+    if ((w[0] ^ w[2]) | (w[1] ^ w[3])) return false;
+    uint64_t next = x + 16;
+    if (has_constant(p)) {
+      if (constants && (x + 32 > length || count >= kFpMaxConstants)) return false;
+      if (count < 64) at[count] = uint32_t(x + 16);
+      ++count;
+      next = x + 32;
+    }
+    if (constants && is_end(p)) {
+      if (count > 64) return fp_collect_constants(b, length, constants) == int(count);
+      for (uint32_t i = 0; i < count; i++) read_constant(b + at[i], constants->v[i]);
+      constants->count = count;
+      return true;
+    }
+    x = next;
+  }
+  return !constants;
 }
 
 uint32_t fp_microcode_hash(const uint8_t* bytes, uint32_t length) {

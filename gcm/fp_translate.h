@@ -24,8 +24,10 @@ uint32_t fp_program_length(const uint8_t* bytes, uint32_t length);
 int fp_collect_constants(const uint8_t* bytes, uint32_t length, FpConstants* out);
 uint64_t fp_program_hash(const uint8_t* bytes, uint32_t length, uint64_t basis);
 // The two programs' first length bytes hold the same instruction words (their inline
-// constants may differ): fp_program_hash answers the same for both.
-bool fp_same_instructions(const uint8_t* a, const uint8_t* b, uint32_t length);
+// constants may differ): fp_program_hash answers the same for both. With constants,
+// b's program also ends within length and its inline constants are collected there,
+// as fp_collect_constants collects them.
+bool fp_same_instructions(const uint8_t* a, const uint8_t* b, uint32_t length, FpConstants* constants = nullptr);
 uint32_t fp_microcode_hash(const uint8_t* bytes, uint32_t length);
 // Inline-constant components replaced by 0 so far (over 3e38 in magnitude, or NaN).
 uint64_t fp_constant_fixup_count();

@@ -16,9 +16,20 @@ namespace {
 
 constexpr uint32_t kOne = 0x3F800000u;  // 1.0f
 
-enum Group : uint8_t { kPlain, kImmediate, kConstants, kProgram, kActions, kFourFloat, kVertex, kTexture };
+enum Group : uint8_t {
+  kPlain = kRsxGroupPlain,
+  kVertex = kRsxGroupVertex,
+  kTexture = kRsxGroupTexture,
+  kImmediate,
+  kConstants,
+  kProgram,
+  kActions,
+  kFourFloat
+};
 
-constexpr std::array<uint8_t, 512> kGroups = [] {
+}  // namespace
+
+constexpr std::array<uint8_t, 512> rsx_machine_groups = [] {
   std::array<uint8_t, 512> g{};
   for (uint32_t r : {0x0A80u, 0x1500u, 0x1580u, 0x1880u, 0x1900u, 0x1980u, 0x1E00u}) g[r >> 7] = kImmediate;
   g[0x1F00 >> 7] = kConstants;
@@ -30,6 +41,8 @@ constexpr std::array<uint8_t, 512> kGroups = [] {
   for (uint32_t r : {0x1A00u, 0x1A80u, 0x1B00u, 0x1B80u}) g[r >> 7] = kTexture;
   return g;
 }();
+
+namespace {
 
 // Sets one component of attribute a's immediate value; it counts as a write.
 void set_attr(RsxMachine* m, uint32_t a, uint32_t c, uint32_t bits) {
@@ -118,6 +131,7 @@ void constant(RsxMachine* m, uint32_t r, uint32_t x) {
   if (slot > 511) return;
   uint32_t c = (r >> 2) & 3;
   m->transform_constants[slot][c] = x;
+  m->constant_serial++;
   const ConstLog& log = const_log.get();
   if (log.on && slot >= log.first && slot <= log.last && lines.take())
     std::fprintf(stderr, "[const-load] c[%u].%c = 0x%08X (method 0x%04X id=%u)\n", uint32_t(slot), "xyzw"[c], x, r,
@@ -187,7 +201,7 @@ void rsx_machine_init(RsxMachine* m, const LiveDrawHooks* hooks) {
   m->regs[0x1D8C >> 2] = 0xFFFFFF00u;
 }
 
-void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t x) {
+void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t x) {
   uint32_t r = method & 0xFFFFC;
   if (r > 0xFFFC) [[unlikely]] {
     static report_cap cap{8};
@@ -198,7 +212,7 @@ void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t x) {
   uint32_t i = r >> 2;
   m->write_counts[i]++;
   m->regs[i] = x;
-  switch (kGroups[r >> 7]) {
+  switch (rsx_machine_groups[r >> 7]) {
     case kPlain:
       return;
     case kVertex:
@@ -222,6 +236,7 @@ void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t x) {
       if (n >= kRsxProgramSlots) return;
       uint32_t w = (r >> 2) & 3;
       m->transform_program[n][w] = x;
+      m->program_serial++;
       if (w == 3) m->regs[0x1E9C >> 2] = n + 1;
       return;
     }

@@ -4,6 +4,7 @@
 // The live-draw renderer owns the one instance and feeds it on the frame-clock thread;
 // its draw building reads the register groups through the accessors below.
 #pragma once
+#include <array>
 #include <cstdint>
 
 struct RsxMachine;
@@ -44,12 +45,30 @@ struct RsxMachine {
   uint64_t vertex_serial;
   // Moves at every write to the fragment texture units' registers.
   uint64_t texture_serial;
+  // Moves at every write to a transform constant, and to the transform-program store.
+  uint64_t constant_serial;
+  uint64_t program_serial;
 };
 
 inline uint32_t rsx_machine_reg(const RsxMachine* m, uint32_t offset) { return m->regs[(offset & 0xFFFC) >> 2]; }
 
 void rsx_machine_init(RsxMachine* m, const LiveDrawHooks* hooks);
-void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t value);
+
+// The group of each 128-byte method block: in groups 0-2 a write is only a count and a
+// store (and, in 1 and 2, a move of the vertex or the texture serial).
+enum : uint8_t { kRsxGroupPlain = 0, kRsxGroupVertex = 1, kRsxGroupTexture = 2 };
+extern const std::array<uint8_t, 512> rsx_machine_groups;
+// Every other write, and methods out of range.
+void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t value);
+inline void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t value) {
+  const uint32_t r = method & 0xFFFFC;
+  const uint8_t g = r <= 0xFFFC ? rsx_machine_groups[r >> 7] : 0xFF;
+  if (g > kRsxGroupTexture) return rsx_machine_write_other(m, method, value);
+  m->write_counts[r >> 2]++;
+  m->regs[r >> 2] = value;
+  if (g == kRsxGroupVertex) m->vertex_serial++;
+  if (g == kRsxGroupTexture) m->texture_serial++;
+}
 
 struct RsxSurfaceInfo {
   uint32_t color_format, depth_format, surface_type;

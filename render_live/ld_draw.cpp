@@ -88,6 +88,18 @@ struct VertexBinding {
   uint32_t base, stride;
 } g_vb;
 
+// The vertex-constant block the last recorded draw wrote. A draw that needs no other
+// constants and the same position transform binds it again instead of a new block:
+// nothing has been written over it while the ring's cursor still stands right after it.
+struct VconstBlock {
+  const GpuResource* ring;  // null: none
+  uint32_t at, end;
+  uint64_t instance, serial;  // the machine's constants it was written from
+  bool all;                   // all 512 of them, else lowest..highest
+  uint32_t lowest, highest;
+  float transform[8];  // position scale and offset
+} g_vcb;
+
 // The builder's switches, read once (and again after the environment cache is reset).
 struct DrawSwitches {
   bool no_restart, fetch_one, cb_full, skip_sampling, skip_pso;
@@ -352,12 +364,8 @@ void count_depth_draw(LdZetaBuffer& z, const LdPipelineDesc& d) {
   }
 }
 
-void write_vertex_constants(uint8_t* block, const LdVpMemo* vp, const RsxSurfaceInfo& si) {
-  if (switches().cb_full || vp->relative)
-    std::memcpy(block, rsx_machine.transform_constants, 8192);
-  else if (vp->lowest <= vp->highest)
-    std::memcpy(block + 16 * vp->lowest, rsx_machine.transform_constants[vp->lowest],
-                size_t(vp->highest - vp->lowest + 1) * 16);
+// The position scale and offset of the constant block.
+void position_transform(const RsxSurfaceInfo& si, float transform[8]) {
   float W = float(si.clip_width ? si.clip_width : ld.width), H = float(si.clip_height ? si.clip_height : ld.height);
   float w = W / float(si.sample_x ? si.sample_x : 1), h = H / float(si.sample_y ? si.sample_y : 1);
   float scale[4] = {1, 1, 1, 0}, offset[4] = {0, 0, 0, 0};
@@ -367,8 +375,29 @@ void write_vertex_constants(uint8_t* block, const LdVpMemo* vp, const RsxSurface
     scale[0] = sx0 / (w / 2), scale[1] = -sy0 / (h / 2), scale[2] = sz0;
     offset[0] = (ox - w / 2) / (w / 2), offset[1] = -(oy - h / 2) / (h / 2), offset[2] = oz;
   }
-  std::memcpy(block + 8192, scale, 16);
-  std::memcpy(block + 8208, offset, 16);
+  std::memcpy(transform, scale, 16);
+  std::memcpy(transform + 4, offset, 16);
+}
+
+bool vconst_all(const LdVpMemo* vp) { return switches().cb_full || vp->relative; }
+
+// The last block holds what this draw's program reads.
+bool vconst_block_again(const LdVpMemo* vp, const float transform[8], const LdRing& ring) {
+  const VconstBlock& b = g_vcb;
+  if (!b.ring || b.ring != ring.buffer || b.end != ring.cursor || b.instance != rsx_machine.instance ||
+      b.serial != rsx_machine.constant_serial || std::memcmp(b.transform, transform, sizeof b.transform) != 0)
+    return false;
+  if (b.all) return true;
+  return !vconst_all(vp) && (vp->lowest > vp->highest || (vp->lowest >= b.lowest && vp->highest <= b.highest));
+}
+
+void write_vertex_constants(uint8_t* block, const LdVpMemo* vp, const float transform[8]) {
+  if (vconst_all(vp))
+    std::memcpy(block, rsx_machine.transform_constants, 8192);
+  else if (vp->lowest <= vp->highest)
+    std::memcpy(block + 16 * vp->lowest, rsx_machine.transform_constants[vp->lowest],
+                size_t(vp->highest - vp->lowest + 1) * 16);
+  std::memcpy(block + 8192, transform, 32);
 }
 
 GpuRect scissor_rect(const RsxSurfaceInfo& si) {
@@ -384,23 +413,6 @@ GpuRect scissor_rect(const RsxSurfaceInfo& si) {
   if (r.right < r.left) r.right = r.left;
   if (r.bottom < r.top) r.bottom = r.top;
   return r;
-}
-
-// The history's descriptor key of the draw's tables, hashed again only when they differ
-// from the previous draw's.
-uint64_t descriptor_key(const LdTextureBinding& tb, const uint32_t vslots[16]) {
-  static uint32_t last[49];
-  static uint64_t key;
-  static bool known;
-  uint32_t dk[49];
-  std::memcpy(dk, tb.views, 64);
-  std::memcpy(dk + 16, tb.samplers, 64);
-  std::memcpy(dk + 32, vslots, 64);
-  dk[48] = tb.vertex_mask ? 1 : 0;
-  if (known && std::memcmp(dk, last, sizeof dk) == 0) return key;
-  std::memcpy(last, dk, sizeof dk);
-  known = true;
-  return key = ld_fnv(dk, dk[48] ? 192 : 128, kFpHashBasis);
 }
 
 bool same_rects(const GpuRect& a, const GpuRect& b) {
@@ -574,6 +586,7 @@ void ld_draw_reset() {
   g_last_target = -1;
   g_bound = {};
   g_vb = {};
+  g_vcb = {};
   g_pack = {};
   reset_stream();
   ld_programs_reset();
@@ -621,10 +634,13 @@ void live_draw_build_draw() {
   rsx_machine_get_surface(&rsx_machine, &si);
   LdProgramResult pr;
   if (!ld_program_stage(layout, packed, vs.vp, si, &pr)) return drop("drop_pso", ld_draw_stats.pso);
-  // 7. Vertex-constant block.
+  // 7. Vertex-constant block: the last one again when it holds what this draw reads.
   LdRing& cr = ld.rings[kRingVconst];
-  uint32_t cpos = 0;
-  int fit = fp_fit_range_256(cr.cursor, kLdRingBytes[kRingVconst], kVconstBlock, &cpos);
+  float transform[8];
+  position_transform(si, transform);
+  const bool vconst_again = vconst_block_again(pr.vp, transform, cr);
+  uint32_t cpos = vconst_again ? g_vcb.at : 0;
+  int fit = vconst_again ? 1 : fp_fit_range_256(cr.cursor, kLdRingBytes[kRingVconst], kVconstBlock, &cpos);
   if (fit < 0) return drop("drop_cbring_invalid", ld_draw_stats.ring);
   if (fit == 0) {
     ld_vconst_wraps++;
@@ -737,8 +753,12 @@ void live_draw_build_draw() {
     std::memcpy(vslots, tb.vertex_views, sizeof tb.vertex_views);
     vertex_views = ld_view_table(vslots);
   }
-  uint8_t* cblock = cr.mapped + cpos;
-  write_vertex_constants(cblock, pr.vp, si);
+  if (!vconst_again) {
+    write_vertex_constants(cr.mapped + cpos, pr.vp, transform);
+    g_vcb = {cr.buffer, cpos, cpos + kVconstBlock, rsx_machine.instance, rsx_machine.constant_serial,
+             vconst_all(pr.vp), pr.vp->lowest, pr.vp->highest, {}};
+    std::memcpy(g_vcb.transform, transform, sizeof transform);
+  }
   if (!cache || g_bound.pso != pr.pso) ld.list->SetPipelineState(pr.pso), g_bound.pso = pr.pso;
   if (!cache || g_bound.root != ld.draw_root_signature)
     ld.list->SetGraphicsRootSignature(ld.draw_root_signature), g_bound.root = ld.draw_root_signature;
@@ -747,7 +767,7 @@ void live_draw_build_draw() {
   if (views) ld.list->SetGraphicsRootDescriptorTable(1, {views});
   if (samplers) ld.list->SetGraphicsRootDescriptorTable(2, {samplers});
   if (vertex_views) ld.list->SetGraphicsRootDescriptorTable(3, {vertex_views});
-  cr.cursor = cpos + kVconstBlock;
+  if (!vconst_again) cr.cursor = cpos + kVconstBlock;
   float W = float(si.clip_width ? si.clip_width : ld.width), H = float(si.clip_height ? si.clip_height : ld.height);
   GpuViewport vp{0, 0, W, H, 0.0f, 1.0f};
   GpuRect sc = scissor_rect(si);
@@ -770,11 +790,16 @@ void live_draw_build_draw() {
   // The history record: draw n (from 1) carries n in slot (n - 1) mod 128.
   const uint64_t serial = ++ld_draw_history_total;
   DrawHistoryRecord& h = ld_draw_history[(serial - 1) % kLdDrawHistory];
-  h = DrawHistoryRecord{serial, pr.key, descriptor_key(tb, vslots),
+  h = DrawHistoryRecord{serial,
+                        pr.key,
                         ld_frame_counter, pr.vp->start, pr.vp->count, pr.fp_location, pr.fp_offset, pr.fp_length,
                         pr.shader_control, pr.cube_mask, pr.vtex_mask, pr.vp->tex_mask, tb.unit_mask, prim,
                         indexed ? index_count : vertex_count, uint32_t(target), zslot, si.clip_x, si.clip_y,
-                        si.clip_width, si.clip_height, ld.descriptor_cursor, ld.sampler_tables, cr.cursor, vr.cursor};
+                        si.clip_width, si.clip_height, ld.descriptor_cursor, ld.sampler_tables, cr.cursor, vr.cursor,
+                        tb.vertex_mask ? 48u : 32u, {}};
+  std::memcpy(h.table_slots, tb.views, 64);
+  std::memcpy(h.table_slots + 16, tb.samplers, 64);
+  if (tb.vertex_mask) std::memcpy(h.table_slots + 32, vslots, 64);
   if (indexed) {
     GpuIndexBufferView ib{ir.buffer->GetGPUVirtualAddress() + ir.cursor, uint32_t(ibytes), kFmtR32Uint};
     ld.list->IASetIndexBuffer(&ib);

@@ -610,6 +610,10 @@ void ld_dred_report(const char* label, GpuResult hr) {
 DrawHistoryRecord ld_draw_history[kLdDrawHistory];
 uint64_t ld_draw_history_total = 0;
 
+uint64_t ld_draw_history_descriptor_key(const DrawHistoryRecord& d) {
+  return ld_fnv(d.table_slots, size_t(d.table_words < 48 ? d.table_words : 48) * 4, kFpHashBasis);
+}
+
 void ld_draw_history_print() {
   uint64_t total = ld_draw_history_total;
   uint64_t first = total > 127 ? total - 127 : 1;
@@ -625,22 +629,27 @@ void ld_draw_history_print() {
                  static_cast<unsigned long long>(d.serial), d.frame, static_cast<unsigned long long>(d.pipeline_key),
                  d.vp_start, d.vp_length, d.fp_location, d.fp_offset, d.fp_length, d.shader_control, d.texture_mask,
                  d.cube_mask, d.vtex_mask, d.layout_mask, d.primitive, d.vertex_count, d.target, d.depth, d.clip_x,
-                 d.clip_y, d.width, d.height, static_cast<unsigned long long>(d.descriptor_key), d.srv_cursor,
+                 d.clip_y, d.width, d.height, static_cast<unsigned long long>(ld_draw_history_descriptor_key(d)), d.srv_cursor,
                  d.sampler_cursor, d.const_cursor, d.vertex_cursor);
   }
 }
 
 namespace {
-// The last tables written: a draw with the same slots, while their CPU-side views and
-// the table itself are unchanged, reads the same table again.
+// Tables written in this cycle, by their slots: a draw with the same slots, while their
+// CPU-side views and the table itself are unchanged, reads the same table again.
 struct TableMemo {
   uint32_t slots[16];
   GpuDescriptorHeap* heap;
   uint32_t table;
   uint64_t stamp, handouts;
 };
-TableMemo g_table_memo[2];
-uint32_t g_table_memo_next = 0;
+constexpr uint32_t kTableMemos = 256;
+TableMemo g_table_memo[kTableMemos];
+uint32_t table_memo_index(const uint32_t slots[16]) {
+  uint64_t h = 0;
+  for (uint32_t i = 0; i < 16; i++) h = (h ^ slots[i]) * 0x9FFAAC085635BC91ull;
+  return uint32_t(h >> 56) % kTableMemos;
+}
 uint64_t g_table_stamps = 0;
 uint64_t g_table_stamp[kLdDescriptorTables];  // who wrote each table last
 }  // namespace
@@ -664,13 +673,18 @@ uint64_t ld_descriptor_alloc(const uint32_t slots[16]) {
 uint64_t ld_view_table(const uint32_t slots[16]) {
   if (!ld.srv_heap) return 0;
   const uint64_t base = ld.srv_heap->GetGPUDescriptorHandleForHeapStart().ptr;
-  for (const TableMemo& m : g_table_memo)
-    if (m.stamp && m.heap == ld.srv_heap && m.handouts == g_srv_cpu_handouts && m.table < ld.descriptor_cursor &&
-        g_table_stamp[m.table] == m.stamp && std::memcmp(m.slots, slots, sizeof m.slots) == 0)
-      return base + uint64_t(16 * m.table) * ld.srv_inc;
+  auto holds = [&](const TableMemo& m) {
+    return m.stamp && m.heap == ld.srv_heap && m.handouts == g_srv_cpu_handouts && m.table < ld.descriptor_cursor &&
+           g_table_stamp[m.table] == m.stamp && std::memcmp(m.slots, slots, sizeof m.slots) == 0;
+  };
+  // Most draws take the table of the draw before.
+  static const TableMemo* last = nullptr;
+  if (last && holds(*last)) return base + uint64_t(16 * last->table) * ld.srv_inc;
+  TableMemo& m = g_table_memo[table_memo_index(slots)];
+  last = &m;
+  if (holds(m)) return base + uint64_t(16 * m.table) * ld.srv_inc;
   const uint64_t h = ld_descriptor_alloc(slots);
   if (!h) return 0;
-  TableMemo& m = g_table_memo[g_table_memo_next++ % 2];
   std::memcpy(m.slots, slots, sizeof m.slots);
   m.heap = ld.srv_heap;
   m.table = ld.descriptor_cursor - 1;

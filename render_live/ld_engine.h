@@ -161,11 +161,17 @@ void ld_transition(GpuResource* r, uint32_t before, uint32_t after);
 
 // One draw of the draw builder, as the device-loss report lists it.
 struct DrawHistoryRecord {
-  uint64_t serial, pipeline_key, descriptor_key;
+  uint64_t serial, pipeline_key;
   uint32_t frame, vp_start, vp_length, fp_location, fp_offset, fp_length, shader_control, cube_mask, vtex_mask,
       layout_mask, texture_mask, primitive, vertex_count, target, depth, clip_x, clip_y, width, height, srv_cursor,
       sampler_cursor, const_cursor, vertex_cursor;
+  // The slots of its view and sampler tables, then those of its vertex-texture table
+  // when it had one (table_words 48, else 32): the report hashes them into its key.
+  uint32_t table_words;
+  uint32_t table_slots[48];
 };
+// The descriptor key of a recorded draw: FNV-1a over its tables' slots.
+uint64_t ld_draw_history_descriptor_key(const DrawHistoryRecord& d);
 constexpr uint32_t kLdDrawHistory = 128;
 extern DrawHistoryRecord ld_draw_history[kLdDrawHistory];
 extern uint64_t ld_draw_history_total;

@@ -28,6 +28,7 @@ uint32_t reg(uint32_t off) { return ld_reg(off); }
 
 struct LdFpMemo {
   uint32_t location, offset, length, buffered;
+  uint32_t window;  // the window its length was found in
   uint64_t vp_hash, hash;
   uint64_t content;  // quick_hash of bytes: most entries that differ are passed over on it
   uint8_t bytes[4096];
@@ -49,6 +50,14 @@ uint64_t quick_hash(const uint8_t* p, uint32_t n) {
 
 std::unique_ptr<LdVpMemo[]> g_vp_memo;  // 16 entries, then the scratch entry
 uint32_t g_vp_next;
+uint64_t g_vp_builds;
+// The entry the last lookup found: while no program word has been written since and
+// the entry was not built again, the same start finds it again.
+struct VpLast {
+  const LdVpMemo* entry;
+  uint64_t built, instance, serial;
+  uint32_t start;
+} g_vp_last;
 std::unique_ptr<LdFpMemo[]> g_fp_memo;  // 32 entries
 uint32_t g_fp_next;
 // The entries at one program's place (location, offset, transform program, mode and
@@ -133,6 +142,7 @@ void build_vp_entry(LdVpMemo* e, uint32_t start, const uint32_t* words, uint32_t
   }
   e->hash = ld_fnv(words, size_t(count) * 16, kFpHashBasis);
   std::memcpy(e->words, words, size_t(count) * 16);
+  e->built = ++g_vp_builds;
   e->count = count;
 }
 
@@ -151,10 +161,12 @@ struct FpFound {
   uint32_t location, offset, length, window;
   const uint8_t* p;
   uint64_t hash;
+  bool collected;  // its inline constants are in g_fp_constants
 };
 
 bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
   racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
+  f->collected = false;
   uint32_t in_main = 0;
   f->offset = rsx_machine_get_fragment_program(&rsx_machine, &in_main);
   f->location = in_main ? 2 : 1;
@@ -176,22 +188,45 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
       for (uint32_t i = 0; i < 32; i++)
         if (at_place(g_fp_memo[i], place)) place.entries |= 1u << i;
     }
-    for (uint32_t left = place.entries; left; left &= left - 1) {
-      const uint32_t i = uint32_t(__builtin_ctz(left));
-      const uint32_t length = g_fp_heads.length[i];
-      if (length != hashed) content = quick_hash(f->p, length), hashed = length;
-      if (content != g_fp_heads.content[i]) continue;
-      const LdFpMemo& e = g_fp_memo[i];
-      if (std::memcmp(e.bytes, f->p, e.length) != 0) continue;
-      ld.memo_fp_hits++;
-      f->hash = e.hash;
-      f->length = e.length;
-      return true;
+    // The candidates of one length at a time, by their content hashes.
+    for (uint32_t left = place.entries; left;) {
+      const uint32_t length = g_fp_heads.length[__builtin_ctz(left)];
+      content = quick_hash(f->p, length), hashed = length;
+      uint32_t of_length = 0, matching = 0;
+      for (uint32_t m = left; m; m &= m - 1) {
+        const uint32_t i = uint32_t(__builtin_ctz(m));
+        if (g_fp_heads.length[i] != length) continue;
+        of_length |= 1u << i;
+        if (g_fp_heads.content[i] == content) matching |= 1u << i;
+      }
+      left &= ~of_length;
+      for (uint32_t m = of_length & matching; m; m &= m - 1) {
+        const LdFpMemo& e = g_fp_memo[__builtin_ctz(m)];
+        if (std::memcmp(e.bytes, f->p, e.length) != 0) continue;
+        ld.memo_fp_hits++;
+        f->hash = e.hash;
+        f->length = e.length;
+        return true;
+      }
     }
     candidates = place.entries;
   }
   ld.memo_fp_misses++;
-  f->length = fp_program_length(f->p, f->window);
+  // In buffered mode an entry with the same instruction words (found in the same
+  // window) has this program's length and hash, whatever its inline constants hold;
+  // its constants are collected on the way.
+  const LdFpMemo* same = nullptr;
+  for (uint32_t left = buffered ? candidates : 0; left && !same; left &= left - 1) {
+    const LdFpMemo& e = g_fp_memo[__builtin_ctz(left)];
+    if (e.window == f->window && fp_same_instructions(e.bytes, f->p, e.length, &g_fp_constants)) same = &e;
+  }
+  if (same) {
+    f->length = same->length;
+    f->hash = same->hash;
+    f->collected = true;
+  } else {
+    f->length = fp_program_length(f->p, f->window);
+  }
   if (f->length == 0) {
     // An end marker past the part that resolves: the program is not fully mapped.
     if (f->window < kFpWindow) {
@@ -214,14 +249,7 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     }
     return false;
   }
-  const LdFpMemo* same = nullptr;
-  for (uint32_t i = 0; buffered && candidates && !same && i < 32; i++)
-    if ((candidates >> i & 1) && g_fp_memo[i].length == f->length &&
-        fp_same_instructions(g_fp_memo[i].bytes, f->p, f->length))
-      same = &g_fp_memo[i];
-  if (same)
-    f->hash = same->hash;
-  else
+  if (!same)
     f->hash = buffered ? fp_program_hash(f->p, f->length, vp_hash) : fnv_program(f->p, f->length, vp_hash);
   if (memo_on() && f->length <= 4096) {
     const uint32_t n = g_fp_next;
@@ -229,6 +257,7 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     g_fp_next = (g_fp_next + 1) % 32;
     e.length = 0;
     e.location = f->location, e.offset = f->offset, e.vp_hash = vp_hash, e.buffered = buffered, e.hash = f->hash;
+    e.window = f->window;
     std::memcpy(e.bytes, f->p, f->length);
     // The hash of the same bytes if the scan took one (a write meanwhile makes the
     // entry one that is never hit, not a wrong hit: hits compare the bytes).
@@ -426,14 +455,22 @@ uint64_t ld_pipeline_desc_hash(const LdPipelineDesc* d, uint64_t h) {
 const LdVpMemo* ld_vp_memo_lookup(uint32_t start) {
   if (start > 543) return nullptr;
   if (!g_vp_memo) ld_programs_reset();
+  VpLast& last = g_vp_last;
+  if (last.entry && last.start == start && last.entry->built == last.built && last.instance == rsx_machine.instance &&
+      last.serial == rsx_machine.program_serial && memo_on()) {
+    ld.memo_vp_hits++;
+    return last.entry;
+  }
   const uint32_t* words;
   uint32_t count = vp_words_of(start, &words);
+  last = {nullptr, 0, rsx_machine.instance, rsx_machine.program_serial, start};
   if (memo_on())
     for (uint32_t i = 0; i < 16; i++) {
       const LdVpMemo& e = g_vp_memo[i];
       if (e.count && e.start == start && e.count == count &&
           std::memcmp(e.words, words, size_t(count) * 16) == 0) {
         ld.memo_vp_hits++;
+        last.entry = &e, last.built = e.built;
         return &e;
       }
     }
@@ -445,6 +482,7 @@ const LdVpMemo* ld_vp_memo_lookup(uint32_t start) {
     g_vp_next = (g_vp_next + 1) % 16;
   }
   build_vp_entry(e, start, words, count);
+  if (e != &g_vp_memo[16]) last.entry = e, last.built = e->built;
   return e;
 }
 
@@ -557,8 +595,8 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMe
     ld_vtex_trace(vp->tex_mask, r->vtex_mask, vp->start, vp->count);
   }
   ld_pipeline_desc_build(&r->desc, si);
-  int collected;
-  {
+  int collected = f.collected ? int(g_fp_constants.count) : 0;
+  if (!f.collected) {
     racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
     collected = fp_collect_constants(r->fp, r->fp_length, &g_fp_constants);
   }
@@ -642,6 +680,7 @@ void ld_programs_reset() {
   g_psos.reserve(256);
   g_key_memo.valid = false;
   g_vp_memo.reset(new LdVpMemo[17]());
+  g_vp_last = {};
   g_fp_memo.reset(new LdFpMemo[32]());
   g_fp_place.valid = false;
   g_fp_heads = {};

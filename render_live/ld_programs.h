@@ -40,6 +40,7 @@ struct LdVpMemo {
   uint32_t start, count;  // count 0 = empty
   uint32_t input_mask, tex_mask, lowest, highest, relative;
   uint64_t hash;
+  uint64_t built;  // which build filled it (every build takes a new number)
   uint32_t words[544][4];
 };
 // Null when the program from that slot has no end marker.

@@ -2,14 +2,11 @@
 // offers it makes to the 2D engine, and its installer into the front end's seams.
 #include "render_live/live_draw.h"
 
-#include <mutex>
-
 #include "core/env.h"
 #include "core/report.h"
 #include "diag/diag.h"
 #include "gcm/gcm2d.h"
 #include "gcm/gcm_state.h"
-#include "host/sync.h"
 #include "render_live/ld_depth.h"
 #include "render_live/ld_draw_trace.h"
 #include "render_live/ld_engine.h"
@@ -22,9 +19,6 @@ std::atomic<bool> ld_engine_up{false};
 uint32_t ld_feed_current_method = 0;
 
 namespace {
-// Writers of the register file, serialised as the platform's movie path needs.
-host_shared_lock g_feed_lock;
-
 void trace_vertex_state(uint32_t raw, uint32_t value) {
   static env_cached_flag on{"RSX_VERTEX_STATE_TRACE", 0};
   if (!on.get()) return;
@@ -41,7 +35,8 @@ void trace_vertex_state(uint32_t raw, uint32_t value) {
 void ld_feed_machine(uint32_t raw_method, uint32_t value) {
   trace_vertex_state(raw_method, value);
   if (!ld_engine_up.load(std::memory_order_acquire)) return;
-  std::unique_lock<host_shared_lock> g(g_feed_lock);
+  // One writer at a time, in the stream's order: every method comes from inside the
+  // drain, which holds the command-buffer lock.
   ld_feed_current_method = raw_method;
   rsx_machine_write(&rsx_machine, raw_method, value);
   ld_feed_current_method = 0;

@@ -194,6 +194,17 @@ TEST(FpTranslate, programs_that_differ_only_in_inline_constants_have_the_same_in
               c.same);
   }
   EXPECT_FALSE(fp_same_instructions(nullptr, a.data(), 48));
+  // Asked for them, the second program's constants come along, as the collector reads them.
+  static FpConstants got, want;
+  ASSERT_TRUE(fp_same_instructions(a.data(), b.data(), 48, &got));
+  ASSERT_EQ(fp_collect_constants(b.data(), 48, &want), 1);
+  EXPECT_EQ(got.count, 1u);
+  EXPECT_EQ(std::memcmp(got.v, want.v, sizeof want.v[0]), 0);
+  EXPECT_EQ(got.v[0][0], 5.0f);
+  EXPECT_FALSE(fp_same_instructions(a.data(), other.data(), 48, &got));
+  // Without its end within the bytes no constants can be collected: not the same.
+  EXPECT_TRUE(fp_same_instructions(a.data(), b.data(), 32));
+  EXPECT_FALSE(fp_same_instructions(a.data(), b.data(), 32, &got));
 }
 
 TEST(FpTranslate, operand_text_and_inputs) {

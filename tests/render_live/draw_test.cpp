@@ -228,6 +228,37 @@ TEST_F(LiveDraw, each_draw_counts_two_vertex_program_lookups) {
   env_cache_reset();
 }
 
+// A transform program written again in place between two draws is looked up again: a
+// new program misses the memo and draws what it outputs, one the memo holds hits it.
+TEST_F(LiveDraw, a_transform_program_rewritten_in_place_is_drawn_as_rewritten) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 3, -1, -1, 3});
+  feed(0x1EFC, 5);
+  const float red[4] = {1, 0, 0, 1};
+  for (uint32_t c = 0; c < 4; c++) feed(0x1F00 + 4 * c, __builtin_bit_cast(uint32_t, red[c]));
+  auto load = [](bool from_constant) {
+    using namespace vpa;
+    tw_draw::load_vp(assemble({I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0),
+                               from_constant ? I().vec(1).s0(src(kConst)).cidx(5).vmask("xyzw").out(1)
+                                             : I().vec(1).s0(src(kInput)).in(3).vmask("xyzw").out(1)}));
+  };
+  struct Step {
+    bool from_constant, rewrite;
+    uint64_t misses;
+    std::vector<int> rgb;
+  } steps[] = {{false, true, 1, {255, 255, 255}}, {false, false, 0, {255, 255, 255}}, {true, true, 1, {255, 0, 0}},
+               {true, false, 0, {255, 0, 0}},     {false, true, 0, {255, 255, 255}}};  // its entry is still held
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.from_constant << s.rewrite);
+    if (s.rewrite) load(s.from_constant);
+    const uint64_t misses = ld.memo_vp_misses;
+    tw_draw::draw_arrays(5, 0, 3);
+    ASSERT_STREQ(ld_last_outcome, "execute");
+    EXPECT_EQ(ld.memo_vp_misses - misses, s.misses);
+    EXPECT_EQ(pixel(32, 32), s.rgb);
+  }
+}
+
 // Programs at two places and with two constants in turn: each draw finds the memo
 // entry of its own place and bytes, or misses, and draws its own constant.
 TEST_F(LiveDraw, fragment_programs_moving_between_places_hit_only_their_own_memo_entries) {
@@ -714,6 +745,61 @@ TEST_F(LiveDraw, the_pipeline_mapping_follows_the_description) {
     GpuPipelineDesc p;
     ld_pso_fill_desc(&d, &p);
     EXPECT_TRUE(c.check(p)) << c.name;
+  }
+}
+
+// A draw binds the vertex-constant block of the draw before again only while that
+// block holds what its program reads: the ring moves for a constant written, a wider
+// range, relative reads, another position transform and after a present, and every
+// draw shows the constant it was given.
+TEST_F(LiveDraw, a_draw_rebinds_the_last_vertex_constant_block_only_while_it_holds_what_it_reads) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 3, -1, -1, 3});
+  auto constant = [](uint32_t slot, float r, float g, float b) {
+    feed(0x1EFC, slot);
+    const float v[4] = {r, g, b, 1.0f};
+    for (uint32_t c = 0; c < 4; c++) feed(0x1F00 + 4 * c, __builtin_bit_cast(uint32_t, v[c]));
+  };
+  // Colour from c[5]; with a second output from c[6]; or from c[a0.x + 5].
+  auto program = [](int kind) {
+    using namespace vpa;
+    std::vector<I> code = {I().vec(1).s0(src(kInput)).in(0).vmask("xyzw").out(0)};
+    I colour = I().vec(1).s0(src(kConst)).cidx(5).vmask("xyzw").out(1);
+    if (kind == 2) colour.rel(0, 0);
+    code.push_back(colour);
+    if (kind == 1) code.push_back(I().vec(1).s0(src(kConst)).cidx(6).vmask("xyzw").out(2));
+    tw_draw::load_vp(assemble(code));
+  };
+  program(0);
+  constant(5, 1, 0, 0);
+  constant(6, 0, 0, 1);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool new_block;
+    std::vector<int> rgb;
+  } steps[] = {
+      {"first", [] {}, true, {255, 0, 0}},
+      {"nothing changed", [] {}, false, {255, 0, 0}},
+      {"its constant written", [&] { constant(5, 0, 1, 0); }, true, {0, 255, 0}},
+      {"another constant written", [&] { constant(9, 1, 1, 1); }, true, {0, 255, 0}},
+      {"nothing changed again", [] {}, false, {0, 255, 0}},
+      {"the viewport scaled", [] { feed(0xA30, 0x41800000), feed(0xA20, 0x42000000), feed(0xA34, 0xC2000000),
+                                   feed(0xA24, 0x42000000), feed(0xA38, 0x3F800000); }, true, {0, 255, 0}},
+      {"a program reading c[5] and c[6]", [&] { program(1); }, true, {0, 255, 0}},
+      {"back to c[5] alone", [&] { program(0); }, false, {0, 255, 0}},
+      {"a relative read", [&] { program(2); }, true, {0, 255, 0}},
+      {"the relative read again", [] {}, false, {0, 255, 0}},
+      {"after a present", [] { live_draw_flip(9); }, true, {0, 255, 0}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    const uint32_t before = ld.rings[kRingVconst].cursor;
+    tw_draw::draw_arrays(5, 0, 3);
+    ASSERT_STREQ(ld_last_outcome, "execute");
+    EXPECT_EQ(ld.rings[kRingVconst].cursor != before, s.new_block) << before;
+    EXPECT_EQ(pixel(32, 32), s.rgb);
   }
 }
 
@@ -1266,6 +1352,12 @@ TEST_F(LiveDraw, the_device_loss_report_lists_the_last_128_draws_by_serial_with_
   size_t last = out.find("[draw-history] serial=130 ");
   ASSERT_NE(last, std::string::npos) << out;
   EXPECT_NE(out.find("txl=0002} prim=5 verts=3", last), std::string::npos) << out.substr(last, 300);
+  // The descriptor key: FNV-1a over the view and sampler slots, none of them bound here.
+  const uint32_t unbound[32] = {};
+  char key[40];
+  std::snprintf(key, sizeof key, " desc=%016llX ",
+                static_cast<unsigned long long>(ld_fnv(unbound, sizeof unbound, kFpHashBasis)));
+  EXPECT_EQ(count_of(out, key), 128u) << key << out.substr(first, 400);
   char counts[64];
   std::snprintf(counts, sizeof counts, " textures=1 psos=%u\n", ld_pso_cache_count());
   EXPECT_GE(ld_pso_cache_count(), 2u);

@@ -539,6 +539,36 @@ TEST_F(LiveTextures, a_texture_unit_register_changed_between_two_draws_is_drawn_
   }
 }
 
+// Draws that take turns among three textures read the view table each one got in this
+// cycle again, once no texture's view was written after it; a fourth texture's new view
+// makes the others copy their tables anew.
+TEST_F(LiveTextures, draws_taking_turns_among_textures_read_their_tables_of_this_cycle_again) {
+  const std::vector<std::vector<int>> colours = {{0x10, 0x20, 0x30}, {0x40, 0x50, 0x60}, {0x70, 0x80, 0x90},
+                                                 {0xA0, 0xB0, 0xC0}};
+  for (uint32_t t = 0; t < colours.size(); t++) {
+    std::vector<uint8_t> flat(256);
+    for (uint32_t i = 0; i < 64; i++)
+      flat[4 * i] = 0xFF, flat[4 * i + 1] = uint8_t(colours[t][0]), flat[4 * i + 2] = uint8_t(colours[t][1]),
+                flat[4 * i + 3] = uint8_t(colours[t][2]);
+    put(kTexBase + 0x1000 * t, flat);
+  }
+  Tex linear;
+  linear.format = 0xA5, linear.pitch = 32;
+  textured_quad_programs();
+  unit0(linear);
+  struct Step {
+    uint32_t texture, new_tables;
+  } steps[] = {{0, 1}, {1, 1}, {2, 1}, {0, 1}, {1, 1}, {2, 0}, {0, 0}, {1, 0}, {2, 0}, {3, 1}, {0, 1}, {3, 0}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.texture);
+    feed(0x1A00, kTexBase + 0x1000 * s.texture);
+    const uint32_t tables = ld.descriptor_cursor;
+    draw();
+    EXPECT_EQ(ld.descriptor_cursor - tables, s.new_tables);
+    EXPECT_EQ(pixel(4, 4), colours[s.texture]);
+  }
+}
+
 TEST_F(LiveTextures, a_surface_drawn_earlier_is_sampled_where_a_texture_lies) {
   sample_a_cleared_surface(0x0000FF, 64);
   draw();
