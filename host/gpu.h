@@ -4,6 +4,7 @@
 // platform's HRESULT values and every enum keeps the platform's numbers, so the
 // renderers are written against the same calls they would make on the platform.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -359,10 +360,11 @@ struct GpuAdapterDesc {
 
 // What the objects have in common: a count of references (Release frees at 0; an
 // object the GPU may still read outlives its last reference until its work is done).
+// The count is atomic: the fence watcher drops references while other threads take them.
 struct GpuObject {
   GpuObject();
   virtual ~GpuObject();
-  uint32_t AddRef() { return ++refs_; }
+  uint32_t AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
   uint32_t Release();
   // The debug name, UTF-8 (breadcrumbs and messages carry it; frame debuggers see it
   // on the driver's object).
@@ -372,7 +374,7 @@ struct GpuObject {
   }
   const std::string& GetName() const { return name_; }
  protected:
-  uint32_t refs_ = 1;
+  std::atomic<uint32_t> refs_{1};
   std::string name_;
   virtual void on_last_release() { delete this; }
   virtual void on_name() {}

@@ -2293,7 +2293,8 @@ GpuObject::~GpuObject() {
   alive().erase(this);
 }
 uint32_t GpuObject::Release() {
-  uint32_t left = --refs_;
+  // Acquire-release: the last owner sees every write the others made before dropping theirs.
+  uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left == 0) on_last_release();
   return left;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/gpu.h"
@@ -154,6 +155,30 @@ TEST(GpuLayer, released_object_is_freed_once_its_work_completes_without_a_furthe
   ASSERT_EQ(rb->Map(0, nullptr, &p), kGpuOk);
   EXPECT_EQ(static_cast<uint8_t*>(p)[1], 255);
   rb->Release();
+}
+
+// References move on several threads at once (the fence watcher frees retired objects,
+// and each freed child drops its device's reference, while the game's threads create
+// children of the same device): no count may be lost.
+TEST(GpuLayer, references_taken_and_dropped_on_many_threads_keep_their_count) {
+  Gpu& g = Gpu::get();
+  GpuResource* buf = nullptr;
+  GpuResourceDesc d = buffer_desc(256);
+  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &d, kStateGenericRead, nullptr, &buf), kGpuOk);
+  constexpr int kThreads = 8, kRounds = 200000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < kRounds; i++) {
+        buf->AddRef();
+        buf->Release();
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(buf->AddRef(), 2u);
+  EXPECT_EQ(buf->Release(), 1u);
+  buf->Release();
+  EXPECT_TRUE(tw_wait_until([&] { return !gpu_test_alive(buf); }, 5000));
 }
 
 TEST(GpuLayer, released_object_outlives_the_open_list_that_uses_it) {
