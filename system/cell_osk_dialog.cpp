@@ -39,7 +39,9 @@ std::atomic<int> osk_state{0};  // 0 idle, 1 window open, 2 result ready, 3 deli
 std::atomic<uint32_t> g_threads_running{0};
 
 std::mutex g_lock;
-std::condition_variable g_window_done;  // a window thread published (or gave up)
+// A window thread published (or gave up). Never destroyed: a window that answers after
+// its dialog went notifies unseen, and the process may exit just after.
+std::condition_variable& g_window_done = *new std::condition_variable;
 bool g_initialised = false, g_loaded = false;
 bool g_has_default = false;
 std::string g_default;

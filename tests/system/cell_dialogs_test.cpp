@@ -21,6 +21,7 @@
 #include "core/guest_mem.h"
 #include "core/hle.h"
 #include "core/ppu_context.h"
+#include "host/time.h"
 #include "host/thread.h"
 #include "host/window.h"
 #include "system/cell_dialogs.h"
@@ -470,6 +471,22 @@ TEST_F(Osk, unload_gives_a_window_that_stays_open_a_second_and_its_late_result_i
   ASSERT_EQ(call("cellOskDialogUnloadAsync", {kRes}), 0u);
   EXPECT_EQ(guest_utf16(kBuf, 4), std::u16string(u"new") + char16_t(0));
   EXPECT_TRUE(statuses() == std::vector<uint64_t>{0x0504});
+}
+
+// A window that answers after its dialog was unloaded notifies with no one waiting;
+// the process may exit right after, without another call taking the keyboard's lock.
+TEST_F(Osk, the_exit_after_a_late_window_answer_is_clean) {
+  EXPECT_EXIT(
+      {
+        fake_window::install(false);
+        call("cellOskDialogLoadAsync", {0, 0, kField});
+        put_result_record(16, kBuf);
+        call("cellOskDialogUnloadAsync", {kRes});
+        fake_window::let_go(u"late");
+        host_sleep_ms(100);  // its last notify is over, unseen by this thread
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Osk, abort_gives_status_2_and_no_window_answers_with_the_initial_text) {
