@@ -214,6 +214,7 @@ void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t x) {
   m->regs[i] = x;
   switch (rsx_machine_groups[r >> 7]) {
     case kPlain:
+      m->state_serial++;
       return;
     case kVertex:
       m->vertex_serial++;
@@ -226,6 +227,7 @@ void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t x) {
       if (r == 0x1C0C) immediate_vertex(m);
       return;
     case kImmediate:
+      m->state_serial++;  // the blocks hold a few registers of other kinds
       if (immediate(m, r, x)) immediate_vertex(m);
       return;
     case kConstants:
@@ -242,6 +244,7 @@ void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t x) {
     }
     case kActions:
       if (r - 0x1840 < 0x40) m->texture_serial++;  // the units' third control words
+      if (r != 0x1808 && r != 0x1814 && r != 0x1818 && r != 0x1824) m->state_serial++;
       actions(m, r, x);
       return;
   }

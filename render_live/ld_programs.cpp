@@ -78,6 +78,8 @@ bool at_place(const LdFpMemo& e, const FpPlace& p) {
   return e.length && e.location == p.location && e.offset == p.offset && e.vp_hash == p.vp_hash &&
          e.buffered == p.buffered && e.length <= p.window;
 }
+// The entry holding the bytes of the program the last stage found (null: none).
+const LdFpMemo* g_fp_found;
 struct PsoEntry {
   uint64_t key;
   GpuPipelineState* pso;
@@ -171,6 +173,7 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
   f->offset = rsx_machine_get_fragment_program(&rsx_machine, &in_main);
   f->location = in_main ? 2 : 1;
   f->p = fp_window(in_main, f->offset, &f->window);
+  g_fp_found = nullptr;
   if (!f->p) {
     ld_pso_bail(&g_bail.fp_resolve, "fragment program address does not resolve to guest memory");
     return false;
@@ -206,12 +209,14 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
         ld.memo_fp_hits++;
         f->hash = e.hash;
         f->length = e.length;
+        g_fp_found = &e;
         return true;
       }
     }
     candidates = place.entries;
   }
   ld.memo_fp_misses++;
+  g_fp_found = nullptr;
   // In buffered mode an entry with the same instruction words (found in the same
   // window) has this program's length and hash, whatever its inline constants hold;
   // its constants are collected on the way.
@@ -266,6 +271,7 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     g_fp_heads.length[n] = e.length, g_fp_heads.content[n] = e.content;
     g_fp_place.entries &= ~(1u << n);
     if (at_place(e, g_fp_place)) g_fp_place.entries |= 1u << n;
+    g_fp_found = &e;
   }
   return true;
 }
@@ -581,6 +587,7 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMe
   FpFound f;
   if (!find_fp(vp->hash, buffered, &f)) return false;
   r->fp_location = f.location, r->fp_offset = f.offset, r->fp_length = f.length, r->fp = f.p;
+  r->fp_window = f.window;
   r->program_hash = f.hash;
   r->shader_control = shader_control_used();
   const uint32_t units = rsx_machine_texture_units(&rsx_machine);
@@ -665,6 +672,24 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMe
   return r->pso != nullptr;
 }
 
+bool ld_program_stage_again(const LdProgramResult& last) {
+  const LdFpMemo* e = g_fp_found;
+  if (!e || !memo_on() || e->length != last.fp_length || e->hash != last.program_hash) return false;
+  uint32_t in_main = 0, window = 0;
+  const uint32_t offset = rsx_machine_get_fragment_program(&rsx_machine, &in_main);
+  const uint8_t* p = fp_window(in_main, offset, &window);
+  if (p != last.fp || window != last.fp_window) return false;
+  {
+    racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
+    if (std::memcmp(e->bytes, p, e->length) != 0) return false;
+  }
+  // What the stage's lookups would have counted: the transform program again, and the
+  // fragment program's hit.
+  ld.memo_vp_hits++;
+  ld.memo_fp_hits++;
+  return true;
+}
+
 uint32_t ld_pso_cache_count() { return uint32_t(g_psos.size()); }
 
 void ld_test_fill_pso_cache(uint32_t count) {
@@ -683,6 +708,7 @@ void ld_programs_reset() {
   g_vp_last = {};
   g_fp_memo.reset(new LdFpMemo[32]());
   g_fp_place.valid = false;
+  g_fp_found = nullptr;
   g_fp_heads = {};
   g_vp_next = g_fp_next = 0;
   g_bail = {};
