@@ -101,9 +101,9 @@ struct VconstBlock {
 } g_vcb;
 
 // What the last recorded draw's stages made of the register file: a draw that finds
-// every register serial, the command list and the surfaces where that draw left them,
-// and no texture unit enabled, takes their results; its fragment program is still read
-// and compared, and its vertices, constants and recording are its own.
+// every register serial, the command list and the surfaces where that draw left them
+// takes their results; its fragment program is still looked up (its inline constants
+// may differ), its textures bound, and its vertices, constants and recording are its own.
 struct DrawBefore {
   bool valid;
   uint64_t instance, state, texture, program, epoch;
@@ -134,8 +134,7 @@ bool same_as_before(const LdVertexStage& vs) {
          b.branch_bits == rsx_machine_reg(&rsx_machine, 0x1FF8) && b.surfaces == ld_surface_count &&
          b.zetas == ld_zeta_count && b.width == ld.width && b.height == ld.height &&
          b.window_depth == ld.window_depth && b.attribute_mask == vs.layout->attribute_mask &&
-         b.vertex_bytes == vs.layout->vertex_bytes && b.resolver == ld.resolver && b.context == ld.resolver_ctx &&
-         ld_program_stage_again(b.pr);
+         b.vertex_bytes == vs.layout->vertex_bytes && b.resolver == ld.resolver && b.context == ld.resolver_ctx;
 }
 
 // The builder's switches, read once (and again after the environment cache is reset).
@@ -677,7 +676,9 @@ void live_draw_build_draw() {
   // A stage that counted an enabled vertex unit or a missing one counts it again at
   // every draw, so its results are not kept for the next.
   bool keep = true;
-  if (!again) {
+  if (again) {
+    if (!ld_program_stage_again(layout, packed, vs.vp, si, &pr)) return drop("drop_pso", ld_draw_stats.pso);
+  } else {
     const uint64_t counted = ld_bind_counters.vtex_enabled + ld_draw_stats.missing_txl;
     rsx_machine_get_surface(&rsx_machine, &si);
     if (!ld_program_stage(layout, packed, vs.vp, si, &pr)) return drop("drop_pso", ld_draw_stats.pso);
@@ -773,13 +774,9 @@ void live_draw_build_draw() {
   // 14. Textures, samplers and vertex textures. Without the test or the write the
   // draw leaves its depth as it was, so its own zeta buffer may be sampled.
   LdTextureBinding tb;
-  if (again) {
-    tb = LdTextureBinding{};
-  } else {
-    const LdDrawDepth draw_depth{zslot != 0 && pr.desc.depth_test && pr.desc.depth_write, zslot};
-    ld_bind_textures(targets, target_count, pr.vtex_mask, draw_depth, &tb);
-    if (!ld_engine_up.load(std::memory_order_acquire)) return;  // a texture upload's flush took it down
-  }
+  const LdDrawDepth draw_depth{zslot != 0 && pr.desc.depth_test && pr.desc.depth_write, zslot};
+  ld_bind_textures(targets, target_count, pr.vtex_mask, draw_depth, &tb);
+  if (!ld_engine_up.load(std::memory_order_acquire)) return;  // a texture upload's flush took it down
   // 15. Descriptor room: one view table, two with a vertex texture.
   const uint32_t tables = tb.vertex_mask ? 2 : 1;
   if (ld.descriptor_cursor + tables > kLdDescriptorTables || ld_sampler_table_full(tb.samplers)) {
@@ -877,8 +874,7 @@ void live_draw_build_draw() {
                   kStateRenderTarget);
   vr.cursor += uint32_t(vbytes);
   ir.cursor += uint32_t(ibytes);
-  // Units read textures from guest memory, which each draw checks again.
-  if (!keep || tb.unit_mask || tb.vertex_mask || tb.sampled_count) return;
+  if (!keep) return;
   before.valid = true;
   if (again) return;
   before.instance = rsx_machine.instance, before.state = rsx_machine.state_serial;

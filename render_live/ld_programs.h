@@ -66,11 +66,11 @@ struct LdProgramResult {
 bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found, const RsxSurfaceInfo& si,
                       LdProgramResult* out);
 uint64_t program_key_hash();
-// The stage of the draw before, whose result is last, holds for this draw when nothing
-// it read from the register file changed (the caller knows): true when its fragment
-// program still resolves to the same window with the same bytes (counted as the
-// stage's lookups would count).
-bool ld_program_stage_again(const LdProgramResult& last);
+// The stage again for a draw that reads the registers the draw before read, whose
+// result *r holds: the same result as ld_program_stage, where a fragment program of the
+// same instructions at the same place takes only its lookup and its inline constants.
+bool ld_program_stage_again(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found,
+                            const RsxSurfaceInfo& si, LdProgramResult* r);
 
 void ld_pso_bail(uint32_t* once, const char* message);
 int ld_alpha_coverage_epilogue(uint32_t samples);

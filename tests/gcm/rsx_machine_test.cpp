@@ -95,7 +95,8 @@ TEST_F(Machine, each_write_counts_stores_and_moves_the_serial_of_its_block) {
                {0x1830, 0, 0, 0, 0, 1}, {0x1680, 1, 0, 0, 0, 0}, {0x1744, 1, 0, 0, 0, 0}, {0x1FC0, 1, 0, 0, 0, 0},
                {0x1A00, 0, 1, 0, 0, 0}, {0x1B9C, 0, 1, 0, 0, 0}, {0x1840, 0, 1, 0, 0, 1}, {0x1C00, 1, 0, 0, 0, 0},
                {0x1F00, 0, 0, 1, 0, 0}, {0x0B80, 0, 0, 0, 1, 0}, {0x1E40, 4, 0, 0, 0, 1}, {0x1814, 0, 0, 0, 0, 0},
-               {0x1818, 0, 0, 0, 0, 0}, {0x1824, 0, 0, 0, 0, 0}};
+               {0x1818, 0, 0, 0, 0, 0}, {0x1824, 0, 0, 0, 0, 0}, {0x1E9C, 0, 0, 0, 0, 0}, {0x1EFC, 0, 0, 0, 0, 0},
+               {0x1E94, 0, 0, 0, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.method);
     const uint64_t v = m->vertex_serial, t = m->texture_serial, k = m->constant_serial, p = m->program_serial,

@@ -336,19 +336,27 @@ TEST_F(LiveDraw, a_repeated_draw_follows_every_change_in_the_registers_and_the_p
   } steps[] = {
       {"vertex colours in memory", [] { tw_draw::colours(mem, 3, 1, 0, 1); }, {255, 0, 255}},
       {"program constant in memory", [] { put_fp(0, 1, 1); }, {0, 0, 255}},
+      {"another program at the same place",
+       [] {
+         std::vector<uint8_t> fp = tw_draw::passthrough_fp();
+         std::memcpy(mem->data() + tw_draw::Memory::kFp, fp.data(), fp.size());
+       },
+       {255, 0, 255}},
+      {"the first constant again", [] { put_fp(1, 1, 1); }, {255, 0, 255}},
       {"colour mask",
        [] {
-         put_fp(1, 1, 1);
+         tw_draw::colours(mem, 3, 0, 1, 0);
          feed(0x324, 0);
        },
-       {0, 0, 255}},
-      {"colour mask back", [] { feed(0x324, 0x01010101); }, {255, 0, 255}},
+       {255, 0, 255}},
+      {"colour mask back", [] { feed(0x324, 0x01010101); }, {0, 255, 0}},
       {"program place", [] {
          std::vector<uint8_t> fp = tw_draw::passthrough_fp();
          std::memcpy(mem->data() + tw_draw::Memory::kFp + 0x200, fp.data(), fp.size());
-         tw_draw::colours(mem, 3, 0, 1, 0);
+         tw_draw::colours(mem, 3, 1, 1, 0);
+         put_fp(0, 1, 1);  // what the old place would draw: (0, 255, 0)
          feed(0x8E4, (tw_draw::Memory::kFp + 0x200) | 1);
-       }, {0, 255, 0}},
+       }, {255, 255, 0}},
       {"front faces culled",
        [] {
          tw_draw::colours(mem, 3, 0, 0, 1);
