@@ -24,7 +24,8 @@ enum Group : uint8_t {
   kConstants,
   kProgram,
   kActions,
-  kFourFloat
+  kFourFloat,
+  kLoads
 };
 
 }  // namespace
@@ -36,6 +37,7 @@ constexpr std::array<uint8_t, 512> rsx_machine_groups = [] {
   g[0x0B80 >> 7] = kProgram;
   for (uint32_t r : {0x1800u, 0x1D80u, 0xE900u}) g[r >> 7] = kActions;
   g[0x1C00 >> 7] = kFourFloat;
+  g[0x1E80 >> 7] = kLoads;
   // The blocks of the other registers the vertex fetch reads (with their neighbours).
   for (uint32_t r : {0x1680u, 0x1700u, 0x1C80u, 0x1F80u}) g[r >> 7] = kVertex;
   for (uint32_t r : {0x1A00u, 0x1A80u, 0x1B00u, 0x1B80u}) g[r >> 7] = kTexture;
@@ -214,6 +216,7 @@ void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t x) {
   m->regs[i] = x;
   switch (rsx_machine_groups[r >> 7]) {
     case kPlain:
+      m->state_serial++;
       return;
     case kVertex:
       m->vertex_serial++;
@@ -226,6 +229,7 @@ void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t x) {
       if (r == 0x1C0C) immediate_vertex(m);
       return;
     case kImmediate:
+      m->state_serial++;  // the blocks hold a few registers of other kinds
       if (immediate(m, r, x)) immediate_vertex(m);
       return;
     case kConstants:
@@ -240,8 +244,14 @@ void rsx_machine_write_other(RsxMachine* m, uint32_t method, uint32_t x) {
       if (w == 3) m->regs[0x1E9C >> 2] = n + 1;
       return;
     }
+    case kLoads:
+      // The load slots of the program store and the constants: only where the next
+      // words go, which no draw reads.
+      if (r != 0x1E9C && r != 0x1EFC) m->state_serial++;
+      return;
     case kActions:
       if (r - 0x1840 < 0x40) m->texture_serial++;  // the units' third control words
+      if (r != 0x1808 && r != 0x1814 && r != 0x1818 && r != 0x1824) m->state_serial++;
       actions(m, r, x);
       return;
   }

@@ -48,14 +48,18 @@ struct RsxMachine {
   // Moves at every write to a transform constant, and to the transform-program store.
   uint64_t constant_serial;
   uint64_t program_serial;
+  // Moves at every other register write, except the draw methods themselves (begin
+  // and end, the ranges, the inline words): a draw that finds it, and the serials
+  // above, where the draw before left them reads the same registers.
+  uint64_t state_serial;
 };
 
 inline uint32_t rsx_machine_reg(const RsxMachine* m, uint32_t offset) { return m->regs[(offset & 0xFFFC) >> 2]; }
 
 void rsx_machine_init(RsxMachine* m, const LiveDrawHooks* hooks);
 
-// The group of each 128-byte method block: in groups 0-2 a write is only a count and a
-// store (and, in 1 and 2, a move of the vertex or the texture serial).
+// The group of each 128-byte method block: in groups 0-2 a write is only a count, a
+// store and a move of the state, the vertex or the texture serial.
 enum : uint8_t { kRsxGroupPlain = 0, kRsxGroupVertex = 1, kRsxGroupTexture = 2 };
 extern const std::array<uint8_t, 512> rsx_machine_groups;
 // Every other write, and methods out of range.
@@ -66,6 +70,7 @@ inline void rsx_machine_write(RsxMachine* m, uint32_t method, uint32_t value) {
   if (g > kRsxGroupTexture) return rsx_machine_write_other(m, method, value);
   m->write_counts[r >> 2]++;
   m->regs[r >> 2] = value;
+  if (g == kRsxGroupPlain) m->state_serial++;
   if (g == kRsxGroupVertex) m->vertex_serial++;
   if (g == kRsxGroupTexture) m->texture_serial++;
 }

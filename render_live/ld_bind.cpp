@@ -179,7 +179,7 @@ uint32_t surface_window(uint32_t s, const RsxTextureInfo& t) {
     std::swap(b[0].StateBefore, b[0].StateAfter);
     std::swap(b[1].StateBefore, b[1].StateAfter);
     ld.list->ResourceBarrier(2, b);
-    ld.target_binding_valid = false;
+    ld_bindings_lost();
     win.copied = surf.write_count;
     if (++ld_bind_counters.window_copies % 16384 == 1)
       std::fprintf(stderr, "[swin] copies=%llu frame=%u\n",
@@ -508,7 +508,7 @@ uint32_t ld_surface_shadow_copy(uint32_t slot) {
   GpuBarrier back[2] = {{s.color, kAllSubresources, kStateCopySource, kStateRenderTarget},
                         {s.shadow, kAllSubresources, kStateCopyDest, kStatePixelShaderResource}};
   ld.list->ResourceBarrier(2, back);
-  ld.target_binding_valid = false;
+  ld_bindings_lost();
   return view;
 }
 

@@ -186,7 +186,7 @@ uint32_t ld_zeta_track(uint32_t location, uint32_t offset, uint32_t cw, uint32_t
   z.clip_height = std::min(ch ? ch : bh, bh);
   GpuDsvDesc dsv{kFmtD32FloatS8X24Uint};
   ld.device->CreateDepthStencilView(depth, &dsv, ld_dsv(i + 1));
-  ld.target_binding_valid = false;
+  ld_bindings_lost();
   // 5.
   r = make_snapshot(z.clip_width, z.clip_height, &z.snapshot);
   if (gpu_failed(r)) {
@@ -211,7 +211,7 @@ uint32_t ld_zeta_track(uint32_t location, uint32_t offset, uint32_t cw, uint32_t
 
 int ld_zeta_snapshot_ring(uint32_t n) {
   // 1.
-  ld.target_binding_valid = false;
+  ld_bindings_lost();
   if (n == 0 || n > ld_zeta_count) return 0;
   const uint32_t i = n - 1;
   LdZetaBuffer& z = ld_zeta[i];
@@ -271,7 +271,7 @@ int ld_resolve_depth_impl(uint32_t src_loc, uint32_t src_offset, uint32_t src_pi
   GpuPipelineState* pso = resolve_pipeline();
   if (!pso) return 0;
   // 4.
-  ld.target_binding_valid = false;
+  ld_bindings_lost();
   if (!ld_zeta_snapshot_ring(i + 1)) return 0;
   const LdZetaBuffer& z = ld_zeta[i];
   uint32_t W = z.clip_width ? z.clip_width : z.backing_width, H = z.clip_height ? z.clip_height : z.backing_height;

@@ -100,6 +100,43 @@ struct VconstBlock {
   float transform[8];  // position scale and offset
 } g_vcb;
 
+// What the last recorded draw's stages made of the register file: a draw that finds
+// every register serial, the command list and the surfaces where that draw left them
+// takes their results; its fragment program is still looked up (its inline constants
+// may differ), its textures bound, and its vertices, constants and recording are its own.
+struct DrawBefore {
+  bool valid;
+  uint64_t instance, state, texture, program, epoch;
+  uint32_t frame, branch_bits, surfaces, zetas, width, height;
+  const GpuResource* window_depth;
+  const VertexFetchHeader* layout;
+  uint16_t attribute_mask;
+  uint32_t vertex_bytes;
+  const LdVpMemo* vp;
+  bool packed;
+  guest_addr_resolver_fn resolver;
+  void* context;
+  RsxSurfaceInfo si;
+  LdProgramResult pr;
+  float transform[8];
+  int targets[4];
+  uint32_t target_count;
+  GpuCpuHandle dsv;
+  bool has_depth;
+  uint32_t zslot;
+} g_before;
+
+bool same_as_before(const LdVertexStage& vs) {
+  const DrawBefore& b = g_before;
+  return b.valid && b.state == rsx_machine.state_serial && b.texture == rsx_machine.texture_serial &&
+         b.program == rsx_machine.program_serial && b.instance == rsx_machine.instance && b.epoch == ld.list_epoch &&
+         b.frame == ld_frame_counter && b.layout == vs.layout && b.vp == vs.vp && b.packed == vs.packed &&
+         b.branch_bits == rsx_machine_reg(&rsx_machine, 0x1FF8) && b.surfaces == ld_surface_count &&
+         b.zetas == ld_zeta_count && b.width == ld.width && b.height == ld.height &&
+         b.window_depth == ld.window_depth && b.attribute_mask == vs.layout->attribute_mask &&
+         b.vertex_bytes == vs.layout->vertex_bytes && b.resolver == ld.resolver && b.context == ld.resolver_ctx;
+}
+
 // The builder's switches, read once (and again after the environment cache is reset).
 struct DrawSwitches {
   bool no_restart, fetch_one, cb_full, skip_sampling, skip_pso;
@@ -588,6 +625,7 @@ void ld_draw_reset() {
   g_vb = {};
   g_vcb = {};
   g_pack = {};
+  g_before = {};
   reset_stream();
   ld_programs_reset();
   ld_vcache_reset();
@@ -629,15 +667,27 @@ void live_draw_build_draw() {
   if (!vr.mapped || !ir.mapped) return drop("drop_vbring_oversize", ld_draw_stats.ring);
   ld_vertex_upload(vs, vr.mapped + vr.cursor, reinterpret_cast<uint32_t*>(ir.mapped + ir.cursor));
   // 5-6. Programs and pipeline.
+  const bool again = same_as_before(vs);
+  g_before.valid = false;
+  DrawBefore& before = g_before;
   // The surface registers, read once for the stages below.
-  RsxSurfaceInfo si;
-  rsx_machine_get_surface(&rsx_machine, &si);
-  LdProgramResult pr;
-  if (!ld_program_stage(layout, packed, vs.vp, si, &pr)) return drop("drop_pso", ld_draw_stats.pso);
+  RsxSurfaceInfo& si = before.si;
+  LdProgramResult& pr = before.pr;
+  // A stage that counted an enabled vertex unit or a missing one counts it again at
+  // every draw, so its results are not kept for the next.
+  bool keep = true;
+  if (again) {
+    if (!ld_program_stage_again(layout, packed, vs.vp, si, &pr)) return drop("drop_pso", ld_draw_stats.pso);
+  } else {
+    const uint64_t counted = ld_bind_counters.vtex_enabled + ld_draw_stats.missing_txl;
+    rsx_machine_get_surface(&rsx_machine, &si);
+    if (!ld_program_stage(layout, packed, vs.vp, si, &pr)) return drop("drop_pso", ld_draw_stats.pso);
+    keep = counted == ld_bind_counters.vtex_enabled + ld_draw_stats.missing_txl;
+  }
   // 7. Vertex-constant block: the last one again when it holds what this draw reads.
   LdRing& cr = ld.rings[kRingVconst];
-  float transform[8];
-  position_transform(si, transform);
+  float* transform = before.transform;
+  if (!again) position_transform(si, transform);
   const bool vconst_again = vconst_block_again(pr.vp, transform, cr);
   uint32_t cpos = vconst_again ? g_vcb.at : 0;
   int fit = vconst_again ? 1 : fp_fit_range_256(cr.cursor, kLdRingBytes[kRingVconst], kVconstBlock, &cpos);
@@ -676,7 +726,9 @@ void live_draw_build_draw() {
     pring.cursor = at + rounded;
   }
   // 9. Colour target.
-  int target = ld_current_color_target(si);
+  int* targets = before.targets;
+  if (!again) targets[0] = ld_current_color_target(si);
+  const int target = targets[0];
   if (target < 0) return drop("drop_surface", ld_draw_stats.surface);
   // 10. Debug filters.
   const DrawSwitches& sw = switches();
@@ -692,13 +744,16 @@ void live_draw_build_draw() {
   if (sw.skip_pso && program_key_hash() == sw.skip_key) [[unlikely]]
     return;
   // 11. Further colour targets.
-  int targets[4] = {target, -1, -1, -1};
-  uint32_t target_count = 1;
-  for (uint32_t k = 1; k < pr.desc.target_count && k < 4; k++) {
-    int s = surface_table_find_or_create(si.color_in_main[k], si.color_offset[k], si.clip_width, si.clip_height,
-                                         si.color_format == 11 ? kFmtR16G16B16A16Float : kFmtR8G8B8A8Unorm);
-    if (s < 0 || s == target) break;
-    targets[target_count++] = s;
+  uint32_t& target_count = before.target_count;
+  if (!again) {
+    targets[1] = targets[2] = targets[3] = -1;
+    target_count = 1;
+    for (uint32_t k = 1; k < pr.desc.target_count && k < 4; k++) {
+      int s = surface_table_find_or_create(si.color_in_main[k], si.color_offset[k], si.clip_width, si.clip_height,
+                                           si.color_format == 11 ? kFmtR16G16B16A16Float : kFmtR8G8B8A8Unorm);
+      if (s < 0 || s == target) break;
+      targets[target_count++] = s;
+    }
   }
   // 12.
   ld_last_outcome = "execute";
@@ -708,10 +763,14 @@ void live_draw_build_draw() {
     g_last_target = target;
   }
   ld_draw_strip_traces(prim, uint32_t(target));
-  // 13. Depth target.
-  GpuCpuHandle dsv{};
-  uint32_t zslot = 0;
-  bool has_depth = depth_bound(si, &dsv, &zslot);
+  // 13. Depth target (the draw before cleared it when it had to).
+  GpuCpuHandle& dsv = before.dsv;
+  uint32_t& zslot = before.zslot;
+  bool& has_depth = before.has_depth;
+  if (!again) {
+    dsv = {};
+    has_depth = depth_bound(si, &dsv, &zslot);
+  }
   // 14. Textures, samplers and vertex textures. Without the test or the write the
   // draw leaves its depth as it was, so its own zeta buffer may be sampled.
   LdTextureBinding tb;
@@ -757,7 +816,7 @@ void live_draw_build_draw() {
     write_vertex_constants(cr.mapped + cpos, pr.vp, transform);
     g_vcb = {cr.buffer, cpos, cpos + kVconstBlock, rsx_machine.instance, rsx_machine.constant_serial,
              vconst_all(pr.vp), pr.vp->lowest, pr.vp->highest, {}};
-    std::memcpy(g_vcb.transform, transform, sizeof transform);
+    std::memcpy(g_vcb.transform, transform, sizeof g_vcb.transform);
   }
   if (!cache || g_bound.pso != pr.pso) ld.list->SetPipelineState(pr.pso), g_bound.pso = pr.pso;
   if (!cache || g_bound.root != ld.draw_root_signature)
@@ -815,4 +874,16 @@ void live_draw_build_draw() {
                   kStateRenderTarget);
   vr.cursor += uint32_t(vbytes);
   ir.cursor += uint32_t(ibytes);
+  if (!keep) return;
+  before.valid = true;
+  if (again) return;
+  before.instance = rsx_machine.instance, before.state = rsx_machine.state_serial;
+  before.texture = rsx_machine.texture_serial, before.program = rsx_machine.program_serial;
+  before.epoch = ld.list_epoch, before.frame = ld_frame_counter;
+  before.branch_bits = rsx_machine_reg(&rsx_machine, 0x1FF8);
+  before.surfaces = ld_surface_count, before.zetas = ld_zeta_count;
+  before.width = ld.width, before.height = ld.height, before.window_depth = ld.window_depth;
+  before.layout = layout, before.vp = vs.vp, before.packed = packed;
+  before.attribute_mask = layout->attribute_mask, before.vertex_bytes = layout->vertex_bytes;
+  before.resolver = ld.resolver, before.context = ld.resolver_ctx;
 }

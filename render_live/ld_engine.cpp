@@ -504,7 +504,7 @@ void live_draw_flush(uint32_t reason) {
     ld.allocator->Reset();
     ld.list->Reset(ld.allocator, nullptr);
     ld.rings[kRingTexture].cursor = 0;
-    ld.target_binding_valid = false;
+    ld_bindings_lost();
     return;
   }
   // 5. Pipelined present: the pending objects ride with this context's submission.
@@ -521,7 +521,7 @@ void live_draw_flush(uint32_t reason) {
   ld.list->Reset(ld.allocator, nullptr);
   ld.descriptor_cursor = 0;
   ld.sampler_tables = 0;
-  ld.target_binding_valid = false;
+  ld_bindings_lost();
 }
 
 void ld_defer_release(GpuObject* object) {

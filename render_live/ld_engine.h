@@ -102,6 +102,7 @@ struct LiveDrawEngine {
   GpuRootSignature* depth_snapshot_root;
   GpuPipelineState* depth_snapshot_pso;
   bool target_binding_valid;  // the draw builder's cached render-target binding
+  uint64_t list_epoch;        // moves whenever something other than a draw records
 
   // Flush statistics.
   uint32_t flush_counts[kFlushReasons];
@@ -113,6 +114,13 @@ struct LiveDrawEngine {
 };
 extern LiveDrawEngine ld;
 extern uint32_t ld_frame_counter;
+
+// Something other than a draw recorded on the command list, or it started again: what
+// the draw builder kept of the draw before (its bindings, its stages' results) is gone.
+inline void ld_bindings_lost() {
+  ld.target_binding_valid = false;
+  ld.list_epoch++;
+}
 
 // Test seams: a start-up step to fail (its number, 0 = none) and the counter source.
 extern uint32_t ld_test_fail_step;

@@ -78,6 +78,10 @@ bool at_place(const LdFpMemo& e, const FpPlace& p) {
   return e.length && e.location == p.location && e.offset == p.offset && e.vp_hash == p.vp_hash &&
          e.buffered == p.buffered && e.length <= p.window;
 }
+// The entry holding the bytes of the program the last lookup found (null: none), and
+// the entry whose bytes g_fp_constants was collected from (null: unknown).
+const LdFpMemo* g_fp_found;
+const LdFpMemo* g_constants_from;
 struct PsoEntry {
   uint64_t key;
   GpuPipelineState* pso;
@@ -171,6 +175,7 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
   f->offset = rsx_machine_get_fragment_program(&rsx_machine, &in_main);
   f->location = in_main ? 2 : 1;
   f->p = fp_window(in_main, f->offset, &f->window);
+  g_fp_found = nullptr;
   if (!f->p) {
     ld_pso_bail(&g_bail.fp_resolve, "fragment program address does not resolve to guest memory");
     return false;
@@ -206,12 +211,14 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
         ld.memo_fp_hits++;
         f->hash = e.hash;
         f->length = e.length;
+        g_fp_found = &e;
         return true;
       }
     }
     candidates = place.entries;
   }
   ld.memo_fp_misses++;
+  g_fp_found = g_constants_from = nullptr;
   // In buffered mode an entry with the same instruction words (found in the same
   // window) has this program's length and hash, whatever its inline constants hold;
   // its constants are collected on the way.
@@ -266,6 +273,7 @@ bool find_fp(uint64_t vp_hash, bool buffered, FpFound* f) {
     g_fp_heads.length[n] = e.length, g_fp_heads.content[n] = e.content;
     g_fp_place.entries &= ~(1u << n);
     if (at_place(e, g_fp_place)) g_fp_place.entries |= 1u << n;
+    g_fp_found = &e;
   }
   return true;
 }
@@ -563,6 +571,12 @@ const LdVpMemo* vp_lookup_again(uint32_t start, const LdVpMemo* found) {
   return found;
 }
 
+namespace {
+// The stage from its fragment program's lookup f on (r->vp is set).
+bool stage_after_lookup(const VertexFetchHeader* layout, bool packed, const RsxSurfaceInfo& si, const FpFound& f,
+                        LdProgramResult* r);
+}  // namespace
+
 bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found, const RsxSurfaceInfo& si,
                       LdProgramResult* r) {
   *r = LdProgramResult{};
@@ -577,10 +591,18 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMe
     return false;
   }
   r->vp = vp;
-  bool buffered = ld.fp_mode != 'L';
   FpFound f;
-  if (!find_fp(vp->hash, buffered, &f)) return false;
+  if (!find_fp(vp->hash, ld.fp_mode != 'L', &f)) return false;
+  return stage_after_lookup(layout, packed, si, f, r);
+}
+
+namespace {
+bool stage_after_lookup(const VertexFetchHeader* layout, bool packed, const RsxSurfaceInfo& si, const FpFound& f,
+                        LdProgramResult* r) {
+  const LdVpMemo* vp = r->vp;
+  const bool buffered = ld.fp_mode != 'L';
   r->fp_location = f.location, r->fp_offset = f.offset, r->fp_length = f.length, r->fp = f.p;
+  r->fp_window = f.window;
   r->program_hash = f.hash;
   r->shader_control = shader_control_used();
   const uint32_t units = rsx_machine_texture_units(&rsx_machine);
@@ -600,6 +622,7 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMe
     racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
     collected = fp_collect_constants(r->fp, r->fp_length, &g_fp_constants);
   }
+  g_constants_from = collected < 0 ? nullptr : g_fp_found;
   if (collected < 0) {
     ld_pso_bail(&g_bail.fp_consts, "fragment program constant collection failed");
     return false;
@@ -664,6 +687,48 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMe
   g_key_memo = {true, in, h, g_psos.size() - 1};
   return r->pso != nullptr;
 }
+}  // namespace
+
+bool ld_program_stage_again(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found,
+                            const RsxSurfaceInfo& si, LdProgramResult* r) {
+  const uint32_t start = rsx_machine_get_vp_start(&rsx_machine);
+  // Without the memo, in literal mode (its shaders hold the constants) or for another
+  // transform program: the whole stage.
+  if (!memo_on() || ld.fp_mode == 'L' || start > 543 || !found || r->vp != found)
+    return ld_program_stage(layout, packed, found, si, r);
+  const LdVpMemo* vp = vp_lookup_again(start, found);
+  if (!vp) {
+    ld_pso_bail(&g_bail.vp_empty, "vertex program has zero instructions");
+    return false;
+  }
+  FpFound f;
+  if (!find_fp(vp->hash, true, &f)) return false;
+  // Another program, or the same one read through another window: the stage goes on
+  // from this lookup.
+  if (vp != r->vp || f.p != r->fp || f.window != r->fp_window || f.length != r->fp_length ||
+      f.hash != r->program_hash || f.location != r->fp_location || f.offset != r->fp_offset) {
+    *r = LdProgramResult{};
+    r->vp = vp;
+    return stage_after_lookup(layout, packed, si, f, r);
+  }
+  // The same instructions: only the inline constants may differ.
+  if (f.collected) {
+    g_constants_from = g_fp_found;
+    return true;
+  }
+  if (g_fp_found && g_fp_found == g_constants_from) return true;
+  int collected;
+  {
+    racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
+    collected = fp_collect_constants(r->fp, r->fp_length, &g_fp_constants);
+  }
+  g_constants_from = collected < 0 ? nullptr : g_fp_found;
+  if (collected < 0) {
+    ld_pso_bail(&g_bail.fp_consts, "fragment program constant collection failed");
+    return false;
+  }
+  return true;
+}
 
 uint32_t ld_pso_cache_count() { return uint32_t(g_psos.size()); }
 
@@ -683,6 +748,7 @@ void ld_programs_reset() {
   g_vp_last = {};
   g_fp_memo.reset(new LdFpMemo[32]());
   g_fp_place.valid = false;
+  g_fp_found = g_constants_from = nullptr;
   g_fp_heads = {};
   g_vp_next = g_fp_next = 0;
   g_bail = {};

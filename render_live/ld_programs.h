@@ -52,6 +52,7 @@ struct LdProgramResult {
   uint64_t program_hash;
   uint32_t fp_location, fp_offset, fp_length;
   const uint8_t* fp;
+  uint32_t fp_window;  // the bytes one resolver call vouched for at fp
   uint32_t shader_control, cube_mask, vtex_mask;
   LdPipelineDesc desc;
   uint64_t key;
@@ -65,6 +66,11 @@ struct LdProgramResult {
 bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found, const RsxSurfaceInfo& si,
                       LdProgramResult* out);
 uint64_t program_key_hash();
+// The stage again for a draw that reads the registers the draw before read, whose
+// result *r holds: the same result as ld_program_stage, where a fragment program of the
+// same instructions at the same place takes only its lookup and its inline constants.
+bool ld_program_stage_again(const VertexFetchHeader* layout, bool packed, const LdVpMemo* found,
+                            const RsxSurfaceInfo& si, LdProgramResult* r);
 
 void ld_pso_bail(uint32_t* once, const char* message);
 int ld_alpha_coverage_epilogue(uint32_t samples);

@@ -167,7 +167,7 @@ void ld_draw_cover(GpuCpuHandle rtv, GpuPipelineState* pso, GpuRootSignature* ro
   ld.list->RSSetScissorRects(1, &sc);
   ld.list->IASetPrimitiveTopology(kTopoTriangleList);
   ld.list->DrawInstanced(3, 1, 0, 0);
-  ld.target_binding_valid = false;
+  ld_bindings_lost();
 }
 
 namespace {
@@ -260,7 +260,7 @@ int surface_table_find_or_create(uint32_t location, uint32_t offset, uint32_t wi
   ld_record_write(s, kWriteCreated);
   ld.device->CreateRenderTargetView(tex, nullptr, ld_rtv(slot + 2));
   ld_write_srv(slot + 1, tex);
-  ld.target_binding_valid = false;
+  ld_bindings_lost();
   ld_surface_count = slot + 1;
   return int(slot);
 }
@@ -446,7 +446,7 @@ GpuPipelineState* ld_scaled_blit_pso(uint32_t format) {
 
 int ld_scaled_blit(uint32_t src, float sx, float sy, float sw, float sh, uint32_t dst, uint32_t x, uint32_t y,
                    uint32_t w, uint32_t h) {
-  ld.target_binding_valid = false;
+  ld_bindings_lost();
   if (src >= ld_surface_count || dst >= ld_surface_count || !ld_surfaces[src].color || !ld_surfaces[dst].color ||
       !(sw > 0) || !(sh > 0) || !w || !h)
     return 0;
@@ -466,7 +466,7 @@ bool ld_scaled_blit_to_rtv(uint32_t src, GpuCpuHandle rtv, uint32_t format, uint
 
 int ld_downsample_pipeline(uint32_t src, uint32_t sx, uint32_t sy, uint32_t k, uint32_t dst, uint32_t x, uint32_t y,
                            uint32_t w, uint32_t h) {
-  ld.target_binding_valid = false;
+  ld_bindings_lost();
   uint32_t format = ld_surfaces[dst].format;
   FormatPipe* pair = nullptr;
   for (auto& p : g_down_pipes) {

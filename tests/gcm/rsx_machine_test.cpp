@@ -85,17 +85,22 @@ TEST_F(Machine, reset_values_and_plain_registers) {
 }
 
 // Every write counts and stores its value; the blocks the vertex fetch, the texture
-// units, the constants and the program store read move their own serials, others none.
+// units, the constants and the program store read move their own serials, and every
+// other write but the draw's own methods moves the state serial.
 TEST_F(Machine, each_write_counts_stores_and_moves_the_serial_of_its_block) {
   struct Case {
     uint32_t method;
-    uint64_t vertex, texture, constant, program;
-  } cases[] = {{0x1D90, 0, 0, 0, 0}, {0x0304, 0, 0, 0, 0}, {0x1680, 1, 0, 0, 0}, {0x1744, 1, 0, 0, 0},
-               {0x1FC0, 1, 0, 0, 0}, {0x1A00, 0, 1, 0, 0}, {0x1B9C, 0, 1, 0, 0}, {0x1840, 0, 1, 0, 0},
-               {0x1C00, 1, 0, 0, 0}, {0x1F00, 0, 0, 1, 0}, {0x0B80, 0, 0, 0, 1}};
+    uint64_t vertex, texture, constant, program, state;
+  } cases[] = {{0x1D90, 0, 0, 0, 0, 1}, {0x0304, 0, 0, 0, 0, 1}, {0x08E4, 0, 0, 0, 0, 1}, {0x1EA0, 0, 0, 0, 0, 1},
+               {0x1830, 0, 0, 0, 0, 1}, {0x1680, 1, 0, 0, 0, 0}, {0x1744, 1, 0, 0, 0, 0}, {0x1FC0, 1, 0, 0, 0, 0},
+               {0x1A00, 0, 1, 0, 0, 0}, {0x1B9C, 0, 1, 0, 0, 0}, {0x1840, 0, 1, 0, 0, 1}, {0x1C00, 1, 0, 0, 0, 0},
+               {0x1F00, 0, 0, 1, 0, 0}, {0x0B80, 0, 0, 0, 1, 0}, {0x1E40, 4, 0, 0, 0, 1}, {0x1814, 0, 0, 0, 0, 0},
+               {0x1818, 0, 0, 0, 0, 0}, {0x1824, 0, 0, 0, 0, 0}, {0x1E9C, 0, 0, 0, 0, 0}, {0x1EFC, 0, 0, 0, 0, 0},
+               {0x1E94, 0, 0, 0, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.method);
-    const uint64_t v = m->vertex_serial, t = m->texture_serial, k = m->constant_serial, p = m->program_serial;
+    const uint64_t v = m->vertex_serial, t = m->texture_serial, k = m->constant_serial, p = m->program_serial,
+                   s = m->state_serial;
     const uint32_t n = m->write_counts[c.method / 4];
     w(c.method, 0x3F000000);
     EXPECT_EQ(m->write_counts[c.method / 4], n + 1);
@@ -104,6 +109,7 @@ TEST_F(Machine, each_write_counts_stores_and_moves_the_serial_of_its_block) {
     EXPECT_EQ(m->texture_serial - t, c.texture);
     EXPECT_EQ(m->constant_serial - k, c.constant);
     EXPECT_EQ(m->program_serial - p, c.program);
+    EXPECT_EQ(m->state_serial - s, c.state);
   }
 }
 

@@ -314,6 +314,92 @@ TEST_F(LiveDraw, a_program_whose_inline_constant_changes_misses_its_memo_and_dra
   }
 }
 
+// A draw that repeats the one before takes that draw's programs and targets; every
+// change the draw before read, in a register or in the program's own bytes, still
+// reaches the next draw. Each step draws, changes, draws and draws once more (a
+// repeat of the changed draw) before the surface is read.
+TEST_F(LiveDraw, a_repeated_draw_follows_every_change_in_the_registers_and_the_program_bytes) {
+  tw_draw::white_triangle(&mem_);
+  tw_draw::positions(&mem_, {-1, -1, 3, -1, -1, 3});
+  static tw_draw::Memory* mem;
+  mem = &mem_;
+  static auto put_fp = [](float r, float g, float b) {
+    std::vector<uint8_t> fp = fpa::assemble(
+        {fpa::I(2).dst(0).s0(fpa::src(fpa::kInput)).in(1).s1(fpa::src(fpa::kConst)).constant(r, g, b, 1)});
+    std::memcpy(mem->data() + tw_draw::Memory::kFp, fp.data(), fp.size());
+  };
+  put_fp(1, 1, 1);
+  struct Step {
+    const char* name;
+    void (*change)();
+    std::vector<int> rgb;  // empty: either way (the culling steps are checked as a pair)
+  } steps[] = {
+      {"vertex colours in memory", [] { tw_draw::colours(mem, 3, 1, 0, 1); }, {255, 0, 255}},
+      {"program constant in memory", [] { put_fp(0, 1, 1); }, {0, 0, 255}},
+      {"another program at the same place",
+       [] {
+         std::vector<uint8_t> fp = tw_draw::passthrough_fp();
+         std::memcpy(mem->data() + tw_draw::Memory::kFp, fp.data(), fp.size());
+       },
+       {255, 0, 255}},
+      {"the first constant again", [] { put_fp(1, 1, 1); }, {255, 0, 255}},
+      {"colour mask",
+       [] {
+         tw_draw::colours(mem, 3, 0, 1, 0);
+         feed(0x324, 0);
+       },
+       {255, 0, 255}},
+      {"colour mask back", [] { feed(0x324, 0x01010101); }, {0, 255, 0}},
+      {"program place", [] {
+         std::vector<uint8_t> fp = tw_draw::passthrough_fp();
+         std::memcpy(mem->data() + tw_draw::Memory::kFp + 0x200, fp.data(), fp.size());
+         tw_draw::colours(mem, 3, 1, 1, 0);
+         put_fp(0, 1, 1);  // what the old place would draw: (0, 255, 0)
+         feed(0x8E4, (tw_draw::Memory::kFp + 0x200) | 1);
+       }, {255, 255, 0}},
+      {"front faces culled",
+       [] {
+         tw_draw::colours(mem, 3, 0, 0, 1);
+         feed(0x183C, 1);
+         feed(0x1830, 0x404);
+       },
+       {}},
+      {"culling off",
+       [] {
+         tw_draw::colours(mem, 3, 1, 0, 1);
+         feed(0x183C, 0);
+       },
+       {255, 0, 255}},
+      {"back faces culled",
+       [] {
+         tw_draw::colours(mem, 3, 1, 1, 0);
+         feed(0x183C, 1);
+         feed(0x1830, 0x405);
+       },
+       {}},
+  };
+  std::vector<std::vector<int>> seen;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    tw_draw::draw_arrays(5, 0, 3);
+    s.change();
+    tw_draw::draw_arrays(5, 0, 3);
+    EXPECT_STREQ(ld_last_outcome, "execute");
+    const uint64_t vp_misses = ld.memo_vp_misses, fp_hits = ld.memo_fp_hits;
+    tw_draw::draw_arrays(5, 0, 3);
+    EXPECT_STREQ(ld_last_outcome, "execute");
+    EXPECT_EQ(ld.memo_vp_misses, vp_misses);
+    EXPECT_EQ(ld.memo_fp_hits - fp_hits, 1u);
+    seen.push_back(pixel(32, 32));
+    if (!s.rgb.empty()) {
+      EXPECT_EQ(seen.back(), s.rgb);
+    }
+  }
+  // One of the two faces is the triangle's.
+  const size_t n = seen.size();
+  EXPECT_NE(seen[n - 3] == (std::vector<int>{0, 0, 255}), seen[n - 1] == (std::vector<int>{255, 255, 0}));
+}
+
 TEST_F(LiveDraw, drops_are_named_and_counted_and_leave_the_surface_as_it_was) {
   struct Case {
     const char* name;

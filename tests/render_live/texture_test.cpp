@@ -160,6 +160,26 @@ std::vector<uint8_t> swizzled_8x8() {
   return b;
 }
 
+// A draw that repeats the one before takes that draw's programs but binds its own
+// units: the repeats sample the texture, and a texture rewritten before the next frame
+// is sampled as it is then.
+TEST_F(LiveTextures, repeated_textured_draws_bind_their_texture_and_see_its_rewrite_the_next_frame) {
+  textured_quad_programs();
+  auto solid = [](uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> t(256);
+    for (size_t i = 0; i < t.size(); i += 4) t[i] = 0xFF, t[i + 1] = r, t[i + 2] = g, t[i + 3] = b;
+    return t;
+  };
+  put(kTexBase, solid(0xFF, 0, 0));
+  unit0(Tex{});
+  for (int k = 0; k < 3; k++) draw();
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{0xFF, 0, 0}));
+  put(kTexBase, solid(0, 0, 0xFF));
+  ld_frame_counter++;
+  for (int k = 0; k < 3; k++) draw();
+  EXPECT_EQ(pixel(32, 32), (std::vector<int>{0, 0, 0xFF}));
+}
+
 TEST_F(LiveTextures, a_swizzled_a8r8g8b8_texture_is_sampled_texel_for_texel) {
   textured_quad_programs();
   put(kTexBase, swizzled_8x8());
