@@ -3372,6 +3372,10 @@ GpuResult gpu_serialize_root_signature(const GpuRootSignatureDesc* desc, uint32_
 // ---- swap chain and factory ----------------------------------------------------------
 namespace {
 
+// How long a present waits for its frame's work (a loaded machine's CPU driver can
+// take seconds for one frame).
+constexpr uint64_t kPresentWaitNs = 10'000'000'000ull;
+
 struct VkSwap final : DeviceChild<GpuSwapChain> {
   VkQ* q = nullptr;
   GpuPresentTarget target{};
@@ -3379,6 +3383,7 @@ struct VkSwap final : DeviceChild<GpuSwapChain> {
   VkRes* buffers[2] = {};
   uint32_t index = 0;
   std::chrono::steady_clock::time_point last{};
+  uint64_t dropped = 0;  // frames not shown
   explicit VkSwap(VkDev* dev) : DeviceChild(dev) {}
   ~VkSwap() override {
     for (auto* b : buffers)
@@ -3408,18 +3413,29 @@ struct VkSwap final : DeviceChild<GpuSwapChain> {
       return kGpuInvalidCall;
     }
     // The queue's work so far ends in this buffer's present state: once it is done
-    // the window reads the image's memory.
-    bool done = false;
+    // the window reads the image's memory. The wait takes no lock (the device's other
+    // users go on meanwhile) and is long: a frame is dropped only when its work is
+    // held or does not end at all, and then it is said.
+    bool held, done = false;
+    uint64_t want;
     {
       std::lock_guard<std::recursive_mutex> g(d->mu);
-      if (!d->held) {
-        uint64_t want = d->submitted;
-        VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-        wi.semaphoreCount = 1;
-        wi.pSemaphores = &d->serial_sem;
-        wi.pValues = &want;
-        done = vkWaitSemaphores(d->dev, &wi, 2'000'000'000ull) == VK_SUCCESS;
-      }
+      held = d->held;
+      want = d->submitted;
+    }
+    if (!held) {
+      VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+      wi.semaphoreCount = 1;
+      wi.pSemaphores = &d->serial_sem;
+      wi.pValues = &want;
+      done = vkWaitSemaphores(d->dev, &wi, kPresentWaitNs) == VK_SUCCESS;
+    }
+    if (!done) {
+      const uint64_t n = ++dropped;
+      info(1, "Present: the frame's work was not done, the frame was not shown");
+      if (n <= 8 || n % 100 == 0)
+        std::fprintf(stderr, "[gpu] Present: the frame's work was %s: frame not shown (%llu so far)\n",
+                     held ? "held" : "not done within 10 s", static_cast<unsigned long long>(n));
     }
     if (done && target.present_rgba) target.present_rgba(target.ctx, b->host_image, desc.Width, desc.Height, b->host_pitch);
     if (sync > 0) {

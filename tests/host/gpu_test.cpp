@@ -181,6 +181,74 @@ TEST(GpuLayer, references_taken_and_dropped_on_many_threads_keep_their_count) {
   EXPECT_TRUE(tw_wait_until([&] { return !gpu_test_alive(buf); }, 5000));
 }
 
+// A present shows its frame once the frame's work is done (the wait is long: a loaded
+// machine's CPU driver takes its time), and a frame it cannot show is said, not
+// dropped in silence.
+struct Shown {
+  int frames = 0;
+  uint8_t first[4] = {};
+};
+bool record_shown(void* ctx, const uint8_t* pixels, uint32_t, uint32_t, uint32_t) {
+  auto* s = static_cast<Shown*>(ctx);
+  s->frames++;
+  std::memcpy(s->first, pixels, 4);
+  return true;
+}
+
+TEST(GpuLayer, a_present_shows_a_frame_whose_work_is_done_and_says_when_it_cannot) {
+  Gpu& g = Gpu::get();
+  g.wait();
+  g.errors();
+  GpuFactory* f = nullptr;
+  ASSERT_EQ(gpu_create_factory(&f), kGpuOk);
+  Shown shown;
+  GpuPresentTarget t{&shown, record_shown};
+  GpuSwapChainDesc sd{16, 16, kFmtR8G8B8A8Unorm, 1, 0, 0, 2, 0, kSwapEffectFlipDiscard, 0, 0};
+  GpuSwapChain* sc = nullptr;
+  ASSERT_EQ(f->CreateSwapChainForTarget(g.queue, &t, &sd, &sc), kGpuOk);
+  GpuCpuHandle rtv = g.rtv_heap->GetCPUDescriptorHandleForHeapStart();
+  rtv.ptr += 3 * g.dev->GetDescriptorHandleIncrementSize(kHeapRtv);
+  auto frame = [&](float green) {
+    GpuResource* bb = nullptr;
+    ASSERT_EQ(sc->GetBuffer(sc->GetCurrentBackBufferIndex(), &bb), kGpuOk);
+    g.dev->CreateRenderTargetView(bb, nullptr, rtv);
+    GpuCommandList* l = g.begin();
+    GpuBarrier b{bb, kAllSubresources, kStatePresent, kStateRenderTarget};
+    l->ResourceBarrier(1, &b);
+    const float c[4] = {0, green, 0, 1};
+    l->ClearRenderTargetView(rtv, c, 0, nullptr);
+    std::swap(b.StateBefore, b.StateAfter);
+    l->ResourceBarrier(1, &b);
+    ASSERT_EQ(l->Close(), kGpuOk);
+    g.queue->ExecuteCommandLists(1, &l);
+    bb->Release();
+  };
+  auto said = [&] {
+    int n = 0;
+    for (auto& m : g.dev->TakeInfoMessages())
+      n += m.text.find("the frame was not shown") != std::string::npos;
+    return n;
+  };
+  // Its work held: nothing shown, and said.
+  gpu_test_hold_submissions(g.queue, true);
+  frame(0.5f);
+  EXPECT_EQ(sc->Present(0, 0), kGpuOk);
+  gpu_test_hold_submissions(g.queue, false);
+  EXPECT_EQ(shown.frames, 0);
+  EXPECT_EQ(said(), 1);
+  ASSERT_TRUE(g.wait());
+  // Its work submitted: shown once it is done, whatever the wait.
+  frame(1.0f);
+  EXPECT_EQ(sc->Present(0, 0), kGpuOk);
+  EXPECT_EQ(shown.frames, 1);
+  EXPECT_EQ(shown.first[1], 255);
+  EXPECT_EQ(said(), 0);
+  ASSERT_TRUE(g.wait());
+  sc->Release();
+  f->Release();
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+}
+
 TEST(GpuLayer, released_object_outlives_the_open_list_that_uses_it) {
   Gpu& g = Gpu::get();
   g.wait();
