@@ -40,16 +40,47 @@ struct VtexEntry {
 VtexEntry g_vtex[kLdVtexEntries];
 uint32_t g_vtex_count = 0;
 
-// The enabled fragment units' decoded words and sampler slots, kept while no texture
-// register was written and the sampler cache was not reset.
+// The enabled fragment units, kept while no texture register was written and the
+// sampler cache was not reset.
 struct UnitDecode {
   uint64_t instance, serial, generation;
   uint32_t units;
-  RsxTextureInfo info[16];
-  uint32_t samplers[16];
 };
 UnitDecode g_decode;
 uint64_t g_bind_generation = 1;
+
+// Each fragment unit's words as last decoded, with the decode and its sampler slot:
+// draws mostly write a unit's registers again with what they held, or move only its
+// offset, and neither needs another decode or sampler lookup.
+constexpr uint32_t kUnitWords = 9;  // the unit's eight registers, then its third control word
+struct UnitRecord {
+  uint32_t words[kUnitWords];
+  uint64_t generation;  // of the sampler cache that gave the slot; 0: nothing decoded yet
+  RsxTextureInfo info;
+  uint32_t sampler;
+};
+UnitRecord g_units[16];
+
+const RsxTextureInfo& unit_record(uint32_t u) {
+  UnitRecord& r = g_units[u];
+  uint32_t w[kUnitWords];
+#pragma GCC unroll 8
+  for (uint32_t k = 0; k < 8; k++) w[k] = rsx_machine_reg(&rsx_machine, 0x1A00 + 32 * u + 4 * k);
+  w[8] = rsx_machine_reg(&rsx_machine, 0x1840 + 4 * u);
+  const bool known = r.generation == g_bind_generation;
+  if (known && std::memcmp(w + 1, r.words + 1, sizeof w - 4) == 0) {
+    // Only the offset moved: word 0 holds it and nothing else.
+    r.words[0] = w[0], r.info.offset = w[0] & 0x7FFFFFFF;
+    return r.info;
+  }
+  // The sampler key's words: the address (2), control 0 (3) and the filter (5).
+  const bool same_sampler = known && w[2] == r.words[2] && w[3] == r.words[3] && w[5] == r.words[5];
+  std::memcpy(r.words, w, sizeof w);
+  rsx_machine_get_texture(&rsx_machine, u, &r.info);
+  if (!same_sampler) r.sampler = ld_sampler_slot(r.info.filter, r.info.address, r.info.control0);
+  r.generation = g_bind_generation;
+  return r.info;
+}
 
 uint32_t address_mode(uint32_t wrap) {
   switch (wrap) {
@@ -436,18 +467,14 @@ void ld_bind_textures(const int* targets, uint32_t target_count, uint32_t vertex
     d.units = 0;
     for (uint32_t left = rsx_machine_texture_units(&rsx_machine); left; left &= left - 1) {
       const uint32_t u = uint32_t(__builtin_ctz(left));
-      RsxTextureInfo& t = d.info[u];
-      rsx_machine_get_texture(&rsx_machine, u, &t);
-      if (!t.enabled) continue;
-      d.units |= 1u << u;
-      d.samplers[u] = ld_sampler_slot(t.filter, t.address, t.control0);
+      if (unit_record(u).enabled) d.units |= 1u << u;
     }
   }
   out->unit_mask = d.units;
   for (uint32_t left = d.units; left; left &= left - 1) {
     const uint32_t u = uint32_t(__builtin_ctz(left));
-    out->samplers[u] = d.samplers[u];
-    out->views[u] = fragment_unit(u, d.info[u], targets, target_count, depth, out);
+    out->samplers[u] = g_units[u].sampler;
+    out->views[u] = fragment_unit(u, g_units[u].info, targets, target_count, depth, out);
   }
   out->vertex_mask = vertex_mask;
   for (uint32_t u = 0; u < 4; u++) {

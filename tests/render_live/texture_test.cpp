@@ -512,9 +512,10 @@ TEST_F(LiveTextures, a_texture_unit_register_changed_between_two_draws_is_drawn_
     ramp[4 * i] = 0xFF, ramp[4 * i + 1] = uint8_t(2 * i), ramp[4 * i + 2] = 0x11, ramp[4 * i + 3] = 0x22;
   for (uint32_t i = 0; i < 64; i++)
     flat[4 * i] = 0xFF, flat[4 * i + 1] = 0x40, flat[4 * i + 2] = 0x50, flat[4 * i + 3] = 0x60;
-  constexpr uint32_t kFlat = kTexBase + 0x1000;
+  constexpr uint32_t kFlat = kTexBase + 0x1000, kRampCopy = kTexBase + 0x2000;
   put(kTexBase, ramp);
   put(kFlat, flat);
+  put(kRampCopy, ramp);
   Tex swizzled, linear;
   linear.format = 0xA5, linear.pitch = 32;
   Tex blended = linear;
@@ -542,6 +543,15 @@ TEST_F(LiveTextures, a_texture_unit_register_changed_between_two_draws_is_drawn_
        20, 4, {red_swizzled, 0x11, 0x22}, {4, 0x11, 0x22}},
       {"pitch", linear, [] { feed(0x1840, 64); }, 4, 12, {16, 0x11, 0x22}, {32, 0x11, 0x22}},
       {"filter (the sampler)", blended, [] { feed(0x1A14, (1u << 16) | (1u << 24)); }, 6, 6, {}, {0, 0x11, 0x22}},
+      {"offset and filter together", blended, [] { feed(0x1A00, kRampCopy), feed(0x1A14, (1u << 16) | (1u << 24)); },
+       6, 6, {}, {0, 0x11, 0x22}},
+      {"every word written again, then the filter", blended,
+       [&] {
+         unit0(blended);
+         draw();
+         feed(0x1A14, (1u << 16) | (1u << 24));
+       },
+       6, 6, {}, {0, 0x11, 0x22}},
   };
   textured_quad_programs();
   for (const Case& c : cases) {
