@@ -1635,12 +1635,15 @@ struct VkList final : DeviceChild<GpuCommandList> {
     root = static_cast<VkRoot*>(r);
   }
   void SetDescriptorHeaps(uint32_t, GpuDescriptorHeap* const*) override {}
+  // Every draw sets several root arguments: the check stays inline, its report does not.
   bool param_ok(uint32_t index, uint32_t type, const char* what) {
-    if (!root || index >= root->L.params.size() || root->L.params[index].type != type) {
-      info(2, std::string(what) + ": root parameter " + std::to_string(index) + " is not of that kind");
-      return false;
-    }
-    return true;
+    if (root && index < root->L.params.size() && root->L.params[index].type == type) [[likely]]
+      return true;
+    param_refused(index, what);
+    return false;
+  }
+  [[gnu::noinline, gnu::cold]] static void param_refused(uint32_t index, const char* what) {
+    info(2, std::string(what) + ": root parameter " + std::to_string(index) + " is not of that kind");
   }
   void SetGraphicsRootDescriptorTable(uint32_t index, GpuGpuHandle base) override {
     if (!param_ok(index, kRootTable, "SetGraphicsRootDescriptorTable") || args[index].table == base.ptr) return;
