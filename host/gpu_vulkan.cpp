@@ -293,6 +293,18 @@ struct VkDev final : GpuDevice {
   uint64_t next_va = 1ull << 32;
   std::map<uint64_t, VkRes*> by_va;
   VkSampler default_sampler = VK_NULL_HANDLE;
+  // Set and pipeline layouts shared by every pipeline of the same bindings, kept to
+  // the device's end: a draw's sets then serve a later pipeline of the same shape,
+  // and its sets stay bound across the switch. Layouts with static samplers are the
+  // pipeline's own (its root signature's samplers die with the root).
+  struct SharedLayout {
+    VkDescriptorSetLayout set;
+    uint64_t serial;
+  };
+  std::mutex layouts_mu;
+  std::map<std::vector<uint32_t>, SharedLayout> set_layouts;
+  std::map<std::vector<uint64_t>, VkPipelineLayout> pipe_layouts;
+  static constexpr size_t kSharedLayoutsMax = 1024;
   // Fence events: a watcher thread waits on the fences that have armed events.
   std::vector<VkFen*> fences;
   std::mutex watch_mu;
@@ -617,6 +629,8 @@ VkDev::~VkDev() {
   vkDeviceWaitIdle(dev);
   collect();
   if (default_sampler) vkDestroySampler(dev, default_sampler, nullptr);
+  for (auto& [key, l] : pipe_layouts) vkDestroyPipelineLayout(dev, l, nullptr);
+  for (auto& [key, l] : set_layouts) vkDestroyDescriptorSetLayout(dev, l.set, nullptr);
   vkDestroySemaphore(dev, serial_sem, nullptr);
   vkDestroyDevice(dev, nullptr);
 }
@@ -1017,7 +1031,7 @@ struct VkPipe final : DeviceChild<GpuPipelineState> {
   uint32_t color_count = 0;
   bool compute = false;
   VkRoot* root = nullptr;
-  const uint64_t serial = next_serial();  // kept sets are told apart by it, not by the layout's handle
+  const uint64_t serial = next_serial();  // the last draw's sets are told apart by it, not by its handle
   std::vector<uint32_t> slots;  // vertex-buffer slots the input layout reads
   // The registers the shaders read, as bindings of one set per class.
   std::vector<PipeBinding> bindings;
@@ -1042,13 +1056,17 @@ struct VkPipe final : DeviceChild<GpuPipelineState> {
   uint64_t table_mask = 0;
   bool reads_images = false;
   VkDescriptorSetLayout sets[4] = {};
+  // What kept sets of each class are told apart by: the shared layout's serial, or
+  // one of the pipeline's own.
+  uint64_t set_serials[4] = {};
+  bool own_sets[4] = {}, own_layout = false;
   VkPipelineLayout layout = VK_NULL_HANDLE;
   explicit VkPipe(VkDev* dev) : DeviceChild(dev) {}
   void on_name() override { name_object(d->dev, VK_OBJECT_TYPE_PIPELINE, uint64_t(pipe), name_); }
   ~VkPipe() override {
-    for (auto x : sets)
-      if (x) vkDestroyDescriptorSetLayout(d->dev, x, nullptr);
-    if (layout) vkDestroyPipelineLayout(d->dev, layout, nullptr);
+    for (uint32_t c = 0; c < 4; c++)
+      if (sets[c] && own_sets[c]) vkDestroyDescriptorSetLayout(d->dev, sets[c], nullptr);
+    if (layout && own_layout) vkDestroyPipelineLayout(d->dev, layout, nullptr);
     if (pipe) vkDestroyPipeline(d->dev, pipe, nullptr);
     for (auto& v : variants) vkDestroyPipeline(d->dev, v.second, nullptr);
     if (root) root->Release();
@@ -1617,12 +1635,15 @@ struct VkList final : DeviceChild<GpuCommandList> {
     root = static_cast<VkRoot*>(r);
   }
   void SetDescriptorHeaps(uint32_t, GpuDescriptorHeap* const*) override {}
+  // Every draw sets several root arguments: the check stays inline, its report does not.
   bool param_ok(uint32_t index, uint32_t type, const char* what) {
-    if (!root || index >= root->L.params.size() || root->L.params[index].type != type) {
-      info(2, std::string(what) + ": root parameter " + std::to_string(index) + " is not of that kind");
-      return false;
-    }
-    return true;
+    if (root && index < root->L.params.size() && root->L.params[index].type == type) [[likely]]
+      return true;
+    param_refused(index, what);
+    return false;
+  }
+  [[gnu::noinline, gnu::cold]] static void param_refused(uint32_t index, const char* what) {
+    info(2, std::string(what) + ": root parameter " + std::to_string(index) + " is not of that kind");
   }
   void SetGraphicsRootDescriptorTable(uint32_t index, GpuGpuHandle base) override {
     if (!param_ok(index, kRootTable, "SetGraphicsRootDescriptorTable") || args[index].table == base.ptr) return;
@@ -1822,7 +1843,7 @@ struct VkList final : DeviceChild<GpuCommandList> {
       if (c != kRegB) bind_imgs.resize(n);
       bind_descs.resize(n);
       bind_key.assign(n * 4 + 1, 0);
-      bind_key[n * 4] = pipe->serial;
+      bind_key[n * 4] = pipe->set_serials[c];
       for (size_t i = 0; i < n; i++) {
         const VkPipe::Source& e = src[i];
         uint64_t* key = &bind_key[i * 4];
@@ -2836,7 +2857,24 @@ GpuResult pipe_layout(VkDev* d, VkPipe* p, VkRoot* root, VkShaderStageFlags stag
     VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     li.bindingCount = uint32_t(lb.size());
     li.pBindings = lb.data();
+    std::vector<uint32_t> key{c};
+    bool shareable = true;
+    for (auto& x : lb) {
+      shareable &= !x.pImmutableSamplers;
+      key.insert(key.end(), {x.binding, uint32_t(x.descriptorType), x.descriptorCount, uint32_t(x.stageFlags)});
+    }
+    std::lock_guard<std::mutex> g(d->layouts_mu);
+    auto it = shareable ? d->set_layouts.find(key) : d->set_layouts.end();
+    if (it != d->set_layouts.end()) {
+      p->sets[c] = it->second.set, p->set_serials[c] = it->second.serial;
+      continue;
+    }
     if (vkCreateDescriptorSetLayout(d->dev, &li, nullptr, &p->sets[c]) != VK_SUCCESS) return kGpuOutOfMemory;
+    p->set_serials[c] = next_serial();
+    if (shareable && d->set_layouts.size() < VkDev::kSharedLayoutsMax)
+      d->set_layouts[key] = {p->sets[c], p->set_serials[c]};
+    else
+      p->own_sets[c] = true;
   }
   // Dynamic offsets are given in binding order, then element order.
   std::sort(dyn_order.begin(), dyn_order.end());
@@ -2848,7 +2886,18 @@ GpuResult pipe_layout(VkDev* d, VkPipe* p, VkRoot* root, VkShaderStageFlags stag
   VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   pli.setLayoutCount = 4;
   pli.pSetLayouts = p->sets;
+  const bool shared = !p->own_sets[0] && !p->own_sets[1] && !p->own_sets[2] && !p->own_sets[3];
+  std::vector<uint64_t> key(p->set_serials, p->set_serials + 4);
+  std::lock_guard<std::mutex> g(d->layouts_mu);
+  if (auto it = shared ? d->pipe_layouts.find(key) : d->pipe_layouts.end(); it != d->pipe_layouts.end()) {
+    p->layout = it->second;
+    return kGpuOk;
+  }
   if (vkCreatePipelineLayout(d->dev, &pli, nullptr, &p->layout) != VK_SUCCESS) return kGpuOutOfMemory;
+  if (shared && d->pipe_layouts.size() < VkDev::kSharedLayoutsMax)
+    d->pipe_layouts[key] = p->layout;
+  else
+    p->own_layout = true;
   return kGpuOk;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 // and the checks pipeline creation makes of shader containers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -1089,6 +1090,67 @@ TEST(GpuLayer, an_indexed_constant_reads_as_far_as_its_buffer_is_declared) {
   cb->Release();
 }
 
+// What the table-and-constants draws read: two textures of w texels each in the
+// shader-resource state, viewed from the view heap's first two slots, and constant
+// blocks 256 bytes apart. Making it opens the list with the uploads recorded; each draw
+// clears and binds a target of its own and copies it out.
+struct TableDraws {
+  Gpu& g;
+  GpuResource* up = nullptr;
+  GpuResource* cb = nullptr;
+  GpuResource* tex[2] = {};
+  std::vector<std::unique_ptr<Target>> targets;
+  TableDraws(Gpu& gpu, uint32_t w, const uint8_t* texels, const float (*ks)[4], uint32_t nk) : g(gpu) {
+    auto bd = buffer_desc(std::max(2u, nk) * 256);
+    EXPECT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &up), kGpuOk);
+    EXPECT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &cb), kGpuOk);
+    uint8_t* m = nullptr;
+    up->Map(0, nullptr, reinterpret_cast<void**>(&m));
+    for (uint32_t i = 0; i < 2; i++) std::memcpy(m + i * 256, texels + i * w * 4, w * 4);
+    up->Unmap(0, nullptr);
+    cb->Map(0, nullptr, reinterpret_cast<void**>(&m));
+    for (uint32_t i = 0; i < nk; i++) std::memcpy(m + i * 256, ks[i], 16);
+    cb->Unmap(0, nullptr);
+    auto td = texture_desc(w, 1, kFmtR8G8B8A8Unorm, 0);
+    for (uint32_t i = 0; i < 2; i++) {
+      EXPECT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &td, kStateCopyDest, nullptr, &tex[i]), kGpuOk);
+      g.dev->CreateShaderResourceView(tex[i], nullptr, GpuCpuHandle{slot(i)});
+    }
+    GpuCommandList* l = g.begin();
+    for (uint32_t i = 0; i < 2; i++) {
+      GpuCopyLocation dst{tex[i], false, 0, {}};
+      GpuCopyLocation src{up, true, 0, {i * 256ull, kFmtR8G8B8A8Unorm, w, 1, 1, 256}};
+      l->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+      GpuBarrier b{tex[i], kAllSubresources, kStateCopyDest, kStatePixelShaderResource};
+      l->ResourceBarrier(1, &b);
+    }
+  }
+  uintptr_t slot(uint32_t i) const {
+    return g.srv_heap->GetCPUDescriptorHandleForHeapStart().ptr + i * g.dev->GetDescriptorHandleIncrementSize(kHeapCbvSrvUav);
+  }
+  void draw(GpuRootSignature* root, GpuPipelineState* pso, uint32_t k, uint32_t table) {
+    GpuCommandList* l = g.list;
+    GpuDescriptorHeap* heaps[1] = {g.srv_heap};
+    targets.push_back(std::make_unique<Target>(g.dev, g.rtv_heap, 4, 4, uint32_t(targets.size()) % 4));
+    targets.back()->clear_and_bind(l);
+    l->SetGraphicsRootSignature(root);
+    l->SetDescriptorHeaps(1, heaps);
+    l->SetGraphicsRootConstantBufferView(0, cb->GetGPUVirtualAddress() + k * 256);
+    const uint64_t table0 = g.srv_heap->GetGPUDescriptorHandleForHeapStart().ptr;
+    l->SetGraphicsRootDescriptorTable(1, GpuGpuHandle{table0 + table * g.dev->GetDescriptorHandleIncrementSize(kHeapCbvSrvUav)});
+    l->SetPipelineState(pso);
+    l->IASetPrimitiveTopology(kTopoTriangleList);
+    l->DrawInstanced(3, 1, 0, 0);
+    targets.back()->copy_out(l);
+  }
+  ~TableDraws() {
+    for (auto* x : tex)
+      if (x) x->Release();
+    if (up) up->Release();
+    if (cb) cb->Release();
+  }
+};
+
 // Draws of one list that change one root argument at a time, nothing, the pipeline
 // (to one that reads no texture) and back: each reads the constants and the texture
 // it was given, whatever stayed from the draw before.
@@ -1110,68 +1172,83 @@ TEST(GpuLayer, draws_that_change_one_root_argument_read_what_each_was_given) {
   ASSERT_TRUE(psos[0] && psos[1]);
   const uint8_t texels[2][4] = {{200, 100, 48, 255}, {40, 80, 160, 255}};
   const float ks[3][4] = {{1, 1, 1, 1}, {0.5f, 0.5f, 0.5f, 1}, {0.25f, 1, 0.5f, 1}};
-  auto bd = buffer_desc(3 * 256);
-  GpuResource* up = nullptr;
-  GpuResource* cb = nullptr;
-  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &up), kGpuOk);
-  ASSERT_EQ(g.dev->CreateCommittedResource(kHeapUpload, &bd, kStateGenericRead, nullptr, &cb), kGpuOk);
-  uint8_t* m = nullptr;
-  up->Map(0, nullptr, reinterpret_cast<void**>(&m));
-  for (uint32_t i = 0; i < 2; i++) std::memcpy(m + i * 256, texels[i], 4);
-  up->Unmap(0, nullptr);
-  cb->Map(0, nullptr, reinterpret_cast<void**>(&m));
-  for (uint32_t i = 0; i < 3; i++) std::memcpy(m + i * 256, ks[i], 16);
-  cb->Unmap(0, nullptr);
-  GpuResource* tex[2] = {};
-  auto td = texture_desc(1, 1, kFmtR8G8B8A8Unorm, 0);
-  const uint32_t inc = g.dev->GetDescriptorHandleIncrementSize(kHeapCbvSrvUav);
-  const GpuCpuHandle slot0 = g.srv_heap->GetCPUDescriptorHandleForHeapStart();
-  const GpuGpuHandle table0 = g.srv_heap->GetGPUDescriptorHandleForHeapStart();
-  for (uint32_t i = 0; i < 2; i++) {
-    ASSERT_EQ(g.dev->CreateCommittedResource(kHeapDefault, &td, kStateCopyDest, nullptr, &tex[i]), kGpuOk);
-    g.dev->CreateShaderResourceView(tex[i], nullptr, GpuCpuHandle{slot0.ptr + i * inc});
-  }
-  // Each draw's pipeline, constant block and table (slot of its texture).
-  const struct {
-    uint32_t pso, k, table;
-  } draws[] = {{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {0, 1, 1}, {1, 2, 1}, {0, 2, 1}, {0, 0, 0}};
-  std::vector<std::unique_ptr<Target>> targets;
-  GpuCommandList* l = g.begin();
-  for (uint32_t i = 0; i < 2; i++) {
-    GpuCopyLocation dst{tex[i], false, 0, {}};
-    GpuCopyLocation src{up, true, 0, {i * 256ull, kFmtR8G8B8A8Unorm, 1, 1, 1, 256}};
-    l->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
-    GpuBarrier b{tex[i], kAllSubresources, kStateCopyDest, kStatePixelShaderResource};
-    l->ResourceBarrier(1, &b);
-  }
-  GpuDescriptorHeap* heaps[1] = {g.srv_heap};
-  for (const auto& d : draws) {
-    targets.push_back(std::make_unique<Target>(g.dev, g.rtv_heap, 4, 4, uint32_t(targets.size()) % 4));
-    targets.back()->clear_and_bind(l);
-    l->SetGraphicsRootSignature(root);
-    l->SetDescriptorHeaps(1, heaps);
-    l->SetGraphicsRootConstantBufferView(0, cb->GetGPUVirtualAddress() + d.k * 256);
-    l->SetGraphicsRootDescriptorTable(1, GpuGpuHandle{table0.ptr + d.table * inc});
-    l->SetPipelineState(psos[d.pso]);
-    l->IASetPrimitiveTopology(kTopoTriangleList);
-    l->DrawInstanced(3, 1, 0, 0);
-    targets.back()->copy_out(l);
-  }
-  g.finish();
-  for (size_t i = 0; i < targets.size(); i++) {
-    const auto& d = draws[i];
-    const std::vector<uint8_t> got = targets[i]->pixel(2, 2);
-    for (uint32_t c = 0; c < 4; c++) {
-      const float want = (d.pso == 0 ? texels[d.table][c] : 255.0f) * ks[d.k][c];
-      EXPECT_NEAR(got[c], want, 1.0) << "draw " << i << " channel " << c;
+  {
+    TableDraws t(g, 1, &texels[0][0], ks, 3);
+    // Each draw's pipeline, constant block and table (slot of its texture).
+    const struct {
+      uint32_t pso, k, table;
+    } draws[] = {{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {0, 1, 1}, {1, 2, 1}, {0, 2, 1}, {0, 0, 0}};
+    for (const auto& d : draws) t.draw(root, psos[d.pso], d.k, d.table);
+    g.finish();
+    for (size_t i = 0; i < t.targets.size(); i++) {
+      const auto& d = draws[i];
+      const std::vector<uint8_t> got = t.targets[i]->pixel(2, 2);
+      for (uint32_t c = 0; c < 4; c++) {
+        const float want = (d.pso == 0 ? texels[d.table][c] : 255.0f) * ks[d.k][c];
+        EXPECT_NEAR(got[c], want, 1.0) << "draw " << i << " channel " << c;
+      }
     }
   }
   EXPECT_EQ(g.errors(), std::vector<std::string>{});
   for (auto* x : psos) x->Release();
-  for (auto* x : tex) x->Release();
   root->Release();
-  up->Release();
-  cb->Release();
+}
+
+// Pipelines of one binding shape share their sets; each draw still reads its own
+// table, constants and (for roots with static samplers) its own root's sampler.
+TEST(GpuLayer, pipelines_of_one_binding_shape_read_each_draws_own_arguments) {
+  Gpu& g = Gpu::get();
+  g.errors();
+  GpuDescriptorRange view{kRangeSrv, 1, 0, 0, 0};
+  GpuRootParameter params[2] = {{kRootCbv, 0, nullptr, 0, 0, 0, kVisPixel}, {kRootTable, 1, &view, 0, 0, 0, kVisPixel}};
+  // Roots 1 and 2 differ only in their static sampler's addressing: at u = 1.25 over
+  // two texels, wrapping reads texel 0 and clamping texel 1.
+  GpuStaticSampler wrap{kFilterMinMagMipPoint, kAddrWrap, kAddrWrap, kAddrWrap, 0, 1, kCmpNever, 0, 0, 1000, 0, 0,
+                        kVisPixel};
+  GpuStaticSampler clamp = wrap;
+  clamp.AddressU = clamp.AddressV = clamp.AddressW = kAddrClamp;
+  GpuRootSignature* roots[3] = {root_from(g, {2, params, 0, nullptr, 0}), root_from(g, {2, params, 1, &wrap, 0}),
+                                root_from(g, {2, params, 1, &clamp, 0})};
+  ASSERT_TRUE(roots[0] && roots[1] && roots[2]);
+  const char* kLoad =
+      "Texture2D t : register(t0);\ncbuffer C : register(b0) { float4 k; };\n"
+      "float4 main(float4 pos : SV_Position) : SV_Target { return t.Load(int3(0, 0, 0)) * k; }\n";
+  const char* kHalf =
+      "Texture2D t : register(t0);\ncbuffer C : register(b0) { float4 k; };\n"
+      "float4 main(float4 pos : SV_Position) : SV_Target { return t.Load(int3(0, 0, 0)) * k * 0.5; }\n";
+  const char* kSample =
+      "Texture2D t : register(t0);\nSamplerState s : register(s0);\ncbuffer C : register(b0) { float4 k; };\n"
+      "float4 main(float4 pos : SV_Position) : SV_Target { return t.Sample(s, float2(1.25, 0.5)) * k; }\n";
+  // 0, 1: one shape over root 0; 2, 3: the same shader over the wrapping and clamping roots.
+  GpuPipelineState* psos[4] = {cover_pso(g, roots[0], kLoad), cover_pso(g, roots[0], kHalf),
+                               cover_pso(g, roots[1], kSample), cover_pso(g, roots[2], kSample)};
+  ASSERT_TRUE(psos[0] && psos[1] && psos[2] && psos[3]);
+  const uint32_t pso_root[4] = {0, 0, 1, 2};
+  const uint8_t texels[2][2][4] = {{{200, 100, 48, 255}, {10, 20, 30, 255}}, {{40, 80, 160, 255}, {250, 240, 230, 255}}};
+  const float ks[2][4] = {{1, 1, 1, 1}, {0.5f, 1, 0.25f, 1}};
+  {
+    TableDraws t(g, 2, &texels[0][0][0], ks, 2);
+    // Each draw's pipeline, constant block and table: pipelines switch under the same
+    // and under changed arguments, and a table comes back after another pipeline used it.
+    const struct {
+      uint32_t pso, k, table;
+    } draws[] = {{0, 0, 0}, {1, 0, 0}, {0, 0, 0}, {1, 1, 1}, {0, 1, 1}, {1, 0, 0},
+                 {2, 0, 0}, {3, 0, 0}, {2, 1, 1}, {3, 1, 1}, {0, 0, 1}, {3, 0, 0}};
+    for (const auto& d : draws) t.draw(roots[pso_root[d.pso]], psos[d.pso], d.k, d.table);
+    g.finish();
+    for (size_t i = 0; i < t.targets.size(); i++) {
+      const auto& d = draws[i];
+      const std::vector<uint8_t> got = t.targets[i]->pixel(2, 2);
+      const uint32_t texel = d.pso == 3 ? 1 : 0;
+      for (uint32_t c = 0; c < 4; c++) {
+        const float want = texels[d.table][texel][c] * ks[d.k][c] * (d.pso == 1 ? 0.5f : 1.0f);
+        EXPECT_NEAR(got[c], want, 1.0) << "draw " << i << " channel " << c;
+      }
+    }
+  }
+  EXPECT_EQ(g.errors(), std::vector<std::string>{});
+  for (auto* x : psos) x->Release();
+  for (auto* x : roots) x->Release();
 }
 
 TEST(GpuLayer, an_injected_failure_fails_the_next_close_once_and_breadcrumbs_name_the_list) {
