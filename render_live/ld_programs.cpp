@@ -597,6 +597,22 @@ bool ld_program_stage(const VertexFetchHeader* layout, bool packed, const LdVpMe
 }
 
 namespace {
+// The fragment program's inline constants into g_fp_constants, unless the lookup
+// collected them; false, with the bail counted, when they cannot be read.
+bool take_constants(const FpFound& f, const LdProgramResult* r) {
+  int collected = 0;
+  if (!f.collected) {
+    racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
+    collected = fp_collect_constants(r->fp, r->fp_length, &g_fp_constants);
+  }
+  g_constants_from = collected < 0 ? nullptr : g_fp_found;
+  if (collected < 0) {
+    ld_pso_bail(&g_bail.fp_consts, "fragment program constant collection failed");
+    return false;
+  }
+  return true;
+}
+
 bool stage_after_lookup(const VertexFetchHeader* layout, bool packed, const RsxSurfaceInfo& si, const FpFound& f,
                         LdProgramResult* r) {
   const LdVpMemo* vp = r->vp;
@@ -617,16 +633,7 @@ bool stage_after_lookup(const VertexFetchHeader* layout, bool packed, const RsxS
     ld_vtex_trace(vp->tex_mask, r->vtex_mask, vp->start, vp->count);
   }
   ld_pipeline_desc_build(&r->desc, si);
-  int collected = f.collected ? int(g_fp_constants.count) : 0;
-  if (!f.collected) {
-    racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
-    collected = fp_collect_constants(r->fp, r->fp_length, &g_fp_constants);
-  }
-  g_constants_from = collected < 0 ? nullptr : g_fp_found;
-  if (collected < 0) {
-    ld_pso_bail(&g_bail.fp_consts, "fragment program constant collection failed");
-    return false;
-  }
+  if (!take_constants(f, r)) return false;
   r->constants = &g_fp_constants;
   r->alpha_ref = rsx_component_to_float(r->desc.alpha_ref, r->desc.color_format);
   if (r->program_hash == 0) {
@@ -712,22 +719,8 @@ bool ld_program_stage_again(const VertexFetchHeader* layout, bool packed, const 
     return stage_after_lookup(layout, packed, si, f, r);
   }
   // The same instructions: only the inline constants may differ.
-  if (f.collected) {
-    g_constants_from = g_fp_found;
-    return true;
-  }
-  if (g_fp_found && g_fp_found == g_constants_from) return true;
-  int collected;
-  {
-    racy_scope racy;  // the program lies in guest memory the guest may rewrite meanwhile
-    collected = fp_collect_constants(r->fp, r->fp_length, &g_fp_constants);
-  }
-  g_constants_from = collected < 0 ? nullptr : g_fp_found;
-  if (collected < 0) {
-    ld_pso_bail(&g_bail.fp_consts, "fragment program constant collection failed");
-    return false;
-  }
-  return true;
+  if (!f.collected && g_fp_found && g_fp_found == g_constants_from) return true;
+  return take_constants(f, r);
 }
 
 uint32_t ld_pso_cache_count() { return uint32_t(g_psos.size()); }
